@@ -1,0 +1,41 @@
+#pragma once
+// The files of the remote mounts: every entry of the remotes folder is a mount, scanned in
+// parallel by `find` in a child process under a time limit, so a frozen mount costs seconds, not
+// the refresh. Remote files are never stat'ed; their dates come from their names. A blocking call
+// for a worker thread that writes only to the system log.
+
+#include "foundation/FileEntry.h"
+#include "platform/process/ProcessRunner.h"
+
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <chrono>
+
+namespace harkwell {
+
+class RemoteFolders {
+public:
+    struct Limits {
+        std::chrono::milliseconds probe{2000};  // a plain listing of the mount; longer means frozen
+        std::chrono::milliseconds scan{30000};  // the mount's find; killed at the limit, its output so far kept
+        std::chrono::milliseconds all{35000};   // the wait for every mount together
+    };
+
+    // Files down to five levels below each mount whose own name is not hidden and whose path ends
+    // in "." and an included extension, letter case aside. Mounts that have not finished within
+    // `limits.all` add nothing. `runner` must outlive the mount scans (each ends within
+    // `limits.probe` + `limits.scan`).
+    static QList<FileEntry> scan(const QString& remotesFolder, const QSet<QString>& includeExtensions,
+                                 ProcessRunner& runner, Limits limits);
+    // With the system's processes and the standard limits.
+    static QList<FileEntry> scan(const QString& remotesFolder, const QSet<QString>& includeExtensions);
+
+private:
+    static QList<FileEntry> scanMount(const QString& remotesFolder, const QString& mount,
+                                      const QSet<QString>& includeExtensions, ProcessRunner& runner, Limits limits);
+    static FileEntry entryFor(const QString& path, const QString& remotesFolder);
+};
+
+}  // namespace harkwell
