@@ -1,4 +1,5 @@
-// The log file: created on first use, appended in call order, rotated past 5,000,000 bytes.
+// The log file: created on first use, appended in call order, rotated past 5,000,000 bytes, one
+// line per record whatever the text holds, and never a half record after a failed write.
 
 #include "foundation/HarkwellLog.h"
 #include "platform/paths/Paths.h"
@@ -7,6 +8,9 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTest>
+
+#include <csignal>
+#include <sys/resource.h>
 
 using namespace harkwell;
 
@@ -25,13 +29,73 @@ private slots:
     {
         test::TempHome home;
         HarkwellLog::write("[harkwell] capture: one");
-        HarkwellLog::write("[harkwell] capture: two\nwith a break");
+        HarkwellLog::write("[harkwell] capture: two");
         HarkwellLog::waitUntilWritten();
         const QString text = QString::fromUtf8(readAll(Paths::logFile()));
         static const QRegularExpression record(
             R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \[harkwell\] capture: one\n)"
-            R"(\S+ \[harkwell\] capture: two\nwith a break\n$)");
+            R"(\S+ \[harkwell\] capture: two\n$)");
         QVERIFY2(record.match(text).hasMatch(), qPrintable(text));
+    }
+
+    // A service's error text or a file name can hold anything; none of it may start a record of its
+    // own that looks like ours.
+    void everyRecordIsOneLine_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("written");
+        const QString forged = "2026-03-04T09:15:02Z [harkwell] pairing: connected";
+        QTest::newRow("line feed") << "boom\n" + forged << "boom\\n" + forged;
+        QTest::newRow("carriage return and tab") << "a\r\nb\tc" << "a\\r\\nb\\tc";
+        QTest::newRow("escape sequence") << "\x1b[2Kname" << "\\u001b[2Kname";
+        QTest::newRow("unicode line separators") << QString("a\u2028b\u2029c\u0085d")
+                                                 << "a\\u2028b\\u2029c\\u0085d";
+        QTest::newRow("percent signs stay") << "folder Take %1 and 50%" << "folder Take %1 and 50%";
+        QTest::newRow("backslashes and accents stay") << "C:\\x caf\u00e9" << QString("C:\\x caf\u00e9");
+    }
+    void everyRecordIsOneLine()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, written);
+        test::TempHome home;
+        HarkwellLog::log("[harkwell] service: " + text);
+        HarkwellLog::write("[harkwell] next");
+        HarkwellLog::waitUntilWritten();
+        const QStringList lines = QString::fromUtf8(readAll(Paths::logFile())).split('\n');
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines.at(0).endsWith(" [harkwell] service: " + written));
+        QVERIFY(lines.at(1).endsWith(" [harkwell] next"));
+        QCOMPARE(lines.at(2), QString());
+    }
+
+    // A disk that fills part-way through a record: the stub is taken back, and the next record
+    // starts its own line instead of continuing the half one.
+    void aShortWriteLeavesNoHalfRecord()
+    {
+        test::TempHome home;
+        HarkwellLog::write("[harkwell] first");
+        HarkwellLog::waitUntilWritten();
+        const qint64 before = readAll(Paths::logFile()).size();
+
+        // The file-size limit stands in for the full disk: writes past it come back short, then fail.
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit saved {};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit tight = saved;
+        tight.rlim_cur = rlim_t(before + 60);  // inside the new record's text
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+        HarkwellLog::write("[harkwell] " + QString(200, 'x'));
+        HarkwellLog::waitUntilWritten();
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+        std::signal(SIGXFSZ, previous);
+
+        HarkwellLog::write("[harkwell] after");
+        HarkwellLog::waitUntilWritten();
+        const QStringList lines = QString::fromUtf8(readAll(Paths::logFile())).split('\n');
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines.at(0).endsWith(" [harkwell] first"));
+        QVERIFY2(lines.at(1).endsWith(" [harkwell] after") && lines.at(1).count("[harkwell]") == 1,
+                 qPrintable(lines.at(1)));
     }
 
     void rotatesOnlyAboveFiveMillionBytes_data()
