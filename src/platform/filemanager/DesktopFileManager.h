@@ -1,6 +1,6 @@
 #pragma once
 // The freedesktop file-manager interface (org.freedesktop.FileManager1.ShowItems) on a bus, and
-// the XDG trash through Qt. A desktop without such a file manager still gets the folder opened.
+// the XDG trash (through Qt, or by bytes for a name that is not valid UTF-8). A desktop without such a file manager still gets the folder opened.
 
 #include "platform/filemanager/FileManager.h"
 
@@ -16,8 +16,8 @@ public:
     DesktopFileManager(QDBusConnection bus, Workspace& fallback);
 
     // Call from a thread with an event loop: the answer is awaited there.
-    void reveal(const QString& path) override;
-    std::expected<void, FileManagerError> moveToTrash(const QString& path) override;
+    void reveal(const QUrl& file) override;
+    std::expected<void, FileManagerError> moveToTrash(const QUrl& file) override;
 
 private:
     QDBusConnection m_bus;
