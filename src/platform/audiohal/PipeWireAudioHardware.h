@@ -6,6 +6,9 @@
 // on the client's data loop thread, named "harkwell.recorder.io" (cut to 15 bytes).
 // Without a server every call fails with the "not running" status; nothing waits for one. After
 // the server went away (or when it was not there at first), a later call connects anew.
+// This class answers the interface; what the server has is mirrored by PipeWireRegistry (one per
+// connection), and each aggregate device is a PipeWireCaptureGraph. Calls come from the thread
+// that made it (the main thread) and take the thread loop's lock; listeners run on that thread.
 
 #include "platform/audiohal/RecorderHAL.h"
 
@@ -65,9 +68,8 @@ public:
     std::optional<QString> processName(qint64 pid) override;
     std::optional<Bundle> bundleAt(const QString& path) override;
 
-    struct Server;
-
 private:
+    struct Server;
     std::unique_ptr<Server> d;
 };
 
