@@ -5,10 +5,15 @@
 // it and rebuilds itself while the recording goes on, and keeps the facts about the sound output
 // that the session's echo decision needs. Control runs on the main thread; only the IO callback
 // runs elsewhere, on the hardware layer's "harkwell.recorder.io" thread.
+// This class is the recording's lifecycle: when to build, start, watch, rebuild after a change or
+// a restart of the audio service, and stop. How a graph is built and torn down is
+// RecordingGraphBuilder's.
 
 #include "audio/AudioRingBuffer.h"
 #include "audio/IOLayout.h"
 #include "audio/MeterState.h"
+#include "audio/RecordingEngineError.h"
+#include "audio/RecordingGraphBuilder.h"
 #include "foundation/RecordingTypes.h"
 #include "platform/audiohal/RecorderHAL.h"
 #include "platform/clock/Clock.h"
@@ -24,8 +29,6 @@
 
 namespace harkwell {
 
-class AudioProcessCatalog;
-
 class RecordingEngine final : public QObject {
     Q_OBJECT
 public:
@@ -35,21 +38,7 @@ public:
 
     enum class Phase { Idle, Running, Stopped };
 
-    // Why the engine could not start or carry on, as the user reads it. `status` is the hardware
-    // layer's code when one of its calls failed.
-    struct EngineError {
-        QString message;
-        std::optional<HalStatus> status;
-        static EngineError from(const RecorderHAL::Failure& failure) { return {failure.text(), failure.status}; }
-        // The message in plain words where the status has some; the message itself stays for the log.
-        QString userText() const
-        {
-            if (status)
-                if (auto plain = RecorderHAL::plainWords(*status))
-                    return *plain;
-            return message;
-        }
-    };
+    using EngineError = RecordingEngineError;
 
     static constexpr int64_t kRingFrames = 524'288;
     static constexpr int64_t kScratchSamples = 8'192;
@@ -64,7 +53,7 @@ public:
     static constexpr std::chrono::milliseconds kWakeCheckDelay{2500};
     static constexpr int64_t kRebuildAttempts = 4;
     // Above this the speakers play too late for the echo canceller to follow.
-    static constexpr double kEchoLatencyLimit = 0.5;
+    static constexpr double kEchoLatencyLimit = RecordingGraphBuilder::kEchoLatencyLimit;
 
     RecordingEngine(RecordingOptions options, RecorderHAL& hal, Clock& clock = Clock::system(),
                     QObject* parent = nullptr);
@@ -87,13 +76,13 @@ public:
 
     Phase phase() const { return m_phase; }
     const RecordingOptions& options() const { return m_options; }
-    AudioOutputKind outputKind() const { return m_outputKind; }
-    double outputLatency() const { return m_outputLatency; }
-    bool outputIsAirPlay() const { return m_outputIsAirPlay; }
+    AudioOutputKind outputKind() const { return m_builder->output().kind; }
+    double outputLatency() const { return m_builder->output().latency; }
+    bool outputIsAirPlay() const { return m_builder->output().isAirPlay; }
     // Whether the output and the microphone are one device (a headset), as far as can be told.
-    bool outputSharesMicrophone() const { return m_outputSharesMicrophone; }
+    bool outputSharesMicrophone() const { return m_builder->output().sharesMicrophone; }
     // Not AirPlay and at most kEchoLatencyLimit late.
-    bool outputIsEchoUsable() const { return !m_outputIsAirPlay && m_outputLatency <= kEchoLatencyLimit; }
+    bool outputIsEchoUsable() const { return !outputIsAirPlay() && outputLatency() <= kEchoLatencyLimit; }
     double sampleRate() const { return m_sampleRate; }
     // Audio the server never delivered (skipped cycles), recorded as silence; counted at each
     // level tick, on the main thread.
@@ -108,47 +97,12 @@ public:
     static std::optional<double> outputLatency(RecorderHAL& hal, AudioObjectId device);
 
 private:
-    struct Tap {
-        AudioObjectId id = RecorderHAL::kNoObject;
-        RecorderHAL::TapDescription description;
-        RecorderHAL::TapFormat format;
-    };
-    struct ListenerRegistration {
-        AudioObjectId object = RecorderHAL::kNoObject;
-        AudioProperty property{};
-        RecorderHAL::ListenerId id = 0;
-    };
-    struct Graph {
-        quint64 serial = 0;  // tells a rebuilt graph from the one a late notice was meant for
-        AudioObjectId outputDeviceId = RecorderHAL::kNoObject;
-        QString outputUid;
-        bool outputInAggregate = true;
-        bool mismatchHandled = false;
-        std::optional<AudioObjectId> micDeviceId;
-        std::optional<QString> micUid;
-        std::optional<QString> micName;
-        AudioObjectId aggregateId = RecorderHAL::kNoObject;
-        QString aggregateUid;
-        RecorderHAL::IOProcId ioProcId = 0;
-        bool isStarted = false;
-        double sampleRate = 48000.0;
-        IOLayout layout;
-        std::optional<ListenerRegistration> rateListener;
-        std::optional<ListenerRegistration> dataSourceListener;
-    };
-    struct Microphone {
-        AudioObjectId id = RecorderHAL::kNoObject;
-        QString uid;
-    };
+    using Tap = RecordingGraphBuilder::Tap;
+    using Graph = RecordingGraphBuilder::Graph;
+    using ListenerRegistration = RecordingGraphBuilder::ListenerRegistration;
 
     // Start and stop.
-    std::expected<RecorderHAL::TapDescription, EngineError> makeTapDescription();
-    std::expected<Tap, EngineError> makeTap();
-    std::expected<void, EngineError> assemble(Graph& graph, const Tap& tap);
-    std::optional<Microphone> resolveMicrophone(bool logFallbacks);
-    std::expected<IOLayout, EngineError> resolveLayout(const Graph& graph, const Tap& tap);
-    std::expected<void, EngineError> startIO(Graph& graph);
-    void teardown(Graph& graph);
+    void dropGraph();
     void destroyTap();
     void startLevelTimer();
     bool levelTick(quint64 generation);
@@ -157,9 +111,6 @@ private:
     // Watching and rebuilding.
     void installSystemListeners();
     void removeSystemListeners();
-    std::optional<ListenerRegistration> addListener(AudioObjectId object, AudioProperty property, AudioScope scope,
-                                                    std::function<void()> handler);
-    void removeListener(const ListenerRegistration& registration);
     void scheduleDeviceCheck(const QString& reason, std::chrono::milliseconds after, bool force);
     void checkDevices(const QString& reason, bool force);
     void rebuild(const QString& reason);
@@ -170,27 +121,17 @@ private:
     void aggregateRateChanged(quint64 graphSerial);
     void outputDataSourceChanged(quint64 graphSerial);
     void announceFormat(const Graph& graph);
-    void readOutputDelay(AudioObjectId device);
-    void limitStreamUsage(const Graph& graph);
-    void setStreamUsage(const Graph& graph, AudioScope scope, const QList<bool>& streamIsOn);
 
     // Helpers.
     void after(std::chrono::milliseconds delay, std::function<void()> work);
     void fail(const QString& message);
-    void logIfFailed(const char* operation, HalStatus status);
     QString sourceLabel() const;
-    QString deviceName(AudioObjectId device, const QString& fallback);
     bool isCurrent(quint64 graphSerial) const { return m_graph && m_graph->serial == graphSerial; }
     static void log(const QString& message);
 
     RecorderHAL& m_hal;
     Clock& m_clock;
-    std::unique_ptr<AudioProcessCatalog> m_catalog;
 
-    AudioOutputKind m_outputKind = AudioOutputKind::Unknown;
-    double m_outputLatency = 0;
-    bool m_outputIsAirPlay = false;
-    bool m_outputSharesMicrophone = false;
     double m_sampleRate = 48000.0;
     std::optional<QString> m_microphoneName;
     std::shared_ptr<AudioRingBuffer> m_ring;
@@ -222,6 +163,8 @@ private:
     // Shared with the IO callback; they live as long as the engine, across rebuilds.
     std::unique_ptr<MeterState> m_meter;
     std::unique_ptr<float[]> m_scratch;
+    // Given the ring, the meter and the scratch above, so made after them and gone before them.
+    std::unique_ptr<RecordingGraphBuilder> m_builder;
 };
 
 }  // namespace harkwell
