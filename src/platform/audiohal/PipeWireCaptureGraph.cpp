@@ -127,14 +127,17 @@ void PipeWireCaptureGraph::captured(Capture& capture, const float* samples, uint
     }
     if (!m_callback)
         return;
-    for (qsizetype b = 0; b < m_inputBuffers.size(); ++b)
-        std::fill_n(m_scratch[size_t(b)].begin(), size_t(frames) * size_t(m_inputBuffers[b]), 0.0f);
+    // Read only: a non-const QList index detaches, and allocates, while a copy handed out by
+    // readStreamConfiguration() is still alive.
+    const QList<int>& widths = m_inputBuffers;
+    for (qsizetype b = 0; b < widths.size(); ++b)
+        std::fill_n(m_scratch[size_t(b)].begin(), size_t(frames) * size_t(widths[b]), 0.0f);
     // The clock's own audio when it is the tap, then every side for as much as it has.
     auto add = [&](const Capture& from, const float* source, size_t available) {
         if (from.buffer < 0)
             return;
         std::vector<float>& target = m_scratch[size_t(from.buffer)];
-        const size_t width = size_t(m_inputBuffers[from.buffer]);
+        const size_t width = size_t(widths[from.buffer]);
         const size_t count = std::min<size_t>(available, frames);
         for (size_t f = 0; f < count; ++f)
             for (size_t c = 0; c < width && c < size_t(from.channels); ++c) {
@@ -153,9 +156,9 @@ void PipeWireCaptureGraph::captured(Capture& capture, const float* samples, uint
     }
     // Cycles the whole graph skipped are the clock's to report; a side counts what it alone missed.
     padded = std::max<int64_t>(padded - lost, 0);
-    for (qsizetype b = 0; b < m_inputBuffers.size(); ++b)
-        m_buffers[size_t(b)] = RecorderHAL::Buffer{m_inputBuffers[b],
-            int64_t(frames) * m_inputBuffers[b] * int64_t(sizeof(float)), m_scratch[size_t(b)].data(), lost, padded};
+    for (qsizetype b = 0; b < widths.size(); ++b)
+        m_buffers[size_t(b)] = RecorderHAL::Buffer{
+            widths[b], int64_t(frames) * widths[b] * int64_t(sizeof(float)), m_scratch[size_t(b)].data(), lost, padded};
     m_callback(std::span<const RecorderHAL::Buffer>(m_buffers));
 }
 
