@@ -35,13 +35,13 @@
 #include "vault/SearchIndex.h"
 #include "vault/SearchWindowController.h"
 
-#include <QAbstractItemView>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -506,10 +506,8 @@ private slots:
         auto* folders = view.findChild<WatchedFoldersSection*>();
         QVERIFY(folders);
         const auto listed = [](QFileDialog* dialog) {
-            for (QAbstractItemView* list : dialog->findChildren<QAbstractItemView*>())
-                if (list->isVisible() && list->model() && list->model()->rowCount(list->rootIndex()) > 0)
-                    return true;
-            return false;
+            const auto* model = dialog->findChild<QFileSystemModel*>();
+            return model && model->rowCount(model->index(dialog->directory().absolutePath())) > 0;
         };
         QVERIFY(shootWhileAsked<QFileDialog>([folders] { folders->addFolder(); }, listed,
                                              [](QFileDialog* dialog) { dialog->reject(); }, "sheet-add-folder", shade, 1));
@@ -652,8 +650,10 @@ private:
         FakeFolderChooser chooser;
         WelcomeWindowController controller;
         controller.setFolderChooser(&chooser);
+        // The app's colour, and its window icon where no icon theme has one.
+        const QColor accent = Brand::accent(QApplication::palette());
         controller.setBranding(
-            {Brand::accent(QApplication::palette()), QUrl(QStringLiteral("https://harkwell.example/")), QIcon()});
+            {accent, QUrl(QStringLiteral("https://harkwell.example/")), QIcon(Brand::menuBarGlyph(accent, 8.0))});
         const QList<VaultCandidate> found{
             candidate("~/Vaults/Work", VaultCandidate::Source::ObsidianRegistry, true, true,
                       QDateTime(QDate(2026, 2, 3), QTime(12, 0))),
