@@ -49,7 +49,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
-#include <QScopeGuard>
+#include <QScrollArea>
 #include <QStyle>
 #include <QTabWidget>
 #include <QTest>
@@ -668,6 +668,10 @@ private:
         QWidget* window = controller.window();
         window->resize(WelcomeView::kWidth, WelcomeView::kHeight);
         QVERIFY(shoot(window, "welcome-vaults", shade, scale));
+        // All of what scrolls, the cards below the rows included.
+        auto* scroll = window->findChild<QScrollArea*>();
+        QVERIFY(scroll && scroll->widget());
+        QVERIFY(shoot(scroll->widget(), "welcome-vaults-page", shade, scale));
 
         QTest::mouseClick(view->createCard(), Qt::LeftButton);
         CreateVaultSheet* sheet = view->createSheet();
