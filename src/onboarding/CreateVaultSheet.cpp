@@ -122,6 +122,8 @@ void CreateVaultSheet::create()
     if (!created) {
         m_error->setText(created.error().text);
         m_error->show();
+        // A window keeps its height when a wrapped line appears in it; grow to the reason's lines.
+        adjustSize();
         return;
     }
     m_onCreated(*created);

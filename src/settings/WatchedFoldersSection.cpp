@@ -90,9 +90,10 @@ WatchedFoldersSection::WatchedFoldersSection(SettingsEditingCopy& copy, const Se
 
 void WatchedFoldersSection::addFolder()
 {
+    // The home folder, not the dialog's own choice: that is the process's working folder, often "/".
     const std::optional<QString> chosen = m_services.folderChooser->chooseFolder(
         this, {QStringLiteral("Watch this folder"),
-               QStringLiteral("Choose a folder for harkwell to monitor for new audio files."), QString()});
+               QStringLiteral("Choose a folder for harkwell to monitor for new audio files."), Paths::home()});
     if (!chosen || chosen->isEmpty())
         return;
     const WatchedFolder folder = WatchedFolder::generic(*chosen);

@@ -1,31 +1,59 @@
 // Pictures of every surface a person sees, for looking at before a change lands: the tray icon in
-// each state on light and dark panels, the menu with every section filled and its submenus open,
-// the recorder panel, the search panel in both modes and the welcome window, each in a light and a
-// dark palette at scale 1 and 2. They are written under the build tree's artifacts folder.
+// each state on light and dark panels, the menu with every section filled and its submenus open
+// (the outbox by day and folder among them), the menu's own window for desktops without a tray,
+// the recorder panel in the app's colour, the search panel in both modes, the welcome window with
+// its vaults, every tab of the settings window at the size it opens with and at its smallest under
+// two styles, every sheet, each state of pairing, and every alert. Each picture is taken once its
+// surface has what it shows; they are written under the build tree's artifacts folder.
 
 #include "../recording/SessionFixture.h"
+#include "../settings/SettingsFixture.h"
 #include "../vault/SearchFixture.h"
 #include "../vault/VaultFixture.h"
+#include "app/AppRelaunch.h"
+#include "app/Brand.h"
 #include "app/ContentView.h"
 #include "app/MenuBarLabel.h"
 #include "app/MenuRenderer.h"
+#include "app/MenuWindow.h"
 #include "foundation/Opening.h"
+#include "onboarding/ActionCard.h"
+#include "onboarding/CreateVaultSheet.h"
 #include "onboarding/WelcomeView.h"
 #include "onboarding/WelcomeWindowController.h"
+#include "platform/dialogs/FakeFolderChooser.h"
 #include "platform/filemanager/FakeFileManager.h"
 #include "platform/mail/FakeMailComposer.h"
+#include "platform/paths/Paths.h"
 #include "platform/workspace/FakeWorkspace.h"
 #include "recording/RecorderWindowController.h"
+#include "settings/MirelonSection.h"
+#include "settings/SettingsWindowController.h"
+#include "settings/SyncSheet.h"
+#include "settings/WatchedFoldersSection.h"
 #include "support/WidgetShot.h"
 #include "vault/SearchIndex.h"
 #include "vault/SearchWindowController.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QDialog>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
+#include <QTabWidget>
 #include <QTest>
+#include <QTimer>
 
 using namespace harkwell;
 using test::Shade;
@@ -48,7 +76,7 @@ FileEntry entry(const QString& relative, const QDateTime& when, FileEntry::Sourc
 }
 
 // Every section of the menu with something in it.
-MenuRows fullMenu()
+ContentView::Inputs fullInputs()
 {
     ContentView::Inputs inputs;
     inputs.recording.state = {RecordingState::Kind::Recording, {}};
@@ -84,18 +112,52 @@ MenuRows fullMenu()
     inputs.captures.uploadEnabled = true;
     inputs.captures.isPaired = [] { return false; };
     inputs.captures.now = kNow;
-    return ContentView::build(inputs, {});
+    return inputs;
 }
+
+// More outbox files than the menu lists flat: loose files, and delivery folders over three days,
+// two of them with a manifest.
+MenuRows groupedOutboxMenu()
+{
+    ContentView::Inputs inputs = fullInputs();
+    QList<FileEntry>& outbox = inputs.vault.lists.outbox;
+    outbox.clear();
+    outbox << entry("_outbox/summary.pdf", kNow.addSecs(-1800), FileEntry::Source::Outbox)
+           << entry("_outbox/notes.md", kNow.addDays(-2), FileEntry::Source::Outbox);
+    const QList<std::pair<QString, int>> folders{{"260304-offer-nordic", 3}, {"260303-report", 5},
+                                                 {"260303-invoice-march", 2}, {"260301-minutes", 6}};
+    for (const auto& [folder, files] : folders) {
+        const QDate day = *OutboxMenu::folderNameDate(folder);
+        for (int i = 0; i < files; ++i)
+            outbox << entry(QString("_outbox/%1/file-%2.pdf").arg(folder).arg(i), QDateTime(day, QTime(9, i)),
+                            FileEntry::Source::Outbox);
+        outbox << entry(QString("_outbox/%1/_manifest.md").arg(folder), QDateTime(day, QTime(8, 0)),
+                        FileEntry::Source::Outbox);
+    }
+    ContentView::Actions actions;
+    actions.vault.files.manifestFields = [](const QString& folder) -> QMap<QString, QString> {
+        if (folder.endsWith(QStringLiteral("260303-report")))
+            return {{"Status", "sent"}, {"Kanal", "mail"}, {"Kontakt", "Ada Berg"}, {"\u00c4mne", "March report"}};
+        if (folder.endsWith(QStringLiteral("260303-invoice-march")))
+            return {{"Status", "draft"}};
+        return {};
+    };
+    return ContentView::build(inputs, actions);
+}
+
+// A menu's text as it reads, without the access key's marker.
+QString readable(QString text) { return text.remove(QLatin1Char('&')); }
 
 QMenu* submenu(const QMenu* menu, const QString& prefix)
 {
     for (const QAction* action : menu->actions())
-        if (action->menu() && action->text().startsWith(prefix))
+        if (action->menu() && readable(action->text()).startsWith(prefix))
             return action->menu();
     return nullptr;
 }
 
-// The menu and the submenus along one path, opened side by side as a person would see them.
+// The menu and the submenus along one path, opened side by side as a person would see them; a
+// null image when a step of the path is not there.
 QImage openedMenus(QMenu& root, const QStringList& path, int scale)
 {
     root.popup(QPoint(10, 10));
@@ -107,6 +169,7 @@ QImage openedMenus(QMenu& root, const QStringList& path, int scale)
         next->popup(QPoint(10, 10));
         menus << next;
     }
+    const bool complete = menus.size() == path.size() + 1;
     int width = 0;
     int height = 0;
     for (QMenu* menu : menus) {
@@ -126,12 +189,12 @@ QImage openedMenus(QMenu& root, const QStringList& path, int scale)
     painter.end();
     for (qsizetype i = menus.size() - 1; i >= 0; --i)
         menus[i]->close();
-    return image;
+    return complete ? image : QImage();
 }
 
 bool save(const QImage& image, const QString& name, Shade shade, int scale)
 {
-    return image.save(test::screenshotFolder() + "/" + test::screenshotName(name, shade, scale), "PNG");
+    return !image.isNull() && image.save(test::screenshotFolder() + "/" + test::screenshotName(name, shade, scale), "PNG");
 }
 
 bool shoot(QWidget* widget, const QString& name, Shade shade, int scale)
@@ -139,14 +202,155 @@ bool shoot(QWidget* widget, const QString& name, Shade shade, int scale)
     // Layouts settle on the loop's next turn.
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
-    return test::writePng(widget, test::screenshotFolder() + "/" + test::screenshotName(name, shade, scale), scale);
+    return widget &&
+           test::writePng(widget, test::screenshotFolder() + "/" + test::screenshotName(name, shade, scale), scale);
 }
+
+QAbstractButton* buttonCalled(QWidget* root, const QString& text)
+{
+    for (QAbstractButton* button : root->findChildren<QAbstractButton*>())
+        if (button->isVisibleTo(root) && readable(button->text()) == text)
+            return button;
+    return nullptr;
+}
+
+// Clicks the button; false when there is none.
+bool press(QWidget* root, const QString& text)
+{
+    QAbstractButton* button = buttonCalled(root, text);
+    if (button)
+        button->click();
+    return button;
+}
+
+// The window of this kind on screen now, whatever its parent.
+template <typename Window>
+Window* shownWindow()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* window = qobject_cast<Window*>(widget); window && window->isVisible())
+            return window;
+    return nullptr;
+}
+
+// Answers an alert as the cautious user does: the choice that changes nothing.
+void answerNo(QMessageBox* alert)
+{
+    for (QAbstractButton* button : alert->buttons())
+        if (alert->buttonRole(button) == QMessageBox::RejectRole) {
+            button->click();
+            return;
+        }
+    qWarning("no way out of the alert \"%s\"", qPrintable(alert->text()));
+}
+
+// Runs `ask`, which opens a window of this kind and waits in it, pictures that window once
+// `ready` holds for it, and then lets `answer` close it so that `ask` returns. A window that is
+// never ready is answered unpictured after a while.
+template <typename Window>
+bool shootWhileAsked(const std::function<void()>& ask, const std::function<bool(Window*)>& ready,
+                     const std::function<void(Window*)>& answer, const QString& name, Shade shade, int scale)
+{
+    bool shot = false;
+    QDeadlineTimer patience(10'000);
+    QTimer look;
+    look.setInterval(5);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        Window* window = shownWindow<Window>();
+        if (!window)
+            return;
+        const bool isReady = ready(window);
+        if (!isReady && !patience.hasExpired())
+            return;
+        look.stop();
+        shot = isReady && shoot(window, name, shade, scale);
+        answer(window);
+    });
+    look.start();
+    ask();
+    return shot;
+}
+
+VaultCandidate candidate(const QString& path, VaultCandidate::Source source, bool markers, bool outbox,
+                         std::optional<QDateTime> opened = std::nullopt)
+{
+    VaultCandidate c;
+    c.id = Paths::expandTilde(path);
+    c.path = path;
+    c.name = QFileInfo(c.id).fileName();
+    c.source = source;
+    c.hasNookwiseMarkers = markers;
+    c.hasOutbox = outbox;
+    c.lastOpened = opened;
+    return c;
+}
+
+// A settings window's world with every section filled: paired, uploading, a watched folder and
+// the Voice Memos one, a command after each transcript, an app playing and a microphone.
+void fill(test::SettingsFixture& f)
+{
+    f.pair(true);
+    const QString calls = f.home.make(QStringLiteral("Calls"));
+    f.store([&](AppSettings& s) {
+        s.captureMirelonEnabled = true;
+        s.afterTranscriptCommand = QStringLiteral("claude -p \"/inbox\"");
+        s.watchedFoldersRaw = QList<WatchedFolder>{WatchedFolder::defaultVoiceMemos(true), WatchedFolder::generic(calls)};
+    });
+    f.apps = {AudioApp{"org.example.Player", "Player", {}, true}};
+    f.inputs = {AudioInputDevice{"builtin", "Built-in Microphone", true},
+                AudioInputDevice{"usb", "USB Microphone", false}};
+    for (int day = 0; day < 3; ++day)
+        f.placeVoiceMemo(f.clock.now().addDays(-4 * day).toString(QStringLiteral("yyyyMMdd HHmmss")) + ".m4a");
+}
+
+// The services as the app wires them, with its colour.
+SettingsServices appServices(test::SettingsFixture& f)
+{
+    SettingsServices services = f.services();
+    services.app.accent = Brand::accent(QApplication::palette());
+    return services;
+}
+
+void settle(QWidget* window)
+{
+    if (window->layout())
+        window->layout()->activate();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+// A style, and a font that many desktops make larger, for as long as it lives.
+class StyleScope {
+public:
+    StyleScope(const QString& style, qreal fontScale) : m_style(QApplication::style()->name()), m_font(QApplication::font())
+    {
+        m_set = QApplication::setStyle(style) != nullptr;
+        QFont font = m_font;
+        font.setPointSizeF(font.pointSizeF() * fontScale);
+        QApplication::setFont(font);
+    }
+    ~StyleScope()
+    {
+        QApplication::setFont(m_font);
+        QApplication::setStyle(m_style);
+    }
+    StyleScope(const StyleScope&) = delete;
+    StyleScope& operator=(const StyleScope&) = delete;
+    bool isSet() const { return m_set; }
+
+private:
+    QString m_style;
+    QFont m_font;
+    bool m_set = false;
+};
 
 }  // namespace
 
 class GalleryTest : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
+
     void gallery_data()
     {
         QTest::addColumn<Shade>("shade");
@@ -183,15 +387,190 @@ private slots:
         // The menu, with the Vault, Today, Recent and a day open.
         QMenu root;
         MenuRenderer renderer(&root);
-        renderer.render(fullMenu());
+        renderer.render(ContentView::build(fullInputs(), {}));
         QVERIFY(save(openedMenus(root, {}, scale), "menu", shade, scale));
         QVERIFY(save(openedMenus(root, {"Vault", "Today"}, scale), "menu-vault-today", shade, scale));
         QVERIFY(save(openedMenus(root, {"Vault", "Recent", "Yesterday"}, scale), "menu-vault-recent", shade, scale));
-        QVERIFY(save(openedMenus(root, {"Vault", "Outbox", "report.pdf"}, scale), "menu-vault-outbox", shade, scale));
+        QVERIFY(save(openedMenus(root, {"Vault", "Outbox"}, scale), "menu-vault-outbox", shade, scale));
+
+        // The outbox by day, then by delivery folder, with a manifest's fields.
+        QMenu grouped;
+        MenuRenderer groupedRenderer(&grouped);
+        groupedRenderer.render(groupedOutboxMenu());
+        QVERIFY(save(openedMenus(grouped, {"Vault", "Outbox", "Yesterday", "260303-report"}, scale),
+                     "menu-outbox-grouped", shade, scale));
+        QVERIFY(save(openedMenus(grouped, {"Vault", "Outbox", "(loose)"}, scale), "menu-outbox-loose", shade, scale));
+
+        // The same rows in the window desktops without a tray get.
+        MenuWindow window;
+        window.render(ContentView::build(fullInputs(), {}));
+        window.show();
+        QTRY_VERIFY(window.isVisible() && !window.findChildren<QPushButton*>().isEmpty());
+        QVERIFY(shoot(&window, "menu-window", shade, scale));
+        window.close();
 
         recorder(shade, scale);
         search(shade, scale);
         welcome(shade, scale);
+    }
+
+    // Every tab at the size the window opens with and at its smallest, under Fusion and under the
+    // Windows style with a larger font; with its sheets and its question on leaving with edits.
+    void settings_data()
+    {
+        QTest::addColumn<QString>("style");
+        QTest::addColumn<qreal>("fontScale");
+        QTest::addColumn<Shade>("shade");
+        for (const Shade shade : {Shade::Light, Shade::Dark}) {
+            const char* name = shade == Shade::Light ? "light" : "dark";
+            QTest::addRow("Fusion, %s", name) << "Fusion" << 1.0 << shade;
+            QTest::addRow("Windows, larger font, %s", name) << "Windows" << 1.15 << shade;
+        }
+    }
+    void settings()
+    {
+        QFETCH(QString, style);
+        QFETCH(qreal, fontScale);
+        QFETCH(Shade, shade);
+        const StyleScope styled(style, fontScale);
+        QVERIFY2(styled.isSet(), qPrintable(style));
+        const test::ShadeScope palette(shade);
+        const bool fusion = style == QStringLiteral("Fusion");
+        const QString prefix = QStringLiteral("settings-") + style.toLower();
+
+        test::SettingsFixture f;
+        fill(f);
+        SettingsWindowController controller(appServices(f));
+        controller.show();
+        QDialog* window = controller.window();
+        QVERIFY(window && window->isVisible());
+        QTabWidget* tabs = controller.view()->tabs();
+        const QSize opened = window->size();
+        for (const bool smallest : {false, true}) {
+            window->resize(smallest ? window->minimumSize() : opened);
+            for (int i = 0; i < tabs->count(); ++i) {
+                tabs->setCurrentIndex(i);
+                settle(window);
+                const QString name = prefix + u'-' + readable(tabs->tabText(i)).toLower() +
+                                     (smallest ? QStringLiteral("-smallest") : QString());
+                QVERIFY(shoot(window, name, shade, 1));
+                if (fusion && !smallest)
+                    QVERIFY(shoot(window, name, shade, 2));
+            }
+        }
+        window->resize(opened);
+        tabs->setCurrentIndex(0);
+        settle(window);
+
+        // Leaving with an edit asks first.
+        auto* vaultName = window->findChild<QLineEdit*>(QStringLiteral("vaultName"));
+        QVERIFY(vaultName);
+        QTest::keyClicks(vaultName, QStringLiteral(" Notes"));
+        QVERIFY(controller.view()->hasEdits());
+        QVERIFY(shootWhileAsked<QMessageBox>([window] { window->reject(); }, [](QMessageBox*) { return true; },
+                                             answerNo, prefix + QStringLiteral("-alert-unsaved"), shade, 1));
+        QVERIFY(window->isVisible());
+        controller.view()->discardEdits();
+        if (!fusion)
+            return;
+
+        // The sheets over the window, each state of the sync's.
+        controller.view()->showImportSheet();
+        ImportExistingSheet* import = controller.view()->importSheet();
+        QVERIFY(import);
+        QTRY_VERIFY(import->isVisible());
+        QVERIFY(shoot(import, "sheet-send-existing", shade, 1));
+        import->reject();
+
+        SyncSheet sync(window);
+        sync.setWindowModality(Qt::WindowModal);
+        sync.show();
+        const QList<std::pair<QString, BackfillSync::Progress>> progress{
+            {"listing", BackfillSync::Progress::listing()},
+            {"running", BackfillSync::Progress::syncing(7, 12, QStringLiteral("Weekly planning with the design team"))},
+            {"done", BackfillSync::Progress::finished(10, 1, 1)},
+            {"failed", BackfillSync::Progress::listingFailed(ClientError::requestFailed(503, QStringLiteral("down")))}};
+        for (const auto& [state, report] : progress) {
+            sync.setProgress(report);
+            settle(&sync);
+            QVERIFY(shoot(&sync, "sheet-sync-" + state, shade, 1));
+        }
+        sync.close();
+
+        // Adding a watched folder opens the desktop's folder chooser; pictured once it lists.
+        SettingsServices withDialog = appServices(f);
+        withDialog.folderChooser = &FolderChooser::dialog();
+        SettingsView view(withDialog);
+        view.resize(window->size());
+        view.show();
+        auto* folders = view.findChild<WatchedFoldersSection*>();
+        QVERIFY(folders);
+        const auto listed = [](QFileDialog* dialog) {
+            const auto* model = dialog->findChild<QFileSystemModel*>();
+            return model && model->rowCount(model->index(dialog->directory().absolutePath())) > 0;
+        };
+        QVERIFY(shootWhileAsked<QFileDialog>([folders] { folders->addFolder(); }, listed,
+                                             [](QFileDialog* dialog) { dialog->reject(); }, "sheet-add-folder", shade, 1));
+    }
+
+    // The service section in every state the fake service leads it through.
+    void pairing_data()
+    {
+        QTest::addColumn<Shade>("shade");
+        QTest::newRow("light") << Shade::Light;
+        QTest::newRow("dark") << Shade::Dark;
+    }
+    void pairing()
+    {
+        QFETCH(Shade, shade);
+        const test::ShadeScope palette(shade);
+        test::SettingsFixture f;
+        f.store([&](AppSettings& s) {
+            s.captureMirelonEnabled = true;
+            s.mirelonBaseUrl = f.service.baseUrl().toString();
+        });
+        SettingsView view(appServices(f));
+        view.resize(SettingsView::kWidth, SettingsView::kHeight);
+        view.show();
+        auto* section = view.findChild<MirelonSection*>();
+        QVERIFY(section);
+        for (int i = 0; i < view.tabs()->count(); ++i)
+            if (view.tabs()->widget(i)->isAncestorOf(section))
+                view.tabs()->setCurrentIndex(i);
+        QTRY_VERIFY(section->isVisible() && buttonCalled(section, "Connect to Mirelon…"));
+        QVERIFY(shoot(section, "pairing-idle", shade, 1));
+
+        f.service.setPairingPendingPolls(1000);
+        QVERIFY(press(section, "Connect to Mirelon…"));
+        QTRY_VERIFY_WITH_TIMEOUT(section->findChild<QLabel*>(QStringLiteral("userCode")), 5000);
+        QVERIFY(shoot(section, "pairing-code", shade, 1));
+        QVERIFY(press(section, "Cancel"));
+        QTRY_VERIFY(buttonCalled(section, "Connect to Mirelon…"));
+
+        f.service.setPairingPendingPolls(1);
+        f.service.setPairingOutcome(QStringLiteral("denied"));
+        QVERIFY(press(section, "Connect to Mirelon…"));
+        QTRY_VERIFY_WITH_TIMEOUT(section->findChild<QLabel*>(QStringLiteral("pairingMessage")), 5000);
+        QVERIFY(shoot(section, "pairing-failed", shade, 1));
+
+        f.service.setPairingOutcome(QStringLiteral("approved"));
+        QVERIFY(press(section, "Try again"));
+        QTRY_VERIFY_WITH_TIMEOUT(section->findChild<QLabel*>(QStringLiteral("tokenPrefix")), 5000);
+        QVERIFY(shoot(section, "pairing-connected", shade, 1));
+    }
+
+    void alerts_data() { pairing_data(); }
+    void alerts()
+    {
+        QFETCH(Shade, shade);
+        const test::ShadeScope palette(shade);
+        test::TempHome home;
+        AppRelaunch::promptAndRelaunch(QString::fromLatin1(SettingsView::kRestartReason));
+        QMessageBox* alert = nullptr;
+        QTRY_VERIFY((alert = shownWindow<QMessageBox>()));
+        QVERIFY(shoot(alert, "alert-relaunch", shade, 1));
+        answerNo(alert);
+        QTRY_VERIFY(!shownWindow<QMessageBox>());
     }
 
 private:
@@ -199,6 +578,7 @@ private:
     {
         test::SessionFixture f;
         RecorderWindowController controller(*f.session, f.settings);
+        controller.setAccent([](const QPalette& palette) { return Brand::accent(palette); });
         std::unique_ptr<QWidget> panel(controller.makePanel());
         panel->show();
         QVERIFY(shoot(panel.get(), "recorder-idle", shade, scale));
@@ -211,6 +591,13 @@ private:
         QVERIFY(shoot(panel.get(), "recorder-recording", shade, scale));
         f.play(7.0);  // the silent microphone's warning
         QVERIFY(shoot(panel.get(), "recorder-warning", shade, scale));
+
+        QVERIFY(press(panel.get(), "Discard…"));
+        QMessageBox* alert = nullptr;
+        QTRY_VERIFY((alert = shownWindow<QMessageBox>()));
+        QVERIFY(shoot(alert, "alert-discard", shade, scale));
+        answerNo(alert);
+        QTRY_VERIFY(!shownWindow<QMessageBox>());
         f.session->discard();
     }
 
@@ -240,6 +627,7 @@ private:
         services.python3 = [] { return std::optional<QString>(); };
         SearchWindowController controller(home.settings, [] { return QList<FileEntry>{}; }, services);
         controller.setScanner(scanner.get());
+        controller.setTint(Brand::accent(QApplication::palette()));
         controller.show();
         QWidget* window = controller.panel();
         QVERIFY(shoot(window, "search", shade, scale));
@@ -251,15 +639,51 @@ private:
         Opening::setWorkspace(nullptr);
     }
 
+    // The window once its search for vaults has landed, and the create-vault sheet over it, as
+    // it opens and with the reason it cannot make the vault.
     void welcome(Shade shade, int scale)
     {
         test::TempHome home;
+        Settings::shared().restart();
+        home.make(QStringLiteral("Vaults/Work/_outbox"));
+        home.make(QStringLiteral("Documents/MyVault"));
+        FakeFolderChooser chooser;
         WelcomeWindowController controller;
+        controller.setFolderChooser(&chooser);
+        // The app's colour, and its window icon where no icon theme has one.
+        const QColor accent = Brand::accent(QApplication::palette());
+        controller.setBranding(
+            {accent, QUrl(QStringLiteral("https://harkwell.example/")), QIcon(Brand::menuBarGlyph(accent, 8.0))});
+        const QList<VaultCandidate> found{
+            candidate("~/Vaults/Work", VaultCandidate::Source::ObsidianRegistry, true, true,
+                      QDateTime(QDate(2026, 2, 3), QTime(12, 0))),
+            candidate("~/Notes/Personal", VaultCandidate::Source::ObsidianRegistry, false, false,
+                      QDateTime(QDate(2026, 1, 20), QTime(9, 0))),
+            candidate("/media/archive/Old notes", VaultCandidate::Source::Filesystem, false, false)};
+        controller.setDetector([found] { return found; });
         controller.show();
-        QTRY_VERIFY(controller.window() && controller.window()->isVisible());
-        QTest::qWait(50);
-        QVERIFY(shoot(controller.window(), "welcome", shade, scale));
-        controller.window()->close();
+        WelcomeView* view = controller.view();
+        QVERIFY(view);
+        QTRY_VERIFY_WITH_TIMEOUT(!view->isLoading() && !view->rows().isEmpty(), 5000);
+        QWidget* window = controller.window();
+        window->resize(WelcomeView::kWidth, WelcomeView::kHeight);
+        QVERIFY(shoot(window, "welcome-vaults", shade, scale));
+        // All of what scrolls, the cards below the rows included.
+        auto* scroll = window->findChild<QScrollArea*>();
+        QVERIFY(scroll && scroll->widget());
+        QVERIFY(shoot(scroll->widget(), "welcome-vaults-page", shade, scale));
+
+        QTest::mouseClick(view->createCard(), Qt::LeftButton);
+        CreateVaultSheet* sheet = view->createSheet();
+        QVERIFY(sheet);
+        QTRY_VERIFY(sheet->isVisible());
+        QVERIFY(shoot(sheet, "sheet-create-vault", shade, scale));
+        sheet->createButton()->click();  // ~/Documents/MyVault is there already
+        QVERIFY(!sheet->error().isEmpty());
+        QVERIFY(shoot(sheet, "sheet-create-vault-error", shade, scale));
+        sheet->cancelButton()->click();
+        QTRY_VERIFY(!view->isShowingCreateSheet());
+        window->close();
     }
 };
 

@@ -492,6 +492,15 @@ private slots:
 
         QCOMPARE(sheet->error(), QStringLiteral("A folder named 'MyVault' already exists at %1/Documents").arg(m_home->path()));
         QVERIFY(view->isShowingCreateSheet() && sheet->isVisible());
+        // The whole reason is in sight, on as many lines as it takes.
+        QLabel* reason = nullptr;
+        for (QLabel* label : sheet->findChildren<QLabel*>())
+            if (label->text() == sheet->error())
+                reason = label;
+        QVERIFY(reason);
+        QCoreApplication::processEvents();
+        QVERIFY2(reason->height() >= reason->heightForWidth(reason->width()),
+                 qPrintable(QStringLiteral("%1 px high, needs %2").arg(reason->height()).arg(reason->heightForWidth(reason->width()))));
         QCOMPARE(m_completions, 0);
         QVERIFY(!QFileInfo::exists(Paths::settingsFile()));
 

@@ -136,6 +136,7 @@ private slots:
         QCOMPARE(f->chooser.panels()[0].prompt, QStringLiteral("Watch this folder"));
         QCOMPARE(f->chooser.panels()[0].message,
                  QStringLiteral("Choose a folder for harkwell to monitor for new audio files."));
+        QCOMPARE(f->chooser.panels()[0].startFolder, f->home.path());
         QCOMPARE(rowIds(&view), QStringList{"voice-memos"});
 
         f->chooser.answer(f->home.path() + "/Calls");
