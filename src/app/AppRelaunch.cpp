@@ -48,8 +48,8 @@ void AppRelaunch::promptAndRelaunch(const QString& reason)
     alert->setWindowTitle(QStringLiteral("Restart Harkwell"));
     alert->setText(QStringLiteral("Restart harkwell?"));
     alert->setInformativeText(reason);
-    QPushButton* restart = alert->addButton(QStringLiteral("Restart Now"), QMessageBox::AcceptRole);
-    alert->addButton(QStringLiteral("Later"), QMessageBox::RejectRole);
+    QPushButton* restart = alert->addButton(QStringLiteral("&Restart Now"), QMessageBox::AcceptRole);
+    alert->addButton(QStringLiteral("&Later"), QMessageBox::RejectRole);
     alert->setDefaultButton(restart);
     // A tray application has no window of its own in front: bring the alert there. It blocks no
     // other window, so a panel above it can never leave the app waiting on a question it hides.

@@ -55,16 +55,17 @@ MenuRows CapturesSection::rows(const Inputs& inputs, const Actions& actions)
     MenuRows rows{MenuRow::header(QStringLiteral("Captures"))};
     if (notConnected) {
         rows << MenuRow::caption(QStringLiteral("Mirelon not connected"));
-        rows << MenuRow::button(QStringLiteral("Connect in Settings\u2026"), actions.showSettings);
+        rows << MenuRow::button(QStringLiteral("Connect in Settings\u2026"), actions.showSettings).keyed(u'C');
     }
     if (accessProblem) {
         rows << MenuRow::caption(inputs.access->summary(QStringLiteral("Voice Memos")));
         if (inputs.access->kind() == CaptureAccess::State::Kind::Denied) {
-            rows << MenuRow::button(QStringLiteral("Open Full Disk Access settings\u2026"), actions.openFullDiskAccessSettings);
+            rows << MenuRow::button(QStringLiteral("Open Full Disk Access settings\u2026"), actions.openFullDiskAccessSettings)
+                        .keyed(u'k');
             rows << MenuRow::button(QStringLiteral("Restart harkwell"), [relaunch = actions.promptAndRelaunch] {
                 if (relaunch)
                     relaunch(QLatin1String(kFullDiskAccessRestartReason));
-            });
+            }).keyed(u'h');
         }
     }
     if (jobs >= 1)
@@ -74,14 +75,14 @@ MenuRows CapturesSection::rows(const Inputs& inputs, const Actions& actions)
         if (inputs.keepVoiceMemosRunning && !(inputs.voiceMemosRunning && inputs.voiceMemosRunning()))
             rows << MenuRow::caption(QStringLiteral("Voice Memos is not running"));
     }
-    rows << MenuRow::button(QStringLiteral("Open capture log"), actions.openLog);
+    rows << MenuRow::button(QStringLiteral("Open capture log"), actions.openLog).keyed(u'L');
     if (snapshot.mostRecentId) {
         const QString id = *snapshot.mostRecentId;
-        rows << MenuRow::button(QStringLiteral("Latest: ") + snapshot.mostRecentTitle.value_or(id),
-                                [open = actions.openInboxNote, id] {
-                                    if (open)
-                                        open(id);
-                                });
+        rows << MenuRow::button(
+            QStringLiteral("Latest: ") + snapshot.mostRecentTitle.value_or(id), [open = actions.openInboxNote, id] {
+                if (open)
+                    open(id);
+            }).keyed(u'a');
     }
     return rows;
 }

@@ -45,6 +45,19 @@ MenuRow DayMenus::fileSubmenu(QString label, const QList<FileEntry>& files, cons
     return MenuRow::lazySubmenu(std::move(label), [files, open] { return fileRows(files, open); });
 }
 
+MenuRows DayMenus::fileRowsOfDay(const QList<FileEntry>& files, TimeBasis basis, const Open& open)
+{
+    MenuRows rows = fileRows(files, open);
+    for (qsizetype i = 0; i < rows.size(); ++i)
+        rows[i].trailing = FileDates::effective(files[i], basis).toLocalTime().toString(QStringLiteral("HH:mm"));
+    return rows;
+}
+
+MenuRow DayMenus::daySubmenu(QString label, const QList<FileEntry>& files, TimeBasis basis, const Open& open)
+{
+    return MenuRow::lazySubmenu(std::move(label), [files, basis, open] { return fileRowsOfDay(files, basis, open); });
+}
+
 QList<DayMenus::FolderGroup> DayMenus::groupByFolder(const QList<FileEntry>& files)
 {
     QList<FolderGroup> groups;
@@ -125,7 +138,7 @@ MenuRows DayMenus::dayMenus(const QList<DayItem>& days, int limit, const QDateTi
     MenuRows older;
     for (const Month& month : months)
         older << MenuRow::submenu(QStringLiteral("%1 (%2)").arg(monthLabel(month.first)).arg(month.count), month.days);
-    rows << MenuRow::submenu(QStringLiteral("Older (%1)").arg(olderCount), older);
+    rows << MenuRow::submenu(QStringLiteral("Older (%1)").arg(olderCount), older).keyed(u'O');
     return rows;
 }
 
@@ -136,7 +149,8 @@ MenuRows DayMenus::flatOrByDay(const QList<FileEntry>& files, int threshold, Tim
         return fileRows(files, open);
     QList<DayItem> days;
     for (const DayGroup& group : groupByDay(files, basis))
-        days.append({group.day, group.files.size(), [files = group.files, open] { return fileRows(files, open); }});
+        days.append(
+            {group.day, group.files.size(), [files = group.files, basis, open] { return fileRowsOfDay(files, basis, open); }});
     return dayMenus(days, limit, now);
 }
 

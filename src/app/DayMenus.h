@@ -49,6 +49,10 @@ public:
     static MenuRows fileRows(const QList<FileEntry>& files, const Open& open);
     // A submenu of file rows that makes its rows only when it opens.
     static MenuRow fileSubmenu(QString label, const QList<FileEntry>& files, const Open& open);
+    // The rows of one day's files, each with its time beside it: a day's notes often share a name's
+    // start and a folder, and the time is what tells them apart.
+    static MenuRows fileRowsOfDay(const QList<FileEntry>& files, TimeBasis basis, const Open& open);
+    static MenuRow daySubmenu(QString label, const QList<FileEntry>& files, TimeBasis basis, const Open& open);
 
     // By the first folder of the relative path, "(root)" for a file at the top; more files
     // first, then by name.

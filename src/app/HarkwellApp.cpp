@@ -5,6 +5,7 @@
 #include "app/MenuRenderer.h"
 #include "app/MenuWindow.h"
 #include "app/NotificationDelegate.h"
+#include "app/TrayMenuPlacer.h"
 #include "audio/RecordingPermissions.h"
 #include "capture/CaptureAccess.h"
 #include "capture/VoiceMemosKeeper.h"
@@ -64,6 +65,7 @@ HarkwellApp::HarkwellApp(AppServices& services, Notifications& notifications, co
 
     m_menu = std::make_unique<QMenu>();
     m_renderer = new MenuRenderer(m_menu.get(), this);
+    m_placer = new TrayMenuPlacer(m_menu.get(), this);
     connect(m_menu.get(), &QMenu::aboutToShow, this, &HarkwellApp::appear);
     // New counts while the menu is open show at once.
     connect(&CaptureStatus::shared(), &CaptureStatus::changed, this, &HarkwellApp::updateMenuIfOpen);
@@ -109,12 +111,15 @@ void HarkwellApp::makeTray()
         return;
     m_tray = std::make_unique<QSystemTrayIcon>();
     m_tray->setContextMenu(m_menu.get());
-    // A left click opens the same menu, as the menu bar's status item does. A panel that draws the
-    // menu from its D-Bus export opens it by the icon itself; a popup of ours would float wherever
-    // the pointer is thought to be, which on Wayland is nowhere near the panel.
+    // A panel that draws the menu from its D-Bus export opens it by the icon itself; a popup of ours
+    // would float wherever the pointer is thought to be, which on Wayland is nowhere near the panel.
+    // A menu we draw (an XEmbed tray) Qt would open at the pointer on a right click; it opens from
+    // the icon instead, on either button, as the menu bar's status item does.
+    if (!m_menu->platformMenu())
+        m_tray->setContextMenu(nullptr);
     connect(m_tray.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger && !m_menu->platformMenu())
-            m_menu->popup(QCursor::pos());
+        if ((reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) && !m_menu->platformMenu())
+            m_placer->popup(m_tray->geometry());
     });
     refreshLabel();
     // The menu the panel reads as soon as the icon goes up.
@@ -328,7 +333,7 @@ void HarkwellApp::showMenu()
     // Without a tray, and on Wayland, where a popup of ours cannot be placed by the panel, the
     // rows open in their own window.
     if (m_tray && QGuiApplication::platformName() != QLatin1String("wayland"))
-        m_menu->popup(QCursor::pos());
+        m_placer->popup(m_tray->geometry());
     else
         showMenuWindow();
 }

@@ -25,6 +25,7 @@ class MenuWindow;
 class NotificationDelegate;
 class Notifications;
 class TrayHosts;
+class TrayMenuPlacer;
 class SchemeHandlers;
 
 class HarkwellApp final : public QObject {
@@ -92,6 +93,7 @@ private:
     std::unique_ptr<FileScanner> m_scanner;
     std::unique_ptr<QMenu> m_menu;
     MenuRenderer* m_renderer = nullptr;  // a child of this
+    TrayMenuPlacer* m_placer = nullptr;  // a child of this
     TrayHosts* m_trayHosts = nullptr;  // a child of this
     std::unique_ptr<QSystemTrayIcon> m_tray;
     std::unique_ptr<MenuWindow> m_menuWindow;  // made when first shown

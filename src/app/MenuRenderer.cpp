@@ -1,5 +1,7 @@
 #include "app/MenuRenderer.h"
 
+#include "app/AccessKeys.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
@@ -10,18 +12,6 @@
 namespace harkwell {
 
 namespace {
-
-// A single "&" would mark a keyboard mnemonic; the rows' texts are meant literally. A menu the tray
-// hands to the panel over D-Bus goes out in dbusmenu's words, where "_" marks the mnemonic and only
-// "__" shows an underscore; Qt turns the first "&" into that "_" on the way.
-QString literal(const QString& text, bool exported)
-{
-    QString escaped = text;
-    escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
-    if (exported)
-        escaped.replace(QLatin1Char('_'), QStringLiteral("__"));
-    return escaped;
-}
 
 bool sameShape(const MenuRows& a, const MenuRows& b)
 {
@@ -99,19 +89,42 @@ private:
     // Whether the panel draws this menu from its export rather than Qt from its actions.
     bool exported() const { return m_menu->platformMenu() != nullptr; }
 
-    QString fitted(const QString& text, QAction* action) const
+    // Each row's text as shown: shortened in the middle to fit (the whole text in its tool tip), with
+    // its access key marked. The rows' texts are meant literally; a menu the tray hands to the panel
+    // over D-Bus goes out in dbusmenu's words, where "_" marks the key.
+    struct Shown {
+        QStringList labels;
+        QStringList toolTips;
+    };
+    Shown shown(const MenuRows& rows) const
     {
         const QFontMetrics metrics(m_menu->font());
-        const QString shown = metrics.elidedText(text, Qt::ElideMiddle, MenuRenderer::kMaxTextWidth);
-        action->setToolTip(shown == text ? QString() : text);
-        return literal(shown, exported());
+        QStringList fitted;
+        QList<QChar> wanted;
+        Shown shown;
+        for (const MenuRow& row : rows) {
+            fitted << metrics.elidedText(row.text, Qt::ElideMiddle, MenuRenderer::kMaxTextWidth);
+            shown.toolTips << (fitted.last() == row.text ? QString() : row.text);
+            const bool choosable = row.kind == MenuRow::Kind::Button || row.kind == MenuRow::Kind::Submenu;
+            wanted << (choosable ? row.accessKey : QChar());
+        }
+        const QList<qsizetype> keys = AccessKeys::assign(fitted, wanted);
+        for (qsizetype i = 0; i < fitted.size(); ++i)
+            shown.labels << (exported() ? AccessKeys::exportedLabel(fitted[i], keys[i]) : AccessKeys::label(fitted[i], keys[i]));
+        return shown;
+    }
+
+    static void applyText(QAction* action, const Shown& shown, qsizetype i)
+    {
+        action->setText(shown.labels[i]);
+        action->setToolTip(shown.toolTips[i]);
     }
 
     // Status lines and section titles are disabled plain actions: a panel that draws the menu from
     // its D-Bus export shows nothing of a widget action and only a line for a section.
-    void applyLine(QAction* action, const MenuRow& row) const
+    static void applyLine(QAction* action, const MenuRow& row, const Shown& shown, qsizetype i)
     {
-        action->setText(fitted(row.text, action));
+        applyText(action, shown, i);
         action->setEnabled(false);
         if (row.kind == MenuRow::Kind::Header) {
             QFont font = action->font();
@@ -120,12 +133,11 @@ private:
         }
     }
 
-    void applyButton(QAction* action, const MenuRow& row) const
+    static void applyButton(QAction* action, const MenuRow& row, const Shown& shown, qsizetype i)
     {
-        QString text = fitted(row.text, action);
+        applyText(action, shown, i);
         if (!row.trailing.isEmpty())
-            text += QLatin1Char('\t') + row.trailing;
-        action->setText(text);
+            action->setText(action->text() + QLatin1Char('\t') + row.trailing);
         action->setEnabled(row.enabled);
         action->setShortcut(row.shortcut);
     }
@@ -140,6 +152,7 @@ private:
         m_actions.clear();
         m_children.clear();
         m_shown = rows;
+        const Shown shown = this->shown(rows);
 
         for (qsizetype i = 0; i < rows.size(); ++i) {
             const MenuRow& row = rows[i];
@@ -152,11 +165,11 @@ private:
             case MenuRow::Kind::Header:
             case MenuRow::Kind::Text:
                 action = m_menu->addAction(QString());
-                applyLine(action, row);
+                applyLine(action, row, shown, i);
                 break;
             case MenuRow::Kind::Button:
                 action = m_menu->addAction(QString());
-                applyButton(action, row);
+                applyButton(action, row, shown, i);
                 connect(action, &QAction::triggered, this, [this, i] {
                     // A copy: the action may rebuild this menu.
                     const std::function<void()> act = m_shown.value(i).action;
@@ -167,7 +180,7 @@ private:
             case MenuRow::Kind::Submenu: {
                 auto* submenu = new QMenu(m_menu);
                 action = m_menu->addMenu(submenu);
-                action->setText(fitted(row.text, action));
+                applyText(action, shown, i);
                 child = new MenuLevel(submenu, m_renderer, true);
                 child->setSource(sourceOf(row));
                 break;
@@ -180,6 +193,7 @@ private:
 
     void update(const MenuRows& rows)
     {
+        const Shown shown = this->shown(rows);
         for (qsizetype i = 0; i < rows.size(); ++i) {
             const MenuRow& row = rows[i];
             QAction* action = m_actions[i];
@@ -188,13 +202,13 @@ private:
                 break;
             case MenuRow::Kind::Header:
             case MenuRow::Kind::Text:
-                applyLine(action, row);
+                applyLine(action, row, shown, i);
                 break;
             case MenuRow::Kind::Button:
-                applyButton(action, row);
+                applyButton(action, row, shown, i);
                 break;
             case MenuRow::Kind::Submenu:
-                action->setText(fitted(row.text, action));
+                applyText(action, shown, i);
                 m_children[i]->setSource(sourceOf(row));
                 break;
             }

@@ -26,6 +26,9 @@ struct MenuRow {
     std::function<MenuRows()> fill;
     // Shown right-aligned in the shortcut column, such as a running clock beside its row.
     QString trailing;
+    // Button and Submenu: the letter of the text that, typed while the menu is open, chooses the
+    // row (shown underlined); kept only while no earlier row of the same menu has it.
+    QChar accessKey;
 
     static MenuRow button(QString text, std::function<void()> action, QKeySequence shortcut = {})
     {
@@ -43,6 +46,14 @@ struct MenuRow {
         return {Kind::Submenu, std::move(text), true, {}, {}, {}, std::move(fill), {}};
     }
     static MenuRow separator() { return {Kind::Separator, {}, false, {}, {}, {}, {}, {}}; }
+
+    // This row with `key` as its access key.
+    MenuRow keyed(QChar key) const
+    {
+        MenuRow row = *this;
+        row.accessKey = key;
+        return row;
+    }
 
     // What a submenu holds, built now when it is built on opening.
     MenuRows content() const { return fill ? fill() : children; }

@@ -1,27 +1,26 @@
 #include "app/MenuWindow.h"
 
+#include "app/AccessKeys.h"
 #include "app/MenuRenderer.h"
 
 #include <QFrame>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QVBoxLayout>
 
 namespace harkwell {
 
 namespace {
 
-// A button's "&" would mark a mnemonic; the rows' texts are meant literally.
-QString literal(const QString& text)
-{
-    QString escaped = text;
-    return escaped.replace(QLatin1Char('&'), QStringLiteral("&&"));
-}
+constexpr char kRowStyle[] = "text-align: left; padding: 4px 8px;";
 
-QLabel* line(const QString& text, bool title, QWidget* parent)
+QLabel* line(const QString& text, bool title, int inset, QWidget* parent)
 {
     auto* label = new QLabel(text, parent);
+    label->setContentsMargins(inset, 0, 0, 0);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setMaximumWidth(MenuRenderer::kMaxTextWidth);
@@ -37,20 +36,44 @@ QLabel* line(const QString& text, bool title, QWidget* parent)
 
 MenuWindow::MenuWindow(QWidget* parent) : QWidget(parent, Qt::Window), m_layout(new QVBoxLayout(this))
 {
-    setWindowTitle(QStringLiteral("harkwell"));
+    setWindowTitle(QStringLiteral("Harkwell"));
     m_layout->setSizeConstraint(QLayout::SetFixedSize);
 }
 
-QString MenuWindow::buttonText(const MenuRow& row)
+QString MenuWindow::buttonText(qsizetype index) const
 {
-    QString text = literal(row.text);
+    const MenuRow& row = m_rows[index];
+    QString text = AccessKeys::label(row.text, m_keys.value(index, -1));
     if (!row.trailing.isEmpty())
         text += QStringLiteral("  ") + row.trailing;
     return text;
 }
 
+int MenuWindow::textInset() const
+{
+    QPushButton probe(QStringLiteral("Quit"));
+    probe.setFlat(true);
+    probe.setStyleSheet(QString::fromLatin1(kRowStyle));
+    probe.ensurePolished();
+    probe.resize(probe.sizeHint());
+    QStyleOptionButton option;
+    option.initFrom(&probe);
+    option.features = QStyleOptionButton::Flat;
+    option.text = probe.text();
+    option.rect = probe.rect();
+    return probe.style()->subElementRect(QStyle::SE_PushButtonContents, &option, &probe).left();
+}
+
 void MenuWindow::render(const MenuRows& rows)
 {
+    // Alt and a row's letter choose it, unique in the window.
+    QStringList texts;
+    QList<QChar> wanted;
+    for (const MenuRow& row : rows) {
+        texts << row.text;
+        wanted << (row.kind == MenuRow::Kind::Button || row.kind == MenuRow::Kind::Submenu ? row.accessKey : QChar());
+    }
+    m_keys = AccessKeys::assign(texts, wanted);
     // The same rows with new texts (a recording's clock, a count) change in place, so that a
     // submenu open from this window stays open.
     bool sameShape = m_content && rows.size() == m_rows.size();
@@ -63,7 +86,7 @@ void MenuWindow::render(const MenuRows& rows)
             if (auto* label = qobject_cast<QLabel*>(m_widgets[i])) {
                 label->setText(row.text);
             } else if (auto* button = qobject_cast<QPushButton*>(m_widgets[i]); button && !button->menu()) {
-                button->setText(buttonText(row));
+                button->setText(buttonText(i));
                 button->setEnabled(row.enabled);
                 button->setShortcut(row.shortcut);
             }
@@ -98,14 +121,15 @@ QWidget* MenuWindow::rowWidget(qsizetype index, QWidget* parent)
         rule->setFrameShadow(QFrame::Sunken);
         return rule;
     }
+    // Lines start where the buttons' texts do, whatever the style's margins.
     case MenuRow::Kind::Header:
-        return line(row.text, true, parent);
+        return line(row.text, true, textInset(), parent);
     case MenuRow::Kind::Text:
-        return line(row.text, false, parent);
+        return line(row.text, false, textInset(), parent);
     case MenuRow::Kind::Button: {
-        auto* button = new QPushButton(buttonText(row), parent);
+        auto* button = new QPushButton(buttonText(index), parent);
         button->setFlat(true);
-        button->setStyleSheet(QStringLiteral("text-align: left; padding: 4px 8px;"));
+        button->setStyleSheet(QString::fromLatin1(kRowStyle));
         button->setEnabled(row.enabled);
         button->setShortcut(row.shortcut);
         connect(button, &QPushButton::clicked, this, [this, index] {
@@ -117,9 +141,9 @@ QWidget* MenuWindow::rowWidget(qsizetype index, QWidget* parent)
         return button;
     }
     case MenuRow::Kind::Submenu: {
-        auto* button = new QPushButton(literal(row.text), parent);
+        auto* button = new QPushButton(buttonText(index), parent);
         button->setFlat(true);
-        button->setStyleSheet(QStringLiteral("text-align: left; padding: 4px 8px;"));
+        button->setStyleSheet(QString::fromLatin1(kRowStyle));
         auto* menu = new QMenu(button);
         auto* renderer = new MenuRenderer(menu, menu);
         // Filled as it opens, as the tray's submenus are.

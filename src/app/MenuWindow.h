@@ -21,11 +21,14 @@ public:
 
 private:
     QWidget* rowWidget(qsizetype index, QWidget* parent);
-    static QString buttonText(const MenuRow& row);
+    QString buttonText(qsizetype index) const;
+    // Where a row button's text starts inside it, so that text lines start there too.
+    int textInset() const;
 
     QVBoxLayout* m_layout;
     QWidget* m_content = nullptr;
     MenuRows m_rows;
+    QList<qsizetype> m_keys;    // each row's access key in its text, -1 for none
     QList<QWidget*> m_widgets;  // one per row shown
 };
 

@@ -130,11 +130,13 @@ MenuRow OutboxMenu::deliveryMenu(const DayMenus::FolderGroup& group, const AppSe
             summary << manifest.value(key);
     if (!summary.isEmpty())
         content << MenuRow::caption(summary.join(kSeparator));
-    content << MenuRow::button(QStringLiteral("Open folder"), [actions, folder] { open(actions, QUrl::fromLocalFile(folder)); });
+    content << MenuRow::button(QStringLiteral("Open folder"), [actions, folder] {
+        open(actions, QUrl::fromLocalFile(folder));
+    }).keyed(u'F');
     if (!manifest.isEmpty())
         content << MenuRow::button(QStringLiteral("Open manifest"), [actions, folder] {
             open(actions, QUrl::fromLocalFile(folder + QStringLiteral("/_manifest.md")));
-        });
+        }).keyed(u'M');
     if (!visible.isEmpty()) {
         QStringList paths;
         for (const FileEntry& file : visible)
@@ -142,8 +144,9 @@ MenuRow OutboxMenu::deliveryMenu(const DayMenus::FolderGroup& group, const AppSe
         const QString subjectKey = QStringLiteral("\u00c4mne");
         const std::optional<QString> subject =
             manifest.contains(subjectKey) ? std::optional(manifest.value(subjectKey)) : std::nullopt;
-        content << MenuRow::button(QStringLiteral("Mail all files (%1)\u2026").arg(visible.size()),
-                                   [actions, paths, subject] { mail(actions, paths, subject); });
+        content << MenuRow::button(QStringLiteral("Mail all files (%1)\u2026").arg(visible.size()), [actions, paths, subject] {
+            mail(actions, paths, subject);
+        }).keyed(u'A');
     }
     content << MenuRow::separator();
     for (const FileEntry& file : visible)
@@ -162,8 +165,14 @@ MenuRows OutboxMenu::rows(const QList<FileEntry>& files, const AppSettings& sett
 
     MenuRows content;
     if (files.size() <= DayMenus::threshold(settings.outboxGroupThreshold)) {
-        for (const FileEntry& file : files)
-            content << outboxRows(file, actions);
+        for (const FileEntry& file : files) {
+            MenuRows pair = outboxRows(file, actions);
+            // Delivery folders often hold files of one name: the mail row then says which folder's.
+            const auto sameName = [&file](const FileEntry& other) { return other.filename == file.filename; };
+            if (std::count_if(files.begin(), files.end(), sameName) > 1)
+                pair.last().trailing = file.parentFolder;
+            content << pair;
+        }
     } else {
         if (!groups.isEmpty() && groups.first().folder == loose())
             content << deliveryMenu(groups.first(), settings, actions);
@@ -178,7 +187,7 @@ MenuRows OutboxMenu::rows(const QList<FileEntry>& files, const AppSettings& sett
         }
         content << DayMenus::dayMenus(days, DayMenus::dayLimit(settings.menuDayLimit), now);
     }
-    return {MenuRow::submenu(QStringLiteral("Outbox (%1)").arg(folders), content)};
+    return {MenuRow::submenu(QStringLiteral("Outbox (%1)").arg(folders), content).keyed(u'O')};
 }
 
 }  // namespace harkwell

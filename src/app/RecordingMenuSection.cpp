@@ -27,7 +27,7 @@ MenuRows systemAudioButtons(const RecordingMenuSection::Inputs& inputs, const Ac
     if (!inputs.state.isActive() && inputs.state.kind != Kind::Starting)
         rows << MenuRow::button(QStringLiteral("Restart harkwell"), [actions] {
             call(actions.promptAndRelaunch, QString::fromLatin1(RecordingMenuSection::kSystemAudioRestartReason));
-        });
+        }).keyed(u'h');
     return rows;
 }
 
@@ -41,7 +41,8 @@ MenuRows warningButtons(const RecordingWarning& warning, const RecordingMenuSect
         return {};
     case RecordingWarning::Kind::MicrophoneSilent:
     case RecordingWarning::Kind::SpeakerEcho:
-        return {MenuRow::button(QStringLiteral("Recording settings\u2026"), [actions] { call(actions.showSettings); })};
+        return {
+            MenuRow::button(QStringLiteral("Recording settings\u2026"), [actions] { call(actions.showSettings); }).keyed(u'g')};
     case RecordingWarning::Kind::Power:
     case RecordingWarning::Kind::Note:
         break;
@@ -64,12 +65,12 @@ MenuRows stateRows(const RecordingMenuSection::Inputs& inputs, const Actions& ac
 {
     switch (inputs.state.kind) {
     case Kind::Idle:
-        return {MenuRow::button(QStringLiteral("Record\u2026"), [actions] { call(actions.bringRecorderForward); })};
+        return {MenuRow::button(QStringLiteral("Record\u2026"), [actions] { call(actions.bringRecorderForward); }).keyed(u'R')};
     case Kind::Failed: {
         MenuRows rows{MenuRow::caption(inputs.state.message)};
         if (concernsSystemAudio(inputs))
             rows << systemAudioButtons(inputs, actions);
-        rows << MenuRow::button(QStringLiteral("Dismiss"), [actions] { call(actions.discard); });
+        rows << MenuRow::button(QStringLiteral("Dismiss"), [actions] { call(actions.discard); }).keyed(u'D');
         return rows;
     }
     case Kind::Starting:
@@ -79,6 +80,7 @@ MenuRows stateRows(const RecordingMenuSection::Inputs& inputs, const Actions& ac
         MenuRow row = MenuRow::button(RecordingMenuSection::activeLabel(inputs.state, inputs.source),
                                       [actions] { call(actions.bringRecorderForward); });
         row.trailing = RecorderView::formatElapsed(inputs.elapsed);
+        row.accessKey = row.text.front();  // R for Recording, P for Paused
         return {row};
     }
     case Kind::Finishing:
@@ -97,20 +99,20 @@ MenuRow recoveryRow(const RecordingSidecar& sidecar, const RecordingMenuSection:
     const auto discardRow = [&](const QString& message, const QString& detail) {
         return MenuRow::button(QStringLiteral("Discard"), [actions, id, message, detail] {
             call(actions.confirmDiscard, message, detail, [actions, id] { call(actions.recoverDiscard, id); });
-        });
+        }).keyed(u'D');
     };
     if (silent)
-        return MenuRow::submenu(
-            QStringLiteral("Silent recording ") + id,
+        return MenuRow::submenu(QStringLiteral("Silent recording ") + id,
             {discardRow(QStringLiteral("Discard silent recording %1?").arg(id),
-                        QStringLiteral("No audio reached harkwell during this recording, so it holds only silence. It is "
-                                       "deleted and not sent."))});
-    return MenuRow::submenu(
-        QStringLiteral("Unfinished recording ") + id,
-        {MenuRow::button(QStringLiteral("Send what was recorded"), [actions, id] { call(actions.recoverSend, id); }),
-         discardRow(QStringLiteral("Discard unfinished recording %1?").arg(id),
-                    QStringLiteral("The audio recorded before harkwell stopped is deleted and not sent. This cannot be "
-                                   "undone."))});
+                QStringLiteral("No audio reached harkwell during this recording, so it holds only silence. It is "
+                               "deleted and not sent."))})
+            .keyed(u'i');
+    return MenuRow::submenu(QStringLiteral("Unfinished recording ") + id,
+        {MenuRow::button(QStringLiteral("Send what was recorded"), [actions, id] { call(actions.recoverSend, id); }).keyed(u'S'),
+            discardRow(QStringLiteral("Discard unfinished recording %1?").arg(id),
+                QStringLiteral("The audio recorded before harkwell stopped is deleted and not sent. This cannot be "
+                               "undone."))})
+        .keyed(u'U');
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ MenuRow VaultMenu::today(const Inputs& inputs, const DayMenus::Open& open)
             content << DayMenus::fileSubmenu(QStringLiteral("%1 (%2)").arg(group.folder, QString::number(group.files.size())),
                                              group.files, open);
         return content;
-    });
+    }).keyed(u'T');
 }
 
 MenuRows VaultMenu::recent(const Inputs& inputs, const DayMenus::Open& open)
@@ -45,10 +45,11 @@ MenuRows VaultMenu::recent(const Inputs& inputs, const DayMenus::Open& open)
                 kept.append(file);
         MenuRows content;
         for (const DayMenus::DayGroup& group : DayMenus::groupByDay(kept, basis))
-            content << DayMenus::fileSubmenu(
-                QStringLiteral("%1 (%2)").arg(DayMenus::dayLabel(group.day, now)).arg(group.files.size()), group.files, open);
+            content << DayMenus::daySubmenu(
+                QStringLiteral("%1 (%2)").arg(DayMenus::dayLabel(group.day, now)).arg(group.files.size()), group.files, basis,
+                open);
         return content;
-    })};
+    }).keyed(u'R')};
 }
 
 MenuRows VaultMenu::specialFolder(const QString& name, const QList<FileEntry>& files, const std::optional<int>& threshold,
@@ -57,8 +58,9 @@ MenuRows VaultMenu::specialFolder(const QString& name, const QList<FileEntry>& f
     if (files.isEmpty())
         return {};
     return {MenuRow::submenu(QStringLiteral("%1 (%2)").arg(name, QString::number(files.size())),
-                             DayMenus::flatOrByDay(files, DayMenus::threshold(threshold), DayMenus::basis(inputs.settings),
-                                                   DayMenus::dayLimit(inputs.settings.menuDayLimit), inputs.now, open))};
+        DayMenus::flatOrByDay(files, DayMenus::threshold(threshold), DayMenus::basis(inputs.settings),
+            DayMenus::dayLimit(inputs.settings.menuDayLimit), inputs.now, open))
+                .keyed(name.front())};
 }
 
 MenuRow VaultMenu::submenu(const Inputs& inputs, const Actions& actions)
@@ -72,8 +74,8 @@ MenuRow VaultMenu::submenu(const Inputs& inputs, const Actions& actions)
     rows << specialFolder(QStringLiteral("Handoff"), inputs.lists.handoff, settings.handoffGroupThreshold, inputs, open);
     rows << recent(inputs, open);
     rows << MenuRow::separator();
-    rows << MenuRow::button(QStringLiteral("Search Vault\u2026"), actions.toggleSearch);
-    return MenuRow::submenu(QStringLiteral("Vault"), rows);
+    rows << MenuRow::button(QStringLiteral("Search Vault\u2026"), actions.toggleSearch).keyed(u'S');
+    return MenuRow::submenu(QStringLiteral("Vault"), rows).keyed(u'V');
 }
 
 }  // namespace harkwell

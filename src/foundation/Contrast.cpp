@@ -12,10 +12,11 @@ double linear(double channel)
     return channel <= 0.03928 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
 }
 
+// In the 8 bits a channel is drawn with, so that a colour found readable stays so on screen.
 QColor mix(const QColor& a, const QColor& b, double t)
 {
-    return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
-                            float(a.blueF() + (b.blueF() - a.blueF()) * t));
+    const auto channel = [t](double x, double y) { return int(std::lround((x + (y - x) * t) * 255)); };
+    return QColor(channel(a.redF(), b.redF()), channel(a.greenF(), b.greenF()), channel(a.blueF(), b.blueF()));
 }
 
 }  // namespace
@@ -59,6 +60,13 @@ QColor Contrast::secondaryText(const QPalette& palette)
             return candidate;
     }
     return text;
+}
+
+QColor Contrast::faded(const QColor& text, const QColor& background, double share, double minimum)
+{
+    QColor top = text;
+    top.setAlphaF(float(std::clamp(share, 0.0, 1.0)));
+    return readable(over(top, background), background, minimum);
 }
 
 QColor Contrast::over(const QColor& top, const QColor& bottom)

@@ -19,6 +19,9 @@ public:
     static QColor readable(const QColor& wanted, const QColor& background, double minimum = kText);
     // The quieter text of status lines and hints: between the text and the window, still readable.
     static QColor secondaryText(const QPalette& palette);
+    // A quieter tone of `text`: laid over `background` at `share` of its strength, and no fainter
+    // than `minimum` against it. Opaque.
+    static QColor faded(const QColor& text, const QColor& background, double share, double minimum = kText);
     // `top` laid over `bottom` by its alpha.
     static QColor over(const QColor& top, const QColor& bottom);
 };

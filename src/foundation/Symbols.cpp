@@ -144,6 +144,15 @@ void draw(QPainter& p, Kind kind, const QColor& colour)
         p.drawEllipse(QPointF(12, 12), 2.5, 2.5);
         break;
     }
+    case Kind::Reload: {
+        // Three quarters of a circle, open at the top right, with the arrow head at its end.
+        p.drawArc(QRectF(4.5, 4.5, 15, 15), 60 * 16, 300 * 16);
+        const QPointF end(12 + 7.5 * std::cos(M_PI / 3), 12 - 7.5 * std::sin(M_PI / 3));
+        p.setPen(Qt::NoPen);
+        p.setBrush(colour);
+        p.drawPolygon(QPolygonF({end + QPointF(-4.2, -1.6), end + QPointF(1.8, -3.6), end + QPointF(0.6, 2.8)}));
+        break;
+    }
     }
 }
 
@@ -204,6 +213,7 @@ Symbols::Kind Symbols::byName(const QString& name)
         {QStringLiteral("tray.full"), Kind::Tray},
         {QStringLiteral("magnifyingglass"), Kind::MagnifyingGlass},
         {QStringLiteral("gearshape"), Kind::Gear},
+        {QStringLiteral("arrow.clockwise"), Kind::Reload},
     };
     return kinds.value(name, Kind::Folder);
 }

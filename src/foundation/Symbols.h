@@ -25,6 +25,7 @@ public:
         Tray,  // an inbox tray
         Box,   // an archive box: the vault
         Gear,
+        Reload,  // a circling arrow: look again
     };
 
     // Drawn afresh at each size and device pixel ratio asked for, so it stays sharp.

@@ -4,6 +4,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QVBoxLayout>
 
 namespace harkwell {
@@ -11,8 +12,10 @@ namespace harkwell {
 ActionCard::ActionCard(const QString& title, const QString& subtitle, const QString& systemIcon, QWidget* parent)
     : QAbstractButton(parent), m_subtitle(subtitle)
 {
-    setText(title);
-    setAccessibleName(title);
+    // The title's "&" marks the access key: its label, standing for the card, clicks it.
+    const QString plain = QString(title).remove(QRegularExpression(QStringLiteral("&(?!&)")));
+    setText(plain);
+    setAccessibleName(plain);
     setCursor(Qt::PointingHandCursor);
 
     auto* layout = new QHBoxLayout(this);
@@ -21,6 +24,7 @@ ActionCard::ActionCard(const QString& title, const QString& subtitle, const QStr
     auto* lines = new QVBoxLayout;
     lines->setSpacing(2);
     auto* titleLabel = new QLabel(title, this);
+    titleLabel->setBuddy(this);
     WelcomeStyle::setMedium(titleLabel);
     auto* subtitleLabel = new QLabel(subtitle, this);
     subtitleLabel->setWordWrap(true);

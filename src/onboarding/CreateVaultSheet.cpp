@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QFileInfo>
+#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -49,20 +50,26 @@ CreateVaultSheet::CreateVaultSheet(std::function<void()> onCancel, std::function
     title->setFont(headline);
     layout->addWidget(title);
 
+    // A placeholder goes once the field holds text, as both do from the start: labels say what
+    // each field is for, and their letters reach them.
+    auto* fields = new QFormLayout;
+    fields->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     auto* parentRow = new QHBoxLayout;
     m_parentField = new QLineEdit(Paths::home() + QStringLiteral("/Documents"), this);
     m_parentField->setPlaceholderText(QStringLiteral("Parent folder"));
-    m_choose = new QPushButton(QStringLiteral("Choose\u2026"), this);
+    m_choose = new QPushButton(QStringLiteral("C&hoose\u2026"), this);
     m_choose->setAutoDefault(false);
     parentRow->addWidget(m_parentField);
     parentRow->addWidget(m_choose);
-    layout->addLayout(parentRow);
-
+    auto* parentLabel = new QLabel(QStringLiteral("&Parent folder:"), this);
+    parentLabel->setBuddy(m_parentField);
+    fields->addRow(parentLabel, parentRow);
     m_nameField = new QLineEdit(QStringLiteral("MyVault"), this);
     m_nameField->setPlaceholderText(QStringLiteral("Vault name"));
-    layout->addWidget(m_nameField);
+    fields->addRow(QStringLiteral("Vault &name:"), m_nameField);
+    layout->addLayout(fields);
 
-    m_claudeMd = new QCheckBox(QStringLiteral("Write CLAUDE.md stub for nookwise compatibility"), this);
+    m_claudeMd = new QCheckBox(QStringLiteral("&Write CLAUDE.md stub for nookwise compatibility"), this);
     m_claudeMd->setChecked(true);
     m_claudeMd->setToolTip(QStringLiteral("Creates a short README at the vault root describing the layout. Opt-in."));
     layout->addWidget(m_claudeMd);
@@ -81,9 +88,9 @@ CreateVaultSheet::CreateVaultSheet(std::function<void()> onCancel, std::function
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    m_cancel = new QPushButton(QStringLiteral("Cancel"), this);
+    m_cancel = new QPushButton(QStringLiteral("&Cancel"), this);
     m_cancel->setAutoDefault(false);
-    m_create = new QPushButton(QStringLiteral("Create"), this);
+    m_create = new QPushButton(QStringLiteral("C&reate"), this);
     m_create->setDefault(true);
     buttons->addWidget(m_cancel);
     buttons->addWidget(m_create);

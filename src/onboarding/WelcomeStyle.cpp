@@ -30,12 +30,12 @@ void scaleFont(QLabel* label, qreal factor)
     label->setFont(font);
 }
 
-// The window's symbols, drawn in the accent so they read on a light and a dark palette alike.
-QIcon iconFor(const QString& symbol, const QPalette& palette)
+// The window's symbols, in a colour that reads on a light and a dark palette alike.
+QIcon iconFor(const QString& symbol, const QPalette& palette, const QColor& colour)
 {
-    const QColor accent = Contrast::readable(palette.color(QPalette::Highlight), palette.color(QPalette::Window),
-                                             Contrast::kGraphic);
-    return Symbols::icon(Symbols::byName(symbol), accent);
+    const QColor drawn = colour.isValid() ? Contrast::readable(colour, palette.color(QPalette::Window), Contrast::kGraphic)
+                                          : Contrast::secondaryText(palette);
+    return Symbols::icon(Symbols::byName(symbol), drawn);
 }
 
 }  // namespace
@@ -62,14 +62,14 @@ void WelcomeStyle::setHeadline(QLabel* label)
     label->setFont(font);
 }
 
-QLabel* WelcomeStyle::symbol(const QString& name, QWidget* parent, int size)
+QLabel* WelcomeStyle::symbol(const QString& name, QWidget* parent, int size, const QColor& colour)
 {
     auto* label = new QLabel(parent);
     label->setObjectName(QStringLiteral("symbol:") + name);
     label->setFixedSize(size, size);
     label->setAlignment(Qt::AlignCenter);
     const int pixels = size * 2 / 3;
-    label->setPixmap(iconFor(name, parent->palette()).pixmap(pixels, pixels));
+    label->setPixmap(iconFor(name, parent->palette(), colour).pixmap(pixels, pixels));
     return label;
 }
 

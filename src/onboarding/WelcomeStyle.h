@@ -2,6 +2,7 @@
 // The welcome window's look, shared by its cards, rows and sheet: caption and tertiary text,
 // the rounded card fill, and the desktop's icons standing in for the system symbols.
 
+#include <QColor>
 #include <QString>
 
 class QLabel;
@@ -17,8 +18,9 @@ public:
     static void setSecondary(QLabel* label);
     static void setMedium(QLabel* label);
     static void setHeadline(QLabel* label);
-    // A 36-point icon for a symbol name ("folder", "shippingbox", "folder.badge.plus"…).
-    static QLabel* symbol(const QString& name, QWidget* parent, int size = 36);
+    // A 36-point icon for a symbol name ("folder", "shippingbox", "folder.badge.plus"…), in the
+    // secondary text colour or, given one, in `colour` made to stand out from the window.
+    static QLabel* symbol(const QString& name, QWidget* parent, int size = 36, const QColor& colour = {});
     static QLabel* chevron(QWidget* parent);
     // The card fill: the text colour at 8 % (more while pressed), corner radius 8.
     static void paintCard(QWidget* card, bool highlighted);

@@ -119,7 +119,13 @@ QWidget* WelcomeView::buildContent()
     loadingLayout->addStretch();
     m_stack->addWidget(loading);
 
-    auto* scroll = new QScrollArea(m_stack);
+    // The list scrolls; the two cards stay below it, in sight at any height the window takes, since
+    // on a first launch they and the rows are the only ways on.
+    auto* loaded = new QWidget(m_stack);
+    auto* loadedLayout = new QVBoxLayout(loaded);
+    loadedLayout->setContentsMargins(0, 0, 0, 0);
+    loadedLayout->setSpacing(0);
+    auto* scroll = new QScrollArea(loaded);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -146,19 +152,25 @@ QWidget* WelcomeView::buildContent()
     m_rowsLayout->setSpacing(8);
     listLayout->addLayout(m_rowsLayout);
 
-    m_createCard = new ActionCard(QStringLiteral("Create a new vault"),
-                                  QStringLiteral("Pick a parent folder, name it. We'll set up the nookwise layout (_outbox/)."),
-                                  QStringLiteral("folder.badge.plus"), list);
-    m_customCard = new ActionCard(QStringLiteral("Use a custom folder"),
-                                  QStringLiteral("Point harkwell at any folder you already work in."),
-                                  QStringLiteral("folder"), list);
-    connect(m_createCard, &QAbstractButton::clicked, this, &WelcomeView::showCreateSheet);
-    connect(m_customCard, &QAbstractButton::clicked, this, &WelcomeView::pickCustomFolder);
-    listLayout->addWidget(m_createCard);
-    listLayout->addWidget(m_customCard);
     listLayout->addStretch();
     scroll->setWidget(list);
-    m_stack->addWidget(scroll);
+    loadedLayout->addWidget(scroll, 1);
+
+    auto* cards = new QWidget(loaded);
+    auto* cardsLayout = new QVBoxLayout(cards);
+    cardsLayout->setContentsMargins(20, 8, 20, 12);
+    cardsLayout->setSpacing(10);
+    m_createCard = new ActionCard(QStringLiteral("&Create a new vault"),
+        QStringLiteral("Pick a parent folder, name it. We'll set up the nookwise layout (_outbox/)."),
+        QStringLiteral("folder.badge.plus"), cards);
+    m_customCard = new ActionCard(QStringLiteral("&Use a custom folder"),
+        QStringLiteral("Point harkwell at any folder you already work in."), QStringLiteral("folder"), cards);
+    connect(m_createCard, &QAbstractButton::clicked, this, &WelcomeView::showCreateSheet);
+    connect(m_customCard, &QAbstractButton::clicked, this, &WelcomeView::pickCustomFolder);
+    cardsLayout->addWidget(m_createCard);
+    cardsLayout->addWidget(m_customCard);
+    loadedLayout->addWidget(cards);
+    m_stack->addWidget(loaded);
 
     m_stack->setCurrentIndex(0);
     return m_stack;
@@ -193,7 +205,7 @@ QWidget* WelcomeView::buildGuide()
     for (const GuideEntry& entry : entries) {
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
-        row->addWidget(WelcomeStyle::symbol(QString::fromLatin1(entry.icon), guide, 20), 0, Qt::AlignTop);
+        row->addWidget(WelcomeStyle::symbol(QString::fromLatin1(entry.icon), guide, 20, m_branding.accent), 0, Qt::AlignTop);
         auto* lines = new QVBoxLayout;
         lines->setSpacing(1);
         auto* title = new QLabel(entry.title, guide);
@@ -265,7 +277,7 @@ void WelcomeView::refreshSettingsTexts()
 {
     const bool exists = settingsFileExists();
     m_heading->setText(exists ? QStringLiteral("Your vault, or another one") : QStringLiteral("Pick a vault"));
-    m_footerButton->setText(exists ? QStringLiteral("Done") : QStringLiteral("Skip for now"));
+    m_footerButton->setText(exists ? QStringLiteral("&Done") : QStringLiteral("&Skip for now"));
 }
 
 void WelcomeView::showEvent(QShowEvent* event)
@@ -301,12 +313,20 @@ void WelcomeView::showCandidates()
         delete item->widget();
         delete item;
     }
+    QWidget* previous = nullptr;
     for (const VaultCandidate& candidate : m_candidates) {
         auto* row = new VaultRow(
             candidate, [this, path = candidate.path, name = candidate.name] { commitVault(path, name); },
             m_branding.accent, m_rowsLayout->parentWidget());
         m_rowsLayout->addWidget(row);
+        if (previous)
+            setTabOrder(previous, row);
+        previous = row;
     }
+    // Tab goes down the rows, then to the cards below the list.
+    if (previous)
+        setTabOrder(previous, m_createCard);
+    setTabOrder(m_createCard, m_customCard);
     m_heading->setVisible(!m_candidates.isEmpty());
     m_emptyText->setVisible(m_candidates.isEmpty());
     // A vault chosen before but without Obsidian's folder is found by no search: it is named here,

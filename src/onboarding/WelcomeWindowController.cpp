@@ -28,7 +28,7 @@ void WelcomeWindowController::show()
 {
     if (!m_window) {
         auto* window = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-        window->setWindowTitle(QStringLiteral("Welcome to harkwell"));
+        window->setWindowTitle(QStringLiteral("Welcome to Harkwell"));
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
         m_view = new WelcomeView([this] { complete(); }, m_detector, m_chooser ? *m_chooser : FolderChooser::dialog(),

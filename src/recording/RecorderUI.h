@@ -13,8 +13,9 @@ class RecorderUI {
 public:
     RecorderUI() = delete;
 
-    static constexpr char kDiscardButton[] = "Discard";
-    static constexpr char kKeepButton[] = "Keep";
+    // "&" marks each button's access key.
+    static constexpr char kDiscardButton[] = "&Discard";
+    static constexpr char kKeepButton[] = "&Keep";
     static constexpr char kTitle[] = "Discard Recording";
 
     // Returns at once; the alert comes up on a later turn of the event loop, and `onConfirm`

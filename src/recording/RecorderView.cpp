@@ -3,6 +3,7 @@
 #include "foundation/Contrast.h"
 #include "foundation/HotkeyNames.h"
 #include "foundation/Settings.h"
+#include "foundation/Symbols.h"
 #include "recording/LevelMeter.h"
 #include "recording/RecorderUI.h"
 #include "recording/RecordingSession.h"
@@ -92,14 +93,13 @@ RecorderView::RecorderView(RecordingSession& session, Settings& settings, std::f
     m_sourcePicker = new QComboBox(this);
     m_sourcePicker->setAccessibleName(QStringLiteral("Source"));
     m_refreshButton = new QToolButton(this);
-    m_refreshButton->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
     m_refreshButton->setAutoRaise(true);
     m_refreshButton->setToolTip(QStringLiteral("Refresh the list of apps playing audio"));
     sourceRow->addWidget(m_sourcePicker, 1);
     sourceRow->addWidget(m_refreshButton);
     column->addLayout(sourceRow);
 
-    m_microphoneToggle = new QCheckBox(QStringLiteral("Microphone"), this);
+    m_microphoneToggle = new QCheckBox(QStringLiteral("&Microphone"), this);
     column->addWidget(m_microphoneToggle);
     m_echoCaption = captionLabel(this);
     column->addWidget(m_echoCaption);
@@ -112,9 +112,9 @@ RecorderView::RecorderView(RecordingSession& session, Settings& settings, std::f
 
     auto* buttons = new QHBoxLayout;
     m_first = new QPushButton(this);
-    m_discard = new QPushButton(QStringLiteral("Discard…"), this);
-    // Doubled, or the "&" would mark a mnemonic instead of showing.
-    m_stop = new QPushButton(QStringLiteral("Stop && send"), this);
+    // A single "&" marks the access key; a doubled one shows.
+    m_discard = new QPushButton(QStringLiteral("&Discard…"), this);
+    m_stop = new QPushButton(QStringLiteral("&Stop && send"), this);
     buttons->addWidget(m_first);
     buttons->addStretch();
     buttons->addWidget(m_discard);
@@ -345,6 +345,8 @@ void RecorderView::refresh()
                              ? QStringLiteral("background: rgb(255, 59, 48); border-radius: 5px;")
                              : QStringLiteral("background: gray; border-radius: 5px;"));
     m_title->setText(stateTitle(state));
+    // Drawn like the app's other symbols, in the quiet text colour of this palette.
+    m_refreshButton->setIcon(Symbols::icon(Symbols::Kind::Reload, Contrast::secondaryText(palette())));
     // Idle, the clock still holds the last take's time; the panel waits for the next one.
     m_elapsed->setText(formatElapsed(state.kind == RecordingState::Kind::Idle ? 0 : m_session.elapsedClock().elapsed()));
     m_sourcePicker->setEnabled(!busy);
@@ -373,19 +375,19 @@ void RecorderView::refresh()
     case RecordingState::Kind::Idle:
     case RecordingState::Kind::Failed: {
         m_first->setVisible(true);
-        m_first->setText(QStringLiteral("Record"));
+        m_first->setText(QStringLiteral("&Record"));
         const bool quickKey = m_settings.settings().recordingQuickKey.value_or(true);
         m_first->setToolTip(quickKey ? QStringLiteral("Start from anywhere with %1").arg(HotkeyNames::shared().record()) : QString());
         break;
     }
     case RecordingState::Kind::Recording:
         m_first->setVisible(true);
-        m_first->setText(QStringLiteral("Pause"));
+        m_first->setText(QStringLiteral("&Pause"));
         m_first->setToolTip(QString());
         break;
     case RecordingState::Kind::Paused:
         m_first->setVisible(true);
-        m_first->setText(QStringLiteral("Resume"));
+        m_first->setText(QStringLiteral("&Resume"));
         m_first->setToolTip(QString());
         break;
     case RecordingState::Kind::Starting:

@@ -8,6 +8,7 @@
 #include "settings/SettingsEditingCopy.h"
 
 #include <QFontDatabase>
+#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -80,24 +81,38 @@ PathsTab::PathsTab(SettingsEditingCopy& copy, Settings& settings, QWidget* paren
         {"Days listed:", "show the latest", &copy.menuDayLimit, "menuDayLimit", "days; older under \"Older\"", nullptr,
          nullptr},
     };
+    // One grid for the five rows, so their labels, texts, fields and buttons stand in columns.
+    auto* grid = new QWidget(menu);
+    auto* columns = new QGridLayout(grid);
+    columns->setContentsMargins(0, 0, 0, 0);
+    columns->setHorizontalSpacing(8);
+    columns->setColumnStretch(4, 1);
+    int line = 0;
     for (const Row& row : rows) {
-        auto* field = new NumberField(NumberField::Kind::Integer, 50, menu);
+        auto* field = new NumberField(NumberField::Kind::Integer, 50, grid);
         field->setObjectName(QString::fromLatin1(row.name));
         field->setValue(*row.field);
         int* target = row.field;
         connect(field, &NumberField::valueEdited, this, [target](double value) { *target = static_cast<int>(value); });
         QPushButton* button = nullptr;
         if (row.button) {
-            button = new QPushButton(QString::fromLatin1(row.button), menu);
+            button = new QPushButton(QString::fromLatin1(row.button), grid);
             const QString folder = QString::fromLatin1(row.folder);
             connect(button, &QPushButton::clicked, this,
                     [&settings, folder] { Opening::openWithoutWaiting(vaultFolderUrl(settings, folder)); });
         }
-        menu->addRow(QString::fromLatin1(row.label),
-                     FormSection::row({secondary(QString::fromLatin1(row.before), menu), field,
-                                       secondary(QString::fromLatin1(row.after), menu), nullptr, button},
-                                      menu));
+        auto* label = new QLabel(QString::fromLatin1(row.label), grid);
+        label->setBuddy(field);
+        columns->addWidget(label, line, 0, Qt::AlignRight | Qt::AlignVCenter);
+        columns->addWidget(secondary(QString::fromLatin1(row.before), grid), line, 1);
+        columns->addWidget(field, line, 2);
+        // A row without a button lets its text run on where the button would stand.
+        columns->addWidget(secondary(QString::fromLatin1(row.after), grid), line, 3, 1, button ? 1 : 3);
+        if (button)
+            columns->addWidget(button, line, 5);
+        ++line;
     }
+    menu->addRow(grid);
     menu->setFooter(QStringLiteral(
         "_inbox/, _outbox/ and .handoff/ appear as their own menu sections rather than inside Recent. At or below the "
         "threshold the files are listed flat; above it Inbox, Handoff and Outbox group into per-date submenus (the "

@@ -12,9 +12,10 @@ class SettingsDialog final : public QDialog {
     Q_OBJECT
 public:
     static constexpr char kQuestion[] = "Save your changes to the settings?";
-    static constexpr char kSave[] = "Save";
-    static constexpr char kDiscard[] = "Discard";
-    static constexpr char kCancel[] = "Cancel";
+    // "&" marks each button's access key.
+    static constexpr char kSave[] = "&Save";
+    static constexpr char kDiscard[] = "&Discard";
+    static constexpr char kCancel[] = "&Cancel";
 
     explicit SettingsDialog(QWidget* parent = nullptr);
     void setView(SettingsView* view) { m_view = view; }

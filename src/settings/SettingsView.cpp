@@ -88,14 +88,14 @@ SettingsView::SettingsView(SettingsServices services, QWidget* parent)
     m_restart->hide();
     footerLayout->addWidget(m_restart);
     footerLayout->addStretch(1);
-    m_cancelButton = new QPushButton(QStringLiteral("Cancel"), footer);
+    m_cancelButton = new QPushButton(QStringLiteral("&Cancel"), footer);
     m_cancelButton->setAutoDefault(false);
     connect(m_cancelButton, &QPushButton::clicked, this, [this] {
         if (auto* dialog = qobject_cast<QDialog*>(window()))
             dialog->reject();
     });
     footerLayout->addWidget(m_cancelButton);
-    m_saveButton = new QPushButton(QStringLiteral("Save"), footer);
+    m_saveButton = new QPushButton(QStringLiteral("&Save"), footer);
     m_saveButton->setDefault(true);
     connect(m_saveButton, &QPushButton::clicked, this, &SettingsView::save);
     footerLayout->addWidget(m_saveButton);

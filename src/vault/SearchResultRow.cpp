@@ -1,5 +1,6 @@
 #include "vault/SearchResultRow.h"
 
+#include "foundation/Contrast.h"
 #include "vault/FileDates.h"
 
 #include <QFontMetrics>
@@ -46,6 +47,14 @@ QListWidgetItem* SearchResultRow::makeItem(const FileEntry& file, std::optional<
     return item;
 }
 
+SearchResultRow::Tones SearchResultRow::tones(const QPalette& palette, bool selected)
+{
+    const QColor base = palette.color(QPalette::Base);
+    const QColor background = selected ? Contrast::over(faded(palette.color(QPalette::Highlight), 0.15), base) : base;
+    const QColor text = palette.color(QPalette::Text);
+    return {background, Contrast::faded(text, background, 0.6), Contrast::faded(text, background, 0.4)};
+}
+
 void SearchResultRow::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     painter->save();
@@ -55,8 +64,9 @@ void SearchResultRow::paint(QPainter* painter, const QStyleOptionViewItem& optio
 
     const QRect area = option.rect.adjusted(kSideInset, kInset, -kSideInset, -kInset);
     const QColor text = option.palette.color(QPalette::Text);
-    const QColor secondary = faded(text, 0.6);
-    const QColor tertiary = faded(text, 0.4);
+    const Tones tones = SearchResultRow::tones(option.palette, selected);
+    const QColor& secondary = tones.secondary;
+    const QColor& tertiary = tones.tertiary;
 
     QFont nameFont = option.font;
     nameFont.setWeight(selected ? QFont::DemiBold : QFont::Normal);

@@ -26,6 +26,15 @@ public:
     // The date the row shows, by the timeBasis setting: "MMM d, HH:mm" in the user's locale.
     static QString dateText(const FileEntry& file, std::optional<TimeBasis> basis);
 
+    // The path's and domain's colour and the date's, on the row's background (tinted when it is
+    // selected): quieter than the name, still readable.
+    struct Tones {
+        QColor background;
+        QColor secondary;
+        QColor tertiary;
+    };
+    static Tones tones(const QPalette& palette, bool selected);
+
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 };

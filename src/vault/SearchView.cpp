@@ -51,9 +51,9 @@ QLabel* styledLabel(const QString& text, const QFont& font, double alpha, QWidge
     auto* label = new QLabel(text, parent);
     label->setFont(font);
     QPalette palette = label->palette();
-    QColor colour = palette.color(QPalette::WindowText);
-    colour.setAlphaF(float(alpha));
-    palette.setColor(QPalette::WindowText, colour);
+    // Quieter than the text, still readable on the panel.
+    palette.setColor(
+        QPalette::WindowText, Contrast::faded(palette.color(QPalette::WindowText), palette.color(QPalette::Window), alpha));
     label->setPalette(palette);
     return label;
 }

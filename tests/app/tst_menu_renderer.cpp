@@ -3,18 +3,24 @@
 // status rows and section titles are plain text rows, long rows stay narrow, the rows'
 // shortcuts work while the menu is open, and the icon is square and reads on light and dark panels.
 
+#include "app/AccessKeys.h"
 #include "app/Brand.h"
+#include "app/ContentView.h"
 #include "app/MenuBarLabel.h"
 #include "app/MenuRenderer.h"
 #include "app/MenuWindow.h"
 #include "app/VaultMenu.h"
 #include "foundation/Contrast.h"
+#include "support/AccessKeyCheck.h"
 
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
 #include <QPointer>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QWidgetAction>
 
@@ -51,7 +57,7 @@ QStringList texts(const QMenu* menu)
 QMenu* submenu(const QMenu* menu, const QString& text)
 {
     for (const QAction* action : menu->actions())
-        if (action->menu() && action->text() == text)
+        if (action->menu() && test::shownText(action->text()) == text)
             return action->menu();
     return nullptr;
 }
@@ -78,6 +84,86 @@ double visibleShare(const QImage& icon, const QColor& panel, double ratio)
             if (Contrast::ratio(Contrast::over(icon.pixelColor(x, y), panel), panel) >= ratio)
                 ++visible;
     return double(visible) / (icon.width() * icon.height());
+}
+
+// A style with the roomier buttons of desktop themes such as Adwaita.
+class RoomyStyle final : public QProxyStyle {
+public:
+    RoomyStyle() : QProxyStyle(QStringLiteral("Fusion")) { }
+    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override
+    {
+        if (metric == PM_ButtonMargin)
+            return 22;
+        if (metric == PM_DefaultFrameWidth)
+            return 5;
+        return QProxyStyle::pixelMetric(metric, option, widget);
+    }
+    QRect subElementRect(SubElement element, const QStyleOption* option, const QWidget* widget) const override
+    {
+        const QRect rect = QProxyStyle::subElementRect(element, option, widget);
+        return element == SE_PushButtonContents ? rect.adjusted(7, 0, -7, 0) : rect;
+    }
+};
+
+// The first column, inside `area`, where something is drawn on the background.
+int firstInk(const QImage& image, const QRect& area, const QColor& background)
+{
+    for (int x = area.left(); x <= area.right(); ++x)
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (std::abs(pixel.lightness() - background.lightness()) > 60)
+                return x;
+        }
+    return -1;
+}
+
+// Every kind of row the menu has, for its access keys: the failed recorder with a system-audio
+// warning and pending recordings, a delivery folder, the Inbox and Handoff, the Captures section.
+ContentView::Inputs busyMenu(const QDateTime& now)
+{
+    ContentView::Inputs inputs;
+    inputs.recordingAvailable = true;
+    inputs.recording.state = {RecordingState::Kind::Failed, QStringLiteral("Could not record system audio.")};
+    inputs.recording.warnings = {{RecordingWarning::Kind::MicrophoneSilent, QStringLiteral("No sound from the microphone.")},
+        {RecordingWarning::Kind::SpeakerEcho, QStringLiteral("Speakers and microphone.")}};
+    RecordingSidecar unfinished;
+    unfinished.id = QStringLiteral("260302-091000");
+    RecordingSidecar silent;
+    silent.id = QStringLiteral("260302-101000");
+    silent.systemSideSilent = true;
+    inputs.recording.pendingRecovery = {unfinished, silent};
+    VaultMenu::Lists& lists = inputs.vault.lists;
+    const auto file = [&](const QString& relative, qint64 ago) {
+        FileEntry e = entry(relative.section('/', -1), now.addSecs(-ago));
+        e.relativePath = relative;
+        e.parentFolder = relative.section('/', -2, -2);
+        return e;
+    };
+    lists.today << file("Projects/plan.md", 60);
+    lists.recent << file("Notes/old.md", 86400 * 2);
+    lists.outbox << file("_outbox/260303-report/report.pdf", 3600) << file("_outbox/loose.pdf", 60);
+    lists.inbox << file("_inbox/260304-091500.md", 3600);
+    lists.handoff << file(".handoff/brief.md", 7200);
+    inputs.vault.settings.recentDays = 7;
+    inputs.vault.settings.outboxGroupThreshold = 1;
+    inputs.vault.now = now;
+    inputs.captures.watching = true;
+    inputs.captures.snapshot = {1, 0, 3, 0, 4, QStringLiteral("Team sync"), QStringLiteral("260304-091500")};
+    inputs.captures.uploadEnabled = true;
+    inputs.captures.isPaired = [] { return false; };
+    inputs.captures.now = now;
+    return inputs;
+}
+
+// Each menu of the tree, its submenus opened on the way so that they build their rows.
+void collectMenus(QMenu* menu, QList<QMenu*>& menus)
+{
+    menus << menu;
+    for (QAction* action : menu->actions())
+        if (QMenu* inner = action->menu()) {
+            emit inner->aboutToShow();
+            collectMenus(inner, menus);
+        }
 }
 
 }  // namespace
@@ -253,6 +339,41 @@ private slots:
         QCOMPARE(window.findChildren<QPushButton*>().size(), 3);
     }
 
+    // The window's status lines start where its buttons' texts do, with the style's own margins.
+    void menuWindowLinesStartWithTheRows_data()
+    {
+        QTest::addColumn<bool>("roomy");
+        QTest::newRow("Fusion") << false;
+        QTest::newRow("roomy buttons") << true;
+    }
+
+    void menuWindowLinesStartWithTheRows()
+    {
+        QFETCH(bool, roomy);
+        if (roomy)
+            QApplication::setStyle(new RoomyStyle);
+        MenuWindow window;
+        window.render({MenuRow::caption("Capture: starting\u2026"), MenuRow::button("Open capture log", {}),
+            MenuRow::header("Captures"), MenuRow::button("Quit", {})});
+        window.show();
+        const QImage image = window.grab().toImage();
+        const QColor background = window.palette().color(QPalette::Window);
+        QList<int> starts;
+        for (QWidget* row : window.findChildren<QWidget*>())
+            if (qobject_cast<QLabel*>(row) || qobject_cast<QPushButton*>(row))
+                starts << firstInk(image, QRect(row->mapTo(&window, QPoint()), row->size()), background);
+        QApplication::setStyle(QStringLiteral("Fusion"));
+        QCOMPARE(starts.size(), 4);
+        for (const int start : starts) {
+            QVERIFY(start >= 0);
+            QVERIFY2(std::abs(start - starts.first()) <= 1, qPrintable(QStringLiteral("texts start at %1, %2, %3 and %4")
+                                                                           .arg(starts[0])
+                                                                           .arg(starts[1])
+                                                                           .arg(starts[2])
+                                                                           .arg(starts[3])));
+        }
+    }
+
     void shortcutsWorkWhileTheMenuIsOpen_data()
     {
         QTest::addColumn<bool>("fromSubmenu");
@@ -281,6 +402,85 @@ private slots:
         QTRY_COMPARE(chosen, QStringList{"search"});
         QTRY_VERIFY(!root.isVisible());
         QVERIFY(!target->isVisible());
+    }
+
+    // A letter typed in an open menu chooses the row it marks, so no two rows of one menu share
+    // one, and the rows a user reaches most have theirs.
+    void accessKeysAreUniqueInEachMenu()
+    {
+        QStringList chosen;
+        ContentView::Actions actions;
+        actions.quit = [&] { chosen << "quit"; };
+        QMenu root;
+        MenuRenderer renderer(&root);
+        renderer.render(ContentView::build(busyMenu(QDateTime::currentDateTime()), actions));
+        QList<QMenu*> menus;
+        collectMenus(&root, menus);
+        QVERIFY(menus.size() > 8);
+        for (const QMenu* menu : menus) {
+            QMap<QChar, QString> taken;
+            for (const QAction* action : menu->actions()) {
+                const QChar key = AccessKeys::marked(action->text());
+                if (key.isNull())
+                    continue;
+                QVERIFY2(!taken.contains(key),
+                    qPrintable(QStringLiteral("\"%1\" and \"%2\" both use %3").arg(taken.value(key), action->text(), key)));
+                taken.insert(key, action->text());
+            }
+        }
+        QStringList keyed;
+        for (const QMenu* menu : menus)
+            for (const QAction* action : menu->actions())
+                if (!AccessKeys::marked(action->text()).isNull())
+                    keyed << action->text().section(QLatin1Char('\t'), 0, 0);
+        for (const char* expected : {"&Vault", "&Search Vault\u2026", "Re&fresh", "Se&ttings\u2026", "&Welcome && guide\u2026",
+                 "&Quit", "&Dismiss", "Restart &harkwell", "Recordin&g settings\u2026", "&Unfinished recording 260302-091000",
+                 "S&ilent recording 260302-101000", "&Send what was recorded", "Open capture &log", "&Connect in Settings\u2026",
+                 "L&atest: Team sync", "&Today (1)", "&Outbox (1)", "&Inbox (1)", "&Handoff (1)", "&Recent (7 days)",
+                 "Open &folder", "Mail &all files (1)\u2026"})
+            QVERIFY2(keyed.contains(QString::fromUtf8(expected)),
+                qPrintable(QString::fromUtf8(expected) + " not in " + keyed.join(" | ")));
+
+        root.popup(QPoint(20, 20));
+        QTRY_VERIFY(root.isVisible());
+        QTest::keyClick(&root, Qt::Key_Q);
+        QTRY_COMPARE(chosen, QStringList{"quit"});
+    }
+
+    void accessKeyLabels_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QChar>("wanted");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("exported");
+        QTest::newRow("first letter") << "Quit" << QChar('q') << "&Quit"
+                                      << "&Quit";
+        QTest::newRow("a word's start before an earlier letter") << "Open capture log" << QChar('l') << "Open capture &log"
+                                                                 << "Open capture &log";
+        QTest::newRow("inside a word") << "Refresh" << QChar('f') << "Re&fresh"
+                                       << "Re&fresh";
+        QTest::newRow("a literal ampersand after the key") << "Welcome & guide\u2026" << QChar('w') << "&Welcome && guide\u2026"
+                                                           << "&Welcome & guide\u2026";
+        // Qt turns the exported label's first "&" into the mark: one before the key would take it.
+        QTest::newRow("a literal ampersand before the key") << "Q&A notes" << QChar('n') << "Q&&A &notes"
+                                                            << "Q&&A notes";
+        QTest::newRow("underscores") << "a_b notes" << QChar('n') << "a_b &notes"
+                                     << "a__b &notes";
+        QTest::newRow("a letter the text lacks") << "Quit" << QChar('z') << "Quit"
+                                                 << "Quit";
+    }
+
+    void accessKeyLabels()
+    {
+        QFETCH(QString, text);
+        QFETCH(QChar, wanted);
+        QFETCH(QString, label);
+        QFETCH(QString, exported);
+        const qsizetype index = AccessKeys::assign({text}, {wanted}).first();
+        QCOMPARE(AccessKeys::label(text, index), label);
+        QCOMPARE(AccessKeys::exportedLabel(text, index), exported);
+        // A key an earlier row holds is not given again.
+        QCOMPARE(AccessKeys::assign({text, text}, {wanted, wanted}).last(), -1);
     }
 
     void trayIconIsSquareAndReadsOnAnyPanel_data()

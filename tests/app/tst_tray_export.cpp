@@ -145,10 +145,10 @@ private slots:
         tray.setIcon(QIcon(QPixmap(22, 22)));
         tray.setContextMenu(&menu);
         renderer.render({MenuRow::caption("1 pending"), MenuRow::caption("Mirelon not connected"), MenuRow::separator(),
-                         MenuRow::header("Captures"), MenuRow::button("_inbox", [&] { chosen << "_inbox"; }),
-                         MenuRow::button("meeting_notes.md", [&] { chosen << "meeting_notes.md"; }),
-                         MenuRow::submenu("Vault", {MenuRow::button("a_b & c.md", [&] { chosen << "a_b & c.md"; })}),
-                         MenuRow::button("Welcome & guide\u2026", [&] { chosen << "welcome"; })});
+            MenuRow::header("Captures"), MenuRow::button("_inbox", [&] { chosen << "_inbox"; }),
+            MenuRow::button("meeting_notes.md", [&] { chosen << "meeting_notes.md"; }).keyed('n'),
+            MenuRow::submenu("Vault", {MenuRow::button("a_b & c.md", [&] { chosen << "a_b & c.md"; }).keyed('c')}).keyed('V'),
+            MenuRow::button("Welcome & guide\u2026", [&] { chosen << "welcome"; }).keyed('W')});
         tray.show();
 
         const QJsonObject reading = m_host.next("rows");

@@ -1,21 +1,21 @@
 // The welcome window and the create-vault sheet, driven offscreen: listing, committing a vault,
 // the footer button, the sheet's checks, and the controller's window life.
 
-#include "platform/dialogs/FakeFolderChooser.h"
+#include "foundation/Contrast.h"
 #include "foundation/Settings.h"
 #include "onboarding/ActionCard.h"
 #include "onboarding/CreateVaultSheet.h"
+#include "onboarding/VaultDetection.h"
 #include "onboarding/VaultRow.h"
 #include "onboarding/WelcomeWindowController.h"
+#include "platform/dialogs/FakeFolderChooser.h"
 #include "platform/paths/Paths.h"
-#include "onboarding/VaultDetection.h"
+#include "support/AccessKeyCheck.h"
 #include "support/TempHome.h"
 #include "support/WidgetShot.h"
 
 #include <QCheckBox>
 #include <QDir>
-#include <QScopeGuard>
-#include <QThreadPool>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -23,7 +23,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QScreen>
 #include <QTest>
+#include <QThreadPool>
 
 #include <atomic>
 #include <memory>
@@ -111,14 +114,14 @@ private slots:
                    candidate("/v/Searched", Source::Filesystem)};
         m_controller->show();
         QVERIFY(m_controller->window()->isVisible());
-        QCOMPARE(m_controller->window()->windowTitle(), QStringLiteral("Welcome to harkwell"));
+        QCOMPARE(m_controller->window()->windowTitle(), QStringLiteral("Welcome to Harkwell"));
         QCOMPARE(m_controller->view()->loadingText(), QStringLiteral("Looking for vaults on this computer\u2026"));
 
         WelcomeView* view = showAndLoad();
         QVERIFY(view);
         QCOMPARE(view->candidates(), m_found);
         QCOMPARE(view->heading(), QStringLiteral("Pick a vault"));
-        QCOMPARE(view->footerButton()->text(), QStringLiteral("Skip for now"));
+        QCOMPARE(test::shownText(view->footerButton()->text()), QStringLiteral("Skip for now"));
         QCOMPARE(view->guideLinkText(), QStringLiteral("The full guide on harkwell.example"));
         const QList<VaultRow*> rows = view->rows();
         QCOMPARE(rows.size(), 2);
@@ -300,7 +303,7 @@ private slots:
         WelcomeView* view = showAndLoad();
         QVERIFY(view);
         QCOMPARE(view->heading(), heading);
-        QCOMPARE(view->footerButton()->text(), button);
+        QCOMPARE(test::shownText(view->footerButton()->text()), button);
         QTest::mouseClick(view->footerButton(), Qt::LeftButton);
         QCOMPARE(savedSettings().value("vaultName").toString(), QStringLiteral("Held in memory"));
         QCOMPARE(m_completions, 1);
@@ -432,6 +435,85 @@ private slots:
         QCoreApplication::processEvents();
         const QString path = test::screenshotFolder() + u'/' + test::screenshotName(QStringLiteral("welcome"), shade, scale);
         QVERIFY2(test::writePng(window, path, scale), qPrintable(path));
+    }
+
+    // On a first launch the two cards are the ways on beside the rows: they show without
+    // scrolling however many vaults are listed, at the size the window opens with and on a
+    // 1080p screen at 150 % (1280 × 720 with a panel, the window bound to nine tenths of it).
+    void theCardsShowWithoutScrolling_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("default size") << QSize(WelcomeView::kWidth, WelcomeView::kHeight);
+        QTest::newRow("1080p at 150 %") << QSize(WelcomeView::kWidth, int((720 - 32) * 0.9));
+        QTest::newRow("smallest") << QSize(WelcomeView::kMinimumWidth, WelcomeView::kMinimumHeight);
+    }
+
+    void theCardsShowWithoutScrolling()
+    {
+        QFETCH(QSize, size);
+        for (int i = 0; i < 6; ++i)
+            m_found << candidate(QStringLiteral("/v/Vault %1").arg(i), Source::Filesystem);
+        WelcomeView* view = showAndLoad();
+        QVERIFY(view);
+        QWidget* window = m_controller->window();
+        window->resize(size);
+        QCoreApplication::processEvents();
+        const QList<QAbstractButton*> cards{view->createCard(), view->customFolderCard()};
+        for (QAbstractButton* card : cards) {
+            QVERIFY(card->isVisible());
+            QCOMPARE(card->visibleRegion().boundingRect(), card->rect());
+            QVERIFY(window->rect().contains(QRect(card->mapTo(window, QPoint()), card->size())));
+        }
+    }
+
+    // The guide's symbols are drawn in the app's accent, the brand colour the window is given.
+    void theGuideSymbolsTakeTheAccent()
+    {
+        WelcomeView* view = showAndLoad();
+        QVERIFY(view);
+        const QColor accent
+            = Contrast::readable(QColor(Qt::magenta), view->palette().color(QPalette::Window), Contrast::kGraphic);
+        int symbols = 0;
+        for (const QLabel* label : view->findChildren<QLabel*>()) {
+            if (!label->objectName().startsWith(QStringLiteral("symbol:record.circle")))
+                continue;
+            ++symbols;
+            const QImage image = label->pixmap().toImage();
+            int inAccent = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (image.pixelColor(x, y).alpha() > 200)
+                        inAccent += std::abs(image.pixelColor(x, y).hue() - accent.hue()) <= 4 ? 1 : -1000;
+            QVERIFY2(inAccent > 0, qPrintable(label->objectName()));
+        }
+        QCOMPARE(symbols, 1);
+    }
+
+    // Alt and a letter reach the window's actions, and in the sheet each field by its label.
+    void accessKeysReachTheActions()
+    {
+        m_found = {candidate("/v/One", Source::Filesystem)};
+        WelcomeView* view = showAndLoad();
+        QVERIFY(view);
+        QWidget* window = m_controller->window();
+        QCOMPARE(test::withoutAccessKey(window, {"Create a new vault", "Use a custom folder", "Skip for now"}), QStringList());
+        QCOMPARE(test::sharedAccessKeys(window), QStringList());
+        window->activateWindow();
+        QTRY_VERIFY(window->isActiveWindow());
+        QTest::keyClick(window, Qt::Key_C, Qt::AltModifier);
+        QTRY_VERIFY(view->isShowingCreateSheet());
+
+        CreateVaultSheet* sheet = view->createSheet();
+        QCOMPARE(test::withoutAccessKey(sheet, {"Parent folder:", "Vault name:", "Choose\u2026",
+                                                   "Write CLAUDE.md stub for nookwise compatibility", "Cancel", "Create"}),
+            QStringList());
+        QCOMPARE(test::sharedAccessKeys(sheet), QStringList());
+        // Each field has a label that says what it holds, standing for it.
+        QStringList labelled;
+        for (const QLabel* label : sheet->findChildren<QLabel*>())
+            if (auto* field = qobject_cast<QLineEdit*>(label->buddy()))
+                labelled << test::shownText(label->text()) + QStringLiteral(" ") + field->text();
+        QCOMPARE(labelled, (QStringList{"Parent folder: " + m_home->path() + "/Documents", "Vault name: MyVault"}));
     }
 
     void theSheetStartsFromItsInitialValues()

@@ -2,6 +2,7 @@
 // controls do, the discard alert, the quick-record key, its saved frame, and the level bars.
 
 #include "SessionFixture.h"
+#include "support/AccessKeyCheck.h"
 
 #include "foundation/Contrast.h"
 #include "foundation/HarkwellLog.h"
@@ -12,6 +13,7 @@
 #include "recording/RecorderView.h"
 #include "recording/RecorderWindowController.h"
 #include "support/LogFile.h"
+#include "support/WidgetShot.h"
 #include "vault/HotkeyManager.h"
 
 #include <QApplication>
@@ -23,6 +25,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 
 #include <algorithm>
 
@@ -89,7 +92,7 @@ private slots:
 
         w.f.start();
         QTRY_VERIFY_WITH_TIMEOUT(w.controller.panel() && w.controller.panel()->isVisible(), 5000);
-        QCOMPARE(w.controller.panel()->windowTitle(), QStringLiteral("harkwell Recorder"));
+        QCOMPARE(w.controller.panel()->windowTitle(), QStringLiteral("Harkwell Recorder"));
         QVERIFY(w.controller.panel()->windowFlags() & Qt::Tool);
         QVERIFY(w.controller.panel()->windowFlags() & Qt::WindowStaysOnTopHint);
 
@@ -141,6 +144,40 @@ private slots:
         QVERIFY(!hotkeys.isRecordKeyRegistered());
     }
 
+    // The reload button's symbol is drawn like the app's others, in the panel's quiet text colour,
+    // not the desktop's coloured stock icon.
+    void theReloadSymbolIsDrawnInTheTextColour_data()
+    {
+        QTest::addColumn<test::Shade>("shade");
+        QTest::newRow("light") << test::Shade::Light;
+        QTest::newRow("dark") << test::Shade::Dark;
+    }
+
+    void theReloadSymbolIsDrawnInTheTextColour()
+    {
+        QFETCH(test::Shade, shade);
+        const test::ShadeScope palette(shade);
+        Window w;
+        RecorderView view(*w.f.session, w.f.settings, [](const QPalette& p) { return p.color(QPalette::Highlight); });
+        auto* reload = view.findChild<QToolButton*>();
+        QVERIFY(reload);
+        const QColor expected = Contrast::secondaryText(view.palette());
+        const QImage image = reload->icon().pixmap(QSize(24, 24)).toImage();
+        int drawn = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (pixel.alpha() < 200)
+                    continue;
+                ++drawn;
+                QVERIFY2(std::abs(pixel.red() - expected.red()) + std::abs(pixel.green() - expected.green())
+                                 + std::abs(pixel.blue() - expected.blue())
+                             <= 24,
+                    qPrintable(pixel.name() + " beside " + expected.name()));
+            }
+        QVERIFY(drawn > 20);
+    }
+
     void theControlsActByState()
     {
         Window w;
@@ -150,6 +187,9 @@ private slots:
         panel->show();
         auto* view = panel->findChild<RecorderView*>();
         QCOMPARE(buttons(panel), QStringList{"Record"});
+        // Alt and a letter reach every control, no two with one letter.
+        QCOMPARE(test::withoutAccessKey(panel, {"Record", "Microphone"}), QStringList());
+        QCOMPARE(test::sharedAccessKeys(panel), QStringList());
         QCOMPARE(button(panel, "Record")->toolTip(), QStringLiteral("Start from anywhere with Ctrl+Alt+Super+R"));
 
         panel->findChild<QCheckBox*>()->setChecked(false);  // only prepares the next Record
@@ -158,6 +198,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(w.f.session->state().kind, Kind::Recording, 5000);
         QVERIFY(!w.f.session->options().includeMicrophone);
         QCOMPARE(buttons(panel), (QStringList{"Pause", "Discard…", "Stop & send"}));
+        QCOMPARE(test::withoutAccessKey(panel, {"Pause", "Discard…", "Stop & send", "Microphone"}), QStringList());
+        QCOMPARE(test::sharedAccessKeys(panel), QStringList());
         QCOMPARE(RecorderView::stateTitle(w.f.session->state()), QStringLiteral("Recording"));
         QCOMPARE(visibleMeters(panel), 1);
 
@@ -196,6 +238,7 @@ private slots:
         QString detail;
         QString message;
         QString defaultButton;
+        QStringList alertKeys{"not asked"};
         QString title;
         QWidget* over = nullptr;
         Qt::WindowModality modality = Qt::NonModal;
@@ -208,12 +251,13 @@ private slots:
             answer.stop();
             detail = alert->informativeText();
             message = alert->text();
-            defaultButton = alert->defaultButton() ? alert->defaultButton()->text() : QString();
+            defaultButton = alert->defaultButton() ? shown(alert->defaultButton()->text()) : QString();
+            alertKeys = test::withoutAccessKey(alert, {"Discard", "Keep"}) + test::sharedAccessKeys(alert);
             title = alert->windowTitle();
             over = alert->parentWidget();
             modality = alert->windowModality();
             for (QAbstractButton* b : alert->buttons())
-                if (b->text() == (confirm ? "Discard" : "Keep"))
+                if (shown(b->text()) == (confirm ? "Discard" : "Keep"))
                     b->click();
         });
         answer.start(10);
@@ -223,6 +267,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!detail.isEmpty(), 5000);
         QCOMPARE(message, QStringLiteral("Discard this recording?"));
         QCOMPARE(defaultButton, QStringLiteral("Keep"));
+        QCOMPARE(alertKeys, QStringList());
         // It asks over the panel and holds only the panel: a search panel kept on top can neither
         // hide it nor be locked out by it.
         QCOMPARE(over, panel.get());

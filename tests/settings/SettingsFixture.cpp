@@ -1,4 +1,5 @@
 #include "SettingsFixture.h"
+#include "support/AccessKeyCheck.h"
 
 #include "capture/CaptureAccess.h"
 #include "foundation/HarkwellLog.h"
@@ -169,7 +170,7 @@ QAbstractButton* button(QWidget* root, const QString& text)
 {
     const QList<QAbstractButton*> buttons = root->findChildren<QAbstractButton*>();
     for (QAbstractButton* candidate : buttons) {
-        if (candidate->text() == text)
+        if (test::shownText(candidate->text()) == text)
             return candidate;
     }
     qWarning("no button \"%s\"", qPrintable(text));

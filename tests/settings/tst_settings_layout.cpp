@@ -195,6 +195,34 @@ private slots:
         }
     }
 
+    // The Menu sections rows stand in columns: their numbers one above the other, and the buttons
+    // that open the folders too.
+    void menuSectionFieldsLineUp()
+    {
+        SettingsWindowController controller(f->services());
+        controller.show();
+        QDialog* window = controller.window();
+        QTabWidget* tabs = controller.view()->tabs();
+        for (int i = 0; i < tabs->count(); ++i)
+            if (tabs->tabText(i) == QStringLiteral("Paths"))
+                tabs->setCurrentIndex(i);
+        settle(window);
+        QList<int> fields;
+        for (const char* name :
+            {"inboxGroupThreshold", "outboxGroupThreshold", "handoffGroupThreshold", "todayGroupThreshold", "menuDayLimit"}) {
+            auto* field = window->findChild<QWidget*>(QString::fromLatin1(name));
+            QVERIFY2(field && field->isVisibleTo(window), name);
+            fields << field->mapTo(window, QPoint()).x();
+        }
+        QCOMPARE(fields, QList<int>(fields.size(), fields.first()));
+        QList<int> buttons;
+        for (const QAbstractButton* button : window->findChildren<QAbstractButton*>())
+            if (button->isVisibleTo(window) && button->text().startsWith(QStringLiteral("Open ")))
+                buttons << button->mapTo(window, QPoint()).x();
+        QCOMPARE(buttons.size(), 3);
+        QCOMPARE(buttons, QList<int>(3, buttons.first()));
+    }
+
     void theWindowCanBeResized()
     {
         SettingsWindowController controller(f->services());

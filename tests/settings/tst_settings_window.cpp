@@ -2,6 +2,7 @@
 // each tab's controls with what they show and what they save.
 
 #include "SettingsFixture.h"
+#include "support/AccessKeyCheck.h"
 
 #include "platform/defaults/Defaults.h"
 #include "platform/paths/Paths.h"
@@ -66,7 +67,7 @@ private slots:
         controller.show();
         QDialog* window = controller.window();
         QVERIFY(window && window->isVisible());
-        QCOMPARE(window->windowTitle(), QStringLiteral("harkwell Settings"));
+        QCOMPARE(window->windowTitle(), QStringLiteral("Harkwell Settings"));
         QCOMPARE(controller.view()->tabs()->tabText(controller.view()->tabs()->currentIndex()), QStringLiteral("General"));
         QStringList labels;
         for (int i = 0; i < controller.view()->tabs()->count(); ++i)
@@ -84,6 +85,25 @@ private slots:
         QCOMPARE(field<QLineEdit>(window, "vaultName")->text(), QStringLiteral("Renamed"));
         QCOMPARE(controller.view()->tabs()->tabText(controller.view()->tabs()->currentIndex()), QStringLiteral("Paths"));
         QVERIFY(!QFile::exists(Paths::settingsFile()));
+    }
+
+    // Alt and a letter reach Save and Cancel from any tab, and no two controls of a page share one.
+    void accessKeysAreUniqueOnEveryTab()
+    {
+        SettingsWindowController controller(f->services());
+        controller.show();
+        QDialog* window = controller.window();
+        QTabWidget* tabs = controller.view()->tabs();
+        for (int i = 0; i < tabs->count(); ++i) {
+            tabs->setCurrentIndex(i);
+            QCOMPARE(test::sharedAccessKeys(window), QStringList());
+            QCOMPARE(test::withoutAccessKey(window, {"Save", "Cancel"}), QStringList());
+        }
+        typeInto(field<QLineEdit>(window, "vaultPath"), "~/Elsewhere");
+        window->activateWindow();
+        QTRY_VERIFY(window->isActiveWindow());
+        QTest::keyClick(window, Qt::Key_S, Qt::AltModifier);
+        QTRY_COMPARE(f->settings->settings().vaultPath, QStringLiteral("~/Elsewhere"));
     }
 
     // Leaving the window never keeps an edit out of sight, to be written by a later Save: Escape,
@@ -114,6 +134,7 @@ private slots:
         typeInto(field<QLineEdit>(window, "vaultPath"), "~/Elsewhere");
 
         QString asked;
+        QStringList askedKeys{"not asked"};
         QTimer answering;
         connect(&answering, &QTimer::timeout, this, [&] {
             auto* question = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
@@ -121,8 +142,10 @@ private slots:
                 return;
             answering.stop();
             asked = question->text();
+            // Each answer has its own access key.
+            askedKeys = test::withoutAccessKey(question, {"Save", "Discard", "Cancel"}) + test::sharedAccessKeys(question);
             for (QAbstractButton* b : question->buttons())
-                if (b->text() == answer)
+                if (test::shownText(b->text()) == answer)
                     b->click();
         });
         answering.start(10);
@@ -134,6 +157,7 @@ private slots:
             button(window, "Cancel")->click();
 
         QCOMPARE(asked, QStringLiteral("Save your changes to the settings?"));
+        QCOMPARE(askedKeys, QStringList());
         QCOMPARE(window->isVisible(), open);
         QCOMPARE(f->settings->settings().vaultPath, stored);
         controller.show();

@@ -5,10 +5,12 @@
 #include "SearchFixture.h"
 #include "VaultFixture.h"
 
+#include "foundation/Contrast.h"
 #include "foundation/Opening.h"
 #include "platform/filemanager/FakeFileManager.h"
 #include "platform/mail/FakeMailComposer.h"
 #include "platform/workspace/FakeWorkspace.h"
+#include "support/WidgetShot.h"
 #include "vault/SearchResultRow.h"
 #include "vault/SearchTextField.h"
 #include "vault/SearchView.h"
@@ -16,6 +18,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -73,6 +76,8 @@ QStringList shownRows(const QListWidget* list)
 
 }  // namespace
 
+Q_DECLARE_METATYPE(harkwell::test::Shade)
+
 class SearchPanelTest : public QObject {
     Q_OBJECT
 
@@ -96,6 +101,8 @@ private slots:
     void textFieldKeys();
     void textFieldSyncKeepsTheCaret();
     void withoutScannerThePanelIsEmpty();
+    void quietTextsStayReadable_data();
+    void quietTextsStayReadable();
 };
 
 void SearchPanelTest::showPutsTheCaretInAnEmptySearch()
@@ -487,6 +494,47 @@ void SearchPanelTest::withoutScannerThePanelIsEmpty()
     QTest::keyClick(&other, Qt::Key_S, Qt::ControlModifier);
     QTest::keyClicks(&other, "ok");
     QCOMPARE(other.text(), QStringLiteral("ok"));
+}
+
+// The rows' dates and paths, the file count and the other quiet lines are fainter than the text
+// but keep the 4.5 : 1 that body text needs, on a light and on a dark palette.
+void SearchPanelTest::quietTextsStayReadable_data()
+{
+    QTest::addColumn<Shade>("shade");
+    QTest::newRow("light") << Shade::Light;
+    QTest::newRow("dark") << Shade::Dark;
+}
+
+void SearchPanelTest::quietTextsStayReadable()
+{
+    QFETCH(Shade, shade);
+    const ShadeScope palette(shade);
+    for (const bool selected : {false, true}) {
+        const SearchResultRow::Tones tones = SearchResultRow::tones(QApplication::palette(), selected);
+        for (const QColor& quiet : {tones.secondary, tones.tertiary})
+            QVERIFY2(Contrast::ratio(Contrast::over(quiet, tones.background), tones.background) >= Contrast::kText,
+                qPrintable(quiet.name() + " on " + tones.background.name()));
+    }
+
+    Panel panel;
+    panel.index().search();
+    QCoreApplication::processEvents();
+    int checked = 0;
+    bool count = false;
+    for (const QLabel* label : panel.controller->panel()->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(panel.controller->panel()) || label->text().isEmpty() || label->pixmap().cacheKey() != 0)
+            continue;
+        if (!label->styleSheet().isEmpty())
+            continue;  // a key cap, drawn on its own background
+        const QColor background = label->palette().color(QPalette::Window);
+        const QColor text = Contrast::over(label->palette().color(QPalette::WindowText), background);
+        QVERIFY2(Contrast::ratio(text, background) >= Contrast::kText,
+            qPrintable(label->text() + ": " + text.name() + " on " + background.name()));
+        ++checked;
+        count = count || label->text() == QStringLiteral("(3 files)");
+    }
+    QVERIFY(checked >= 3);
+    QVERIFY(count);
 }
 
 QTEST_MAIN(SearchPanelTest)
