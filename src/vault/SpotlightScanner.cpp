@@ -38,12 +38,10 @@ WalkRules recentFileRules(const QDateTime& since, const QSet<QString>& includeEx
     return rules;
 }
 
-// A frozen mount below the root can be left out of the walk only by its name, before the walk
-// opens it: while it stays frozen, a folder of the same name elsewhere in the tree goes with it.
+// A frozen mount below the root is left out of the walk by its path, before the walk opens it.
 void leaveOutFrozenMounts(WalkRules& rules, const QString& root)
 {
-    for (const QString& mount : FrozenMounts::below(root, rules.prunedNames, rules.skipHidden))
-        rules.prunedNames.insert(ListedPaths::lastComponent(mount));
+    rules.prunedPaths += FrozenMounts::below(root, rules.prunedNames, rules.skipHidden);
 }
 
 // A file born at or before one day after the epoch has no real birth time; its modification stands in.

@@ -60,7 +60,7 @@ std::expected<WalkResult, WalkError> TreeWalk::walk(const QString& root, const W
     const WalkShares shares = WalkShares::of(ProcessLimits::walkDescriptorBudget(), ProcessLimits::usableProcessors());
     Walker walker(rules, clock, deadline, memory, shares);
     char* const real = ::realpath(path.constData(), nullptr);
-    walker.walk(fd, real ? QByteArray(real) : path);
+    walker.walk(fd, real ? QByteArray(real) : path, path);
     std::free(real);
     WalkResult result = walker.take();
     if (memory)

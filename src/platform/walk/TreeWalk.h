@@ -4,10 +4,10 @@
 // at; only the files a listing keeps are stat'ed (statx: the modification time, and the birth time
 // where the file system keeps one). Folders are walked depth first, names in byte order within a
 // folder; symbolic links are neither followed nor listed. The deadline is checked before every
-// entry, so a slow disk yields the part listed so far instead of a hang; a mount point inside the
-// tree is read on a thread of its own, so that a frozen mount holds the walk until the deadline at
-// most. A large walk asks its files' times and reads the folders ahead of it on a few threads of
-// its own (as many as the processors it may run on allow); the order stays the same. Whatever the
+// entry, so a slow disk yields the part listed so far instead of a hang; every call inside a mount
+// below the root runs on a thread of its own, so that a frozen mount, however deep inside it the
+// call that hangs is, holds the walk until the deadline at most. A large walk asks its files' times and reads the folders ahead
+// of it on a few threads of its own (as many as the processors it may run on allow); the order stays the same. Whatever the
 // tree's depth, the walk holds a few descriptors, a share of the process's limit.
 
 #include "platform/clock/Clock.h"
@@ -37,6 +37,10 @@ struct WalkRules {
     // Folders that are not entered whatever they are called or however they are reached
     // (compared by device and inode, so a link or another spelling of the path is caught too).
     QStringList prunedFolders;
+    // Folders at these absolute paths are neither entered nor touched in any way (a mount that
+    // does not answer: even asking what it is would hold the walk). A folder of the same name
+    // elsewhere is walked as usual.
+    QStringList prunedPaths;
     // Names beginning with "." are neither entered nor listed.
     bool skipHidden = true;
     // Only files whose name ends in "." and one of these, compared as they stand; none means every file.

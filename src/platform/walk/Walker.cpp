@@ -4,6 +4,7 @@
 #include "platform/memory/LargePages.h"
 #include "platform/walk/MountRead.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <algorithm>
@@ -37,10 +38,20 @@ Walker::Walker(const WalkRules& rules, Clock& clock, const QDateTime& deadline, 
     m_mayAskAside = !rules.maxFiles;
 }
 
-void Walker::walk(int root, const QByteArray& rootPath)
+void Walker::walk(int root, const QByteArray& rootPath, const QByteArray& givenPath)
 {
     m_root = std::make_shared<FolderFd>(root, true);
     m_mounts = FolderReads::mountPointsBelow(rootPath);
+    for (const QString& pruned : m_rules.prunedPaths) {
+        const QByteArray path = QFile::encodeName(QDir::cleanPath(pruned));
+        for (const QByteArray& base : {rootPath, givenPath}) {
+            const QByteArray prefix = base.endsWith('/') ? base : base + '/';
+            if (path.startsWith(prefix) && path.size() > prefix.size()) {
+                m_prunedPaths.push_back(path.mid(prefix.size()));
+                break;
+            }
+        }
+    }
     m_path.clear();
     enterFolder(m_root, 1);
     while (!m_frames.empty()) {
@@ -92,6 +103,8 @@ void Walker::enterFolder(std::shared_ptr<FolderFd> handle, int depth, qsizetype 
 bool Walker::fillFrame(size_t index)
 {
     const QByteArray& relative = m_path;
+    if (isPrunedPath(relative))
+        return false;
     WalkMemory::Folder* remembered = nullptr;
     if (m_memory && relative.size() <= FolderReads::kLongestPath) {
         remembered = &m_memory->m_folders[relative];
@@ -106,13 +119,22 @@ bool Walker::fillFrame(size_t index)
     }
 
     // Readers are never asked for a folder with a path too long to open in one call, nor for
-    // a mount point.
+    // one inside a mount.
     std::optional<ReadAhead::Folder> ahead;
-    if (isMountPoint(relative)) {
+    {
+        Frame& frame = m_frames[index];
+        const bool inMount = index > 0 && m_frames[index - 1].guarded;
+        if (inMount || isMountPoint(relative)) {
+            frame.guarded = true;
+            frame.mountEnd = inMount ? m_frames[index - 1].mountEnd : relative.size();
+        }
+    }
+    if (m_frames[index].guarded) {
         bool answered = true;
         ahead = readMount(index, answered);
         if (!answered) {
-            m_result.unreadable.append(FileNames::display(relative) + QStringLiteral(": not answering"));
+            if (!(index > 0 && m_frames[index - 1].hole))
+                m_result.unreadable.append(FileNames::display(relative) + QStringLiteral(": not answering"));
             return keepRemembered(index, remembered, nullptr);
         }
     } else if (m_readAhead.running() && relative.size() <= FolderReads::kLongestPath) {
@@ -184,7 +206,8 @@ bool Walker::fillFrame(size_t index)
         m_memory->m_localDevices.emplace(id.device, ahead->local);
         if (ahead->watch >= 0)
             m_memory->record(*remembered, relative, ahead->watch);
-    } else if (known && m_memory->notices() >= 0) {
+    } else if (known && !m_frames[index].guarded && m_memory->notices() >= 0) {
+        // A mount's folders are not watched: asking what it is could hang, and its files are asked anyway.
         m_memory->watch(*remembered, relative, frameFd(index), id.device);
     }
     remembered->dirty = false;
@@ -225,37 +248,107 @@ bool Walker::fillFrame(size_t index)
     return true;
 }
 
+std::vector<QByteArray> Walker::untouchedByReaders() const
+{
+    std::vector<QByteArray> untouched = m_mounts;
+    untouched.insert(untouched.end(), m_prunedPaths.begin(), m_prunedPaths.end());
+    return untouched;
+}
+
+bool Walker::isPrunedPath(QByteArrayView relative) const
+{
+    return !m_prunedPaths.empty() && std::find(m_prunedPaths.begin(), m_prunedPaths.end(), relative) != m_prunedPaths.end();
+}
+
 bool Walker::isMountPoint(QByteArrayView relative) const
 {
     return !m_mounts.empty() && std::find(m_mounts.begin(), m_mounts.end(), relative) != m_mounts.end();
 }
 
-std::optional<ReadAhead::Folder> Walker::readMount(size_t index, bool& answered)
+bool Walker::mountAnswers(size_t index)
 {
-    if (m_memory) {
-        const auto stuck = m_memory->m_unanswered.find(m_path);
-        if (stuck != m_memory->m_unanswered.end()) {
-            if (stuck->second->load(std::memory_order_acquire)) {
-                answered = false;
-                return std::nullopt;
-            }
-            m_memory->m_unanswered.erase(stuck);
-        }
-    }
-    const Frame& frame = m_frames[index];
-    const std::shared_ptr<MountRead> read =
-        MountRead::start(m_frames[index - 1].handle, m_root, m_path, m_path.mid(frame.nameAt));
-    if (!read)
-        return std::nullopt;  // no thread to be had: read here
-    std::optional<ReadAhead::Folder> folder = read->wait(m_clock, m_deadlineMs);
-    if (folder)
-        return folder;
+    if (!m_memory)
+        return true;
+    const auto stuck = m_memory->m_unanswered.find(m_path.left(m_frames[index].mountEnd));
+    if (stuck == m_memory->m_unanswered.end())
+        return true;
+    if (stuck->second->load(std::memory_order_acquire))
+        return false;
+    m_memory->m_unanswered.erase(stuck);
+    return true;
+}
+
+bool Walker::returnedInTime(size_t index, const std::shared_ptr<MountRead>& call)
+{
+    if (call->wait(m_clock, m_deadlineMs))
+        return true;
+    // The whole mount is passed over, its entries kept, until the call returns.
     if (m_memory)
-        m_memory->m_unanswered[m_path] = read->busy();
+        m_memory->m_unanswered[m_path.left(m_frames[index].mountEnd)] = call->busy();
     m_result.stoppedAtDeadline = true;
     m_done = true;
-    answered = false;
-    return std::nullopt;
+    return false;
+}
+
+std::optional<ReadAhead::Folder> Walker::readMount(size_t index, bool& answered)
+{
+    if (!mountAnswers(index)) {
+        answered = false;
+        return std::nullopt;
+    }
+    const Frame& frame = m_frames[index];
+    const std::shared_ptr<MountRead> read
+        = MountRead::readFolder(m_frames[index - 1].handle, m_root, m_path, m_path.mid(frame.nameAt));
+    if (!read)
+        return std::nullopt;  // no thread to be had: read here
+    if (!returnedInTime(index, read)) {
+        answered = false;
+        return std::nullopt;
+    }
+    return read->takeFolder();
+}
+
+void Walker::askInMount(Batch& batch)
+{
+    const size_t index = m_frames.size() - 1;
+    const bool answers = mountAnswers(index);  // else the mount is named as not answering already
+    std::vector<QByteArray> names;
+    for (size_t at = 0; at < batch.count; ++at) {
+        const PendingFile& pending = batch.files[at];
+        if (pending.ask)
+            names.emplace_back(pending.file.relative.data() + pending.nameAt);
+    }
+    const std::shared_ptr<MountRead> ask
+        = answers ? MountRead::askTimes(m_frames[index].handle, m_root, m_path, std::move(names)) : nullptr;
+    if (answers && !ask) {
+        // No thread to be had: asked here.
+        const int fd = frameFd(index);
+        for (size_t at = 0; at < batch.count; ++at)
+            if (batch.files[at].ask)
+                TimeAskers::ask(fd, batch.files[at]);
+        batch.folder.reset();
+        return;
+    }
+    const bool asked = ask && returnedInTime(index, ask);
+    const std::vector<MountRead::Times> times = asked ? ask->takeTimes() : std::vector<MountRead::Times>();
+    size_t next = 0;
+    for (size_t at = 0; at < batch.count; ++at) {
+        PendingFile& pending = batch.files[at];
+        if (!pending.ask)
+            continue;
+        // Not asked: the walk ends at its deadline, or the mount has not answered since an earlier one.
+        pending.ask = false;
+        pending.found = false;
+        if (!asked)
+            continue;
+        const MountRead::Times& file = times[next++];
+        pending.fresh = true;
+        pending.asked = true;
+        pending.found = file.found;
+        pending.file.modifiedMs = file.modifiedMs;
+        pending.file.bornMs = file.bornMs;
+    }
+    batch.folder.reset();
 }
 
 void Walker::useFolder(size_t index, WalkMemory::Folder* folder, bool trusted, bool fresh)
@@ -310,8 +403,8 @@ void Walker::visit(WalkMemory::Child& child)
     struct statx info {};
     bool statted = false;
     if (child.type == DT_UNKNOWN) {
-        if (!statChild(index, name, info))
-            return;
+        if (frame.guarded || !statChild(index, name, info))
+            return;  // a mount's folder was typed when it was read
         statted = true;
         child.type = FolderReads::entryType(info.stx_mode);
     }
@@ -362,7 +455,11 @@ void Walker::visit(WalkMemory::Child& child)
 
     Batch& batch = openBatch(pending);
     ++batch.count;
-    if (pending.ask) {
+    if (pending.ask && frame.guarded) {
+        m_batchInMount = true;  // asked on a thread of its own when the batch closes
+        if (m_rules.maxFiles)
+            closeBatch();
+    } else if (pending.ask) {
         if (!batch.folder)
             batch.folder = frameHandle(index);
         if (!batch.folder) {
@@ -502,6 +599,7 @@ Batch& Walker::openBatch(PendingFile& first)
         m_openBatch = &m_batches.add();
         m_openBatch->files = &first;
         m_batchAsks = false;
+        m_batchInMount = false;
     }
     return *m_openBatch;
 }
@@ -510,12 +608,15 @@ void Walker::closeBatch()
 {
     if (!m_openBatch)
         return;
-    if (m_batchAsks)
+    if (m_batchInMount)
+        askInMount(*m_openBatch);
+    else if (m_batchAsks)
         m_askers.post(m_openBatch);
     else
         m_openBatch->folder.reset();
     m_openBatch = nullptr;
     m_batchAsks = false;
+    m_batchInMount = false;
 }
 
 void Walker::list(PendingFile& pending)
@@ -556,9 +657,9 @@ void Walker::noteReadHere()
     // capped walk knows its cap only by listing in order, so its readers read what it asks.
     const bool deep = !m_rules.maxFiles && (!m_memory || m_firstWalk);
     m_readAhead.start(m_root, m_memory ? m_memory->notices() : -1,
-                      m_memory ? m_memory->m_localDevices : std::unordered_map<quint64, bool>(), m_prunedFolders,
-                      deep ? std::optional(m_selection) : std::nullopt, m_shares,
-                      m_memory ? m_memory->m_strayWatches : nullptr, m_mounts);
+        m_memory ? m_memory->m_localDevices : std::unordered_map<quint64, bool>(), m_prunedFolders,
+        deep ? std::optional(m_selection) : std::nullopt, m_shares, m_memory ? m_memory->m_strayWatches : nullptr,
+        untouchedByReaders());
     // The folders still ahead in the ones the walk is in, the nearest read first. The top
     // frame is the one being read: its own subfolders are asked for once it is.
     if (m_readAhead.running())
@@ -569,7 +670,7 @@ void Walker::noteReadHere()
 void Walker::readAheadOf(size_t index, size_t from)
 {
     const Frame& frame = m_frames[index];
-    if (!m_readAhead.running() || m_done || !m_selection.entersBelow(frame.depth) || frame.hole
+    if (!m_readAhead.running() || m_done || !m_selection.entersBelow(frame.depth) || frame.hole || frame.guarded
         || frame.pathSize + 2 > FolderReads::kLongestPath)
         return;
     const QByteArray relative(m_path.constData(), frame.pathSize);
@@ -581,7 +682,7 @@ void Walker::readAheadOf(size_t index, size_t from)
         if (child.type != DT_DIR || m_selection.passedOver(name))
             continue;
         QByteArray path = FolderReads::childPath(relative, name);
-        if (path.size() > FolderReads::kLongestPath || isMountPoint(path))
+        if (path.size() > FolderReads::kLongestPath || isMountPoint(path) || isPrunedPath(path))
             continue;  // read by the walk itself
         bool wantWatch = false;
         if (m_memory) {

@@ -5,6 +5,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/walk/Blocks.h"
 #include "platform/walk/FolderReads.h"
+#include "platform/walk/MountRead.h"
 #include "platform/walk/PathStore.h"
 #include "platform/walk/PendingFile.h"
 #include "platform/walk/ReadAhead.h"
@@ -33,9 +34,9 @@ class Walker {
 public:
     Walker(const WalkRules& rules, Clock& clock, const QDateTime& deadline, WalkMemory* memory, WalkShares shares);
 
-    // Walks the tree below the open folder `root` (at the absolute path `rootPath`), which the
-    // walk then owns.
-    void walk(int root, const QByteArray& rootPath);
+    // Walks the tree below the open folder `root` (at the absolute path `rootPath`, reached by
+    // `givenPath`), which the walk then owns.
+    void walk(int root, const QByteArray& rootPath, const QByteArray& givenPath);
 
     // The files in the walk's order, once every time asked for has come.
     WalkResult take();
@@ -57,6 +58,8 @@ private:
         bool failed = false;                       // it could not be opened again
         int failedWith = 0;                        // and why
         bool hole = false;                         // unreadable: its entries are the last walk's
+        bool guarded = false;                      // in a mount below the root: touched only by MountRead
+        qsizetype mountEnd = 0;                    // with `guarded`: the length of the mount point's path
     };
 
     // Enters the folder at m_path (its name at `nameAt`), whose descriptor is `handle` or is
@@ -68,10 +71,21 @@ private:
     bool fillFrame(size_t index);
 
     bool isMountPoint(QByteArrayView relative) const;
+    // A folder the rules leave untouched by its path.
+    bool isPrunedPath(QByteArrayView relative) const;
+    // Mount points and pruned paths: never opened by the readers.
+    std::vector<QByteArray> untouchedByReaders() const;
 
     // The mount point of the frame at `index`, read on a thread of its own; `answered` false when
     // its reading has not returned, from an earlier walk or by the deadline.
     std::optional<ReadAhead::Folder> readMount(size_t index, bool& answered);
+    // False while a call an earlier walk made in the mount of the frame at `index` has not returned.
+    bool mountAnswers(size_t index);
+    // Waits for `call` in the mount of the frame at `index` until the deadline; past it the walk
+    // ends, and the mount is passed over until the call returns.
+    bool returnedInTime(size_t index, const std::shared_ptr<MountRead>& call);
+    // Asks the times of the batch's files, in a folder of a mount (the top frame's), on a thread of its own.
+    void askInMount(Batch& batch);
 
     void useFolder(size_t index, WalkMemory::Folder* folder, bool trusted, bool fresh);
 
@@ -146,6 +160,7 @@ private:
     bool m_firstWalk = true;  // the memory held no folder when the walk began
     std::vector<FolderId> m_prunedFolders;
     std::vector<QByteArray> m_mounts;  // mount points below the root, as paths below it
+    std::vector<QByteArray> m_prunedPaths;  // the rules' pruned paths below the root
     WalkResult m_result;
     bool m_done = false;
     Blocks<PendingFile, 4096> m_pending;  // in the walk's order
@@ -153,6 +168,7 @@ private:
     PathStore m_paths;
     Batch* m_openBatch = nullptr;  // the batch the walk adds to, in the folder it is in
     bool m_batchAsks = false;      // the open batch has files whose times are to be asked aside
+    bool m_batchInMount = false;   // the open batch has files in a mount whose times are to be asked
     int m_askedHere = 0;
     bool m_mayAskAside = true;
     int m_readHere = 0;
