@@ -237,6 +237,13 @@ QList<FileEntry> entriesFor(const std::vector<WalkedFile>& files, const EntryBui
     return entries;
 }
 
+// The last listing as it stands, when nothing changed since it: the very list, not a rebuilt one.
+ListedFiles unchanged(ListingMemory& memory)
+{
+    memory.rebuilt = 0;
+    return ListedFiles(memory.entries, true);
+}
+
 // Runs `list` with the memory when no other listing holds it, else without.
 template <typename List>
 auto withMemory(ListingMemory* memory, const QString& root, List list)
@@ -283,6 +290,11 @@ std::expected<ListedFiles, WalkError> SpotlightScanner::scanVault(const QString&
         const QDateTime deadline = QDateTime::fromMSecsSinceEpoch(clock.msecsSinceEpoch() + kVaultLimit.count() * 1000, Qt::UTC);
         WalkRules rules = recentFileRules(since, includeExtensions, excludeDirs);
         leaveOutFrozenMounts(rules, root);
+        if (held && TreeWalk::unchangedSinceLastWalk(root, rules, held->walk)) {
+            SystemLog::write(QStringLiteral("[harkwell] vault find returned %1 files").arg(held->entries.size()));
+            SystemLog::write(QStringLiteral("[harkwell] parsed %1 vault files").arg(held->entries.size()));
+            return unchanged(*held);
+        }
         const auto walked = TreeWalk::walk(root, rules, clock, deadline, held ? &held->walk : nullptr);
         if (!walked) {
             SystemLog::write(QStringLiteral("[harkwell] vault find: no output"));
@@ -314,6 +326,10 @@ std::expected<ListedFiles, WalkError> SpotlightScanner::scanWorkspace(
         leaveOutFrozenMounts(rules, root);
         const QDateTime deadline =
             QDateTime::fromMSecsSinceEpoch(clock.msecsSinceEpoch() + kWorkspaceLimit.count() * 1000, Qt::UTC);
+        if (held && TreeWalk::unchangedSinceLastWalk(root, rules, held->walk)) {
+            SystemLog::write(QStringLiteral("[harkwell] find returned %1 lines for %2").arg(held->entries.size()).arg(path));
+            return unchanged(*held);
+        }
         const auto walked = TreeWalk::walk(root, rules, clock, deadline, held ? &held->walk : nullptr);
         const qsizetype count = walked ? qsizetype(walked->files.size()) : 0;
         SystemLog::write(QStringLiteral("[harkwell] find returned %1 lines for %2").arg(count).arg(path));

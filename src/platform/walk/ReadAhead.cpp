@@ -42,6 +42,7 @@ struct ReadAhead::Shared {
     int open = 0;
     bool closed = false;
     int sleeping = 0;          // readers waiting for work
+    int reading = 0;           // folders being read
     bool walkerWaits = false;  // the walk waits for a folder being read
     // Whether a reader would find work, for a look without the lock; set by publish() with
     // every change to `stack`, `open` or `closed`.
@@ -97,45 +98,63 @@ struct ReadAhead::Shared {
                 --sleeping;
                 if (closed)
                     return;
-                slot = std::move(stack.back());
-                stack.pop_back();
-                if (slot->state == State::Waiting) {
-                    slot->state = State::Reading;
-                    slot->holdsOpen = true;
-                    ++open;
-                }
-                publish();
-                if (slot->state != State::Reading)
+                slot = pop();
+                if (!slot)
                     continue;  // the walk got there first
             }
-            read(slot->path, slot->request, slot->result);
-            Requests below;
-            if (deep && slot->result.read)
-                readOn(slot->path, slot->request, slot->result, below);
-            bool wakeWalker = false;
-            bool wakeReaders = false;
-            {
-                std::lock_guard guard(lock);
-                slot->state = State::Done;
-                if (closed)
-                    stray(slot->path, slot->result.watch);
-                if (deep && slot->holdsOpen && !slot->result.handle) {
-                    slot->holdsOpen = false;
-                    --open;
-                }
-                if (!below.empty() && !closed) {
-                    push(below);
-                    wakeReaders = sleeping > 0;
-                } else {
-                    publish();
-                }
-                wakeWalker = walkerWaits;
-            }
-            if (wakeReaders)
-                wake.notify_all();
-            if (wakeWalker)
-                done.notify_all();
+            process(*slot);
         }
+    }
+
+    // The folder on top of the stack, to be read by the caller; none when the walk took it first.
+    // Under `lock`.
+    std::shared_ptr<Slot> pop()
+    {
+        std::shared_ptr<Slot> slot = std::move(stack.back());
+        stack.pop_back();
+        const bool mine = slot->state == State::Waiting;
+        if (mine) {
+            slot->state = State::Reading;
+            slot->holdsOpen = true;
+            ++open;
+            ++reading;
+        }
+        publish();
+        return mine ? slot : nullptr;
+    }
+
+    // Reads the folder of `slot`, taken by pop(), and hands over what it found.
+    void process(Slot& slot)
+    {
+        read(slot.path, slot.request, slot.result);
+        Requests below;
+        if (deep && slot.result.read)
+            readOn(slot.path, slot.request, slot.result, below);
+        bool wakeWalker = false;
+        int wakeReaders = 0;
+        {
+            std::lock_guard guard(lock);
+            slot.state = State::Done;
+            --reading;
+            if (closed)
+                stray(slot.path, slot.result.watch);
+            if (deep && slot.holdsOpen && !slot.result.handle) {
+                slot.holdsOpen = false;
+                --open;
+            }
+            if (!below.empty() && !closed) {
+                push(below);
+                wakeReaders = std::min(sleeping, int(below.size()));
+            } else {
+                publish();
+            }
+            wakeWalker = walkerWaits;
+        }
+        // As many readers as there is new work for: each woken reader costs its waker a wake-up.
+        for (; wakeReaders > 0; --wakeReaders)
+            wake.notify_one();
+        if (wakeWalker)
+            done.notify_all();
     }
 
     void read(const QByteArray& path, const Request& request, Folder& result)
@@ -320,6 +339,34 @@ std::optional<ReadAhead::Folder> ReadAhead::take(const QByteArray& relative, Clo
     if (wake)
         shared.wake.notify_one();
     return std::move(slot->result);
+}
+
+bool ReadAhead::deep() const { return m_shared && m_shared->deep.has_value(); }
+
+bool ReadAhead::readAll(Clock& clock, std::optional<qint64> deadlineMs)
+{
+    Shared& shared = *m_shared;
+    std::unique_lock lock(shared.lock);
+    for (;;) {
+        if (deadlineMs && clock.msecsSinceEpoch() >= *deadlineMs)
+            return false;
+        if (!shared.stack.empty() && shared.open < shared.mostOpen) {
+            const std::shared_ptr<Slot> slot = shared.pop();
+            if (!slot)
+                continue;
+            lock.unlock();
+            shared.process(*slot);
+            lock.lock();
+            continue;
+        }
+        if (shared.stack.empty() && shared.reading == 0)
+            return true;
+        // The readers still at work may find more.
+        shared.walkerWaits = true;
+        const qint64 left = deadlineMs ? *deadlineMs - clock.msecsSinceEpoch() : 50;
+        shared.done.wait_for(lock, std::chrono::milliseconds(std::clamp<qint64>(left, 1, 50)));
+        shared.walkerWaits = false;
+    }
 }
 
 void ReadAhead::stop()

@@ -80,6 +80,11 @@ public:
     // will be then). Waits for one being read until `deadlineMs` on `clock` at most; abandoned()
     // then says so.
     std::optional<Folder> take(const QByteArray& relative, Clock& clock, std::optional<qint64> deadlineMs);
+    // With `deep` readers: reads on this thread too, beside the readers, until every folder below
+    // the ones asked for is read; false when `deadlineMs` on `clock` passed first. The walk then
+    // takes every folder as it was read, with no reader left to wait for.
+    bool readAll(Clock& clock, std::optional<qint64> deadlineMs);
+    bool deep() const;
     void stop();
 
 private:

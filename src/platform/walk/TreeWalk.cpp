@@ -63,8 +63,12 @@ std::expected<WalkResult, WalkError> TreeWalk::walk(const QString& root, const W
     walker.walk(fd, real ? QByteArray(real) : path, path);
     std::free(real);
     WalkResult result = walker.take();
-    if (memory)
+    if (memory) {
         memory->m_lastFiles = result.files.size();
+        memory->m_lastWhole.reset();
+        if (result.complete())
+            memory->m_lastWhole = WalkMemory::LastWhole{path, rules, walker.mounts()};
+    }
     // Folders this walk did not reach are gone, pruned or past the deadline; a partial walk
     // forgets nothing, so the next one can still reuse what it did not get to.
     if (memory && result.complete())
@@ -77,6 +81,23 @@ std::expected<WalkResult, WalkError> TreeWalk::walk(const QString& root, const W
             item = memory->m_folders.erase(item);
         }
     return result;
+}
+
+bool TreeWalk::unchangedSinceLastWalk(const QString& root, const WalkRules& rules, WalkMemory& memory)
+{
+    const QByteArray path = QFile::encodeName(withoutTrailingSlashes(root));
+    if (!memory.m_lastWhole || memory.m_lastWhole->root != path || !(memory.m_lastWhole->rules == rules))
+        return false;
+    memory.takeNotices();
+    if (!memory.m_unanswered.empty())
+        return false;
+    for (const auto& [relative, folder] : memory.m_folders)
+        if (folder.watch < 0 || folder.dirty)
+            return false;
+    char* const real = ::realpath(path.constData(), nullptr);
+    const bool sameMounts = FolderReads::mountPointsBelow(real ? QByteArray(real) : path) == memory.m_lastWhole->mounts;
+    std::free(real);
+    return sameMounts;
 }
 
 std::expected<QStringList, WalkError> TreeWalk::entryNames(const QString& folder)

@@ -12,6 +12,7 @@
 
 #include "platform/clock/Clock.h"
 #include "platform/walk/WalkMemory.h"
+#include "platform/walk/WalkRules.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -30,28 +31,6 @@
 #include <vector>
 
 namespace harkwell {
-
-struct WalkRules {
-    // Entries of these names are neither entered nor listed, at any depth below the root.
-    QSet<QString> prunedNames;
-    // Folders that are not entered whatever they are called or however they are reached
-    // (compared by device and inode, so a link or another spelling of the path is caught too).
-    QStringList prunedFolders;
-    // Folders at these absolute paths are neither entered nor touched in any way (a mount that
-    // does not answer: even asking what it is would hold the walk). A folder of the same name
-    // elsewhere is walked as usual.
-    QStringList prunedPaths;
-    // Names beginning with "." are neither entered nor listed.
-    bool skipHidden = true;
-    // Only files whose name ends in "." and one of these, compared as they stand; none means every file.
-    std::optional<QSet<QString>> extensions;
-    // Only files modified at or after this moment; invalid means no limit.
-    QDateTime modifiedSince;
-    // 1 lists only the root's own entries; none means any depth.
-    std::optional<int> maxDepth;
-    // The walk stops once it has this many files.
-    std::optional<qsizetype> maxFiles;
-};
 
 struct WalkedFile {
     // Below the root, the bytes the file system holds; they belong to the walk's result.
@@ -94,6 +73,12 @@ public:
     // since the last walk are forgotten.
     static std::expected<WalkResult, WalkError> walk(const QString& root, const WalkRules& rules, Clock& clock,
                                                      const QDateTime& deadline, WalkMemory* memory = nullptr);
+
+    // Whether a walk of `root` by `rules` with `memory` would list the very files its last walk did:
+    // that one was complete, with the same root and rules, every folder it read is watched and no
+    // change was noticed in any since, and no mount came or went below the root. The walk can
+    // then be left out.
+    static bool unchangedSinceLastWalk(const QString& root, const WalkRules& rules, WalkMemory& memory);
 
     // The visible names of one folder (no entry beginning with "."), sorted, without looking at
     // the entries themselves: a mount point in the list is never touched, so a frozen one cannot

@@ -36,6 +36,7 @@ void WalkMemory::clear()
     m_strayWatches = std::make_shared<StrayWatches>();
     m_folders.clear();
     m_unanswered.clear();
+    m_lastWhole.reset();
     m_watched.clear();
     m_localDevices.clear();
 }

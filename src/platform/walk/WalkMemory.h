@@ -4,6 +4,8 @@
 // holds it, one walk at a time; only its stray watches are handed in by the walk's readers, under
 // their own lock.
 
+#include "platform/walk/WalkRules.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QHash>
@@ -93,6 +95,15 @@ public:
     // Mount points inside the tree whose reading had not returned when a walk gave up on it,
     // each with whether it still has not: passed over, their entries kept, until it returns.
     std::unordered_map<QByteArray, std::shared_ptr<std::atomic<bool>>, ByteArrayHash> m_unanswered;
+
+    // The last walk, when it was complete: its root as given, its rules and the mounts below the
+    // root. A walk with the same, with no change noticed since, lists the very same files.
+    struct LastWhole {
+        QByteArray root;
+        WalkRules rules;
+        std::vector<QByteArray> mounts;
+    };
+    std::optional<LastWhole> m_lastWhole;
 
     std::unordered_map<QByteArray, Folder, ByteArrayHash> m_folders;  // by path below the root; stable references
     std::unordered_map<int, QByteArray> m_watched;  // watch → folder path

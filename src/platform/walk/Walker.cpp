@@ -60,7 +60,8 @@ void Walker::walk(int root, const QByteArray& rootPath, const QByteArray& givenP
             leaveFolder();
             continue;
         }
-        if (m_deadlineMs && m_clock.msecsSinceEpoch() >= *m_deadlineMs) {
+        // Once the readers have read all there is, what is left is the walk's own bookkeeping.
+        if (!m_gathered && m_deadlineMs && m_clock.msecsSinceEpoch() >= *m_deadlineMs) {
             m_result.stoppedAtDeadline = true;
             m_done = true;
             continue;
@@ -129,6 +130,10 @@ bool Walker::fillFrame(size_t index)
             frame.mountEnd = inMount ? m_frames[index - 1].mountEnd : relative.size();
         }
     }
+    if (m_frames[index].guarded && m_cutShort) {
+        m_done = true;
+        return keepRemembered(index, remembered, nullptr);
+    }
     if (m_frames[index].guarded) {
         bool answered = true;
         ahead = readMount(index, answered);
@@ -139,6 +144,11 @@ bool Walker::fillFrame(size_t index)
         }
     } else if (m_readAhead.running() && relative.size() <= FolderReads::kLongestPath) {
         ahead = m_readAhead.take(relative, m_clock, m_deadlineMs);
+    }
+    if (m_cutShort && (!ahead || !ahead->timesAsked)) {
+        // Past the deadline only what the readers read before it is listed.
+        m_done = true;
+        return keepRemembered(index, remembered, nullptr);
     }
     if (m_readAhead.running() && m_readAhead.abandoned()) {
         // A reader hangs on this folder: it is left as it was, and the walk ends at its deadline.
@@ -195,6 +205,7 @@ bool Walker::fillFrame(size_t index)
         useFolder(index, frame.own.get(), false, fresh);
         if (!fresh)
             readAheadOf(index, 0);
+        gatherAhead();
         return true;
     }
 
@@ -245,6 +256,7 @@ bool Walker::fillFrame(size_t index)
     useFolder(index, remembered, false, fresh && !sameNames);
     if (!sameNames && !fresh)
         readAheadOf(index, 0);
+    gatherAhead();
     return true;
 }
 
@@ -351,6 +363,17 @@ void Walker::askInMount(Batch& batch)
     batch.folder.reset();
 }
 
+void Walker::gatherAhead()
+{
+    if (m_gathered || !m_readAhead.running() || !m_readAhead.deep())
+        return;
+    m_gathered = true;
+    if (!m_readAhead.readAll(m_clock, m_deadlineMs)) {
+        m_cutShort = true;
+        m_result.stoppedAtDeadline = true;
+    }
+}
+
 void Walker::useFolder(size_t index, WalkMemory::Folder* folder, bool trusted, bool fresh)
 {
     Frame& frame = m_frames[index];
@@ -403,7 +426,7 @@ void Walker::visit(WalkMemory::Child& child)
     struct statx info {};
     bool statted = false;
     if (child.type == DT_UNKNOWN) {
-        if (frame.guarded || !statChild(index, name, info))
+        if (frame.guarded || m_cutShort || !statChild(index, name, info))
             return;  // a mount's folder was typed when it was read
         statted = true;
         child.type = FolderReads::entryType(info.stx_mode);
@@ -453,6 +476,10 @@ void Walker::visit(WalkMemory::Child& child)
         pending.ask = true;
     }
 
+    if (pending.ask && m_cutShort) {
+        pending.ask = false;  // past the deadline nothing more is asked of the disk
+        pending.found = false;
+    }
     Batch& batch = openBatch(pending);
     ++batch.count;
     if (pending.ask && frame.guarded) {

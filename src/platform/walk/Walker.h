@@ -40,6 +40,8 @@ public:
 
     // The files in the walk's order, once every time asked for has come.
     WalkResult take();
+    // The mount points below the root, as paths below it.
+    const std::vector<QByteArray>& mounts() const { return m_mounts; }
 
 private:
     // A folder the walk is in.
@@ -88,6 +90,11 @@ private:
     void askInMount(Batch& batch);
 
     void useFolder(size_t index, WalkMemory::Folder* folder, bool trusted, bool fresh);
+
+    // Once a first walk's readers have been asked for every folder still ahead, the walk reads
+    // beside them until all are read, rather than wait for each in turn: it then takes each folder
+    // as it was read. Past the deadline, only what was read by then is listed.
+    void gatherAhead();
 
     // A folder that is there but cannot be read: named among the walk's unreadable folders
     // (unless a folder around it already is), and its entries are the ones the last walk saw.
@@ -172,6 +179,8 @@ private:
     int m_askedHere = 0;
     bool m_mayAskAside = true;
     int m_readHere = 0;
+    bool m_gathered = false;  // the readers have read every folder they were asked for, or the deadline passed
+    bool m_cutShort = false;  // the deadline passed first: nothing more is asked of the disk
     std::shared_ptr<FolderFd> m_root;
     QByteArray m_path;            // of the folder the walk is in, below the root
     std::vector<Frame> m_frames;  // the folders the walk is in, the root first
