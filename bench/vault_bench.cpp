@@ -11,7 +11,8 @@
 //   - the scan cache's save and load at the listing's size, in the compact form and the JSON one.
 // Usage: [HARKWELL_BINARY=…] vault_bench [--files N] [tree folder] [rounds]. N defaults to 100,000
 // and the tree to a folder named after its size: /tmp/harkwell-vault-bench-100k, …-1m. `vault_bench --list-once TREE` lists the tree once and exits, for
-// timing the whole process beside `find` with an outside tool. `vault_bench --cache FILES [rounds]`
+// timing the whole process beside `find` with an outside tool; `vault_bench --list-rounds TREE [rounds]`
+// lists it a few times in one process, to profile. `vault_bench --cache FILES [rounds]`
 // gives the scan cache's figures alone for FILES made-up entries (a million needs no tree).
 
 #include "foundation/Settings.h"
@@ -482,6 +483,30 @@ int main(int argc, char** argv)
                                                          {"md", "pdf", "txt", "docx"}, {QStringLiteral("_outbox"), QStringLiteral("_inbox")});
         std::printf("%lld\n", entries ? (long long)entries->size() : -1LL);
         return entries ? 0 : 1;
+    }
+    // "--list-rounds TREE [ROUNDS]": first listings one after another in this process, each with
+    // its wall and processor time and those of its walk alone, to profile or compare changes.
+    if (argc > 2 && std::strcmp(argv[1], "--list-rounds") == 0) {
+        QCoreApplication app(argc, argv);
+        const QString tree = QString::fromLocal8Bit(argv[2]);
+        const QSet<QString> extensions{"md", "pdf", "txt", "docx"};
+        WalkRules rules;
+        rules.prunedNames = {QStringLiteral("_outbox"), QStringLiteral("_inbox")};
+        rules.extensions = extensions;
+        for (int round = 0, rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5; round < rounds; ++round) {
+            auto start = std::chrono::steady_clock::now();
+            double cpu = processCpuMs();
+            (void)TreeWalk::walk(tree, rules, Clock::system(), QDateTime());
+            const double walkMs = msSince(start);
+            const double walkCpu = processCpuMs() - cpu;
+            start = std::chrono::steady_clock::now();
+            cpu = processCpuMs();
+            const auto entries = SpotlightScanner::scanVault(tree, QDateTime::fromSecsSinceEpoch(0), extensions,
+                                                             {QStringLiteral("_outbox"), QStringLiteral("_inbox")});
+            std::printf("listing %lld: %.1f ms, processor %.1f ms; walk alone %.1f ms, processor %.1f ms\n",
+                        entries ? (long long)entries->size() : -1LL, msSince(start), processCpuMs() - cpu, walkMs, walkCpu);
+        }
+        return 0;
     }
     // "--cache FILES [ROUNDS]": the scan cache's figures alone, for as many entries made up.
     if (argc > 2 && std::strcmp(argv[1], "--cache") == 0) {

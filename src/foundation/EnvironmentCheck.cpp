@@ -13,6 +13,17 @@
 
 namespace harkwell {
 
+namespace {
+
+// A child past its limit is killed and reaped, never left running behind the check.
+void endChild(QProcess& child)
+{
+    child.kill();
+    child.waitForFinished(1000);
+}
+
+}  // namespace
+
 QString EnvironmentCheck::notifiedKey(const QString& id) { return QLatin1String(kNotifiedKeyPrefix) + id; }
 
 void EnvironmentCheck::notifyOnce(const QString& id, const QString& title, const QString& body)
@@ -69,8 +80,8 @@ std::optional<QString> EnvironmentCheck::resolve(const QString& name)
     return resolve(name, extraSearchPaths(), path);
 }
 
-std::optional<QString> EnvironmentCheck::resolve(const QString& name, const QStringList& extraSearchPaths,
-                                                 const QString& pathVariable)
+std::optional<QString> EnvironmentCheck::resolve(
+    const QString& name, const QStringList& extraSearchPaths, const QString& pathVariable, std::chrono::milliseconds limit)
 {
     for (const QString& folder : extraSearchPaths) {
         const QFileInfo candidate(folder + QLatin1Char('/') + name);
@@ -84,9 +95,12 @@ std::optional<QString> EnvironmentCheck::resolve(const QString& name, const QStr
     shell.start(QStringLiteral("/bin/bash"),
                 {QStringLiteral("-c"), QStringLiteral("PATH=\"$1\" command -v \"$2\" 2>/dev/null"), QStringLiteral("bash"),
                  expandedPath(pathVariable, extraSearchPaths), name});
-    if (!shell.waitForStarted(-1))
+    if (!shell.waitForStarted(int(limit.count())))
         return std::nullopt;
-    shell.waitForFinished(-1);
+    if (!shell.waitForFinished(int(limit.count()))) {
+        endChild(shell);
+        return std::nullopt;
+    }
 
     QStringDecoder decoder(QStringDecoder::Utf8);
     const QString output = decoder.decode(shell.readAllStandardOutput());
@@ -115,7 +129,8 @@ std::optional<QString> EnvironmentCheck::timeoutPath()
 
 std::optional<QString> EnvironmentCheck::checkFolioizeEnvironment() { return checkFolioizeEnvironment(python3Path()); }
 
-std::optional<QString> EnvironmentCheck::checkFolioizeEnvironment(const std::optional<QString>& python3)
+std::optional<QString> EnvironmentCheck::checkFolioizeEnvironment(
+    const std::optional<QString>& python3, std::chrono::milliseconds limit)
 {
     if (!python3)
         return QStringLiteral("python3 not found -- install via `brew install python`");
@@ -123,9 +138,13 @@ std::optional<QString> EnvironmentCheck::checkFolioizeEnvironment(const std::opt
     QProcess python;
     python.setStandardOutputFile(QProcess::nullDevice());
     python.start(*python3, {QStringLiteral("-c"), QStringLiteral("import markdown, weasyprint")});
-    if (!python.waitForStarted(-1))
+    if (!python.waitForStarted(int(limit.count())))
         return QStringLiteral("python3 failed to launch: ") + python.errorString();
-    python.waitForFinished(-1);
+    if (!python.waitForFinished(int(limit.count()))) {
+        endChild(python);
+        return QStringLiteral("folioize environment check timed out: python3 did not finish its imports within %1 s")
+            .arg(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    }
     if (python.exitStatus() == QProcess::NormalExit && python.exitCode() == 0)
         return std::nullopt;
 

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <optional>
 
 namespace harkwell {
@@ -17,12 +18,18 @@ public:
     static void notifyOnce(const QString& id, const QString& title, const QString& body);
 
     static QString notifiedKey(const QString& id);
+
+    // The launch check runs on a pool thread, which a child that never ends would hold for good.
+    static constexpr std::chrono::milliseconds kLookupLimit{5000};
+    static constexpr std::chrono::milliseconds kImportLimit{30000};
     static constexpr char kNotifiedKeyPrefix[] = "harkwell.envNotified.";
 
     // Absolute path of a command-line tool: first the extra tool folders, then the process's PATH
     // (with those folders appended) as a non-login shell sees it.
     static std::optional<QString> resolve(const QString& name);
-    static std::optional<QString> resolve(const QString& name, const QStringList& extraSearchPaths, const QString& pathVariable);
+    // A shell that has not answered within `limit` is ended, and the tool counts as missing.
+    static std::optional<QString> resolve(const QString& name, const QStringList& extraSearchPaths, const QString& pathVariable,
+        std::chrono::milliseconds limit = kLookupLimit);
     // The search path handed to the shell: PATH's parts, then the extra tool folders.
     static QString expandedPath(const QString& pathVariable, const QStringList& extraSearchPaths);
     static QStringList extraSearchPaths();
@@ -33,7 +40,9 @@ public:
 
     // The PDF export's Python environment: no value when it works, else the problem for the user.
     static std::optional<QString> checkFolioizeEnvironment();
-    static std::optional<QString> checkFolioizeEnvironment(const std::optional<QString>& python3);
+    // An interpreter that has not finished its imports within `limit` is ended, and that is the problem.
+    static std::optional<QString> checkFolioizeEnvironment(
+        const std::optional<QString>& python3, std::chrono::milliseconds limit = kImportLimit);
     // The text for a failed module import, from the interpreter's standard error.
     static QString folioizeFailureText(const QString& standardError);
 

@@ -38,12 +38,10 @@ WalkRules recentFileRules(const QDateTime& since, const QSet<QString>& includeEx
     return rules;
 }
 
-// A frozen mount below the root can be left out of the walk only by its name, before the walk
-// opens it: while it stays frozen, a folder of the same name elsewhere in the tree goes with it.
+// A frozen mount below the root is left out of the walk by its path, before the walk opens it.
 void leaveOutFrozenMounts(WalkRules& rules, const QString& root)
 {
-    for (const QString& mount : FrozenMounts::below(root, rules.prunedNames, rules.skipHidden))
-        rules.prunedNames.insert(ListedPaths::lastComponent(mount));
+    rules.prunedPaths += FrozenMounts::below(root, rules.prunedNames, rules.skipHidden);
 }
 
 // A file born at or before one day after the epoch has no real birth time; its modification stands in.
@@ -239,6 +237,13 @@ QList<FileEntry> entriesFor(const std::vector<WalkedFile>& files, const EntryBui
     return entries;
 }
 
+// The last listing as it stands, when nothing changed since it: the very list, not a rebuilt one.
+ListedFiles unchanged(ListingMemory& memory)
+{
+    memory.rebuilt = 0;
+    return ListedFiles(memory.entries, true);
+}
+
 // Runs `list` with the memory when no other listing holds it, else without.
 template <typename List>
 auto withMemory(ListingMemory* memory, const QString& root, List list)
@@ -285,6 +290,11 @@ std::expected<ListedFiles, WalkError> SpotlightScanner::scanVault(const QString&
         const QDateTime deadline = QDateTime::fromMSecsSinceEpoch(clock.msecsSinceEpoch() + kVaultLimit.count() * 1000, Qt::UTC);
         WalkRules rules = recentFileRules(since, includeExtensions, excludeDirs);
         leaveOutFrozenMounts(rules, root);
+        if (held && TreeWalk::unchangedSinceLastWalk(root, rules, held->walk)) {
+            SystemLog::write(QStringLiteral("[harkwell] vault find returned %1 files").arg(held->entries.size()));
+            SystemLog::write(QStringLiteral("[harkwell] parsed %1 vault files").arg(held->entries.size()));
+            return unchanged(*held);
+        }
         const auto walked = TreeWalk::walk(root, rules, clock, deadline, held ? &held->walk : nullptr);
         if (!walked) {
             SystemLog::write(QStringLiteral("[harkwell] vault find: no output"));
@@ -316,6 +326,10 @@ std::expected<ListedFiles, WalkError> SpotlightScanner::scanWorkspace(
         leaveOutFrozenMounts(rules, root);
         const QDateTime deadline =
             QDateTime::fromMSecsSinceEpoch(clock.msecsSinceEpoch() + kWorkspaceLimit.count() * 1000, Qt::UTC);
+        if (held && TreeWalk::unchangedSinceLastWalk(root, rules, held->walk)) {
+            SystemLog::write(QStringLiteral("[harkwell] find returned %1 lines for %2").arg(held->entries.size()).arg(path));
+            return unchanged(*held);
+        }
         const auto walked = TreeWalk::walk(root, rules, clock, deadline, held ? &held->walk : nullptr);
         const qsizetype count = walked ? qsizetype(walked->files.size()) : 0;
         SystemLog::write(QStringLiteral("[harkwell] find returned %1 lines for %2").arg(count).arg(path));

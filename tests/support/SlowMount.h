@@ -1,7 +1,8 @@
 #pragma once
 // A folder that hangs when opened, as a dead network mount does: a FUSE file system (the system
 // python3 with python3-fuse) whose root takes a minute to open, and, when asked, every name inside
-// it a minute to look up. Unmounted and ended with the object, which lets every waiter go.
+// it a minute to look up; or one whose root answers and whose folder "inner" (or file "note.md")
+// inside hangs. Unmounted and ended with the object, which lets every waiter go.
 
 #include <QProcess>
 #include <QString>
@@ -10,7 +11,7 @@ namespace harkwell::test {
 
 class SlowMount {
 public:
-    enum class Hang { Listing, ListingAndLookups };
+    enum class Hang { Listing, ListingAndLookups, InnerFolder, InnerFileTimes };
     explicit SlowMount(QString mountPoint, int hangSeconds = 60, Hang hang = Hang::Listing);
     ~SlowMount();
     SlowMount(const SlowMount&) = delete;

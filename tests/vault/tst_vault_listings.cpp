@@ -14,9 +14,11 @@
 
 #include <QTest>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -191,6 +193,9 @@ private slots:
     void unreadableFolderIsNamedAndKeepsItsEntries();
     void listingWithAFolderStillUnreadableIsWholeAgain();
     void frozenMountHoldsAWalkOnlyUntilItsDeadline();
+    void callDeepInsideAMountHoldsAWalkOnlyUntilItsDeadline_data();
+    void callDeepInsideAMountHoldsAWalkOnlyUntilItsDeadline();
+    void frozenMountIsLeftOutByItsPathNotItsName();
     void watchesOfFoldersAWalkNeverReachedAreKept();
     void watchesThatRunOutAreSaidOnceAndNotAskedAgain_data();
     void watchesThatRunOutAreSaidOnceAndNotAskedAgain();
@@ -738,6 +743,64 @@ void VaultListingsTest::frozenMountHoldsAWalkOnlyUntilItsDeadline()
     QVERIFY(!second.stoppedAtDeadline);
     QCOMPARE(second.unreadable, QStringList{"m: not answering"});
     QCOMPARE(relativePaths(second), (QStringList{"a.md", "z/b.md"}));
+}
+
+// A mount that answers its own listing but hangs further in (a folder inside it, or a file's
+// times) holds the walk until its deadline at most, and the walks after it not at all while that
+// call still has not returned: the mount is passed over, the rest of the tree listed.
+void VaultListingsTest::callDeepInsideAMountHoldsAWalkOnlyUntilItsDeadline_data()
+{
+    QTest::addColumn<int>("hang");
+    QTest::newRow("a folder inside") << int(test::SlowMount::Hang::InnerFolder);
+    QTest::newRow("a file's times") << int(test::SlowMount::Hang::InnerFileTimes);
+}
+
+void VaultListingsTest::callDeepInsideAMountHoldsAWalkOnlyUntilItsDeadline()
+{
+    QFETCH(int, hang);
+    VaultTree::file(m_root, QStringLiteral("a.md"), m_now);
+    VaultTree::file(m_root, QStringLiteral("z/b.md"), m_now);
+    auto mount = std::make_unique<test::SlowMount>(m_root + QStringLiteral("/m"), 600, test::SlowMount::Hang(hang));
+    QVERIFY2(mount->start(), qPrintable(mount->error()));
+    WalkRules rules;
+    rules.extensions = QSet<QString>{QStringLiteral("md")};
+    WalkMemory memory;
+    const auto walk = [&] {
+        return TreeWalk::walk(m_root, rules, Clock::system(), QDateTime::currentDateTimeUtc().addSecs(2), &memory)
+            .value_or(WalkResult{});
+    };
+
+    WalkResult first;
+    std::atomic<bool> returned = false;
+    std::thread walking([&] {
+        first = walk();
+        returned = true;
+    });
+    const bool inTime = QTest::qWaitFor([&] { return returned.load(); }, 20'000);
+    if (!inTime)
+        mount.reset();  // lets the stuck call go, so that the walk can be joined
+    walking.join();
+    QVERIFY2(inTime, "the walk was held past its deadline");
+    QVERIFY(first.stoppedAtDeadline);
+    QCOMPARE(relativePaths(first), QStringList{"a.md"});
+
+    const WalkResult second = walk();
+    QVERIFY(!second.stoppedAtDeadline);
+    QCOMPARE(second.unreadable, QStringList{"m: not answering"});
+    QCOMPARE(relativePaths(second), (QStringList{"a.md", "z/b.md"}));
+}
+
+// A mount that does not answer is left out of a listing by its path: a folder of the same name
+// elsewhere in the vault is listed as usual.
+void VaultListingsTest::frozenMountIsLeftOutByItsPathNotItsName()
+{
+    VaultTree::file(m_root, QStringLiteral("b/stuck/note.md"), m_now);
+    test::SlowMount mount(m_root + QStringLiteral("/a/stuck"), 600);
+    QVERIFY2(mount.start(), qPrintable(mount.error()));
+    const auto entries
+        = SpotlightScanner::scanVault(m_root, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")});
+    QVERIFY(entries.has_value());
+    QCOMPARE(relativePaths(*entries), QStringList{"b/stuck/note.md"});
 }
 
 // The readers ahead of a walk watch the folders they read; a walk cut short before it reaches

@@ -1,8 +1,10 @@
 #pragma once
-// A folder that is a mount of its own inside the walked tree is opened and read on a thread of its
-// own, which the walk waits for until its deadline at most: a frozen mount (a network share whose
-// server went away, a stuck user-space file system) then holds one abandoned thread, not the walk.
-// start() and wait() run on the walk's thread; the reading thread ends when the call it is in does.
+// Every call the walk makes inside a mount of its own below the walked tree (opening a folder,
+// reading its names, asking its files' times) runs on a thread of its own, which the walk waits
+// for until its deadline at most: a frozen mount (a network share whose server went away, a stuck
+// user-space file system) then holds one abandoned thread, not the walk, however deep inside the
+// mount the call that hangs is. readFolder(), askTimes() and wait() run on the walk's thread; the
+// calling thread ends when the call it is in does, and owns everything it touches.
 
 #include "platform/clock/Clock.h"
 #include "platform/walk/ReadAhead.h"
@@ -11,114 +13,50 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace harkwell::walk {
 
-// The mount points strictly below the absolute folder `root`, as paths below it.
-inline std::vector<QByteArray> mountPointsBelow(const QByteArray& root)
-{
-    std::vector<QByteArray> below;
-    const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return below;
-    QByteArray table;
-    char buffer[16384];
-    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
-        table.append(buffer, got);
-    ::close(fd);
-    const QByteArray prefix = root.endsWith('/') ? root : root + '/';
-    for (const QByteArray& line : table.split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() < 5)
-            continue;
-        // Spaces, tabs, new lines and backslashes in a mount point are written as octal escapes.
-        QByteArray point;
-        const QByteArray& escaped = fields[4];
-        for (qsizetype at = 0; at < escaped.size(); ++at) {
-            if (escaped[at] == '\\' && at + 3 < escaped.size()) {
-                point += char(((escaped[at + 1] - '0') << 6) | ((escaped[at + 2] - '0') << 3) | (escaped[at + 3] - '0'));
-                at += 3;
-            } else {
-                point += escaped[at];
-            }
-        }
-        if (point.startsWith(prefix) && point.size() > prefix.size())
-            below.push_back(point.mid(prefix.size()));
-    }
-    return below;
-}
-
 class MountRead {
 public:
+    // One file's times, as asked.
+    struct Times {
+        bool found = false;  // the disk gave a regular file
+        qint64 modifiedMs = 0;
+        std::optional<qint64> bornMs;
+    };
+
     // Starts reading the folder `name` in `parent`, or at `path` below `root` when there is no
-    // parent open; none when no thread could be had.
-    static std::shared_ptr<MountRead> start(std::shared_ptr<FolderFd> parent, std::shared_ptr<FolderFd> root,
-                                            QByteArray path, QByteArray name)
-    {
-        auto read = std::make_shared<MountRead>();
-        try {
-            std::thread([read, parent = std::move(parent), root = std::move(root), path = std::move(path),
-                         name = std::move(name)] {
-                ReadAhead::Folder result;
-                const int fd = parent ? openIn(parent->fd, name.constData()) : openBelow(root->fd, path.constData());
-                if (fd < 0) {
-                    result.error = errno;
-                } else {
-                    result.opened = true;
-                    result.handle = std::make_shared<FolderFd>(fd, true);
-                    result.known = ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MTIME | STATX_INO, &result.self) == 0;
-                    result.read = readChildren(fd, result.names.names, result.names.children);
-                    if (!result.read)
-                        result.error = errno;
-                }
-                {
-                    std::lock_guard guard(read->m_lock);
-                    read->m_result = std::move(result);
-                    read->m_finished = true;
-                }
-                read->m_busy->store(false, std::memory_order_release);
-                read->m_done.notify_all();
-            }).detach();
-        } catch (const std::system_error&) {
-            return nullptr;
-        }
-        return read;
-    }
+    // parent open, with the type of every entry the folder gives none; none when no thread could be had.
+    static std::shared_ptr<MountRead> readFolder(
+        std::shared_ptr<FolderFd> parent, std::shared_ptr<FolderFd> root, QByteArray path, QByteArray name);
+    // Starts asking the times of the files `names` in `folder`, or in the folder at `path` below
+    // `root` when it is not open; none when no thread could be had.
+    static std::shared_ptr<MountRead> askTimes(
+        std::shared_ptr<FolderFd> folder, std::shared_ptr<FolderFd> root, QByteArray path, std::vector<QByteArray> names);
 
-    // What was read, once it was; none when `deadlineMs` on `clock` passed first.
-    std::optional<ReadAhead::Folder> wait(Clock& clock, std::optional<qint64> deadlineMs)
-    {
-        std::unique_lock lock(m_lock);
-        while (!m_finished) {
-            if (!deadlineMs) {
-                m_done.wait(lock);
-                continue;
-            }
-            const qint64 left = *deadlineMs - clock.msecsSinceEpoch();
-            if (left <= 0)
-                return std::nullopt;
-            m_done.wait_for(lock, std::chrono::milliseconds(std::min<qint64>(left, 50)));
-        }
-        return std::move(m_result);
-    }
+    // True once the call has returned; false when `deadlineMs` on `clock` passed first.
+    bool wait(Clock& clock, std::optional<qint64> deadlineMs);
+    // What was read or asked, once wait() said so.
+    ReadAhead::Folder takeFolder() { return std::move(m_folder); }
+    std::vector<Times> takeTimes() { return std::move(m_times); }
 
-    // True while the call that reads it has not returned.
+    // True while the call has not returned.
     std::shared_ptr<std::atomic<bool>> busy() const { return m_busy; }
 
 private:
-    std::mutex m_lock;  // guards m_finished and m_result
+    using Job = std::function<void(ReadAhead::Folder&, std::vector<Times>&)>;
+    static std::shared_ptr<MountRead> run(Job job);
+
+    std::mutex m_lock;  // guards m_finished, m_folder and m_times
     std::condition_variable m_done;
     bool m_finished = false;
-    ReadAhead::Folder m_result;
+    ReadAhead::Folder m_folder;
+    std::vector<Times> m_times;
     const std::shared_ptr<std::atomic<bool>> m_busy = std::make_shared<std::atomic<bool>>(true);
 };
 

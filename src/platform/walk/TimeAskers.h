@@ -1,19 +1,20 @@
 #pragma once
-// Its own threads ask the files' times; post() and finish() run on the walk's thread.
+// Asks files' times on a few threads of its own while the walk reads on, since on most disks one
+// thread spends far longer waiting on statx than on reading folders. Its threads run ask(); start(),
+// post() and finish() run on the walk's thread. A walk that asks only a few files' times never
+// starts them.
 
-#include "platform/walk/WalkFolders.h"
+#include "platform/walk/PendingFile.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace harkwell::walk {
 
-// Asks files' times on a few threads of its own while the walk reads on, since on most disks one
-// thread spends far longer waiting on statx than on reading folders. A walk that asks only a few
-// files' times never starts them.
 class TimeAskers {
 public:
     // Past `mostWaiting` batches waiting (each holding its folder open), the walk asks by itself.
@@ -22,91 +23,27 @@ public:
     TimeAskers(const TimeAskers&) = delete;
     TimeAskers& operator=(const TimeAskers&) = delete;
 
+    // Asks the times of one file in the open folder `fd` (-1: none to be had), or of a batch's
+    // files that still wait for theirs: any thread.
+    static void ask(int fd, PendingFile& pending);
+    static void ask(Batch& batch);
+
     bool running() const { return !m_threads.empty(); }
     int threads() const { return m_started; }  // started, whether or not they ended since
 
     // False when no thread could be started: the walk then asks by itself.
-    bool start(int processors)
-    {
-        const int count = std::clamp(processors - 1, 1, kMostThreads);
-        try {
-            for (int index = 0; index < count; ++index)
-                m_threads.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-            // As many as could be had; none means the walk asks by itself.
-        }
-        m_started = int(m_threads.size());
-        return running();
-    }
-
+    bool start(int processors);
     // Past a few waiting batches the walk asks for the oldest itself, so that no more than a
     // handful of folders are held open.
-    void post(Batch* batch)
-    {
-        Batch* own = nullptr;
-        bool wake = false;
-        {
-            std::lock_guard guard(m_lock);
-            m_jobs.push_back(batch);
-            if (m_jobs.size() > m_mostWaiting) {
-                own = m_jobs.front();
-                m_jobs.pop_front();
-            }
-            m_queued.store(m_jobs.size(), std::memory_order_release);
-            wake = m_sleeping > 0;
-        }
-        if (wake)
-            m_wake.notify_one();
-        if (own)
-            askTimes(*own);
-    }
-
+    void post(Batch* batch);
     // Every batch posted has its times once this returns.
-    void finish()
-    {
-        if (m_threads.empty())
-            return;
-        {
-            std::lock_guard guard(m_lock);
-            m_closed = true;
-            m_closing.store(true, std::memory_order_release);
-        }
-        m_wake.notify_all();
-        while (Batch* batch = next(false))
-            askTimes(*batch);
-        for (std::thread& thread : m_threads)
-            thread.join();
-        m_threads.clear();
-    }
+    void finish();
 
 private:
     static constexpr int kMostThreads = 4;
 
-    Batch* next(bool wait)
-    {
-        if (wait)
-            spinUntil([this] {
-                return m_queued.load(std::memory_order_acquire) > 0 || m_closing.load(std::memory_order_acquire);
-            });
-        std::unique_lock lock(m_lock);
-        if (wait) {
-            ++m_sleeping;
-            m_wake.wait(lock, [this] { return m_closed || !m_jobs.empty(); });
-            --m_sleeping;
-        }
-        if (m_jobs.empty())
-            return nullptr;
-        Batch* batch = m_jobs.front();
-        m_jobs.pop_front();
-        m_queued.store(m_jobs.size(), std::memory_order_release);
-        return batch;
-    }
-
-    void work()
-    {
-        while (Batch* batch = next(true))
-            askTimes(*batch);
-    }
+    Batch* next(bool wait);
+    void work();
 
     std::mutex m_lock;  // guards m_jobs, m_closed and m_sleeping
     std::condition_variable m_wake;

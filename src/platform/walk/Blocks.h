@@ -1,6 +1,6 @@
 #pragma once
-// The walk's lists of pending files and paths, in large blocks that never move. Used by one
-// thread at a time.
+// Items kept in large blocks that never move: the walk's lists of pending files and their batches.
+// Used by one thread at a time (the walk's). A template, so header-only.
 
 #include "platform/memory/LargePages.h"
 
@@ -72,32 +72,6 @@ private:
     }
 
     std::vector<Block> m_blocks;
-    size_t m_used = 0;
-    size_t m_size = 0;
-};
-
-// Paths one after another, each followed by a NUL, in blocks that never move.
-class PathStore {
-public:
-    // Room for `size` bytes and a NUL.
-    char* reserve(size_t size)
-    {
-        if (m_blocks.empty() || m_used + size + 1 > m_size) {
-            m_size = std::max(m_blocks.empty() ? kFirstBlock : std::min(m_size * 2, kLargestBlock), size + 1);
-            m_blocks.push_back(std::make_unique_for_overwrite<char[]>(m_size));
-            LargePages::prefer(m_blocks.back().get(), m_size);
-            m_used = 0;
-        }
-        char* at = m_blocks.back().get() + m_used;
-        m_used += size + 1;
-        at[size] = '\0';
-        return at;
-    }
-    std::vector<std::unique_ptr<char[]>> take() { return std::move(m_blocks); }
-
-private:
-    static constexpr size_t kFirstBlock = 512 * 1024;
-    std::vector<std::unique_ptr<char[]>> m_blocks;
     size_t m_used = 0;
     size_t m_size = 0;
 };
