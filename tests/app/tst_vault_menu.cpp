@@ -208,6 +208,43 @@ private slots:
         QCOMPARE(tree(day->content()), (QStringList{"0115-2.md  \u2014  _inbox", "0115-1.md  \u2014  _inbox"}));
     }
 
+    // A day's captures share a name's start and the "_inbox" folder: each row shows its time, so
+    // sixteen of them on one day read apart.
+    void rowsOfOneDayShowTheirTime()
+    {
+        QList<FileEntry> files;
+        for (int i = 16; i >= 1; --i)
+            files << file(
+                QStringLiteral("_inbox/261210-%1.md").arg(9 * 10000 + i * 100), QDateTime(QDate(2026, 3, 3), QTime(9, i)));
+        VaultMenu::Inputs in = inputs();
+        const MenuRows rows = VaultMenu::specialFolder("Inbox", files, std::nullopt, in, {});
+        const auto day = findRow(rows, "Yesterday (16)");
+        QVERIFY(day);
+        const MenuRows content = day->content();
+        QCOMPARE(content.size(), 16);
+        QCOMPARE(content.first().text, QStringLiteral("261210-91600.md  \u2014  _inbox"));
+        QCOMPARE(content.first().trailing, QStringLiteral("09:16"));
+        QCOMPARE(content.last().trailing, QStringLiteral("09:01"));
+    }
+
+    // The same file name in several delivery folders: each mail row says which folder's it is; a
+    // name found once reads "Mail " and the name alone.
+    void mailRowsOfOneNameNameTheirFolder()
+    {
+        QList<FileEntry> files;
+        for (int i = 1; i <= 5; ++i)
+            files << file(QStringLiteral("_outbox/26011%1-send/file-0.pdf").arg(i), at(3, 4));
+        files << file("_outbox/260101-once/only.pdf", at(3, 4));
+        const MenuRows rows = OutboxMenu::rows(files, {}, kNow, {});
+        QStringList mails;
+        for (const MenuRow& row : rows.first().children)
+            if (row.text.startsWith("Mail "))
+                mails << row.text + (row.trailing.isEmpty() ? QString() : " | " + row.trailing);
+        QCOMPARE(
+            mails, (QStringList{"Mail file-0.pdf | 260111-send", "Mail file-0.pdf | 260112-send", "Mail file-0.pdf | 260113-send",
+                       "Mail file-0.pdf | 260114-send", "Mail file-0.pdf | 260115-send", "Mail only.pdf"}));
+    }
+
     void specialFoldersAreShownOnlyWithFiles()
     {
         VaultMenu::Inputs in = inputs();

@@ -435,6 +435,11 @@ private slots:
         QCoreApplication::processEvents();
         const QString path = test::screenshotFolder() + u'/' + test::screenshotName(QStringLiteral("welcome"), shade, scale);
         QVERIFY2(test::writePng(window, path, scale), qPrintable(path));
+        QTest::mouseClick(view->createCard(), Qt::LeftButton);
+        QVERIFY(view->createSheet());
+        const QString sheet
+            = test::screenshotFolder() + u'/' + test::screenshotName(QStringLiteral("welcome-create-vault"), shade, scale);
+        QVERIFY2(test::writePng(view->createSheet(), sheet, scale), qPrintable(sheet));
     }
 
     // On a first launch the two cards are the ways on beside the rows: they show without
