@@ -143,6 +143,7 @@ struct PipeWireAudioHardware::Server {
         std::vector<std::vector<float>> scratch;      // per input buffer
         std::vector<Buffer> buffers;
         bool running = false;
+        int64_t lostUnmatched = 0;  // the clock's last lost frames no side has reported yet
     };
 
     pw_thread_loop* loop = nullptr;
@@ -744,8 +745,12 @@ struct PipeWireAudioHardware::Server {
             other->readFrame += std::min<size_t>(available, frames);
             padded = std::max(padded, std::exchange(other->paddedPending, 0));
         }
-        // Cycles the whole graph skipped are the clock's to report; a side counts what it alone missed.
-        padded = std::max<int64_t>(padded - lost, 0);
+        // Cycles the whole graph skipped are the clock's to report; a side counts what it alone
+        // missed. A side that runs after the clock in a cycle reports the same skip a cycle later.
+        const int64_t skipped = std::max<int64_t>(lost, 0) + std::exchange(aggregate.lostUnmatched, 0);
+        const int64_t matched = std::min(padded, skipped);
+        padded -= matched;
+        aggregate.lostUnmatched = std::min(skipped - matched, std::max<int64_t>(lost, 0));
         for (qsizetype b = 0; b < aggregate.inputBuffers.size(); ++b)
             aggregate.buffers[size_t(b)] = Buffer{aggregate.inputBuffers[b],
                                                  int64_t(frames) * aggregate.inputBuffers[b] * int64_t(sizeof(float)),
