@@ -174,15 +174,18 @@ QCoro::Task<> RecordingSession::launchCheck()
     if (isSupported() && !isActive() && m_state.kind != RecordingState::Kind::Starting)
         RecordingRecovery::destroyLeftoverAggregates(*m_services.hardware);
     const std::optional<QString> excluding = isActive() ? m_currentId : std::nullopt;
+    const QList<RecordingSidecar> listedBefore = m_pendingRecovery;
     const QPointer<RecordingSession> self(this);
     QList<RecordingSidecar> found = co_await QtConcurrent::run([excluding] { return RecordingRecovery::scan(excluding); });
     if (!self)
         co_return;
-    // The session went on meanwhile: a recording started during the scan is not offered, and an
-    // entry listed meanwhile is newer than what the scan read.
+    // The scan's list replaces the old one, but the session went on meanwhile: a recording started
+    // during the scan is not offered, and an entry listed meanwhile is newer than what the scan read.
     if (isActive() && m_currentId)
         found.removeIf([&](const RecordingSidecar& s) { return s.id == *m_currentId; });
     for (const RecordingSidecar& listed : std::as_const(m_pendingRecovery)) {
+        if (listedBefore.contains(listed))
+            continue;
         found.removeIf([&](const RecordingSidecar& s) { return s.id == listed.id; });
         found.append(listed);
     }
