@@ -125,7 +125,11 @@ bool LiveAppServices::recordingSupported()
     return RecordingSession::shared().isSupported();
 }
 
-void LiveAppServices::recorderLaunchCheck() { RecordingSession::shared().launchCheck(); }
+void LiveAppServices::recorderLaunchCheck()
+{
+    // Runs on by itself; the session publishes the list when the scan is done.
+    QCoro::Task<> checking = RecordingSession::shared().launchCheck();
+}
 
 void LiveAppServices::installRecorderWindow()
 {

@@ -21,7 +21,7 @@ std::mutex& fftwPlannerLock()
     return lock;
 }
 
-// The background filter's normalised step.
+// The background filter's largest normalised step, and its step until it has adapted.
 constexpr float kStep = 0.3f;
 
 constexpr std::array<double, 11> kBandEdgesHz{300, 600, 1000, 1500, 2000, 3000, 4000, 5500, 7000, 9000, 12000};
@@ -138,8 +138,10 @@ EchoCanceller::EchoCanceller(double sampleRate, bool residualSuppression)
     m_estimateFloor = float(n) * 1e-8f * float(n + 1);
     m_energyFloor = float(n) * 1e-10f;
     m_levelRelease = float(1.0 - std::exp(-T / 3.0));
-    m_leakageRise = float(std::pow(10.0, 0.3 * T));
-    m_leakageFall = float(std::pow(10.0, -0.9 * T));
+    // A band's leakage estimate rises by at most 1 dB a second and falls by at most 5.5 dB a
+    // second (see updateLeakage).
+    m_leakageRise = float(std::pow(10.0, 0.1 * T));
+    m_leakageFall = float(std::pow(10.0, -0.55 * T));
 
     std::vector<double> edges;
     for (double edge : kBandEdgesHz)
@@ -178,12 +180,18 @@ EchoCanceller::EchoCanceller(double sampleRate, bool residualSuppression)
     m_stepScale = allocate(bins);
     m_binA = allocate(bins);
     m_binB = allocate(bins);
+    m_pyBg = allocate(bins);
+    m_peBg = allocate(bins);
     m_ramp = allocate(n);
     m_window = allocate(m);
     m_bandBins = allocate(B);
     m_bandE = allocate(B);
     m_bandY = allocate(B);
     m_bandLeak = allocate(B);
+    m_bandStep = allocate(B);
+    m_sumA = allocate(B);
+    m_sumB = allocate(B);
+    m_sumC = allocate(B);
     m_bandSey = allocate(B);
     m_bandSyy = allocate(B);
     m_bandSee = allocate(B);
@@ -572,9 +580,11 @@ void EchoCanceller::updateLeakage()
         totalYb += Y;
         m_bandE[b] += 0.3f * (A - m_bandE[b]);
         m_bandY[b] += 0.3f * (Y - m_bandY[b]);
-        // A band's leak estimate rises slowly (double talk must not raise it) and falls three
-        // times as fast, but not at once: one that fell to each block's lowest ratio sat below
-        // the echo actually left, and the suppressor let that echo through.
+        // A band's leak estimate rises slowly (double talk must not raise it) and falls faster,
+        // but not at once: one that fell to each block's lowest ratio sat below the echo
+        // actually left, and the suppressor let that echo through. The rise is slower than the
+        // rule it replaces (1 dB a second, not 3): with the fall held back, a faster rise kept
+        // what double talk had raised for longer and the suppressor took the near end with it.
         if (m_bandY[b] > float(n) * 1e-8f * m_bandBins[b]) {
             const float ratio = m_bandE[b] / m_bandY[b];
             m_bandLeak[b] = std::clamp(std::max(m_bandLeak[b] * m_leakageFall, std::min(m_bandLeak[b] * m_leakageRise, ratio)),
@@ -603,11 +613,17 @@ void EchoCanceller::adaptBackground()
         forward(m_timeA, m_gradRe, m_gradIm);
         powers(m_gradRe, m_gradIm, m_binA);
         powers(m_errRe, m_errIm, m_binB);
+        for (int64_t k = 0; k < bins; ++k) {
+            m_pyBg[k] += 0.3f * (m_binA[k] - m_pyBg[k]);
+            m_peBg[k] += 0.3f * (m_binB[k] - m_peBg[k]);
+        }
         float num = 0, den = 0;
         for (int64_t b = 0; b < B; ++b) {
             const int64_t first = m_bandFirst[size_t(b)], last = m_bandFirst[size_t(b + 1)];
-            float sC = 0, a = 0, c = 0;
+            float sA = 0, sB = 0, sC = 0, a = 0, c = 0;
             for (int64_t k = first; k < last; ++k) {
+                sA += m_pyBg[k];
+                sB += m_peBg[k];
                 a += m_binA[k];
                 c += m_binB[k];
                 if (k == 0)
@@ -617,32 +633,38 @@ void EchoCanceller::adaptBackground()
                 else
                     sC += m_errRe[k] * m_gradRe[k] + m_errIm[k] * m_gradIm[k];
             }
+            m_sumA[b] = sA;
+            m_sumB[b] = sB;
+            m_sumC[b] = sC;
             m_bandSey[b] += m_correlationSmoothing * (sC - m_bandSey[b]);
             m_bandSyy[b] += m_correlationSmoothing * (a - m_bandSyy[b]);
             m_bandSee[b] += m_correlationSmoothing * (c - m_bandSee[b]);
             if (m_bandSyy[b] > 0)
                 num += m_bandSey[b] * m_bandSey[b] / m_bandSyy[b];
             den += m_bandSee[b];
+            // The step follows how much of the error is echo the filter still misses: a near
+            // end talking over the far end makes the error large and the step small.
+            m_bandStep[b] = std::min(kStep, m_bandLeak[b] * sA / (sB + 1e-20f));
         }
         m_errorFollowsEstimate = num > 0.85f * den && den > m_estimateFloor;
     } else {
+        fillWith(m_bandStep, B, kStep);
         clear(m_bandSey, B);
         clear(m_bandSyy, B);
         clear(m_bandSee, B);
         m_errorFollowsEstimate = false;
     }
 
-    // One normalised step, adapted or not. A step tied to the leakage estimate slowed the filter
-    // wherever that estimate sat low (it falls at once and rises slowly), which on speech is
-    // most of the time. Double talk is left to the two filters: the foreground, which never
-    // adapts, gives way only to a background that does clearly better.
     const float meanNorm = sum(m_norm, bins) / float(bins);
     const float base = float(P) * float(n) * 1e-8f + 0.01f * meanNorm;
     // The constraint's inverse transform leaves out its 1/m: the step carries it.
-    const float stepOverM = kStep / float(m);
-    for (int64_t k = 0; k < bins; ++k)
-        m_stepScale[k] = stepOverM / (base + m_norm[k]);
-    const float lambda = 1.0f - 1e-5f * kStep;
+    float stepSum = 0;
+    for (int64_t k = 0; k < bins; ++k) {
+        const float step = m_bandStep[m_bandOf[size_t(k)]];
+        stepSum += step;
+        m_stepScale[k] = step / float(m) / (base + m_norm[k]);
+    }
+    const float lambda = 1.0f - 1e-5f * (stepSum / float(bins));
 
     for (int64_t p = 0; p < P; ++p) {
         const int64_t q = ((m_head - p) % P + P) % P;
@@ -735,6 +757,8 @@ void EchoCanceller::resetState()
     clear(m_norm, bins);
     for (float* x : {m_fgRe, m_fgIm, m_bgRe, m_bgIm})
         clear(x, P * n);
+    clear(m_pyBg, bins);
+    clear(m_peBg, bins);
     clear(m_bandSey, B);
     clear(m_bandSyy, B);
     clear(m_bandSee, B);

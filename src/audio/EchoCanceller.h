@@ -107,10 +107,12 @@ private:
     float *m_yFg = nullptr, *m_yBg = nullptr, *m_eFg = nullptr, *m_eBg = nullptr;
     float *m_eOut = nullptr, *m_yOut = nullptr;
     float *m_stepScale = nullptr, *m_binA = nullptr, *m_binB = nullptr;
+    float *m_pyBg = nullptr, *m_peBg = nullptr;
     float *m_ramp = nullptr, *m_window = nullptr;
     std::vector<int64_t> m_bandOf;
     float* m_bandBins = nullptr;
-    float *m_bandE = nullptr, *m_bandY = nullptr, *m_bandLeak = nullptr;
+    float *m_bandE = nullptr, *m_bandY = nullptr, *m_bandLeak = nullptr, *m_bandStep = nullptr;
+    float *m_sumA = nullptr, *m_sumB = nullptr, *m_sumC = nullptr;
     std::vector<int64_t> m_bandFirst;
     float *m_bandSey = nullptr, *m_bandSyy = nullptr, *m_bandSee = nullptr;
     bool m_errorFollowsEstimate = false;

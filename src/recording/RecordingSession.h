@@ -114,8 +114,9 @@ public:
     void resume();
     QCoro::Task<> change(RecordingOptions options);
 
-    // Unfinished recordings.
-    void launchCheck();
+    // Unfinished recordings. The launch check lists them on a worker (it reads every work
+    // folder, and the audio of any recording flagged silent) and publishes the list when done.
+    QCoro::Task<> launchCheck();
     QCoro::Task<> recoverSend(QString id);
     void recoverDiscard(const QString& id);
 

@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
@@ -168,14 +169,31 @@ void RecordingSession::addToRecovery(const RecordingSidecar& sidecar)
     emit changed();
 }
 
-void RecordingSession::launchCheck()
+QCoro::Task<> RecordingSession::launchCheck()
 {
     if (isSupported() && !isActive() && m_state.kind != RecordingState::Kind::Starting)
         RecordingRecovery::destroyLeftoverAggregates(*m_services.hardware);
-    m_pendingRecovery = RecordingRecovery::scan(isActive() ? m_currentId : std::nullopt);
+    const std::optional<QString> excluding = isActive() ? m_currentId : std::nullopt;
+    const QList<RecordingSidecar> listedBefore = m_pendingRecovery;
+    const QPointer<RecordingSession> self(this);
+    QList<RecordingSidecar> found = co_await QtConcurrent::run([excluding] { return RecordingRecovery::scan(excluding); });
+    if (!self)
+        co_return;
+    // The scan's list replaces the old one, but the session went on meanwhile: a recording started
+    // during the scan is not offered, and an entry listed meanwhile is newer than what the scan read.
+    if (isActive() && m_currentId)
+        found.removeIf([&](const RecordingSidecar& s) { return s.id == *m_currentId; });
+    for (const RecordingSidecar& listed : std::as_const(m_pendingRecovery)) {
+        if (listedBefore.contains(listed))
+            continue;
+        found.removeIf([&](const RecordingSidecar& s) { return s.id == listed.id; });
+        found.append(listed);
+    }
+    newestFirst(found);
+    m_pendingRecovery = std::move(found);
     emit changed();
     if (m_pendingRecovery.isEmpty())
-        return;
+        co_return;
     QStringList ids;
     for (const RecordingSidecar& s : m_pendingRecovery)
         ids.append(s.id);

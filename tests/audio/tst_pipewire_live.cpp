@@ -1,6 +1,7 @@
 // Recording on a real PipeWire server of the test's own, through the PipeWire backend, the engine
 // and the writer: all audio, one app (native and pulse clients), the recorded app's stream ending,
-// the microphone removed, the default sink switched, the server restarted, and the defaults a
+// cycles the server runs without the recorder, the microphone removed, the default sink switched,
+// the server restarted, and the defaults a
 // freshly made backend knows. Each case prints its figures: frames written against wall time,
 // the tones' levels in each channel, frames lost.
 
@@ -18,7 +19,10 @@
 
 #include <sndfile.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 using namespace harkwell;
 using test::PipeWireRig;
@@ -165,6 +169,88 @@ bool lossIsBounded(const Take& take) { return double(take.lost) <= 0.1 * take.se
 
 QString figure(const char* what, double value) { return QStringLiteral("%1 %2").arg(QLatin1String(what)).arg(value, 0, 'f', 4); }
 
+// Frames of one channel of interleaved stereo, from `from` seconds on, that lie in silent
+// stretches (32 frames or more: no tone stays at zero that long).
+qint64 silentFrames(const std::vector<float>& samples, int channel, double from)
+{
+    qint64 run = 0, total = 0;
+    for (size_t f = size_t(from * 48000); 2 * f + 1 < samples.size(); ++f) {
+        if (std::abs(samples[2 * f + size_t(channel)]) < 1e-6f) {
+            ++run;
+            continue;
+        }
+        total += run >= 32 ? run : 0;
+        run = 0;
+    }
+    return total + (run >= 32 ? run : 0);
+}
+
+// The PipeWire backend, with the recorder's IO thread held up once when asked: as a machine
+// that keeps that thread from running would, so that the server goes on with its cycles
+// without the recorder. Everything else passes through.
+class StallingHardware final : public RecorderHAL {
+public:
+    explicit StallingHardware(RecorderHAL& real) : m_real(real) { }
+    // The next IO call returns only after `duration`.
+    void stallOnce(std::chrono::milliseconds duration) { m_stall = duration.count(); }
+    bool stalled() const { return m_stall.load() == 0; }
+
+    Result<IOProcId> createIOProc(AudioObjectId device, IOCallback callback) override
+    {
+        return m_real.createIOProc(device, [this, callback = std::move(callback)](std::span<const Buffer> buffers) {
+            callback(buffers);
+            if (const int64_t ms = m_stall.exchange(0); ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // the fault itself
+        });
+    }
+
+    Result<quint32> readUInt32(AudioObjectId o, AudioProperty p, AudioScope s) override { return m_real.readUInt32(o, p, s); }
+    Result<double> readFloat64(AudioObjectId o, AudioProperty p, AudioScope s) override { return m_real.readFloat64(o, p, s); }
+    Result<QString> readString(AudioObjectId o, AudioProperty p, AudioScope s) override { return m_real.readString(o, p, s); }
+    Result<QList<AudioObjectId>> readObjectList(AudioObjectId o, AudioProperty p, AudioScope s) override
+    {
+        return m_real.readObjectList(o, p, s);
+    }
+    Result<QList<int>> readStreamConfiguration(AudioObjectId d, AudioScope s) override
+    {
+        return m_real.readStreamConfiguration(d, s);
+    }
+    Result<TapFormat> readTapFormat(AudioObjectId tap) override { return m_real.readTapFormat(tap); }
+    Result<AudioObjectId> processObjectForPid(qint64 pid) override { return m_real.processObjectForPid(pid); }
+    bool hasProperty(AudioObjectId o, AudioProperty p, AudioScope s) override { return m_real.hasProperty(o, p, s); }
+    Result<AudioObjectId> createProcessTap(const TapDescription& d) override { return m_real.createProcessTap(d); }
+    HalStatus destroyProcessTap(AudioObjectId tap) override { return m_real.destroyProcessTap(tap); }
+    HalStatus writeTapDescription(AudioObjectId tap, const TapDescription& d) override
+    {
+        return m_real.writeTapDescription(tap, d);
+    }
+    Result<AudioObjectId> createAggregateDevice(const AggregateDescription& d) override
+    {
+        return m_real.createAggregateDevice(d);
+    }
+    HalStatus destroyAggregateDevice(AudioObjectId d) override { return m_real.destroyAggregateDevice(d); }
+    HalStatus destroyIOProc(AudioObjectId d, IOProcId proc) override { return m_real.destroyIOProc(d, proc); }
+    HalStatus startDevice(AudioObjectId d, IOProcId proc) override { return m_real.startDevice(d, proc); }
+    HalStatus stopDevice(AudioObjectId d, IOProcId proc) override { return m_real.stopDevice(d, proc); }
+    HalStatus setStreamUsage(AudioObjectId d, IOProcId proc, AudioScope s, const QList<bool>& on) override
+    {
+        return m_real.setStreamUsage(d, proc, s, on);
+    }
+    Result<ListenerId> addListener(AudioObjectId o, AudioProperty p, AudioScope s, std::function<void()> handler) override
+    {
+        return m_real.addListener(o, p, s, std::move(handler));
+    }
+    HalStatus removeListener(ListenerId listener) override { return m_real.removeListener(listener); }
+    QList<RunningApplication> runningApplications() override { return m_real.runningApplications(); }
+    std::optional<QString> executablePath(qint64 pid) override { return m_real.executablePath(pid); }
+    std::optional<QString> processName(qint64 pid) override { return m_real.processName(pid); }
+    std::optional<Bundle> bundleAt(const QString& path) override { return m_real.bundleAt(path); }
+
+private:
+    RecorderHAL& m_real;
+    std::atomic<int64_t> m_stall{0};
+};
+
 }  // namespace
 
 class PipeWireLiveTest : public QObject {
@@ -244,6 +330,50 @@ private slots:
         } else {
             QVERIFY(std::abs(take.at(1, 440, 0.3, 1.7) - 0.3) < 0.01);
         }
+    }
+
+    // The recorder's IO thread is held up for 0.4 s while the server goes on: the cycles it
+    // missed are silence on both channels, so the take keeps to the wall clock, and they are
+    // counted as lost (the total the session keeps in recording.json) and logged.
+    void cyclesTheServerRanWithoutTheRecorderAreSilenceAndCounted()
+    {
+        constexpr auto kStall = std::chrono::milliseconds(400);
+        const qint64 player = rig->play(PipeWireRig::Client::Native, 440, 0.3f, 4);
+        QVERIFY(player);
+        QTest::qWait(300);
+        StallingHardware stalling(*hal);
+        Recording recording(stalling, {RecordingSource::allAudio(), true, std::nullopt}, "stalled");
+        QVERIFY2(recording.start(), "start");
+        QTest::qWait(800);
+        const int64_t lostBefore = recording.engine().meter().lostFrames.load();
+        stalling.stallOnce(kStall);
+        QTRY_VERIFY_WITH_TIMEOUT(stalling.stalled(), 2000);
+        QTest::qWait(1200);
+        const int64_t lostAfter = recording.engine().meter().lostFrames.load();
+        const Take take = recording.finish();
+        rig->stopPlayer(player);
+
+        const double stallFrames = 0.4 * 48000;
+        const int64_t lost = lostAfter - lostBefore;
+        // From half a second on: the microphone's stream may join the take a cycle or two late.
+        const qint64 micSilence = silentFrames(take.samples, 0, 0.5), systemSilence = silentFrames(take.samples, 1, 0.5);
+        const double kept = recording.engine().lostSeconds();
+        report("IO thread held up 0.4 s", take,
+            {QStringLiteral("%1 frames lost around the stall").arg(lost),
+                QStringLiteral("silent frames: microphone %1, system %2").arg(micSilence).arg(systemSilence),
+                figure("lost seconds kept for recording.json", kept)});
+        QVERIFY(take.errors.isEmpty());
+        QCOMPARE(take.dropped, 0);
+        // Less than the stall was lost, by the cycles the server had already put into the
+        // streams' buffers. Cycles the whole graph missed are silence in both channels; a side
+        // that missed more is silent for longer. Each frame lost is counted once.
+        QVERIFY2(double(lost) >= stallFrames / 2 && double(lost) <= stallFrames + 2048, "the stall is counted as lost");
+        QVERIFY2(systemSilence > 0 && micSilence >= systemSilence, "the lost cycles are silence in the file");
+        QVERIFY2(std::abs(double(std::max(micSilence, systemSilence)) - double(lost)) <= 64,
+            "what is counted lost is the silence in the file, once");
+        QVERIFY2(std::abs(take.seconds() - take.wallSeconds) < 0.15, "frames written follow wall time");
+        QVERIFY(std::abs(kept - double(take.lost) / 48000) < 1e-9);
+        QTRY_VERIFY_WITH_TIMEOUT(test::logText().contains("the audio server skipped cycles: "), 5000);
     }
 
     // Only the chosen app's tone is recorded, whether it is a pulse or a native client.

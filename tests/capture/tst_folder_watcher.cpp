@@ -183,6 +183,12 @@ private slots:
                                                   << "[harkwell] capture: [Inbox] deferring a.m4a (size still changing)";
         QTest::newRow("too short") << "generic" << "short.wav" << wav(0.31) << "" << "skip"
                                    << "[harkwell] capture: [Inbox] skipping short.wav (audio too short (0.31s < 0.50s))";
+        // Half a second is long enough; one sample less (3,999 at 8 kHz) is not, though it
+        // prints as 0.50.
+        QTest::newRow("exactly 0.5 s goes on") << "generic" << "a.wav" << wav(0.5) << "" << "240301-102030"
+                                               << "[harkwell] capture: [Inbox] new file -- a.wav -> 240301-102030";
+        QTest::newRow("a sample under 0.5 s") << "generic" << "short.wav" << wav(0.4999) << "" << "skip"
+                                              << "[harkwell] capture: [Inbox] skipping short.wav (audio too short (0.50s < 0.50s))";
         QTest::newRow("unreadable duration passes") << "generic" << "a.m4a" << QByteArray("no audio") << "" << "240301-102030"
                                                     << "[harkwell] capture: [Inbox] new file -- a.m4a -> 240301-102030";
         QTest::newRow("unparseable Voice Memos name") << "voice-memos" << "Recording 1.m4a" << second << "" << "skip"

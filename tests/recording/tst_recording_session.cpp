@@ -7,6 +7,7 @@
 #include "foundation/HarkwellLog.h"
 #include "platform/media/AudioFileReader.h"
 #include "platform/paths/Paths.h"
+#include "support/Fifo.h"
 #include "support/LogFile.h"
 
 #include <QDir>
@@ -15,7 +16,10 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 using namespace harkwell;
@@ -24,6 +28,17 @@ using Kind = RecordingState::Kind;
 namespace {
 
 using test::logText;
+
+// Lets a reader blocked in the FIFO go (a writer opens and closes the other end); true when one was
+// waiting there.
+bool releaseFifo(const QString& fifo)
+{
+    const int fd = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
 
 QStringList reasons(const RecordingSidecar& sidecar)
 {
@@ -208,13 +223,57 @@ private slots:
         f.session->closeForTermination();
         QVERIFY(!f.sidecarOnDisk(id)->micSideSilent);
         f.makeSession();
-        f.session->launchCheck();
+        QCoro::waitFor(f.session->launchCheck());
         QCOMPARE(f.session->pendingRecovery().size(), 1);
         QVERIFY(!RecordingRecovery::flaggedSilent(f.session->pendingRecovery().first()));
         QCoro::waitFor(f.session->recoverSend(id));
 
         QCOMPARE(f.session->state().kind, Kind::Idle);
         QVERIFY(QFileInfo(f.inbox() + "/.audio/" + id + ".m4a").isFile());
+    }
+
+    // The launch check reads the work folders, and re-measures the audio of a recording flagged
+    // silent, off the main thread: a segment that does not answer (a FIFO here) holds up the list,
+    // not the application, and the list is the same once it arrives.
+    void theLaunchCheckReadsTheAudioOffTheMainThread()
+    {
+        test::SessionFixture f;
+        f.start();
+        f.play(2.0);
+        const QString id = f.id();
+        f.session->closeForTermination();
+        RecordingSidecar flagged = *f.sidecarOnDisk(id);
+        flagged.systemSideSilent = flagged.micSideSilent = true;
+        flagged.segments.prepend(flagged.segments.first());
+        flagged.segments.first().file = QStringLiteral("segment-000.caf");
+        RecordingRecovery::saveSidecar(flagged);
+        const QString fifo = f.workFolder(id) + "/segment-000.caf";
+        QVERIFY(test::makeFifo(fifo));
+        f.makeSession();
+
+        // Should the check read on the calling thread, it is let go after a while and fails.
+        std::atomic<bool> returned{false}, held{false};
+        std::thread watchdog([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!returned && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            while (!returned) {
+                if (releaseFifo(fifo))
+                    held = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        QCoro::Task<> checking = f.session->launchCheck();
+        returned = true;
+        watchdog.join();
+        QVERIFY2(!held, "the launch check waited on a segment file on the main thread");
+        QVERIFY(f.session->pendingRecovery().isEmpty());
+
+        QTRY_VERIFY_WITH_TIMEOUT((releaseFifo(fifo), f.session->pendingRecovery().size() == 1), 10000);
+        QCoro::waitFor(checking);
+        QCOMPARE(f.session->pendingRecovery().first().id, id);
+        QVERIFY(!RecordingRecovery::flaggedSilent(f.session->pendingRecovery().first()));
+        QVERIFY(!RecordingRecovery::flaggedSilent(*f.sidecarOnDisk(id)));
     }
 
     // The microphone turned on late gets the same grace before it is called silent.
@@ -274,7 +333,7 @@ private slots:
         QVERIFY(!logText().contains("ring full"));
 
         f.makeSession();
-        f.session->launchCheck();
+        QCoro::waitFor(f.session->launchCheck());
         QCoro::waitFor(f.session->recoverSend(id));
         QFile note(f.inbox() + "/" + id + ".md");
         QVERIFY(note.open(QIODevice::ReadOnly));
@@ -603,7 +662,7 @@ private slots:
         QVERIFY(!f.power.holding());
 
         f.makeSession();  // the next launch
-        f.session->launchCheck();
+        QCoro::waitFor(f.session->launchCheck());
         QCOMPARE(f.session->pendingRecovery().size(), 1);
         QCOMPARE(f.session->pendingRecovery().first().id, id);
         QVERIFY(logText().contains("[harkwell] recorder: 1 unfinished recording(s) found: " + id));
@@ -624,7 +683,7 @@ private slots:
         const QString id = f.id();
         f.session->closeForTermination();
         f.makeSession(audioAtLaunch);
-        f.session->launchCheck();
+        QCoro::waitFor(f.session->launchCheck());
         QCOMPARE(f.session->pendingRecovery().size(), 1);
 
         QList<Kind> states;
@@ -680,7 +739,7 @@ private slots:
         for (const QString& name : QDir(f.workFolder(id)).entryList(QDir::Files))
             QVERIFY(QFile::copy(f.workFolder(id) + "/" + name, f.workFolder(copy) + "/" + name));
         f.makeSession();
-        f.session->launchCheck();
+        QCoro::waitFor(f.session->launchCheck());
         QCOMPARE(f.session->pendingRecovery().size(), 2);
 
         f.session->recoverDiscard(copy);
@@ -706,7 +765,7 @@ private slots:
         const QStringList held = QDir(outside).entryList(QDir::Files, QDir::Name);
         f.makeSession();
 
-        f.session->launchCheck();
+        QCoro::waitFor(f.session->launchCheck());
         f.session->recoverDiscard(id);
         QCoro::waitFor(f.session->recoverSend(id));
 

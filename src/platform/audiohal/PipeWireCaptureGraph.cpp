@@ -154,8 +154,12 @@ void PipeWireCaptureGraph::captured(Capture& capture, const float* samples, uint
         other->readFrame += std::min<size_t>(available, frames);
         padded = std::max(padded, std::exchange(other->paddedPending, 0));
     }
-    // Cycles the whole graph skipped are the clock's to report; a side counts what it alone missed.
-    padded = std::max<int64_t>(padded - lost, 0);
+    // Cycles the whole graph skipped are the clock's to report; a side counts what it alone
+    // missed. A side that runs after the clock in a cycle reports the same skip a cycle later.
+    const int64_t skipped = std::max<int64_t>(lost, 0) + std::exchange(m_lostUnmatched, 0);
+    const int64_t matched = std::min(padded, skipped);
+    padded -= matched;
+    m_lostUnmatched = std::min(skipped - matched, std::max<int64_t>(lost, 0));
     for (qsizetype b = 0; b < widths.size(); ++b)
         m_buffers[size_t(b)] = RecorderHAL::Buffer{
             widths[b], int64_t(frames) * widths[b] * int64_t(sizeof(float)), m_scratch[size_t(b)].data(), lost, padded};

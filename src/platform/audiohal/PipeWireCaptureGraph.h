@@ -86,6 +86,7 @@ private:
     std::vector<std::vector<float>> m_scratch;      // per input buffer
     std::vector<RecorderHAL::Buffer> m_buffers;
     bool m_running = false;
+    int64_t m_lostUnmatched = 0;  // the clock's last lost frames no side has reported yet (data loop)
 };
 
 }  // namespace harkwell
