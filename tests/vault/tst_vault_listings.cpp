@@ -191,6 +191,8 @@ private slots:
     void unreadableFolderIsNamedAndKeepsItsEntries();
     void listingWithAFolderStillUnreadableIsWholeAgain();
     void frozenMountHoldsAWalkOnlyUntilItsDeadline();
+    void fileThatVanishesMidWalkIsNotListed_data();
+    void fileThatVanishesMidWalkIsNotListed();
     void watchesOfFoldersAWalkNeverReachedAreKept();
     void watchesThatRunOutAreSaidOnceAndNotAskedAgain_data();
     void watchesThatRunOutAreSaidOnceAndNotAskedAgain();
@@ -738,6 +740,34 @@ void VaultListingsTest::frozenMountHoldsAWalkOnlyUntilItsDeadline()
     QVERIFY(!second.stoppedAtDeadline);
     QCOMPARE(second.unreadable, QStringList{"m: not answering"});
     QCOMPARE(relativePaths(second), (QStringList{"a.md", "z/b.md"}));
+}
+
+// A file deleted between its folder's listing and the look-up of its times is left out, whether
+// the listing gave its type or not; it is not listed with times it never had.
+void VaultListingsTest::fileThatVanishesMidWalkIsNotListed_data()
+{
+    QTest::addColumn<bool>("withMemory");
+    QTest::newRow("first walk") << false;
+    QTest::newRow("walk with a memory") << true;
+}
+
+void VaultListingsTest::fileThatVanishesMidWalkIsNotListed()
+{
+    QFETCH(bool, withMemory);
+    VaultTree::file(m_root, QStringLiteral("a.md"), m_now);
+    test::SlowMount mount(m_root + QStringLiteral("/m"), 0, test::SlowMount::Hang::Listing,
+                          test::SlowMount::Content::Vanishing);
+    QVERIFY2(mount.start(), qPrintable(mount.error()));
+    WalkRules rules;
+    rules.extensions = QSet<QString>{QStringLiteral("md")};
+    WalkMemory memory;
+    for (int walk = 0; walk < (withMemory ? 2 : 1); ++walk) {
+        const auto walked = TreeWalk::walk(m_root, rules, Clock::system(), QDateTime::currentDateTimeUtc().addSecs(20),
+                                           withMemory ? &memory : nullptr);
+        QVERIFY(walked);
+        QVERIFY(walked->unreadable.isEmpty());
+        QCOMPARE(relativePaths(*walked), (QStringList{"a.md", "m/kept.md"}));
+    }
 }
 
 // The readers ahead of a walk watch the folders they read; a walk cut short before it reaches
