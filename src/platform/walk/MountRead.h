@@ -5,6 +5,7 @@
 // start() and wait() run on the walk's thread; the reading thread ends when the call it is in does.
 
 #include "platform/clock/Clock.h"
+#include "platform/threads/ThreadName.h"
 #include "platform/walk/ReadAhead.h"
 
 #include <QByteArray>
@@ -68,6 +69,7 @@ public:
         try {
             std::thread([read, parent = std::move(parent), root = std::move(root), path = std::move(path),
                          name = std::move(name)] {
+                ThreadName::set("hw.walk.mount");
                 ReadAhead::Folder result;
                 const int fd = parent ? openIn(parent->fd, name.constData()) : openBelow(root->fd, path.constData());
                 if (fd < 0) {

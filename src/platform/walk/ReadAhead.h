@@ -2,6 +2,7 @@
 // Its own threads read folders; start(), ask(), take() and stop() run on the walk's thread.
 
 #include "platform/clock/Clock.h"
+#include "platform/threads/ThreadName.h"
 #include "platform/walk/WalkFolders.h"
 
 #include <condition_variable>
@@ -84,7 +85,10 @@ public:
         int started = 0;
         try {
             for (; started < count; ++started)
-                std::thread([shared] { shared->work(); }).detach();
+                std::thread([shared] {
+                    ThreadName::set("hw.walk.read");
+                    shared->work();
+                }).detach();
         } catch (const std::system_error&) {
             // As many as could be had; none means the walk reads every folder by itself.
         }

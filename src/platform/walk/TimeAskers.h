@@ -1,6 +1,7 @@
 #pragma once
 // Its own threads ask the files' times; post() and finish() run on the walk's thread.
 
+#include "platform/threads/ThreadName.h"
 #include "platform/walk/WalkFolders.h"
 
 #include <condition_variable>
@@ -31,7 +32,10 @@ public:
         const int count = std::clamp(processors - 1, 1, kMostThreads);
         try {
             for (int index = 0; index < count; ++index)
-                m_threads.emplace_back([this] { work(); });
+                m_threads.emplace_back([this] {
+                    ThreadName::set("hw.walk.times");
+                    work();
+                });
         } catch (const std::system_error&) {
             // As many as could be had; none means the walk asks by itself.
         }
