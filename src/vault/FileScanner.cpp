@@ -135,8 +135,8 @@ FileScanner::FileScanner(QObject* parent)
 
 FileScanner::FileScanner(std::shared_ptr<ScanListers> listers, Settings& settings, Clock& clock, QObject* parent)
     : QObject(parent), m_listers(std::move(listers)), m_settings(settings), m_clock(clock),
-      m_worker(std::make_unique<SerialQueue>(QStringLiteral("hw.vault.scan"), SerialQueue::End::LetGo,
-                                           SerialQueue::WhenBusy::RunAside))
+      m_worker(std::make_unique<SerialQueue>(
+          QStringLiteral("hw.vault.scan"), SerialQueue::End::LetGo, SerialQueue::WhenBusy::RunAside))
 {
     // Scanning from the start: the cache is read first, and a refresh asked for meanwhile is dropped.
     m_isScanning = true;

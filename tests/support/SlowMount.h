@@ -15,8 +15,7 @@ public:
     // What the root lists: nothing, or kept.md (there when looked up) with gone.md and
     // gone-untyped.md (listed, the second without a type, and gone when looked up).
     enum class Content { Empty, Vanishing };
-    explicit SlowMount(QString mountPoint, int hangSeconds = 60, Hang hang = Hang::Listing,
-                       Content content = Content::Empty);
+    explicit SlowMount(QString mountPoint, int hangSeconds = 60, Hang hang = Hang::Listing, Content content = Content::Empty);
     ~SlowMount();
     SlowMount(const SlowMount&) = delete;
     SlowMount& operator=(const SlowMount&) = delete;

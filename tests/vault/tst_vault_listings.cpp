@@ -755,15 +755,14 @@ void VaultListingsTest::fileThatVanishesMidWalkIsNotListed()
 {
     QFETCH(bool, withMemory);
     VaultTree::file(m_root, QStringLiteral("a.md"), m_now);
-    test::SlowMount mount(m_root + QStringLiteral("/m"), 0, test::SlowMount::Hang::Listing,
-                          test::SlowMount::Content::Vanishing);
+    test::SlowMount mount(m_root + QStringLiteral("/m"), 0, test::SlowMount::Hang::Listing, test::SlowMount::Content::Vanishing);
     QVERIFY2(mount.start(), qPrintable(mount.error()));
     WalkRules rules;
     rules.extensions = QSet<QString>{QStringLiteral("md")};
     WalkMemory memory;
     for (int walk = 0; walk < (withMemory ? 2 : 1); ++walk) {
-        const auto walked = TreeWalk::walk(m_root, rules, Clock::system(), QDateTime::currentDateTimeUtc().addSecs(20),
-                                           withMemory ? &memory : nullptr);
+        const auto walked = TreeWalk::walk(
+            m_root, rules, Clock::system(), QDateTime::currentDateTimeUtc().addSecs(20), withMemory ? &memory : nullptr);
         QVERIFY(walked);
         QVERIFY(walked->unreadable.isEmpty());
         QCOMPARE(relativePaths(*walked), (QStringList{"a.md", "m/kept.md"}));
