@@ -4,6 +4,7 @@
 #include "app/AppRelaunch.h"
 #include "app/Brand.h"
 #include "app/HarkwellLinks.h"
+#include "app/LiveServices.h"
 #include "audio/AudioProcessCatalog.h"
 #include "capture/CaptureCoordinator.h"
 #include "capture/VoiceMemosKeeper.h"
@@ -25,8 +26,8 @@
 #include "settings/AppUpdater.h"
 #include "settings/SettingsWindowController.h"
 #include "vault/FileScanner.h"
-#include "vault/RemoteCopy.h"
 #include "vault/HotkeyManager.h"
+#include "vault/RemoteCopy.h"
 #include "vault/SearchWindowController.h"
 
 #include <QApplication>
@@ -47,17 +48,20 @@ LiveAppServices::LiveAppServices()
     auto audio = std::make_unique<PipeWireAudioHardware>();
     m_audioError = audio->connectionError();
     // A server that is not running yet (or restarts later) is connected to when it answers.
-    if (audio->hasClient()) {
+    if (audio->hasClient())
         m_audio = std::move(audio);
-        RecordingSession::useSharedHardware(m_audio.get());
-    }
 }
 
 LiveAppServices::~LiveAppServices() = default;
 
 void LiveAppServices::startUpdater() { (void)AppUpdater::controller(); }
 
-void LiveAppServices::runMigration() { MigrationFromCorvale::run(); }
+void LiveAppServices::runMigration()
+{
+    MigrationFromCorvale::run();
+    // Every service reads its files as it is made: only now.
+    m_live = &LiveServices::make(m_audio.get());
+}
 
 std::unique_ptr<FileScanner> LiveAppServices::makeScanner()
 {
@@ -76,9 +80,9 @@ bool LiveAppServices::keepVoiceMemosRunning()
     return Settings::shared().settings().keepVoiceMemosRunning.value_or(false);
 }
 
-void LiveAppServices::startVoiceMemosKeeper() { VoiceMemosKeeper::shared().start(); }
+void LiveAppServices::startVoiceMemosKeeper() { m_live->voiceMemosKeeper().start(); }
 
-void LiveAppServices::stopVoiceMemosKeeper() { VoiceMemosKeeper::shared().stop(); }
+void LiveAppServices::stopVoiceMemosKeeper() { m_live->voiceMemosKeeper().stop(); }
 
 void LiveAppServices::readRetryWatermark() { (void)CaptureRetry::retryWatermark(Clock::system()); }
 
@@ -86,16 +90,16 @@ void LiveAppServices::enableLoginItemByDefaultOnce() { m_loginItem.enableByDefau
 
 void LiveAppServices::connectTranscriptNotifier()
 {
-    TranscriptNotifier::shared();
-    CapturePipeline::shared().setOnCaptureEvent(TranscriptNotifier::captureEventHandler());
+    m_live->capturePipeline().setOnCaptureEvent(TranscriptNotifier::captureEventHandler());
 }
 
 void LiveAppServices::startCaptureStatus()
 {
     // The coordinator reports its polls and the Voice Memos folder's access; the status publishes them.
     CaptureStatus& status = CaptureStatus::shared();
-    CaptureCoordinator::shared().setOnPollFinished([&status](int newCaptures) { status.recordPoll(newCaptures); });
-    CaptureCoordinator::shared().setOnVoiceMemosAccess([&status](const CaptureAccess::State& state) { status.updateAccess(state); });
+    m_live->captureCoordinator().setOnPollFinished([&status](int newCaptures) { status.recordPoll(newCaptures); });
+    m_live->captureCoordinator().setOnVoiceMemosAccess(
+        [&status](const CaptureAccess::State& state) { status.updateAccess(state); });
     status.start();
 }
 
@@ -105,15 +109,15 @@ bool LiveAppServices::uploadEnabled() { return Settings::shared().settings().cap
 
 bool LiveAppServices::isPaired() { return Keychain::isPaired(); }
 
-void LiveAppServices::startCapturePipeline() { CapturePipeline::shared().start(); }
+void LiveAppServices::startCapturePipeline() { m_live->capturePipeline().start(); }
 
-void LiveAppServices::stopCapturePipeline() { CapturePipeline::shared().stop(); }
+void LiveAppServices::stopCapturePipeline() { m_live->capturePipeline().stop(); }
 
-void LiveAppServices::resumeUnfinishedCaptures() { CapturePipeline::shared().resumeUnfinished(); }
+void LiveAppServices::resumeUnfinishedCaptures() { m_live->capturePipeline().resumeUnfinished(); }
 
-void LiveAppServices::reloadCaptureCoordinator() { CaptureCoordinator::shared().reload(); }
+void LiveAppServices::reloadCaptureCoordinator() { m_live->captureCoordinator().reload(); }
 
-RecordingSession& LiveAppServices::recordingSession() { return RecordingSession::shared(); }
+RecordingSession& LiveAppServices::recordingSession() { return m_live->recordingSession(); }
 
 bool LiveAppServices::recordingSupported()
 {
@@ -122,27 +126,27 @@ bool LiveAppServices::recordingSupported()
         HarkwellLog::log(QStringLiteral("[harkwell] recorder: recording is not available: %1").arg(*m_audioError));
         m_audioError.reset();
     }
-    return RecordingSession::shared().isSupported();
+    return m_live->recordingSession().isSupported();
 }
 
 void LiveAppServices::recorderLaunchCheck()
 {
     // Runs on by itself; the session publishes the list when the scan is done.
-    QCoro::Task<> checking = RecordingSession::shared().launchCheck();
+    QCoro::Task<> checking = m_live->recordingSession().launchCheck();
 }
 
 void LiveAppServices::installRecorderWindow()
 {
-    RecorderWindowController& recorder = RecorderWindowController::shared();
+    RecorderWindowController& recorder = m_live->recorderWindow();
     recorder.setAccent([](const QPalette& palette) { return Brand::accent(palette); });
     recorder.install();
 }
 
-void LiveAppServices::applyQuickKey() { RecorderWindowController::applyQuickKey(); }
+void LiveAppServices::applyQuickKey() { m_live->recorderWindow().applyQuickKey(m_live->hotkeys()); }
 
-void LiveAppServices::bringRecorderForward() { RecorderWindowController::shared().bringForward(); }
+void LiveAppServices::bringRecorderForward() { m_live->recorderWindow().bringForward(); }
 
-void LiveAppServices::quickRecord() { RecorderWindowController::shared().quickRecord(); }
+void LiveAppServices::quickRecord() { m_live->recorderWindow().quickRecord(); }
 
 void LiveAppServices::confirmDiscard(const QString& message, const QString& detail, std::function<void()> onConfirm)
 {
@@ -151,17 +155,18 @@ void LiveAppServices::confirmDiscard(const QString& message, const QString& deta
 
 void LiveAppServices::registerSearchKey(FileScanner& scanner)
 {
-    SearchWindowController& search = SearchWindowController::shared();
+    SearchWindowController& search = m_live->searchWindow();
     search.setScanner(&scanner);
     search.setTint(accent());
-    HotkeyManager::shared().onTrigger = [this] { toggleSearch(); };
+    QObject::disconnect(m_searchKey);
+    m_searchKey = QObject::connect(&m_live->hotkeys(), &HotkeyManager::searchKeyPressed, [this] { toggleSearch(); });
     // A desktop without global keys still has "Search Vault…" in the menu.
-    (void)HotkeyManager::shared().registerSearchKey();
+    (void)m_live->hotkeys().registerSearchKey();
 }
 
 void LiveAppServices::toggleSearch()
 {
-    SearchWindowController& search = SearchWindowController::shared();
+    SearchWindowController& search = m_live->searchWindow();
     if (search.panel() && search.panel()->isVisible())
         search.orderOut();
     else
@@ -192,15 +197,15 @@ void LiveAppServices::installSettingsHooks()
         return;
     m_settingsHooksInstalled = true;
     SettingsAppHooks hooks;
-    hooks.recordingIsActive = [] { return RecordingSession::shared().isActive(); };
-    hooks.applyEchoCancellation = [] { RecordingSession::shared().settingsChanged(); };
+    hooks.recordingIsActive = [this] { return m_live->recordingSession().isActive(); };
+    hooks.applyEchoCancellation = [this] { m_live->recordingSession().settingsChanged(); };
     hooks.applyCaptureSettings = [this] { AppDelegate(*this).applyCaptureSettings(); };
     hooks.applyQuickKey = [this] { applyQuickKey(); };
     hooks.promptAndRelaunch = [](const QString& reason) { AppRelaunch::promptAndRelaunch(reason); };
     hooks.launchAtLogin = [this] { return m_autostart.status() == AutostartStatus::Enabled; };
     hooks.setLaunchAtLogin = [this](bool on) { return m_loginItem.set(on); };
     hooks.recordingSupported = [this] { return recordingSupported(); };
-    hooks.audioApps = [] { return RecordingSession::shared().audioApps(); };
+    hooks.audioApps = [this] { return m_live->recordingSession().audioApps(); };
     hooks.inputDevices = [this] {
         return m_audio ? AudioProcessCatalog(*m_audio).inputDevices() : QList<AudioInputDevice>{};
     };

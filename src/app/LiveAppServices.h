@@ -7,6 +7,7 @@
 #include "app/LoginItem.h"
 #include "platform/autostart/Autostart.h"
 
+#include <QObject>
 #include <QString>
 
 #include <memory>
@@ -14,6 +15,7 @@
 
 namespace harkwell {
 
+class LiveServices;
 class PipeWireAudioHardware;
 
 class LiveAppServices final : public AppServices {
@@ -64,7 +66,9 @@ private:
     // The recorder's audio system; none where no server answered at launch.
     std::unique_ptr<PipeWireAudioHardware> m_audio;
     std::optional<QString> m_audioError;  // until logged
+    LiveServices* m_live = nullptr;       // from the migration on
     bool m_settingsHooksInstalled = false;
+    QMetaObject::Connection m_searchKey;
 };
 
 }  // namespace harkwell

@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <chrono>
@@ -65,6 +66,8 @@ int main(int argc, char* argv[])
     }
     const AppAction action = command.action.value_or(AppAction::Activate);
 
+    // Pooled threads take their pool's name when they start: name the shared pool before any.
+    QThreadPool::globalInstance()->setObjectName(QStringLiteral("hw.pool"));
     HeapRelease::keepFewFreePages();
     // Before any thread: a large vault's walk and the capture's watches need more descriptors than
     // a desktop session gives a program by default.

@@ -3,6 +3,7 @@
 #include "audio/RecorderDeviceNames.h"
 #include "foundation/HarkwellLog.h"
 #include "platform/identity/Identity.h"
+#include "platform/threads/MainThread.h"
 
 #include <QCollator>
 #include <QDir>
@@ -50,6 +51,7 @@ bool AudioProcessCatalog::namesInOrder(const QString& a, const QString& b)
 
 QList<AudioInputDevice> AudioProcessCatalog::inputDevices()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     std::optional<QString> defaultUid;
     if (const auto input = m_hal.checkedUInt32(RecorderHAL::kSystemObject, AudioProperty::DefaultInputDevice);
         input && *input != RecorderHAL::kNoObject)
@@ -181,6 +183,7 @@ QList<QPair<QString, AudioProcessCatalog::Group>> AudioProcessCatalog::groupedPr
 
 QList<AudioApp> AudioProcessCatalog::audioApps()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     QList<AudioApp> apps;
     for (const auto& [key, group] : groupedProcesses()) {
         if (!group.isRegularApp && !group.isPlaying)
@@ -199,6 +202,7 @@ QList<AudioApp> AudioProcessCatalog::audioApps()
 
 QList<AudioObjectId> AudioProcessCatalog::processObjectIds(const QString& bundleId)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     const QString key = bundleId.toLower();
     for (const auto& [groupKey, group] : groupedProcesses()) {
         if (groupKey != key)
@@ -212,6 +216,7 @@ QList<AudioObjectId> AudioProcessCatalog::processObjectIds(const QString& bundle
 
 std::optional<AudioObjectId> AudioProcessCatalog::ownProcessObjectId()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     const auto object = m_hal.processObjectForPid(m_ownPid);
     if (!object) {
         HarkwellLog::log(QStringLiteral("[harkwell] recorder: own process object lookup failed: %1")

@@ -5,6 +5,7 @@
 #include "audio/SegmentFile.h"
 #include "foundation/HarkwellLog.h"
 #include "platform/files/AtomicFile.h"
+#include "platform/threads/ThreadName.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,7 +18,6 @@
 #include <filesystem>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -157,9 +157,7 @@ void RecordingWriter::startDraining(std::shared_ptr<AudioRingBuffer> ring)
     if (m_thread.joinable())
         return;
     m_thread = std::thread([this] {
-        // Linux keeps 15 bytes of a thread's name.
-        const QByteArray name = QByteArray(kThreadName).left(15);
-        pthread_setname_np(pthread_self(), name.constData());
+        ThreadName::set(kThreadName);
         drainLoop();
     });
 }

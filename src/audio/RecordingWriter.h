@@ -36,7 +36,7 @@ class RecordingWriter final : public QObject {
     Q_OBJECT
 public:
     static constexpr qsizetype kChunkFrames = MicrophonePipeline::kChunkFrames;
-    static constexpr char kThreadName[] = "harkwell.recorder.writer";
+    static constexpr char kThreadName[] = "hw.rec.writer";
     static constexpr char kSidecarName[] = "recording.json";
 
     // Creates the work folder (a failure shows up at the first sidecar write) and writes the

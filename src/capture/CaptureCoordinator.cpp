@@ -2,7 +2,6 @@
 
 #include "foundation/EnvironmentCheck.h"
 #include "foundation/HarkwellLog.h"
-#include "foundation/Settings.h"
 #include "platform/defaults/Defaults.h"
 
 #include <QFileInfo>
@@ -21,13 +20,6 @@ CaptureCoordinator::~CaptureCoordinator()
         ++m_timerGeneration;
         m_jobs.clear();
     });
-}
-
-CaptureCoordinator& CaptureCoordinator::shared()
-{
-    static CaptureCoordinator coordinator(CaptureStateStore::shared(), CaptureProbes::system(),
-                                          [] { return Settings::shared().enabledWatchedFolders(); });
-    return coordinator;
 }
 
 void CaptureCoordinator::start()

@@ -2,7 +2,7 @@
 // The clock of capture: one FolderWatcher per enabled watched folder, an initial index once, and
 // every 30 seconds a probe of each folder's access and a poll of the readable ones. Each new capture
 // is handed to whoever set onNewCapture (the capture pipeline). All work runs in order on the
-// "harkwell.capture.coordinator" queue; a tick that waits (size re-checks, a slow duration probe)
+// "hw.cap.coord" queue; a tick that waits (size re-checks, a slow duration probe)
 // holds the queue until it ends, and ticks that fall due meanwhile are merged into one. Ticks are
 // kept in monotonic time. A folder whose file-system calls stop answering holds a tick for one
 // call's deadline (FolderCalls) and is then skipped until the call returns.
@@ -37,9 +37,6 @@ public:
     ~CaptureCoordinator();
     CaptureCoordinator(const CaptureCoordinator&) = delete;
     CaptureCoordinator& operator=(const CaptureCoordinator&) = delete;
-
-    // Over the shared ledger, the system's probes and Settings::shared()'s enabled folders.
-    static CaptureCoordinator& shared();
 
     // Each returns at once; the work runs later on the queue, in call order.
     void start();
@@ -91,7 +88,7 @@ private:
     QHash<QString, CaptureAccess::State> m_lastStates;
 
     // Last, so its thread stops before anything it works on goes away.
-    SerialQueue m_queue{QStringLiteral("harkwell.capture.coordinator")};
+    SerialQueue m_queue{QStringLiteral("hw.cap.coord")};
 };
 
 }  // namespace harkwell

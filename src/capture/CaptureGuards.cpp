@@ -23,6 +23,7 @@ QThreadPool& probeThreads()
 {
     static QThreadPool* pool = [] {
         auto* threads = new QThreadPool;
+        threads->setObjectName(QStringLiteral("hw.cap.probe"));
         threads->setMaxThreadCount(8);
         return threads;
     }();

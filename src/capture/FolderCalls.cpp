@@ -1,6 +1,7 @@
 #include "capture/FolderCalls.h"
 
 #include "foundation/HarkwellLog.h"
+#include "platform/threads/ThreadName.h"
 
 #include <condition_variable>
 #include <functional>
@@ -9,7 +10,6 @@
 #include <utility>
 
 #include <cerrno>
-#include <pthread.h>
 
 namespace harkwell {
 
@@ -26,7 +26,7 @@ struct FolderCalls::Worker {
 
     void loop()
     {
-        ::pthread_setname_np(::pthread_self(), "hw.folder.calls");
+        ThreadName::set("hw.folder.calls");
         std::unique_lock<std::mutex> locked(lock);
         for (;;) {
             changed.wait(locked, [this] { return stopping || call; });

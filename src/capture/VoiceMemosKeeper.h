@@ -18,8 +18,6 @@ public:
     VoiceMemosKeeper(const VoiceMemosKeeper&) = delete;
     VoiceMemosKeeper& operator=(const VoiceMemosKeeper&) = delete;
 
-    static VoiceMemosKeeper& shared();
-
     // Both on the main thread; each does nothing (and logs nothing) when already in that state.
     void start();
     void stop();

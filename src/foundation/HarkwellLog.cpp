@@ -20,7 +20,7 @@ namespace {
 
 SerialQueue& logQueue()
 {
-    static SerialQueue queue(QStringLiteral("harkwell.log"));
+    static SerialQueue queue(QStringLiteral("hw.log"));
     return queue;
 }
 

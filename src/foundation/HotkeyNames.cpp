@@ -1,5 +1,7 @@
 #include "foundation/HotkeyNames.h"
 
+#include "platform/threads/MainThread.h"
+
 namespace harkwell {
 
 HotkeyNames& HotkeyNames::shared()
@@ -10,6 +12,7 @@ HotkeyNames& HotkeyNames::shared()
 
 void HotkeyNames::set(const QString& search, const QString& record, bool available)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (search == m_search && record == m_record && available == m_available)
         return;
     m_search = search;

@@ -60,7 +60,11 @@ void onMainThread(std::function<void()> work)
 // The looks before an open: each ends by its time limit, and none is waited for at exit.
 QThreadPool& lookups()
 {
-    static QThreadPool* pool = new QThreadPool;
+    static QThreadPool* pool = [] {
+        auto* made = new QThreadPool;
+        made->setObjectName(QStringLiteral("hw.open.look"));
+        return made;
+    }();
     return *pool;
 }
 

@@ -1,4 +1,5 @@
 #include "onboarding/ParallelRuns.h"
+#include "platform/threads/ThreadName.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@ void forEachIndex(qsizetype count, int threads, const std::function<void(qsizety
 {
     std::atomic<qsizetype> next{0};
     const auto work = [&] {
+        ThreadName::set("hw.detect.runs");
         for (qsizetype index = next++; index < count; index = next++)
             job(index);
     };

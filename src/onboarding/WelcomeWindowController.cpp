@@ -1,7 +1,8 @@
 #include "onboarding/WelcomeWindowController.h"
 
-#include "platform/dialogs/FolderChooser.h"
 #include "onboarding/VaultDetector.h"
+#include "platform/dialogs/FolderChooser.h"
+#include "platform/threads/MainThread.h"
 
 #include <QApplication>
 #include <QScreen>
@@ -26,6 +27,7 @@ WelcomeWindowController& WelcomeWindowController::shared()
 
 void WelcomeWindowController::show()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (!m_window) {
         auto* window = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
         window->setWindowTitle(QStringLiteral("Welcome to Harkwell"));

@@ -1,7 +1,6 @@
 #include "pipeline/AfterTranscriptCommand.h"
 
 #include "foundation/HarkwellLog.h"
-#include "foundation/Settings.h"
 #include "platform/paths/Paths.h"
 
 #include <QDir>
@@ -84,15 +83,6 @@ void appendBounded(QByteArray& buffer, const QByteArray& data)
 AfterTranscriptCommand::AfterTranscriptCommand(Clock& clock, SetupSource setup, QObject* parent)
     : QObject(parent), m_clock(clock), m_setup(std::move(setup))
 {
-}
-
-AfterTranscriptCommand& AfterTranscriptCommand::shared()
-{
-    static AfterTranscriptCommand* command = new AfterTranscriptCommand(Clock::system(), [] {
-        Settings& settings = Settings::shared();
-        return Setup{settings.afterTranscriptCommand().value_or(QString()), settings.settings().vaultPath};
-    });
-    return *command;
 }
 
 bool AfterTranscriptCommand::isRunning(const QString& id) const

@@ -30,9 +30,6 @@ public:
 
     AfterTranscriptCommand(Clock& clock, SetupSource setup, QObject* parent = nullptr);
 
-    // Reads the command and the vault from Settings::shared(); lives on the main thread.
-    static AfterTranscriptCommand& shared();
-
     // Returns at once; the command runs later on this object's thread. Callable from any thread.
     void transcriptWritten(const QString& id);
 

@@ -15,7 +15,7 @@
 #include "platform/filesystem/FileSystem.h"
 #include "platform/media/AudioDurationProbe.h"
 #include "platform/paths/Paths.h"
-#include "service/Keychain.h"
+#include "platform/threads/MainThread.h"
 
 #include <QDir>
 #include <QFile>
@@ -35,6 +35,8 @@
 namespace harkwell {
 
 namespace {
+
+CapturePipeline* g_installed = nullptr;  // set once, before the launch uses it
 
 void log(const QString& line)
 {
@@ -115,20 +117,11 @@ CapturePipeline::~CapturePipeline()
 
 CapturePipeline& CapturePipeline::shared()
 {
-    static CapturePipeline* pipeline = [] {
-        Services services;
-        services.settings = &Settings::shared();
-        services.clock = &Clock::system();
-        services.seenLedger = &CaptureStateStore::shared();
-        services.afterTranscript = &AfterTranscriptCommand::shared();
-        services.coordinator = &CaptureCoordinator::shared();
-        services.makeClient = [] { return std::make_shared<MirelonClient>(MirelonClient::fromSettings()); };
-        services.isPaired = [] { return Keychain::isPaired(); };
-        services.readPaired = [] { return Keychain::hasDeviceToken(); };
-        return new CapturePipeline(std::move(services));
-    }();
-    return *pipeline;
+    Q_ASSERT_X(g_installed, "CapturePipeline::shared", "the application installs its pipeline first");
+    return *g_installed;
 }
+
+void CapturePipeline::install(CapturePipeline& pipeline) { g_installed = &pipeline; }
 
 bool CapturePipeline::isResumable(const InboxFrontmatter& note) { return JobStatus::isResumable(note.mirelonJobStatus); }
 
@@ -583,6 +576,7 @@ QCoro::Task<std::optional<QString>> CapturePipeline::resolvedCacheKey(MirelonCli
 
 void CapturePipeline::noteGiven(const QString& what, const QString& value, const QString& id)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (value.isEmpty())
         return;
     const QString key = what + QLatin1Char(' ') + value;

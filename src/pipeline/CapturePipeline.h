@@ -58,9 +58,9 @@ public:
     explicit CapturePipeline(Services services, QObject* parent = nullptr);
     ~CapturePipeline() override;
 
-    // The process's pipeline on the main thread, with the shared settings, ledger, coordinator and
-    // after-transcript command, and clients made from the settings.
+    // The process's pipeline, as the application made and installed it (on the main thread).
     static CapturePipeline& shared();
+    static void install(CapturePipeline& pipeline);
 
     static constexpr std::chrono::seconds kPollTimeout{21600};
     static constexpr int kMaxNotFoundPolls = 10;

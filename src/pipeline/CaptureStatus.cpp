@@ -16,7 +16,7 @@ CaptureStatus::CaptureStatus(Settings& settings, Clock& clock, FileSystem& files
       m_settings(settings),
       m_clock(clock),
       m_files(files),
-      m_queue(std::make_unique<SerialQueue>(QStringLiteral("harkwell.capture.status")))
+      m_queue(std::make_unique<SerialQueue>(QStringLiteral("hw.cap.status")))
 {
 }
 

@@ -6,6 +6,7 @@
 #include "platform/identity/Identity.h"
 #include "platform/notifications/Notifications.h"
 #include "platform/paths/Paths.h"
+#include "platform/threads/MainThread.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -18,6 +19,8 @@
 namespace harkwell {
 
 namespace {
+
+TranscriptNotifier* g_installed = nullptr;  // set once, before the launch uses it
 
 constexpr char kThreadIdentifier[] = "harkwell.transcripts";
 constexpr char kSendAgain[] = "Send it again from Settings > Captures > Upload pending captures.";
@@ -93,14 +96,11 @@ TranscriptNotifier::TranscriptNotifier(Settings& settings, Clock& clock, Notific
 
 TranscriptNotifier& TranscriptNotifier::shared()
 {
-    static TranscriptNotifier* notifier = [] {
-        auto* made = new TranscriptNotifier(Settings::shared(), Clock::system());
-        if (QCoreApplication* app = QCoreApplication::instance())
-            made->moveToThread(app->thread());
-        return made;
-    }();
-    return *notifier;
+    Q_ASSERT_X(g_installed, "TranscriptNotifier::shared", "the application installs its notifier first");
+    return *g_installed;
 }
+
+void TranscriptNotifier::install(TranscriptNotifier& notifier) { g_installed = &notifier; }
 
 std::function<void(const CaptureEvent&)> TranscriptNotifier::captureEventHandler()
 {
@@ -121,6 +121,7 @@ Notifications& TranscriptNotifier::centre() const
 
 void TranscriptNotifier::receive(const CaptureEvent& event)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     const AppSettings settings = m_settings.settings();
     switch (event.kind) {
     case CaptureEvent::Kind::Sent:
@@ -330,6 +331,7 @@ void TranscriptNotifier::post(const QString& identifier, const QString& title, c
 
 void TranscriptNotifier::recordingNotSent(const QString& id, const QString& message)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (!m_settings.settings().notifyTranscriptFailed.value_or(true))
         return;
     post(QStringLiteral("harkwell.recording.notsent.") + id, QStringLiteral("Recording not sent"), message,
@@ -338,6 +340,7 @@ void TranscriptNotifier::recordingNotSent(const QString& id, const QString& mess
 
 void TranscriptNotifier::sendTest()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     post(QStringLiteral("harkwell.test"), QStringLiteral("Transcript ready"),
          QStringLiteral("This is a test notification from harkwell.\nMeeting recording \u00B7 42 min"),
          {{QStringLiteral("filePath"), inboxFolder()}});
@@ -345,6 +348,7 @@ void TranscriptNotifier::sendTest()
 
 bool TranscriptNotifier::notificationsDenied()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (!m_hasBundleIdentifier)
         return false;
     return centre().authorization() == NotificationAuthorization::Denied;

@@ -32,7 +32,9 @@ public:
     TranscriptNotifier(Settings& settings, Clock& clock, Notifications* notifications = nullptr,
                        bool hasBundleIdentifier = true, QObject* parent = nullptr);
 
+    // The process's notifier, as the application made and installed it (on the main thread).
     static TranscriptNotifier& shared();
+    static void install(TranscriptNotifier& notifier);
 
     // The pipeline's report callback: safe from any thread, it hands each report to the shared
     // notifier on the main thread.

@@ -3,6 +3,7 @@
 #include "foundation/HarkwellLog.h"
 #include "foundation/Settings.h"
 #include "platform/defaults/Defaults.h"
+#include "platform/threads/MainThread.h"
 #include "recording/RecorderView.h"
 #include "recording/RecordingSession.h"
 #include "vault/HotkeyManager.h"
@@ -69,14 +70,9 @@ RecorderWindowController::RecorderWindowController(RecordingSession& session, Se
 
 RecorderWindowController::~RecorderWindowController() { delete m_panel.data(); }
 
-RecorderWindowController& RecorderWindowController::shared()
-{
-    static auto* controller = new RecorderWindowController(RecordingSession::shared(), Settings::shared(), qApp);
-    return *controller;
-}
-
 void RecorderWindowController::install()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (m_installed)
         return;
     m_installed = true;
@@ -97,25 +93,17 @@ void RecorderWindowController::follow(const RecordingState& state)
     m_lastState = state;
 }
 
-void RecorderWindowController::applyQuickKey() { shared().applyQuickKey(HotkeyManager::shared()); }
-
 void RecorderWindowController::applyQuickKey(HotkeyManager& hotkeys)
 {
-    const QPointer<RecorderWindowController> self(this);
-    hotkeys.onRecord = [self] {
-        QMetaObject::invokeMethod(
-            qApp,
-            [self] {
-                if (self)
-                    self->quickRecord();
-            },
-            Qt::QueuedConnection);
-    };
+    // Once however often the setting is applied; after the press has been handled, like a menu command.
+    connect(&hotkeys, &HotkeyManager::recordKeyPressed, this, &RecorderWindowController::quickRecord,
+        Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
     hotkeys.setRecordHotkey(m_settings.settings().recordingQuickKey.value_or(true));
 }
 
 void RecorderWindowController::quickRecord()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (isBusy(m_session.state())) {
         bringForward();
         return;
@@ -147,6 +135,7 @@ QWidget* RecorderWindowController::makePanel()
 
 void RecorderWindowController::bringForward()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (!m_panel)
         m_panel = makePanel();
     m_panel->show();

@@ -29,14 +29,10 @@ public:
     RecorderWindowController(RecordingSession& session, Settings& settings, QObject* parent = nullptr);
     ~RecorderWindowController() override;
 
-    // Over the shared recorder and settings.
-    static RecorderWindowController& shared();
-
     // Follows the recorder's state from now on; a second call does nothing.
     void install();
     // Sets the quick-record key's action and registers or drops the key by the setting; called at
     // launch and after every save of the settings window.
-    static void applyQuickKey();
     void applyQuickKey(HotkeyManager& hotkeys);
     void quickRecord();
 

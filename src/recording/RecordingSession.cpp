@@ -6,12 +6,10 @@
 #include "audio/RecordingWriter.h"
 #include "foundation/HarkwellLog.h"
 #include "foundation/Settings.h"
-#include "pipeline/CapturePipeline.h"
-#include "pipeline/TranscriptNotifier.h"
 #include "platform/clock/Clock.h"
-#include "platform/disk/StatvfsDiskSpace.h"
 #include "platform/paths/Paths.h"
-#include "platform/power/LogindPowerManagement.h"
+#include "platform/power/PowerManagement.h"
+#include "platform/threads/MainThread.h"
 #include "recording/RecordingRecovery.h"
 
 #include <QCoreApplication>
@@ -27,8 +25,6 @@
 namespace harkwell {
 
 namespace {
-
-RecorderHAL* g_sharedHardware = nullptr;
 
 bool isBusy(const RecordingState& state)
 {
@@ -75,32 +71,6 @@ RecordingSession::~RecordingSession()
     if (m_writer)
         m_writer->finish();
     releaseSleepAssertion();
-}
-
-void RecordingSession::useSharedHardware(RecorderHAL* hardware) { g_sharedHardware = hardware; }
-
-RecordingSession& RecordingSession::shared()
-{
-    static LogindPowerManagement power;
-    static StatvfsDiskSpace disk;
-    static RecordingSession* session = [] {
-        Services services;
-        services.settings = &Settings::shared();
-        services.clock = &Clock::system();
-        services.hardware = g_sharedHardware;
-        services.power = &power;
-        services.disk = &disk;
-        services.submitRecording = [](QList<QUrl> parts, RecordingSidecar sidecar) {
-            return CapturePipeline::shared().submitRecording(std::move(parts), std::move(sidecar));
-        };
-        services.recordingNotSent = [](const QString& id, const QString& message) {
-            TranscriptNotifier::shared().recordingNotSent(id, message);
-        };
-        auto* made = new RecordingSession(std::move(services), qApp);
-        QObject::connect(qApp, &QCoreApplication::aboutToQuit, made, [made] { made->closeForTermination(); });
-        return made;
-    }();
-    return *session;
 }
 
 void RecordingSession::log(const QString& message) { HarkwellLog::log(QStringLiteral("[harkwell] recorder: ") + message); }
@@ -224,6 +194,7 @@ void RecordingSession::installEngineCallbacks(RecordingEngine& engine)
 
 QCoro::Task<> RecordingSession::start(RecordingOptions options)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (!isSupported() || isBusy(m_state))
         co_return;
 
@@ -366,6 +337,7 @@ QCoro::Task<> RecordingSession::start(RecordingOptions options)
 
 QCoro::Task<> RecordingSession::stopAndSend()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (!isActive() || !m_writer || !m_currentId)
         co_return;
     const QString id = *m_currentId;
@@ -441,6 +413,7 @@ QCoro::Task<> RecordingSession::stopAndSend()
 
 void RecordingSession::discard()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     switch (m_state.kind) {
     case RecordingState::Kind::Idle:
     case RecordingState::Kind::Finishing:
@@ -481,6 +454,7 @@ void RecordingSession::discard()
 
 void RecordingSession::pause()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (m_state.kind != RecordingState::Kind::Recording || !m_writer)
         return;
     if (m_engine)
@@ -504,6 +478,7 @@ void RecordingSession::pause()
 
 void RecordingSession::resume()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (m_state.kind != RecordingState::Kind::Paused || !m_writer || !isSupported() || !m_engine)
         return;
     applyEchoCancellation(false);
@@ -534,6 +509,7 @@ void RecordingSession::resume()
 
 QCoro::Task<> RecordingSession::change(RecordingOptions requested)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (!isActive() || !isSupported() || !m_engine)
         co_return;
 

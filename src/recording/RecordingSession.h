@@ -72,13 +72,6 @@ public:
     explicit RecordingSession(Services services, QObject* parent = nullptr);
     ~RecordingSession() override;
 
-    // The process's recorder, over the hardware given to useSharedHardware() (none: recording is
-    // not available), with the shared settings, pipeline and notifier; it ends a recording kept
-    // for recovery when the application quits.
-    static RecordingSession& shared();
-    // Before the first use of shared().
-    static void useSharedHardware(RecorderHAL* hardware);
-
     bool isSupported() const { return m_services.hardware != nullptr; }
 
     // Published; changed() follows every change of any of them, stateChanged() of the state.

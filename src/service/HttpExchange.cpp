@@ -1,4 +1,5 @@
 #include "service/HttpExchange.h"
+#include "platform/threads/MainThread.h"
 
 #include <QIODevice>
 #include <QNetworkAccessManager>
@@ -150,6 +151,7 @@ QNetworkRequest prepared(QNetworkRequest request, const HttpLimits& limits)
 
 QNetworkAccessManager& HttpExchange::sharedSession()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     static QNetworkAccessManager* session = [] {
         auto* made = new QNetworkAccessManager();  // lives as long as the process
         made->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);

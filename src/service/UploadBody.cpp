@@ -1,4 +1,5 @@
 #include "service/UploadBody.h"
+#include "platform/threads/ThreadName.h"
 
 #include <QFile>
 
@@ -33,7 +34,10 @@ bool UploadBody::open(OpenMode mode)
     }
     if (!QIODevice::open(ReadOnly | Unbuffered))
         return false;
-    m_reader = std::thread([this] { readAhead(); });
+    m_reader = std::thread([this] {
+        ThreadName::set("hw.upload.read");
+        readAhead();
+    });
     return true;
 }
 

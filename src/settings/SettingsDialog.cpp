@@ -1,5 +1,6 @@
 #include "settings/SettingsDialog.h"
 
+#include "platform/threads/MainThread.h"
 #include "settings/SettingsView.h"
 
 #include <QMessageBox>
@@ -14,6 +15,7 @@ SettingsDialog::SettingsDialog(QWidget* parent)
 
 void SettingsDialog::reject()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (!m_view || !m_view->hasEdits()) {
         QDialog::reject();
         return;

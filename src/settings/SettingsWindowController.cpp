@@ -1,5 +1,6 @@
 #include "settings/SettingsWindowController.h"
 
+#include "platform/threads/MainThread.h"
 #include "settings/SettingsDialog.h"
 #include "settings/SettingsView.h"
 
@@ -30,6 +31,7 @@ SettingsWindowController& SettingsWindowController::shared()
 
 void SettingsWindowController::show()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (!m_window) {
         SettingsServices services = m_services ? *m_services : SettingsServices::process();
         if (m_hooks)

@@ -3,6 +3,8 @@
 #include "foundation/Settings.h"
 #include "platform/memory/HeapRelease.h"
 #include "platform/paths/Paths.h"
+#include "platform/threads/MainThread.h"
+#include "platform/threads/ThreadName.h"
 #include "vault/FileDates.h"
 #include "vault/ListedPaths.h"
 #include "vault/ListingJoin.h"
@@ -133,7 +135,8 @@ FileScanner::FileScanner(QObject* parent)
 
 FileScanner::FileScanner(std::shared_ptr<ScanListers> listers, Settings& settings, Clock& clock, QObject* parent)
     : QObject(parent), m_listers(std::move(listers)), m_settings(settings), m_clock(clock),
-      m_worker(std::make_shared<ScanWorker>())
+      m_worker(std::make_unique<SerialQueue>(
+          QStringLiteral("hw.vault.scan"), SerialQueue::End::LetGo, SerialQueue::WhenBusy::RunAside))
 {
     // Scanning from the start: the cache is read first, and a refresh asked for meanwhile is dropped.
     m_isScanning = true;
@@ -149,6 +152,7 @@ FileScanner::~FileScanner()
 
 void FileScanner::refresh()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (m_isScanning)
         return;
     m_isScanning = true;
@@ -185,6 +189,7 @@ QCoro::Task<> FileScanner::start()
         std::future<Loaded> result = promise->get_future();
         try {
             std::thread([read, promise, reader] {
+                ThreadName::set("hw.vault.cache");
                 promise->set_value(read());
                 reader->waitForRelease();
                 HeapRelease::releaseOwnArenaTop();
@@ -457,8 +462,8 @@ QCoro::Task<> FileScanner::runRefresh()
     // Released from the worker, behind the refresh's job: the job's hold on the cache's entries has
     // gone by then too.
     if (wasFirstRefresh && m_cacheReader)
-        m_worker->postOnWorker([reader = std::move(m_cacheReader)] { reader->release(); });
-    m_worker->postOnWorker([] { HeapRelease::releaseFreePages(); });
+        m_worker->post([reader = std::move(m_cacheReader)] { reader->release(); }, SerialQueue::WhenBusy::Queue);
+    m_worker->post([] { HeapRelease::releaseFreePages(); }, SerialQueue::WhenBusy::Queue);
     if (wasFirstRefresh)
         refreshLater(self, m_clock, kRemotesDelay);
 }

@@ -16,8 +16,8 @@
 #include "foundation/FileEntry.h"
 #include "foundation/FileEntryList.h"
 #include "platform/clock/Clock.h"
+#include "platform/queue/SerialQueue.h"
 #include "vault/ScanListers.h"
-#include "vault/ScanWorker.h"
 
 #include <QList>
 #include <QObject>
@@ -98,7 +98,11 @@ private:
     std::shared_ptr<ScanListers> m_listers;
     Settings& m_settings;
     Clock& m_clock;
-    std::shared_ptr<ScanWorker> m_worker;
+    // Listings, the cache and the day lists are worked out on one long-lived thread, so that each
+    // refresh does not leave a new thread's memory behind. A job handed over while the thread is
+    // still busy (a listing stuck on a slow disk) runs aside, so nothing waits behind a hang; the
+    // thread is let go at the end rather than waited for.
+    std::unique_ptr<SerialQueue> m_worker;
     std::shared_ptr<CacheReader> m_cacheReader;  // until the first refresh has replaced the cache's entries
 
     FileEntryList m_todayFiles;

@@ -1,36 +1,9 @@
 #include "vault/HotkeyManager.h"
 
 #include "foundation/HarkwellLog.h"
-#include "foundation/HotkeyNames.h"
-#include "platform/hotkeys/PortalGlobalKeys.h"
-#include "platform/hotkeys/XcbGlobalKeys.h"
-
-#include <QGuiApplication>
+#include "platform/threads/MainThread.h"
 
 namespace harkwell {
-
-HotkeyManager& HotkeyManager::shared()
-{
-    static HotkeyManager* manager = [] {
-        // A Wayland client cannot grab keys, and an X11 grab under Xwayland sees only the keys that
-        // reach Xwayland's windows: Wayland sessions ask the portal.
-        const bool wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland")) ||
-                             qEnvironmentVariableIsSet("WAYLAND_DISPLAY");
-        std::unique_ptr<GlobalKeys> keys;
-        if (wayland)
-            keys = std::make_unique<PortalGlobalKeys>();
-        else
-            keys = std::make_unique<XcbGlobalKeys>();
-        auto* made = new HotkeyManager(std::move(keys));
-        // The process's keys are the ones its windows name.
-        QObject::connect(made, &HotkeyManager::changed, made, [made] {
-            HotkeyNames::shared().set(made->keyText(kSearchKeyId), made->keyText(kRecordKeyId),
-                                      made->unavailableText().isEmpty());
-        });
-        return made;
-    }();
-    return *manager;
-}
 
 HotkeyManager::HotkeyManager(std::unique_ptr<GlobalKeys> keys, QObject* parent)
     : QObject(parent), m_keys(std::move(keys))
@@ -58,6 +31,7 @@ QString HotkeyManager::keyText(KeyId id) const
 
 std::expected<void, HotkeyError> HotkeyManager::registerSearchKey()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     auto grabbed = m_keys->grab(kSearchKeyId, searchChord());
     const bool was = m_searchRegistered;
     m_searchRegistered = grabbed.has_value();
@@ -72,6 +46,7 @@ std::expected<void, HotkeyError> HotkeyManager::registerSearchKey()
 
 void HotkeyManager::setRecordHotkey(bool enabled)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (m_recordRegistered) {
         m_keys->release(kRecordKeyId);
         m_recordRegistered = false;
@@ -107,9 +82,10 @@ void HotkeyManager::keyRefused(int id, const HotkeyError& error)
 void HotkeyManager::keyPressed(int id)
 {
     // Any id but the quick-record key's is the search key's, as an event whose id cannot be read.
-    const std::function<void()>& action = id == kRecordKeyId ? onRecord : onTrigger;
-    if (action)
-        action();
+    if (id == kRecordKeyId)
+        emit recordKeyPressed();
+    else
+        emit searchKeyPressed();
 }
 
 }  // namespace harkwell

@@ -19,15 +19,9 @@ namespace harkwell {
 class HotkeyManager final : public QObject {
     Q_OBJECT
 public:
-    // Over the desktop's global keys, made on first use and kept for the process.
-    static HotkeyManager& shared();
-    // Tests give their own keys.
+    // The application gives the desktop's global keys; tests give their own.
     explicit HotkeyManager(std::unique_ptr<GlobalKeys> keys, QObject* parent = nullptr);
     ~HotkeyManager() override;
-
-    // Set before registering; run on the main thread at each press.
-    std::function<void()> onTrigger;  // the search key
-    std::function<void()> onRecord;   // the quick-record key
 
     // Asks for the search key again at every call. A refusal is silent; the value says why.
     std::expected<void, HotkeyError> registerSearchKey();
@@ -50,6 +44,9 @@ public:
 signals:
     // The keys' names, or whether they are held, changed.
     void changed();
+    // At each press of a taken key, on the main thread.
+    void searchKeyPressed();
+    void recordKeyPressed();
 
 private:
     void keyPressed(int id);

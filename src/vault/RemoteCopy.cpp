@@ -72,6 +72,7 @@ QThreadPool& RemoteCopy::pool()
     // Left alive at exit: a pool's destructor would wait for a copy stuck on its mount.
     static QThreadPool* copies = [] {
         auto* made = new QThreadPool;
+        made->setObjectName(QStringLiteral("hw.remote.copy"));
         made->setMaxThreadCount(4);
         made->setExpiryTimeout(10'000);
         return made;

@@ -2,6 +2,7 @@
 
 #include "platform/files/FileNames.h"
 #include "platform/syslog/SystemLog.h"
+#include "platform/threads/ThreadName.h"
 #include "platform/walk/TreeWalk.h"
 #include "vault/FileClassifier.h"
 #include "vault/FileDates.h"
@@ -72,6 +73,7 @@ QList<FileEntry> RemoteFolders::scan(const QString& remotesFolderAsGiven, const 
     for (const QString& mount : mounts) {
         // Own threads, not a shared pool: a frozen mount must not hold up the others.
         std::thread([scans, remotesFolder, mount, includeExtensions, &runner, limits] {
+            ThreadName::set("hw.vault.remote");
             QList<FileEntry> found = scanMount(remotesFolder, mount, includeExtensions, runner, limits);
             std::lock_guard guard(scans->lock);
             scans->entries.append(std::move(found));

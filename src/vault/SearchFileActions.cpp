@@ -4,13 +4,14 @@
 #include "foundation/HarkwellLog.h"
 #include "foundation/Opening.h"
 #include "foundation/Settings.h"
+#include "platform/childprocess/ProcessRunner.h"
 #include "platform/filemanager/FileManager.h"
 #include "platform/files/FileNames.h"
 #include "platform/mail/MailComposer.h"
 #include "platform/notifications/Notifications.h"
 #include "platform/paths/Paths.h"
-#include "platform/childprocess/ProcessRunner.h"
 #include "platform/syslog/SystemLog.h"
+#include "platform/threads/MainThread.h"
 #include "vault/PdfExport.h"
 #include "vault/RemoteCopy.h"
 #include "vault/SearchIndex.h"
@@ -68,6 +69,7 @@ SearchFileActions::SearchFileActions(SearchIndex& index, Settings& settings, Ser
 
 void SearchFileActions::openFile(const FileEntry& entry)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (!RemoteCopy::isOnSSHFS(entry, m_settings.settings().remotesPath)) {
         openLocalLater(entry);
         return;
@@ -107,6 +109,7 @@ QCoro::Task<> SearchFileActions::openLater(FileEntry entry)
 
 void SearchFileActions::revealSelected()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     // Asks the file manager over the bus and returns: nothing here looks at the file.
     if (const auto selected = m_index.selectedFile())
         m_fileManager.reveal(selected->fullPath);
@@ -114,6 +117,7 @@ void SearchFileActions::revealSelected()
 
 void SearchFileActions::deleteSelected()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (const auto selected = m_index.selectedFile())
         trashLater(*selected);
 }
@@ -142,6 +146,7 @@ QCoro::Task<> SearchFileActions::trashLater(FileEntry entry)
 
 void SearchFileActions::mailSelected()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     const auto selected = m_index.selectedFile();
     if (!selected)
         return;
@@ -169,6 +174,7 @@ QCoro::Task<> SearchFileActions::mailLater(FileEntry entry)
 
 void SearchFileActions::pdfSelected()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     const auto selected = m_index.selectedFile();
     if (!selected || !selected->fullPath.path().endsWith(QLatin1String(".md")))
         return;

@@ -3,6 +3,7 @@
 #include "foundation/Settings.h"
 #include "platform/files/FileNames.h"
 #include "platform/paths/Paths.h"
+#include "platform/threads/MainThread.h"
 #include "vault/FileClassifier.h"
 #include "vault/FileDates.h"
 #include "vault/FileScanner.h"
@@ -322,6 +323,7 @@ QList<FileEntry> SearchIndex::structureFiles() const
 
 void SearchIndex::rebuildIndex()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     m_stale = false;
     const QList<FileEntryList> days{m_scanner.todayFiles(), m_scanner.recentFiles()};
     const QList<QList<FileEntry>> folders{m_scanner.outboxFiles(), m_scanner.inboxFiles(), m_scanner.handoffFiles()};
@@ -460,6 +462,7 @@ const SearchIndex::Prepared& SearchIndex::prepared()
 
 void SearchIndex::search()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     const QString text = foldForMatching(trimSpaces(m_query));
     QList<QByteArray> words;
     for (const QString& word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts))
@@ -599,6 +602,7 @@ void SearchIndex::moveDown()
 
 void SearchIndex::drillIntoFolder()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     const auto selected = selectedFile();
     if (!selected)
         return;

@@ -1,6 +1,7 @@
 #include "vault/SearchWindowController.h"
 
 #include "foundation/Settings.h"
+#include "platform/threads/MainThread.h"
 #include "vault/FileScanner.h"
 #include "vault/SearchTextField.h"
 #include "vault/SearchView.h"
@@ -12,13 +13,6 @@
 #include <QVBoxLayout>
 
 namespace harkwell {
-
-SearchWindowController& SearchWindowController::shared()
-{
-    static SearchWindowController* controller =
-        new SearchWindowController(Settings::shared(), &FileScanner::scanAllFiles, SearchFileActions::Services{});
-    return *controller;
-}
 
 SearchWindowController::SearchWindowController(Settings& settings, SearchIndex::FullListing fullListing,
                                                SearchFileActions::Services services, QObject* parent)
@@ -35,6 +29,7 @@ SearchWindowController::~SearchWindowController()
 
 void SearchWindowController::show()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (!m_panel)
         createPanel();
     if (m_index)
@@ -56,6 +51,7 @@ void SearchWindowController::show()
 
 void SearchWindowController::orderOut()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (m_panel)
         m_panel->hide();
 }

@@ -25,8 +25,7 @@ class Settings;
 class SearchWindowController final : public QObject {
     Q_OBJECT
 public:
-    static SearchWindowController& shared();
-    // The shared controller uses Settings::shared(), the real deep listing and the desktop's services.
+    // The application's uses Settings::shared(), the real deep listing and the desktop's services.
     SearchWindowController(Settings& settings, SearchIndex::FullListing fullListing,
                            SearchFileActions::Services services, QObject* parent = nullptr);
     ~SearchWindowController() override;

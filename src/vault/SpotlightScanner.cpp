@@ -4,6 +4,7 @@
 #include "platform/limits/ProcessLimits.h"
 #include "platform/memory/LargePages.h"
 #include "platform/syslog/SystemLog.h"
+#include "platform/threads/ThreadName.h"
 #include "platform/walk/WatchShortage.h"
 #include "vault/FileClassifier.h"
 #include "vault/FrozenMounts.h"
@@ -173,7 +174,10 @@ void fillAside(qsizetype count, const EntryBuilder& builder, Fill fill)
     for (qsizetype index = 1; index < threads; ++index) {
         const qsizetype to = count * index / threads;
         try {
-            aside.emplace_back([&fill, &builders, index, from, to] { fill(builders[size_t(index)], from, to); });
+            aside.emplace_back([&fill, &builders, index, from, to] {
+                ThreadName::set("hw.vault.build");
+                fill(builders[size_t(index)], from, to);
+            });
         } catch (const std::system_error&) {
             fill(builders[size_t(index)], from, to);
         }

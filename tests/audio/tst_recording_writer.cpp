@@ -318,7 +318,7 @@ private slots:
         QVERIFY(writer.beginSegment(44100, std::nullopt, "start"));
         auto ring = std::make_shared<AudioRingBuffer>(kRingFrames, 2);
         writer.startDraining(ring);
-        QTRY_VERIFY_WITH_TIMEOUT(threadNames().contains("harkwell.record"), 10000);  // Linux keeps 15 bytes
+        QTRY_VERIFY_WITH_TIMEOUT(threadNames().contains(QLatin1String(RecordingWriter::kThreadName)), 10000);
         feedRamp(*ring, 0, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(ring->readCount(), 30000, 10000);
         feedRamp(*ring, 30000, 12345);  // still in the ring when finish() comes

@@ -181,6 +181,9 @@ private slots:
                                                       << "[harkwell] capture: [Inbox] new file -- a.m4a -> 260304-100000";
         QTest::newRow("vanishes during re-check") << "generic" << "a.m4a" << second << "lose" << "defer"
                                                   << "[harkwell] capture: [Inbox] deferring a.m4a (size still changing)";
+        // Another file of the same size and time renamed into its place starts the quiet period over.
+        QTest::newRow("replaced during re-check") << "generic" << "a.m4a" << second << "replace" << "240301-102030"
+                                                  << "[harkwell] capture: [Inbox] new file -- a.m4a -> 240301-102030";
         QTest::newRow("too short") << "generic" << "short.wav" << wav(0.31) << "" << "skip"
                                    << "[harkwell] capture: [Inbox] skipping short.wav (audio too short (0.31s < 0.50s))";
         // Half a second is long enough; one sample less (3,999 at 8 kHz) is not, though it
@@ -223,6 +226,8 @@ private slots:
             f.files.scriptSizes(path, {10, 20, 30, 40, 50, 60, 70});
         if (fault == "lose")
             f.files.loseAfterFirstStat(path);
+        if (fault == "replace")
+            f.files.replaceAfterFirstStat(path);
         if (fault == "pause")  // still for 4 s, then it grows again
             f.files.scriptSizes(path, {1000, 1000, 1000, 2000});
         if (fault == "pause 2s")
@@ -248,8 +253,12 @@ private slots:
             QCOMPARE(FilenameNormaliser::canonicalId(found->first().timestamp), outcome);
             QVERIFY(found->first().settled.has_value());
             QCOMPARE(found->first().settled->size, fault == "pause 2s" ? 2000 : qint64(QFileInfo(path).size()));
-            // A file long at rest costs one re-check; one just written waits out the quiet period.
-            QCOMPARE(test::requestedPauses(f.clock, CaptureGuards::kRecheckPause), fault == "pause 2s" ? 5 : 1);
+            // A file long at rest costs one re-check; one just written (or just put in place) waits
+            // out the quiet period, and is taken as the guards last saw it.
+            const int pauses = fault == "pause 2s" ? 5 : fault == "replace" ? 4 : 1;
+            QCOMPARE(test::requestedPauses(f.clock, CaptureGuards::kRecheckPause), pauses);
+            if (fault == "replace")
+                QCOMPARE(found->first().settled->inode, FileSystem::local().linkStat(path)->inode + 1);
             // Held for this run only: its taker records it once its copy and note exist.
             QVERIFY(f.store.hasSeen(name, f.folder.id));
             QVERIFY(!f.store.snapshot().seenByFolder[f.folder.id].contains(name));

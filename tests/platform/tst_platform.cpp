@@ -31,11 +31,15 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
 #include <cmath>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -462,7 +466,7 @@ private slots:
 
     void serialQueueRunsInOrderOnItsThread()
     {
-        SerialQueue queue("harkwell.test.queue");
+        SerialQueue queue(QStringLiteral("hw.test.queue"));
         QList<int> seen;
         QThread* worker = nullptr;
         for (int i = 0; i < 100; ++i)
@@ -471,6 +475,67 @@ private slots:
         QCOMPARE(seen.size(), 100);
         QVERIFY(std::is_sorted(seen.begin(), seen.end()));
         QVERIFY(worker != QThread::currentThread());
+    }
+
+    // A job stuck on a frozen disk holds the queue: work posted meanwhile runs aside, on a thread
+    // named like the queue, and the queue takes work again once it is idle.
+    void serialQueueRunsAsideOnlyWhileBusy()
+    {
+        SerialQueue queue(QStringLiteral("hw.test.aside"), SerialQueue::End::Wait, SerialQueue::WhenBusy::RunAside);
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<QThread*> queueThread = nullptr;
+        queue.post([&queueThread, released] {
+            queueThread = QThread::currentThread();
+            released.wait();
+        });
+        QTRY_VERIFY(queueThread.load() != nullptr);
+
+        struct Seen {
+            std::mutex lock;
+            QThread* thread = nullptr;
+            QByteArray name;
+            bool ran = false;
+        };
+        auto aside = std::make_shared<Seen>();
+        queue.post([aside] {
+            char name[16] = {};
+            ::pthread_getname_np(::pthread_self(), name, sizeof name);
+            std::lock_guard guard(aside->lock);
+            aside->thread = QThread::currentThread();
+            aside->name = name;
+            aside->ran = true;
+        });
+        QTRY_VERIFY([&] {
+            std::lock_guard guard(aside->lock);
+            return aside->ran;
+        }());
+        QVERIFY(aside->thread != queueThread.load());
+        QCOMPARE(aside->name, QByteArray("hw.test.aside"));
+
+        release.set_value();
+        queue.sync([] {});
+        QThread* later = nullptr;
+        queue.post([&later] { later = QThread::currentThread(); });
+        queue.sync([] {});
+        QCOMPARE(later, queueThread.load());
+    }
+
+    // A queue that lets its thread go does not wait for a hung job at its end, and what was posted
+    // before the end still runs once the job returns.
+    void serialQueueLetGoDoesNotWaitForItsWork()
+    {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        auto after = std::make_shared<std::atomic<bool>>(false);
+        {
+            SerialQueue queue(QStringLiteral("hw.test.letgo"), SerialQueue::End::LetGo);
+            queue.post([released] { released.wait(); });
+            queue.post([after] { *after = true; });
+        }
+        QVERIFY(!after->load());
+        release.set_value();
+        QTRY_VERIFY(after->load());
     }
 
     void schemeLookup_data()

@@ -6,8 +6,8 @@
 
 namespace harkwell::test {
 
-SlowMount::SlowMount(QString mountPoint, int hangSeconds, Hang hang)
-    : m_mountPoint(QDir::cleanPath(std::move(mountPoint))), m_hangSeconds(hangSeconds), m_hang(hang)
+SlowMount::SlowMount(QString mountPoint, int hangSeconds, Hang hang, Content content)
+    : m_mountPoint(QDir::cleanPath(std::move(mountPoint))), m_hangSeconds(hangSeconds), m_hang(hang), m_content(content)
 {
 }
 
@@ -46,6 +46,8 @@ bool SlowMount::start()
     if (m_hang == Hang::InnerFolder || m_hang == Hang::InnerFileTimes)
         environment.insert(
             QStringLiteral("SLOW_INSIDE"), m_hang == Hang::InnerFolder ? QStringLiteral("folder") : QStringLiteral("file"));
+    if (m_content == Content::Vanishing)
+        environment.insert(QStringLiteral("VANISHING"), QStringLiteral("1"));
     m_server.setProcessEnvironment(environment);
     m_server.setProcessChannelMode(QProcess::MergedChannels);
     // The system's python3, where python3-fuse is installed.

@@ -2,7 +2,8 @@
 // A folder that hangs when opened, as a dead network mount does: a FUSE file system (the system
 // python3 with python3-fuse) whose root takes a minute to open, and, when asked, every name inside
 // it a minute to look up; or one whose root answers and whose folder "inner" (or file "note.md")
-// inside hangs. Unmounted and ended with the object, which lets every waiter go.
+// inside hangs; or, answering at once, a folder whose files vanish between its listing and their
+// look-up. Unmounted and ended with the object, which lets every waiter go.
 
 #include <QProcess>
 #include <QString>
@@ -12,7 +13,10 @@ namespace harkwell::test {
 class SlowMount {
 public:
     enum class Hang { Listing, ListingAndLookups, InnerFolder, InnerFileTimes };
-    explicit SlowMount(QString mountPoint, int hangSeconds = 60, Hang hang = Hang::Listing);
+    // What the root lists: nothing, or kept.md (there when looked up) with gone.md and
+    // gone-untyped.md (listed, the second without a type, and gone when looked up).
+    enum class Content { Empty, Vanishing };
+    explicit SlowMount(QString mountPoint, int hangSeconds = 60, Hang hang = Hang::Listing, Content content = Content::Empty);
     ~SlowMount();
     SlowMount(const SlowMount&) = delete;
     SlowMount& operator=(const SlowMount&) = delete;
@@ -27,6 +31,7 @@ private:
     QString m_mountPoint;
     int m_hangSeconds;
     Hang m_hang;
+    Content m_content;
     QProcess m_server;
     QString m_error;
 };

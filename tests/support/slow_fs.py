@@ -3,7 +3,9 @@
 # with SLOW_LOOKUPS=1 so does looking up any name inside it (a stat, an open, a rename). With
 # SLOW_INSIDE set, the root answers at once and holds a folder "inner" and a file "note.md": with
 # SLOW_INSIDE=folder opening "inner" hangs, with SLOW_INSIDE=file asking for "note.md" does.
-# Everything else about it answers at once. Run: slow_fs.py <mount point> -f
+# With VANISHING=1 its root lists three files, of which only kept.md is there when looked up:
+# gone.md and gone-untyped.md (listed without a type) were deleted between the listing and the
+# look-up. Everything else about it answers at once. Run: slow_fs.py <mount point> -f
 import errno
 import os
 import stat
@@ -13,7 +15,7 @@ import fuse
 
 fuse.fuse_python_api = (0, 2)
 
-
+KEPT = b'kept\n'
 INSIDE = os.environ.get('SLOW_INSIDE', '')
 
 
@@ -41,12 +43,13 @@ class SlowFolder(fuse.Fuse):
             return -errno.ENOENT
         if path != '/':
             if os.environ.get('SLOW_LOOKUPS') == '1':
-                time.sleep(float(os.environ.get('SLOW_SECONDS', '60')))
+                hang()
+            if os.environ.get('VANISHING') == '1' and path == '/kept.md':
+                attributes = attributes_of(stat.S_IFREG | 0o644)
+                attributes.st_size = len(KEPT)
+                return attributes
             return -errno.ENOENT
-        attributes = fuse.Stat()
-        attributes.st_mode = stat.S_IFDIR | 0o755
-        attributes.st_nlink = 2
-        return attributes
+        return attributes_of(stat.S_IFDIR | 0o755)
 
     def opendir(self, path):
         if INSIDE and (path == '/' or INSIDE == 'file'):
@@ -60,6 +63,10 @@ class SlowFolder(fuse.Fuse):
         if INSIDE and path == '/':
             yield fuse.Direntry('inner', type=stat.S_IFDIR)
             yield fuse.Direntry('note.md', type=stat.S_IFREG)
+        if os.environ.get('VANISHING') == '1':
+            yield fuse.Direntry('kept.md', type=stat.S_IFREG)
+            yield fuse.Direntry('gone.md', type=stat.S_IFREG)
+            yield fuse.Direntry('gone-untyped.md')
 
 
 if __name__ == '__main__':

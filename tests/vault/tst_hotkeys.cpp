@@ -33,8 +33,8 @@ std::unique_ptr<HotkeyManager> managerOver(FakeGlobalKeys*& keys, Counts& counts
     auto owned = std::make_unique<FakeGlobalKeys>();
     keys = owned.get();
     auto manager = std::make_unique<HotkeyManager>(std::move(owned));
-    manager->onTrigger = [&counts] { ++counts.trigger; };
-    manager->onRecord = [&counts] { ++counts.record; };
+    QObject::connect(manager.get(), &HotkeyManager::searchKeyPressed, [&counts] { ++counts.trigger; });
+    QObject::connect(manager.get(), &HotkeyManager::recordKeyPressed, [&counts] { ++counts.record; });
     return manager;
 }
 
@@ -229,8 +229,8 @@ void HotkeysTest::x11KeysReachTheirActions()
     QVERIFY(keys->isConnected());
     HotkeyManager manager(std::move(keys));
     Counts counts;
-    manager.onTrigger = [&counts] { ++counts.trigger; };
-    manager.onRecord = [&counts] { ++counts.record; };
+    QObject::connect(&manager, &HotkeyManager::searchKeyPressed, [&counts] { ++counts.trigger; });
+    QObject::connect(&manager, &HotkeyManager::recordKeyPressed, [&counts] { ++counts.record; });
     QVERIFY(manager.registerSearchKey());
     manager.setRecordHotkey(true);
     QVERIFY(manager.isRecordKeyRegistered());

@@ -122,8 +122,8 @@ private:
 struct Manager {
     explicit Manager(QDBusConnection bus) : keys(new PortalGlobalKeys(bus)), manager(std::unique_ptr<GlobalKeys>(keys))
     {
-        manager.onTrigger = [this] { ran << "search"; };
-        manager.onRecord = [this] { ran << "record"; };
+        QObject::connect(&manager, &HotkeyManager::searchKeyPressed, [this] { ran << "search"; });
+        QObject::connect(&manager, &HotkeyManager::recordKeyPressed, [this] { ran << "record"; });
     }
     PortalGlobalKeys* keys;
     HotkeyManager manager;

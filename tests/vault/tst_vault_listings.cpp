@@ -196,6 +196,8 @@ private slots:
     void callDeepInsideAMountHoldsAWalkOnlyUntilItsDeadline_data();
     void callDeepInsideAMountHoldsAWalkOnlyUntilItsDeadline();
     void frozenMountIsLeftOutByItsPathNotItsName();
+    void fileThatVanishesMidWalkIsNotListed_data();
+    void fileThatVanishesMidWalkIsNotListed();
     void watchesOfFoldersAWalkNeverReachedAreKept();
     void watchesThatRunOutAreSaidOnceAndNotAskedAgain_data();
     void watchesThatRunOutAreSaidOnceAndNotAskedAgain();
@@ -801,6 +803,31 @@ void VaultListingsTest::frozenMountIsLeftOutByItsPathNotItsName()
         = SpotlightScanner::scanVault(m_root, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")});
     QVERIFY(entries.has_value());
     QCOMPARE(relativePaths(*entries), QStringList{"b/stuck/note.md"});
+// A file deleted between its folder's listing and the look-up of its times is left out, whether
+// the listing gave its type or not; it is not listed with times it never had.
+void VaultListingsTest::fileThatVanishesMidWalkIsNotListed_data()
+{
+    QTest::addColumn<bool>("withMemory");
+    QTest::newRow("first walk") << false;
+    QTest::newRow("walk with a memory") << true;
+}
+
+void VaultListingsTest::fileThatVanishesMidWalkIsNotListed()
+{
+    QFETCH(bool, withMemory);
+    VaultTree::file(m_root, QStringLiteral("a.md"), m_now);
+    test::SlowMount mount(m_root + QStringLiteral("/m"), 0, test::SlowMount::Hang::Listing, test::SlowMount::Content::Vanishing);
+    QVERIFY2(mount.start(), qPrintable(mount.error()));
+    WalkRules rules;
+    rules.extensions = QSet<QString>{QStringLiteral("md")};
+    WalkMemory memory;
+    for (int walk = 0; walk < (withMemory ? 2 : 1); ++walk) {
+        const auto walked = TreeWalk::walk(
+            m_root, rules, Clock::system(), QDateTime::currentDateTimeUtc().addSecs(20), withMemory ? &memory : nullptr);
+        QVERIFY(walked);
+        QVERIFY(walked->unreadable.isEmpty());
+        QCOMPARE(relativePaths(*walked), (QStringList{"a.md", "m/kept.md"}));
+    }
 }
 
 // The readers ahead of a walk watch the folders they read; a walk cut short before it reaches

@@ -1,4 +1,5 @@
 #include "platform/childprocess/SpawnProcessRunner.h"
+#include "platform/threads/ThreadName.h"
 
 #include <QFile>
 
@@ -187,6 +188,7 @@ std::expected<ProcessRun, ProcessError> SpawnProcessRunner::run(const QList<QByt
             auto lingering = std::make_shared<std::atomic<bool>>(true);
             run.lingering = lingering;
             std::thread([pid, lingering] {
+                ThreadName::set("hw.child.reap");
                 ::waitpid(pid, nullptr, 0);
                 lingering->store(false);
             }).detach();

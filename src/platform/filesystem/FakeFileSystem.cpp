@@ -28,6 +28,12 @@ void FakeFileSystem::loseAfterFirstStat(const QString& path)
     m_lostAfterFirst.insert(path);
 }
 
+void FakeFileSystem::replaceAfterFirstStat(const QString& path)
+{
+    QMutexLocker locker(&m_lock);
+    m_replacedAfterFirst.insert(path);
+}
+
 void FakeFileSystem::failOpen(const QString& path, int error)
 {
     QMutexLocker locker(&m_lock);
@@ -42,6 +48,7 @@ void FakeFileSystem::clearFaults()
     m_sizeScripts.clear();
     m_failedStats.clear();
     m_lostAfterFirst.clear();
+    m_replacedAfterFirst.clear();
 }
 
 int FakeFileSystem::statCount(const QString& path) const
@@ -74,6 +81,8 @@ std::optional<FileStat> FakeFileSystem::faultedStat(const QString& path, bool fo
     if (auto script = m_sizeScripts.find(path); info && script != m_sizeScripts.end() && !script->isEmpty()) {
         info->size = script->size() > 1 ? script->takeFirst() : script->first();
     }
+    if (info && count > 1 && m_replacedAfterFirst.contains(path))
+        ++info->inode;
     return info;
 }
 

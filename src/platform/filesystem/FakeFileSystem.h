@@ -19,6 +19,9 @@ public:
     void scriptSizes(const QString& path, QList<qint64> sizes);
     // Stats of the path, after the first one, answer nothing.
     void loseAfterFirstStat(const QString& path);
+    // Stats of the path, after the first one, answer another file of the same size and time: one
+    // renamed into its place (a sync tool's finished copy, say).
+    void replaceAfterFirstStat(const QString& path);
     // Opening the file for reading fails with `error`, whoever asks (root included).
     void failOpen(const QString& path, int error);
     void clearFaults();
@@ -40,6 +43,7 @@ private:
     QHash<QString, int> m_stats;
     QSet<QString> m_failedStats;
     QSet<QString> m_lostAfterFirst;
+    QSet<QString> m_replacedAfterFirst;
     QHash<QString, int> m_failedOpens;
 };
 

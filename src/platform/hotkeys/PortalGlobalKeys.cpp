@@ -1,4 +1,5 @@
 #include "platform/hotkeys/PortalGlobalKeys.h"
+#include "platform/threads/MainThread.h"
 
 #include <QDBusArgument>
 #include <QDBusMessage>
@@ -89,6 +90,7 @@ QString PortalGlobalKeys::preferredTrigger(const KeyChord& chord)
 
 std::expected<void, HotkeyError> PortalGlobalKeys::grab(int id, const KeyChord& chord)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (!m_bus.isConnected())
         return std::unexpected(HotkeyError{0, QString::fromUtf8(kUnavailableText)});
     m_wanted.insert(id, {chord, m_descriptions.value(id)});
@@ -98,6 +100,7 @@ std::expected<void, HotkeyError> PortalGlobalKeys::grab(int id, const KeyChord& 
 
 void PortalGlobalKeys::release(int id)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (m_wanted.remove(id) == 0)
         return;
     m_triggers.remove(id);

@@ -1,4 +1,5 @@
 #include "platform/walk/MountRead.h"
+#include "platform/threads/ThreadName.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@ std::shared_ptr<MountRead> MountRead::run(Job job)
     auto read = std::make_shared<MountRead>();
     try {
         std::thread([read, job = std::move(job)] {
+            ThreadName::set("hw.walk.mount");
             ReadAhead::Folder folder;
             std::vector<Times> times;
             job(folder, times);

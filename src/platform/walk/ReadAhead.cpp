@@ -1,4 +1,5 @@
 #include "platform/walk/ReadAhead.h"
+#include "platform/threads/ThreadName.h"
 
 #include "platform/walk/Spin.h"
 
@@ -269,7 +270,10 @@ void ReadAhead::start(std::shared_ptr<FolderFd> root, int notices, std::unordere
     int started = 0;
     try {
         for (; started < count; ++started)
-            std::thread([shared] { shared->work(); }).detach();
+            std::thread([shared] {
+                ThreadName::set("hw.walk.read");
+                shared->work();
+            }).detach();
     } catch (const std::system_error&) {
         // As many as could be had; none means the walk reads every folder by itself.
     }

@@ -1,4 +1,5 @@
 #include "platform/walk/TimeAskers.h"
+#include "platform/threads/ThreadName.h"
 
 #include "platform/walk/Spin.h"
 
@@ -42,7 +43,10 @@ bool TimeAskers::start(int processors)
     const int count = std::clamp(processors - 1, 1, kMostThreads);
     try {
         for (int index = 0; index < count; ++index)
-            m_threads.emplace_back([this] { work(); });
+            m_threads.emplace_back([this] {
+                ThreadName::set("hw.walk.times");
+                work();
+            });
     } catch (const std::system_error&) {
         // As many as could be had; none means the walk asks by itself.
     }
