@@ -803,6 +803,8 @@ void VaultListingsTest::frozenMountIsLeftOutByItsPathNotItsName()
         = SpotlightScanner::scanVault(m_root, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")});
     QVERIFY(entries.has_value());
     QCOMPARE(relativePaths(*entries), QStringList{"b/stuck/note.md"});
+}
+
 // A file deleted between its folder's listing and the look-up of its times is left out, whether
 // the listing gave its type or not; it is not listed with times it never had.
 void VaultListingsTest::fileThatVanishesMidWalkIsNotListed_data()
