@@ -10,10 +10,11 @@
 //     processor time and what it writes while nothing changes.
 //   - the scan cache's save and load at the listing's size, in the compact form and the JSON one.
 // Usage: [HARKWELL_BINARY=…] vault_bench [--files N] [tree folder] [rounds]. N defaults to 100,000
-// and the tree to a folder named after its size: /tmp/harkwell-vault-bench-100k, …-1m. `vault_bench --list-once TREE` lists the tree once and exits, for
-// timing the whole process beside `find` with an outside tool; `vault_bench --list-rounds TREE [rounds]`
+// and the tree to a folder named after its size: /tmp/harkwell-vault-bench-100k, …-1m. `vault_bench --list-once TREE` lists the
+// tree once and exits, for timing the whole process beside `find` with an outside tool; `vault_bench --list-rounds TREE [rounds]`
 // lists it a few times in one process, to profile. `vault_bench --cache FILES [rounds]`
-// gives the scan cache's figures alone for FILES made-up entries (a million needs no tree).
+// gives the scan cache's figures alone for FILES made-up entries (a million needs no tree);
+// `--at-rest` (with HARKWELL_BINARY) only watches the application at rest on the tree.
 
 #include "foundation/Settings.h"
 #include "platform/clock/Clock.h"
@@ -471,6 +472,46 @@ Idle watchApplication(const QString& binary, const QString& home, const QString&
 
 }  // namespace
 
+// 5. The application at rest on the tree: a first start (no cache) and a second (from the cache).
+int watchIdleApplication(const QString& tree, bool large)
+{
+    const QString binary = qEnvironmentVariable("HARKWELL_BINARY");
+    if (binary.isEmpty()) {
+        std::printf("\nidle application: not measured (set HARKWELL_BINARY to the harkwell binary)\n");
+        return 0;
+    }
+    QTemporaryDir appHome(QDir::tempPath() + QStringLiteral("/harkwell-vault-bench-app-XXXXXX"));
+    QTemporaryDir runtime(QDir::tempPath() + QStringLiteral("/harkwell-vault-bench-run-XXXXXX"));
+    ::chmod(QFile::encodeName(runtime.path()).constData(), 0700);
+    {
+        AppSettings values;
+        values.vaultPath = tree;
+        values.additionalPaths = {};
+        values.remotesPath = std::nullopt;
+        values.searchDays = 45;
+        const QString folder = appHome.path() + QStringLiteral("/.config/harkwell");
+        QDir().mkpath(folder);
+        QFile settings(folder + QStringLiteral("/settings.json"));
+        if (!settings.open(QIODevice::WriteOnly) || settings.write(QJsonDocument(values.toJson()).toJson()) < 0)
+            return 1;
+    }
+    constexpr int kSettle = 40;
+    constexpr int kWatch = 65;  // a refresh falls inside it (every 60 s)
+    const long rssGoal = large ? 300 : 120;
+    constexpr long kPeakGoal = 600;
+    std::printf("\nidle application (%s), at least %d s after its start, over %d s:\n", qPrintable(binary), kSettle, kWatch);
+    for (const char* start : {"first start", "second start"}) {
+        const Idle idle = watchApplication(binary, appHome.path(), runtime.path(), kSettle, kWatch);
+        std::printf("  %-12s RSS %ld MB (goal <= %ld: %s), peak %ld MB (goal <= %ld: %s)   CPU %.2f %% (goal <= 0.5: %s)   "
+                    "wrote %lld bytes, cache %s   settled after %.0f s (goal <= 60: %s)\n",
+            start, idle.rssMb, rssGoal, idle.rssMb <= rssGoal ? "met" : "NOT met", idle.peakRssMb, kPeakGoal,
+            idle.peakRssMb <= kPeakGoal ? "met" : "NOT met", idle.cpuPercent, idle.cpuPercent <= 0.5 ? "met" : "NOT met",
+            (long long)idle.bytesWritten, idle.cacheWritten ? "WRITTEN" : "not written", idle.settledSeconds,
+            idle.settledSeconds >= 0 && idle.settledSeconds <= 60 ? "met" : "NOT met");
+    }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     // The allocator's limits as the application sets them at its start: they decide how often a
@@ -517,8 +558,11 @@ int main(int argc, char** argv)
         return 0;
     }
     QStringList positional;
+    bool atRestOnly = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc) {
+        if (std::strcmp(argv[i], "--at-rest") == 0) {
+            atRestOnly = true;
+        } else if (std::strcmp(argv[i], "--files") == 0 && i + 1 < argc) {
             gFiles = std::atol(argv[++i]);
             if (gFiles < 1) {
                 std::fprintf(stderr, "--files wants a count of at least 1\n");
@@ -536,6 +580,8 @@ int main(int argc, char** argv)
     qputenv("HOME", home.path().toLocal8Bit());
     QCoreApplication app(argc, argv);
     buildTree(tree);
+    if (atRestOnly)
+        return watchIdleApplication(tree, large);
 
     const QSet<QString> extensions{"md", "pdf", "txt", "docx"};
     const QStringList excludes{"_outbox", "_inbox"};
@@ -714,40 +760,6 @@ int main(int argc, char** argv)
 
     std::printf("\npeak memory (max RSS) of this process: %ld MB; now %ld MB\n", peakRssMb(), currentRssMb());
 
-    // 5. The application at rest on the tree: a first start (no cache) and a second (from the cache).
-    const QString binary = qEnvironmentVariable("HARKWELL_BINARY");
-    if (binary.isEmpty()) {
-        std::printf("\nidle application: not measured (set HARKWELL_BINARY to the harkwell binary)\n");
-        return 0;
-    }
-    QTemporaryDir appHome(QDir::tempPath() + QStringLiteral("/harkwell-vault-bench-app-XXXXXX"));
-    QTemporaryDir runtime(QDir::tempPath() + QStringLiteral("/harkwell-vault-bench-run-XXXXXX"));
-    ::chmod(QFile::encodeName(runtime.path()).constData(), 0700);
-    {
-        AppSettings values;
-        values.vaultPath = tree;
-        values.additionalPaths = {};
-        values.remotesPath = std::nullopt;
-        values.searchDays = 45;
-        const QString folder = appHome.path() + QStringLiteral("/.config/harkwell");
-        QDir().mkpath(folder);
-        QFile settings(folder + QStringLiteral("/settings.json"));
-        if (!settings.open(QIODevice::WriteOnly) || settings.write(QJsonDocument(values.toJson()).toJson()) < 0)
-            return 1;
-    }
-    constexpr int kSettle = 40;
-    constexpr int kWatch = 65;  // a refresh falls inside it (every 60 s)
-    const long rssGoal = large ? 300 : 120;
-    constexpr long kPeakGoal = 600;
-    std::printf("\nidle application (%s), at least %d s after its start, over %d s:\n", qPrintable(binary), kSettle, kWatch);
-    for (const char* start : {"first start", "second start"}) {
-        const Idle idle = watchApplication(binary, appHome.path(), runtime.path(), kSettle, kWatch);
-        std::printf("  %-12s RSS %ld MB (goal <= %ld: %s), peak %ld MB (goal <= %ld: %s)   CPU %.2f %% (goal <= 0.5: %s)   "
-                    "wrote %lld bytes, cache %s   settled after %.0f s (goal <= 60: %s)\n",
-                    start, idle.rssMb, rssGoal, idle.rssMb <= rssGoal ? "met" : "NOT met", idle.peakRssMb, kPeakGoal,
-                    idle.peakRssMb <= kPeakGoal ? "met" : "NOT met", idle.cpuPercent, idle.cpuPercent <= 0.5 ? "met" : "NOT met",
-                    (long long)idle.bytesWritten, idle.cacheWritten ? "WRITTEN" : "not written", idle.settledSeconds,
-                    idle.settledSeconds >= 0 && idle.settledSeconds <= 60 ? "met" : "NOT met");
-    }
-    return 0;
+    // 5. The application at rest on the tree.
+    return watchIdleApplication(tree, large);
 }

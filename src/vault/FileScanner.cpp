@@ -294,7 +294,8 @@ QCoro::Task<> FileScanner::runRefresh()
 
     QStringList vaultExcludes{QStringLiteral("_outbox"), QStringLiteral("_inbox")};
     vaultExcludes += plan.excludeDirs;
-    m_worker->post([plan, listers, gathered, reportTo, vaultExcludes] {
+    m_worker->post([plan, listers, gathered, reportTo, vaultExcludes, shown = m_lastVaultFiles] {
+        listers->offerVaultEntries(shown);
         Listing found = listers->vault(plan.vaultPath, plan.since, plan.extensions, vaultExcludes);
         {
             std::lock_guard guard(gathered->lock);

@@ -28,6 +28,14 @@ Listing LiveScanListers::remotes(const QString& remotesFolder, const QDateTime& 
     return FileScanner::scanRemotes(remotesFolder, since, includeExtensions, excludeDirs);
 }
 
+void LiveScanListers::offerVaultEntries(const QList<FileEntry>& entries)
+{
+    // A listing still running (one that outlived its wait) has a memory of its own by its end.
+    std::unique_lock lock(m_vault.busy, std::try_to_lock);
+    if (lock.owns_lock() && m_vault.entries.isEmpty())
+        m_vault.offered = entries;
+}
+
 QList<FileEntry> LiveScanListers::specialFolder(const QString& folderPath, const QString& folderName,
                                                 FileEntry::Source source, std::optional<int> maxDepth,
                                                 const QStringList& excludeNames)

@@ -20,6 +20,7 @@ public:
                       const QStringList& excludeDirs, const QStringList& excludeFolders) override;
     Listing remotes(const QString& remotesFolder, const QDateTime& since, const QSet<QString>& includeExtensions,
                     const QStringList& excludeDirs) override;
+    void offerVaultEntries(const QList<FileEntry>& entries) override;
     QList<FileEntry> specialFolder(const QString& folderPath, const QString& folderName, FileEntry::Source source,
                                    std::optional<int> maxDepth, const QStringList& excludeNames) override;
 

@@ -58,7 +58,7 @@ std::expected<quint64, FileError> ScanCache::save(const QList<FileEntry>& vault,
         return encoded.listingDigest;
     QDir().mkpath(QFileInfo(path).path());
     // A cache needs no sync: losing the newest one to a power cut only means a slower first menu.
-    if (auto written = AtomicFile::write(path, encoded.bytes, AtomicFile::Durability::Unsynced); !written)
+    if (auto written = AtomicFile::write(path, encoded.pieces, AtomicFile::Durability::Unsynced); !written)
         return std::unexpected(written.error());
     QFile::remove(Paths::scanCacheFile());
     return encoded.listingDigest;

@@ -2,6 +2,7 @@
 
 #include "foundation/DateForms.h"
 #include "platform/memory/LargePages.h"
+#include "vault/PackedTexts.h"
 
 #include <QDir>
 #include <QHash>
@@ -63,33 +64,74 @@ quint64 mixRound(quint64 lane, quint64 input)
     return std::rotl(lane + input * kPrime2, 31) * kPrime1;
 }
 
+// The hash of bytes that come in pieces: the same as of the pieces joined, so a large file is
+// never joined in memory to be hashed.
+class Fingerprint {
+public:
+    void add(const char* data, qsizetype size)
+    {
+        m_size += size;
+        if (m_carried > 0) {
+            const qsizetype taken = std::min(qsizetype(sizeof m_carry) - m_carried, size);
+            std::memcpy(m_carry + m_carried, data, size_t(taken));
+            m_carried += taken;
+            data += taken;
+            size -= taken;
+            if (m_carried < qsizetype(sizeof m_carry))
+                return;
+            stripe(m_carry);
+            m_carried = 0;
+        }
+        for (; size >= 32; data += 32, size -= 32)
+            stripe(data);
+        std::memcpy(m_carry, data, size_t(size));
+        m_carried = size;
+    }
+    void add(const QByteArray& bytes) { add(bytes.constData(), bytes.size()); }
+
+    quint64 result() const
+    {
+        quint64 hash;
+        if (m_size >= 32) {
+            hash = std::rotl(m_lanes[0], 1) + std::rotl(m_lanes[1], 7) + std::rotl(m_lanes[2], 12) + std::rotl(m_lanes[3], 18);
+            for (const quint64 lane : m_lanes)
+                hash = (hash ^ mixRound(0, lane)) * kPrime1 + kPrime4;
+        } else {
+            hash = kPrime5;
+        }
+        hash += quint64(m_size);
+        const char* at = m_carry;
+        const char* const end = m_carry + m_carried;
+        for (; end - at >= 8; at += 8)
+            hash = std::rotl(hash ^ mixRound(0, read64(at)), 27) * kPrime1 + kPrime4;
+        for (; at < end; ++at)
+            hash = std::rotl(hash ^ (quint64(quint8(*at)) * kPrime5), 11) * kPrime1;
+        hash ^= hash >> 33;
+        hash *= kPrime2;
+        hash ^= hash >> 29;
+        hash *= kPrime3;
+        hash ^= hash >> 32;
+        return hash;
+    }
+
+private:
+    void stripe(const char* at)
+    {
+        for (int lane = 0; lane < 4; ++lane)
+            m_lanes[lane] = mixRound(m_lanes[lane], read64(at + 8 * lane));
+    }
+
+    quint64 m_lanes[4] = {kPrime1 + kPrime2, kPrime2, 0, quint64(0) - kPrime1};
+    char m_carry[32] = {};
+    qsizetype m_carried = 0;
+    qsizetype m_size = 0;
+};
+
 quint64 fingerprint(const char* data, qsizetype size)
 {
-    const char* at = data;
-    const char* const end = data + size;
-    quint64 hash;
-    if (size >= 32) {
-        quint64 lanes[4] = {kPrime1 + kPrime2, kPrime2, 0, quint64(0) - kPrime1};
-        for (; end - at >= 32; at += 32)
-            for (int lane = 0; lane < 4; ++lane)
-                lanes[lane] = mixRound(lanes[lane], read64(at + 8 * lane));
-        hash = std::rotl(lanes[0], 1) + std::rotl(lanes[1], 7) + std::rotl(lanes[2], 12) + std::rotl(lanes[3], 18);
-        for (const quint64 lane : lanes)
-            hash = (hash ^ mixRound(0, lane)) * kPrime1 + kPrime4;
-    } else {
-        hash = kPrime5;
-    }
-    hash += quint64(size);
-    for (; end - at >= 8; at += 8)
-        hash = std::rotl(hash ^ mixRound(0, read64(at)), 27) * kPrime1 + kPrime4;
-    for (; at < end; ++at)
-        hash = std::rotl(hash ^ (quint64(quint8(*at)) * kPrime5), 11) * kPrime1;
-    hash ^= hash >> 33;
-    hash *= kPrime2;
-    hash ^= hash >> 29;
-    hash *= kPrime3;
-    hash ^= hash >> 32;
-    return hash;
+    Fingerprint hash;
+    hash.add(data, size);
+    return hash.result();
 }
 
 qint64 earliestMs()
@@ -292,7 +334,8 @@ public:
         m_ok = false;
         return 0;
     }
-    QString text()
+    // With `packed`, the text goes into its blocks.
+    QString text(PackedTexts* packed = nullptr)
     {
         const quint64 counted = count();
         const bool wide = counted & 1;
@@ -301,6 +344,9 @@ public:
             m_ok = false;
             return {};
         }
+        if (packed && size > 0)
+            return wide ? packed->fromUtf16LittleEndian(take(qsizetype(size) * 2), qsizetype(size))
+                        : packed->fromLatin1(QByteArrayView(take(qsizetype(size)), qsizetype(size)));
         if (!wide)
             return QString::fromLatin1(take(qsizetype(size)), qsizetype(size));
         QString text(qsizetype(size), Qt::Uninitialized);
@@ -394,7 +440,7 @@ std::optional<FileLocation> readLocation(Reader& in, TableReader& table, Locatio
 }
 
 // Into an entry already in its list: a million of them moved once more would cost a tenth of the read.
-bool readEntry(Reader& in, TableReader& table, FileEntry& entry)
+bool readEntry(Reader& in, TableReader& table, PackedTexts& paths, FileEntry& entry)
 {
     const quint8 flags = in.u8();
     const quint8 source = in.u8();
@@ -402,10 +448,10 @@ bool readEntry(Reader& in, TableReader& table, FileEntry& entry)
     if (!in.ok() || (flags & ~kKnownFlags) || source > kLastSource || quint8(kind) > quint8(Location::Url))
         return false;
     entry.source = FileEntry::Source(source);
-    entry.relativePath = in.text();
+    entry.relativePath = in.text(&paths);
     if (flags & kFilenameIsLast) {
         const qsizetype slash = entry.relativePath.lastIndexOf(QLatin1Char('/'));
-        entry.filename = slash < 0 ? entry.relativePath : entry.relativePath.sliced(slash + 1);
+        entry.filename = slash < 0 ? entry.relativePath : PackedTexts::tailOf(entry.relativePath, slash + 1);
     } else {
         entry.filename = in.text();
     }
@@ -459,7 +505,8 @@ DecodeError notACache(const QString& why)
 ScanCacheFormat::Encoded ScanCacheFormat::encode(const QList<FileEntry>& vault, const QList<FileEntry>& remotes,
                                                  const QDateTime& savedAt)
 {
-    // The entries first, as the table fills; the table is then written ahead of them.
+    // The entries first, as the table fills; the table is then written ahead of them. The file is
+    // kept in its pieces: joined, a million entries would be held twice or three times over.
     TextTable table;
     Writer entries;
     entries.bytes.reserve((vault.size() + remotes.size()) * 64 + 64);
@@ -467,37 +514,50 @@ ScanCacheFormat::Encoded ScanCacheFormat::encode(const QList<FileEntry>& vault, 
         for (const FileEntry& entry : *list)
             writeEntry(entries, table, entry);
 
-    Writer content;
-    content.bytes.reserve(entries.bytes.size() + table.texts.size() * 32 + 64);
-    content.count(quint64(vault.size()));
-    content.count(quint64(remotes.size()));
-    content.count(quint64(table.texts.size()));
+    Writer texts;  // the listing's start: its counts and the table
+    texts.count(quint64(vault.size()));
+    texts.count(quint64(remotes.size()));
+    texts.count(quint64(table.texts.size()));
     for (const QString& text : std::as_const(table.texts))
-        content.text(text);
-    std::memcpy(content.room(entries.bytes.size()), entries.bytes.constData(), size_t(entries.bytes.size()));
-    entries.bytes = QByteArray();
+        texts.text(text);
+    const qsizetype contentBytes = texts.bytes.size() + entries.bytes.size();
 
     Encoded encoded;
-    encoded.listingDigest = fingerprint(content.bytes.constData(), content.bytes.size());
-    Writer file;
+    Fingerprint listing;
+    listing.add(texts.bytes);
+    listing.add(entries.bytes);
+    encoded.listingDigest = listing.result();
+
+    Writer header;
     const qsizetype idBytes = (vault.size() + remotes.size()) * kIdBytes;
-    const qsizetype payloadBytes = 8 + 8 + content.bytes.size() + idBytes;
-    file.bytes.reserve(kHeaderBytes + payloadBytes + kChecksumBytes);
-    std::memcpy(file.room(8), kMagic, 8);
-    file.u32(kVersion);
-    file.u32(0);
-    file.u64(quint64(payloadBytes));
-    file.u64(encoded.listingDigest);
-    file.time(savedAt);
-    file.u64(quint64(content.bytes.size()));
-    std::memcpy(file.room(content.bytes.size()), content.bytes.constData(), size_t(content.bytes.size()));
-    content.bytes = QByteArray();
+    const qsizetype payloadBytes = 8 + 8 + contentBytes + idBytes;
+    std::memcpy(header.room(8), kMagic, 8);
+    header.u32(kVersion);
+    header.u32(0);
+    header.u64(quint64(payloadBytes));
+    header.u64(encoded.listingDigest);
+    header.time(savedAt);
+    header.u64(quint64(contentBytes));
+
+    Writer ids;
+    ids.bytes.reserve(idBytes + kChecksumBytes);
     for (const QList<FileEntry>* list : {&vault, &remotes})
         for (const FileEntry& entry : *list)
-            writeId(file, entry.id);
-    file.u64(fingerprint(file.bytes.constData(), file.bytes.size()));
-    encoded.bytes = std::move(file.bytes);
+            writeId(ids, entry.id);
+    Fingerprint file;
+    for (const QByteArray* piece : {&header.bytes, &texts.bytes, &entries.bytes, &ids.bytes})
+        file.add(*piece);
+    ids.u64(file.result());
+    encoded.pieces = {std::move(header.bytes), std::move(texts.bytes), std::move(entries.bytes), std::move(ids.bytes)};
     return encoded;
+}
+
+QByteArray ScanCacheFormat::Encoded::bytes() const
+{
+    QByteArray joined;
+    for (const QByteArray& piece : pieces)
+        joined += piece;
+    return joined;
 }
 
 quint64 ScanCacheFormat::checksum(QByteArrayView bytes)
@@ -540,12 +600,13 @@ std::expected<ScanCache, DecodeError> ScanCacheFormat::decode(QByteArrayView byt
     table.texts.reserve(qsizetype(tableCount));
     for (quint64 index = 0; index < tableCount && content.ok(); ++index)
         table.texts.append(content.text());
-    const auto readList = [&content, &table](quint64 count, QList<FileEntry>& list) {
+    PackedTexts paths;
+    const auto readList = [&content, &table, &paths](quint64 count, QList<FileEntry>& list) {
         list.reserve(qsizetype(count));
         // A million entries are a quarter of a gigabyte, touched once each as they are read.
         LargePages::prefer(list.data(), size_t(count) * sizeof(FileEntry));
         for (quint64 index = 0; index < count; ++index)
-            if (!readEntry(content, table, list.emplaceBack()))
+            if (!readEntry(content, table, paths, list.emplaceBack()))
                 return false;
         return true;
     };

@@ -17,9 +17,12 @@ public:
     static constexpr quint32 kVersion = 1;
 
     struct Encoded {
-        QByteArray bytes;
+        // The file's bytes, in a few pieces one after another.
+        QList<QByteArray> pieces;
         // The same for two listings of the same files whatever their ids or the time of saving.
         quint64 listingDigest = 0;
+
+        QByteArray bytes() const;  // the pieces joined
     };
 
     static Encoded encode(const QList<FileEntry>& vault, const QList<FileEntry>& remotes, const QDateTime& savedAt);

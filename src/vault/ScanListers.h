@@ -32,6 +32,10 @@ public:
                               const QStringList& excludeDirs, const QStringList& excludeFolders) = 0;
     virtual Listing remotes(const QString& remotesFolder, const QDateTime& since, const QSet<QString>& includeExtensions,
                             const QStringList& excludeDirs) = 0;
+    // The vault entries on show before any vault listing (the scan cache's, after a start). A
+    // listing may take over those of the files it finds where and as they were, so that the same
+    // files are not held twice. Called on the worker, right before vault().
+    virtual void offerVaultEntries(const QList<FileEntry>& entries) { (void)entries; }
     virtual QList<FileEntry> specialFolder(const QString& folderPath, const QString& folderName,
                                            FileEntry::Source source, std::optional<int> maxDepth,
                                            const QStringList& excludeNames) = 0;

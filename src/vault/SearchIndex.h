@@ -3,14 +3,14 @@
 // listing of every file), filtered by scope, hidden-file rules and extension groups, matched word
 // by word, newest first, at most 500; the selection; and a folder mode that lists the folder of
 // the selected file. Follows the scanner's changes a tenth of a second after each while the panel
-// is open; while it is closed it only notes that they happened. Each file's folded text and
-// hidden flag are worked out once per index, in date order, so a keystroke only scans text (and,
-// as the query grows, only what the shorter one matched). Main thread only.
+// is open; while it is closed it only notes that they happened. The matching itself is the
+// SearchMatcher's. Main thread only.
 
 #include "foundation/AppSettings.h"
 #include "foundation/FileEntry.h"
 #include "foundation/FileEntryList.h"
 #include "platform/files/NativeFiles.h"
+#include "vault/SearchMatcher.h"
 
 #include <QList>
 #include <QObject>
@@ -22,7 +22,6 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
-#include <memory>
 #include <optional>
 
 namespace harkwell {
@@ -106,15 +105,13 @@ public:
     void setPanelOpen(bool open);
     bool isPanelOpen() const { return m_panelOpen; }
     // Rebuilds of the prepared index so far (for tests and benchmarks).
-    int preparedBuilds() const { return m_preparedBuilds; }
+    int preparedBuilds() const { return m_matcher.builds(); }
 
     // The first entry of each path, in order.
     static QList<FileEntry> unique(const QList<FileEntry>& files);
     // The same, where an entry of `preferred` stands for its path wherever else the path appears
     // (the scanner's own inbox, outbox and handoff entries over duplicates listed elsewhere).
     static QList<FileEntry> uniquePreferring(const QList<FileEntry>& files, const QList<FileEntry>& preferred);
-    // The text after the name's last full stop, lower-cased; empty when it has none.
-    static QString extensionOf(const QString& filename);
 
     static constexpr qsizetype kMaxResults = 500;
     static constexpr int kFollowDelayMs = 100;
@@ -126,13 +123,8 @@ signals:
     void changed();
 
 private:
-    struct Prepared;
-    struct LastSearch;
-
-    const Prepared& prepared();
     QList<FileEntry> structureFiles() const;
     QList<FileEntry> newestFirst(QList<FileEntry> entries) const;
-    bool isHidden(const FileEntry& entry) const;
     QCoro::Task<> loadFullIndex();
     QCoro::Task<> listFolder(FileEntry selected, QByteArray folder, int listing);
     FileEntry folderEntry(const FileEntry& selected, const QString& folder, const QString& path) const;
@@ -168,9 +160,7 @@ private:
     // The scanner's lists the recent index was last built from.
     QList<FileEntryList> m_indexedDays;
     QList<QList<FileEntry>> m_indexedFolders;
-    std::unique_ptr<Prepared> m_prepared;
-    std::unique_ptr<LastSearch> m_last;
-    int m_preparedBuilds = 0;
+    SearchMatcher m_matcher;
 };
 
 }  // namespace harkwell

@@ -10,6 +10,7 @@
 #include "vault/FrozenMounts.h"
 #include "vault/ListedPaths.h"
 #include "vault/ListingMemory.h"
+#include "vault/PackedTexts.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -74,16 +75,20 @@ bool isAscii(const QString& text)
     return true;
 }
 
-// The text of `path` from `from` on, in the path's own memory rather than a copy of it: every
-// entry holds its name beside its path, and a listing holds a hundred thousand entries.
-QString tailOf(const QString& path, qsizetype from)
+// Whether a path's text is the one the walk's bytes decode to. Plain ASCII, nearly every path, is
+// compared in place; only where both hold other characters is the rest decoded.
+bool sameText(const QString& text, QByteArrayView bytes)
 {
-    QString::DataPointer tail = path.data_ptr();  // one more reference to the path's memory
-    if (!tail.d_ptr())
-        return path.sliced(from);  // no memory of its own to share
-    tail.ptr += from;
-    tail.size -= from;
-    return QString(std::move(tail));
+    const QChar* const chars = text.constData();
+    const qsizetype common = std::min(text.size(), bytes.size());
+    qsizetype at = 0;
+    while (at < common && chars[at].unicode() < 0x80 && chars[at].unicode() == quint8(bytes[at]))
+        ++at;
+    if (at == common)
+        return text.size() == bytes.size();
+    if (chars[at].unicode() < 0x80 || quint8(bytes[at]) < 0x80)
+        return false;
+    return FileNames::isValidUtf8(bytes) && QStringView(text).sliced(at) == QString::fromUtf8(bytes.sliced(at));
 }
 
 // Builds the entries of one listing; entries of one folder share their folder's name.
@@ -106,19 +111,37 @@ public:
         return EntryBuilder(QString(m_root.constData(), m_root.size()), m_source, m_vaultDates);
     }
 
+    // An entry built before (by another listing, or read from the scan cache) that this builder
+    // would build again for `file`, but for its id: its path below this root and its dates.
+    bool wouldBuild(const FileEntry& entry, const WalkedFile& file) const
+    {
+        if (entry.source != m_source || !entry.fullPath.otherUrl().isEmpty() || !m_rootValid
+            || entry.fullPath.base() != m_rootText || entry.fullPath.relative() != entry.relativePath
+            || !sameText(entry.relativePath, file.relative))
+            return false;
+        const qint64 modified = file.modifiedMs;
+        if (m_vaultDates) {
+            const qint64 born = file.bornMs && *file.bornMs > kBirthFloorMs ? *file.bornMs : modified;
+            return entry.creationDate == QDateTime::fromMSecsSinceEpoch(born, Qt::UTC)
+                   && entry.modificationDate == QDateTime::fromMSecsSinceEpoch(modified > 0 ? modified : born, Qt::UTC);
+        }
+        const QDateTime date = QDateTime::fromMSecsSinceEpoch(modified, Qt::UTC);
+        return entry.creationDate == date && entry.modificationDate == date;
+    }
+
     FileEntry build(const WalkedFile& file)
     {
         FileEntry entry;
         entry.id = newId();
-        entry.relativePath = file.relativePath();
+        entry.relativePath = m_paths.fromUtf8(file.relative);
         const qsizetype slash = entry.relativePath.lastIndexOf(QLatin1Char('/'));
-        const QString name = tailOf(entry.relativePath, slash + 1);
+        const QString name = PackedTexts::tailOf(entry.relativePath, slash + 1);
         entry.filename = isAscii(name) ? name : name.normalized(QString::NormalizationForm_C);
         const QStringView folder = slash < 0 ? QStringView() : QStringView(entry.relativePath).left(slash);
         if (folder != m_folder || m_parentName.isNull()) {
             m_folder = folder.toString();
             // The walk gives no empty part, so the folder's name is all after its last "/".
-            m_parentName = slash < 0 ? m_rootName : tailOf(m_folder, m_folder.lastIndexOf(QLatin1Char('/')) + 1);
+            m_parentName = slash < 0 ? m_rootName : PackedTexts::tailOf(m_folder, m_folder.lastIndexOf(QLatin1Char('/')) + 1);
         }
         entry.parentFolder = m_parentName;
         entry.size = 0;
@@ -155,6 +178,7 @@ private:
     QString m_folder;
     QString m_parentName;
     FileClassifier::DayStarts m_days;
+    PackedTexts m_paths;
 };
 
 // Fills `count` entries by `fill(builder, from, to)`: on a few threads when there are many, each
@@ -188,12 +212,57 @@ void fillAside(qsizetype count, const EntryBuilder& builder, Fill fill)
         thread.join();
 }
 
+// For each of the walk's files, the offered entry it would only build again, or -1. Both lists are
+// in the walk's order, so they are gone through side by side: a file added or gone since costs a
+// short look ahead, not a search.
+std::vector<qsizetype> takenOver(
+    const std::vector<WalkedFile>& files, const EntryBuilder& builder, const QList<FileEntry>& offered)
+{
+    if (offered.isEmpty())
+        return {};
+    constexpr qsizetype kLookAhead = 512;
+    std::vector<qsizetype> taken(files.size(), -1);
+    qsizetype next = 0;
+    for (size_t index = 0; index < files.size() && next < offered.size(); ++index) {
+        const WalkedFile& file = files[index];
+        const qsizetype end = std::min(offered.size(), next + kLookAhead);
+        for (qsizetype at = next; at < end; ++at) {
+            if (!sameText(offered.at(at).relativePath, file.relative))
+                continue;
+            if (file.previous < 0 && builder.wouldBuild(offered.at(at), file))
+                taken[index] = at;
+            next = at + 1;
+            break;
+        }
+    }
+    return taken;
+}
+
 // The walk's files as entries: the previous listing's entry where the walk found a file's times
 // unmoved, else built. When every file was reused, in the same order, the memory's list itself is
 // handed back.
 QList<FileEntry> entriesFor(const std::vector<WalkedFile>& files, const EntryBuilder& builder, ListingMemory* memory)
 {
     const qsizetype count = qsizetype(files.size());
+    // The entries offered in place of a memory of its own are for this listing alone.
+    QList<FileEntry> offered;
+    if (memory) {
+        if (memory->entries.isEmpty())
+            offered = std::move(memory->offered);
+        memory->offered = {};
+    }
+    const std::vector<qsizetype> taken = takenOver(files, builder, offered);
+    if (!offered.isEmpty() && count == offered.size()) {
+        // Every file where the list on show has it, as it was: that list stands as it is.
+        bool same = true;
+        for (qsizetype index = 0; same && index < count; ++index)
+            same = taken[size_t(index)] == index;
+        if (same) {
+            memory->rebuilt = 0;
+            memory->entries = offered;
+            return offered;
+        }
+    }
     if (memory) {
         // Every file where it was, with its times unmoved: the last list stands as it is.
         bool same = count == memory->entries.size();
@@ -225,6 +294,8 @@ QList<FileEntry> entriesFor(const std::vector<WalkedFile>& files, const EntryBui
             const WalkedFile& file = files[size_t(index)];
             if (file.previous >= 0 && file.previous < previous.size()) {
                 new (out + index) FileEntry(previous.at(file.previous));
+            } else if (const qsizetype at = taken.empty() ? -1 : taken[size_t(index)]; at >= 0) {
+                new (out + index) FileEntry(offered.at(at));
             } else {
                 ++built;
                 new (out + index) FileEntry(own.build(file));

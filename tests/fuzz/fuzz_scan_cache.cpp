@@ -43,13 +43,13 @@ void checkCompact(const ScanCache& cache, const QByteArray& from)
         for (const FileEntry& entry : *list)
             HARKWELL_FUZZ_CHECK(pointsAtAFile(entry), from.toHex());
     const auto written = ScanCacheFormat::encode(cache.vaultFiles, cache.remoteFiles, cache.savedAt);
-    const auto again = ScanCacheFormat::decode(written.bytes);
+    const auto again = ScanCacheFormat::decode(written.bytes());
     HARKWELL_FUZZ_CHECK(again, from.toHex());
     HARKWELL_FUZZ_CHECK(again->vaultFiles == cache.vaultFiles && again->remoteFiles == cache.remoteFiles
                             && again->savedAt == cache.savedAt && again->listingDigest == written.listingDigest,
                         from.toHex());
-    HARKWELL_FUZZ_CHECK(ScanCacheFormat::encode(again->vaultFiles, again->remoteFiles, again->savedAt).bytes == written.bytes,
-                        from.toHex());
+    HARKWELL_FUZZ_CHECK(
+        ScanCacheFormat::encode(again->vaultFiles, again->remoteFiles, again->savedAt).bytes() == written.bytes(), from.toHex());
 }
 
 // The bytes with their checksum made right again, so that the decoder's other checks are reached.
@@ -94,15 +94,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // Whatever the JSON form held, the compact form holds as well.
     const auto compact = ScanCacheFormat::encode(loaded->vaultFiles, loaded->remoteFiles, loaded->savedAt);
-    const auto decoded = ScanCacheFormat::decode(compact.bytes);
+    const auto decoded = ScanCacheFormat::decode(compact.bytes());
     HARKWELL_FUZZ_CHECK(decoded, decoded ? QByteArray() : decoded.error().text.toUtf8());
     HARKWELL_FUZZ_CHECK(decoded->vaultFiles == loaded->vaultFiles && decoded->remoteFiles == loaded->remoteFiles
                             && decoded->savedAt == loaded->savedAt,
                         QJsonDocument(written).toJson());
-    checkCompact(*decoded, compact.bytes);
+    checkCompact(*decoded, compact.bytes());
     // And altered in a few bytes the input picks, then resealed, it decodes as a cache that keeps
     // the rules or as none.
-    QByteArray altered = compact.bytes;
+    QByteArray altered = compact.bytes();
     for (size_t index = 0; index + 1 < size && index < 16; index += 2)
         altered[qsizetype(data[index] * 257u + data[index + 1]) % (altered.size() - 8)] = char(data[index + 1]);
     altered = resealed(altered);

@@ -197,6 +197,7 @@ private slots:
     void scannerGoneMidRefreshIsHarmless();
     void listsARealVaultWorkspaceAndRemotes();
     void refreshWithNothingChangedRebuildsAndWritesNothing();
+    void restartKeepsTheCachedEntriesOfUnchangedFiles();
 
     void cacheRoundTrip();
     void cacheThatCannotBeReadIsNoCache_data();
@@ -689,6 +690,43 @@ void FileScannerTest::refreshWithNothingChangedRebuildsAndWritesNothing()
     QCOMPARE(names(scanner.todayFiles()), (QStringList{"earlier.md", "today.md"}));
     QCOMPARE(scanner.todayFiles().at(1).id, before.at(0));
     QVERIFY(QFileInfo(ScanCache::filePath()).lastModified() > longAgo);
+}
+
+// After a restart the cache's entries are on show; the first listing keeps those of unchanged files
+// (ids and all) instead of holding a second copy of every entry, and publishes only what changed.
+void FileScannerTest::restartKeepsTheCachedEntriesOfUnchangedFiles()
+{
+    test::TempHome home;
+    Settings settings{Paths::settingsFile()};
+    FakeClock clock(QDateTime::currentDateTime());
+    const QDateTime now = clock.now();
+    const QString vault = home.make(QStringLiteral("workspace/Ivander"));
+    using test::VaultTree;
+    VaultTree::file(vault, QStringLiteral("today.md"), now.addSecs(-60));
+    VaultTree::file(vault, QStringLiteral("notes/earlier.md"), now.addDays(-3));
+    VaultTree::file(vault, QStringLiteral("notes/older.md"), now.addDays(-4));
+    const auto idsOf = [](const FileScanner& scanner) {
+        QHash<QString, QUuid> ids;
+        for (const FileEntry& entry : scanner.todayFiles().toList() + scanner.recentFiles().toList())
+            ids.insert(entry.relativePath, entry.id);
+        return ids;
+    };
+    QHash<QString, QUuid> before;
+    {
+        FileScanner scanner(std::make_shared<LiveScanListers>(), settings, clock);
+        QTRY_VERIFY_WITH_TIMEOUT(!scanner.isScanning(), 20000);
+        before = idsOf(scanner);
+    }
+    QCOMPARE(before.size(), 3);
+    VaultTree::file(vault, QStringLiteral("notes/older.md"), now.addSecs(-30));
+
+    FileScanner scanner(std::make_shared<LiveScanListers>(), settings, clock);
+    QTRY_VERIFY_WITH_TIMEOUT(!scanner.isScanning(), 20000);
+    const QHash<QString, QUuid> after = idsOf(scanner);
+    QCOMPARE(names(scanner.todayFiles()), (QStringList{"older.md", "today.md"}));
+    QCOMPARE(after.value(QStringLiteral("today.md")), before.value(QStringLiteral("today.md")));
+    QCOMPARE(after.value(QStringLiteral("notes/earlier.md")), before.value(QStringLiteral("notes/earlier.md")));
+    QVERIFY(after.value(QStringLiteral("notes/older.md")) != before.value(QStringLiteral("notes/older.md")));
 }
 
 void FileScannerTest::cacheRoundTrip()

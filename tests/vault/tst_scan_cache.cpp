@@ -73,10 +73,7 @@ QList<FileEntry> unusualEntries()
     return entries;
 }
 
-QByteArray sampleFile()
-{
-    return ScanCacheFormat::encode(listing(40), unusualEntries(), kSavedAt).bytes;
-}
+QByteArray sampleFile() { return ScanCacheFormat::encode(listing(40), unusualEntries(), kSavedAt).bytes(); }
 
 QByteArray flipped(QByteArray bytes, qsizetype at, int bit = 0)
 {
@@ -170,7 +167,7 @@ void ScanCacheTest::smallListingsRoundTrip()
 {
     QFETCH(QList<FileEntry>, vault);
     QFETCH(QList<FileEntry>, remotes);
-    const auto decoded = ScanCacheFormat::decode(ScanCacheFormat::encode(vault, remotes, kSavedAt).bytes);
+    const auto decoded = ScanCacheFormat::decode(ScanCacheFormat::encode(vault, remotes, kSavedAt).bytes());
     QVERIFY2(decoded, decoded ? "" : qPrintable(decoded.error().text));
     QCOMPARE(decoded->vaultFiles, vault);
     QCOMPARE(decoded->remoteFiles, remotes);

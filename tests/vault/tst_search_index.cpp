@@ -514,7 +514,7 @@ void SearchIndexTest::extensionRule()
 {
     QFETCH(QString, filename);
     QFETCH(QString, extension);
-    QCOMPARE(SearchIndex::extensionOf(filename), extension);
+    QCOMPARE(SearchMatcher::extensionOf(filename), extension);
 }
 
 QTEST_GUILESS_MAIN(SearchIndexTest)

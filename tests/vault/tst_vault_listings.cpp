@@ -2,13 +2,14 @@
 // the special folders' lists.
 
 #include "VaultFixture.h"
-#include "support/SlowMount.h"
-#include "platform/clock/FakeClock.h"
 #include "foundation/Settings.h"
+#include "platform/clock/FakeClock.h"
 #include "platform/walk/TreeWalk.h"
 #include "platform/walk/WatchShortage.h"
+#include "support/SlowMount.h"
 #include "vault/FileScanner.h"
 #include "vault/ListingMemory.h"
+#include "vault/ScanCacheFormat.h"
 #include "vault/SpecialFolders.h"
 #include "vault/SpotlightScanner.h"
 
@@ -203,6 +204,8 @@ private slots:
     void watchesThatRunOutAreSaidOnceAndNotAskedAgain();
 
     void vaultEntriesCarryPathsDatesAndLabels();
+    void firstListingTakesOverTheEntriesOnShow_data();
+    void firstListingTakesOverTheEntriesOnShow();
     void vaultBehindASymbolicLinkIsListedAtItsTarget();
     void vaultInsideAHiddenFolderIsListed();
     void workspaceEntriesUseTheModificationTime();
@@ -899,6 +902,70 @@ void VaultListingsTest::vaultEntriesCarryPathsDatesAndLabels()
     QCOMPARE(prepared->fileType, std::optional<QString>(QStringLiteral("preparation")));
     QCOMPARE(prepared->domain, std::optional<QString>(QStringLiteral("project")));
     QVERIFY(QFile::exists(prepared->fullPath.toLocalFile()));
+}
+
+// After a start the scanner shows the scan cache's entries; the first listing takes those over that
+// it would only build again, so the same files are not held twice and keep their ids.
+void VaultListingsTest::firstListingTakesOverTheEntriesOnShow_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("rebuilt");
+    QTest::addColumn<bool>("sameList");
+    QTest::newRow("nothing changed: the list on show") << QString() << 0 << true;
+    QTest::newRow("a file changed: only it is built") << QStringLiteral("touched") << 1 << false;
+    QTest::newRow("a file added: only it is built") << QStringLiteral("added") << 1 << false;
+    QTest::newRow("a file gone: nothing built") << QStringLiteral("removed") << 0 << false;
+    QTest::newRow("another vault of the same names: all built") << QStringLiteral("moved") << 4 << false;
+}
+
+void VaultListingsTest::firstListingTakesOverTheEntriesOnShow()
+{
+    QFETCH(QString, change);
+    QFETCH(int, rebuilt);
+    QFETCH(bool, sameList);
+    const QDateTime modified = m_now.addDays(-1);
+    const QStringList files{QStringLiteral("a/one.md"), QStringLiteral("a/two.md"),
+        QString::fromUtf8("b/260116-fo\xcc\x88rberedelse.md"), QStringLiteral("top.md")};
+    for (const QString& relative : files)
+        VaultTree::file(m_root, relative, modified);
+    const QDateTime since = m_now.addDays(-30);
+    const auto listed = SpotlightScanner::scanVault(m_root, since, {QStringLiteral("md")}, {}).value();
+    // What the scan cache gives back after a restart.
+    const auto cached = ScanCacheFormat::decode(ScanCacheFormat::encode(listed, {}, m_now).bytes());
+    QVERIFY(cached.has_value());
+    const QList<FileEntry> shown = cached->vaultFiles;
+
+    QString root = m_root;
+    if (change == QStringLiteral("touched"))
+        VaultTree::file(m_root, files.at(1), modified.addSecs(60));
+    if (change == QStringLiteral("added"))
+        VaultTree::file(m_root, QStringLiteral("a/three.md"), modified);  // between one and two
+    if (change == QStringLiteral("removed"))
+        QVERIFY(QFile::remove(m_root + QLatin1Char('/') + files.at(1)));
+    if (change == QStringLiteral("moved")) {
+        root = m_home->make(QStringLiteral("Other"));
+        for (const QString& relative : files)
+            VaultTree::file(root, relative, modified);
+    }
+    ListingMemory memory;
+    memory.offered = shown;
+    const QList<FileEntry> entries
+        = SpotlightScanner::scanVault(root, since, {QStringLiteral("md")}, {}, Clock::system(), &memory).value();
+    QCOMPARE(memory.rebuilt, rebuilt);
+    QCOMPARE(entries.isSharedWith(shown), sameList);
+    QVERIFY(memory.offered.isEmpty());
+    // Taken over or built, each entry is the one a listing builds, and a taken one keeps its id.
+    QCOMPARE(relativePaths(entries), relativePaths(SpotlightScanner::scanVault(root, since, {QStringLiteral("md")}, {}).value()));
+    qsizetype kept = 0;
+    for (const FileEntry& entry : entries) {
+        QCOMPARE(entry.fullPath.toLocalFile(), root + QLatin1Char('/') + entry.relativePath);
+        const auto before = std::find_if(shown.cbegin(), shown.cend(), [&](const FileEntry& e) { return e.id == entry.id; });
+        if (before == shown.cend())
+            continue;
+        ++kept;
+        QCOMPARE(*before, entry);
+    }
+    QCOMPARE(kept, entries.size() - rebuilt);
 }
 
 void VaultListingsTest::vaultBehindASymbolicLinkIsListedAtItsTarget()

@@ -124,6 +124,11 @@ unsigned AtomicFile::newFileMode() { return 0666 & ~processUmask(); }
 
 std::expected<void, FileError> AtomicFile::write(const QString& path, const QByteArray& content, Durability durability)
 {
+    return write(path, QList<QByteArray>{content}, durability);
+}
+
+std::expected<void, FileError> AtomicFile::write(const QString& path, const QList<QByteArray>& pieces, Durability durability)
+{
     const QFileInfo target(path);
     const QString folder = target.absolutePath();
     QByteArray temporary = QFile::encodeName(folder + QStringLiteral("/.") + target.fileName() + QStringLiteral(".XXXXXX"));
@@ -147,9 +152,11 @@ std::expected<void, FileError> AtomicFile::write(const QString& path, const QByt
         mode = newFileMode();
     ::fchmod(fd, mode);
 
-    if (auto written = writeAll(fd, content, temporaryPath); !written) {
-        ::close(fd);
-        return fail(written.error());
+    for (const QByteArray& content : pieces) {
+        if (auto written = writeAll(fd, content, temporaryPath); !written) {
+            ::close(fd);
+            return fail(written.error());
+        }
     }
     if (durability == Durability::Synced && ::fsync(fd) != 0) {
         const int error = errno;

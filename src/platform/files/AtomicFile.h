@@ -4,6 +4,7 @@
 // then the folder synced so the rename itself survives a power cut.
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include <expected>
@@ -21,6 +22,9 @@ public:
 
     static std::expected<void, FileError> write(const QString& path, const QByteArray& content,
                                                 Durability durability = Durability::Synced);
+    // The pieces one after another, as one file: a large file need not be joined in memory first.
+    static std::expected<void, FileError> write(
+        const QString& path, const QList<QByteArray>& pieces, Durability durability = Durability::Synced);
 
     // Syncs a folder's entry table; renames and creations inside it are durable afterwards.
     static std::expected<void, FileError> syncFolder(const QString& folder);

@@ -1,0 +1,65 @@
+#include "vault/PackedTexts.h"
+
+#include <QtEndian>
+
+#include <algorithm>
+
+namespace harkwell {
+
+QString PackedTexts::fromUtf8(QByteArrayView utf8)
+{
+    for (const char c : utf8)
+        if (quint8(c) >= 0x80) {
+            const QString text = QString::fromUtf8(utf8);
+            std::copy(text.constData(), text.constData() + text.size(), reinterpret_cast<QChar*>(room(text.size())));
+            return taken(text.size());
+        }
+    return fromLatin1(utf8);
+}
+
+QString PackedTexts::fromLatin1(QByteArrayView latin1)
+{
+    char16_t* const out = room(latin1.size());
+    for (qsizetype at = 0; at < latin1.size(); ++at)
+        out[at] = char16_t(quint8(latin1[at]));
+    return taken(latin1.size());
+}
+
+QString PackedTexts::fromUtf16LittleEndian(const char* bytes, qsizetype size)
+{
+    qFromLittleEndian<quint16>(bytes, size, room(size));
+    return taken(size);
+}
+
+QString PackedTexts::tailOf(const QString& text, qsizetype from)
+{
+    QString::DataPointer tail = text.data_ptr();  // one more holder of the text's memory
+    if (!tail.d_ptr())
+        return text.sliced(from);  // no memory of its own to share
+    tail.ptr += from;
+    tail.size -= from;
+    return QString(std::move(tail));
+}
+
+char16_t* PackedTexts::room(qsizetype size)
+{
+    if (!m_block.d_ptr() || m_used + size + 1 > m_block.constAllocatedCapacity()) {
+        m_blockSize = std::min(m_blockSize * 2, kLargestBlock);
+        m_block = QString::DataPointer(QTypedArrayData<char16_t>::allocate(std::max(m_blockSize, size + 1)));
+        m_used = 0;
+    }
+    return m_block.data() + m_used;
+}
+
+QString PackedTexts::taken(qsizetype size)
+{
+    char16_t* const at = m_block.data() + m_used;
+    at[size] = u'\0';
+    m_used += size + 1;
+    QString::DataPointer text = m_block;  // one more holder of the block
+    text.ptr = at;
+    text.size = size;
+    return QString(std::move(text));
+}
+
+}  // namespace harkwell
