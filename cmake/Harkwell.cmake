@@ -1,3 +1,9 @@
+# Product code names the encoding of every text it builds from bytes (QStringLiteral, u""_s,
+# QString::fromUtf8, QLatin1String): an implicit const char* -> QString guesses. Tests are free of it.
+function(harkwell_strict_strings target)
+  target_compile_definitions(${target} PRIVATE QT_NO_CAST_FROM_ASCII)
+endfunction()
+
 # harkwell_library(<name> LIBS <deps...> [EXCLUDE <subfolders...>]): one static library of every
 # source in the calling folder (subfolders included, but for those excluded, which build a target
 # of their own), so a new file needs no edit here.
@@ -15,6 +21,7 @@ function(harkwell_library name)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+    harkwell_strict_strings(${name})
   else()
     # A folder whose subsystem has no code yet still links as a layer.
     add_library(${name} INTERFACE)

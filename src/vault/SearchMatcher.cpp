@@ -143,7 +143,8 @@ QString SearchMatcher::extensionOf(const QString& filename)
 
 bool SearchMatcher::hasSystemExtension(const QString& filename)
 {
-    static const QSet<QString> extensions{"yaml", "yml", "json", "plist", "lock", "log"};
+    static const QSet<QString> extensions{QStringLiteral("yaml"), QStringLiteral("yml"), QStringLiteral("json"),
+                                          QStringLiteral("plist"), QStringLiteral("lock"), QStringLiteral("log")};
     return extensions.contains(extensionOf(filename));
 }
 
