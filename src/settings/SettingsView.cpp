@@ -44,7 +44,7 @@ QString queuedMessage(int queued)
     return QStringLiteral("Queued %1 recording%2. They are uploaded one at a time over the next minutes; anything "
                           "Mirelon already has is not transcribed again.")
         .arg(queued)
-        .arg(queued == 1 ? "" : "s");
+        .arg(queued == 1 ? QString() : QStringLiteral("s"));
 }
 
 }  // namespace

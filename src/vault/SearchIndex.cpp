@@ -70,12 +70,12 @@ QList<SearchIndex::Scope> SearchIndex::allScopes() { return {Scope::All, Scope::
 const QList<SearchIndex::FilterGroup>& SearchIndex::filterGroups()
 {
     static const QList<FilterGroup> groups{
-        {QStringLiteral("md"), {"md"}},
-        {QStringLiteral("pdf"), {"pdf"}},
-        {QStringLiteral("txt"), {"txt"}},
-        {QStringLiteral("doc"), {"doc", "docx", "odt"}},
-        {QStringLiteral("xls"), {"xls", "xlsx", "ods", "csv"}},
-        {QStringLiteral("ppt"), {"ppt", "pptx", "odp", "key"}},
+        {QStringLiteral("md"), {QStringLiteral("md")}},
+        {QStringLiteral("pdf"), {QStringLiteral("pdf")}},
+        {QStringLiteral("txt"), {QStringLiteral("txt")}},
+        {QStringLiteral("doc"), {QStringLiteral("doc"), QStringLiteral("docx"), QStringLiteral("odt")}},
+        {QStringLiteral("xls"), {QStringLiteral("xls"), QStringLiteral("xlsx"), QStringLiteral("ods"), QStringLiteral("csv")}},
+        {QStringLiteral("ppt"), {QStringLiteral("ppt"), QStringLiteral("pptx"), QStringLiteral("odp"), QStringLiteral("key")}},
     };
     return groups;
 }
