@@ -10,8 +10,8 @@
 //     processor time and what it writes while nothing changes.
 //   - the scan cache's save and load at the listing's size, in the compact form and the JSON one.
 // Usage: [HARKWELL_BINARY=…] vault_bench [--files N] [tree folder] [rounds]. N defaults to 100,000
-// and the tree to a folder named after its size: /tmp/harkwell-vault-bench-100k, …-1m. `vault_bench --list-once TREE` lists the tree once and exits, for
-// timing the whole process beside `find` with an outside tool; `vault_bench --list-rounds TREE [rounds]`
+// and the tree to a folder named after its size: /tmp/harkwell-vault-bench-100k, …-1m. `vault_bench --list-once TREE` lists the
+// tree once and exits, for timing the whole process beside `find` with an outside tool; `vault_bench --list-rounds TREE [rounds]`
 // lists it a few times in one process, to profile. `vault_bench --cache FILES [rounds]`
 // gives the scan cache's figures alone for FILES made-up entries (a million needs no tree).
 
@@ -501,10 +501,10 @@ int main(int argc, char** argv)
             const double walkCpu = processCpuMs() - cpu;
             start = std::chrono::steady_clock::now();
             cpu = processCpuMs();
-            const auto entries = SpotlightScanner::scanVault(tree, QDateTime::fromSecsSinceEpoch(0), extensions,
-                                                             {QStringLiteral("_outbox"), QStringLiteral("_inbox")});
+            const auto entries = SpotlightScanner::scanVault(
+                tree, QDateTime::fromSecsSinceEpoch(0), extensions, {QStringLiteral("_outbox"), QStringLiteral("_inbox")});
             std::printf("listing %lld: %.1f ms, processor %.1f ms; walk alone %.1f ms, processor %.1f ms\n",
-                        entries ? (long long)entries->size() : -1LL, msSince(start), processCpuMs() - cpu, walkMs, walkCpu);
+                entries ? (long long)entries->size() : -1LL, msSince(start), processCpuMs() - cpu, walkMs, walkCpu);
         }
         return 0;
     }
@@ -575,7 +575,7 @@ int main(int argc, char** argv)
         // built): its folder has a change notice, so the walk runs, reading that folder alone.
         {
             const QByteArray changed = QFile::encodeName(tree + QStringLiteral("/") + firstFile);
-            struct stat info {};
+            struct stat info { };
             ::stat(changed.constData(), &info);
             const struct timespec times[2] = {info.st_atim, info.st_mtim};
             ::utimensat(AT_FDCWD, changed.constData(), times, 0);
@@ -632,7 +632,7 @@ int main(int argc, char** argv)
                 "nothing changed)\n",
                 median(remembered), median(remembered) / findMs, median(remembered) / findMs <= 0.3 ? "met" : "NOT met");
     std::printf("    one file changed  %7.1f ms = %.2f x find (its folder read again, every other taken as it was)\n",
-                median(touched), median(touched) / findMs);
+        median(touched), median(touched) / findMs);
 
     // 2. The scanner on the tree as the vault, and the search panel's index over its lists.
     Settings::shared().update([&](AppSettings& s) {

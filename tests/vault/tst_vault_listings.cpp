@@ -484,7 +484,7 @@ void VaultListingsTest::listingWithNothingChangedLeavesOutTheWalk()
     } else if (change == QStringLiteral("times")) {
         QCOMPARE(second.size(), 16);
         const auto entry = std::find_if(second.begin(), second.end(),
-                                        [](const FileEntry& entry) { return entry.relativePath == QStringLiteral("t1/s2/a.md"); });
+            [](const FileEntry& entry) { return entry.relativePath == QStringLiteral("t1/s2/a.md"); });
         QVERIFY(entry != second.end());
         QCOMPARE(entry->modificationDate.toSecsSinceEpoch(), touched.toSecsSinceEpoch());
     } else if (change == QStringLiteral("new")) {
