@@ -542,10 +542,10 @@ int main(int argc, char** argv)
             const double walkCpu = processCpuMs() - cpu;
             start = std::chrono::steady_clock::now();
             cpu = processCpuMs();
-            const auto entries = SpotlightScanner::scanVault(tree, QDateTime::fromSecsSinceEpoch(0), extensions,
-                                                             {QStringLiteral("_outbox"), QStringLiteral("_inbox")});
+            const auto entries = SpotlightScanner::scanVault(
+                tree, QDateTime::fromSecsSinceEpoch(0), extensions, {QStringLiteral("_outbox"), QStringLiteral("_inbox")});
             std::printf("listing %lld: %.1f ms, processor %.1f ms; walk alone %.1f ms, processor %.1f ms\n",
-                        entries ? (long long)entries->size() : -1LL, msSince(start), processCpuMs() - cpu, walkMs, walkCpu);
+                entries ? (long long)entries->size() : -1LL, msSince(start), processCpuMs() - cpu, walkMs, walkCpu);
         }
         return 0;
     }
@@ -590,14 +590,15 @@ int main(int argc, char** argv)
     // 1. Listing, alternated with find and fd (each on one thread), warm cache: the first listing
     // (nothing remembered), the walk alone, the kernel's floor, and the listing every later
     // refresh makes (the memory of the last one, nothing changed).
-    std::vector<double> ours, oursCpu, find, findCpu, fd, walkOnly, floor, remembered, watched, newProcess;
+    std::vector<double> ours, oursCpu, find, findCpu, fd, walkOnly, floor, remembered, touched, watched, newProcess;
     qsizetype listed = 0;
     WalkRules rules;
     rules.prunedNames = {QStringLiteral("_outbox"), QStringLiteral("_inbox")};
     rules.extensions = extensions;
     rules.modifiedSince = since;
     ListingMemory memory;
-    (void)SpotlightScanner::scanVault(tree, since, extensions, excludes, Clock::system(), &memory);
+    const auto firstListing = SpotlightScanner::scanVault(tree, since, extensions, excludes, Clock::system(), &memory);
+    const QString firstFile = firstListing && !firstListing->isEmpty() ? firstListing->first().relativePath : QString();
     for (int round = 0; round < rounds + 1; ++round) {
         auto start = std::chrono::steady_clock::now();
         (void)TreeWalk::walk(tree, rules, Clock::system(), QDateTime());
@@ -616,6 +617,18 @@ int main(int argc, char** argv)
         start = std::chrono::steady_clock::now();
         (void)SpotlightScanner::scanVault(tree, since, extensions, excludes, Clock::system(), &memory);
         const double rememberedMs = msSince(start);
+        // The same after one file's times were set again (to what they were, so the tree stays as
+        // built): its folder has a change notice, so the walk runs, reading that folder alone.
+        {
+            const QByteArray changed = QFile::encodeName(tree + QStringLiteral("/") + firstFile);
+            struct stat info { };
+            ::stat(changed.constData(), &info);
+            const struct timespec times[2] = {info.st_atim, info.st_mtim};
+            ::utimensat(AT_FDCWD, changed.constData(), times, 0);
+        }
+        start = std::chrono::steady_clock::now();
+        (void)SpotlightScanner::scanVault(tree, since, extensions, excludes, Clock::system(), &memory);
+        const double touchedMs = msSince(start);
         // The application's own first listing: with a memory to fill, so every folder is also
         // watched for changes (and its own times asked) before it is read.
         double watchedMs = 0;
@@ -637,6 +650,7 @@ int main(int argc, char** argv)
         walkOnly.push_back(walkMs);
         floor.push_back(floorMs);
         remembered.push_back(rememberedMs);
+        touched.push_back(touchedMs);
         watched.push_back(watchedMs);
         newProcess.push_back(newProcessMs);
         find.push_back(findMs);
@@ -663,6 +677,8 @@ int main(int argc, char** argv)
     std::printf("  every later listing %7.1f ms = %.2f x find (goal <= 0.30 x find: %s; the last listing remembered, "
                 "nothing changed)\n",
                 median(remembered), median(remembered) / findMs, median(remembered) / findMs <= 0.3 ? "met" : "NOT met");
+    std::printf("    one file changed  %7.1f ms = %.2f x find (its folder read again, every other taken as it was)\n",
+        median(touched), median(touched) / findMs);
 
     // 2. The scanner on the tree as the vault, and the search panel's index over its lists.
     Settings::shared().update([&](AppSettings& s) {

@@ -15,6 +15,7 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -186,6 +187,8 @@ private slots:
     void walkWithAMemoryAsksOnlyWhatChanged();
     void largeTreeKeepsTheWalkOrderAndEachFilesTimes();
     void foldersReadAheadAreWatchedLikeTheOthers();
+    void listingWithNothingChangedLeavesOutTheWalk_data();
+    void listingWithNothingChangedLeavesOutTheWalk();
     void firstWalkKeepsItsRulesFarFromTheRoot_data();
     void firstWalkKeepsItsRulesFarFromTheRoot();
     void walkListsEverythingWithinTheProcessLimits_data();
@@ -436,6 +439,65 @@ void VaultListingsTest::largeTreeKeepsTheWalkOrderAndEachFilesTimes()
 
     // Listed again with nothing changed: the very same list.
     QVERIFY(scan().isSharedWith(entries));
+}
+
+// A listing with nothing changed since its last whole walk hands back that walk's list without
+// walking again; a change the kernel's notices report (a file's times, a new file deep down) or
+// other rules make it walk again, and the change is in its list.
+void VaultListingsTest::listingWithNothingChangedLeavesOutTheWalk_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("nothing") << QString();
+    QTest::newRow("a file's times") << QStringLiteral("times");
+    QTest::newRow("a new file deep down") << QStringLiteral("new");
+    QTest::newRow("another look-back") << QStringLiteral("since");
+}
+
+void VaultListingsTest::listingWithNothingChangedLeavesOutTheWalk()
+{
+    QFETCH(QString, change);
+    QStringList folders{QString()};
+    for (int top = 0; top < 4; ++top)
+        for (int sub = 0; sub < 4; ++sub) {
+            VaultTree::file(m_root, QStringLiteral("t%1/s%2/a.md").arg(top).arg(sub), m_now.addDays(-2));
+            folders << QStringLiteral("t%1").arg(top) << QStringLiteral("t%1/s%2").arg(top).arg(sub);
+        }
+    folders.removeDuplicates();
+    ageFolders(m_root, folders, m_now.addSecs(-60));
+    ListingMemory memory;
+    QDateTime since = m_now.addDays(-30);
+    const auto scan = [&] {
+        return SpotlightScanner::scanVault(m_root, since, {QStringLiteral("md")}, {}, Clock::system(), &memory)
+            .value_or(ListedFiles());
+    };
+    const QList<FileEntry> first = scan();
+    QCOMPARE(first.size(), 16);
+    const quint32 walks = memory.walk.m_walks;
+
+    const QDateTime touched = m_now.addDays(-1).addSecs(-7);
+    if (change == QStringLiteral("times"))
+        writeInPlace(m_root + QStringLiteral("/t1/s2/a.md"), touched);
+    else if (change == QStringLiteral("new"))
+        VaultTree::file(m_root, QStringLiteral("t3/s3/b.md"), m_now);
+    else if (change == QStringLiteral("since"))
+        since = m_now.addDays(-1);
+    const QList<FileEntry> second = scan();
+
+    QCOMPARE(memory.walk.m_walks == walks, change.isEmpty());
+    if (change.isEmpty()) {
+        QVERIFY(second.isSharedWith(first));
+    } else if (change == QStringLiteral("times")) {
+        QCOMPARE(second.size(), 16);
+        const auto entry = std::find_if(second.begin(), second.end(),
+            [](const FileEntry& entry) { return entry.relativePath == QStringLiteral("t1/s2/a.md"); });
+        QVERIFY(entry != second.end());
+        QCOMPARE(entry->modificationDate.toSecsSinceEpoch(), touched.toSecsSinceEpoch());
+    } else if (change == QStringLiteral("new")) {
+        QCOMPARE(second.size(), 17);
+        QVERIFY(relativePaths(second).contains(QStringLiteral("t3/s3/b.md")));
+    } else {
+        QVERIFY(second.isEmpty());
+    }
 }
 
 // Past its first few folders a walk reads the next ones ahead on threads of its own: they come in
@@ -837,10 +899,11 @@ void VaultListingsTest::fileThatVanishesMidWalkIsNotListed()
 
 // The readers ahead of a walk watch the folders they read; a walk cut short before it reaches
 // some of them still keeps their watches: every watch the system holds for its memory is known.
+// The tree is wide enough that its deadline passes while the folders are still being read.
 void VaultListingsTest::watchesOfFoldersAWalkNeverReachedAreKept()
 {
-    for (int top = 0; top < 8; ++top)
-        for (int sub = 0; sub < 8; ++sub)
+    for (int top = 0; top < 16; ++top)
+        for (int sub = 0; sub < 16; ++sub)
             VaultTree::file(m_root, QStringLiteral("t%1/s%2/a.md").arg(top).arg(sub), m_now);
     WalkRules rules;
     rules.extensions = QSet<QString>{QStringLiteral("md")};

@@ -4,11 +4,13 @@
 // at; only the files a listing keeps are stat'ed (statx: the modification time, and the birth time
 // where the file system keeps one). Folders are walked depth first, names in byte order within a
 // folder; symbolic links are neither followed nor listed. The deadline is checked before every
-// entry, so a slow disk yields the part listed so far instead of a hang; every call inside a mount
-// below the root runs on a thread of its own, so that a frozen mount, however deep inside it the
-// call that hangs is, holds the walk until the deadline at most. A large walk asks its files' times and reads the folders ahead
-// of it on a few threads of its own (as many as the processors it may run on allow); the order stays the same. Whatever the
-// tree's depth, the walk holds a few descriptors, a share of the process's limit.
+// call to the disk, so a slow disk yields the part read so far instead of a hang; every call
+// inside a mount below the root runs on a thread of its own, so that a frozen mount, however deep
+// inside it the call that hangs is, holds the walk until the deadline at most. A large walk asks
+// its files' times and reads the folders ahead of it on a few threads of its own (as many as the
+// processors it may run on allow); a first walk reads beside them until the tree is read, then
+// puts what they read in order. Whatever the tree's depth, the walk holds a few descriptors, a
+// share of the process's limit.
 
 #include "platform/clock/Clock.h"
 #include "platform/walk/WalkMemory.h"
