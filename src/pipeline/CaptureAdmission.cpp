@@ -79,13 +79,15 @@ CaptureAdmission::CaptureAdmission(Services services) : m_services(std::move(ser
 QCoro::Task<CaptureClaims::Claim> CaptureAdmission::admit(FolderWatcher::NewCapture capture)
 {
     const QString sourcePath = capture.sourceUrl.toLocalFile();
-    const QString source = capture.folderId + QLatin1Char('/') + QFileInfo(sourcePath).fileName();
+    const CaptureClaims::Source source{
+        capture.folderId + QLatin1Char('/') + QFileInfo(sourcePath).fileName(), sourcePath, capture.settled};
     CaptureClaims& claims = *m_services.claims;
     const InboxWriter writer = m_services.inbox();
+    bool waitSaid = false;
 
     // The id is resolved and claimed in one go; when another file took the id in between, resolve again.
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        const QString id = co_await resolveId(capture, source);
+        const QString id = co_await resolveId(capture, source.key);
         auto reading = offThread([writer, id] { return readFrontmatter(writer, id); });
         const std::optional<InboxFrontmatter> existing = co_await reading;
         if (existing && existing->mirelonJobStatus == QLatin1String(JobStatus::kDone)) {
@@ -96,43 +98,42 @@ QCoro::Task<CaptureClaims::Claim> CaptureAdmission::admit(FolderWatcher::NewCapt
         CaptureClaims::Claim claim = claims.claim(id, source);
         if (claim)
             co_return std::move(claim);
-        const std::optional<QString> claimant = claims.claimedSource(id);
-        if (claimant == source) {
+        const Occupant there = co_await lookAt(id, sourcePath);
+        if (there.claimant && there.claimant->key == source.key) {
             // The task that carries this file records it.
             log(QStringLiteral("%1 is already being handled; skipping").arg(id));
             co_return CaptureClaims::Claim();
         }
-        bool sameCapture = !claimant;
-        if (!sameCapture)
-            sameCapture = co_await holdsSameAudio(id, sourcePath);
-        if (sameCapture) {
+        if (!there.claimed)
+            continue;  // let go meanwhile
+        if (!there.claimant || there.sameAudio) {
             // Its audio is this file's and the claimant (a new capture, a re-upload or a resumed
             // poll) carries it on.
             log(QStringLiteral("%1 is already being handled; skipping").arg(id));
             co_await settle(capture, id);
             co_return CaptureClaims::Claim();
         }
+        if (there.claimantsTwin) {
+            // The claimant's copy is still being made. Settled now, this file would be lost with a
+            // copy that fails (its source renamed away in the middle, say); so it waits for the
+            // copy, then is settled under the id, or takes the id itself if the claimant let go.
+            if (!std::exchange(waitSaid, true))
+                log(QStringLiteral("%1 is already being handled; waiting for its audio copy").arg(id));
+            co_await m_services.clock->sleep(kCopyRecheck);
+        }
     }
     co_await release(capture, QStringLiteral("no free capture id"));
     co_return CaptureClaims::Claim();
 }
 
-QCoro::Task<QString> CaptureAdmission::resolveId(FolderWatcher::NewCapture capture, QString source)
+QCoro::Task<CaptureAdmission::Occupant> CaptureAdmission::lookAt(QString id, QString sourcePath) const
 {
     const InboxWriter writer = m_services.inbox();
-    const CaptureClaims& claims = *m_services.claims;
-    const QString canonical = capture.canonicalId;
-    const QString sourcePath = capture.sourceUrl.toLocalFile();
-    // What stands under an id, read off the main thread; the claims are looked at here, so that a
-    // capture still on its way to its copy counts as standing there.
-    struct Occupant {
-        bool recording = false;
-        bool noteExists = false;
-        bool audioExists = false;
-        bool sameAudio = false;  // the copy there holds exactly the bytes of this capture's file
-    };
-    auto occupant = [writer, sourcePath](const QString& id) {
-        Occupant found;
+    Occupant claim;
+    claim.claimed = m_services.claims->isClaimed(id);
+    claim.claimant = m_services.claims->claimedSource(id);
+    auto reading = offThread([writer, id, sourcePath, claim] {
+        Occupant found = claim;
         const auto note = readFrontmatter(writer, id);
         found.recording = note && CapturePipeline::isRecordingOrigin(note->sourceOrigin);
         const auto notePath = writer.notePath(id);
@@ -140,37 +141,51 @@ QCoro::Task<QString> CaptureAdmission::resolveId(FolderWatcher::NewCapture captu
         const auto audioPath = writer.audioCopyPath(id);
         found.audioExists = audioPath && QFileInfo::exists(*audioPath);
         found.sameAudio = found.audioExists && sameBytes(*audioPath, sourcePath);
+        if (found.claimant && !found.audioExists && found.claimant->path != sourcePath) {
+            // Renamed (or linked) it is the claimant's own file; copied, it holds the same bytes.
+            const std::optional<CaptureClaims::Source>& claimant = found.claimant;
+            const std::optional<FileStat> mine = FileSystem::local().linkStat(sourcePath);
+            found.claimantsTwin
+                = (mine && claimant->settled && mine->sameFileAs(*claimant->settled) && mine->sameContentAs(*claimant->settled))
+                  || sameBytes(claimant->path, sourcePath);
+        }
         return found;
-    };
+    });
+    const Occupant found = co_await reading;
+    co_return found;
+}
+
+QCoro::Task<QString> CaptureAdmission::resolveId(FolderWatcher::NewCapture capture, QString source)
+{
+    const QString canonical = capture.canonicalId;
+    const QString sourcePath = capture.sourceUrl.toLocalFile();
     // An id fits when nothing stands there, or this same file does: the same file queued again keeps
     // its id. Another file is told apart by its source while it is being handled and by its bytes
     // after, never by its size: two recordings of one second may well have the same length. A
-    // recording's note is never taken over, nor a note of other audio.
-    auto fits = [&](const QString& id, const Occupant& there) {
+    // recording's note is never taken over, nor a note of other audio. A capture still on its way
+    // to its copy counts as standing there.
+    auto fits = [&](const Occupant& there) {
         if (there.recording)
             return false;
         // While claimed, another file is the same capture only with the claimant's bytes (a copy,
-        // or the file renamed): it is then told "already being handled", not given an id of its own.
-        if (claims.isClaimed(id)) {
-            if (const std::optional<QString> claimed = claims.claimedSource(id))
-                return *claimed == source || there.sameAudio;
-        }
+        // or the file renamed), whether its copy exists yet or not: it is then told "already being
+        // handled", not given an id of its own.
+        if (there.claimed && there.claimant)
+            return there.claimant->key == source || there.sameAudio || there.claimantsTwin;
         if (there.audioExists)
             return there.sameAudio;
         return !there.noteExists;
     };
 
-    auto reading = offThread([occupant, canonical] { return occupant(canonical); });
-    const Occupant first = co_await reading;
-    if (fits(canonical, first))
+    const Occupant first = co_await lookAt(canonical, sourcePath);
+    if (fits(first))
         co_return canonical;
 
     QString chosen;
     for (int n = 2; n <= 999 && chosen.isEmpty(); ++n) {
         const QString candidate = canonical + QLatin1Char('_') + QString::number(n);
-        auto candidateReading = offThread([occupant, candidate] { return occupant(candidate); });
-        const Occupant there = co_await candidateReading;
-        if (fits(candidate, there))
+        const Occupant there = co_await lookAt(candidate, sourcePath);
+        if (fits(there))
             chosen = candidate;
     }
     if (chosen.isEmpty()) {
@@ -184,17 +199,6 @@ QCoro::Task<QString> CaptureAdmission::resolveId(FolderWatcher::NewCapture captu
     else
         log(QStringLiteral("%1 holds other audio; capturing %2 as %3").arg(canonical, fileName, chosen));
     co_return chosen;
-}
-
-QCoro::Task<bool> CaptureAdmission::holdsSameAudio(QString id, QString sourcePath) const
-{
-    const auto audioPath = m_services.inbox().audioCopyPath(id);
-    if (!audioPath)
-        co_return false;
-    const QString copy = *audioPath;
-    auto comparing = offThread([copy, sourcePath] { return sameBytes(copy, sourcePath); });
-    const bool same = co_await comparing;
-    co_return same;
 }
 
 QCoro::Task<> CaptureAdmission::settle(FolderWatcher::NewCapture capture, QString id)

@@ -11,6 +11,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -42,10 +43,23 @@ public:
     // The file could not be read: released to be tried after its back-off, said only when new.
     QCoro::Task<> releaseUnreadable(FolderWatcher::NewCapture capture, QString id, QString why);
 
+    // How often a file with the audio of a capture whose copy is still being made looks again.
+    static constexpr std::chrono::seconds kCopyRecheck{1};
+
 private:
+    // What stands under an id, as a file at `sourcePath` sees it.
+    struct Occupant {
+        bool recording = false;
+        bool noteExists = false;
+        bool audioExists = false;
+        bool sameAudio = false;  // the copy there holds exactly the bytes of the file
+        bool claimed = false;
+        std::optional<CaptureClaims::Source> claimant;  // when a new capture holds the id
+        bool claimantsTwin = false;                     // no copy yet, and the file is the claimant's own or holds its bytes
+    };
+    // The claims are read here, the files off the main thread.
+    QCoro::Task<Occupant> lookAt(QString id, QString sourcePath) const;
     QCoro::Task<QString> resolveId(FolderWatcher::NewCapture capture, QString source);
-    // Whether the audio copy under `id` holds exactly the bytes of the file at `sourcePath`.
-    QCoro::Task<bool> holdsSameAudio(QString id, QString sourcePath) const;
 
     Services m_services;
 };

@@ -4,6 +4,7 @@
 #include "PipelineFixture.h"
 
 #include "foundation/JobStatus.h"
+#include "pipeline/CaptureAdmission.h"
 #include "platform/files/FileNames.h"
 #include "platform/filesystem/FileSystem.h"
 #include "service/HttpExchange.h"
@@ -896,6 +897,58 @@ private slots:
         QCoro::waitFor(first);
         QTRY_COMPARE_WITH_TIMEOUT(f.note(kId)->mirelonJobStatus, QStringLiteral("done"), 20000);
         QCOMPARE(f.service.requests("POST", QStringLiteral("sources")).size(), 1);
+    }
+
+    // The same before the first capture's copy exists: the other file waits for that copy instead of
+    // taking "_2", then is settled under the id; if the first capture lets go without a copy (its
+    // file renamed away from under it), the other file takes the id itself.
+    void aTwinOfACaptureNotYetCopiedWaitsForItsCopy_data()
+    {
+        QTest::addColumn<bool>("renamed");
+        QTest::newRow("a copy; the first is copied") << false;
+        QTest::newRow("renamed; the first lets go") << true;
+    }
+    void aTwinOfACaptureNotYetCopiedWaitsForItsCopy()
+    {
+        QFETCH(bool, renamed);
+        PipelineFixture f;
+        const QByteArray audio("memo bytes");
+        const QString first = f.dropFile(QStringLiteral("a.m4a"), audio);
+        CaptureClaims claims;
+        CaptureAdmission admission({[&f] { return f.inbox(); }, &claims, f.ledger.get(), &f.clock});
+        // The first capture holds the id; its copy is not made yet.
+        CaptureClaims::Claim held
+            = claims.claim(kId, CaptureClaims::Source{QStringLiteral("memos/a.m4a"), first, FileSystem::local().linkStat(first)});
+        const QString second = f.memos() + QStringLiteral("/b.m4a");
+        if (renamed)
+            QVERIFY(QFile::rename(first, second));
+        else
+            f.dropFile(QStringLiteral("b.m4a"), audio);
+        FolderWatcher::NewCapture twin = f.capture(QStringLiteral("b.m4a"), kId);
+        twin.settled = FileSystem::local().linkStat(second);
+
+        QCoro::Task<CaptureClaims::Claim> admitting = admission.admit(twin);
+        QTRY_VERIFY2_WITH_TIMEOUT(f.logText().contains(QStringLiteral("[harkwell] capture pipeline: %1 is already being "
+                                                                      "handled; waiting for its audio copy")
+                                                           .arg(kId)),
+            qPrintable(f.logText()), 10000);
+        QVERIFY(!admitting.isReady());
+        if (renamed) {
+            held.release();
+        } else {
+            QVERIFY(f.inbox().ensureDirectories().has_value());
+            QFile copy(*f.inbox().audioCopyPath(kId));
+            QVERIFY(copy.open(QIODevice::WriteOnly) && copy.write(audio) == audio.size());
+            copy.close();
+        }
+        const CaptureClaims::Claim admitted = QCoro::waitFor(admitting);
+        QVERIFY2(!f.logText().contains(QStringLiteral("capturing b.m4a as")), qPrintable(f.logText()));
+        if (renamed) {
+            QCOMPARE(admitted.id(), kId);
+        } else {
+            QVERIFY(!admitted);
+            QCOMPARE(f.ledger->entry(QStringLiteral("b.m4a"), QString::fromLatin1(PipelineFixture::kFolderId))->canonicalId, kId);
+        }
     }
 
     // An answer that can never be used (not JSON, past its cap) is asked for three times, then the
