@@ -21,7 +21,7 @@ void log(const QString& line) { HarkwellLog::log(QStringLiteral("[harkwell] capt
 
 CacheKeys::CacheKeys(Services services, QObject* parent) : QObject(parent), m_services(std::move(services)) { }
 
-QCoro::Task<std::optional<QString>> CacheKeys::resolve(MirelonClient& client, UploadResult answer, QString id)
+QCoro::Task<CacheKeys::Resolved> CacheKeys::resolve(MirelonClient& client, UploadResult answer, QString id)
 {
     const QString cacheKey = answer.cache_key.value_or(QString());
     const QString taskId = answer.task_id.value_or(QString());
@@ -37,17 +37,23 @@ QCoro::Task<std::optional<QString>> CacheKeys::resolve(MirelonClient& client, Up
     if (!taskId.isEmpty()) {
         log(QStringLiteral("%1 queued as task %2; resolving its cache_key").arg(id, taskId));
         QPointer<CacheKeys> self(this);
-        std::optional<QString> key = co_await client.cacheKey(taskId, kTaskKeyTimeout);
+        ClientError unusable;  // set only when the answers could not be used
+        std::optional<QString> key = co_await client.cacheKey(taskId, kTaskKeyTimeout, kMaxUnusableAnswers, &unusable);
+        if (unusable.isUnusableAnswer()) {
+            log(QStringLiteral("Mirelon's answer for %1 cannot be used (%2); giving up after %3 tries")
+                    .arg(id, unusable.text(), QString::number(kMaxUnusableAnswers)));
+            co_return std::unexpected(JobStatus::kFailed);
+        }
         if (!key || key->isEmpty()) {
             log(QStringLiteral("no cache_key for task %1 (%2) within 10 minutes").arg(taskId, id));
-            co_return std::nullopt;
+            co_return std::unexpected(JobStatus::kUploadFailed);
         }
         if (self)
             noteGiven(QStringLiteral("cache_key"), *key, id);
-        co_return key;
+        co_return *key;
     }
     log(QStringLiteral("upload for %1 returned neither cache_key nor task_id (status %2)").arg(id, answer.status));
-    co_return std::nullopt;
+    co_return std::unexpected(JobStatus::kUploadFailed);
 }
 
 void CacheKeys::noteGiven(const QString& what, const QString& value, const QString& id)
@@ -112,8 +118,8 @@ QCoro::Task<std::optional<QString>> CacheKeys::findAgain(MirelonClient& client, 
         = co_await client.uploadAudio(audioUrl, profile.contentSource, std::nullopt, profile.tags, profile.sourceMetadata);
     if (!answer || !self)
         co_return std::nullopt;
-    std::optional<QString> key = co_await resolve(client, *answer, id);
-    co_return key;
+    const Resolved key = co_await resolve(client, *answer, id);
+    co_return key ? std::optional<QString>(*key) : std::nullopt;
 }
 
 QString CacheKeys::uploadedFileName(const QString& id)

@@ -14,6 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 
@@ -31,12 +32,17 @@ public:
 
     static constexpr std::chrono::seconds kTaskKeyTimeout{600};
     static constexpr int kKeySearchPages = 3;
+    // Answers in a row that can never be used (malformed, past their cap) before a task's key is
+    // given up on: asking again gets the same answer.
+    static constexpr int kMaxUnusableAnswers = 3;
 
     explicit CacheKeys(Services services, QObject* parent = nullptr);
 
-    // The key the service's answer to an upload of `id` leads to; nothing, said in the log, when
-    // it leads to none.
-    QCoro::Task<std::optional<QString>> resolve(MirelonClient& client, UploadResult answer, QString id);
+    // The key the service's answer to an upload of `id` leads to, or the job status the capture ends
+    // with when it leads to none (said in the log): "upload_failed", or "failed" once the answers
+    // about its task could not be used three times in a row.
+    using Resolved = std::expected<QString, const char*>;
+    QCoro::Task<Resolved> resolve(MirelonClient& client, UploadResult answer, QString id);
     // The live key of `id` when `deadKey` stopped working: from the service's list of sources, or
     // else from uploading the audio copy again (which touches neither the note nor the events).
     QCoro::Task<std::optional<QString>> findAgain(MirelonClient& client, QString id, QString deadKey);

@@ -344,9 +344,9 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
         co_await fail(id, JobStatus::kUploadFailed);
         co_return;
     }
-    const std::optional<QString> key = co_await m_keys.resolve(*client, *answer, id);
+    const CacheKeys::Resolved key = co_await m_keys.resolve(*client, *answer, id);
     if (!key) {
-        co_await fail(id, JobStatus::kUploadFailed);
+        co_await fail(id, key.error());
         co_return;
     }
     co_await m_keys.record(id, *key, *answer);
@@ -419,9 +419,9 @@ QCoro::Task<bool> CapturePipeline::uploadExisting(QString id, std::optional<QStr
         co_await fail(id, JobStatus::kUploadFailed);
         co_return false;
     }
-    const std::optional<QString> key = co_await m_keys.resolve(*client, *answer, id);
+    const CacheKeys::Resolved key = co_await m_keys.resolve(*client, *answer, id);
     if (!key) {
-        co_await fail(id, JobStatus::kUploadFailed);
+        co_await fail(id, key.error());
         co_return false;
     }
     co_await m_keys.record(id, *key, *answer);

@@ -66,9 +66,8 @@ public:
 
     static constexpr std::chrono::seconds kPollTimeout{21600};
     static constexpr int kMaxNotFoundPolls = 10;
-    // Answers in a row that can never be used (malformed, past their cap) before polling gives up:
-    // asking again gets the same answer.
-    static constexpr int kMaxUnusableAnswers = 3;
+    // Answers in a row that can never be used before polling gives up, as before a task's key is.
+    static constexpr int kMaxUnusableAnswers = CacheKeys::kMaxUnusableAnswers;
 
     // Whether a start or a pairing takes the note's capture up again.
     static bool isResumable(const InboxFrontmatter& note);

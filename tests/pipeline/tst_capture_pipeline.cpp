@@ -962,21 +962,27 @@ private slots:
         QTest::newRow("status past its cap") << "sources/*/status" << QByteArray(MirelonClient::kMaxJsonAnswerBytes + 1, ' ')
                                              << HttpExchange::answerTooLarge(MirelonClient::kMaxJsonAnswerBytes);
         QTest::newRow("transcript not JSON") << "sources/*" << QByteArray("not json") << "Mirelon response malformed: source: ";
+        // Before any key is known: the upload was answered with a task, whose answers never decode.
+        QTest::newRow("task not JSON") << "sources/tasks/*" << QByteArray("not json") << "Mirelon response malformed: task: ";
+        QTest::newRow("task with a key of the wrong type")
+            << "sources/tasks/*" << QByteArray(R"({"cache_key":5})") << "Mirelon response malformed: task: ";
     }
     void answersThatCannotBeUsedEndTheCaptureAfterThreeTries()
     {
         QFETCH(QString, route);
         QFETCH(QByteArray, answer);
         QFETCH(QString, reason);
+        const bool task = route.startsWith(QLatin1String("sources/tasks/"));
         PipelineFixture f;
-        f.service.setUploadsAnswerWithTask(false);
+        f.service.setUploadsAnswerWithTask(task);
         f.service.script("GET", QStringLiteral("sources/*/status"), {{200, statusAnswer(QStringLiteral("done"))}}, true);
         f.service.script("GET", route, {{200, answer}}, true);
         f.dropFile(QStringLiteral("memo.m4a"), "memo");
         QCoro::waitFor(f.pipeline->handle(f.capture(QStringLiteral("memo.m4a"), kId)));
 
         QCOMPARE(f.note(kId)->mirelonJobStatus, QStringLiteral("failed"));
-        QCOMPARE(f.eventNames(), (QStringList{QStringLiteral("sent"), QStringLiteral("failed:failed")}));
+        QCOMPARE(f.eventNames(), task ? QStringList{QStringLiteral("failed:failed")}
+                                      : (QStringList{QStringLiteral("sent"), QStringLiteral("failed:failed")}));
         QCOMPARE(f.service.requests("GET", route).size(), 3);
         const QString said = QStringLiteral("[harkwell] capture pipeline: Mirelon's answer for %1 cannot be used (%2").arg(kId, reason);
         QVERIFY2(f.logText().contains(said), qPrintable(f.logText()));
