@@ -123,25 +123,35 @@ void CaptureCoordinator::startWork()
         HarkwellLog::log(QStringLiteral("[harkwell] capture: no folders enabled; coordinator idle"));
         return;
     }
-    if (!m_hasInitialised) {
-        // Each on its folder's thread, ahead of the folder's first poll: a folder that does not
-        // answer holds no other folder's index.
-        for (const auto& watcher : m_watchers) {
-            lane(watcher->folder().id).tasks.post([watcher]() -> QCoro::Task<> {
-                watcher->runInitialIndex();
-                co_return;
-            });
-        }
-        m_hasInitialised = true;
-    }
     m_timerRunning = true;
-    runTimer(++m_timerGeneration);
+    const quint64 generation = ++m_timerGeneration;
+    runTimer(generation);
 
     QStringList names;
     for (const auto& watcher : m_watchers)
         names.append(watcher->folder().displayName);
-    HarkwellLog::log(QStringLiteral("[harkwell] capture: coordinator started (poll=%1s, folders=%2)")
-                         .arg(QString::number(kPollInterval.count()), names.join(QStringLiteral(", "))));
+    const QString started = QStringLiteral("[harkwell] capture: coordinator started (poll=%1s, folders=%2)")
+                                .arg(QString::number(kPollInterval.count()), names.join(QStringLiteral(", ")));
+    if (m_hasInitialised) {
+        HarkwellLog::log(started);
+        return;
+    }
+    m_hasInitialised = true;
+    // Each index on its folder's thread, ahead of the folder's first poll: a folder that does not
+    // answer holds no other folder's index. The start is said once every index has ended (a folder
+    // that does not answer ends its own at the call's deadline), so a file that arrives after the
+    // line is new, never indexed away as one that was there.
+    auto pending = std::make_shared<int>(int(m_watchers.size()));
+    for (const auto& watcher : m_watchers) {
+        lane(watcher->folder().id).tasks.post([this, watcher, pending, started, generation]() -> QCoro::Task<> {
+            watcher->runInitialIndex();
+            m_queue.run([this, pending, started, generation] {
+                if (--*pending == 0 && generation == m_timerGeneration)
+                    HarkwellLog::log(started);
+            });
+            co_return;
+        });
+    }
 }
 
 void CaptureCoordinator::stopWork()
