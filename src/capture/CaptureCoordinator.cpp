@@ -8,17 +8,22 @@
 
 namespace harkwell {
 
-CaptureCoordinator::CaptureCoordinator(CaptureStateStore& store, CaptureProbes probes, FolderSource enabledFolders)
-    : m_store(store), m_probes(probes), m_enabledFolders(std::move(enabledFolders))
+CaptureCoordinator::CaptureCoordinator(
+    CaptureStateStore& store, CaptureProbes probes, FolderSource enabledFolders, std::chrono::milliseconds callDeadline)
+    : m_store(store), m_probes(probes), m_enabledFolders(std::move(enabledFolders)), m_callDeadline(callDeadline)
 {
 }
 
 CaptureCoordinator::~CaptureCoordinator()
 {
-    // Suspended work stays suspended once the queue's thread has stopped; no timer loop may wake first.
+    // Suspended work stays suspended once the queues' threads have stopped; no timer loop may wake
+    // first. The folders' threads end here, before anything their polls touch goes: a folder that
+    // hangs is let go rather than waited for.
     m_queue.sync([this] {
         ++m_timerGeneration;
-        m_jobs.clear();
+        m_queue.clear();
+        dropWatchers();
+        m_lanes.clear();
     });
 }
 
@@ -65,27 +70,7 @@ void CaptureCoordinator::setOnVoiceMemosAccess(std::function<void(const CaptureA
     m_onVoiceMemosAccess = std::move(handler);
 }
 
-void CaptureCoordinator::enqueue(Job job)
-{
-    m_queue.post([this, job = std::move(job)]() mutable {
-        m_jobs.push_back(std::move(job));
-        if (!m_draining)
-            drain();
-    });
-}
-
-// A serial queue for work that waits: the next job starts only when the one before has finished,
-// however long it stayed suspended.
-QCoro::Task<> CaptureCoordinator::drain()
-{
-    m_draining = true;
-    while (!m_jobs.empty()) {
-        Job job = std::move(m_jobs.front());
-        m_jobs.pop_front();
-        co_await job();
-    }
-    m_draining = false;
-}
+void CaptureCoordinator::enqueue(TaskQueue::Job job) { m_queue.post(std::move(job)); }
 
 QCoro::Task<> CaptureCoordinator::runTimer(quint64 generation)
 {
@@ -98,51 +83,74 @@ QCoro::Task<> CaptureCoordinator::runTimer(quint64 generation)
             co_return;
         if (!m_tickQueued) {
             m_tickQueued = true;
-            m_jobs.push_back([this]() -> QCoro::Task<> {
+            m_queue.enqueue([this]() -> QCoro::Task<> {
                 m_tickQueued = false;
-                co_await tick();
+                tick();
+                co_return;
             });
-            if (!m_draining)
-                drain();
         }
-        // Events missed while a tick held the queue are merged, as a dispatch timer's are.
+        // Events missed while the queue was held are merged, as a dispatch timer's are.
         const std::chrono::milliseconds now = clock.monotonic();
         while (due <= now)
             due += kPollInterval;
     }
 }
 
+CaptureCoordinator::Lane& CaptureCoordinator::lane(const QString& folderId)
+{
+    std::unique_ptr<Lane>& found = m_lanes[folderId];
+    if (!found)
+        found = std::make_unique<Lane>();
+    return *found;
+}
+
 void CaptureCoordinator::startWork()
 {
     if (m_timerRunning)
         return;
-    m_watchers.clear();
+    dropWatchers();
     for (const WatchedFolder& folder : m_enabledFolders())
-        m_watchers.push_back(std::make_unique<FolderWatcher>(folder, m_store, m_probes));
+        m_watchers.push_back(std::make_shared<FolderWatcher>(folder, m_store, m_probes, m_callDeadline));
     if (m_watchers.empty()) {
         HarkwellLog::log(QStringLiteral("[harkwell] capture: no folders enabled; coordinator idle"));
         return;
     }
-    if (!m_hasInitialised) {
-        for (const auto& watcher : m_watchers)
-            watcher->runInitialIndex();
-        m_hasInitialised = true;
-    }
     m_timerRunning = true;
-    runTimer(++m_timerGeneration);
+    const quint64 generation = ++m_timerGeneration;
+    runTimer(generation);
 
     QStringList names;
     for (const auto& watcher : m_watchers)
         names.append(watcher->folder().displayName);
-    HarkwellLog::log(QStringLiteral("[harkwell] capture: coordinator started (poll=%1s, folders=%2)")
-                         .arg(QString::number(kPollInterval.count()), names.join(QStringLiteral(", "))));
+    const QString started = QStringLiteral("[harkwell] capture: coordinator started (poll=%1s, folders=%2)")
+                                .arg(QString::number(kPollInterval.count()), names.join(QStringLiteral(", ")));
+    if (m_hasInitialised) {
+        HarkwellLog::log(started);
+        return;
+    }
+    m_hasInitialised = true;
+    // Each index on its folder's thread, ahead of the folder's first poll: a folder that does not
+    // answer holds no other folder's index. The start is said once every index has ended (a folder
+    // that does not answer ends its own at the call's deadline), so a file that arrives after the
+    // line is new, never indexed away as one that was there.
+    auto pending = std::make_shared<int>(int(m_watchers.size()));
+    for (const auto& watcher : m_watchers) {
+        lane(watcher->folder().id).tasks.post([this, watcher, pending, started, generation]() -> QCoro::Task<> {
+            watcher->runInitialIndex();
+            m_queue.run([this, pending, started, generation] {
+                if (--*pending == 0 && generation == m_timerGeneration)
+                    HarkwellLog::log(started);
+            });
+            co_return;
+        });
+    }
 }
 
 void CaptureCoordinator::stopWork()
 {
     ++m_timerGeneration;
     m_timerRunning = false;
-    m_watchers.clear();
+    dropWatchers();
     HarkwellLog::log(QStringLiteral("[harkwell] capture: coordinator stopped"));
 }
 
@@ -150,44 +158,92 @@ void CaptureCoordinator::resetWork()
 {
     ++m_timerGeneration;
     m_timerRunning = false;
-    m_watchers.clear();
+    dropWatchers();
     m_hasInitialised = false;
 }
 
-QCoro::Task<> CaptureCoordinator::tick()
+void CaptureCoordinator::dropWatchers()
 {
-    int newCaptures = 0;
+    for (const auto& watcher : m_watchers)
+        watcher->stop();
+    m_watchers.clear();
+}
+
+void CaptureCoordinator::tick()
+{
+    auto tally = std::make_shared<Tally>();
+    tally->generation = m_timerGeneration;
     for (const auto& watcher : m_watchers) {
         // A folder whose last call still hangs is skipped without a call; its line was said once.
         if (!watcher->answering())
             continue;
-        const CaptureAccess::State state = watcher->accessState();
-        if (!watcher->answering())
-            continue;  // a state read from a call that never answered says nothing
-        reportAccess(state, watcher->folder());
-        if (!state.isOk())
-            continue;
-        // Each capture goes on the moment it passes the guards, not once the whole folder is done.
-        const QList<FolderWatcher::NewCapture> found = co_await watcher->poll([this](const FolderWatcher::NewCapture& capture) {
-            NewCaptureHandler handler;
-            {
-                QMutexLocker locker(&m_handlerLock);
-                handler = m_onNewCapture;
+        Lane* folderLane = &lane(watcher->folder().id);
+        ++tally->pending;
+        folderLane->tasks.run([this, folderLane, watcher, tally] {
+            // A poll that has not started yet is this tick's poll as well.
+            if (folderLane->pollQueued) {
+                m_queue.run([this, tally] { pollEnded(tally, 0); });
+                return;
             }
-            if (handler)
-                handler(capture);
-            else  // nobody takes it: the next poll offers it again
-                m_store.release(QFileInfo(capture.sourceUrl.toLocalFile()).fileName(), capture.folderId);
+            folderLane->pollQueued = true;
+            folderLane->tasks.enqueue([this, folderLane, watcher, tally] {
+                folderLane->pollQueued = false;
+                return pollFolder(watcher, tally);
+            });
         });
-        newCaptures += int(found.size());
     }
+    pollEnded(tally, 0);
+}
+
+QCoro::Task<> CaptureCoordinator::pollFolder(std::shared_ptr<FolderWatcher> watcher, std::shared_ptr<Tally> tally)
+{
+    int found = 0;
+    if (watcher->answering() && tally->generation == m_timerGeneration) {
+        const CaptureAccess::State state = watcher->accessState();
+        // A state read from a call that never answered says nothing.
+        if (watcher->answering()) {
+            m_queue.run([this, state, folder = watcher->folder(), generation = tally->generation] {
+                if (generation == m_timerGeneration)
+                    reportAccess(state, folder);
+            });
+            if (state.isOk()) {
+                // Each capture goes on the moment it passes the guards, not once the whole folder is done.
+                const quint64 generation = tally->generation;
+                const QList<FolderWatcher::NewCapture> taken = co_await watcher->poll(
+                    [this, generation](const FolderWatcher::NewCapture& capture) { handOver(capture, generation); });
+                found = int(taken.size());
+            }
+        }
+    }
+    // Told on the coordinator's queue, after the access this poll reported.
+    m_queue.run([this, tally, found] { pollEnded(tally, found); });
+}
+
+void CaptureCoordinator::handOver(const FolderWatcher::NewCapture& capture, quint64 generation)
+{
+    NewCaptureHandler handler;
+    if (generation == m_timerGeneration) {
+        QMutexLocker locker(&m_handlerLock);
+        handler = m_onNewCapture;
+    }
+    if (handler)
+        handler(capture);
+    else  // nobody takes it: the next poll offers it again
+        m_store.release(QFileInfo(capture.sourceUrl.toLocalFile()).fileName(), capture.folderId);
+}
+
+void CaptureCoordinator::pollEnded(const std::shared_ptr<Tally>& tally, int found)
+{
+    tally->found += found;
+    if (--tally->pending > 0 || tally->generation != m_timerGeneration)
+        return;
     std::function<void(int)> pollFinished;
     {
         QMutexLocker locker(&m_handlerLock);
         pollFinished = m_onPollFinished;
     }
     if (pollFinished)
-        pollFinished(newCaptures);
+        pollFinished(tally->found);
 }
 
 void CaptureCoordinator::reportAccess(const CaptureAccess::State& state, const WatchedFolder& folder)

@@ -1,27 +1,30 @@
 #pragma once
 // The clock of capture: one FolderWatcher per enabled watched folder, an initial index once, and
 // every 30 seconds a probe of each folder's access and a poll of the readable ones. Each new capture
-// is handed to whoever set onNewCapture (the capture pipeline). All work runs in order on the
-// "hw.cap.coord" queue; a tick that waits (size re-checks, a slow duration probe)
-// holds the queue until it ends, and ticks that fall due meanwhile are merged into one. Ticks are
-// kept in monotonic time. A folder whose file-system calls stop answering holds a tick for one
-// call's deadline (FolderCalls) and is then skipped until the call returns.
+// is handed to whoever set onNewCapture (the capture pipeline). Starting, stopping and the ticks run
+// in order on the "hw.cap.coord" queue, kept in monotonic time. Each folder's index
+// and polls run on a thread of the folder's own, one after another: a poll that waits (size
+// re-checks, a slow duration probe) holds only its folder, and a tick that finds the folder's last
+// poll still waiting merges into the next one. A folder whose file-system calls stop answering
+// costs its own poll one call's deadline (FolderCalls) and is then skipped until the call returns;
+// no other folder waits for it.
 
 #include "capture/CaptureAccess.h"
 #include "capture/CaptureProbes.h"
 #include "capture/CaptureStateStore.h"
 #include "capture/FolderWatcher.h"
 #include "foundation/WatchedFolder.h"
-#include "platform/queue/SerialQueue.h"
+#include "platform/queue/TaskQueue.h"
 
 #include <QHash>
 #include <QMutex>
 
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -32,8 +35,10 @@ public:
     using NewCaptureHandler = std::function<void(const FolderWatcher::NewCapture&)>;
     using FolderSource = std::function<QList<WatchedFolder>()>;
 
-    // `enabledFolders` is read at each start, on the coordinator's queue.
-    CaptureCoordinator(CaptureStateStore& store, CaptureProbes probes, FolderSource enabledFolders);
+    // `enabledFolders` is read at each start, on the coordinator's queue. `callDeadline`: how long one
+    // file-system call in a folder is waited for before the folder counts as not answering.
+    CaptureCoordinator(CaptureStateStore& store, CaptureProbes probes, FolderSource enabledFolders,
+        std::chrono::milliseconds callDeadline = FolderCalls::kDeadline);
     ~CaptureCoordinator();
     CaptureCoordinator(const CaptureCoordinator&) = delete;
     CaptureCoordinator& operator=(const CaptureCoordinator&) = delete;
@@ -44,12 +49,12 @@ public:
     // Forgets that the initial index ran, then starts: folders whose ledger is empty are indexed again.
     void reload();
 
-    // Called on the coordinator's queue, once per capture, as soon as the capture passes the guards.
+    // Called on the folder's thread, once per capture, as soon as the capture passes the guards.
     // The handler marks it seen in the ledger once it has its audio copy and note, or releases it.
     // Set it before start(), clear it after stop().
     void setOnNewCapture(NewCaptureHandler handler);
-    // The capture status listens here: the number of new captures at the end of every tick, and each
-    // reported change of the Voice Memos folder's access.
+    // The capture status listens here, on the coordinator's queue: the number of new captures once
+    // the polls a tick started have ended, and each reported change of the Voice Memos folder's access.
     void setOnPollFinished(std::function<void(int newCaptures)> handler);
     void setOnVoiceMemosAccess(std::function<void(const CaptureAccess::State&)> handler);
 
@@ -57,38 +62,61 @@ public:
     static constexpr std::chrono::seconds kFirstTick{2};
 
 private:
-    using Job = std::function<QCoro::Task<>()>;
-    void enqueue(Job job);
-    QCoro::Task<> drain();
+    // One folder's own thread, kept for the coordinator's life: the folder's calls wait there and
+    // hold no other folder, and a stop and a start never leave two polls of one folder at once.
+    struct Lane {
+        Lane() : tasks(QStringLiteral("hw.folder.poll")) { }
+        TaskQueue tasks;
+        bool pollQueued = false;  // touched only on the lane's thread
+    };
+    // The polls one tick started; the last to end reports the tick. Touched on the queue's thread.
+    struct Tally {
+        quint64 generation = 0;
+        int pending = 1;  // the tick itself holds one until it has started them all
+        int found = 0;
+    };
+
+    void enqueue(TaskQueue::Job job);
     QCoro::Task<> runTimer(quint64 generation);
 
     void startWork();
     void stopWork();
     void resetWork();
-    QCoro::Task<> tick();
+    // Lets the watchers go; their folders' threads end whatever they still wait for.
+    void dropWatchers();
+    void tick();
+    Lane& lane(const QString& folderId);
+    // On the folder's thread.
+    QCoro::Task<> pollFolder(std::shared_ptr<FolderWatcher> watcher, std::shared_ptr<Tally> tally);
+    void handOver(const FolderWatcher::NewCapture& capture, quint64 generation);
+    // On the coordinator's queue.
+    void pollEnded(const std::shared_ptr<Tally>& tally, int found);
     void reportAccess(const CaptureAccess::State& state, const WatchedFolder& folder);
 
     CaptureStateStore& m_store;
     CaptureProbes m_probes;
     FolderSource m_enabledFolders;
+    const std::chrono::milliseconds m_callDeadline;
 
     mutable QMutex m_handlerLock;  // guards the three handlers: set from any thread, called on the queue
     NewCaptureHandler m_onNewCapture;
     std::function<void(int)> m_onPollFinished;
     std::function<void(const CaptureAccess::State&)> m_onVoiceMemosAccess;
 
+    // A timer loop, a poll's hand-over or a tick's report of an older generation does nothing.
+    // Changed on the queue's thread only.
+    std::atomic<quint64> m_timerGeneration{0};
+
     // Touched only on the queue's thread.
-    std::deque<Job> m_jobs;
-    bool m_draining = false;
     bool m_timerRunning = false;
-    quint64 m_timerGeneration = 0;  // a timer loop of an older generation ends at its next wake-up
     bool m_tickQueued = false;
-    std::vector<std::unique_ptr<FolderWatcher>> m_watchers;
+    std::vector<std::shared_ptr<FolderWatcher>> m_watchers;  // a poll under way holds its watcher too
     bool m_hasInitialised = false;
     QHash<QString, CaptureAccess::State> m_lastStates;
+    std::map<QString, std::unique_ptr<Lane>> m_lanes;  // by folder id; emptied before anything else goes
 
     // Last, so its thread stops before anything it works on goes away.
-    SerialQueue m_queue{QStringLiteral("hw.cap.coord")};
+    TaskQueue m_queue{QStringLiteral("hw.cap.coord")};
 };
 
 }  // namespace harkwell

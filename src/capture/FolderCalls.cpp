@@ -21,7 +21,7 @@ struct FolderCalls::Worker {
     std::function<void()> call;  // the call waiting for the thread
     bool busy = false;           // a call handed over and not yet returned
     bool hanging = false;        // that call missed its deadline
-    bool stopping = false;
+    bool stopping = false;       // let go: no call is made or waited for any more
     QString folderName;
 
     void loop()
@@ -55,7 +55,9 @@ FolderCalls::FolderCalls(FileSystem& files, QString folderName, std::chrono::mil
     std::thread([worker = m_worker] { worker->loop(); }).detach();
 }
 
-FolderCalls::~FolderCalls()
+FolderCalls::~FolderCalls() { stop(); }
+
+void FolderCalls::stop()
 {
     std::lock_guard<std::mutex> locked(m_worker->lock);
     m_worker->stopping = true;
@@ -65,7 +67,7 @@ FolderCalls::~FolderCalls()
 bool FolderCalls::answering() const
 {
     std::lock_guard<std::mutex> locked(m_worker->lock);
-    return !m_worker->hanging;
+    return !m_worker->hanging && !m_worker->stopping;
 }
 
 template <class Result, class Call>
@@ -75,13 +77,17 @@ std::optional<Result> FolderCalls::run(const QString& what, Call call)
     // memory that still exists.
     auto answer = std::make_shared<std::optional<Result>>();
     std::unique_lock<std::mutex> locked(m_worker->lock);
-    if (m_worker->busy)
-        return std::nullopt;  // the call before is still hanging
+    if (m_worker->busy || m_worker->stopping)
+        return std::nullopt;  // the call before is still hanging, or the folder was let go
     m_worker->busy = true;
     m_worker->call = [answer, call = std::move(call)]() mutable { *answer = call(); };
     m_worker->changed.notify_all();
-    if (m_worker->changed.wait_for(locked, m_deadline, [this] { return !m_worker->busy; }))
+    const bool returned
+        = m_worker->changed.wait_for(locked, m_deadline, [this] { return !m_worker->busy || m_worker->stopping; });
+    if (returned && !m_worker->busy)
         return std::move(*answer);
+    if (m_worker->stopping)
+        return std::nullopt;
     m_worker->hanging = true;
     HarkwellLog::log(QStringLiteral("[harkwell] capture: [") + m_folderName + QStringLiteral("] not answering: ") + what
                      + QStringLiteral(" took longer than ") + QString::number(m_deadline.count() / 1000.0)

@@ -1,8 +1,9 @@
 #pragma once
 // The file system as one watched folder sees it: every call runs on a thread of the folder's own
 // and is waited for only until a deadline. A folder on a mount that stopped answering costs the
-// poll that finds it out one deadline; from then on its calls fail at once, without touching the
-// mount, until the call left hanging returns. The log says both moments once.
+// poll that finds it out one deadline (its own poll: each folder is polled on a thread of its own);
+// from then on its calls fail at once, without touching the mount, until the call left hanging
+// returns. The log says both moments once.
 
 #include "platform/filesystem/FileSystem.h"
 
@@ -19,8 +20,11 @@ public:
     FolderCalls(const FolderCalls&) = delete;
     FolderCalls& operator=(const FolderCalls&) = delete;
 
-    // False from a call that missed its deadline until that call returns.
+    // False from a call that missed its deadline until that call returns, and after stop().
     bool answering() const;
+    // Any thread: the folder is let go. A caller waiting on a call returns at once with no answer,
+    // and later calls are not made, so that whoever lets a hung folder go never waits on it.
+    void stop();
 
     // Any thread; one call at a time (the coordinator's queue makes them).
     std::expected<QList<FolderEntry>, ListingError> listFolder(const QString& path) override;

@@ -37,7 +37,9 @@ public:
         bool operator==(const NewCapture&) const = default;
     };
 
-    FolderWatcher(WatchedFolder folder, CaptureStateStore& store, CaptureProbes probes);
+    // `callDeadline`: how long one file-system call in the folder is waited for.
+    FolderWatcher(WatchedFolder folder, CaptureStateStore& store, CaptureProbes probes,
+        std::chrono::milliseconds callDeadline = FolderCalls::kDeadline);
 
     const WatchedFolder& folder() const { return m_folder; }
     // The Voice Memos folder is wherever Voice Memos keeps it; others at their path, "~" expanded.
@@ -45,6 +47,9 @@ public:
     CaptureAccess::State accessState() const;
     // False while a file-system call in the folder hangs past its deadline: the folder is skipped.
     bool answering() const { return m_calls->answering(); }
+    // Any thread: the watcher is let go. A call in the folder that hangs is no longer waited for, and
+    // a poll under way ends at its next call.
+    void stop() { m_calls->stop(); }
 
     // Marks the audio files already in a never-indexed folder as seen; returns how many. A readable
     // folder without audio is marked indexed too.

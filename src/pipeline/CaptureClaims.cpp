@@ -29,7 +29,7 @@ void CaptureClaims::Claim::release()
 
 CaptureClaims::CaptureClaims() : m_held(std::make_shared<Claim::Held>()) {}
 
-CaptureClaims::Claim CaptureClaims::claim(const QString& id, std::optional<QString> source)
+CaptureClaims::Claim CaptureClaims::claim(const QString& id, std::optional<Source> source)
 {
     QMutexLocker locker(&m_held->lock);
     if (m_held->claimed.contains(id))
@@ -44,7 +44,7 @@ bool CaptureClaims::isClaimed(const QString& id) const
     return m_held->claimed.contains(id);
 }
 
-std::optional<QString> CaptureClaims::claimedSource(const QString& id) const
+std::optional<CaptureClaims::Source> CaptureClaims::claimedSource(const QString& id) const
 {
     QMutexLocker locker(&m_held->lock);
     return m_held->claimed.value(id);

@@ -3,6 +3,8 @@
 // at a time: a new capture, a re-upload and a resumed poll all claim the id first and hold it
 // until polling ends.
 
+#include "platform/filesystem/FileSystem.h"
+
 #include <QHash>
 #include <QMutex>
 #include <QString>
@@ -38,14 +40,20 @@ public:
         QString m_id;
     };
 
-    // An empty claim when the id is already claimed. `source` names the file a new capture comes
-    // from (its folder and name), so that another file arriving under the same id is told apart
-    // from it, however alike their sizes.
+    // The file a new capture comes from, so that another file arriving under the same id is told
+    // apart from it, however alike their sizes, before its audio copy exists as well as after.
+    struct Source {
+        QString key;                      // its folder and name
+        QString path;                     // where it lies
+        std::optional<FileStat> settled;  // the file as the guards last saw it at rest
+    };
+
+    // An empty claim when the id is already claimed.
     CaptureClaims();
-    Claim claim(const QString& id, std::optional<QString> source = std::nullopt);
+    Claim claim(const QString& id, std::optional<Source> source = std::nullopt);
     bool isClaimed(const QString& id) const;
     // The source the claimant brought, when it said.
-    std::optional<QString> claimedSource(const QString& id) const;
+    std::optional<Source> claimedSource(const QString& id) const;
 
 private:
     std::shared_ptr<Claim::Held> m_held;
@@ -53,7 +61,7 @@ private:
 
 struct CaptureClaims::Claim::Held {
     mutable QMutex lock;  // guards claimed; never held across a suspension or a call out
-    QHash<QString, std::optional<QString>> claimed;
+    QHash<QString, std::optional<CaptureClaims::Source>> claimed;
 };
 
 }  // namespace harkwell

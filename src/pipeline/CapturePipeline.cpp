@@ -1,8 +1,8 @@
 #include "pipeline/CapturePipeline.h"
 
-#include "foundation/DurationSeconds.h"
 #include "capture/CaptureCoordinator.h"
 #include "capture/CaptureStateStore.h"
+#include "foundation/DurationSeconds.h"
 #include "foundation/HarkwellLog.h"
 #include "foundation/JobStatus.h"
 #include "foundation/Settings.h"
@@ -11,7 +11,6 @@
 #include "pipeline/RecordingSubmission.h"
 #include "pipeline/UploadProfile.h"
 #include "platform/clock/Clock.h"
-#include "platform/files/FileNames.h"
 #include "platform/filesystem/FileSystem.h"
 #include "platform/media/AudioDurationProbe.h"
 #include "platform/paths/Paths.h"
@@ -21,14 +20,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
-#include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
 #include <cmath>
-#include <fcntl.h>
-#include <unistd.h>
 #include <limits>
 #include <type_traits>
 
@@ -61,40 +57,6 @@ std::optional<InboxFrontmatter> readFrontmatter(const InboxWriter& inbox, const 
     return note ? std::optional(*std::move(note)) : std::nullopt;
 }
 
-// Whether two files hold the same bytes; read in blocks, so a long recording costs no memory.
-// Gives the name back to the watcher: its hold ends, and a name recorded by an older version is
-// forgotten as well, so a later poll takes it again.
-void releaseName(CaptureStateStore& ledger, const QString& name, const QString& folderId)
-{
-    ledger.release(name, folderId);
-    if (ledger.snapshot().seenByFolder.value(folderId).contains(name))
-        ledger.forget({name}, folderId);
-}
-
-bool sameBytes(const QString& first, const QString& second)
-{
-    QFile a(first);
-    QFile b;
-    // Opened by its bytes: a source's name need not be UTF-8.
-    const int source = ::open(FileNames::native(second).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (source < 0)
-        return false;
-    if (!b.open(source, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(source);
-        return false;
-    }
-    if (!a.open(QIODevice::ReadOnly) || a.size() != b.size())
-        return false;
-    constexpr qint64 kBlock = 1 << 20;
-    while (!a.atEnd()) {
-        const QByteArray left = a.read(kBlock);
-        const QByteArray right = b.read(kBlock);
-        if (left.isEmpty() || left != right)
-            return false;
-    }
-    return b.atEnd();
-}
-
 bool isDoneSourceStatus(const std::optional<QString>& status)
 {
     return status == QLatin1String("success") || status == QLatin1String("completed")
@@ -104,7 +66,9 @@ bool isDoneSourceStatus(const std::optional<QString>& status)
 }  // namespace
 
 CapturePipeline::CapturePipeline(Services services, QObject* parent)
-    : QObject(parent), m_services(std::move(services)), m_created(QDateTime::currentDateTimeUtc())
+    : QObject(parent), m_services(std::move(services)),
+      m_admission({[this] { return inbox(); }, &m_claims, m_services.seenLedger, m_services.clock}),
+      m_keys({[this] { return inbox(); }, m_services.clock}), m_created(QDateTime::currentDateTimeUtc())
 {
 }
 
@@ -274,78 +238,9 @@ QCoro::Task<> CapturePipeline::resumeWork()
 
 // ---- one new capture ----
 
-QCoro::Task<QString> CapturePipeline::resolveId(FolderWatcher::NewCapture capture, QString source)
-{
-    const InboxWriter writer = inbox();
-    const QString canonical = capture.canonicalId;
-    const QString sourcePath = capture.sourceUrl.toLocalFile();
-    // What stands under an id, read off the main thread; the claims are looked at here, so that a
-    // capture still on its way to its copy counts as standing there.
-    struct Occupant {
-        bool recording = false;
-        bool noteExists = false;
-        bool audioExists = false;
-        bool sameAudio = false;  // the copy there holds exactly the bytes of this capture's file
-    };
-    auto occupant = [writer, sourcePath](const QString& id) {
-        Occupant found;
-        const auto note = readFrontmatter(writer, id);
-        found.recording = note && isRecordingOrigin(note->sourceOrigin);
-        const auto notePath = writer.notePath(id);
-        found.noteExists = notePath && QFileInfo::exists(*notePath);
-        const auto audioPath = writer.audioCopyPath(id);
-        found.audioExists = audioPath && QFileInfo::exists(*audioPath);
-        found.sameAudio = found.audioExists && sameBytes(*audioPath, sourcePath);
-        return found;
-    };
-    // An id fits when nothing stands there, or this same file does: the same file queued again keeps
-    // its id. Another file is told apart by its source while it is being handled and by its bytes
-    // after, never by its size: two recordings of one second may well have the same length. A
-    // recording's note is never taken over, nor a note of other audio.
-    auto fits = [&](const QString& id, const Occupant& there) {
-        if (there.recording)
-            return false;
-        // While claimed, another file is the same capture only with the claimant's bytes (a copy,
-        // or the file renamed): it is then told "already being handled", not given an id of its own.
-        if (m_claims.isClaimed(id)) {
-            if (const std::optional<QString> claimed = m_claims.claimedSource(id))
-                return *claimed == source || there.sameAudio;
-        }
-        if (there.audioExists)
-            return there.sameAudio;
-        return !there.noteExists;
-    };
-
-    auto reading = offThread([occupant, canonical] { return occupant(canonical); });
-    const Occupant first = co_await reading;
-    if (fits(canonical, first))
-        co_return canonical;
-
-    QString chosen;
-    for (int n = 2; n <= 999 && chosen.isEmpty(); ++n) {
-        const QString candidate = canonical + QLatin1Char('_') + QString::number(n);
-        auto candidateReading = offThread([occupant, candidate] { return occupant(candidate); });
-        const Occupant there = co_await candidateReading;
-        if (fits(candidate, there))
-            chosen = candidate;
-    }
-    if (chosen.isEmpty()) {
-        chosen = canonical + QLatin1Char('_') + QUuid::createUuid().toString(QUuid::WithoutBraces).left(8).toUpper();
-        HarkwellLog::log(QStringLiteral("[harkwell] capture: collision resolver hit 1000 attempts on %1, fallback=%2")
-                             .arg(canonical, chosen));
-    }
-    const QString fileName = QFileInfo(capture.sourceUrl.toLocalFile()).fileName();
-    if (first.recording)
-        log(QStringLiteral("%1 is a recording's id; capturing %2 as %3").arg(canonical, fileName, chosen));
-    else
-        log(QStringLiteral("%1 holds other audio; capturing %2 as %3").arg(canonical, fileName, chosen));
-    co_return chosen;
-}
-
 QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
 {
     const QString sourcePath = capture.sourceUrl.toLocalFile();
-    const QString source = capture.folderId + QLatin1Char('/') + QFileInfo(sourcePath).fileName();
     // More than the service takes is still the user's audio: it is copied and noted all the same,
     // and its note says why it was not sent.
     auto sizing = offThread([sourcePath] {
@@ -354,41 +249,11 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
     });
     const qint64 audioSize = co_await sizing;
 
-    // The id is resolved and claimed in one go; when another file took the id in between, resolve again.
-    QString id;
-    CaptureClaims::Claim claim;
-    for (int attempt = 0; attempt < 1000 && !claim; ++attempt) {
-        id = co_await resolveId(capture, source);
-        const std::optional<InboxFrontmatter> existing = co_await readNote(id);
-        if (existing && existing->mirelonJobStatus == QLatin1String(JobStatus::kDone)) {
-            log(QStringLiteral("%1 already has its transcript; skipping").arg(id));
-            co_await settleInLedger(capture, id);
-            co_return;
-        }
-        claim = m_claims.claim(id, source);
-        if (!claim) {
-            const std::optional<QString> claimant = m_claims.claimedSource(id);
-            if (claimant == source) {
-                // The task that carries this file records it.
-                log(QStringLiteral("%1 is already being handled; skipping").arg(id));
-                co_return;
-            }
-            bool sameCapture = !claimant;
-            if (!sameCapture)
-                sameCapture = co_await holdsSameAudio(id, sourcePath);
-            if (sameCapture) {
-                // Its audio is this file's and the claimant (a new capture, a re-upload or a
-                // resumed poll) carries it on.
-                log(QStringLiteral("%1 is already being handled; skipping").arg(id));
-                co_await settleInLedger(capture, id);
-                co_return;
-            }
-        }
-    }
-    if (!claim) {
-        co_await releaseInLedger(capture, QStringLiteral("no free capture id"));
+    QCoro::Task<CaptureClaims::Claim> admitting = m_admission.admit(capture);
+    CaptureClaims::Claim claim = co_await admitting;
+    if (!claim)
         co_return;
-    }
+    const QString id = claim.id();
 
     const InboxWriter writer = inbox();
     const std::optional<FileStat> settled = capture.settled;
@@ -400,18 +265,18 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
     const std::expected<QString, InboxError> copied = co_await copying;
     if (!copied && copied.error().kind == InboxError::Kind::SourceChanged) {
         // Half a recording is worse than a later one: once it is at rest again a poll takes it whole.
-        co_await releaseInLedger(capture, QStringLiteral("it changed while it was copied"));
+        co_await m_admission.release(capture, QStringLiteral("it changed while it was copied"));
         co_return;
     }
     if (!copied && copied.error().kind == InboxError::Kind::SourceUnreadable) {
         // The file's own fault: it waits out a back-off before the watcher offers it again, and the
         // same failure is said once, not at every try.
-        co_await releaseUnreadable(capture, id, copied.error().text);
+        co_await m_admission.releaseUnreadable(capture, id, copied.error().text);
         co_return;
     }
     if (!copied) {
         log(QStringLiteral("copyAudio failed for %1: %2").arg(id, copied.error().text));
-        co_await releaseInLedger(capture, QStringLiteral("its audio could not be copied"));
+        co_await m_admission.release(capture, QStringLiteral("its audio could not be copied"));
         co_return;
     }
 
@@ -448,11 +313,11 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
     const std::expected<void, InboxError> written = co_await writing;
     if (!written) {
         log(QStringLiteral("writeStub failed for %1: %2").arg(id, written.error().text));
-        co_await releaseInLedger(capture, QStringLiteral("its note could not be written"));
+        co_await m_admission.release(capture, QStringLiteral("its note could not be written"));
         co_return;
     }
     // Copy and note exist: from here on the resume work carries the capture, whatever happens.
-    co_await settleInLedger(capture, id);
+    co_await m_admission.settle(capture, id);
 
     if (!uploadOn) {
         log(QStringLiteral("Mirelon upload disabled; %1 remains pending in vault").arg(id));
@@ -472,12 +337,12 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
         co_await fail(id, JobStatus::kUploadFailed);
         co_return;
     }
-    const std::optional<QString> key = co_await resolvedCacheKey(*client, *answer, id);
+    const CacheKeys::Resolved key = co_await m_keys.resolve(*client, *answer, id);
     if (!key) {
-        co_await fail(id, JobStatus::kUploadFailed);
+        co_await fail(id, key.error());
         co_return;
     }
-    co_await recordUpload(id, *key, *answer);
+    co_await m_keys.record(id, *key, *answer);
 
     if (answer->status == QLatin1String(JobStatus::kDuplicateUpload)) {
         log(QStringLiteral("%1 already in Mirelon library; cache_key=%2 (%3)")
@@ -490,123 +355,7 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
     claim.release();
 }
 
-QCoro::Task<bool> CapturePipeline::holdsSameAudio(QString id, QString sourcePath) const
-{
-    const auto audioPath = inbox().audioCopyPath(id);
-    if (!audioPath)
-        co_return false;
-    const QString copy = *audioPath;
-    auto comparing = offThread([copy, sourcePath] { return sameBytes(copy, sourcePath); });
-    const bool same = co_await comparing;
-    co_return same;
-}
-
-QCoro::Task<> CapturePipeline::settleInLedger(FolderWatcher::NewCapture capture, QString id)
-{
-    CaptureStateStore* ledger = m_services.seenLedger;
-    if (!ledger)
-        co_return;
-    const QString name = QFileInfo(capture.sourceUrl.toLocalFile()).fileName();
-    const QDateTime now = m_services.clock->now();
-    auto marking = offThread([ledger, name, id, capture, now] { ledger->markSeen(name, id, capture.folderId, now); });
-    co_await marking;
-}
-
-QCoro::Task<> CapturePipeline::releaseInLedger(FolderWatcher::NewCapture capture, QString why)
-{
-    CaptureStateStore* ledger = m_services.seenLedger;
-    if (!ledger)
-        co_return;
-    const QString name = QFileInfo(capture.sourceUrl.toLocalFile()).fileName();
-    auto releasing = offThread([ledger, name, capture] { releaseName(*ledger, name, capture.folderId); });
-    co_await releasing;
-    log(QStringLiteral("%1 released in the seen ledger (%2); a later poll takes it again").arg(name, why));
-}
-
-QCoro::Task<> CapturePipeline::releaseUnreadable(FolderWatcher::NewCapture capture, QString id, QString why)
-{
-    CaptureStateStore* ledger = m_services.seenLedger;
-    const QString sourcePath = capture.sourceUrl.toLocalFile();
-    const QString name = QFileInfo(sourcePath).fileName();
-    const std::optional<FileStat> settled = capture.settled;
-    auto releasing = offThread([ledger, name, sourcePath, settled, capture] {
-        if (!ledger)
-            return true;
-        const std::optional<FileStat> seen = settled ? settled : FileSystem::local().linkStat(sourcePath);
-        const bool isNew = ledger->oddFiles().found(capture.folderId, name, seen, QStringLiteral("cannot be copied"));
-        releaseName(*ledger, name, capture.folderId);
-        return isNew;
-    });
-    if (co_await releasing) {
-        log(QStringLiteral("copyAudio failed for %1: %2").arg(id, why));
-        log(QStringLiteral("%1 released in the seen ledger (its audio could not be copied); tried again later").arg(name));
-    }
-}
-
-// ---- upload bookkeeping ----
-
-QCoro::Task<std::optional<QString>> CapturePipeline::resolvedCacheKey(MirelonClient& client, UploadResult answer, QString id)
-{
-    const QString cacheKey = answer.cache_key.value_or(QString());
-    const QString taskId = answer.task_id.value_or(QString());
-    noteGiven(QStringLiteral("task"), taskId, id);
-    if (!cacheKey.isEmpty()) {
-        noteGiven(QStringLiteral("cache_key"), cacheKey, id);
-        co_return cacheKey;
-    }
-    if (!taskId.isEmpty() && answer.status == QLatin1String("completed")) {
-        noteGiven(QStringLiteral("cache_key"), taskId, id);
-        co_return taskId;
-    }
-    if (!taskId.isEmpty()) {
-        log(QStringLiteral("%1 queued as task %2; resolving its cache_key").arg(id, taskId));
-        QPointer<CapturePipeline> self(this);
-        std::optional<QString> key = co_await client.cacheKey(taskId, kTaskKeyTimeout);
-        if (!key || key->isEmpty()) {
-            log(QStringLiteral("no cache_key for task %1 (%2) within 10 minutes").arg(taskId, id));
-            co_return std::nullopt;
-        }
-        if (self)
-            noteGiven(QStringLiteral("cache_key"), *key, id);
-        co_return key;
-    }
-    log(QStringLiteral("upload for %1 returned neither cache_key nor task_id (status %2)").arg(id, answer.status));
-    co_return std::nullopt;
-}
-
-void CapturePipeline::noteGiven(const QString& what, const QString& value, const QString& id)
-{
-    HARKWELL_ASSERT_MAIN_THREAD();
-    if (value.isEmpty())
-        return;
-    const QString key = what + QLatin1Char(' ') + value;
-    const auto earlier = m_given.constFind(key);
-    if (earlier != m_given.cend() && *earlier != id)
-        log(QStringLiteral("Mirelon gave %1 %2 to %3, as it did to %4").arg(what, value, id, *earlier));
-    m_given.insert(key, id);
-}
-
-QCoro::Task<> CapturePipeline::recordUpload(QString id, QString cacheKey, UploadResult answer)
-{
-    const InboxWriter writer = inbox();
-    const QDateTime now = m_services.clock->now();
-    auto recording = offThread([writer, id, cacheKey, answer, now] {
-        const auto path = writer.notePath(id);
-        if (!path)
-            return;
-        auto note = InboxWriter::readFrontmatter(*path);
-        if (!note)
-            return;
-        note->externalId = cacheKey;
-        note->uploadedAt = now;
-        note->mirelonJobStatus = QString::fromLatin1(JobStatus::kQueued);
-        if (answer.title && !note->title)
-            note->title = answer.title;
-        const QString body = InboxWriter::readBody(*path).value_or(QString());
-        (void)writer.writeMarkdown(*note, body);
-    });
-    co_await recording;
-}
+// ---- uploading what is in the inbox ----
 
 QCoro::Task<bool> CapturePipeline::uploadExisting(QString id, std::optional<QString> contentSource,
                                                   std::optional<QStringList> tags,
@@ -631,16 +380,17 @@ QCoro::Task<bool> CapturePipeline::uploadExisting(QString id, std::optional<QStr
     if (note && mayHaveBeenTakenBefore(*note)) {
         // The service may have taken an earlier upload whose answer, or the key it led to, never
         // reached the note (a kill, a dropped connection): its list knows the copy's file name.
-        const QString uploadedName = uploadedFileName(id);
+        const QString uploadedName = CacheKeys::uploadedFileName(id);
         const QString noKeyToPassOver;
         QPointer<CapturePipeline> self(this);
-        const std::optional<QString> earlier = co_await client->currentKey(uploadedName, noKeyToPassOver, kKeySearchPages);
+        const std::optional<QString> earlier
+            = co_await client->currentKey(uploadedName, noKeyToPassOver, CacheKeys::kKeySearchPages);
         if (!self)
             co_return false;
         if (earlier && !earlier->isEmpty()) {
             log(QStringLiteral("%1 is already in Mirelon as %2 (an earlier upload); not uploading again").arg(id, *earlier));
             const UploadResult noAnswer;
-            co_await recordUpload(id, *earlier, noAnswer);
+            co_await m_keys.record(id, *earlier, noAnswer);
             startPolling(client, id, *earlier, std::move(claim));
             co_return true;
         }
@@ -662,46 +412,15 @@ QCoro::Task<bool> CapturePipeline::uploadExisting(QString id, std::optional<QStr
         co_await fail(id, JobStatus::kUploadFailed);
         co_return false;
     }
-    const std::optional<QString> key = co_await resolvedCacheKey(*client, *answer, id);
+    const CacheKeys::Resolved key = co_await m_keys.resolve(*client, *answer, id);
     if (!key) {
-        co_await fail(id, JobStatus::kUploadFailed);
+        co_await fail(id, key.error());
         co_return false;
     }
-    co_await recordUpload(id, *key, *answer);
+    co_await m_keys.record(id, *key, *answer);
     HarkwellLog::log(QStringLiteral("[harkwell] capture retry: %1 uploaded; cache_key=%2").arg(id, *key));
     startPolling(client, id, *key, std::move(claim));
     co_return true;
-}
-
-QCoro::Task<std::optional<QString>> CapturePipeline::currentCacheKey(MirelonClient& client, QString id, QString deadKey)
-{
-    QPointer<CapturePipeline> self(this);
-    const QString uploadedName = uploadedFileName(id);
-    std::optional<QString> found = co_await client.currentKey(uploadedName, deadKey, kKeySearchPages);
-    if (!self)
-        co_return std::nullopt;
-    if (found && !found->isEmpty()) {
-        log(QStringLiteral("%1 found in the source list").arg(id));
-        co_return found;
-    }
-    log(QStringLiteral("%1 not in the source list; uploading again to learn its key").arg(id));
-    const std::optional<InboxFrontmatter> note = co_await readNote(id);
-    if (!self)
-        co_return std::nullopt;
-    const UploadProfile profile = UploadProfile::forCapture(id, note);
-    const QUrl audioUrl = QUrl::fromLocalFile(inbox().audioCopyPath(id).value_or(QString()));
-    const auto answer = co_await client.uploadAudio(audioUrl, profile.contentSource, std::nullopt, profile.tags,
-                                                    profile.sourceMetadata);
-    if (!answer)
-        co_return std::nullopt;
-    std::optional<QString> key = co_await resolvedCacheKey(client, *answer, id);
-    co_return key;
-}
-
-QString CapturePipeline::uploadedFileName(const QString& id)
-{
-    // The upload carries the audio copy's own file name.
-    return QFileInfo(InboxWriter::audioRelativePath(id)).fileName();
 }
 
 bool CapturePipeline::mayHaveBeenTakenBefore(const InboxFrontmatter& note)
@@ -851,7 +570,7 @@ QCoro::Task<> CapturePipeline::pollUntilDone(std::shared_ptr<MirelonClient> clie
                     co_await giveUp();
                     co_return;
                 }
-                const std::optional<QString> moved = co_await currentCacheKey(*client, id, currentKey);
+                const std::optional<QString> moved = co_await m_keys.findAgain(*client, id, currentKey);
                 if (!self)
                     co_return;
                 if (!moved || *moved == currentKey) {

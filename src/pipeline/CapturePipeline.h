@@ -7,6 +7,8 @@
 #include "capture/FolderWatcher.h"
 #include "foundation/InboxWriter.h"
 #include "foundation/RecordingTypes.h"
+#include "pipeline/CacheKeys.h"
+#include "pipeline/CaptureAdmission.h"
 #include "pipeline/CaptureClaims.h"
 #include "pipeline/CaptureEvent.h"
 #include "pipeline/RecordingSubmitOutcome.h"
@@ -64,11 +66,8 @@ public:
 
     static constexpr std::chrono::seconds kPollTimeout{21600};
     static constexpr int kMaxNotFoundPolls = 10;
-    static constexpr std::chrono::seconds kTaskKeyTimeout{600};
-    static constexpr int kKeySearchPages = 3;
-    // Answers in a row that can never be used (malformed, past their cap) before polling gives up:
-    // asking again gets the same answer.
-    static constexpr int kMaxUnusableAnswers = 3;
+    // Answers in a row that can never be used before polling gives up, as before a task's key is.
+    static constexpr int kMaxUnusableAnswers = CacheKeys::kMaxUnusableAnswers;
 
     // Whether a start or a pairing takes the note's capture up again.
     static bool isResumable(const InboxFrontmatter& note);
@@ -113,17 +112,8 @@ private:
     // Unusable: the answer came but can never be used as it is (malformed, past its cap).
     enum class FetchOutcome { Written, Refused, TryAgain, Unusable };
 
-    QCoro::Task<QString> resolveId(FolderWatcher::NewCapture capture, QString source);
-    QCoro::Task<std::optional<QString>> resolvedCacheKey(MirelonClient& client, UploadResult answer, QString id);
-    QCoro::Task<std::optional<QString>> currentCacheKey(MirelonClient& client, QString id, QString deadKey);
-    // The file name an upload of `id` goes under, which the service's list of sources shows.
-    static QString uploadedFileName(const QString& id);
     // Whether an upload of the note may have reached the service without its key reaching the note.
     static bool mayHaveBeenTakenBefore(const InboxFrontmatter& note);
-    QCoro::Task<> recordUpload(QString id, QString cacheKey, UploadResult answer);
-    // Says so when the service hands a task or a key to a second capture: their notes would then
-    // share one transcript's fate. Main thread only.
-    void noteGiven(const QString& what, const QString& value, const QString& id);
     QCoro::Task<> pollUntilDone(std::shared_ptr<MirelonClient> client, QString id, QString cacheKey);
     // `unusable`, when the answer cannot be used, learns why.
     QCoro::Task<FetchOutcome> fetchTranscriptAndWrite(MirelonClient& client, QString id, QString cacheKey,
@@ -139,14 +129,6 @@ private:
     // literals only: g++ 12 may destroy a temporary of a co_await expression twice.)
     QCoro::Task<> fail(QString id, const char* status);
     void report(const CaptureEvent& event);
-    // Whether the audio copy under `id` holds exactly the bytes of the file at `sourcePath`.
-    QCoro::Task<bool> holdsSameAudio(QString id, QString sourcePath) const;
-    // The file has its audio copy and note: recorded as seen under the id it was given.
-    QCoro::Task<> settleInLedger(FolderWatcher::NewCapture capture, QString id);
-    // The file could not be carried: the next poll takes it again.
-    QCoro::Task<> releaseInLedger(FolderWatcher::NewCapture capture, QString why);
-    // The file could not be read: released to be tried after its back-off, said only when new.
-    QCoro::Task<> releaseUnreadable(FolderWatcher::NewCapture capture, QString id, QString why);
     std::shared_ptr<MirelonClient> makeClient() const;
     bool uploadsPossible() const;
     // Temporaries of copies and notes a crash or a kill cut short, removed on a worker.
@@ -154,10 +136,11 @@ private:
 
     Services m_services;
     CaptureClaims m_claims;
+    CaptureAdmission m_admission;  // which id a new file goes under, and what the ledger is told
+    CacheKeys m_keys;
     std::function<void(const CaptureEvent&)> m_onCaptureEvent;
     QFuture<void> m_cleanup;
     QDateTime m_created;  // the file system's time, not the clock's: it is compared with files' times
-    QHash<QString, QString> m_given;  // "task <id>" or "cache_key <key>" → the capture it was given to
 };
 
 }  // namespace harkwell

@@ -46,18 +46,19 @@ void CaptureStatus::start()
 
 QCoro::Task<> CaptureStatus::runTimer(quint64 generation)
 {
-    // Deadlines from the start, so the counting time does not push later ticks back.
-    QDateTime next = m_clock.now().addSecs(kFirstCount.count());
+    // Deadlines from the start, so the counting time does not push later ticks back; kept in
+    // monotonic time, so a wall clock set back or forward moves no count.
+    std::chrono::milliseconds next = m_clock.monotonic() + kFirstCount;
     for (;;) {
-        co_await m_clock.sleep(std::chrono::milliseconds(std::max<qint64>(0, m_clock.now().msecsTo(next))));
+        co_await m_clock.sleep(std::max(std::chrono::milliseconds::zero(), next - m_clock.monotonic()));
         if (m_timerGeneration.load() != generation)
             co_return;
         refreshLocked();
-        // Deadlines missed while the computer slept or the clock jumped merge into this one count.
-        const QDateTime now = m_clock.now();
-        next = next.addSecs(kInterval.count());
+        // Deadlines missed while the computer slept merge into this one count.
+        const std::chrono::milliseconds now = m_clock.monotonic();
+        next += kInterval;
         if (next <= now)
-            next = next.addSecs((next.secsTo(now) / kInterval.count() + 1) * kInterval.count());
+            next += ((now - next) / kInterval + 1) * kInterval;
     }
 }
 

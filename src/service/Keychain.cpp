@@ -20,7 +20,8 @@ std::atomic<SecretStore*> g_store{nullptr};
 // -1 while no read or write of the device token has told, else 0 or 1.
 std::atomic<int> g_paired{-1};
 QMutex g_pairedReadLock;
-QFuture<void> g_pairedRead;  // guarded by g_pairedReadLock: the background read, when one runs
+QFuture<void> g_pairedRead;         // guarded by g_pairedReadLock: the flag's background read, when one runs
+QList<QFuture<void>> g_tokenReads;  // guarded by g_pairedReadLock: reads for the main thread under way
 
 bool isDeviceToken(const QString& account, const QString& service)
 {
@@ -47,12 +48,15 @@ SecretStore& Keychain::store()
 void Keychain::setStore(SecretStore* store)
 {
     // A background read of the store being replaced ends first: the store may go with it.
-    QFuture<void> reading;
+    QList<QFuture<void>> reading;
     {
         QMutexLocker locker(&g_pairedReadLock);
-        reading = g_pairedRead;
+        reading = g_tokenReads;
+        reading.append(g_pairedRead);
+        g_tokenReads.clear();
     }
-    reading.waitForFinished();
+    for (QFuture<void>& read : reading)
+        read.waitForFinished();
     g_store.store(store);
     g_paired.store(-1);  // another store may hold another answer
 }
@@ -91,6 +95,16 @@ bool Keychain::hasDeviceToken()
 {
     const auto token = read(QLatin1String(kDeviceTokenAccount), deviceTokenService());
     return token && !token->isEmpty();
+}
+
+QFuture<std::optional<QString>> Keychain::readDeviceTokenOffThread()
+{
+    QMutexLocker locker(&g_pairedReadLock);
+    g_tokenReads.removeIf([](const QFuture<void>& read) { return read.isFinished(); });
+    QFuture<std::optional<QString>> reading
+        = QtConcurrent::run([] { return read(QLatin1String(kDeviceTokenAccount), deviceTokenService()); });
+    g_tokenReads.append(QFuture<void>(reading));
+    return reading;
 }
 
 std::optional<QString> Keychain::authorizationHeader()

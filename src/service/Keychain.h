@@ -5,6 +5,7 @@
 // a read waiting), so pairing and disconnecting take effect at the next request. Whether a token is
 // stored is kept in memory as well, for the main thread's questions (menu rows, settings, gates).
 
+#include <QFuture>
 #include <QString>
 
 #include <optional>
@@ -26,6 +27,9 @@ public:
 
     // Reads the store: never on the main thread. Keeps the paired flag up to date as well.
     static bool hasDeviceToken();
+    // The device token read on a worker, for the main thread to await; a store put in place later
+    // waits for the read to end, as it does for the paired flag's.
+    static QFuture<std::optional<QString>> readDeviceTokenOffThread();
     // The paired flag: whether a device token was stored at the last read or write of it. Never
     // waits; the first question starts a read in the background and is answered "no" until it ends.
     static bool isPaired();

@@ -115,6 +115,7 @@ MirelonAuth::~MirelonAuth() { cancelRun(); }
 void MirelonAuth::setState(State state)
 {
     m_state = std::move(state);
+    ++m_stateVersion;
     emit stateChanged(m_state);
 }
 
@@ -145,11 +146,27 @@ void MirelonAuth::disconnect()
 
 void MirelonAuth::refreshConnectedState()
 {
-    const auto token = Keychain::read(QLatin1String(Keychain::kDeviceTokenAccount), Keychain::deviceTokenService());
-    if (token && !token->isEmpty())
-        setState(State::connected(token->left(kTokenPrefixLength), {}));
-    else
+    // The token's first characters are known only from the store; until its read ends, a connected
+    // state already shown keeps its own.
+    if (!Keychain::isPaired())
         setState(State::idle());
+    else if (m_state.kind == State::Kind::Connected)
+        setState(State::connected(m_state.tokenPrefix, {}));
+    else
+        setState(State::connected(QString(), {}));
+    readConnectedState(QPointer<MirelonAuth>(this), m_stateVersion);
+}
+
+QCoro::Task<> MirelonAuth::readConnectedState(QPointer<MirelonAuth> self, quint64 stateVersion)
+{
+    QFuture<std::optional<QString>> reading = Keychain::readDeviceTokenOffThread();
+    const std::optional<QString> token = co_await reading;
+    if (!self || self->m_stateVersion != stateVersion)
+        co_return;
+    if (token && !token->isEmpty())
+        self->setState(State::connected(token->left(kTokenPrefixLength), {}));
+    else
+        self->setState(State::idle());
 }
 
 void MirelonAuth::cancelPairing()

@@ -60,7 +60,10 @@ public:
     void connect(const QUrl& baseUrl);
     // Cancels a pairing under way, deletes the stored token, shows idle.
     void disconnect();
-    // Connected when a token is stored, else idle, whatever stood before.
+    // Connected when a token is stored, else idle, whatever stood before: at once from the paired
+    // flag in memory, then with the token's first characters from the store, read off the main
+    // thread (a locked keyring can keep a read waiting). A read that ends after the state moved on
+    // (a pairing started, a disconnect) changes nothing.
     void refreshConnectedState();
     // The settings window's cancel: stops the pairing, then shows what the store holds.
     void cancelPairing();
@@ -76,11 +79,13 @@ private:
     void setState(State state);
     void cancelRun();
     static QCoro::Task<> pair(QPointer<MirelonAuth> self, std::shared_ptr<Run> run, QUrl baseUrl);
+    static QCoro::Task<> readConnectedState(QPointer<MirelonAuth> self, quint64 stateVersion);
 
     Clock& m_clock;
     QNetworkAccessManager& m_session;
     ResumeHook m_resume;
     State m_state;
+    quint64 m_stateVersion = 0;  // counts every assignment of the state
     std::shared_ptr<Run> m_run;
 };
 

@@ -281,31 +281,50 @@ QCoro::Task<MirelonClient::Result<UploadResult>> MirelonClient::uploadAudio(QUrl
     co_return *result;
 }
 
-QCoro::Task<std::optional<QString>> MirelonClient::cacheKey(QString taskId, std::chrono::milliseconds timeout)
+QCoro::Task<std::optional<QString>> MirelonClient::cacheKey(
+    QString taskId, std::chrono::milliseconds timeout, int maxUnusable, ClientError* unusable)
 {
-    const QDateTime deadline = m_clock->now().addMSecs(timeout.count());
+    // Kept in monotonic time: a wall clock stepped meanwhile neither cuts the wait short nor stretches it.
+    const std::chrono::milliseconds deadline = m_clock->monotonic() + timeout;
     const QUrl url = address(m_baseUrl, {QStringLiteral("sources"), QStringLiteral("tasks"), taskId});
     if (!url.isValid())
         co_return std::nullopt;
-    while (m_clock->now() < deadline) {
+    int unusableInARow = 0;
+    while (m_clock->monotonic() < deadline) {
         const auto body = co_await get(url, m_limits.json);
-        if (body) {
-            if (const auto object = JsonBody::object(body->body)) {
-                JsonFields fields(*object);
-                (void)fields.optionalString(QStringLiteral("status"));
-                const auto topKey = fields.optionalString(QStringLiteral("cache_key"));
-                std::optional<QString> resultKey;
-                if (const auto result = fields.optionalObject(QStringLiteral("result"))) {
-                    JsonFields inner(*result, QStringLiteral("result"));
-                    resultKey = inner.optionalString(QStringLiteral("cache_key"));
-                    if (!inner.ok())
-                        fields.fail(*inner.error());
-                }
-                // A top-level key, even an empty one, outranks the one inside "result".
-                const std::optional<QString> key = topKey ? topKey : resultKey;
-                if (fields.ok() && key && !key->isEmpty())
-                    co_return key;
+        std::optional<ClientError> cannotUse;
+        if (!body) {
+            if (body.error().isUnusableAnswer())
+                cannotUse = body.error();
+        } else if (const auto object = JsonBody::object(body->body); !object) {
+            cannotUse = ClientError::malformedResponse(QStringLiteral("task: ") + object.error().text);
+        } else {
+            JsonFields fields(*object);
+            (void)fields.optionalString(QStringLiteral("status"));
+            const auto topKey = fields.optionalString(QStringLiteral("cache_key"));
+            std::optional<QString> resultKey;
+            if (const auto result = fields.optionalObject(QStringLiteral("result"))) {
+                JsonFields inner(*result, QStringLiteral("result"));
+                resultKey = inner.optionalString(QStringLiteral("cache_key"));
+                if (!inner.ok())
+                    fields.fail(*inner.error());
             }
+            // A top-level key, even an empty one, outranks the one inside "result".
+            const std::optional<QString> key = topKey ? topKey : resultKey;
+            if (!fields.ok())
+                cannotUse = ClientError::malformedResponse(QStringLiteral("task: ") + fields.error()->text);
+            else if (key && !key->isEmpty())
+                co_return key;
+        }
+        // A failure of the request itself (no connection, an error status) says nothing of the answers.
+        if (cannotUse) {
+            if (maxUnusable > 0 && ++unusableInARow >= maxUnusable) {
+                if (unusable)
+                    *unusable = *cannotUse;
+                co_return std::nullopt;
+            }
+        } else if (body) {
+            unusableInARow = 0;
         }
         co_await m_clock->sleep(kTaskRetryInterval);
     }

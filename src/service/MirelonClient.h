@@ -76,8 +76,12 @@ public:
 
     QCoro::Task<Result<UploadResult>> uploadAudio(QUrl fileUrl, QString contentSource, std::optional<QString> language,
                                                   QStringList tags, QMap<QString, QString> sourceMetadata);
-    // Polls the task every 5 s until it names a cache key; nothing once `timeout` has passed.
-    QCoro::Task<std::optional<QString>> cacheKey(QString taskId, std::chrono::milliseconds timeout);
+    // Polls the task every 5 s until it names a cache key; nothing once `timeout` has passed. With
+    // `maxUnusable` above 0, nothing either once that many answers in a row could not be used (not
+    // JSON, a value of the wrong type, past the cap): asking again gets the same. `unusable`, when
+    // given, then learns the last one's error.
+    QCoro::Task<std::optional<QString>> cacheKey(
+        QString taskId, std::chrono::milliseconds timeout, int maxUnusable = 0, ClientError* unusable = nullptr);
     QCoro::Task<Result<PipelineStatus>> status(QString cacheKey);
     QCoro::Task<Result<SourceDetail>> source(QString cacheKey);
     QCoro::Task<Result<QList<SourceMetadata>>> listAllSources(bool includeDeleted);

@@ -313,8 +313,8 @@ private slots:
         }
     }
 
-    // A folder on a mount that stopped answering is said once and skipped; files dropped into the
-    // other folders are taken at the next tick as if it were not there.
+    // A folder on a mount that stopped answering is said once when its call misses the deadline, and
+    // skipped from then on; files dropped into the other folders are taken as if it were not there.
     void aHangingFolderHoldsNoOtherFolder()
     {
         test::TempHome home;
@@ -348,13 +348,62 @@ private slots:
             };
             coordinator.start();
             QTRY_VERIFY_WITH_TIMEOUT(logText().contains("[harkwell] capture: [Inbox] initial index complete"), 20000);
+            const QString notAnswering = "[harkwell] capture: [Dead] not answering: listing " + dead;
+            QTRY_COMPARE_WITH_TIMEOUT(logText().count(notAnswering), 1, 20000);
             for (const QString name : {"one.wav", "two.wav"}) {
                 test::writeNative(QFile::encodeName(inbox + "/" + name), wav(1.0), clock.now().addSecs(-60));
                 QVERIFY2(takenSoon(name), qPrintable(logText()));
             }
-            QCOMPARE(logText().count("[harkwell] capture: [Dead] not answering: listing " + dead), 1);
+            QCOMPARE(logText().count(notAnswering), 1);
             QVERIFY(!logText().contains("[Dead] initial index complete"));
             QVERIFY(!logText().contains("[Dead] access ->"));
+            coordinator.setOnNewCapture({});
+        }
+        HarkwellLog::waitUntilWritten();
+        Notifications::setCurrent(nullptr);
+    }
+
+    // Each folder is indexed and polled on its own: with a call deadline longer than the test, the
+    // other folder's file is taken while the hung folder's first call is still waiting on the mount.
+    void aFolderThatDoesNotAnswerHoldsNoOtherEvenOnce()
+    {
+        test::TempHome home;
+        FakeNotifications notifications;
+        Notifications::setCurrent(&notifications);
+        const QString dead = home.path() + "/Mounts/dead";
+        const QString inbox = home.make("Inbox");
+        FakeClock clock;
+        FakeDurationProbe durations;
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
+        QMutex lock;  // guards captured, filled on the folders' threads
+        QStringList captured;
+        {
+            const QList<WatchedFolder> folders{WatchedFolder::generic(dead, "Dead"), WatchedFolder::generic(inbox, "Inbox")};
+            CaptureCoordinator coordinator(
+                store, CaptureProbes{FileSystem::local(), durations, clock}, [&] { return folders; }, std::chrono::hours(1));
+            coordinator.setOnNewCapture([&](const FolderWatcher::NewCapture& capture) {
+                store.markSeen(capture.sourceUrl.fileName(), capture.canonicalId, capture.folderId, clock.now());
+                QMutexLocker locker(&lock);
+                captured.append(capture.sourceUrl.fileName());
+            });
+            // Unmounted before the coordinator goes, which lets the call waiting on it return.
+            test::SlowMount mount(dead, 60);
+            QVERIFY2(mount.start(), qPrintable(mount.error()));
+            coordinator.start();
+            QTRY_VERIFY_WITH_TIMEOUT(logText().contains("[harkwell] capture: [Inbox] initial index complete"), 20000);
+            test::writeNative(QFile::encodeName(inbox + "/one.wav"), wav(1.0), clock.now().addSecs(-60));
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             QMutexLocker locker(&lock);
+                             if (captured.contains("one.wav"))
+                                 return true;
+                             clock.advance(CaptureGuards::kRecheckPause);
+                             return false;
+                         },
+                         20000),
+                qPrintable(logText()));
+            QVERIFY(!logText().contains("[Dead] not answering"));
+            QVERIFY(!logText().contains("[Dead] initial index complete"));
             coordinator.setOnNewCapture({});
         }
         HarkwellLog::waitUntilWritten();

@@ -4,6 +4,7 @@
 #include "PipelineFixture.h"
 
 #include "foundation/JobStatus.h"
+#include "pipeline/CaptureAdmission.h"
 #include "platform/files/FileNames.h"
 #include "platform/filesystem/FileSystem.h"
 #include "service/HttpExchange.h"
@@ -898,6 +899,58 @@ private slots:
         QCOMPARE(f.service.requests("POST", QStringLiteral("sources")).size(), 1);
     }
 
+    // The same before the first capture's copy exists: the other file waits for that copy instead of
+    // taking "_2", then is settled under the id; if the first capture lets go without a copy (its
+    // file renamed away from under it), the other file takes the id itself.
+    void aTwinOfACaptureNotYetCopiedWaitsForItsCopy_data()
+    {
+        QTest::addColumn<bool>("renamed");
+        QTest::newRow("a copy; the first is copied") << false;
+        QTest::newRow("renamed; the first lets go") << true;
+    }
+    void aTwinOfACaptureNotYetCopiedWaitsForItsCopy()
+    {
+        QFETCH(bool, renamed);
+        PipelineFixture f;
+        const QByteArray audio("memo bytes");
+        const QString first = f.dropFile(QStringLiteral("a.m4a"), audio);
+        CaptureClaims claims;
+        CaptureAdmission admission({[&f] { return f.inbox(); }, &claims, f.ledger.get(), &f.clock});
+        // The first capture holds the id; its copy is not made yet.
+        CaptureClaims::Claim held
+            = claims.claim(kId, CaptureClaims::Source{QStringLiteral("memos/a.m4a"), first, FileSystem::local().linkStat(first)});
+        const QString second = f.memos() + QStringLiteral("/b.m4a");
+        if (renamed)
+            QVERIFY(QFile::rename(first, second));
+        else
+            f.dropFile(QStringLiteral("b.m4a"), audio);
+        FolderWatcher::NewCapture twin = f.capture(QStringLiteral("b.m4a"), kId);
+        twin.settled = FileSystem::local().linkStat(second);
+
+        QCoro::Task<CaptureClaims::Claim> admitting = admission.admit(twin);
+        QTRY_VERIFY2_WITH_TIMEOUT(f.logText().contains(QStringLiteral("[harkwell] capture pipeline: %1 is already being "
+                                                                      "handled; waiting for its audio copy")
+                                                           .arg(kId)),
+            qPrintable(f.logText()), 10000);
+        QVERIFY(!admitting.isReady());
+        if (renamed) {
+            held.release();
+        } else {
+            QVERIFY(f.inbox().ensureDirectories().has_value());
+            QFile copy(*f.inbox().audioCopyPath(kId));
+            QVERIFY(copy.open(QIODevice::WriteOnly) && copy.write(audio) == audio.size());
+            copy.close();
+        }
+        const CaptureClaims::Claim admitted = QCoro::waitFor(admitting);
+        QVERIFY2(!f.logText().contains(QStringLiteral("capturing b.m4a as")), qPrintable(f.logText()));
+        if (renamed) {
+            QCOMPARE(admitted.id(), kId);
+        } else {
+            QVERIFY(!admitted);
+            QCOMPARE(f.ledger->entry(QStringLiteral("b.m4a"), QString::fromLatin1(PipelineFixture::kFolderId))->canonicalId, kId);
+        }
+    }
+
     // An answer that can never be used (not JSON, past its cap) is asked for three times, then the
     // capture ends failed with the reason, not after six hours of asking.
     void answersThatCannotBeUsedEndTheCaptureAfterThreeTries_data()
@@ -909,21 +962,27 @@ private slots:
         QTest::newRow("status past its cap") << "sources/*/status" << QByteArray(MirelonClient::kMaxJsonAnswerBytes + 1, ' ')
                                              << HttpExchange::answerTooLarge(MirelonClient::kMaxJsonAnswerBytes);
         QTest::newRow("transcript not JSON") << "sources/*" << QByteArray("not json") << "Mirelon response malformed: source: ";
+        // Before any key is known: the upload was answered with a task, whose answers never decode.
+        QTest::newRow("task not JSON") << "sources/tasks/*" << QByteArray("not json") << "Mirelon response malformed: task: ";
+        QTest::newRow("task with a key of the wrong type")
+            << "sources/tasks/*" << QByteArray(R"({"cache_key":5})") << "Mirelon response malformed: task: ";
     }
     void answersThatCannotBeUsedEndTheCaptureAfterThreeTries()
     {
         QFETCH(QString, route);
         QFETCH(QByteArray, answer);
         QFETCH(QString, reason);
+        const bool task = route.startsWith(QLatin1String("sources/tasks/"));
         PipelineFixture f;
-        f.service.setUploadsAnswerWithTask(false);
+        f.service.setUploadsAnswerWithTask(task);
         f.service.script("GET", QStringLiteral("sources/*/status"), {{200, statusAnswer(QStringLiteral("done"))}}, true);
         f.service.script("GET", route, {{200, answer}}, true);
         f.dropFile(QStringLiteral("memo.m4a"), "memo");
         QCoro::waitFor(f.pipeline->handle(f.capture(QStringLiteral("memo.m4a"), kId)));
 
         QCOMPARE(f.note(kId)->mirelonJobStatus, QStringLiteral("failed"));
-        QCOMPARE(f.eventNames(), (QStringList{QStringLiteral("sent"), QStringLiteral("failed:failed")}));
+        QCOMPARE(f.eventNames(), task ? QStringList{QStringLiteral("failed:failed")}
+                                      : (QStringList{QStringLiteral("sent"), QStringLiteral("failed:failed")}));
         QCOMPARE(f.service.requests("GET", route).size(), 3);
         const QString said = QStringLiteral("[harkwell] capture pipeline: Mirelon's answer for %1 cannot be used (%2").arg(kId, reason);
         QVERIFY2(f.logText().contains(said), qPrintable(f.logText()));

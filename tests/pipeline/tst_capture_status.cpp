@@ -223,6 +223,39 @@ private slots:
         QCOMPARE(changed.size(), 3);
     }
 
+    // The wall clock stepped either way (NTP, a time set by hand) moves no count.
+    void aWallClockStepMovesNoCount_data()
+    {
+        QTest::addColumn<qint64>("stepSeconds");
+        QTest::newRow("an hour back") << qint64(-3600);
+        QTest::newRow("a day ahead") << qint64(86400);
+    }
+    void aWallClockStepMovesNoCount()
+    {
+        QFETCH(qint64, stepSeconds);
+        Inbox inbox;
+        Settings settings(Paths::settingsFile());
+        settings.update([&](AppSettings& s) { s.vaultPath = inbox.vault(); });
+        FakeClock clock(kNow);
+        CaptureStatus status(settings, clock, FileSystem::local());
+        QSignalSpy changed(&status, &CaptureStatus::changed);
+        status.start();
+        QTRY_COMPARE_WITH_TIMEOUT(clock.pendingSleepers(), 1, 5000);
+        clock.advance(1s);
+        QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(clock.pendingSleepers(), 1, 5000);
+
+        clock.stepWallClock(std::chrono::seconds(stepSeconds));
+        for (int count = 2; count <= 3; ++count) {
+            clock.advance(29999ms);
+            QTest::qWait(50);
+            QCOMPARE(changed.size(), count - 1);
+            clock.advance(1ms);
+            QTRY_COMPARE_WITH_TIMEOUT(changed.size(), count, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(clock.pendingSleepers(), 1, 5000);
+        }
+    }
+
     void coordinatorReportsPublishWhatChanged()
     {
         test::TempHome home;

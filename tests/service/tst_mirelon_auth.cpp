@@ -10,11 +10,13 @@
 #include "support/FakeMirelonService.h"
 #include "support/TempHome.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -259,7 +261,7 @@ private slots:
     {
         m_secrets->write("app.harkwell.Harkwell", "mirelon_device_token", "earlier-token-value");
         m_auth->refreshConnectedState();
-        QCOMPARE(m_auth->state(), MirelonAuth::State::connected("earlier-toke", {}));
+        QTRY_COMPARE_WITH_TIMEOUT(m_auth->state(), MirelonAuth::State::connected("earlier-toke", {}), 5000);
 
         m_clock->setAutoAdvance(false);
         m_auth->connect(m_service->baseUrl());
@@ -279,6 +281,34 @@ private slots:
         QCOMPARE(polls.size(), 1);
         QCOMPARE(QJsonDocument::fromJson(polls.first().body).object().value("device_code").toString(), "dc-2");
         QCOMPARE(m_resumed, 0);
+    }
+
+    // The settings window asks what is stored as it opens: the paired flag in memory answers at once
+    // and the token's first characters follow from a read off the main thread, whose loop keeps
+    // turning however long the keyring takes.
+    void aSlowKeyringNeverHoldsTheMainThread()
+    {
+        QVERIFY(Keychain::write("mirelon_device_token", QString("earlier-token-value"), Keychain::deviceTokenService()));
+        m_secrets->setReadDelay(1500ms);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        qint64 last = 0;
+        qint64 worstGap = 0;
+        int beats = 0;
+        QTimer beat;
+        QObject::connect(&beat, &QTimer::timeout, [&] {
+            worstGap = std::max(worstGap, elapsed.elapsed() - last);
+            last = elapsed.elapsed();
+            ++beats;
+        });
+        beat.start(10);
+
+        m_auth->refreshConnectedState();
+        QCOMPARE(m_auth->state().kind, Kind::Connected);
+        QTRY_COMPARE_WITH_TIMEOUT(m_auth->state(), MirelonAuth::State::connected("earlier-toke", {}), 10000);
+        const int seen = beats;
+        QTRY_VERIFY(beats > seen);  // the loop has turned since, whatever held it
+        QVERIFY2(worstGap < 1000, qPrintable(QString("the loop stood still for %1 ms").arg(worstGap)));
     }
 
     void cancellingShowsWhatIsStored()

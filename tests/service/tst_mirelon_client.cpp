@@ -997,30 +997,59 @@ private slots:
     void taskResolution_data()
     {
         QTest::addColumn<QList<FakeReply>>("answers");
+        QTest::addColumn<int>("maxUnusable");
         QTest::addColumn<std::optional<QString>>("key");
         QTest::addColumn<int>("requests");
+        QTest::addColumn<QString>("unusable");
         const FakeReply pending{200, R"({"status":"processing"})"};
-        QTest::newRow("result key only") << QList<FakeReply>{{200, R"({"result":{"cache_key":"k9"}})"}}
-                                         << std::optional<QString>("k9") << 1;
+        const FakeReply notJson{200, "not json"};
+        QTest::newRow("result key only") << QList<FakeReply>{{200, R"({"result":{"cache_key":"k9"}})"}} << 0
+                                         << std::optional<QString>("k9") << 1 << QString();
         QTest::newRow("empty top-level key outranks result")
-            << QList<FakeReply>{{200, R"({"cache_key":"","result":{"cache_key":"k9"}})"}, {200, R"({"cache_key":"k10"})"}}
-            << std::optional<QString>("k10") << 2;
-        QTest::newRow("failures are waited out")
-            << QList<FakeReply>{{500, "oops"}, {404, "{}"}, {200, "not json"}, {200, R"({"cache_key":5})"}, pending,
-                                {200, R"({"status":"failed","cache_key":"k3"})"}}
-            << std::optional<QString>("k3") << 6;
-        QTest::newRow("deadline") << QList<FakeReply>{pending} << std::optional<QString>() << 12;
+            << QList<FakeReply>{{200, R"({"cache_key":"","result":{"cache_key":"k9"}})"}, {200, R"({"cache_key":"k10"})"}} << 0
+            << std::optional<QString>("k10") << 2 << QString();
+        QTest::newRow("failures are waited out") << QList<FakeReply>{{500, "oops"}, {404, "{}"}, notJson,
+            {200, R"({"cache_key":5})"}, pending, {200, R"({"status":"failed","cache_key":"k3"})"}}
+                                                 << 0 << std::optional<QString>("k3") << 6 << QString();
+        QTest::newRow("deadline") << QList<FakeReply>{pending} << 0 << std::optional<QString>() << 12 << QString();
+        // Counted in a row: an error status says nothing of the answers, a usable one starts again.
+        QTest::newRow("unusable three times in a row")
+            << QList<FakeReply>{notJson, {500, "oops"}, {200, R"({"result":{"cache_key":[]}})"}, notJson} << 3
+            << std::optional<QString>() << 4 << QString("Mirelon response malformed: task: ");
+        QTest::newRow("a usable answer starts the count again")
+            << QList<FakeReply>{notJson, notJson, pending, notJson, notJson, {200, R"({"cache_key":"k4"})"}} << 3
+            << std::optional<QString>("k4") << 6 << QString();
     }
     void taskResolution()
     {
         QFETCH(QList<FakeReply>, answers);
+        QFETCH(int, maxUnusable);
         QFETCH(std::optional<QString>, key);
         QFETCH(int, requests);
+        QFETCH(QString, unusable);
         m_service->script("GET", "sources/tasks/t1", answers, true);
-        QCOMPARE(QCoro::waitFor(m_client->cacheKey("t1", 60s)), key);
+        ClientError why;
+        QCOMPARE(QCoro::waitFor(m_client->cacheKey("t1", 60s, maxUnusable, &why)), key);
         QCOMPARE(m_service->requests().size(), requests);
+        QCOMPARE(why.isUnusableAnswer(), !unusable.isEmpty());
+        QVERIFY2(why.text().startsWith(unusable), qPrintable(why.text()));
         for (auto sleep : m_clock->requestedSleeps())
             QCOMPARE(sleep, std::chrono::milliseconds(5s));
+    }
+
+    // The time limit runs on monotonic time: a wall clock set back during the lookup stretches it
+    // by nothing.
+    void aWallClockSetBackStretchesNoTaskLookup()
+    {
+        m_service->script("GET", "sources/tasks/t1", {{200, R"({"status":"processing"})"}}, true);
+        std::atomic<bool> stepped{false};
+        m_service->setInterference([this, &stepped](const RecordedRequest&) {
+            if (!stepped.exchange(true))
+                m_clock->stepWallClock(-1h);
+            return FakeInterference{};
+        });
+        QCOMPARE(QCoro::waitFor(m_client->cacheKey("t1", 60s)), std::nullopt);
+        QCOMPARE(m_service->requests().size(), 12);
     }
 
     void aTimeLimitOfZeroSendsNothing()

@@ -238,7 +238,9 @@ private slots:
     {
         f->pair(true);
         SettingsView& view = showCaptures();
-        QCOMPARE(view.findChild<QLabel*>("tokenPrefix")->text(), QStringLiteral("hwdt_0123456…"));
+        // The store is read off the main thread; the flag in memory already shows the row.
+        QVERIFY(view.findChild<QLabel*>("tokenPrefix"));
+        QTRY_COMPARE_WITH_TIMEOUT(view.findChild<QLabel*>("tokenPrefix")->text(), QStringLiteral("hwdt_0123456…"), 5000);
         QVERIFY(!view.findChild<QLabel*>("scopes"));
     }
 

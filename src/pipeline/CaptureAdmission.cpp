@@ -1,0 +1,246 @@
+#include "pipeline/CaptureAdmission.h"
+
+#include "capture/CaptureStateStore.h"
+#include "foundation/HarkwellLog.h"
+#include "foundation/JobStatus.h"
+#include "pipeline/CapturePipeline.h"
+#include "platform/clock/Clock.h"
+#include "platform/files/FileNames.h"
+#include "platform/filesystem/FileSystem.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace harkwell {
+
+namespace {
+
+void log(const QString& line) { HarkwellLog::log(QStringLiteral("[harkwell] capture pipeline: ") + line); }
+
+// Blocking file work runs on a worker; awaiting the future resumes the task on its own thread.
+// A plain function rather than a coroutine, so the work's captures never live in a coroutine frame
+// whose parameters the compiler may destroy out of order.
+template <typename Work> auto offThread(Work work) { return QtConcurrent::run(std::move(work)); }
+
+std::optional<InboxFrontmatter> readFrontmatter(const InboxWriter& inbox, const QString& id)
+{
+    const auto path = inbox.notePath(id);
+    if (!path)
+        return std::nullopt;
+    auto note = InboxWriter::readFrontmatter(*path);
+    return note ? std::optional(*std::move(note)) : std::nullopt;
+}
+
+// Gives the name back to the watcher: its hold ends, and a name recorded by an older version is
+// forgotten as well, so a later poll takes it again.
+void releaseName(CaptureStateStore& ledger, const QString& name, const QString& folderId)
+{
+    ledger.release(name, folderId);
+    if (ledger.snapshot().seenByFolder.value(folderId).contains(name))
+        ledger.forget({name}, folderId);
+}
+
+// Whether two files hold the same bytes; read in blocks, so a long recording costs no memory.
+bool sameBytes(const QString& first, const QString& second)
+{
+    QFile a(first);
+    QFile b;
+    // Opened by its bytes: a source's name need not be UTF-8.
+    const int source = ::open(FileNames::native(second).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (source < 0)
+        return false;
+    if (!b.open(source, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(source);
+        return false;
+    }
+    if (!a.open(QIODevice::ReadOnly) || a.size() != b.size())
+        return false;
+    constexpr qint64 kBlock = 1 << 20;
+    while (!a.atEnd()) {
+        const QByteArray left = a.read(kBlock);
+        const QByteArray right = b.read(kBlock);
+        if (left.isEmpty() || left != right)
+            return false;
+    }
+    return b.atEnd();
+}
+
+}  // namespace
+
+CaptureAdmission::CaptureAdmission(Services services) : m_services(std::move(services)) { }
+
+QCoro::Task<CaptureClaims::Claim> CaptureAdmission::admit(FolderWatcher::NewCapture capture)
+{
+    const QString sourcePath = capture.sourceUrl.toLocalFile();
+    const CaptureClaims::Source source{
+        capture.folderId + QLatin1Char('/') + QFileInfo(sourcePath).fileName(), sourcePath, capture.settled};
+    CaptureClaims& claims = *m_services.claims;
+    const InboxWriter writer = m_services.inbox();
+    bool waitSaid = false;
+
+    // The id is resolved and claimed in one go; when another file took the id in between, resolve again.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const QString id = co_await resolveId(capture, source.key);
+        auto reading = offThread([writer, id] { return readFrontmatter(writer, id); });
+        const std::optional<InboxFrontmatter> existing = co_await reading;
+        if (existing && existing->mirelonJobStatus == QLatin1String(JobStatus::kDone)) {
+            log(QStringLiteral("%1 already has its transcript; skipping").arg(id));
+            co_await settle(capture, id);
+            co_return CaptureClaims::Claim();
+        }
+        CaptureClaims::Claim claim = claims.claim(id, source);
+        if (claim)
+            co_return std::move(claim);
+        const Occupant there = co_await lookAt(id, sourcePath);
+        if (there.claimant && there.claimant->key == source.key) {
+            // The task that carries this file records it.
+            log(QStringLiteral("%1 is already being handled; skipping").arg(id));
+            co_return CaptureClaims::Claim();
+        }
+        if (!there.claimed)
+            continue;  // let go meanwhile
+        if (!there.claimant || there.sameAudio) {
+            // Its audio is this file's and the claimant (a new capture, a re-upload or a resumed
+            // poll) carries it on.
+            log(QStringLiteral("%1 is already being handled; skipping").arg(id));
+            co_await settle(capture, id);
+            co_return CaptureClaims::Claim();
+        }
+        if (there.claimantsTwin) {
+            // The claimant's copy is still being made. Settled now, this file would be lost with a
+            // copy that fails (its source renamed away in the middle, say); so it waits for the
+            // copy, then is settled under the id, or takes the id itself if the claimant let go.
+            if (!std::exchange(waitSaid, true))
+                log(QStringLiteral("%1 is already being handled; waiting for its audio copy").arg(id));
+            co_await m_services.clock->sleep(kCopyRecheck);
+        }
+    }
+    co_await release(capture, QStringLiteral("no free capture id"));
+    co_return CaptureClaims::Claim();
+}
+
+QCoro::Task<CaptureAdmission::Occupant> CaptureAdmission::lookAt(QString id, QString sourcePath) const
+{
+    const InboxWriter writer = m_services.inbox();
+    Occupant claim;
+    claim.claimed = m_services.claims->isClaimed(id);
+    claim.claimant = m_services.claims->claimedSource(id);
+    auto reading = offThread([writer, id, sourcePath, claim] {
+        Occupant found = claim;
+        const auto note = readFrontmatter(writer, id);
+        found.recording = note && CapturePipeline::isRecordingOrigin(note->sourceOrigin);
+        const auto notePath = writer.notePath(id);
+        found.noteExists = notePath && QFileInfo::exists(*notePath);
+        const auto audioPath = writer.audioCopyPath(id);
+        found.audioExists = audioPath && QFileInfo::exists(*audioPath);
+        found.sameAudio = found.audioExists && sameBytes(*audioPath, sourcePath);
+        if (found.claimant && !found.audioExists && found.claimant->path != sourcePath) {
+            // Renamed (or linked) it is the claimant's own file; copied, it holds the same bytes.
+            const std::optional<CaptureClaims::Source>& claimant = found.claimant;
+            const std::optional<FileStat> mine = FileSystem::local().linkStat(sourcePath);
+            found.claimantsTwin
+                = (mine && claimant->settled && mine->sameFileAs(*claimant->settled) && mine->sameContentAs(*claimant->settled))
+                  || sameBytes(claimant->path, sourcePath);
+        }
+        return found;
+    });
+    const Occupant found = co_await reading;
+    co_return found;
+}
+
+QCoro::Task<QString> CaptureAdmission::resolveId(FolderWatcher::NewCapture capture, QString source)
+{
+    const QString canonical = capture.canonicalId;
+    const QString sourcePath = capture.sourceUrl.toLocalFile();
+    // An id fits when nothing stands there, or this same file does: the same file queued again keeps
+    // its id. Another file is told apart by its source while it is being handled and by its bytes
+    // after, never by its size: two recordings of one second may well have the same length. A
+    // recording's note is never taken over, nor a note of other audio. A capture still on its way
+    // to its copy counts as standing there.
+    auto fits = [&](const Occupant& there) {
+        if (there.recording)
+            return false;
+        // While claimed, another file is the same capture only with the claimant's bytes (a copy,
+        // or the file renamed), whether its copy exists yet or not: it is then told "already being
+        // handled", not given an id of its own.
+        if (there.claimed && there.claimant)
+            return there.claimant->key == source || there.sameAudio || there.claimantsTwin;
+        if (there.audioExists)
+            return there.sameAudio;
+        return !there.noteExists;
+    };
+
+    const Occupant first = co_await lookAt(canonical, sourcePath);
+    if (fits(first))
+        co_return canonical;
+
+    QString chosen;
+    for (int n = 2; n <= 999 && chosen.isEmpty(); ++n) {
+        const QString candidate = canonical + QLatin1Char('_') + QString::number(n);
+        const Occupant there = co_await lookAt(candidate, sourcePath);
+        if (fits(there))
+            chosen = candidate;
+    }
+    if (chosen.isEmpty()) {
+        chosen = canonical + QLatin1Char('_') + QUuid::createUuid().toString(QUuid::WithoutBraces).left(8).toUpper();
+        HarkwellLog::log(
+            QStringLiteral("[harkwell] capture: collision resolver hit 1000 attempts on %1, fallback=%2").arg(canonical, chosen));
+    }
+    const QString fileName = QFileInfo(capture.sourceUrl.toLocalFile()).fileName();
+    if (first.recording)
+        log(QStringLiteral("%1 is a recording's id; capturing %2 as %3").arg(canonical, fileName, chosen));
+    else
+        log(QStringLiteral("%1 holds other audio; capturing %2 as %3").arg(canonical, fileName, chosen));
+    co_return chosen;
+}
+
+QCoro::Task<> CaptureAdmission::settle(FolderWatcher::NewCapture capture, QString id)
+{
+    CaptureStateStore* ledger = m_services.seenLedger;
+    if (!ledger)
+        co_return;
+    const QString name = QFileInfo(capture.sourceUrl.toLocalFile()).fileName();
+    const QDateTime now = m_services.clock->now();
+    auto marking = offThread([ledger, name, id, capture, now] { ledger->markSeen(name, id, capture.folderId, now); });
+    co_await marking;
+}
+
+QCoro::Task<> CaptureAdmission::release(FolderWatcher::NewCapture capture, QString why)
+{
+    CaptureStateStore* ledger = m_services.seenLedger;
+    if (!ledger)
+        co_return;
+    const QString name = QFileInfo(capture.sourceUrl.toLocalFile()).fileName();
+    auto releasing = offThread([ledger, name, capture] { releaseName(*ledger, name, capture.folderId); });
+    co_await releasing;
+    log(QStringLiteral("%1 released in the seen ledger (%2); a later poll takes it again").arg(name, why));
+}
+
+QCoro::Task<> CaptureAdmission::releaseUnreadable(FolderWatcher::NewCapture capture, QString id, QString why)
+{
+    CaptureStateStore* ledger = m_services.seenLedger;
+    const QString sourcePath = capture.sourceUrl.toLocalFile();
+    const QString name = QFileInfo(sourcePath).fileName();
+    const std::optional<FileStat> settled = capture.settled;
+    auto releasing = offThread([ledger, name, sourcePath, settled, capture] {
+        if (!ledger)
+            return true;
+        const std::optional<FileStat> seen = settled ? settled : FileSystem::local().linkStat(sourcePath);
+        const bool isNew = ledger->oddFiles().found(capture.folderId, name, seen, QStringLiteral("cannot be copied"));
+        releaseName(*ledger, name, capture.folderId);
+        return isNew;
+    });
+    if (co_await releasing) {
+        log(QStringLiteral("copyAudio failed for %1: %2").arg(id, why));
+        log(QStringLiteral("%1 released in the seen ledger (its audio could not be copied); tried again later").arg(name));
+    }
+}
+
+}  // namespace harkwell

@@ -1,0 +1,67 @@
+#pragma once
+// Lets a new watched-folder file into the pipeline under one capture id: the same file queued again
+// keeps its id, another file with the audio of a capture under way is that capture ("already being
+// handled"), and other audio gets the next free "_N". It claims the id it chose and keeps the seen
+// ledger told what became of the file: settled once it has its copy and note, or released to be
+// taken again. Main thread; the file work runs on workers.
+
+#include "capture/FolderWatcher.h"
+#include "foundation/InboxWriter.h"
+#include "pipeline/CaptureClaims.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+namespace harkwell {
+
+class CaptureStateStore;
+class Clock;
+
+class CaptureAdmission {
+public:
+    struct Services {
+        std::function<InboxWriter()> inbox;  // the vault's inbox as the settings name it now
+        CaptureClaims* claims = nullptr;
+        CaptureStateStore* seenLedger = nullptr;  // may be absent
+        Clock* clock = nullptr;
+    };
+
+    explicit CaptureAdmission(Services services);
+
+    // The claim the capture goes on under, or an empty one when nothing more is to be done with it
+    // here: its id has its transcript already, another task carries the same audio, or no id was
+    // free. The ledger has then been told, and the log says why.
+    QCoro::Task<CaptureClaims::Claim> admit(FolderWatcher::NewCapture capture);
+
+    // The file has its audio copy and note: recorded as seen under the id it was given.
+    QCoro::Task<> settle(FolderWatcher::NewCapture capture, QString id);
+    // The file could not be carried: the next poll takes it again.
+    QCoro::Task<> release(FolderWatcher::NewCapture capture, QString why);
+    // The file could not be read: released to be tried after its back-off, said only when new.
+    QCoro::Task<> releaseUnreadable(FolderWatcher::NewCapture capture, QString id, QString why);
+
+    // How often a file with the audio of a capture whose copy is still being made looks again.
+    static constexpr std::chrono::seconds kCopyRecheck{1};
+
+private:
+    // What stands under an id, as a file at `sourcePath` sees it.
+    struct Occupant {
+        bool recording = false;
+        bool noteExists = false;
+        bool audioExists = false;
+        bool sameAudio = false;  // the copy there holds exactly the bytes of the file
+        bool claimed = false;
+        std::optional<CaptureClaims::Source> claimant;  // when a new capture holds the id
+        bool claimantsTwin = false;                     // no copy yet, and the file is the claimant's own or holds its bytes
+    };
+    // The claims are read here, the files off the main thread.
+    QCoro::Task<Occupant> lookAt(QString id, QString sourcePath) const;
+    QCoro::Task<QString> resolveId(FolderWatcher::NewCapture capture, QString source);
+
+    Services m_services;
+};
+
+}  // namespace harkwell
