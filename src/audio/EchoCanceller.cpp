@@ -1,3 +1,7 @@
+// The canceller's stages (the two filters, their comparison, the leakage follower and the residual
+// suppressor) in one file, a little past the usual size: each stage reads and writes the same
+// per-block spectra in place on the audio thread, and apart they would need that state handed
+// through accessors in the hottest loop of a recording.
 #include "audio/EchoCanceller.h"
 
 #include <fftw3.h>
