@@ -23,6 +23,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QProcess>
 #include <QLibraryInfo>
 #include <QSet>
 #include <QTemporaryDir>
@@ -32,6 +33,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <atomic>
+#include <csignal>
 #include <cmath>
 #include <future>
 #include <memory>
@@ -679,6 +681,53 @@ private slots:
         ::setrlimit(RLIMIT_NOFILE, &saved);
         QCOMPARE(walkBudget, budget);
         QCOMPARE(raised.rlim_cur, saved.rlim_max);
+    }
+    // Ctrl+C leads into the orderly quit; a second Ctrl+C ends the process at once even when the
+    // main thread is stuck and never read the first, so a quit that hangs can always be cut short.
+    void quitSignals_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<int>("presses");
+        QTest::addColumn<bool>("orderly");
+        QTest::newRow("one Ctrl+C, event loop running") << QStringLiteral("idle") << 1 << true;
+        QTest::newRow("two Ctrl+C, main thread stuck") << QStringLiteral("busy") << 2 << false;
+    }
+
+    void quitSignals()
+    {
+        QFETCH(QString, mode);
+        QFETCH(int, presses);
+        QFETCH(bool, orderly);
+        QProcess child;
+        child.start(QStringLiteral(QUIT_SIGNALS_CHILD), {mode});
+        QVERIFY(child.waitForStarted());
+        QByteArray output;
+        QTRY_VERIFY_WITH_TIMEOUT((output += child.readAllStandardOutput()).contains("ready") || child.state() != QProcess::Running, 10'000);
+        QCOMPARE(child.state(), QProcess::Running);
+        const pid_t pid = pid_t(child.processId());
+        // Signals of one kind that wait together are delivered once: each press waits until the
+        // one before has been taken.
+        const auto pending = [pid] {
+            QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+            if (!status.open(QIODevice::ReadOnly))
+                return false;
+            for (const QByteArray& line : status.readAll().split('\n'))
+                if (line.startsWith("ShdPnd:") || line.startsWith("SigPnd:"))
+                    if (line.mid(7).trimmed().toULongLong(nullptr, 16) & (1ULL << (SIGINT - 1)))
+                        return true;
+            return false;
+        };
+        for (int press = 0; press < presses; ++press) {
+            QTRY_VERIFY_WITH_TIMEOUT(!pending(), 10'000);
+            QCOMPARE(::kill(pid, SIGINT), 0);
+        }
+        const bool ended = child.waitForFinished(10'000);
+        if (!ended)
+            child.kill();
+        QVERIFY2(ended, "the process did not end");
+        QCOMPARE(child.exitStatus(), orderly ? QProcess::NormalExit : QProcess::CrashExit);
+        if (orderly)
+            QCOMPARE(child.exitCode(), 0);
     }
 };
 

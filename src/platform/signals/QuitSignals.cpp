@@ -18,15 +18,19 @@ constexpr std::array kSignals{SIGTERM, SIGINT, SIGHUP};
 // Written by the handler, which may only touch what is async-signal-safe.
 volatile sig_atomic_t g_writeEnd = -1;
 volatile sig_atomic_t g_delivered = 0;
+volatile sig_atomic_t g_interrupted = 0;  // a Ctrl+C reached the handler, read or not
 
 void onSignal(int signal)
 {
     const int savedErrno = errno;
-    if (g_delivered) {
-        // The orderly quit is under way and did not end: the default action now.
+    // The orderly quit is under way and did not end, or the user pressed Ctrl+C again while the
+    // main thread has not even read the first (it is stuck): the default action now.
+    if (g_delivered || (signal == SIGINT && g_interrupted)) {
         ::signal(signal, SIG_DFL);
         ::raise(signal);
     }
+    if (signal == SIGINT)
+        g_interrupted = 1;
     const unsigned char byte = static_cast<unsigned char>(signal);
     if (g_writeEnd >= 0)
         (void)!::write(g_writeEnd, &byte, 1);
@@ -60,6 +64,7 @@ std::expected<void, SignalError> QuitSignals::install()
         return std::unexpected(SignalError{QStringLiteral("Could not make the signal pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))});
     g_writeEnd = m_pipe[1];
     g_delivered = 0;
+    g_interrupted = 0;
     m_notifier = new QSocketNotifier(m_pipe[0], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, [this] { readPending(); });
 

@@ -5,7 +5,8 @@
 // writes the signal's number into a pipe; the event loop reads it.
 //
 // One instance per process. A second signal of the three, arriving once the first was delivered,
-// ends the process at once the default way, for a quit that hangs.
+// ends the process at once the default way, for a quit that hangs; so does a second Ctrl+C even
+// before the main thread has read the first, for a main thread that is stuck.
 
 #include <QObject>
 
