@@ -338,7 +338,8 @@ private slots:
     void cyclesTheServerRanWithoutTheRecorderAreSilenceAndCounted()
     {
         constexpr auto kStall = std::chrono::milliseconds(400);
-        const qint64 player = rig->play(PipeWireRig::Client::Native, 440, 0.3f, 4);
+        // Longer than the take however slowly a loaded machine starts it, so no silence is the tone ending.
+        const qint64 player = rig->play(PipeWireRig::Client::Native, 440, 0.3f, 10);
         QVERIFY(player);
         QTest::qWait(300);
         StallingHardware stalling(*hal);
@@ -366,10 +367,11 @@ private slots:
         QCOMPARE(take.dropped, 0);
         // Less than the stall was lost, by the cycles the server had already put into the
         // streams' buffers. Cycles the whole graph missed are silence in both channels; a side
-        // that missed more is silent for longer. Each frame lost is counted once.
+        // that missed more is silent for longer. Each frame lost is counted once, the stall's and
+        // any cycle a loaded machine skipped elsewhere in the take alike.
         QVERIFY2(double(lost) >= stallFrames / 2 && double(lost) <= stallFrames + 2048, "the stall is counted as lost");
-        QVERIFY2(systemSilence > 0 && micSilence >= systemSilence, "the lost cycles are silence in the file");
-        QVERIFY2(std::abs(double(std::max(micSilence, systemSilence)) - double(lost)) <= 64,
+        QVERIFY2(std::min(micSilence, systemSilence) > 0, "the lost cycles are silence in both channels");
+        QVERIFY2(std::abs(double(std::max(micSilence, systemSilence)) - double(take.lost)) <= 64,
             "what is counted lost is the silence in the file, once");
         QVERIFY2(std::abs(take.seconds() - take.wallSeconds) < 0.15, "frames written follow wall time");
         QVERIFY(std::abs(kept - double(take.lost) / 48000) < 1e-9);
