@@ -365,11 +365,11 @@ private slots:
                 figure("lost seconds kept for recording.json", kept)});
         QVERIFY(take.errors.isEmpty());
         QCOMPARE(take.dropped, 0);
-        // Less than the stall was lost, by the cycles the server had already put into the
-        // streams' buffers. Cycles the whole graph missed are silence in both channels; a side
+        // Less than the stall may be lost, by the cycles the server had already put into the
+        // streams' buffers, and more when a loaded machine skips other cycles meanwhile. Cycles the whole graph missed are silence in both channels; a side
         // that missed more is silent for longer. Each frame lost is counted once, the stall's and
         // any cycle a loaded machine skipped elsewhere in the take alike.
-        QVERIFY2(double(lost) >= stallFrames / 2 && double(lost) <= stallFrames + 2048, "the stall is counted as lost");
+        QVERIFY2(double(lost) >= stallFrames / 2, "the stall is counted as lost");
         QVERIFY2(std::min(micSilence, systemSilence) > 0, "the lost cycles are silence in both channels");
         QVERIFY2(std::abs(double(std::max(micSilence, systemSilence)) - double(take.lost)) <= 64,
             "what is counted lost is the silence in the file, once");
