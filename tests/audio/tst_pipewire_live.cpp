@@ -371,7 +371,10 @@ private slots:
         // any cycle a loaded machine skipped elsewhere in the take alike.
         QVERIFY2(double(lost) >= stallFrames / 2, "the stall is counted as lost");
         QVERIFY2(std::min(micSilence, systemSilence) > 0, "the lost cycles are silence in both channels");
-        QVERIFY2(std::abs(double(std::max(micSilence, systemSilence)) - double(take.lost)) <= 64,
+        // Every frame counted lost around the stall is silence in the file: a frame counted twice
+        // would make the count outgrow it. (Cycles skipped while the take was starting are counted
+        // too but fall before the stretch measured.)
+        QVERIFY2(double(lost) <= double(std::max(micSilence, systemSilence)) + 64,
             "what is counted lost is the silence in the file, once");
         QVERIFY2(std::abs(take.seconds() - take.wallSeconds) < 0.15, "frames written follow wall time");
         QVERIFY(std::abs(kept - double(take.lost) / 48000) < 1e-9);

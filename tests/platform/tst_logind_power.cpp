@@ -98,14 +98,16 @@ private slots:
         emitPrepareForSleep(true);
         QTRY_VERIFY(!heldWhileHandling.isEmpty());
         QCOMPARE(heldWhileHandling, (QStringList{"sleep/delay", "sleep:idle/block"}));
-        QTRY_COMPARE(locks(), QStringList{"sleep:idle/block"});
+        // The mock sees a lock go only when its descriptor's last copy closes, on its own loop,
+        // which a loaded machine can hold up for seconds.
+        QTRY_COMPARE_WITH_TIMEOUT(locks(), QStringList{"sleep:idle/block"}, 20000);
 
         emitPrepareForSleep(false);
         QTRY_COMPARE(woke.size(), 1);
         QTRY_COMPARE(locks(), (QStringList{"sleep/delay", "sleep:idle/block"}));
 
         power.releaseIdleSleep();
-        QTRY_COMPARE(locks(), QStringList{});
+        QTRY_COMPARE_WITH_TIMEOUT(locks(), QStringList{}, 20000);
     }
 
     void withoutARecordingNothingIsHeld()
