@@ -3,10 +3,12 @@
 #include "foundation/HarkwellLog.h"
 #include "platform/identity/Identity.h"
 #include "platform/secrets/SystemSecretStore.h"
+#include "platform/threads/ThreadName.h"
 #include "service/Utf8Text.h"
 
 #include <QFuture>
 #include <QMutex>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <atomic>
@@ -22,10 +24,23 @@ std::atomic<int> g_paired{-1};
 QMutex g_pairedReadLock;
 QFuture<void> g_pairedRead;         // guarded by g_pairedReadLock: the flag's background read, when one runs
 QList<QFuture<void>> g_tokenReads;  // guarded by g_pairedReadLock: reads for the main thread under way
+QList<QFuture<void>> g_tokenWrites;  // guarded by g_pairedReadLock: writes asked of the worker, in order
 
 bool isDeviceToken(const QString& account, const QString& service)
 {
     return account == QLatin1String(Keychain::kDeviceTokenAccount) && service == Keychain::deviceTokenService();
+}
+
+// One thread, so the token's writes keep the order they were asked in.
+QThreadPool& tokenWriter()
+{
+    static QThreadPool* pool = [] {
+        auto* made = new QThreadPool;  // lives to the end: a write asked at quit still runs
+        made->setMaxThreadCount(1);
+        made->setExpiryTimeout(-1);
+        return made;
+    }();
+    return *pool;
 }
 
 SecretStore& systemStore()
@@ -51,9 +66,10 @@ void Keychain::setStore(SecretStore* store)
     QList<QFuture<void>> reading;
     {
         QMutexLocker locker(&g_pairedReadLock);
-        reading = g_tokenReads;
+        reading = g_tokenReads + g_tokenWrites;
         reading.append(g_pairedRead);
         g_tokenReads.clear();
+        g_tokenWrites.clear();
     }
     for (QFuture<void>& read : reading)
         read.waitForFinished();
@@ -78,6 +94,24 @@ bool Keychain::write(const QString& account, const std::optional<QString>& value
     if (written && isDeviceToken(account, service))
         g_paired.store(removing ? 0 : 1);
     return written;
+}
+
+QFuture<bool> Keychain::writeDeviceTokenOffThread(const std::optional<QString>& value)
+{
+    const bool removing = !value || value->isEmpty();
+    if (removing)
+        g_paired.store(0);
+    QMutexLocker locker(&g_pairedReadLock);
+    g_tokenWrites.removeIf([](const QFuture<void>& write) { return write.isFinished(); });
+    QFuture<bool> writing = QtConcurrent::run(&tokenWriter(), [value, removing] {
+        ThreadName::set("hw.token.write");
+        const bool written = write(QLatin1String(kDeviceTokenAccount), value, deviceTokenService());
+        if (!written && removing)
+            g_paired.store(-1);  // the token may still be there: the next question reads the store
+        return written;
+    });
+    g_tokenWrites.append(QFuture<void>(writing));
+    return writing;
 }
 
 bool Keychain::isPaired()

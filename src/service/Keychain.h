@@ -25,6 +25,11 @@ public:
     // deletes it, and deleting what is not there succeeds.
     static bool write(const QString& account, const std::optional<QString>& value, const QString& service);
 
+    // write() of the device token on a worker, for the main thread to await. The token's writes run
+    // one at a time in the order asked, so a disconnect still waiting on the keyring's unlock prompt
+    // never removes the token of a pairing that ends after it. A removal says "not paired" at once.
+    static QFuture<bool> writeDeviceTokenOffThread(const std::optional<QString>& value);
+
     // Reads the store: never on the main thread. Keeps the paired flag up to date as well.
     static bool hasDeviceToken();
     // The device token read on a worker, for the main thread to await; a store put in place later

@@ -14,7 +14,6 @@
 #include <QNetworkReply>
 #include <QSysInfo>
 #include <QTextBoundaryFinder>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
@@ -140,7 +139,8 @@ void MirelonAuth::connect(const QUrl& baseUrl)
 void MirelonAuth::disconnect()
 {
     cancelRun();
-    Keychain::write(QLatin1String(Keychain::kDeviceTokenAccount), std::nullopt, Keychain::deviceTokenService());
+    // The keyring may wait on its unlock prompt; the window stays responsive meanwhile.
+    (void)Keychain::writeDeviceTokenOffThread(std::nullopt);
     setState(State::idle());
 }
 
@@ -255,10 +255,7 @@ QCoro::Task<> MirelonAuth::pair(QPointer<MirelonAuth> self, std::shared_ptr<Run>
                 co_return;
             }
             // The store may wait on the keyring's unlock prompt; the window stays responsive.
-            QFuture<bool> writing = QtConcurrent::run([token = *poll.token] {
-                return Keychain::write(QLatin1String(Keychain::kDeviceTokenAccount), token,
-                                       Keychain::deviceTokenService());
-            });
+            QFuture<bool> writing = Keychain::writeDeviceTokenOffThread(*poll.token);
             const bool saved = co_await writing;
             if (!self)
                 co_return;

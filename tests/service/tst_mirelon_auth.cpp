@@ -269,7 +269,7 @@ private slots:
         m_auth->disconnect();
         QCOMPARE(m_auth->state().kind, Kind::Idle);
         QVERIFY(!m_auth->hasPollTask());
-        QCOMPARE(storedToken(*m_secrets), std::nullopt);
+        QTRY_COMPARE_WITH_TIMEOUT(storedToken(*m_secrets), std::nullopt, 5000);
 
         m_clock->advance(5s);  // the old pairing wakes and must end without polling
         QTRY_COMPARE_WITH_TIMEOUT(m_clock->pendingSleepers(), 0, 5000);
@@ -281,6 +281,28 @@ private slots:
         QCOMPARE(polls.size(), 1);
         QCOMPARE(QJsonDocument::fromJson(polls.first().body).object().value("device_code").toString(), "dc-2");
         QCOMPARE(m_resumed, 0);
+    }
+
+    // Forgetting the token may wait on the keyring's unlock prompt: that wait is a worker's, the menu
+    // says "not paired" at once, and a pairing that ends while the removal still waits keeps its token.
+    void disconnectLeavesTheKeyringToAWorkerInOrder()
+    {
+        m_secrets->write("app.harkwell.Harkwell", "mirelon_device_token", "earlier-token-value");
+        QTRY_VERIFY_WITH_TIMEOUT(Keychain::isPaired(), 5000);
+        m_secrets->setWriteDelay(300ms);
+        m_service->setPairingPendingPolls(0);
+        m_service->setPairingToken("hwdt_after_disconnect");
+
+        m_auth->disconnect();
+        QCOMPARE(m_auth->state().kind, Kind::Idle);
+        QVERIFY(!Keychain::isPaired());
+        pairUntilSettled();
+        QCOMPARE(m_auth->state().kind, Kind::Connected);
+
+        QTRY_COMPARE_WITH_TIMEOUT(m_secrets->writeThreads().size(), 2, 5000);
+        QVERIFY(!m_secrets->writeThreads().contains(QThread::currentThread()));
+        QCOMPARE(storedToken(*m_secrets), std::optional<QByteArray>("hwdt_after_disconnect"));
+        QVERIFY(Keychain::isPaired());
     }
 
     // The settings window asks what is stored as it opens: the paired flag in memory answers at once

@@ -4,6 +4,7 @@
 
 #include "platform/secrets/SecretStore.h"
 
+#include <QList>
 #include <QMap>
 #include <QMutex>
 #include <QPair>
@@ -36,6 +37,7 @@ public:
     std::expected<void, SecretError> write(const QString& service, const QString& account,
                                            const QByteArray& secret) override
     {
+        waitAsWriting();
         QMutexLocker locker(&m_lock);
         ++m_writes;
         if (m_failWrites)
@@ -45,6 +47,7 @@ public:
     }
     std::expected<void, SecretError> remove(const QString& service, const QString& account) override
     {
+        waitAsWriting();
         QMutexLocker locker(&m_lock);
         if (m_failWrites)
             return std::unexpected(SecretError{SecretError::Kind::Failed, QStringLiteral("writing is broken")});
@@ -53,6 +56,13 @@ public:
     }
 
     void setReadDelay(std::chrono::milliseconds delay) { m_readDelay = delay; }
+    // Writes and removals wait this long first; each notes the thread it ran on.
+    void setWriteDelay(std::chrono::milliseconds delay) { m_writeDelay = delay; }
+    QList<QThread*> writeThreads() const
+    {
+        QMutexLocker locker(&m_lock);
+        return m_writeThreads;
+    }
     void setFailReads(bool fail) { QMutexLocker locker(&m_lock); m_failReads = fail; }
     void setFailWrites(bool fail) { QMutexLocker locker(&m_lock); m_failWrites = fail; }
     // Every read returns these bytes, whatever was written.
@@ -68,13 +78,23 @@ public:
     int writeCount() const { QMutexLocker locker(&m_lock); return m_writes; }
 
 private:
+    void waitAsWriting()
+    {
+        if (const auto delay = m_writeDelay.load(); delay.count() > 0)
+            QThread::msleep(static_cast<unsigned long>(delay.count()));
+        QMutexLocker locker(&m_lock);
+        m_writeThreads.append(QThread::currentThread());
+    }
+
     std::atomic<std::chrono::milliseconds> m_readDelay{std::chrono::milliseconds(0)};
+    std::atomic<std::chrono::milliseconds> m_writeDelay{std::chrono::milliseconds(0)};
     mutable QMutex m_lock;  // guards every field below
     QMap<QPair<QString, QString>, QByteArray> m_items;
     std::optional<QByteArray> m_readBack;
     bool m_failReads = false;
     bool m_failWrites = false;
     int m_writes = 0;
+    QList<QThread*> m_writeThreads;
 };
 
 }  // namespace harkwell
