@@ -287,9 +287,10 @@ private slots:
     // says "not paired" at once, and a pairing that ends while the removal still waits keeps its token.
     void disconnectLeavesTheKeyringToAWorkerInOrder()
     {
-        m_secrets->write("app.harkwell.Harkwell", "mirelon_device_token", "earlier-token-value");
-        QTRY_VERIFY_WITH_TIMEOUT(Keychain::isPaired(), 5000);
+        QVERIFY(Keychain::write("mirelon_device_token", QString("earlier-token-value"), Keychain::deviceTokenService()));
+        QVERIFY(Keychain::isPaired());
         m_secrets->setWriteDelay(300ms);
+        const qsizetype earlierWrites = m_secrets->writeThreads().size();
         m_service->setPairingPendingPolls(0);
         m_service->setPairingToken("hwdt_after_disconnect");
 
@@ -299,8 +300,8 @@ private slots:
         pairUntilSettled();
         QCOMPARE(m_auth->state().kind, Kind::Connected);
 
-        QTRY_COMPARE_WITH_TIMEOUT(m_secrets->writeThreads().size(), 2, 5000);
-        QVERIFY(!m_secrets->writeThreads().contains(QThread::currentThread()));
+        QTRY_COMPARE_WITH_TIMEOUT(m_secrets->writeThreads().size(), earlierWrites + 2, 5000);
+        QVERIFY(!m_secrets->writeThreads().mid(earlierWrites).contains(QThread::currentThread()));
         QCOMPARE(storedToken(*m_secrets), std::optional<QByteArray>("hwdt_after_disconnect"));
         QVERIFY(Keychain::isPaired());
     }
