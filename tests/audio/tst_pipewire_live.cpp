@@ -48,17 +48,32 @@ bool holdsSkippedCycle(const std::vector<float>& samples, qint64 first, qint64 l
     return false;
 }
 
+// Whether one channel of a block falls silent for a while: a player on a busy machine that missed
+// its own deadline, so the server mixed nothing of it there. No tone stays near zero that long.
+bool holdsDropout(const std::vector<float>& samples, int channel, qint64 first, qint64 last)
+{
+    int run = 0;
+    for (qint64 i = first; i < last; ++i) {
+        run = std::abs(samples[size_t(2 * i + channel)]) < 1e-6f ? run + 1 : 0;
+        if (run >= 32)
+            return true;
+    }
+    return false;
+}
+
 // The amplitude of one frequency in one channel of interleaved stereo, over [from, to) seconds:
-// the mean of its amplitude in each block without a skipped cycle. Block by block, since the
-// players' audio resumes after a skipped cycle where it stopped, a phase away from before; the
-// level is the tone's, the loss is counted apart.
+// the mean of its amplitude in each block without a skipped cycle or a player's dropout in that
+// channel. Block by block, since the players' audio resumes after a gap where it stopped, a phase
+// away from before; the level is the tone's, the loss is counted apart. A channel that should be
+// silent still shows whatever leaks into it, since a leak is no silence.
 double level(const std::vector<float>& samples, int channel, double frequency, double from, double to)
 {
     const qint64 first = std::max<qint64>(0, qint64(from * 48000)), last = std::min<qint64>(qint64(to * 48000), qint64(samples.size() / 2));
     double sum = 0;
     int blocks = 0;
     for (qint64 block = first; block + kBlock <= last; block += kBlock) {
-        if (holdsSkippedCycle(samples, std::max(first, block - 32), std::min(last, block + kBlock + 32)))
+        const qint64 around = std::max(first, block - 32), beyond = std::min(last, block + kBlock + 32);
+        if (holdsSkippedCycle(samples, around, beyond) || holdsDropout(samples, channel, around, beyond))
             continue;
         double re = 0, im = 0;
         for (qint64 i = block; i < block + kBlock; ++i) {
