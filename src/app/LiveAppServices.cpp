@@ -90,7 +90,10 @@ void LiveAppServices::enableLoginItemByDefaultOnce() { m_loginItem.enableByDefau
 
 void LiveAppServices::connectTranscriptNotifier()
 {
-    m_live->capturePipeline().setOnCaptureEvent(TranscriptNotifier::captureEventHandler());
+    // Queued: the notifier takes each report on the main thread once the pipeline's step that made
+    // it has returned, never inside it.
+    QObject::connect(&m_live->capturePipeline(), &CapturePipeline::captureEvent, &TranscriptNotifier::shared(),
+        &TranscriptNotifier::receive, Qt::QueuedConnection);
 }
 
 void LiveAppServices::startCaptureStatus()

@@ -71,12 +71,7 @@ void RecordingEngine::fail(const QString& message)
 {
     log(message);
     QMetaObject::invokeMethod(
-        this,
-        [this, message] {
-            if (onError)
-                onError(message);
-        },
-        Qt::QueuedConnection);
+        this, [this, message] { emit failed(message); }, Qt::QueuedConnection);
 }
 
 void RecordingEngine::after(std::chrono::milliseconds delay, std::function<void()> work)
@@ -241,8 +236,7 @@ void RecordingEngine::publishLevels()
         m_lastDropLog = now;
     }
 
-    if (onLevels)
-        onLevels(levels);
+    emit levelsMeasured(levels);
 }
 
 // ---- watching ---------------------------------------------------------------------------------
@@ -385,16 +379,15 @@ void RecordingEngine::rebuild(const QString& reason)
                  + QStringLiteral(")."));
     }
 
-    if (m_phase == Phase::Running && (outputKind() != kindBefore || outputIsEchoUsable() != usableBefore) && onOutputKindChange)
-        onOutputKindChange(outputKind());
+    if (m_phase == Phase::Running && (outputKind() != kindBefore || outputIsEchoUsable() != usableBefore))
+        emit outputKindChanged(outputKind());
 }
 
 void RecordingEngine::announceFormat(const Graph& graph)
 {
     m_sampleRate = graph.sampleRate;
     m_microphoneName = graph.micName;
-    if (onFormatChange)
-        onFormatChange(m_sampleRate, m_microphoneName);
+    emit formatChanged(m_sampleRate, m_microphoneName);
 }
 
 void RecordingEngine::serviceRestarted()
@@ -519,8 +512,7 @@ void RecordingEngine::outputDataSourceChanged(quint64 graphSerial)
     log(QStringLiteral("output %1 changed from %2 to %3")
             .arg(m_builder->deviceName(output, m_graph->outputUid), toRawValue(outputKind()), toRawValue(kind)));
     m_builder->output().kind = kind;
-    if (onOutputKindChange)
-        onOutputKindChange(kind);
+    emit outputKindChanged(kind);
 }
 
 void RecordingEngine::reconfigure(const RecordingOptions& options)

@@ -68,12 +68,6 @@ public:
     // Checks a moment later that the IO still runs after the machine woke, and rebuilds if not.
     void verifyIOAfterWake();
 
-    // Called on the main thread.
-    std::function<void(const RecordingLevels&)> onLevels;
-    std::function<void(double sampleRate, const std::optional<QString>& microphoneName)> onFormatChange;
-    std::function<void(const QString& message)> onError;
-    std::function<void(AudioOutputKind kind)> onOutputKindChange;
-
     Phase phase() const { return m_phase; }
     const RecordingOptions& options() const { return m_options; }
     AudioOutputKind outputKind() const { return m_builder->output().kind; }
@@ -95,6 +89,17 @@ public:
     static AudioOutputKind outputKind(RecorderHAL& hal, AudioObjectId device);
     // Seconds from the tap to the speaker; none when the device's rate cannot be read.
     static std::optional<double> outputLatency(RecorderHAL& hal, AudioObjectId device);
+
+signals:
+    // All on the main thread.
+    // Every level tick while running.
+    void levelsMeasured(const harkwell::RecordingLevels& levels);
+    // A rebuilt graph's rate and microphone, before its IO starts.
+    void formatChanged(double sampleRate, const std::optional<QString>& microphoneName);
+    // The recording cannot go on; sent from the event loop, never from inside the engine's own call.
+    void failed(const QString& message);
+    // The output's kind, or whether it suits the echo canceller, changed while running.
+    void outputKindChanged(harkwell::AudioOutputKind kind);
 
 private:
     using Tap = RecordingGraphBuilder::Tap;

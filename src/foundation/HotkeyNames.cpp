@@ -13,12 +13,9 @@ HotkeyNames& HotkeyNames::shared()
 void HotkeyNames::set(const QString& search, const QString& record, bool available)
 {
     HARKWELL_ASSERT_MAIN_THREAD();
-    if (search == m_search && record == m_record && available == m_available)
-        return;
     m_search = search;
     m_record = record;
     m_available = available;
-    emit changed();
 }
 
 }  // namespace harkwell

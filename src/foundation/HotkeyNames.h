@@ -21,9 +21,6 @@ public:
 
     void set(const QString& search, const QString& record, bool available);
 
-signals:
-    void changed();
-
 private:
     QString m_search = QStringLiteral("Super+Shift+V");
     QString m_record = QStringLiteral("Ctrl+Alt+Super+R");

@@ -32,9 +32,7 @@ QString trimBlanks(const QString& text)
 
 }  // namespace
 
-CreateVaultSheet::CreateVaultSheet(std::function<void()> onCancel, std::function<void(const QString&)> onCreated,
-                                   FolderChooser& chooser, QWidget* parent)
-    : QDialog(parent), m_onCancel(std::move(onCancel)), m_onCreated(std::move(onCreated)), m_chooser(chooser)
+CreateVaultSheet::CreateVaultSheet(FolderChooser& chooser, QWidget* parent) : QDialog(parent), m_chooser(chooser)
 {
     setWindowTitle(QStringLiteral("Create a new vault"));
     setWindowModality(Qt::WindowModal);
@@ -97,7 +95,7 @@ CreateVaultSheet::CreateVaultSheet(std::function<void()> onCancel, std::function
     layout->addLayout(buttons);
 
     connect(m_choose, &QPushButton::clicked, this, &CreateVaultSheet::pickParent);
-    connect(m_cancel, &QPushButton::clicked, this, [this] { m_onCancel(); });
+    connect(m_cancel, &QPushButton::clicked, this, &CreateVaultSheet::cancelled);
     connect(m_create, &QPushButton::clicked, this, &CreateVaultSheet::create);
     connect(m_nameField, &QLineEdit::textChanged, this, &CreateVaultSheet::updateCreateEnabled);
     updateCreateEnabled();
@@ -133,13 +131,13 @@ void CreateVaultSheet::create()
         adjustSize();
         return;
     }
-    m_onCreated(*created);
+    emit vaultCreated(*created);
 }
 
 void CreateVaultSheet::reject()
 {
     // Escape and the close button mean Cancel; the welcome window decides when the sheet goes.
-    m_onCancel();
+    emit cancelled();
 }
 
 }  // namespace harkwell

@@ -4,8 +4,6 @@
 
 #include <QDialog>
 
-#include <functional>
-
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -18,8 +16,7 @@ class FolderChooser;
 class CreateVaultSheet final : public QDialog {
     Q_OBJECT
 public:
-    CreateVaultSheet(std::function<void()> onCancel, std::function<void(const QString& path)> onCreated,
-                     FolderChooser& chooser, QWidget* parent = nullptr);
+    explicit CreateVaultSheet(FolderChooser& chooser, QWidget* parent = nullptr);
 
     QString parentDir() const;
     QString vaultName() const;
@@ -37,14 +34,17 @@ public:
     QPushButton* cancelButton() const { return m_cancel; }
     QPushButton* createButton() const { return m_create; }
 
+signals:
+    // Cancel, Escape or the close button; the sheet stays until its owner takes it down.
+    void cancelled();
+    void vaultCreated(const QString& path);
+
 protected:
     void reject() override;
 
 private:
     void updateCreateEnabled();
 
-    std::function<void()> m_onCancel;
-    std::function<void(const QString&)> m_onCreated;
     FolderChooser& m_chooser;
 
     QLineEdit* m_parentField = nullptr;

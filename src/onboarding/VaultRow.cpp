@@ -10,12 +10,11 @@
 
 namespace harkwell {
 
-VaultRow::VaultRow(VaultCandidate candidate, std::function<void()> onSelect, const QColor& accent, QWidget* parent)
-    : QAbstractButton(parent), m_candidate(std::move(candidate)), m_onSelect(std::move(onSelect))
+VaultRow::VaultRow(VaultCandidate candidate, const QColor& accent, QWidget* parent)
+    : QAbstractButton(parent), m_candidate(std::move(candidate))
 {
     setCursor(Qt::PointingHandCursor);
     setAccessibleName(m_candidate.name);
-    connect(this, &QAbstractButton::clicked, this, [this] { m_onSelect(); });
 
     m_iconName = m_candidate.hasNookwiseMarkers ? QStringLiteral("shippingbox") : QStringLiteral("folder");
 

@@ -1,6 +1,6 @@
 #pragma once
 // One detected vault in the welcome window's list: its name with badges, its path, when Obsidian
-// last opened it. Clicking it commits the vault.
+// last opened it. Clicking it (the button's clicked()) commits the vault.
 
 #include "onboarding/VaultCandidate.h"
 
@@ -10,8 +10,6 @@
 #include <QLocale>
 #include <QStringList>
 
-#include <functional>
-
 class QLabel;
 
 namespace harkwell {
@@ -19,7 +17,7 @@ namespace harkwell {
 class VaultRow final : public QAbstractButton {
     Q_OBJECT
 public:
-    VaultRow(VaultCandidate candidate, std::function<void()> onSelect, const QColor& accent, QWidget* parent = nullptr);
+    VaultRow(VaultCandidate candidate, const QColor& accent, QWidget* parent = nullptr);
 
     const VaultCandidate& candidate() const { return m_candidate; }
     QStringList badges() const { return m_badges; }
@@ -38,7 +36,6 @@ private:
     QLabel* badge(const QString& text, const QColor& accent);
 
     VaultCandidate m_candidate;
-    std::function<void()> m_onSelect;
     QStringList m_badges;
     QString m_iconName;
     QLabel* m_lastOpened = nullptr;

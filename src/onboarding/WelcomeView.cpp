@@ -49,10 +49,8 @@ bool settingsFileExists() { return QFileInfo::exists(Settings::shared().configPa
 
 }  // namespace
 
-WelcomeView::WelcomeView(std::function<void()> onComplete, Detector detector, FolderChooser& chooser,
-                         const WelcomeBranding& branding, QWidget* parent)
-    : QWidget(parent), m_onComplete(std::move(onComplete)), m_detector(std::move(detector)), m_chooser(chooser),
-      m_branding(branding)
+WelcomeView::WelcomeView(Detector detector, FolderChooser& chooser, const WelcomeBranding& branding, QWidget* parent)
+    : QWidget(parent), m_detector(std::move(detector)), m_chooser(chooser), m_branding(branding)
 {
     if (!m_branding.accent.isValid())
         m_branding.accent = palette().color(QPalette::Highlight);
@@ -315,9 +313,8 @@ void WelcomeView::showCandidates()
     }
     QWidget* previous = nullptr;
     for (const VaultCandidate& candidate : m_candidates) {
-        auto* row = new VaultRow(
-            candidate, [this, path = candidate.path, name = candidate.name] { commitVault(path, name); },
-            m_branding.accent, m_rowsLayout->parentWidget());
+        auto* row = new VaultRow(candidate, m_branding.accent, m_rowsLayout->parentWidget());
+        connect(row, &VaultRow::clicked, this, [this, path = candidate.path, name = candidate.name] { commitVault(path, name); });
         m_rowsLayout->addWidget(row);
         if (previous)
             setTabOrder(previous, row);
@@ -381,7 +378,7 @@ void WelcomeView::saveAndComplete()
         return;
     }
     m_saveError->hide();
-    m_onComplete();
+    emit completed();
 }
 
 void WelcomeView::pickCustomFolder()
@@ -401,13 +398,12 @@ void WelcomeView::showCreateSheet()
 {
     if (m_sheet)
         return;
-    m_sheet = new CreateVaultSheet(
-        [this] { hideCreateSheet(); },
-        [this](const QString& path) {
-            hideCreateSheet();
-            commitVault(path, QFileInfo(path).fileName());
-        },
-        m_chooser, this);
+    m_sheet = new CreateVaultSheet(m_chooser, this);
+    connect(m_sheet, &CreateVaultSheet::cancelled, this, &WelcomeView::hideCreateSheet);
+    connect(m_sheet, &CreateVaultSheet::vaultCreated, this, [this](const QString& path) {
+        hideCreateSheet();
+        commitVault(path, QFileInfo(path).fileName());
+    });
     m_sheet->open();
 }
 

@@ -29,8 +29,7 @@ class WelcomeView final : public QWidget {
 public:
     using Detector = std::function<QList<VaultCandidate>()>;
 
-    WelcomeView(std::function<void()> onComplete, Detector detector, FolderChooser& chooser,
-                const WelcomeBranding& branding, QWidget* parent = nullptr);
+    WelcomeView(Detector detector, FolderChooser& chooser, const WelcomeBranding& branding, QWidget* parent = nullptr);
 
     const QList<VaultCandidate>& candidates() const { return m_candidates; }
     bool isLoading() const { return m_loading; }
@@ -63,6 +62,10 @@ public:
     static constexpr int kMinimumWidth = 460;
     static constexpr int kMinimumHeight = 420;
 
+signals:
+    // A vault committed and saved, or the footer button.
+    void completed();
+
 protected:
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -80,7 +83,6 @@ private:
     // Writes the settings file, then completes the window; a failed write keeps it open with the reason.
     void saveAndComplete();
 
-    std::function<void()> m_onComplete;
     Detector m_detector;
     FolderChooser& m_chooser;
     WelcomeBranding m_branding;

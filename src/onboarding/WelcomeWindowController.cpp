@@ -33,8 +33,8 @@ void WelcomeWindowController::show()
         window->setWindowTitle(QStringLiteral("Welcome to Harkwell"));
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
-        m_view = new WelcomeView([this] { complete(); }, m_detector, m_chooser ? *m_chooser : FolderChooser::dialog(),
-                                 m_branding, window);
+        m_view = new WelcomeView(m_detector, m_chooser ? *m_chooser : FolderChooser::dialog(), m_branding, window);
+        QObject::connect(m_view, &WelcomeView::completed, window, [this] { complete(); });
         layout->addWidget(m_view);
         // Its usual size, but never beyond the screen (a laptop at 150 % has 720 points of height);
         // the list scrolls, and the user may resize the window.

@@ -111,16 +111,7 @@ InboxWriter CapturePipeline::inbox() const
     return InboxWriter(Paths::expandTilde(m_services.settings->settings().vaultPath));
 }
 
-void CapturePipeline::setOnCaptureEvent(std::function<void(const CaptureEvent&)> callback)
-{
-    m_onCaptureEvent = std::move(callback);
-}
-
-void CapturePipeline::report(const CaptureEvent& event)
-{
-    if (m_onCaptureEvent)
-        m_onCaptureEvent(event);
-}
+void CapturePipeline::report(const CaptureEvent& event) { emit captureEvent(event); }
 
 std::shared_ptr<MirelonClient> CapturePipeline::makeClient() const { return m_services.makeClient(); }
 

@@ -101,12 +101,13 @@ public:
     // started for the parts not yet transcribed.
     QCoro::Task<RecordingSubmitOutcome> submitRecording(QList<QUrl> parts, RecordingSidecar sidecar);
 
-    // The transcript notifier's consumer, called on the main thread with every event.
-    void setOnCaptureEvent(std::function<void(const CaptureEvent&)> callback);
-
     bool isClaimed(const QString& id) const { return m_claims.isClaimed(id); }
     // The vault's inbox as the settings name it now.
     InboxWriter inbox() const;
+
+signals:
+    // Sent, transcript ready, failed: what the transcript notifier tells the user. Main thread.
+    void captureEvent(const harkwell::CaptureEvent& event);
 
 private:
     // Unusable: the answer came but can never be used as it is (malformed, past its cap).
@@ -138,7 +139,6 @@ private:
     CaptureClaims m_claims;
     CaptureAdmission m_admission;  // which id a new file goes under, and what the ledger is told
     CacheKeys m_keys;
-    std::function<void(const CaptureEvent&)> m_onCaptureEvent;
     QFuture<void> m_cleanup;
     QDateTime m_created;  // the file system's time, not the clock's: it is compared with files' times
 };

@@ -15,6 +15,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <functional>
 
 namespace harkwell {
 
@@ -101,14 +102,6 @@ TranscriptNotifier& TranscriptNotifier::shared()
 }
 
 void TranscriptNotifier::install(TranscriptNotifier& notifier) { g_installed = &notifier; }
-
-std::function<void(const CaptureEvent&)> TranscriptNotifier::captureEventHandler()
-{
-    return [](const CaptureEvent& event) {
-        TranscriptNotifier& notifier = shared();
-        QMetaObject::invokeMethod(&notifier, [&notifier, event] { notifier.receive(event); }, Qt::QueuedConnection);
-    };
-}
 
 QString TranscriptNotifier::vaultRoot() const { return Paths::expandTilde(m_settings.settings().vaultPath); }
 QString TranscriptNotifier::inboxFolder() const { return vaultRoot() + QStringLiteral("/_inbox"); }

@@ -13,7 +13,6 @@
 #include <QString>
 
 #include <chrono>
-#include <functional>
 #include <optional>
 
 namespace harkwell {
@@ -35,10 +34,6 @@ public:
     // The process's notifier, as the application made and installed it (on the main thread).
     static TranscriptNotifier& shared();
     static void install(TranscriptNotifier& notifier);
-
-    // The pipeline's report callback: safe from any thread, it hands each report to the shared
-    // notifier on the main thread.
-    static std::function<void(const CaptureEvent&)> captureEventHandler();
 
     // One report, on the main thread.
     void receive(const CaptureEvent& event);

@@ -173,23 +173,11 @@ QCoro::Task<bool> RecordingSession::microphoneGranted(bool requestIfUndetermined
 
 void RecordingSession::installEngineCallbacks(RecordingEngine& engine)
 {
-    const QPointer<RecordingSession> self(this);
-    engine.onLevels = [self](const RecordingLevels& levels) {
-        if (self)
-            self->receive(levels);
-    };
-    engine.onFormatChange = [self](double rate, const std::optional<QString>& micName) {
-        if (self)
-            self->formatChanged(rate, micName);
-    };
-    engine.onError = [self](const QString& message) {
-        if (self)
-            self->engineFailed(message);
-    };
-    engine.onOutputKindChange = [self](AudioOutputKind) {
-        if (self)
-            self->applyEchoCancellation(true);
-    };
+    // Direct: a format change cuts the writer's segment before the rebuilt graph's IO starts.
+    connect(&engine, &RecordingEngine::levelsMeasured, this, &RecordingSession::receive);
+    connect(&engine, &RecordingEngine::formatChanged, this, &RecordingSession::formatChanged);
+    connect(&engine, &RecordingEngine::failed, this, &RecordingSession::engineFailed);
+    connect(&engine, &RecordingEngine::outputKindChanged, this, [this] { applyEchoCancellation(true); });
 }
 
 QCoro::Task<> RecordingSession::start(RecordingOptions options)

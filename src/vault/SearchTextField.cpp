@@ -4,18 +4,7 @@
 
 namespace harkwell {
 
-namespace {
-
-void run(const std::function<void()>& callback)
-{
-    if (callback)
-        callback();
-}
-
-}  // namespace
-
-SearchTextField::SearchTextField(Callbacks callbacks, QWidget* parent)
-    : QLineEdit(parent), m_callbacks(std::move(callbacks))
+SearchTextField::SearchTextField(QWidget* parent) : QLineEdit(parent)
 {
     setPlaceholderText(QStringLiteral("Search files, folders\u2026"));
     setFrame(false);
@@ -33,21 +22,21 @@ void SearchTextField::syncText(const QString& text)
         setText(text);
 }
 
-const std::function<void()>* SearchTextField::commandFor(const QKeyEvent* event) const
+SearchTextField::Command SearchTextField::commandFor(const QKeyEvent* event)
 {
     if (!(event->modifiers() & Qt::ControlModifier))
         return nullptr;
     switch (event->key()) {
     case Qt::Key_M:
-        return &m_callbacks.onCmdM;
+        return &SearchTextField::ctrlMPressed;
     case Qt::Key_P:
-        return &m_callbacks.onCmdP;
+        return &SearchTextField::ctrlPPressed;
     case Qt::Key_S:
-        return &m_callbacks.onCmdS;
+        return &SearchTextField::ctrlSPressed;
     case Qt::Key_F:
-        return &m_callbacks.onCmdF;
+        return &SearchTextField::ctrlFPressed;
     case Qt::Key_D:
-        return &m_callbacks.onCmdD;
+        return &SearchTextField::ctrlDPressed;
     default:
         return nullptr;
     }
@@ -70,8 +59,8 @@ qsizetype SearchTextField::selectionStartOrCaret() const
 
 void SearchTextField::keyPressEvent(QKeyEvent* event)
 {
-    if (const auto* command = commandFor(event)) {
-        run(*command);
+    if (const Command command = commandFor(event)) {
+        emit(this->*command)();
         event->accept();
         return;
     }
@@ -85,29 +74,29 @@ void SearchTextField::keyPressEvent(QKeyEvent* event)
     }
     switch (event->key()) {
     case Qt::Key_Up:
-        run(m_callbacks.onArrowUp);
+        emit upPressed();
         return;
     case Qt::Key_Down:
-        run(m_callbacks.onArrowDown);
+        emit downPressed();
         return;
     case Qt::Key_Right:
         if (selectionStartOrCaret() == text().size()) {
-            run(m_callbacks.onArrowRight);
+            emit rightPressed();
             return;
         }
         break;
     case Qt::Key_Left:
         if (selectionStartOrCaret() == 0) {
-            run(m_callbacks.onArrowLeft);
+            emit leftPressed();
             return;
         }
         break;
     case Qt::Key_Return:
     case Qt::Key_Enter:
-        run(m_callbacks.onReturn);
+        emit enterPressed();
         return;
     case Qt::Key_Escape:
-        run(m_callbacks.onEscape);
+        emit escapePressed();
         return;
     default:
         break;

@@ -94,9 +94,8 @@ QFrame* divider(QWidget* parent)
 
 }  // namespace
 
-SearchView::SearchView(SearchIndex& index, SearchFileActions& actions, Settings& settings,
-                       std::function<void()> onDismiss, QWidget* parent)
-    : QWidget(parent), m_index(index), m_actions(actions), m_settings(settings), m_onDismiss(std::move(onDismiss))
+SearchView::SearchView(SearchIndex& index, SearchFileActions& actions, Settings& settings, QWidget* parent)
+    : QWidget(parent), m_index(index), m_actions(actions), m_settings(settings)
 {
     setFixedSize(kWidth, kHeight);
     auto* layout = new QVBoxLayout(this);
@@ -152,25 +151,24 @@ QWidget* SearchView::makeSearchHeader()
     glass->setPixmap(Symbols::icon(Symbols::Kind::MagnifyingGlass, Contrast::secondaryText(palette())).pixmap(22, 22));
     searchRow->addWidget(glass);
 
-    SearchTextField::Callbacks callbacks;
-    callbacks.onArrowUp = [this] { m_index.moveUp(); };
-    callbacks.onArrowDown = [this] { m_index.moveDown(); };
-    callbacks.onArrowRight = [this] { m_index.drillIntoFolder(); };
-    callbacks.onArrowLeft = [this] { arrowLeft(); };
-    callbacks.onReturn = [this] { openSelectedAndDismiss(); };
-    callbacks.onEscape = [this] { escape(); };
-    callbacks.onCmdM = [this] {
+    m_field = new SearchTextField(header);
+    connect(m_field, &SearchTextField::upPressed, this, [this] { m_index.moveUp(); });
+    connect(m_field, &SearchTextField::downPressed, this, [this] { m_index.moveDown(); });
+    connect(m_field, &SearchTextField::rightPressed, this, [this] { m_index.drillIntoFolder(); });
+    connect(m_field, &SearchTextField::leftPressed, this, &SearchView::arrowLeft);
+    connect(m_field, &SearchTextField::enterPressed, this, &SearchView::openSelectedAndDismiss);
+    connect(m_field, &SearchTextField::escapePressed, this, &SearchView::escape);
+    connect(m_field, &SearchTextField::ctrlMPressed, this, [this] {
         m_actions.mailSelected();
-        m_onDismiss();
-    };
-    callbacks.onCmdP = [this] { m_actions.pdfSelected(); };
-    callbacks.onCmdS = [this] { m_index.setFolderSortByName(!m_index.folderSortByName()); };
-    callbacks.onCmdF = [this] {
+        emit dismissRequested();
+    });
+    connect(m_field, &SearchTextField::ctrlPPressed, this, [this] { m_actions.pdfSelected(); });
+    connect(m_field, &SearchTextField::ctrlSPressed, this, [this] { m_index.setFolderSortByName(!m_index.folderSortByName()); });
+    connect(m_field, &SearchTextField::ctrlFPressed, this, [this] {
         m_actions.revealSelected();
-        m_onDismiss();
-    };
-    callbacks.onCmdD = [this] { m_actions.deleteSelected(); };
-    m_field = new SearchTextField(std::move(callbacks), header);
+        emit dismissRequested();
+    });
+    connect(m_field, &SearchTextField::ctrlDPressed, this, [this] { m_actions.deleteSelected(); });
     connect(m_field, &SearchTextField::edited, this, [this](const QString& text) { m_index.setQuery(text); });
     searchRow->addWidget(m_field, 1);
 
@@ -363,7 +361,7 @@ void SearchView::openSelectedAndDismiss()
 {
     if (const auto selected = m_index.selectedFile())
         m_actions.openFile(*selected);
-    m_onDismiss();
+    emit dismissRequested();
 }
 
 void SearchView::escape()
@@ -373,7 +371,7 @@ void SearchView::escape()
     else if (!m_index.query().isEmpty())
         m_index.setQuery(QString());
     else
-        m_onDismiss();
+        emit dismissRequested();
 }
 
 void SearchView::toggleFilterGroup(const QStringList& extensions)

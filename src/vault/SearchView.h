@@ -2,13 +2,11 @@
 // The whole content of the search panel, 600 by 420: the search header (field, switches, status
 // line, scope and extension chips) or, in folder mode, the folder header; the file list; and a
 // bar of key hints. It keeps no search state: it draws the index's state whenever the index
-// changes, and every control and key calls the index, the file actions or the dismiss action.
+// changes, and every control and key calls the index or the file actions, or asks to be dismissed.
 
 #include "foundation/FileEntry.h"
 
 #include <QWidget>
-
-#include <functional>
 
 class QLabel;
 class QListWidget;
@@ -28,8 +26,7 @@ class Settings;
 class SearchView final : public QWidget {
     Q_OBJECT
 public:
-    SearchView(SearchIndex& index, SearchFileActions& actions, Settings& settings, std::function<void()> onDismiss,
-               QWidget* parent = nullptr);
+    SearchView(SearchIndex& index, SearchFileActions& actions, Settings& settings, QWidget* parent = nullptr);
 
     SearchTextField* searchField() const { return m_field; }
     QListWidget* fileList() const { return m_list; }
@@ -43,11 +40,15 @@ public:
     static constexpr int kWidth = 600;
     static constexpr int kHeight = 420;
 
+signals:
+    // A file was opened, mailed or revealed, or Escape had nothing left to clear.
+    void dismissRequested();
+
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    // What each key and control does; shared by the field's callbacks.
+    // What each key and control does; shared by the field's keys.
     void arrowLeft();
     void openSelectedAndDismiss();
     void escape();
@@ -65,7 +66,6 @@ private:
     SearchIndex& m_index;
     SearchFileActions& m_actions;
     Settings& m_settings;
-    std::function<void()> m_onDismiss;
 
     QStackedWidget* m_header = nullptr;
     SearchTextField* m_field = nullptr;

@@ -73,7 +73,8 @@ void SearchWindowController::createPanel()
         m_actions = std::make_unique<SearchFileActions>(*m_index, m_settings, m_services);
         auto* layout = new QVBoxLayout(panel);
         layout->setContentsMargins(0, 0, 0, 0);
-        m_view = new SearchView(*m_index, *m_actions, m_settings, [this] { orderOut(); }, panel);
+        m_view = new SearchView(*m_index, *m_actions, m_settings, panel);
+        connect(m_view, &SearchView::dismissRequested, this, &SearchWindowController::orderOut);
         layout->addWidget(m_view);
     }
     m_panel = panel;

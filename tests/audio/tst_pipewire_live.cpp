@@ -112,13 +112,14 @@ public:
         RecordingSidecar sidecar;
         sidecar.id = id;
         m_writer = std::make_unique<RecordingWriter>(RecordingPaths::workFolder(id), sidecar);
-        m_engine.onError = [this](const QString& message) { m_take.errors.append(message); };
-        m_engine.onFormatChange = [this](double rate, const std::optional<QString>& microphone) {
-            if (!m_timer.isValid())
-                return;  // the start's own format
-            if (!m_writer->beginSegment(rate, microphone, QStringLiteral("device-change"), false, 0.0))
-                m_take.errors.append(QStringLiteral("the writer could not cut a segment"));
-        };
+        QObject::connect(&m_engine, &RecordingEngine::failed, [this](const QString& message) { m_take.errors.append(message); });
+        QObject::connect(
+            &m_engine, &RecordingEngine::formatChanged, [this](double rate, const std::optional<QString>& microphone) {
+                if (!m_timer.isValid())
+                    return;  // the start's own format
+                if (!m_writer->beginSegment(rate, microphone, QStringLiteral("device-change"), false, 0.0))
+                    m_take.errors.append(QStringLiteral("the writer could not cut a segment"));
+            });
     }
     std::expected<void, RecordingEngine::EngineError> start()
     {

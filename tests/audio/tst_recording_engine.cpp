@@ -63,7 +63,7 @@ RecordingOptions zoom(bool microphone)
 }
 
 // The laptop with Zoom and a music player playing, the engine on a fake clock, and what its
-// callbacks reported.
+// signals reported.
 struct Fixture {
     test::TempHome home;
     FakeClock clock;
@@ -83,10 +83,14 @@ struct Fixture {
     RecordingEngine& make(const RecordingOptions& options)
     {
         engine = std::make_unique<RecordingEngine>(options, hal, clock);
-        engine->onLevels = [this](const RecordingLevels& reading) { levels.append(reading); };
-        engine->onFormatChange = [this](double rate, const std::optional<QString>& mic) { formats.append({rate, mic}); };
-        engine->onError = [this](const QString& message) { errors.append(message); };
-        engine->onOutputKindChange = [this](AudioOutputKind kind) { kinds.append(kind); };
+        RecordingEngine* made = engine.get();
+        QObject::connect(
+            made, &RecordingEngine::levelsMeasured, [this](const RecordingLevels& reading) { levels.append(reading); });
+        QObject::connect(made, &RecordingEngine::formatChanged, [this](double rate, const std::optional<QString>& mic) {
+            formats.append({rate, mic});
+        });
+        QObject::connect(made, &RecordingEngine::failed, [this](const QString& message) { errors.append(message); });
+        QObject::connect(made, &RecordingEngine::outputKindChanged, [this](AudioOutputKind kind) { kinds.append(kind); });
         return *engine;
     }
 

@@ -62,7 +62,7 @@ void PipelineFixture::makePipeline()
     };
     services.isPaired = [] { return Keychain::hasDeviceToken(); };
     pipeline = std::make_unique<CapturePipeline>(std::move(services));
-    pipeline->setOnCaptureEvent([this](const CaptureEvent& event) { events.append(event); });
+    QObject::connect(pipeline.get(), &CapturePipeline::captureEvent, [this](const CaptureEvent& event) { events.append(event); });
 }
 
 void PipelineFixture::restart()

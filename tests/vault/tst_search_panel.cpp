@@ -443,12 +443,16 @@ void SearchPanelTest::textFieldKeys()
     QFETCH(int, modifiers);
     QFETCH(QString, raised);
 
+    SearchTextField field;
+    const std::pair<const char*, void (SearchTextField::*)()> keys[] = {{"up", &SearchTextField::upPressed},
+        {"down", &SearchTextField::downPressed}, {"right", &SearchTextField::rightPressed},
+        {"left", &SearchTextField::leftPressed}, {"return", &SearchTextField::enterPressed},
+        {"escape", &SearchTextField::escapePressed}, {"M", &SearchTextField::ctrlMPressed}, {"P", &SearchTextField::ctrlPPressed},
+        {"S", &SearchTextField::ctrlSPressed}, {"F", &SearchTextField::ctrlFPressed}, {"D", &SearchTextField::ctrlDPressed}};
+    // One list for every key, so a key that raised two commands, or the wrong one, shows.
     QStringList calls;
-    const auto record = [&calls](const char* name) { return [&calls, name] { calls.append(name); }; };
-    SearchTextField::Callbacks callbacks{record("up"),     record("down"), record("right"), record("left"),
-                                         record("return"), record("M"),    record("P"),     record("S"),
-                                         record("F"),      record("D"),    record("escape")};
-    SearchTextField field(callbacks);
+    for (const auto& [name, signal] : keys)
+        connect(&field, signal, this, [&calls, name = name] { calls.append(name); });
     field.setText(text);
     field.setCursorPosition(caret);
     if (selectAll)
@@ -463,8 +467,8 @@ void SearchPanelTest::textFieldKeys()
     if (key == Qt::Key_Left && modifiers == Qt::ShiftModifier && caret > 0)
         QCOMPARE(field.selectedText(), text.right(1));
 
-    // Without callbacks the commands are still taken, and nothing is typed.
-    SearchTextField bare({});
+    // With nothing connected the commands are still taken, and nothing is typed.
+    SearchTextField bare;
     bare.show();
     QTest::keyClick(&bare, Qt::Key_D, Qt::ControlModifier);
     QCOMPARE(bare.text(), QString());
@@ -472,7 +476,7 @@ void SearchPanelTest::textFieldKeys()
 
 void SearchPanelTest::textFieldSyncKeepsTheCaret()
 {
-    SearchTextField field({});
+    SearchTextField field;
     field.setText("hello");
     field.setCursorPosition(2);
     field.syncText("hello");
