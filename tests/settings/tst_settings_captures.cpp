@@ -220,7 +220,7 @@ private slots:
 
         button(&view, "Disconnect")->click();
         QTRY_VERIFY(button(&view, "Connect to Mirelon…"));
-        QVERIFY(!Keychain::hasDeviceToken());
+        QTRY_VERIFY(!Keychain::hasDeviceToken());  // the keyring is told on a worker
     }
 
     void aFailedPairingShowsItsMessageAndTryAgain()
