@@ -14,6 +14,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/schemes/SchemeHandlers.h"
 #include "platform/signals/QuitSignals.h"
+#include "service/Keychain.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -130,6 +131,9 @@ int main(int argc, char* argv[])
     if (command.action)
         QTimer::singleShot(0, &harkwell, [&harkwell, action] { harkwell.perform(action); });
     const int status = app.exec();
+    // A disconnect just before Quit still forgets the token, unless the keyring keeps it waiting.
+    if (!Keychain::finishTokenWrites(std::chrono::seconds(1)))
+        HarkwellLog::log(QStringLiteral("[harkwell] quit: the keyring did not answer within 1 s; the device token's last change may not be stored"));
     HarkwellLog::log(QStringLiteral("[harkwell] quit: done"));
     HarkwellLog::waitUntilWritten();
     return status;

@@ -114,6 +114,11 @@ QFuture<bool> Keychain::writeDeviceTokenOffThread(const std::optional<QString>& 
     return writing;
 }
 
+bool Keychain::finishTokenWrites(std::chrono::milliseconds limit)
+{
+    return tokenWriter().waitForDone(int(limit.count()));
+}
+
 bool Keychain::isPaired()
 {
     const int known = g_paired.load();

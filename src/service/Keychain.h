@@ -8,6 +8,7 @@
 #include <QFuture>
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 namespace harkwell {
@@ -29,6 +30,9 @@ public:
     // one at a time in the order asked, so a disconnect still waiting on the keyring's unlock prompt
     // never removes the token of a pairing that ends after it. A removal says "not paired" at once.
     static QFuture<bool> writeDeviceTokenOffThread(const std::optional<QString>& value);
+    // At quit: waits up to `limit` for the token's writes asked so far; false when one still waits
+    // (a keyring that never answered its unlock prompt).
+    static bool finishTokenWrites(std::chrono::milliseconds limit);
 
     // Reads the store: never on the main thread. Keeps the paired flag up to date as well.
     static bool hasDeviceToken();
