@@ -4,6 +4,7 @@
 
 #include "foundation/DecodeError.h"
 #include "foundation/FileLocation.h"
+#include "foundation/SharedOptional.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -30,9 +31,10 @@ struct FileEntry {
     qint64 size = 0;
     FileLocation fullPath;  // the file, read as a file URL
     Source source = Source::Vault;
-    std::optional<QDateTime> filenameDate;
-    std::optional<QString> domain;
-    std::optional<QString> fileType;
+    // Set on few files and alike on many, so held out of line and shared.
+    SharedOptional<QDateTime> filenameDate;
+    SharedOptional<QString> domain;
+    SharedOptional<QString> fileType;
 
     // Dates as seconds since 2001-01-01 UTC, the id in upper-case canonical form, the path as
     // the URL's percent-encoded text; unset optional keys are left out.

@@ -15,41 +15,87 @@ bool pathIsText(const QUrl& url)
     return !decoder.hasError();
 }
 
+const QString& noText()
+{
+    static const QString none;
+    return none;
+}
+
+const QUrl& noUrl()
+{
+    static const QUrl none;
+    return none;
+}
+
 }  // namespace
+
+FileLocation::FileLocation(QString base, QString relative) : m_relative(std::move(relative))
+{
+    setFolder(std::move(base), QUrl());
+}
 
 FileLocation::FileLocation(const QUrl& url)
 {
     if (url.isLocalFile() && !url.hasQuery() && !url.hasFragment() && url.host().isEmpty() && pathIsText(url))
-        m_base = url.toLocalFile();
-    else if (!url.isEmpty())
-        m_other = url;
+        setFolder(url.toLocalFile(), QUrl());
+    else
+        setFolder(QString(), url);
+}
+
+void FileLocation::setFolder(QString base, QUrl other)
+{
+    if (base.isEmpty() && other.isEmpty()) {
+        m_folder.reset();
+        return;
+    }
+    m_folder = new Folder;
+    m_folder->base = std::move(base);
+    m_folder->other = std::move(other);
 }
 
 FileLocation FileLocation::below(const QUrl& url, const QString& relative)
 {
     FileLocation location(url);
-    if (location.m_other.isEmpty() && location.m_relative.isEmpty() && !relative.isEmpty()
-        && location.m_base.size() > relative.size() + 1 && location.m_base.endsWith(relative)
-        && location.m_base.at(location.m_base.size() - relative.size() - 1) == QLatin1Char('/')) {
-        location.m_base.chop(relative.size() + 1);
+    const QString& base = location.base();
+    if (location.otherUrl().isEmpty() && location.m_relative.isEmpty() && !relative.isEmpty() && base.size() > relative.size() + 1
+        && base.endsWith(relative) && base.at(base.size() - relative.size() - 1) == QLatin1Char('/')) {
+        location.setFolder(base.chopped(relative.size() + 1), QUrl());
         location.m_relative = relative;
     }
     return location;
 }
 
+void FileLocation::shareBase(const FileLocation& other)
+{
+    if (m_folder != other.m_folder && base() == other.base() && otherUrl() == other.otherUrl())
+        m_folder = other.m_folder;
+}
+
+FileLocation FileLocation::withRelative(QString relative) const
+{
+    FileLocation location;
+    location.m_folder = m_folder;
+    location.m_relative = std::move(relative);
+    return location;
+}
+
+const QString& FileLocation::base() const { return m_folder ? m_folder->base : noText(); }
+
+const QUrl& FileLocation::otherUrl() const { return m_folder ? m_folder->other : noUrl(); }
+
 QString FileLocation::toLocalFile() const
 {
-    if (!m_other.isEmpty())
-        return m_other.toLocalFile();
+    if (!otherUrl().isEmpty())
+        return otherUrl().toLocalFile();
     if (m_relative.isEmpty())
-        return m_base;
-    return m_base + QLatin1Char('/') + m_relative;
+        return base();
+    return base() + QLatin1Char('/') + m_relative;
 }
 
 QUrl FileLocation::url() const
 {
-    if (!m_other.isEmpty())
-        return m_other;
+    if (!otherUrl().isEmpty())
+        return otherUrl();
     if (isEmpty())
         return QUrl();
     return QUrl::fromLocalFile(toLocalFile());
@@ -57,9 +103,9 @@ QUrl FileLocation::url() const
 
 bool operator==(const FileLocation& a, const FileLocation& b)
 {
-    if (a.m_base == b.m_base && a.m_relative == b.m_relative && a.m_other == b.m_other)
+    if (a.base() == b.base() && a.m_relative == b.m_relative && a.otherUrl() == b.otherUrl())
         return true;
-    if (!a.m_other.isEmpty() || !b.m_other.isEmpty())
+    if (!a.otherUrl().isEmpty() || !b.otherUrl().isEmpty())
         return a.url() == b.url();
     return a.toLocalFile() == b.toLocalFile();
 }

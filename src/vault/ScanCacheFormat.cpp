@@ -1,6 +1,7 @@
 #include "vault/ScanCacheFormat.h"
 
 #include "foundation/DateForms.h"
+#include "foundation/SharedOptionalPool.h"
 #include "platform/memory/LargePages.h"
 #include "vault/PackedTexts.h"
 
@@ -393,29 +394,54 @@ public:
         }
         return texts.at(qsizetype(place));
     }
-    // A folder the listings could have listed under: absolute and plain. Each is checked once.
-    std::optional<QString> base(Reader& in)
+    // A label: every entry given the same one shares it.
+    SharedOptional<QString> label(Reader& in)
     {
         const quint64 place = in.count();
         if (!in.ok() || place >= quint64(texts.size())) {
             in.fail();
             return std::nullopt;
         }
+        if (m_labels.empty())
+            m_labels.resize(size_t(texts.size()));
+        SharedOptional<QString>& label = m_labels[size_t(place)];
+        if (!label)
+            label = texts.at(qsizetype(place));
+        return label;
+    }
+    // A folder the listings could have listed under: absolute and plain, shared by every entry
+    // listed under it. Each is checked once.
+    const FileLocation* base(Reader& in)
+    {
+        const quint64 place = in.count();
+        if (!in.ok() || place >= quint64(texts.size())) {
+            in.fail();
+            return nullptr;
+        }
         if (m_baseChecked.empty())
             m_baseChecked.assign(size_t(texts.size()), 0);
         quint8& checked = m_baseChecked[size_t(place)];
         const QString& base = texts.at(qsizetype(place));
-        if (checked == 0)
+        if (checked == 0) {
             checked = base.startsWith(QLatin1Char('/')) && QDir::cleanPath(base) == base ? 1 : 2;
+            if (checked == 1) {
+                if (m_bases.empty())
+                    m_bases.resize(size_t(texts.size()));
+                m_bases[size_t(place)] = FileLocation(base, QString());
+            }
+        }
         if (checked != 1) {
             in.fail();
-            return std::nullopt;
+            return nullptr;
         }
-        return base;
+        return &m_bases[size_t(place)];
     }
+    SharedOptionalPool dates;  // the files' dates, one for each day
 
 private:
     std::vector<quint8> m_baseChecked;  // 0 not yet, 1 plain, 2 refused
+    std::vector<FileLocation> m_bases;  // by place, once checked plain
+    std::vector<SharedOptional<QString>> m_labels;  // by place, once read
 };
 
 std::optional<FileLocation> readLocation(Reader& in, TableReader& table, Location kind, const QString& relativePath)
@@ -427,16 +453,16 @@ std::optional<FileLocation> readLocation(Reader& in, TableReader& table, Locatio
             return std::nullopt;
         return FileLocation::below(url, relativePath);
     }
-    const std::optional<QString> base = table.base(in);
+    const FileLocation* const base = table.base(in);
     if (!base)
         return std::nullopt;
     const QString relative = kind == Location::BelowFolderAtPath ? relativePath : in.text();
     if (!in.ok())
         return std::nullopt;
     // "/" and a path below it would read as a network share's "//name".
-    if (!relative.isEmpty() && (*base == QLatin1String("/") || !isPlainRelativePath(relative)))
+    if (!relative.isEmpty() && (base->base() == QLatin1String("/") || !isPlainRelativePath(relative)))
         return std::nullopt;
-    return FileLocation(*base, relative);
+    return base->withRelative(relative);
 }
 
 // Into an entry already in its list: a million of them moved once more would cost a tenth of the read.
@@ -463,14 +489,14 @@ bool readEntry(Reader& in, TableReader& table, PackedTexts& paths, FileEntry& en
     entry.modificationDate = in.time();
     entry.size = qint64(in.u64());
     if (flags & kHasFilenameDate)
-        entry.filenameDate = in.time();
+        entry.filenameDate = table.dates.date(in.time());
     if (flags & kHasDomain) {
-        entry.domain = table.text(in);
+        entry.domain = table.label(in);
         if (!entry.domain)
             return false;
     }
     if (flags & kHasFileType) {
-        entry.fileType = table.text(in);
+        entry.fileType = table.label(in);
         if (!entry.fileType)
             return false;
     }
@@ -603,7 +629,7 @@ std::expected<ScanCache, DecodeError> ScanCacheFormat::decode(QByteArrayView byt
     PackedTexts paths;
     const auto readList = [&content, &table, &paths](quint64 count, QList<FileEntry>& list) {
         list.reserve(qsizetype(count));
-        // A million entries are a quarter of a gigabyte, touched once each as they are read.
+        // A million entries are some 180 MB, touched once each as they are read.
         LargePages::prefer(list.data(), size_t(count) * sizeof(FileEntry));
         for (quint64 index = 0; index < count; ++index)
             if (!readEntry(content, table, paths, list.emplaceBack()))

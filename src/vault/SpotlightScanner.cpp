@@ -1,5 +1,6 @@
 #include "vault/SpotlightScanner.h"
 
+#include "foundation/SharedOptionalPool.h"
 #include "platform/files/FileNames.h"
 #include "platform/limits/ProcessLimits.h"
 #include "platform/memory/LargePages.h"
@@ -102,6 +103,7 @@ public:
             m_rootBytes.chop(1);
         m_rootValid = FileNames::isValidUtf8(m_rootBytes);
         m_rootText = QString::fromUtf8(m_rootBytes);
+        m_rootLocation = FileLocation(m_rootText, QString());
     }
 
     // A builder for another thread, with texts of its own: every entry it builds copies them, and
@@ -147,13 +149,13 @@ public:
         entry.size = 0;
         // A path that is no valid UTF-8 keeps its bytes in the URL's escapes.
         entry.fullPath = m_rootValid && FileNames::isValidUtf8(file.relative)
-                             ? FileLocation(m_rootText, entry.relativePath)
+                             ? m_rootLocation.withRelative(entry.relativePath)
                              : FileLocation(FileNames::fileUrl(m_rootBytes + '/' + file.relative.toByteArray()));
         entry.source = m_source;
         const auto classification = FileClassifier::classify(entry.filename, entry.relativePath, m_days);
-        entry.filenameDate = classification.filenameDate;
-        entry.domain = classification.domain;
-        entry.fileType = classification.fileType;
+        entry.filenameDate = m_labels.date(classification.filenameDate);
+        entry.domain = m_labels.text(classification.domain);
+        entry.fileType = m_labels.text(classification.fileType);
         const QDateTime modified = file.modified();
         if (m_vaultDates) {
             entry.creationDate = file.bornMs && *file.bornMs > kBirthFloorMs
@@ -171,6 +173,7 @@ private:
     QString m_root;
     QByteArray m_rootBytes;
     QString m_rootText;
+    FileLocation m_rootLocation;  // every local entry's location shares its folder
     bool m_rootValid = false;
     QString m_rootName;
     FileEntry::Source m_source;
@@ -179,6 +182,7 @@ private:
     QString m_parentName;
     FileClassifier::DayStarts m_days;
     PackedTexts m_paths;
+    SharedOptionalPool m_labels;
 };
 
 // Fills `count` entries by `fill(builder, from, to)`: on a few threads when there are many, each
@@ -283,7 +287,7 @@ QList<FileEntry> entriesFor(const std::vector<WalkedFile>& files, const EntryBui
     }
     // The entries are made in place on the builders' threads, not first made empty on this one:
     // the list's pages are then first touched in parallel, and on a virtual machine a page's first
-    // touch can cost ten microseconds (a hundred thousand entries take 25 MB).
+    // touch can cost ten microseconds (a hundred thousand entries take 18 MB).
     QArrayDataPointer<FileEntry> storage(QTypedArrayData<FileEntry>::allocate(count));
     FileEntry* const out = storage.data();
     LargePages::prefer(out, size_t(count) * sizeof(FileEntry));

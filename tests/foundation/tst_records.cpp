@@ -4,6 +4,7 @@
 #include "foundation/DurationSeconds.h"
 #include "foundation/FileEntry.h"
 #include "foundation/RecordingTypes.h"
+#include "foundation/SharedOptionalPool.h"
 #include "foundation/WatchedFolder.h"
 #include "platform/paths/Paths.h"
 #include "support/TempHome.h"
@@ -267,6 +268,65 @@ private slots:
         FileEntry c = a;
         c.domain = QString();
         QVERIFY(!(a == c));  // absent never equals present, even empty
+    }
+
+    // A listing hands its files' labels out shared: only labels alike in every respect may be one,
+    // or a file would read back another's spelling of its label.
+    void labelTextsAreSharedOnlyWhenAlike_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<bool>("shared");
+        QTest::newRow("same text") << QStringLiteral("board") << QStringLiteral("board") << true;
+        QTest::newRow("other text") << QStringLiteral("board") << QStringLiteral("plan") << false;
+        QTest::newRow("empty texts") << QStringLiteral("") << QStringLiteral("") << true;
+        QTest::newRow("null beside empty") << QString() << QStringLiteral("") << false;
+    }
+
+    void labelTextsAreSharedOnlyWhenAlike()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QFETCH(bool, shared);
+        SharedOptionalPool pool;
+        const SharedOptional<QString> a = pool.text(first);
+        const SharedOptional<QString> b = pool.text(second);
+        QCOMPARE(a.sharesWith(b), shared);
+        for (const auto& [label, text] : {std::pair(a, first), std::pair(b, second)}) {
+            QVERIFY(label.has_value());
+            QCOMPARE(*label, text);
+            QCOMPARE(label->isNull(), text.isNull());
+        }
+        QVERIFY(!pool.text(std::nullopt).has_value());
+    }
+
+    void labelDatesAreSharedOnlyWhenAlike_data()
+    {
+        QTest::addColumn<QDateTime>("first");
+        QTest::addColumn<QDateTime>("second");
+        QTest::addColumn<bool>("shared");
+        const QDateTime day = utc("2026-01-15T00:00:00Z");
+        QTest::newRow("same instant in UTC") << day << utc("2026-01-15T00:00:00Z") << true;
+        QTest::newRow("same instant in local time") << day.toLocalTime() << day.toLocalTime() << true;
+        QTest::newRow("same instant, UTC and local time") << day << day.toLocalTime() << false;
+        QTest::newRow("same instant, two offsets") << day.toOffsetFromUtc(3600) << day.toOffsetFromUtc(7200) << false;
+        QTest::newRow("other days") << day << day.addDays(1) << false;
+    }
+
+    void labelDatesAreSharedOnlyWhenAlike()
+    {
+        QFETCH(QDateTime, first);
+        QFETCH(QDateTime, second);
+        QFETCH(bool, shared);
+        SharedOptionalPool pool;
+        const SharedOptional<QDateTime> a = pool.date(first);
+        const SharedOptional<QDateTime> b = pool.date(second);
+        QCOMPARE(a.sharesWith(b), shared);
+        for (const auto& [label, date] : {std::pair(a, first), std::pair(b, second)}) {
+            QCOMPARE(*label, date);
+            QCOMPARE(label->timeSpec(), date.timeSpec());
+            QCOMPARE(label->offsetFromUtc(), date.offsetFromUtc());
+        }
     }
 
     // ---- RecordingSidecar

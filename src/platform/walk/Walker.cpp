@@ -1,6 +1,7 @@
 #include "platform/walk/Walker.h"
 
 #include "platform/files/FileNames.h"
+#include "platform/memory/HeapRelease.h"
 #include "platform/memory/LargePages.h"
 #include "platform/walk/MountRead.h"
 
@@ -240,6 +241,8 @@ bool Walker::fillFrame(size_t index)
             // a reader's blocks: every later walk goes through all of them.
             remembered->names = QByteArray(read.names.constData(), read.names.size());
             remembered->children.assign(read.children.begin(), read.children.end());
+            if (m_gathered)
+                m_takenAhead += size_t(read.names.capacity()) + read.children.capacity() * sizeof(WalkMemory::Child);
         } else {
             remembered->names = std::move(read.names);
             remembered->children = std::move(read.children);
@@ -257,7 +260,18 @@ bool Walker::fillFrame(size_t index)
     if (!sameNames && !fresh)
         readAheadOf(index, 0);
     gatherAhead();
+    releaseTakenAhead();
     return true;
+}
+
+void Walker::releaseTakenAhead()
+{
+    // A few times in a walk of a million files, none in one of a hundred thousand.
+    constexpr size_t kReleaseAfter = 16 * 1024 * 1024;
+    if (m_takenAhead < kReleaseAfter)
+        return;
+    m_takenAhead = 0;
+    HeapRelease::releaseFreePages();
 }
 
 std::vector<QByteArray> Walker::untouchedByReaders() const

@@ -95,6 +95,10 @@ private:
     // beside them until all are read, rather than wait for each in turn: it then takes each folder
     // as it was read. Past the deadline, only what was read by then is listed.
     void gatherAhead();
+    // Each folder the walk then copies into its memory frees the reader's copy in that reader's
+    // heap, which nothing of the walk's reuses: handed back to the system as the walk goes, not
+    // held beside the memory until the walk ends.
+    void releaseTakenAhead();
 
     // A folder that is there but cannot be read: named among the walk's unreadable folders
     // (unless a folder around it already is), and its entries are the ones the last walk saw.
@@ -181,6 +185,8 @@ private:
     int m_readHere = 0;
     bool m_gathered = false;  // the readers have read every folder they were asked for, or the deadline passed
     bool m_cutShort = false;  // the deadline passed first: nothing more is asked of the disk
+    // Bytes of the readers' folders copied into the memory since their heaps were last handed back.
+    size_t m_takenAhead = 0;
     std::shared_ptr<FolderFd> m_root;
     QByteArray m_path;            // of the folder the walk is in, below the root
     std::vector<Frame> m_frames;  // the folders the walk is in, the root first
