@@ -568,12 +568,20 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "--files wants a count of at least 1\n");
                 return 2;
             }
+        } else if (argv[i][0] == '-') {
+            // Never a folder: a mistyped option would otherwise have a tree built under its name.
+            std::fprintf(std::strcmp(argv[i], "--help") == 0 ? stdout : stderr,
+                         "usage: vault_bench [--files N] [--at-rest] [TREE [ROUNDS]]\n"
+                         "       vault_bench --list-once TREE | --list-rounds TREE [ROUNDS] | --cache N [ROUNDS]\n");
+            return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
         } else {
             positional.append(QString::fromLocal8Bit(argv[i]));
         }
     }
     const bool large = gFiles > kDefaultFiles;
-    const QString tree = positional.size() > 0 ? positional[0] : QStringLiteral("/tmp/harkwell-vault-bench-") + sizeName(gFiles);
+    // Absolute, as a vault's path always is: the listing's URLs and the cache's check of them need it.
+    const QString tree = QDir(positional.size() > 0 ? positional[0] : QStringLiteral("/tmp/harkwell-vault-bench-") + sizeName(gFiles))
+                             .absolutePath();
     const int rounds = positional.size() > 1 ? std::max(1, positional[1].toInt()) : 7;
     const int searchRounds = std::max(rounds, 30);  // keystrokes are cheap: enough of them for a p99
     QTemporaryDir home(QDir::tempPath() + QStringLiteral("/harkwell-vault-bench-home-XXXXXX"));
