@@ -479,9 +479,12 @@ private slots:
         }
         const QString folder = Paths::voiceMemosFolder();
         f.coordinator->start();
+        // A poll may be under way on the folder's thread while the test changes the folder; it can
+        // end after the change and tell the folder as it was. The one after it started after the
+        // change, so two polls settle it.
         const auto tickThenSettle = [&] {
             const int polls = f.pollCount();
-            return f.runUntil([&] { return f.pollCount() > polls; });
+            return f.runUntil([&] { return f.pollCount() >= polls + 2; });
         };
 
         QVERIFY(tickThenSettle());  // missing
