@@ -30,11 +30,17 @@ struct PipeWireCaptureGraph::Capture {
     int64_t paddedPending = 0;
 
     ~Capture() { destroyStream(); }
-    // Takes the stream off the data loop before returning: no process call runs after it.
+    // Takes the stream off the data loop before returning: no process call runs after it. The
+    // pointer is cleared only once the stream is gone: pw_stream_destroy waits for a process call
+    // under way, and that call still reads `stream` (unique_ptr::reset would clear it first and
+    // hand the data loop a null stream to queue its buffer on).
     void destroyStream()
     {
         listener.remove();
-        stream.reset();
+        if (pw_stream* destroyed = stream.get()) {
+            pw_stream_destroy(destroyed);
+            (void)stream.release();
+        }
     }
 };
 
@@ -78,13 +84,14 @@ void PipeWireCaptureGraph::removeIOProc()
 void PipeWireCaptureGraph::onProcess(void* data)
 {
     auto* capture = static_cast<Capture*>(data);
-    pw_buffer* buffer = pw_stream_dequeue_buffer(capture->stream.get());
+    pw_stream* stream = capture->stream.get();
+    pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
     if (!buffer)
         return;
     int64_t lost = 0;
     pw_time time{};
     const bool timed
-        = pw_stream_get_time_n(capture->stream.get(), &time, sizeof(time)) == 0 && time.rate.num > 0 && time.rate.denom > 0;
+        = pw_stream_get_time_n(stream, &time, sizeof(time)) == 0 && time.rate.num > 0 && time.rate.denom > 0;
     const double ticksPerFrame = timed ? double(time.rate.denom) / (double(time.rate.num) * kRate) : 0;
     if (timed && capture->hasTicks && time.ticks > capture->nextTicks) {
         lost = int64_t(double(time.ticks - capture->nextTicks) / ticksPerFrame);
@@ -105,7 +112,7 @@ void PipeWireCaptureGraph::onProcess(void* data)
         capture->nextTicks = time.ticks + uint64_t(double(frames) * ticksPerFrame + 0.5);
         capture->hasTicks = true;
     }
-    pw_stream_queue_buffer(capture->stream.get(), buffer);
+    pw_stream_queue_buffer(stream, buffer);
 }
 
 void PipeWireCaptureGraph::captured(Capture& capture, const float* samples, uint32_t frames, int64_t lost)
