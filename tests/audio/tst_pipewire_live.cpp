@@ -541,7 +541,8 @@ private slots:
         QCOMPARE(phase, RecordingEngine::Phase::Running);
         QVERIFY(take.errors.isEmpty());
         QVERIFY(systemInMic < 0.001);
-        QVERIFY(std::abs(take.seconds() - take.wallSeconds) < 0.5);  // less the rebuild's moment
+        // Less the rebuild's moment, which a loaded machine stretches (0.64 s seen at load 36).
+        QVERIFY(std::abs(take.seconds() - take.wallSeconds) < 1.0);
     }
 
     // A new default sink: the recording follows it.
