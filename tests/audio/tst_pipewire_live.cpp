@@ -14,10 +14,14 @@
 #include "support/PipeWireRig.h"
 #include "support/TempHome.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +50,22 @@ bool holdsSkippedCycle(const std::vector<float>& samples, qint64 first, qint64 l
             return true;
     }
     return false;
+}
+
+// Every thread's name in this process, the main thread's first.
+QStringList threadNames()
+{
+    QStringList names;
+    const QString self = QString::number(::getpid());
+    QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    tasks.removeOne(self);
+    tasks.prepend(self);
+    for (const QString& task : tasks) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly))
+            names << QString::fromUtf8(comm.readAll()).trimmed();
+    }
+    return names;
 }
 
 // Whether one channel of a block falls silent for a while: a player on a busy machine that missed
@@ -326,6 +346,11 @@ private slots:
         Recording recording(*hal, {RecordingSource::allAudio(), microphone, std::nullopt}, "all");
         QVERIFY2(recording.start(), "start");
         QTest::qWait(2000);
+        // PipeWire's thread loop and its data loop carry the recorder's name; the thread that made
+        // the hardware layer keeps its own.
+        const QStringList threads = threadNames();
+        QCOMPARE(threads.first(), QFileInfo(QCoreApplication::applicationFilePath()).fileName().left(15));
+        QCOMPARE(threads.count(QStringLiteral("harkwell.record")), 2);
         const Take take = recording.finish();
         rig->stopPlayer(player);
 

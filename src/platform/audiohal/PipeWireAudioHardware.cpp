@@ -226,7 +226,7 @@ PipeWireAudioHardware::PipeWireAudioHardware() : d(std::make_unique<Server>())
     }
     PipeWireLoopLock locked(d->loop.get());
     // Captured audio is handled on the context's data loop: it carries the IO thread's name.
-    runOnDataLoop(d->context.get(), [] { pthread_setname_np(pthread_self(), std::string(kThreadName).substr(0, 15).c_str()); });
+    nameDataLoopThread(d->context.get());
     d->connect();
 }
 

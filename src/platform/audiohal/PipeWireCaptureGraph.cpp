@@ -237,6 +237,7 @@ void PipeWireCaptureGraph::publishSides()
         if (!capture->isClock)
             sides.push_back(capture.get());
     runOnDataLoop(m_context, [&] { std::swap(m_sides, sides); });
+    nameDataLoopThread(m_context);
 }
 
 void PipeWireCaptureGraph::stop()

@@ -5,6 +5,8 @@
 
 #include <pipewire/pipewire.h>
 
+#include <pthread.h>
+
 #include <memory>
 
 namespace harkwell {
@@ -79,6 +81,18 @@ template <typename Fn> void runOnDataLoop(pw_context* context, Fn fn)
             return 0;
         },
         0, nullptr, 0, true, &fn);
+}
+
+// Names the context's data loop thread for debuggers and `top -H` (15 bytes at most). A data loop
+// that does not run yet runs the step in place, on the caller's thread, which keeps its own name;
+// a later call, once a stream has started the loop, names it.
+inline void nameDataLoopThread(pw_context* context)
+{
+    const pthread_t caller = pthread_self();
+    runOnDataLoop(context, [caller] {
+        if (!pthread_equal(pthread_self(), caller))
+            pthread_setname_np(pthread_self(), "harkwell.record");
+    });
 }
 
 }  // namespace harkwell
