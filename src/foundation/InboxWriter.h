@@ -62,6 +62,16 @@ public:
         return InboxNoteFormat::readFrontmatter(path);
     }
     static std::expected<QString, InboxError> readBody(const QString& path) { return InboxNoteFormat::readBody(path); }
+    // The frontmatter of the note named by `id`; nothing when the id is not safe or the note is
+    // missing or cannot be read.
+    std::optional<Frontmatter> frontmatterOf(const QString& id) const
+    {
+        const auto path = notePath(id);
+        if (!path)
+            return std::nullopt;
+        auto note = readFrontmatter(*path);
+        return note ? std::optional(*std::move(note)) : std::nullopt;
+    }
 
     static QString audioRelativePath(const QString& id) { return QStringLiteral("_inbox/.audio/") + id + QStringLiteral(".m4a"); }
     // A new capture's note: the record's defaults, with its time, kind, origin and audio copy.

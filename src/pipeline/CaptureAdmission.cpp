@@ -29,15 +29,6 @@ void log(const QString& line) { HarkwellLog::log(QStringLiteral("[harkwell] capt
 // whose parameters the compiler may destroy out of order.
 template <typename Work> auto offThread(Work work) { return QtConcurrent::run(std::move(work)); }
 
-std::optional<InboxFrontmatter> readFrontmatter(const InboxWriter& inbox, const QString& id)
-{
-    const auto path = inbox.notePath(id);
-    if (!path)
-        return std::nullopt;
-    auto note = InboxWriter::readFrontmatter(*path);
-    return note ? std::optional(*std::move(note)) : std::nullopt;
-}
-
 // Gives the name back to the watcher: its hold ends, and a name recorded by an older version is
 // forgotten as well, so a later poll takes it again.
 void releaseName(CaptureStateStore& ledger, const QString& name, const QString& folderId)
@@ -88,7 +79,7 @@ QCoro::Task<CaptureClaims::Claim> CaptureAdmission::admit(FolderWatcher::NewCapt
     // The id is resolved and claimed in one go; when another file took the id in between, resolve again.
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const QString id = co_await resolveId(capture, source.key);
-        auto reading = offThread([writer, id] { return readFrontmatter(writer, id); });
+        auto reading = offThread([writer, id] { return writer.frontmatterOf(id); });
         const std::optional<InboxFrontmatter> existing = co_await reading;
         if (existing && existing->mirelonJobStatus == QLatin1String(JobStatus::kDone)) {
             log(QStringLiteral("%1 already has its transcript; skipping").arg(id));
@@ -134,7 +125,7 @@ QCoro::Task<CaptureAdmission::Occupant> CaptureAdmission::lookAt(QString id, QSt
     claim.claimant = m_services.claims->claimedSource(id);
     auto reading = offThread([writer, id, sourcePath, claim] {
         Occupant found = claim;
-        const auto note = readFrontmatter(writer, id);
+        const auto note = writer.frontmatterOf(id);
         found.recording = note && CapturePipeline::isRecordingOrigin(note->sourceOrigin);
         const auto notePath = writer.notePath(id);
         found.noteExists = notePath && QFileInfo::exists(*notePath);

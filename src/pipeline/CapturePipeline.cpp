@@ -48,15 +48,6 @@ auto offThread(Work work)
     return QtConcurrent::run(std::move(work));
 }
 
-std::optional<InboxFrontmatter> readFrontmatter(const InboxWriter& inbox, const QString& id)
-{
-    const auto path = inbox.notePath(id);
-    if (!path)
-        return std::nullopt;
-    auto note = InboxWriter::readFrontmatter(*path);
-    return note ? std::optional(*std::move(note)) : std::nullopt;
-}
-
 bool isDoneSourceStatus(const std::optional<QString>& status)
 {
     return status == QLatin1String("success") || status == QLatin1String("completed")
@@ -625,7 +616,7 @@ QCoro::Task<CapturePipeline::FetchOutcome> CapturePipeline::fetchTranscriptAndWr
         };
         auto writing = offThread([writer, id, cacheKey, detail, now]() -> Written {
             InboxFrontmatter note;
-            if (auto read = readFrontmatter(writer, id)) {
+            if (auto read = writer.frontmatterOf(id)) {
                 note = *read;
             } else {
                 // The note went away while polling: write it again from a fresh record.
@@ -705,7 +696,7 @@ QCoro::Task<CapturePipeline::FetchOutcome> CapturePipeline::fetchTranscriptAndWr
 QCoro::Task<std::optional<InboxFrontmatter>> CapturePipeline::readNote(QString id) const
 {
     const InboxWriter writer = inbox();
-    auto reading = offThread([writer, id] { return readFrontmatter(writer, id); });
+    auto reading = offThread([writer, id] { return writer.frontmatterOf(id); });
     std::optional<InboxFrontmatter> note = co_await reading;
     co_return note;
 }
