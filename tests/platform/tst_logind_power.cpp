@@ -53,12 +53,16 @@ class LogindPowerTest : public QObject {
         held.sort();
         return held;
     }
-    void emitPrepareForSleep(bool sleeping)
+    // Without `wait`, the call is only sent: it is handled before any call this program sends after it.
+    void emitPrepareForSleep(bool sleeping, bool wait = true)
     {
         QDBusMessage signal = QDBusMessage::createMethodCall(kService, kPath, "org.freedesktop.DBus.Mock", "EmitSignal");
         signal << QString("org.freedesktop.login1.Manager") << QString("PrepareForSleep") << QString("b")
              << QVariantList{sleeping};
-        QDBusConnection::systemBus().call(signal);
+        if (wait)
+            QDBusConnection::systemBus().call(signal);
+        else
+            QDBusConnection::systemBus().asyncCall(signal);
     }
 
 private slots:
@@ -106,6 +110,26 @@ private slots:
         QTRY_COMPARE(woke.size(), 1);
         QTRY_COMPARE(locks(), (QStringList{"sleep/delay", "sleep:idle/block"}));
 
+        power.releaseIdleSleep();
+        QTRY_COMPARE_WITH_TIMEOUT(locks(), QStringList{}, 20000);
+    }
+
+    // The delay lock is asked for without waiting, so its grant can reach the app after a
+    // PrepareForSleep: here logind sends the signal before it takes the hold's calls. A lock
+    // granted once the sleep was handled must not be kept through it.
+    void aLockGrantedAfterTheSleepWasHandledIsNotKept()
+    {
+        LogindPowerManagement power;
+        QSignalSpy sleeping(&power, &PowerManagement::willSleep);
+        QSignalSpy woke(&power, &PowerManagement::didWake);
+        emitPrepareForSleep(true, /*wait*/ false);
+        QVERIFY(power.holdIdleSleep("Recording"));
+        QTRY_COMPARE(sleeping.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(locks(), QStringList{"sleep:idle/block"}, 20000);
+
+        emitPrepareForSleep(false);
+        QTRY_COMPARE(woke.size(), 1);
+        QTRY_COMPARE(locks(), (QStringList{"sleep/delay", "sleep:idle/block"}));
         power.releaseIdleSleep();
         QTRY_COMPARE_WITH_TIMEOUT(locks(), QStringList{}, 20000);
     }

@@ -85,13 +85,16 @@ void LogindPowerManagement::takeDelayLock()
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {
         const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *done;
         done->deleteLater();
-        if (reply.isValid() && m_wantDelayLock && !m_delayLock.isValid())
+        // The answer reaches this loop later than a signal logind sent after it: one granted
+        // before a sleep that has been handled already would hold that sleep off.
+        if (reply.isValid() && m_wantDelayLock && !m_asleep && !m_delayLock.isValid())
             m_delayLock = reply.value();
     });
 }
 
 void LogindPowerManagement::prepareForSleep(bool sleeping)
 {
+    m_asleep = sleeping;
     if (sleeping) {
         emit willSleep();
         // The recording has been paused: the machine may sleep now.

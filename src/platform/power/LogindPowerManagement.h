@@ -32,6 +32,7 @@ private:
     QDBusUnixFileDescriptor m_inhibitor;  // the lock lasts while this descriptor is open
     QDBusUnixFileDescriptor m_delayLock;
     bool m_wantDelayLock = false;
+    bool m_asleep = false;  // from PrepareForSleep(true) to the wake: a lock granted then is dropped
 };
 
 }  // namespace harkwell
