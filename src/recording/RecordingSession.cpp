@@ -60,6 +60,8 @@ RecordingSession::RecordingSession(Services services, QObject* parent)
     if (m_services.power) {
         connect(m_services.power, &PowerManagement::willSleep, this, [this] { willSleep(); });
         connect(m_services.power, &PowerManagement::didWake, this, [this] { didWake(); });
+        connect(m_services.power, &PowerManagement::holdRefused, this,
+                [this](const PowerError& error) { sleepAssertionRefused(error); });
     }
 }
 

@@ -35,6 +35,7 @@ class Clock;
 class DiskSpace;
 class Notifications;
 class PowerManagement;
+struct PowerError;
 class RecorderHAL;
 class RecordingEngine;
 class RecordingWriter;
@@ -172,6 +173,7 @@ private:
     void fail(const QString& message, bool keepFolder, const QString& id);
     void holdSleepAssertion();
     void releaseSleepAssertion();
+    void sleepAssertionRefused(const PowerError& error);
     void bankRunningTime();
     double referenceDelay() const;
     QString echoSetting() const;

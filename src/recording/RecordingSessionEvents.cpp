@@ -585,10 +585,16 @@ void RecordingSession::holdSleepAssertion()
 {
     if (m_hasSleepAssertion || !m_services.power)
         return;
-    const auto held = m_services.power->holdIdleSleep(QStringLiteral("harkwell is recording audio"));
-    m_hasSleepAssertion = held.has_value();
-    if (!held)
-        log(QStringLiteral("could not hold the sleep assertion (%1)").arg(held.error().text));
+    m_services.power->holdIdleSleep(QStringLiteral("harkwell is recording audio"));
+    m_hasSleepAssertion = true;
+}
+
+void RecordingSession::sleepAssertionRefused(const PowerError& error)
+{
+    if (!m_hasSleepAssertion)
+        return;
+    m_hasSleepAssertion = false;
+    log(QStringLiteral("could not hold the sleep assertion (%1)").arg(error.text));
 }
 
 void RecordingSession::releaseSleepAssertion()

@@ -16,6 +16,8 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include <csignal>
+
 using namespace harkwell;
 
 namespace {
@@ -93,7 +95,7 @@ private slots:
     void aRecordingDelaysSleepUntilItIsPaused()
     {
         LogindPowerManagement power;
-        QVERIFY(power.holdIdleSleep("Recording"));
+        power.holdIdleSleep("Recording");
         QTRY_COMPARE(locks(), (QStringList{"sleep/delay", "sleep:idle/block"}));
 
         QStringList heldWhileHandling;
@@ -123,7 +125,7 @@ private slots:
         QSignalSpy sleeping(&power, &PowerManagement::willSleep);
         QSignalSpy woke(&power, &PowerManagement::didWake);
         emitPrepareForSleep(true, /*wait*/ false);
-        QVERIFY(power.holdIdleSleep("Recording"));
+        power.holdIdleSleep("Recording");
         QTRY_COMPARE(sleeping.size(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(locks(), QStringList{"sleep:idle/block"}, 20000);
 
@@ -131,6 +133,29 @@ private slots:
         QTRY_COMPARE(woke.size(), 1);
         QTRY_COMPARE(locks(), (QStringList{"sleep/delay", "sleep:idle/block"}));
         power.releaseIdleSleep();
+        QTRY_COMPARE_WITH_TIMEOUT(locks(), QStringList{}, 20000);
+    }
+
+    // The recorder asks from the main thread, which must not wait on a slow or hung system bus:
+    // the hold is asked for while logind cannot answer, and is in place once it can.
+    void aHoldAskedOfAStoppedLogindIsTakenWhenItGoesOn()
+    {
+        LogindPowerManagement power;
+        QSignalSpy refused(&power, &PowerManagement::holdRefused);
+        QCOMPARE(::kill(pid_t(logind.processId()), SIGSTOP), 0);
+        power.holdIdleSleep("Recording");
+        QCOMPARE(::kill(pid_t(logind.processId()), SIGCONT), 0);
+        QTRY_COMPARE(locks(), (QStringList{"sleep/delay", "sleep:idle/block"}));
+        QCOMPARE(refused.size(), 0);
+
+        // A release before the answers came lets them go as they come.
+        power.releaseIdleSleep();
+        QTRY_COMPARE_WITH_TIMEOUT(locks(), QStringList{}, 20000);
+        QCOMPARE(::kill(pid_t(logind.processId()), SIGSTOP), 0);
+        power.holdIdleSleep("Recording");
+        power.releaseIdleSleep();
+        QCOMPARE(::kill(pid_t(logind.processId()), SIGCONT), 0);
+        QTRY_COMPARE(locks(), (QStringList{"sleep/delay", "sleep:idle/block"}));
         QTRY_COMPARE_WITH_TIMEOUT(locks(), QStringList{}, 20000);
     }
 

@@ -3,6 +3,8 @@
 
 #include "platform/power/PowerManagement.h"
 
+#include <QTimer>
+
 #include <optional>
 
 namespace harkwell {
@@ -13,13 +15,15 @@ public:
     using PowerManagement::PowerManagement;
 
     bool isOnBattery() override { return m_onBattery; }
-    std::expected<void, PowerError> holdIdleSleep(const QString& why) override
+    // A refusal comes later, as the real one does.
+    void holdIdleSleep(const QString& why) override
     {
-        if (m_refusal)
-            return std::unexpected(*m_refusal);
+        if (m_refusal) {
+            QTimer::singleShot(0, this, [this, refusal = *m_refusal] { emit holdRefused(refusal); });
+            return;
+        }
         m_holding = true;
         m_reason = why;
-        return {};
     }
     void releaseIdleSleep() override { m_holding = false; }
 

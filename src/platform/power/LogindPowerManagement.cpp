@@ -4,7 +4,6 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDBusReply>
 #include <QDir>
 #include <QFile>
 
@@ -49,24 +48,35 @@ bool LogindPowerManagement::isOnBattery()
     return battery;
 }
 
-std::expected<void, PowerError> LogindPowerManagement::holdIdleSleep(const QString& why)
+// Asked for without waiting, as the delay lock is: the main thread never waits on the bus.
+void LogindPowerManagement::holdIdleSleep(const QString& why)
 {
-    if (m_inhibitor.isValid())
-        return {};
+    if (m_wantHold)
+        return;
+    m_wantHold = true;
     QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
                                                        QString::fromLatin1(kManager), QStringLiteral("Inhibit"));
     call << QStringLiteral("sleep:idle") << QStringLiteral("Harkwell") << why << QStringLiteral("block");
-    const QDBusReply<QDBusUnixFileDescriptor> reply = QDBusConnection::systemBus().call(call);
-    if (!reply.isValid())
-        return std::unexpected(PowerError{reply.error().name() + QStringLiteral(": ") + reply.error().message()});
-    m_inhibitor = reply.value();
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {
+        const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *done;
+        done->deleteLater();
+        if (!m_wantHold || m_inhibitor.isValid())
+            return;
+        if (reply.isValid()) {
+            m_inhibitor = reply.value();
+            return;
+        }
+        releaseIdleSleep();
+        emit holdRefused(PowerError{reply.error().name() + QStringLiteral(": ") + reply.error().message()});
+    });
     m_wantDelayLock = true;
     takeDelayLock();
-    return {};
 }
 
 void LogindPowerManagement::releaseIdleSleep()
 {
+    m_wantHold = false;
     m_inhibitor = QDBusUnixFileDescriptor();
     m_wantDelayLock = false;
     m_delayLock = QDBusUnixFileDescriptor();

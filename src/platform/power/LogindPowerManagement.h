@@ -19,7 +19,7 @@ public:
 
     // On battery when no mains supply is online and a battery is present.
     bool isOnBattery() override;
-    std::expected<void, PowerError> holdIdleSleep(const QString& why) override;
+    void holdIdleSleep(const QString& why) override;
     void releaseIdleSleep() override;
 
 private slots:
@@ -31,6 +31,7 @@ private:
     QString m_powerSupplies;
     QDBusUnixFileDescriptor m_inhibitor;  // the lock lasts while this descriptor is open
     QDBusUnixFileDescriptor m_delayLock;
+    bool m_wantHold = false;  // asked for and not released: an answer that comes after a release is dropped
     bool m_wantDelayLock = false;
     bool m_asleep = false;  // from PrepareForSleep(true) to the wake: a lock granted then is dropped
 };

@@ -6,8 +6,6 @@
 #include <QObject>
 #include <QString>
 
-#include <expected>
-
 namespace harkwell {
 
 struct PowerError {
@@ -22,13 +20,16 @@ public:
 
     // False when the power source cannot be read.
     virtual bool isOnBattery() = 0;
-    // Holds off idle sleep until releaseIdleSleep(); holding twice keeps one hold.
-    virtual std::expected<void, PowerError> holdIdleSleep(const QString& why) = 0;
+    // Asks to hold off idle sleep until releaseIdleSleep(), without waiting for the answer (the
+    // system bus can be slow or hung); asking twice keeps one hold. A refusal is told by holdRefused().
+    virtual void holdIdleSleep(const QString& why) = 0;
     virtual void releaseIdleSleep() = 0;
 
 signals:
     // On the main thread.
     void willSleep();
+    // The hold asked for last was refused; none is held.
+    void holdRefused(const PowerError& error);
     void didWake();
 };
 
