@@ -74,6 +74,11 @@ private:
 template <typename Fn> void runOnDataLoop(pw_context* context, Fn fn)
 {
     pw_loop* data = pw_data_loop_get_loop(pw_context_get_data_loop(context));
+    // spa's invoke macro compares its unsigned version field with a signed literal of its own.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wsign-compare"
+#endif
     pw_loop_invoke(
         data,
         [](spa_loop*, bool, uint32_t, const void*, size_t, void* user) {
@@ -81,6 +86,9 @@ template <typename Fn> void runOnDataLoop(pw_context* context, Fn fn)
             return 0;
         },
         0, nullptr, 0, true, &fn);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 }
 
 // Names the context's data loop thread for debuggers and `top -H` (15 bytes at most). A data loop
