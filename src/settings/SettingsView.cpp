@@ -165,6 +165,8 @@ void SettingsView::watchForEdits()
         connect(box, &QComboBox::currentIndexChanged, this, follow);
     for (QAbstractSpinBox* box : m_tabs->findChildren<QAbstractSpinBox*>())
         connect(box, &QAbstractSpinBox::editingFinished, this, follow);
+    // The folder rows are made anew each time their tab shows, so their section speaks for them.
+    connect(&m_captures->folders(), &WatchedFoldersSection::edited, this, follow);
 }
 
 void SettingsView::followEdits()

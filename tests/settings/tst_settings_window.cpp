@@ -164,16 +164,35 @@ private slots:
         QCOMPARE(field<QLineEdit>(window, "vaultPath")->text(), shownAgain);
     }
 
+    void savedGoesOnceTheFormDiffersFromTheFile_data()
+    {
+        QTest::addColumn<QString>("edit");
+        QTest::newRow("a text field") << "name";
+        // The folder rows are made anew each time their tab shows, after the window was built.
+        QTest::newRow("a watched folder switched off") << "folder";
+    }
     void savedGoesOnceTheFormDiffersFromTheFile()
     {
+        QFETCH(QString, edit);
+        const WatchedFolder calls = WatchedFolder::generic(QStringLiteral("~/Calls"));
+        f->store([&](AppSettings& s) { s.watchedFoldersRaw = QList<WatchedFolder>{calls}; });
         SettingsWindowController controller(f->services());
         controller.show();
         QDialog* window = controller.window();
         button(window, "Save")->click();
         QLabel* saved = field<QLabel>(window, "saved");
         QVERIFY(saved->isVisible());
-        typeInto(field<QLineEdit>(window, "vaultName"), "Other");
+        if (edit == "name") {
+            typeInto(field<QLineEdit>(window, "vaultName"), "Other");
+        } else {
+            showTab(*controller.view(), "Captures");
+            auto* folder = window->findChild<QWidget*>("folder:" + calls.id);
+            QVERIFY(folder);
+            folder->findChild<QCheckBox*>()->click();
+        }
+        QVERIFY(controller.view()->hasEdits());
         QTRY_VERIFY_WITH_TIMEOUT(!saved->isVisible(), 2000);
+        QVERIFY(!isShown(button(window, "Restart to apply")));
     }
 
     void saveKeepsWhatWasStoredMeanwhile()
@@ -267,7 +286,7 @@ private slots:
         button(&view, "Save")->click();
         QLabel* saved = field<QLabel>(&view, "saved");
         QVERIFY2(saved->text().startsWith(QStringLiteral("Not saved: ")), qPrintable(saved->text()));
-        QCOMPARE(textColour(saved), FormSection::errorColour());
+        QCOMPARE(textColour(saved), FormSection::colour(FormSection::Tone::Error, saved->palette()));
         QVERIFY(!isShown(button(&view, "Restart to apply")));
         // The running services still pick up what is in effect now.
         QCOMPARE(f->appCalls, (QStringList{"capture", "quickKey"}));
@@ -415,7 +434,7 @@ private slots:
         QCOMPARE(permission->text(), QStringLiteral("Allowed, or asked the first time"));
         showTab(view, "Notify");
         QCOMPARE(permission->text(), QStringLiteral("Notifications are off for harkwell"));
-        QCOMPARE(textColour(permission), FormSection::warningColour());
+        QCOMPARE(textColour(permission), FormSection::colour(FormSection::Tone::Warning, permission->palette()));
 
         f->notifications.setAuthorization(NotificationAuthorization::Authorized);
         for (const char* name : {"notifyVoiceMemoSent", "notifyTranscriptReady", "notifyTranscriptFailed"}) {
@@ -482,7 +501,7 @@ private slots:
         button(&view, "Allow…")->click();
         QTRY_COMPARE(status->text(), QStringLiteral("Not allowed"));
         QCOMPARE(f->microphone.requests(), 1);
-        QCOMPARE(textColour(status), FormSection::warningColour());
+        QCOMPARE(textColour(status), FormSection::colour(FormSection::Tone::Warning, status->palette()));
         QVERIFY(!isShown(button(&view, "Allow…")));
 
         f->recordingActive = false;
