@@ -62,6 +62,16 @@ QColor Contrast::secondaryText(const QPalette& palette)
     return text;
 }
 
+QColor Contrast::warningText(const QPalette& palette)
+{
+    return readable(QColor(0xFF, 0x95, 0x00), palette.color(QPalette::Window));
+}
+
+QColor Contrast::errorText(const QPalette& palette)
+{
+    return readable(QColor(0xFF, 0x3B, 0x30), palette.color(QPalette::Window));
+}
+
 QColor Contrast::faded(const QColor& text, const QColor& background, double share, double minimum)
 {
     QColor top = text;

@@ -22,6 +22,10 @@ public:
     // A quieter tone of `text`: laid over `background` at `share` of its strength, and no fainter
     // than `minimum` against it. Opaque.
     static QColor faded(const QColor& text, const QColor& background, double share, double minimum = kText);
+    // The system's warning orange and error red, made as much darker or lighter as the palette's
+    // window needs for them to read as text: as they stand they are 1.9:1 and 3.1:1 on a light one.
+    static QColor warningText(const QPalette& palette);
+    static QColor errorText(const QPalette& palette);
     // `top` laid over `bottom` by its alpha.
     static QColor over(const QColor& top, const QColor& bottom);
 };

@@ -1,5 +1,6 @@
 #include "onboarding/CreateVaultSheet.h"
 
+#include "foundation/Contrast.h"
 #include "platform/dialogs/FolderChooser.h"
 #include "onboarding/VaultDetector.h"
 #include "platform/paths/Paths.h"
@@ -76,7 +77,7 @@ CreateVaultSheet::CreateVaultSheet(FolderChooser& chooser, QWidget* parent) : QD
     m_error->setWordWrap(true);
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QPalette errorPalette = m_error->palette();
-    errorPalette.setColor(QPalette::WindowText, Qt::red);
+    errorPalette.setColor(QPalette::WindowText, Contrast::errorText(errorPalette));
     m_error->setPalette(errorPalette);
     QFont caption = m_error->font();
     caption.setPointSizeF(caption.pointSizeF() * 0.85);

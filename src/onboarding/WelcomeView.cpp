@@ -1,5 +1,6 @@
 #include "onboarding/WelcomeView.h"
 
+#include "foundation/Contrast.h"
 #include "foundation/HarkwellLog.h"
 #include "foundation/HotkeyNames.h"
 #include "foundation/Opening.h"
@@ -257,7 +258,7 @@ QWidget* WelcomeView::buildFooter()
     m_saveError->setTextFormat(Qt::PlainText);
     m_saveError->setContentsMargins(20, 8, 20, 0);
     QPalette palette = m_saveError->palette();
-    palette.setColor(QPalette::WindowText, QColor(0xFF, 0x3B, 0x30));
+    palette.setColor(QPalette::WindowText, Contrast::errorText(palette));
     m_saveError->setPalette(palette);
     m_saveError->hide();
     outerLayout->addWidget(m_saveError);

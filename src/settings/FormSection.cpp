@@ -1,5 +1,7 @@
 #include "settings/FormSection.h"
 
+#include "foundation/Contrast.h"
+
 #include <QFormLayout>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -44,26 +46,25 @@ void FormSection::setFooter(const QString& text)
     m_footer->setVisible(!text.isEmpty());
 }
 
-QColor FormSection::warningColour() { return QColor(0xFF, 0x95, 0x00); }
-
-QColor FormSection::errorColour() { return QColor(0xFF, 0x3B, 0x30); }
-
-void FormSection::setTone(QLabel* label, Tone tone)
+QColor FormSection::colour(Tone tone, const QPalette& palette)
 {
-    QPalette palette = label->parentWidget() ? label->parentWidget()->palette() : label->palette();
     switch (tone) {
     case Tone::Normal:
         break;
     case Tone::Secondary:
-        palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-        break;
+        return Contrast::secondaryText(palette);
     case Tone::Warning:
-        palette.setColor(QPalette::WindowText, warningColour());
-        break;
+        return Contrast::warningText(palette);
     case Tone::Error:
-        palette.setColor(QPalette::WindowText, errorColour());
-        break;
+        return Contrast::errorText(palette);
     }
+    return palette.color(QPalette::WindowText);
+}
+
+void FormSection::setTone(QLabel* label, Tone tone)
+{
+    QPalette palette = label->parentWidget() ? label->parentWidget()->palette() : label->palette();
+    palette.setColor(QPalette::WindowText, colour(tone, palette));
     label->setPalette(palette);
 }
 

@@ -24,8 +24,8 @@ public:
     // How a status text is drawn: quiet, a problem the user can fix, or a failure.
     enum class Tone { Normal, Secondary, Warning, Error };
     static void setTone(QLabel* label, Tone tone);
-    static QColor warningColour();
-    static QColor errorColour();
+    // What `tone` draws with on `palette`: every tone but Normal readable as text on its window.
+    static QColor colour(Tone tone, const QPalette& palette);
     // A wrapping caption in the small font and the secondary colour.
     static QLabel* caption(const QString& text, QWidget* parent = nullptr);
     // A borderless button drawn as a link (the link colour, underlined, a hand over it), so that it

@@ -183,7 +183,7 @@ private slots:
         SettingsView& view = showCaptures();
         QCOMPARE(summary(&view, "voice-memos"), QStringLiteral("Full Disk Access needed"));
         QLabel* summaryLabel = row(&view, "voice-memos")->findChild<QLabel*>("summary");
-        QCOMPARE(summaryLabel->palette().color(QPalette::WindowText), FormSection::warningColour());
+        QCOMPARE(summaryLabel->palette().color(QPalette::WindowText), FormSection::colour(FormSection::Tone::Warning, summaryLabel->palette()));
         QVERIFY(row(&view, "voice-memos")->findChild<QLabel*>("explanation")->text().startsWith(
             "macOS is blocking harkwell from reading the Voice Memos folder."));
         button(row(&view, "voice-memos"), "Open Full Disk Access settings…")->click();

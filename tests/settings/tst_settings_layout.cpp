@@ -4,6 +4,8 @@
 
 #include "SettingsFixture.h"
 
+#include "foundation/Contrast.h"
+#include "settings/FormSection.h"
 #include "settings/ImportExistingSheet.h"
 #include "settings/SettingsWindowController.h"
 #include "support/WidgetShot.h"
@@ -26,6 +28,7 @@
 #include <QTest>
 
 Q_DECLARE_METATYPE(harkwell::test::Shade)
+Q_DECLARE_METATYPE(harkwell::FormSection::Tone)
 
 using namespace harkwell;
 using namespace harkwell::test;
@@ -255,6 +258,28 @@ private slots:
         settle(&sheet);
         const QStringList problems = problemsOfPage(&sheet);
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QStringLiteral("; "))));
+    }
+
+    // Status lines read as text on the window they sit on, whichever way the desktop is shaded:
+    // the system's orange and red as they stand do not on a light one.
+    void everyStatusToneReadsOnItsWindow_data()
+    {
+        QTest::addColumn<Shade>("shade");
+        QTest::addColumn<FormSection::Tone>("tone");
+        for (const Shade shade : {Shade::Light, Shade::Dark}) {
+            const char* name = shade == Shade::Light ? "light" : "dark";
+            QTest::addRow("%s, secondary", name) << shade << FormSection::Tone::Secondary;
+            QTest::addRow("%s, warning", name) << shade << FormSection::Tone::Warning;
+            QTest::addRow("%s, error", name) << shade << FormSection::Tone::Error;
+        }
+    }
+    void everyStatusToneReadsOnItsWindow()
+    {
+        QFETCH(Shade, shade);
+        QFETCH(FormSection::Tone, tone);
+        const QPalette palette = ShadeScope::palette(shade);
+        const double ratio = Contrast::ratio(FormSection::colour(tone, palette), palette.color(QPalette::Window));
+        QVERIFY2(ratio >= Contrast::kText, qPrintable(QString::number(ratio)));
     }
 
     void picturesOfEveryTab_data()
