@@ -33,6 +33,8 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace harkwell {
 
 namespace {
@@ -106,7 +108,7 @@ SettingsView::SettingsView(SettingsServices services, QWidget* parent)
     // Return saves in every pairing state: the state's buttons are drawn afresh each time, and
     // none of them may take the default over.
     connect(m_auth.get(), &MirelonAuth::stateChanged, this, [this] { m_saveButton->setDefault(true); });
-    setMinimumSize(std::max(kMinimumWidth, m_tabs->tabBar()->sizeHint().width() + 2 * kTabBarMargin), kMinimumHeight);
+    followPagesWidth();
 }
 
 SettingsView::~SettingsView() = default;
@@ -149,6 +151,26 @@ void SettingsView::buildTabs()
     if (current >= 0)
         m_tabs->setCurrentIndex(std::min(current, m_tabs->count() - 1));
     watchForEdits();
+    followPagesWidth();
+}
+
+int SettingsView::pagesWidth() const
+{
+    // The widest page's narrowest layout, its scroll bar, and the tab frame and margins around it.
+    int width = 0;
+    for (int i = 0; i < m_tabs->count(); ++i) {
+        if (const auto* scroll = qobject_cast<const QScrollArea*>(m_tabs->widget(i)))
+            width = std::max(width, scroll->widget()->minimumSizeHint().width() +
+                                        scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 16);
+    }
+    return width;
+}
+
+void SettingsView::followPagesWidth()
+{
+    // Never narrower than a page, which would then scroll sideways and hide the ends of its rows.
+    setMinimumSize(std::max({kMinimumWidth, m_tabs->tabBar()->sizeHint().width() + 2 * kTabBarMargin, pagesWidth()}),
+                   kMinimumHeight);
 }
 
 void SettingsView::watchForEdits()
@@ -189,13 +211,7 @@ void SettingsView::discardEdits()
 QSize SettingsView::sizeHint() const
 {
     // Wide enough that no page needs to squeeze a row, high as the window has always opened.
-    int width = kWidth;
-    for (int i = 0; i < m_tabs->count(); ++i) {
-        if (const auto* scroll = qobject_cast<const QScrollArea*>(m_tabs->widget(i)))
-            width = std::max(width, scroll->widget()->minimumSizeHint().width() +
-                                        scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 16);
-    }
-    return {width, kHeight};
+    return {std::max(kWidth, pagesWidth()), kHeight};
 }
 
 void SettingsView::save()

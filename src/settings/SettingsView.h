@@ -70,6 +70,8 @@ private:
     // "Saved." and "Restart to apply" speak of the file: they go as soon as the form differs from it.
     void watchForEdits();
     void followEdits();
+    int pagesWidth() const;
+    void followPagesWidth();
 
     SettingsServices m_services;
     SettingsEditingCopy m_copy;

@@ -3,6 +3,7 @@
 #include "foundation/Settings.h"
 #include "platform/paths/Paths.h"
 #include "platform/dialogs/FolderChooser.h"
+#include "settings/ElidedPathLabel.h"
 #include "settings/FormSection.h"
 #include "settings/SettingsEditingCopy.h"
 #include "settings/SettingsServices.h"
@@ -206,11 +207,8 @@ QWidget* WatchedFoldersSection::folderRow(int index)
     }
     layout->addWidget(FormSection::row({enabled, nullptr, remove}, row));
 
-    auto* path = new QLabel(row);
-    path->setTextFormat(Qt::PlainText);
+    auto* path = new ElidedPathLabel(folder.path, row);
     path->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    path->setText(path->fontMetrics().elidedText(folder.path, Qt::ElideMiddle, 460));
-    path->setToolTip(folder.path);
     FormSection::setTone(path, FormSection::Tone::Secondary);
     layout->addWidget(path);
 
@@ -220,6 +218,7 @@ QWidget* WatchedFoldersSection::folderRow(int index)
     auto* summary = new QLabel(state->summary(folder.displayName), row);
     summary->setObjectName(QStringLiteral("summary"));
     summary->setTextFormat(Qt::PlainText);
+    summary->setWordWrap(true);
     FormSection::setTone(summary, isProblem(state->kind()) ? FormSection::Tone::Warning : FormSection::Tone::Secondary);
     layout->addWidget(summary);
     if (state->kind() == CaptureAccess::State::Kind::Denied) {

@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScopeGuard>
+#include <QScrollBar>
 #include <QScrollArea>
 #include <QStyle>
 #include <QTabBar>
@@ -80,6 +81,11 @@ QStringList problemsOfPage(QWidget* page)
     auto* scroll = qobject_cast<QScrollArea*>(page);
     QWidget* content = scroll ? scroll->widget() : page;
     QStringList problems;
+    // Down is the one way a page scrolls: a row wider than the window hides its end.
+    if (scroll && scroll->horizontalScrollBar()->maximum() > 0)
+        problems << QStringLiteral("the page is %1 px wide in a view of %2")
+                        .arg(content->minimumSizeHint().width())
+                        .arg(scroll->viewport()->width());
     for (QWidget* widget : content->findChildren<QWidget*>()) {
         if (!widget->isVisibleTo(content) || !isControl(widget))
             continue;
@@ -122,6 +128,9 @@ private slots:
         f->store([](AppSettings& s) {
             s.captureMirelonEnabled = true;
             s.afterTranscriptCommand = QStringLiteral("claude -p \"/inbox\"");
+            // A folder deep enough that its path is wider than the window at any size.
+            s.watchedFoldersRaw = QList<WatchedFolder>{WatchedFolder::generic(
+                QStringLiteral("~/Recordings/Meetings with a rather long name/2026/December/Calls to keep"))};
         });
     }
     void cleanup() { f.reset(); }
@@ -177,6 +186,14 @@ private slots:
         QTabBar* bar = controller.view()->tabs()->tabBar();
         for (int i = 0; i < bar->count(); ++i)
             QVERIFY2(bar->rect().contains(bar->tabRect(i)), qPrintable(bar->tabText(i)));
+        // Nor does a page scroll sideways under these metrics.
+        QTabWidget* tabs = controller.view()->tabs();
+        for (int i = 0; i < tabs->count(); ++i) {
+            tabs->setCurrentIndex(i);
+            settle(window);
+            auto* scroll = qobject_cast<QScrollArea*>(tabs->currentWidget());
+            QVERIFY2(scroll && scroll->horizontalScrollBar()->maximum() == 0, qPrintable(tabs->tabText(i)));
+        }
     }
 
     // Tab goes from control to control; a page that only holds them is never a stop of its own.
