@@ -15,6 +15,8 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -53,10 +55,13 @@ bool sameBytes(const QString& first, const QString& second)
     }
     if (!a.open(QIODevice::ReadOnly) || a.size() != b.size())
         return false;
-    constexpr qint64 kBlock = 1 << 20;
+    // A small first block: other audio of one length is told apart in its first bytes, and a
+    // batch of files of one second compares each with every copy its id's candidates hold.
+    qint64 block = 64 * 1024;
     while (!a.atEnd()) {
-        const QByteArray left = a.read(kBlock);
-        const QByteArray right = b.read(kBlock);
+        const QByteArray left = a.read(block);
+        const QByteArray right = b.read(block);
+        block = 1 << 20;
         if (left.isEmpty() || left != right)
             return false;
     }
@@ -76,9 +81,18 @@ QCoro::Task<CaptureClaims::Claim> CaptureAdmission::admit(FolderWatcher::NewCapt
     const InboxWriter writer = m_services.inbox();
     bool waitSaid = false;
 
-    // The id is resolved and claimed in one go; when another file took the id in between, resolve again.
+    // The id is resolved and claimed in one go; when another file took the id in between, resolve
+    // again from there. Files of one second share their canonical id: begun again from the start,
+    // each of a hundred of them dropped at once would look at every id the others took, again for
+    // every id lost to another, and a batch took many minutes.
+    int from = 1;
+    bool canonicalIsRecording = false;
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        const QString id = co_await resolveId(capture, source.key);
+        const Resolved resolved = co_await resolveId(capture, source.key, from);
+        const QString& id = resolved.id;
+        if (from == 1)
+            canonicalIsRecording = resolved.canonicalIsRecording;
+        from = std::max(resolved.place, 1);
         auto reading = offThread([writer, id] { return writer.frontmatterOf(id); });
         const std::optional<InboxFrontmatter> existing = co_await reading;
         if (existing && existing->mirelonJobStatus == QLatin1String(JobStatus::kDone)) {
@@ -87,8 +101,16 @@ QCoro::Task<CaptureClaims::Claim> CaptureAdmission::admit(FolderWatcher::NewCapt
             co_return CaptureClaims::Claim();
         }
         CaptureClaims::Claim claim = claims.claim(id, source);
-        if (claim)
+        if (claim) {
+            if (resolved.place != 1) {
+                const QString fileName = QFileInfo(sourcePath).fileName();
+                const QString canonical = capture.canonicalId;
+                log(canonicalIsRecording
+                        ? QStringLiteral("%1 is a recording's id; capturing %2 as %3").arg(canonical, fileName, id)
+                        : QStringLiteral("%1 holds other audio; capturing %2 as %3").arg(canonical, fileName, id));
+            }
             co_return std::move(claim);
+        }
         const Occupant there = co_await lookAt(id, sourcePath);
         if (there.claimant && there.claimant->key == source.key) {
             // The task that carries this file records it.
@@ -146,7 +168,8 @@ QCoro::Task<CaptureAdmission::Occupant> CaptureAdmission::lookAt(QString id, QSt
     co_return found;
 }
 
-QCoro::Task<QString> CaptureAdmission::resolveId(FolderWatcher::NewCapture capture, QString source)
+QCoro::Task<CaptureAdmission::Resolved> CaptureAdmission::resolveId(FolderWatcher::NewCapture capture, QString source,
+                                                                     int from)
 {
     const QString canonical = capture.canonicalId;
     const QString sourcePath = capture.sourceUrl.toLocalFile();
@@ -168,28 +191,30 @@ QCoro::Task<QString> CaptureAdmission::resolveId(FolderWatcher::NewCapture captu
         return !there.noteExists;
     };
 
-    const Occupant first = co_await lookAt(canonical, sourcePath);
-    if (fits(first))
-        co_return canonical;
+    Resolved resolved;
+    if (from <= 1) {
+        const Occupant first = co_await lookAt(canonical, sourcePath);
+        if (fits(first)) {
+            resolved.id = canonical;
+            co_return resolved;
+        }
+        resolved.canonicalIsRecording = first.recording;
+    }
 
-    QString chosen;
-    for (int n = 2; n <= 999 && chosen.isEmpty(); ++n) {
+    for (int n = std::max(from, 2); n <= 999; ++n) {
         const QString candidate = canonical + QLatin1Char('_') + QString::number(n);
         const Occupant there = co_await lookAt(candidate, sourcePath);
-        if (fits(there))
-            chosen = candidate;
+        if (fits(there)) {
+            resolved.id = candidate;
+            resolved.place = n;
+            co_return resolved;
+        }
     }
-    if (chosen.isEmpty()) {
-        chosen = canonical + QLatin1Char('_') + QUuid::createUuid().toString(QUuid::WithoutBraces).left(8).toUpper();
-        HarkwellLog::log(
-            QStringLiteral("[harkwell] capture: collision resolver hit 1000 attempts on %1, fallback=%2").arg(canonical, chosen));
-    }
-    const QString fileName = QFileInfo(capture.sourceUrl.toLocalFile()).fileName();
-    if (first.recording)
-        log(QStringLiteral("%1 is a recording's id; capturing %2 as %3").arg(canonical, fileName, chosen));
-    else
-        log(QStringLiteral("%1 holds other audio; capturing %2 as %3").arg(canonical, fileName, chosen));
-    co_return chosen;
+    resolved.id = canonical + QLatin1Char('_') + QUuid::createUuid().toString(QUuid::WithoutBraces).left(8).toUpper();
+    resolved.place = 0;
+    HarkwellLog::log(QStringLiteral("[harkwell] capture: collision resolver hit 1000 attempts on %1, fallback=%2")
+                         .arg(canonical, resolved.id));
+    co_return resolved;
 }
 
 QCoro::Task<> CaptureAdmission::settle(FolderWatcher::NewCapture capture, QString id)

@@ -59,7 +59,16 @@ private:
     };
     // The claims are read here, the files off the main thread.
     QCoro::Task<Occupant> lookAt(QString id, QString sourcePath) const;
-    QCoro::Task<QString> resolveId(FolderWatcher::NewCapture capture, QString source);
+    // The id chosen, and its place among the candidates: 1 the canonical id, N its "_N", 0 the
+    // fallback past the last one.
+    struct Resolved {
+        QString id;
+        int place = 1;
+        bool canonicalIsRecording = false;  // told only when the search began at the canonical id
+    };
+    // The first id from candidate `from` on that fits the file. The ones before it were looked at
+    // by an earlier try of the same file, and none of them fitted then.
+    QCoro::Task<Resolved> resolveId(FolderWatcher::NewCapture capture, QString source, int from);
 
     Services m_services;
 };

@@ -22,6 +22,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 using namespace harkwell;
 using namespace harkwell::test;
 using namespace std::chrono_literals;
@@ -520,6 +522,34 @@ private slots:
         // The same file queued again keeps its id.
         QCoro::waitFor(f.pipeline->handle(f.capture(QStringLiteral("b.m4a"), kId)));
         QCOMPARE(inboxNotes(f).size(), 2);
+    }
+
+    // A batch dropped at once shares its second: each file looks for its id once, from where it
+    // lost the last one to another file of the batch, and the log names its id once.
+    void aBatchOfOneSecondGivesEachFileTheNextIdOnce()
+    {
+        PipelineFixture f(/*uploads*/ false);
+        constexpr int kFiles = 12;
+        std::vector<QCoro::Task<>> handling;
+        for (int i = 0; i < kFiles; ++i) {
+            const QString name = QStringLiteral("memo-%1.m4a").arg(i);
+            f.dropFile(name, QByteArray("audio of file ") + QByteArray::number(i));
+            handling.push_back(f.pipeline->handle(f.capture(name, kId)));
+        }
+        for (QCoro::Task<>& task : handling)
+            QCoro::waitFor(task);
+
+        QStringList expected{kId + QStringLiteral(".md")};
+        for (int n = 2; n <= kFiles; ++n)
+            expected << kId + QStringLiteral("_%1.md").arg(n);
+        expected.sort();
+        QCOMPARE(inboxNotes(f), expected);
+        const QString log = f.logText();
+        for (int i = 0; i < kFiles; ++i) {
+            const QString said = QStringLiteral("capturing memo-%1.m4a as ").arg(i);
+            QVERIFY2(log.count(said) <= 1, qPrintable(said));
+        }
+        QCOMPARE(log.count(QStringLiteral("holds other audio; capturing ")), kFiles - 1);
     }
 
     // A kill after the copy and before the note: the file comes back at the next start, finds its own
