@@ -62,6 +62,7 @@ std::optional<QDateTime> FolderWatcher::timestamp(const Candidate& file) const
 
 int FolderWatcher::runInitialIndex()
 {
+    m_indexWhenAnswering = false;
     if (m_store.seenCount(m_folder.id) != 0)
         return 0;
     const CaptureAccess::State state = accessState();
@@ -70,8 +71,11 @@ int FolderWatcher::runInitialIndex()
         candidates = candidateFiles();
     else if (state.kind() == CaptureAccess::State::Kind::Empty)
         candidates.emplace();  // readable and empty: indexed, so that whatever arrives later is new
-    if (!answering())
-        return 0;  // what a hanging folder holds is unknown: indexed once it answers
+    // What a hanging folder holds is unknown: indexed once it answers, or every file it held would
+    // be taken as new then.
+    m_indexWhenAnswering = !answering();
+    if (m_indexWhenAnswering)
+        return 0;
 
     if (m_store.startedFromDamagedFile()) {
         // What the damaged ledger held is lost, but not when it was last written: a file unchanged
@@ -147,6 +151,13 @@ std::optional<qint64> FolderWatcher::grownSinceTaken(const Candidate& file) cons
 QCoro::Task<QList<FolderWatcher::NewCapture>> FolderWatcher::poll(std::function<void(const NewCapture&)> handOver)
 {
     QList<NewCapture> found;
+    if (m_indexWhenAnswering) {
+        if (!answering())
+            co_return found;
+        runInitialIndex();
+        if (m_indexWhenAnswering)
+            co_return found;
+    }
     const auto candidates = candidateFiles();
     if (!candidates)
         co_return found;

@@ -52,7 +52,8 @@ public:
     void stop() { m_calls->stop(); }
 
     // Marks the audio files already in a never-indexed folder as seen; returns how many. A readable
-    // folder without audio is marked indexed too.
+    // folder without audio is marked indexed too. A folder that does not answer is indexed by the
+    // first poll that finds it answering, before it takes anything.
     int runInitialIndex();
     // The new captures of this poll, in listing order. Waits through the clock for size re-checks.
     // Each is only held in the ledger: its taker marks it seen, or releases it to be taken again.
@@ -88,6 +89,7 @@ private:
     std::unique_ptr<FolderCalls> m_calls;  // every file-system call about the folder goes here
     CaptureProbes m_probes;
     CaptureGuards m_guards;
+    bool m_indexWhenAnswering = false;  // the folder's thread only
 };
 
 }  // namespace harkwell

@@ -57,10 +57,25 @@ int FakeFileSystem::statCount(const QString& path) const
     return m_stats.value(path);
 }
 
+void FakeFileSystem::holdListing(const QString& folder)
+{
+    QMutexLocker locker(&m_lock);
+    m_heldListings.insert(folder);
+}
+
+void FakeFileSystem::releaseListing(const QString& folder)
+{
+    QMutexLocker locker(&m_lock);
+    m_heldListings.remove(folder);
+    m_listingReleased.wakeAll();
+}
+
 std::expected<QList<FolderEntry>, ListingError> FakeFileSystem::listFolder(const QString& path)
 {
     {
         QMutexLocker locker(&m_lock);
+        while (m_heldListings.contains(path))
+            m_listingReleased.wait(&m_lock);
         if (auto denied = m_deniedListings.constFind(path); denied != m_deniedListings.cend())
             return std::unexpected(ListingError{*denied, QString::fromLocal8Bit(std::strerror(*denied))});
     }

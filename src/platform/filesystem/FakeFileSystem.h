@@ -1,5 +1,6 @@
 #pragma once
-// The local file system with faults laid over it: a folder whose listing fails, a file whose stat
+// The local file system with faults laid over it: a folder whose listing fails or waits (a mount
+// that stops answering, then answers again), a file whose stat
 // fails, a file whose size reads differently each time (a sync in flight), a file that cannot be
 // opened whatever the caller's rights.
 
@@ -8,12 +9,16 @@
 #include <QHash>
 #include <QSet>
 #include <QMutex>
+#include <QWaitCondition>
 
 namespace harkwell {
 
 class FakeFileSystem final : public FileSystem {
 public:
     void denyListing(const QString& folder, int error);
+    // Listings of the folder wait until it is released; release before the fake goes.
+    void holdListing(const QString& folder);
+    void releaseListing(const QString& folder);
     void failStat(const QString& path);
     // Each stat of path answers the next size; the last one then repeats.
     void scriptSizes(const QString& path, QList<qint64> sizes);
@@ -39,6 +44,8 @@ private:
     LocalFileSystem m_local;
     mutable QMutex m_lock;  // guards every field below
     QHash<QString, int> m_deniedListings;
+    QSet<QString> m_heldListings;
+    QWaitCondition m_listingReleased;
     QHash<QString, QList<qint64>> m_sizeScripts;
     QHash<QString, int> m_stats;
     QSet<QString> m_failedStats;
