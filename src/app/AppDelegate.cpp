@@ -41,11 +41,16 @@ void AppDelegate::maybeStartCapturePipeline()
 {
     m_services.startCaptureStatus();
     if (m_services.hasEnabledWatchedFolders()) {
-        if (m_services.uploadEnabled() && !m_services.isPaired())
-            HarkwellLog::log(QStringLiteral(
-                "[harkwell] capture pipeline: upload is on but this Mac is not paired yet (Settings > Captures > "
-                "Connect to Mirelon\u2026). Captures are copied to the vault meanwhile; each upload reads the Keychain, "
-                "so no restart is needed after pairing."));
+        // Asked of the store itself: the paired flag in memory says "no" until its first read ends.
+        if (m_services.uploadEnabled()) {
+            m_services.askPaired([](bool paired) {
+                if (!paired)
+                    HarkwellLog::log(QStringLiteral(
+                        "[harkwell] capture pipeline: upload is on but this Mac is not paired yet (Settings > Captures > "
+                        "Connect to Mirelon\u2026). Captures are copied to the vault meanwhile; each upload reads the "
+                        "Keychain, so no restart is needed after pairing."));
+            });
+        }
         m_services.startCapturePipeline();
         return;
     }

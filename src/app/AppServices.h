@@ -41,7 +41,10 @@ public:
     virtual void startCaptureStatus() = 0;
     virtual bool hasEnabledWatchedFolders() = 0;
     virtual bool uploadEnabled() = 0;
+    // From memory, never waiting: "no" until the first read of the store has ended.
     virtual bool isPaired() = 0;
+    // From the store, read off the main thread; the answer comes on the main thread.
+    virtual void askPaired(std::function<void(bool paired)> answer) = 0;
     virtual void startCapturePipeline() = 0;
     virtual void stopCapturePipeline() = 0;
     virtual void resumeUnfinishedCaptures() = 0;

@@ -112,6 +112,13 @@ bool LiveAppServices::uploadEnabled() { return Settings::shared().settings().cap
 
 bool LiveAppServices::isPaired() { return Keychain::isPaired(); }
 
+void LiveAppServices::askPaired(std::function<void(bool paired)> answer)
+{
+    Keychain::readDeviceTokenOffThread().then(qApp, [answer = std::move(answer)](const std::optional<QString>& token) {
+        answer(token && !token->isEmpty());
+    });
+}
+
 void LiveAppServices::startCapturePipeline() { m_live->capturePipeline().start(); }
 
 void LiveAppServices::stopCapturePipeline() { m_live->capturePipeline().stop(); }

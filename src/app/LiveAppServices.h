@@ -37,6 +37,7 @@ public:
     bool hasEnabledWatchedFolders() override;
     bool uploadEnabled() override;
     bool isPaired() override;
+    void askPaired(std::function<void(bool paired)> answer) override;
     void startCapturePipeline() override;
     void stopCapturePipeline() override;
     void resumeUnfinishedCaptures() override;

@@ -92,6 +92,7 @@ public:
     bool hasEnabledWatchedFolders() override { return watching; }
     bool uploadEnabled() override { return upload; }
     bool isPaired() override { return paired; }
+    void askPaired(std::function<void(bool paired)> answer) override { answer(paired); }
     void startCapturePipeline() override { calls << "pipeline.start"; }
     void stopCapturePipeline() override { calls << "pipeline.stop"; }
     void resumeUnfinishedCaptures() override { calls << "pipeline.resumeUnfinished"; }

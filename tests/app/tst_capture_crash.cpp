@@ -180,6 +180,8 @@ private slots:
         h.start(faked);
         // The first poll, two seconds after the start, reports the folders; the step comes after it.
         QVERIFY2(h.waitForLine(QStringLiteral("[harkwell] capture: [Recorder] access ->"), 30000), qPrintable(logText()));
+        // The token is stored: the start never says otherwise while its first read is under way.
+        QVERIFY2(!logText().mid(h.logBefore).contains(QStringLiteral("not paired yet")), qPrintable(logText().mid(h.logBefore)));
         setOffset("-1h");
 
         // Each file dropped after the step is taken by a poll of its own, so the third needs polls
