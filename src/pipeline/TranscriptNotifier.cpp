@@ -165,11 +165,11 @@ TranscriptNotifier::Item TranscriptNotifier::item(const QString& id, const QStri
 
 void TranscriptNotifier::scheduleFlush()
 {
-    const QDateTime now = m_clock.now();
+    const std::chrono::milliseconds now = m_clock.monotonic();
     if (!m_firstEventAt)
         m_firstEventAt = now;
 
-    const auto sinceFirst = std::chrono::milliseconds(m_firstEventAt->msecsTo(now));
+    const auto sinceFirst = now - *m_firstEventAt;
     const auto untilCap = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxDelay) - sinceFirst;
     const auto delay = std::max(std::chrono::milliseconds::zero(),
                                 std::min<std::chrono::milliseconds>(kSettleDelay, untilCap));

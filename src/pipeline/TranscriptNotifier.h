@@ -78,7 +78,7 @@ private:
     QList<Item> m_sent;
     QList<Item> m_ready;
     QList<Item> m_failed;
-    std::optional<QDateTime> m_firstEventAt;
+    std::optional<std::chrono::milliseconds> m_firstEventAt;  // monotonic: a step of the wall clock moves no batch
     // The scheduled flush is the one whose generation is current; a new report supersedes it.
     quint64 m_flushGeneration = 0;
     bool m_flushPending = false;

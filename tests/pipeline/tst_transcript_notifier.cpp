@@ -136,11 +136,22 @@ private slots:
         QCOMPARE(ready.payload, (QMap<QString, QString>{{"filePath", f.inbox() + "/260304-083000.md"}}));
     }
 
+    // The wall clock stepped after the first report (NTP, a time set by hand) moves nothing.
+    void steadyReportsArePostedSixtySecondsAfterTheFirst_data()
+    {
+        QTest::addColumn<qint64>("stepSeconds");
+        QTest::newRow("steady clock") << qint64(0);
+        QTest::newRow("wall clock set a day forward") << qint64(86400);
+        QTest::newRow("wall clock set an hour back") << qint64(-3600);
+    }
     void steadyReportsArePostedSixtySecondsAfterTheFirst()
     {
+        QFETCH(qint64, stepSeconds);
         Fixture f;
         for (int i = 0; i < 12; ++i) {  // at 0, 5, … 55 s
             f.notifier.receive(CaptureEvent::transcriptReady(QString("id%1").arg(i)));
+            if (i == 0)
+                f.clock.stepWallClock(std::chrono::seconds(stepSeconds));
             f.advance(5s - 1ms);
             QVERIFY2(f.centre.posted().isEmpty(), qPrintable(QString("posted before report %1").arg(i + 1)));
             f.advance(1ms);
