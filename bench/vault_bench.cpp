@@ -537,7 +537,7 @@ int main(int argc, char** argv)
         for (int round = 0, rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5; round < rounds; ++round) {
             auto start = std::chrono::steady_clock::now();
             double cpu = processCpuMs();
-            (void)TreeWalk::walk(tree, rules, Clock::system(), QDateTime());
+            (void)TreeWalk::walk(tree, rules, Clock::system(), std::nullopt);
             const double walkMs = msSince(start);
             const double walkCpu = processCpuMs() - cpu;
             start = std::chrono::steady_clock::now();
@@ -609,7 +609,7 @@ int main(int argc, char** argv)
     const QString firstFile = firstListing && !firstListing->isEmpty() ? firstListing->first().relativePath : QString();
     for (int round = 0; round < rounds + 1; ++round) {
         auto start = std::chrono::steady_clock::now();
-        (void)TreeWalk::walk(tree, rules, Clock::system(), QDateTime());
+        (void)TreeWalk::walk(tree, rules, Clock::system(), std::nullopt);
         const double walkMs = msSince(start);
         start = std::chrono::steady_clock::now();
         const int rootFd = ::open(QFile::encodeName(tree).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -19,7 +19,7 @@ QList<FileEntry> SpecialFolders::scan(const QString& folderPath, const QString& 
     rules.prunedNames = QSet<QString>(excludeNames.begin(), excludeNames.end());
     rules.skipHidden = true;
     rules.maxDepth = maxDepth;
-    const auto walked = TreeWalk::walk(folderPath, rules, clock, clock.now().addSecs(kLimit.count()));
+    const auto walked = TreeWalk::walk(folderPath, rules, clock, kLimit);
     if (!walked)
         return {};
 

@@ -366,7 +366,6 @@ std::expected<ListedFiles, WalkError> SpotlightScanner::scanVault(const QString&
 {
     const QString root = resolveSymlink(vaultPath);
     return withMemory(memory, root, [&](ListingMemory* held) -> std::expected<ListedFiles, WalkError> {
-        const QDateTime deadline = QDateTime::fromMSecsSinceEpoch(clock.msecsSinceEpoch() + kVaultLimit.count() * 1000, Qt::UTC);
         WalkRules rules = recentFileRules(since, includeExtensions, excludeDirs);
         leaveOutFrozenMounts(rules, root);
         if (held && TreeWalk::unchangedSinceLastWalk(root, rules, held->walk)) {
@@ -374,7 +373,7 @@ std::expected<ListedFiles, WalkError> SpotlightScanner::scanVault(const QString&
             SystemLog::write(QStringLiteral("[harkwell] parsed %1 vault files").arg(held->entries.size()));
             return unchanged(*held);
         }
-        const auto walked = TreeWalk::walk(root, rules, clock, deadline, held ? &held->walk : nullptr);
+        const auto walked = TreeWalk::walk(root, rules, clock, kVaultLimit, held ? &held->walk : nullptr);
         if (!walked) {
             SystemLog::write(QStringLiteral("[harkwell] vault find: no output"));
             return std::unexpected(walked.error());
@@ -403,13 +402,11 @@ std::expected<ListedFiles, WalkError> SpotlightScanner::scanWorkspace(
         rules.maxFiles = kWorkspaceCap;
         rules.prunedFolders = excludeFolders;
         leaveOutFrozenMounts(rules, root);
-        const QDateTime deadline =
-            QDateTime::fromMSecsSinceEpoch(clock.msecsSinceEpoch() + kWorkspaceLimit.count() * 1000, Qt::UTC);
         if (held && TreeWalk::unchangedSinceLastWalk(root, rules, held->walk)) {
             SystemLog::write(QStringLiteral("[harkwell] find returned %1 lines for %2").arg(held->entries.size()).arg(path));
             return unchanged(*held);
         }
-        const auto walked = TreeWalk::walk(root, rules, clock, deadline, held ? &held->walk : nullptr);
+        const auto walked = TreeWalk::walk(root, rules, clock, kWorkspaceLimit, held ? &held->walk : nullptr);
         const qsizetype count = walked ? qsizetype(walked->files.size()) : 0;
         SystemLog::write(QStringLiteral("[harkwell] find returned %1 lines for %2").arg(count).arg(path));
         if (!walked)

@@ -36,17 +36,37 @@ using test::VaultTree;
 
 namespace {
 
-// A clock that moves one second each time it is read: a walk checking its deadline before every
-// entry then stops after a known number of entries.
+// A clock whose monotonic time moves one second each time it is read: a walk checking its deadline
+// before every entry then stops after a known number of entries.
 class TickingClock final : public Clock {
 public:
     explicit TickingClock(QDateTime start) : m_now(std::move(start)) {}
+    QDateTime now() const override { return m_now; }
+    std::chrono::milliseconds monotonic() const override
+    {
+        const std::chrono::milliseconds current = m_monotonic;
+        m_monotonic += std::chrono::seconds(1);
+        return current;
+    }
+    QCoro::Task<> sleep(std::chrono::milliseconds) override { co_return; }
+
+private:
+    QDateTime m_now;
+    mutable std::chrono::milliseconds m_monotonic{0};
+};
+
+// A wall clock set a day forward each time it is read (an NTP step, a time set by hand), while
+// monotonic time stands still.
+class SteppingWallClock final : public Clock {
+public:
+    explicit SteppingWallClock(QDateTime start) : m_now(std::move(start)) {}
     QDateTime now() const override
     {
         const QDateTime current = m_now;
-        m_now = m_now.addSecs(1);
+        m_now = m_now.addDays(1);
         return current;
     }
+    std::chrono::milliseconds monotonic() const override { return std::chrono::milliseconds(0); }
     QCoro::Task<> sleep(std::chrono::milliseconds) override { co_return; }
 
 private:
@@ -250,7 +270,7 @@ void VaultListingsTest::walkKeepsTheListingRules()
     rules.extensions = QSet<QString>{QStringLiteral("md")};
     rules.modifiedSince = m_now.addDays(-30);
     FakeClock clock;
-    const auto walked = TreeWalk::walk(m_root, rules, clock, clock.now().addSecs(10));
+    const auto walked = TreeWalk::walk(m_root, rules, clock, std::chrono::seconds(10));
     QVERIFY(walked);
     QVERIFY(!walked->stoppedAtDeadline);
     // Depth first, byte order: "folder.md" is a folder, so only what is inside it counts.
@@ -268,14 +288,18 @@ void VaultListingsTest::walkStopsAtDepthCapAndDeadline_data()
     QTest::addColumn<int>("deadlineSeconds");  // after the first reading of the clock
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<bool>("stoppedAtDeadline");
+    QTest::addColumn<bool>("wallClockSteps");  // set a day forward at each reading, monotonic time still
 
-    QTest::newRow("everything") << 0 << 0 << 1000 << QStringList{"1.md", "2.md", "3.md", "d/4.md", "d/e/5.md"} << false;
-    QTest::newRow("own files only") << 1 << 0 << 1000 << QStringList{"1.md", "2.md", "3.md"} << false;
-    QTest::newRow("two levels") << 2 << 0 << 1000 << QStringList{"1.md", "2.md", "3.md", "d/4.md"} << false;
-    QTest::newRow("capped") << 0 << 2 << 1000 << QStringList{"1.md", "2.md"} << false;
+    QTest::newRow("everything") << 0 << 0 << 1000 << QStringList{"1.md", "2.md", "3.md", "d/4.md", "d/e/5.md"} << false << false;
+    QTest::newRow("own files only") << 1 << 0 << 1000 << QStringList{"1.md", "2.md", "3.md"} << false << false;
+    QTest::newRow("two levels") << 2 << 0 << 1000 << QStringList{"1.md", "2.md", "3.md", "d/4.md"} << false << false;
+    QTest::newRow("capped") << 0 << 2 << 1000 << QStringList{"1.md", "2.md"} << false << false;
     // The clock is read once for the deadline's base, then before each entry.
-    QTest::newRow("deadline midway") << 0 << 0 << 3 << QStringList{"1.md", "2.md"} << true;
-    QTest::newRow("deadline at once") << 0 << 0 << 1 << QStringList{} << true;
+    QTest::newRow("deadline midway") << 0 << 0 << 3 << QStringList{"1.md", "2.md"} << true << false;
+    QTest::newRow("deadline at once") << 0 << 0 << 1 << QStringList{} << true << false;
+    // A limit is a duration: a wall clock set forward during the walk cuts nothing.
+    QTest::newRow("wall clock set forward") << 0 << 0 << 10 << QStringList{"1.md", "2.md", "3.md", "d/4.md", "d/e/5.md"}
+                                            << false << true;
 }
 
 void VaultListingsTest::walkStopsAtDepthCapAndDeadline()
@@ -285,6 +309,7 @@ void VaultListingsTest::walkStopsAtDepthCapAndDeadline()
     QFETCH(int, deadlineSeconds);
     QFETCH(QStringList, expected);
     QFETCH(bool, stoppedAtDeadline);
+    QFETCH(bool, wallClockSteps);
 
     for (const char* name : {"1.md", "2.md", "3.md", "d/4.md", "d/e/5.md"})
         VaultTree::file(m_root, QString::fromLatin1(name), m_now);
@@ -293,8 +318,10 @@ void VaultListingsTest::walkStopsAtDepthCapAndDeadline()
         rules.maxDepth = maxDepth;
     if (maxFiles)
         rules.maxFiles = maxFiles;
-    TickingClock clock(m_now);
-    const auto walked = TreeWalk::walk(m_root, rules, clock, clock.now().addSecs(deadlineSeconds));
+    TickingClock ticking(m_now);
+    SteppingWallClock stepping(m_now);
+    Clock& clock = wallClockSteps ? static_cast<Clock&>(stepping) : ticking;
+    const auto walked = TreeWalk::walk(m_root, rules, clock, std::chrono::seconds(deadlineSeconds));
     QVERIFY(walked);
     QCOMPARE(relativePaths(*walked), expected);
     QCOMPARE(walked->stoppedAtDeadline, stoppedAtDeadline);
@@ -304,7 +331,7 @@ void VaultListingsTest::walkStopsAtDepthCapAndDeadline()
 void VaultListingsTest::walkOfAMissingFolderFails()
 {
     FakeClock clock;
-    const auto walked = TreeWalk::walk(m_root + QStringLiteral("/missing"), {}, clock, clock.now().addSecs(10));
+    const auto walked = TreeWalk::walk(m_root + QStringLiteral("/missing"), {}, clock, std::chrono::seconds(10));
     QVERIFY(!walked);
     QVERIFY2(walked.error().text.contains(QStringLiteral("/missing")), qPrintable(walked.error().text));
 }
@@ -349,7 +376,7 @@ void VaultListingsTest::walkWithAMemoryAsksOnlyWhatChanged()
     rules.modifiedSince = m_now.addDays(-30);
     FakeClock clock(m_now);
     WalkMemory memory;
-    const auto walk = [&] { return TreeWalk::walk(m_root, rules, clock, QDateTime(), &memory).value_or(WalkResult{}); };
+    const auto walk = [&] { return TreeWalk::walk(m_root, rules, clock, std::nullopt, &memory).value_or(WalkResult{}); };
     const auto previous = [](const WalkResult& result) {
         QList<qsizetype> indexes;
         for (const WalkedFile& file : result.files)
@@ -522,7 +549,7 @@ void VaultListingsTest::foldersReadAheadAreWatchedLikeTheOthers()
     rules.extensions = QSet<QString>{QStringLiteral("md")};
     FakeClock clock(m_now);
     WalkMemory memory;
-    const auto walk = [&] { return TreeWalk::walk(m_root, rules, clock, QDateTime(), &memory).value_or(WalkResult{}); };
+    const auto walk = [&] { return TreeWalk::walk(m_root, rules, clock, std::nullopt, &memory).value_or(WalkResult{}); };
 
     const WalkResult first = walk();
     QCOMPARE(relativePaths(first), expected);
@@ -561,7 +588,7 @@ void VaultListingsTest::watchesThatRunOutAreSaidOnceAndNotAskedAgain()
     WalkRules rules;
     FakeClock clock(m_now);
     WalkMemory memory;
-    const auto walk = [&] { return TreeWalk::walk(m_root, rules, clock, QDateTime(), &memory).value_or(WalkResult{}); };
+    const auto walk = [&] { return TreeWalk::walk(m_root, rules, clock, std::nullopt, &memory).value_or(WalkResult{}); };
     QCOMPARE(walk().files.size(), size_t(3));
     // Two of the four folders lost their watches, as when the system had none left for them.
     for (auto& [relative, folder] : memory.m_folders)
@@ -639,7 +666,7 @@ void VaultListingsTest::firstWalkKeepsItsRulesFarFromTheRoot()
         rules.maxDepth = maxDepth;
     FakeClock clock(m_now);
     WalkMemory memory;
-    const auto walked = TreeWalk::walk(m_root, rules, clock, QDateTime(), withMemory ? &memory : nullptr);
+    const auto walked = TreeWalk::walk(m_root, rules, clock, std::nullopt, withMemory ? &memory : nullptr);
     QVERIFY(walked);
     QCOMPARE(relativePaths(*walked), expected);
     for (const WalkedFile& file : walked->files)
@@ -697,7 +724,7 @@ void VaultListingsTest::walkListsEverythingWithinTheProcessLimits()
             WalkMemory memory;
             bool ok = true;
             for (int round = 0; round < (withMemory ? 2 : 1); ++round) {
-                const auto walked = TreeWalk::walk(m_root, rules, clock, QDateTime(), withMemory ? &memory : nullptr);
+                const auto walked = TreeWalk::walk(m_root, rules, clock, std::nullopt, withMemory ? &memory : nullptr);
                 ok = ok && walked && same(relativePaths(*walked), expected, "listed") && walked->complete();
                 if (ok && processors > 0 && walked->threadsStarted > processors) {
                     std::fprintf(stderr, "%lld threads on %d processors\n", qlonglong(walked->threadsStarted), processors);
@@ -737,11 +764,11 @@ void VaultListingsTest::unreadableFolderIsNamedAndKeepsItsEntries()
         [&] {
             FakeClock clock(m_now);
             WalkMemory memory;
-            if (withMemory && !TreeWalk::walk(m_root, rules, clock, QDateTime(), &memory).value_or(WalkResult{}).complete())
+            if (withMemory && !TreeWalk::walk(m_root, rules, clock, std::nullopt, &memory).value_or(WalkResult{}).complete())
                 return false;
             if (::chmod(locked.constData(), 0) != 0)
                 return false;
-            const auto walked = TreeWalk::walk(m_root, rules, clock, QDateTime(), withMemory ? &memory : nullptr);
+            const auto walked = TreeWalk::walk(m_root, rules, clock, std::nullopt, withMemory ? &memory : nullptr);
             if (!walked || walked->complete() || walked->unreadable.size() != 1
                 || !walked->unreadable.front().startsWith(QStringLiteral("locked: "))) {
                 std::fprintf(stderr, "unreadable: %s\n", walked ? qPrintable(walked->unreadable.join(u'|')) : "no walk");
@@ -797,7 +824,7 @@ void VaultListingsTest::frozenMountHoldsAWalkOnlyUntilItsDeadline()
     rules.extensions = QSet<QString>{QStringLiteral("md")};
     WalkMemory memory;
     const auto walk = [&] {
-        return TreeWalk::walk(m_root, rules, Clock::system(), QDateTime::currentDateTimeUtc().addSecs(2), &memory)
+        return TreeWalk::walk(m_root, rules, Clock::system(), std::chrono::seconds(2), &memory)
             .value_or(WalkResult{});
     };
 
@@ -833,7 +860,7 @@ void VaultListingsTest::callDeepInsideAMountHoldsAWalkOnlyUntilItsDeadline()
     rules.extensions = QSet<QString>{QStringLiteral("md")};
     WalkMemory memory;
     const auto walk = [&] {
-        return TreeWalk::walk(m_root, rules, Clock::system(), QDateTime::currentDateTimeUtc().addSecs(2), &memory)
+        return TreeWalk::walk(m_root, rules, Clock::system(), std::chrono::seconds(2), &memory)
             .value_or(WalkResult{});
     };
 
@@ -890,7 +917,7 @@ void VaultListingsTest::fileThatVanishesMidWalkIsNotListed()
     WalkMemory memory;
     for (int walk = 0; walk < (withMemory ? 2 : 1); ++walk) {
         const auto walked = TreeWalk::walk(
-            m_root, rules, Clock::system(), QDateTime::currentDateTimeUtc().addSecs(20), withMemory ? &memory : nullptr);
+            m_root, rules, Clock::system(), std::chrono::seconds(20), withMemory ? &memory : nullptr);
         QVERIFY(walked);
         QVERIFY(walked->unreadable.isEmpty());
         QCOMPARE(relativePaths(*walked), (QStringList{"a.md", "m/kept.md"}));
@@ -909,7 +936,7 @@ void VaultListingsTest::watchesOfFoldersAWalkNeverReachedAreKept()
     rules.extensions = QSet<QString>{QStringLiteral("md")};
     WalkMemory memory;
     TickingClock clock(m_now);
-    const auto walked = TreeWalk::walk(m_root, rules, clock, clock.now().addSecs(40), &memory);
+    const auto walked = TreeWalk::walk(m_root, rules, clock, std::chrono::seconds(40), &memory);
     QVERIFY(walked && walked->stoppedAtDeadline);
 
     const auto held = [&memory] {

@@ -106,7 +106,7 @@ bool MountRead::wait(Clock& clock, std::optional<qint64> deadlineMs)
             m_done.wait(lock);
             continue;
         }
-        const qint64 left = *deadlineMs - clock.msecsSinceEpoch();
+        const qint64 left = *deadlineMs - clock.monotonic().count();
         if (left <= 0)
             return false;
         m_done.wait_for(lock, std::chrono::milliseconds(std::min<qint64>(left, 50)));

@@ -39,7 +39,7 @@ public:
     static std::shared_ptr<MountRead> askTimes(
         std::shared_ptr<FolderFd> folder, std::shared_ptr<FolderFd> root, QByteArray path, std::vector<QByteArray> names);
 
-    // True once the call has returned; false when `deadlineMs` on `clock` passed first.
+    // True once the call has returned; false when `deadlineMs` on `clock`'s monotonic time passed first.
     bool wait(Clock& clock, std::optional<qint64> deadlineMs);
     // What was read or asked, once wait() said so.
     ReadAhead::Folder takeFolder() { return std::move(m_folder); }

@@ -318,7 +318,7 @@ std::optional<ReadAhead::Folder> ReadAhead::take(const QByteArray& relative, Clo
                 shared.done.wait(lock);
                 continue;
             }
-            const qint64 left = *deadlineMs - clock.msecsSinceEpoch();
+            const qint64 left = *deadlineMs - clock.monotonic().count();
             if (left <= 0) {
                 // Left to its reader: the watch it adds is kept all the same.
                 shared.asked[relative] = slot;
@@ -352,7 +352,7 @@ bool ReadAhead::readAll(Clock& clock, std::optional<qint64> deadlineMs)
     Shared& shared = *m_shared;
     std::unique_lock lock(shared.lock);
     for (;;) {
-        if (deadlineMs && clock.msecsSinceEpoch() >= *deadlineMs)
+        if (deadlineMs && clock.monotonic().count() >= *deadlineMs)
             return false;
         if (!shared.stack.empty() && shared.open < shared.mostOpen) {
             const std::shared_ptr<Slot> slot = shared.pop();
@@ -367,7 +367,7 @@ bool ReadAhead::readAll(Clock& clock, std::optional<qint64> deadlineMs)
             return true;
         // The readers still at work may find more.
         shared.walkerWaits = true;
-        const qint64 left = deadlineMs ? *deadlineMs - clock.msecsSinceEpoch() : 50;
+        const qint64 left = deadlineMs ? *deadlineMs - clock.monotonic().count() : 50;
         shared.done.wait_for(lock, std::chrono::milliseconds(std::clamp<qint64>(left, 1, 50)));
         shared.walkerWaits = false;
     }

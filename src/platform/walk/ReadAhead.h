@@ -77,11 +77,11 @@ public:
     // `requests` in the order the walk will reach them.
     void ask(Requests requests);
     // What was read of the folder; nothing when it was not asked for or not yet begun (it never
-    // will be then). Waits for one being read until `deadlineMs` on `clock` at most; abandoned()
+    // will be then). Waits for one being read until `deadlineMs` on `clock`'s monotonic time at most; abandoned()
     // then says so.
     std::optional<Folder> take(const QByteArray& relative, Clock& clock, std::optional<qint64> deadlineMs);
     // With `deep` readers: reads on this thread too, beside the readers, until every folder below
-    // the ones asked for is read; false when `deadlineMs` on `clock` passed first. The walk then
+    // the ones asked for is read; false when `deadlineMs` on `clock`'s monotonic time passed first. The walk then
     // takes every folder as it was read, with no reader left to wait for.
     bool readAll(Clock& clock, std::optional<qint64> deadlineMs);
     bool deep() const;

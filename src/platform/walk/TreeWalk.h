@@ -72,9 +72,12 @@ class TreeWalk {
 public:
     // Fails only when the root itself cannot be opened as a folder; an unreadable folder further
     // down is named in the result, which is then incomplete. With a memory, unchanged folders are not read again and folders gone
-    // since the last walk are forgotten.
+    // since the last walk are forgotten. `limit` is the time the walk may take from this call, on
+    // the clock's monotonic time, so a wall clock set forward or back mid-walk neither cuts it nor
+    // lets it run on; none: no limit.
     static std::expected<WalkResult, WalkError> walk(const QString& root, const WalkRules& rules, Clock& clock,
-                                                     const QDateTime& deadline, WalkMemory* memory = nullptr);
+                                                     std::optional<std::chrono::milliseconds> limit,
+                                                     WalkMemory* memory = nullptr);
 
     // Whether a walk of `root` by `rules` with `memory` would list the very files its last walk did:
     // that one was complete, with the same root and rules, every folder it read is watched and no

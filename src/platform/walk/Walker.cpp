@@ -18,10 +18,11 @@
 
 namespace harkwell::walk {
 
-Walker::Walker(const WalkRules& rules, Clock& clock, const QDateTime& deadline, WalkMemory* memory, WalkShares shares)
+Walker::Walker(const WalkRules& rules, Clock& clock, std::optional<std::chrono::milliseconds> deadline, WalkMemory* memory,
+               WalkShares shares)
     : m_rules(rules), m_selection(rules), m_clock(clock), m_memory(memory), m_shares(shares), m_askers(shares.waitingBatches)
 {
-    m_deadlineMs = deadline.isValid() ? std::optional(deadline.toMSecsSinceEpoch()) : std::nullopt;
+    m_deadlineMs = deadline ? std::optional(qint64(deadline->count())) : std::nullopt;
     m_sinceMs = rules.modifiedSince.isValid() ? std::optional(rules.modifiedSince.toMSecsSinceEpoch()) : std::nullopt;
     if (memory) {
         m_startSec = clock.msecsSinceEpoch() / 1000;
@@ -62,7 +63,7 @@ void Walker::walk(int root, const QByteArray& rootPath, const QByteArray& givenP
             continue;
         }
         // Once the readers have read all there is, what is left is the walk's own bookkeeping.
-        if (!m_gathered && m_deadlineMs && m_clock.msecsSinceEpoch() >= *m_deadlineMs) {
+        if (!m_gathered && m_deadlineMs && m_clock.monotonic().count() >= *m_deadlineMs) {
             m_result.stoppedAtDeadline = true;
             m_done = true;
             continue;
@@ -625,7 +626,7 @@ int Walker::openRetrying(size_t keep, Open open)
             freed = true;
         if (freed)
             continue;
-        if (steady_clock::now() >= giveUp || (m_deadlineMs && m_clock.msecsSinceEpoch() >= *m_deadlineMs)) {
+        if (steady_clock::now() >= giveUp || (m_deadlineMs && m_clock.monotonic().count() >= *m_deadlineMs)) {
             errno = code;
             return -1;
         }

@@ -32,7 +32,9 @@ namespace harkwell::walk {
 // descriptor was let go is opened again when something in it still has to be asked of the disk.
 class Walker {
 public:
-    Walker(const WalkRules& rules, Clock& clock, const QDateTime& deadline, WalkMemory* memory, WalkShares shares);
+    // `deadline` on the clock's monotonic time.
+    Walker(const WalkRules& rules, Clock& clock, std::optional<std::chrono::milliseconds> deadline, WalkMemory* memory,
+           WalkShares shares);
 
     // Walks the tree below the open folder `root` (at the absolute path `rootPath`, reached by
     // `givenPath`), which the walk then owns.
@@ -163,7 +165,7 @@ private:
     Clock& m_clock;
     WalkMemory* m_memory;
     const WalkShares m_shares;
-    std::optional<qint64> m_deadlineMs;
+    std::optional<qint64> m_deadlineMs;  // on the clock's monotonic time
     std::optional<qint64> m_sinceMs;
     qint64 m_startSec = 0;
     quint32 m_previousWalk = 0;
