@@ -1,6 +1,7 @@
 #include "app/TrayMenuPlacer.h"
 
 #include "app/TrayMenuPlacement.h"
+#include "platform/threads/MainThread.h"
 
 #include <QAction>
 #include <QCursor>
@@ -43,6 +44,7 @@ TrayMenuPlacer::TrayMenuPlacer(QMenu* menu, QObject* parent) : QObject(parent), 
 
 void TrayMenuPlacer::popup(const QRect& icon)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     m_icon = icon;
     if (icon.isEmpty()) {
         m_menu->popup(QCursor::pos());

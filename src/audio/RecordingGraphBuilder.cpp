@@ -5,6 +5,7 @@
 #include "audio/InputBuffer.h"
 #include "audio/RecorderDeviceNames.h"
 #include "foundation/HarkwellLog.h"
+#include "platform/threads/MainThread.h"
 
 #include <QUuid>
 
@@ -162,6 +163,7 @@ std::optional<RecordingGraphBuilder::Microphone> RecordingGraphBuilder::resolveM
 std::expected<void, RecordingGraphBuilder::EngineError> RecordingGraphBuilder::assemble(
     Graph& graph, const Tap& tap, const RecordingOptions& options, bool relaxLayoutCheck)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     // The output device is the tap's clock; without one there is nothing to record against.
     const auto output = m_hal.readUInt32(RecorderHAL::kSystemObject, AudioProperty::DefaultOutputDevice);
     const auto outputUid
@@ -377,6 +379,7 @@ std::expected<void, RecordingGraphBuilder::EngineError> RecordingGraphBuilder::s
 
 void RecordingGraphBuilder::teardown(Graph& graph)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (graph.rateListener) {
         removeListener(*graph.rateListener);
         graph.rateListener.reset();
