@@ -7,6 +7,7 @@
 #include "app/LiveServices.h"
 #include "audio/AudioProcessCatalog.h"
 #include "capture/CaptureCoordinator.h"
+#include "capture/CaptureStateStore.h"
 #include "capture/VoiceMemosKeeper.h"
 #include "foundation/EnvironmentCheck.h"
 #include "foundation/HarkwellLog.h"
@@ -19,9 +20,12 @@
 #include "pipeline/TranscriptNotifier.h"
 #include "platform/audiohal/PipeWireAudioHardware.h"
 #include "platform/clock/Clock.h"
+#include "platform/dialogs/FolderChooser.h"
+#include "platform/filesystem/FileSystem.h"
 #include "recording/RecorderUI.h"
 #include "recording/RecorderWindowController.h"
 #include "recording/RecordingSession.h"
+#include "service/HttpExchange.h"
 #include "service/Keychain.h"
 #include "settings/AppUpdater.h"
 #include "settings/SettingsWindowController.h"
@@ -222,7 +226,21 @@ void LiveAppServices::installSettingsHooks()
     hooks.productPage = [] { return HarkwellLinks::productPage(); };
     hooks.setupGuide = [] { return HarkwellLinks::setupGuide(); };
     hooks.accent = accent();
-    SettingsWindowController::shared().setAppHooks(std::move(hooks));
+    SettingsWindowController& settingsWindow = SettingsWindowController::shared();
+    settingsWindow.setAppHooks(std::move(hooks));
+
+    SettingsServices services;
+    services.settings = &Settings::shared();
+    services.clock = &Clock::system();
+    services.session = &HttpExchange::sharedSession();
+    services.pipeline = &m_live->capturePipeline();
+    services.seenLedger = &CaptureStateStore::shared();
+    services.notifier = &m_live->transcriptNotifier();
+    services.updater = &AppUpdater::controller();
+    services.folderChooser = &FolderChooser::dialog();
+    services.files = &FileSystem::local();
+    services.pairingResume = [live = m_live] { live->capturePipeline().resumeUnfinished(); };
+    settingsWindow.setServices(std::move(services));
 }
 
 }  // namespace harkwell

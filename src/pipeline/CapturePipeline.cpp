@@ -174,11 +174,6 @@ void CapturePipeline::resumeUnfinished()
     QMetaObject::invokeMethod(this, [this] { resumeWork(); }, Qt::QueuedConnection);
 }
 
-std::function<void()> CapturePipeline::pairingResumeHook()
-{
-    return [] { shared().resumeUnfinished(); };
-}
-
 QCoro::Task<> CapturePipeline::resumeWork()
 {
     QPointer<CapturePipeline> self(this);

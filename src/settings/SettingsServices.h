@@ -64,9 +64,6 @@ struct SettingsServices {
     // Runs after a pairing stored its token: the pipeline picks up what waited for it.
     std::function<void()> pairingResume;
     SettingsAppHooks app;
-
-    // The process's shared instances, and no application hooks yet.
-    static SettingsServices process();
 };
 
 }  // namespace harkwell

@@ -33,7 +33,10 @@ void SettingsWindowController::show()
 {
     HARKWELL_ASSERT_MAIN_THREAD();
     if (!m_window) {
-        SettingsServices services = m_services ? *m_services : SettingsServices::process();
+        Q_ASSERT_X(m_services, Q_FUNC_INFO, "the application sets the services before the window shows");
+        if (!m_services)
+            return;
+        SettingsServices services = *m_services;
         if (m_hooks)
             services.app = *m_hooks;
         // A dialog, so that Return saves from any field while text editors keep their own Return.

@@ -17,7 +17,7 @@ class SettingsView;
 
 class SettingsWindowController {
 public:
-    // Without services, the window uses the process's shared instances.
+    // Without services, the window waits for the application's setServices() before it can show.
     explicit SettingsWindowController(std::optional<SettingsServices> services = std::nullopt);
     ~SettingsWindowController();
     SettingsWindowController(const SettingsWindowController&) = delete;
@@ -25,7 +25,9 @@ public:
 
     static SettingsWindowController& shared();
 
-    // The application's services; they take effect at the window's creation, so set them first.
+    // The application's services and hooks; they take effect at the window's creation, so set
+    // them first.
+    void setServices(SettingsServices services) { m_services = std::move(services); }
     void setAppHooks(SettingsAppHooks hooks) { m_hooks = std::move(hooks); }
 
     // Main thread only.
