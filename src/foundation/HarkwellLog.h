@@ -8,7 +8,7 @@ namespace harkwell {
 
 class HarkwellLog {
 public:
-    // Stamps the line now and appends it on the "harkwell.log" queue.
+    // Stamps the line now and appends it on the "hw.log" queue.
     static void write(const QString& line);
     // The usual diagnostic: the system log and the log file, the same line.
     static void log(const QString& line);

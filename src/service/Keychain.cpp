@@ -21,6 +21,12 @@ std::atomic<SecretStore*> g_store{nullptr};
 
 // -1 while no read or write of the device token has told, else 0 or 1.
 std::atomic<int> g_paired{-1};
+// What a read of the token found tells the flag only when no write of the token was asked for
+// since the read began, nor is still to be done: a read that overlaps a disconnect has read the
+// token that is going, and would say "paired" again.
+QMutex g_flagLock;
+quint64 g_flagChanges = 0;  // guarded by g_flagLock: writes of the token asked for or done
+int g_writesPending = 0;    // guarded by g_flagLock
 QMutex g_pairedReadLock;
 QFuture<void> g_pairedRead;         // guarded by g_pairedReadLock: the flag's background read, when one runs
 QList<QFuture<void>> g_tokenReads;  // guarded by g_pairedReadLock: reads for the main thread under way
@@ -79,10 +85,19 @@ void Keychain::setStore(SecretStore* store)
 
 std::optional<QString> Keychain::read(const QString& account, const QString& service)
 {
+    const bool token = isDeviceToken(account, service);
+    quint64 changesBefore = 0;
+    if (token) {
+        QMutexLocker locker(&g_flagLock);
+        changesBefore = g_flagChanges;
+    }
     const auto secret = store().read(service, account);
     std::optional<QString> text = secret ? Utf8Text::strict(*secret) : std::nullopt;
-    if (isDeviceToken(account, service))
-        g_paired.store(text && !text->isEmpty() ? 1 : 0);
+    if (token) {
+        QMutexLocker locker(&g_flagLock);
+        if (g_flagChanges == changesBefore && g_writesPending == 0)
+            g_paired.store(text && !text->isEmpty() ? 1 : 0);
+    }
     return text;
 }
 
@@ -91,21 +106,32 @@ bool Keychain::write(const QString& account, const std::optional<QString>& value
     const bool removing = !value || value->isEmpty();
     const bool written = removing ? store().remove(service, account).has_value()
                                   : store().write(service, account, value->toUtf8()).has_value();
-    if (written && isDeviceToken(account, service))
-        g_paired.store(removing ? 0 : 1);
+    if (isDeviceToken(account, service)) {
+        QMutexLocker locker(&g_flagLock);
+        ++g_flagChanges;
+        if (written)
+            g_paired.store(removing ? 0 : 1);
+    }
     return written;
 }
 
 QFuture<bool> Keychain::writeDeviceTokenOffThread(const std::optional<QString>& value)
 {
     const bool removing = !value || value->isEmpty();
-    if (removing)
-        g_paired.store(0);
+    {
+        QMutexLocker flag(&g_flagLock);
+        ++g_flagChanges;
+        ++g_writesPending;
+        if (removing)
+            g_paired.store(0);
+    }
     QMutexLocker locker(&g_pairedReadLock);
     g_tokenWrites.removeIf([](const QFuture<void>& write) { return write.isFinished(); });
     QFuture<bool> writing = QtConcurrent::run(&tokenWriter(), [value, removing] {
         ThreadName::set("hw.token.write");
         const bool written = write(QLatin1String(kDeviceTokenAccount), value, deviceTokenService());
+        QMutexLocker flag(&g_flagLock);
+        --g_writesPending;
         if (!written && removing)
             g_paired.store(-1);  // the token may still be there: the next question reads the store
         return written;

@@ -67,6 +67,24 @@ private slots:
         QVERIFY(Keychain::isPaired());
     }
 
+    // A read that began before a disconnect and ends while the removal still waits on the keyring
+    // has read the token that is going: it never turns the flag back to "paired".
+    void aReadUnderWayNeverUndoesADisconnect()
+    {
+        QVERIFY(Keychain::write(kAccount, QString("t"), Keychain::deviceTokenService()));
+        m_store->setReadDelay(std::chrono::milliseconds(100));
+        m_store->setWriteDelay(std::chrono::milliseconds(600));
+        QFuture<std::optional<QString>> reading = Keychain::readDeviceTokenOffThread();
+        QFuture<bool> removing = Keychain::writeDeviceTokenOffThread(std::nullopt);
+        QVERIFY(!Keychain::isPaired());
+        reading.waitForFinished();
+        QCOMPARE(reading.result(), std::optional<QString>("t"));
+        QVERIFY(!removing.isFinished());
+        QVERIFY(!Keychain::isPaired());
+        removing.waitForFinished();
+        QVERIFY(!Keychain::isPaired());
+    }
+
     void anEmptyOrAbsentValueDeletes()
     {
         QVERIFY(Keychain::write(kAccount, QString("t"), Keychain::deviceTokenService()));
