@@ -21,13 +21,12 @@ std::atomic<SecretStore*> g_store{nullptr};
 
 // -1 while no read or write of the device token has told, else 0 or 1.
 std::atomic<int> g_paired{-1};
+QMutex g_pairedReadLock;
 // What a read of the token found tells the flag only when no write of the token was asked for
 // since the read began, nor is still to be done: a read that overlaps a disconnect has read the
 // token that is going, and would say "paired" again.
-QMutex g_flagLock;
-quint64 g_flagChanges = 0;  // guarded by g_flagLock: writes of the token asked for or done
-int g_writesPending = 0;    // guarded by g_flagLock
-QMutex g_pairedReadLock;
+quint64 g_flagChanges = 0;  // guarded by g_pairedReadLock: writes of the token asked for or done
+int g_writesPending = 0;    // guarded by g_pairedReadLock
 QFuture<void> g_pairedRead;         // guarded by g_pairedReadLock: the flag's background read, when one runs
 QList<QFuture<void>> g_tokenReads;  // guarded by g_pairedReadLock: reads for the main thread under way
 QList<QFuture<void>> g_tokenWrites;  // guarded by g_pairedReadLock: writes asked of the worker, in order
@@ -88,13 +87,13 @@ std::optional<QString> Keychain::read(const QString& account, const QString& ser
     const bool token = isDeviceToken(account, service);
     quint64 changesBefore = 0;
     if (token) {
-        QMutexLocker locker(&g_flagLock);
+        QMutexLocker locker(&g_pairedReadLock);
         changesBefore = g_flagChanges;
     }
     const auto secret = store().read(service, account);
     std::optional<QString> text = secret ? Utf8Text::strict(*secret) : std::nullopt;
     if (token) {
-        QMutexLocker locker(&g_flagLock);
+        QMutexLocker locker(&g_pairedReadLock);
         if (g_flagChanges == changesBefore && g_writesPending == 0)
             g_paired.store(text && !text->isEmpty() ? 1 : 0);
     }
@@ -107,7 +106,7 @@ bool Keychain::write(const QString& account, const std::optional<QString>& value
     const bool written = removing ? store().remove(service, account).has_value()
                                   : store().write(service, account, value->toUtf8()).has_value();
     if (isDeviceToken(account, service)) {
-        QMutexLocker locker(&g_flagLock);
+        QMutexLocker locker(&g_pairedReadLock);
         ++g_flagChanges;
         if (written)
             g_paired.store(removing ? 0 : 1);
@@ -118,19 +117,16 @@ bool Keychain::write(const QString& account, const std::optional<QString>& value
 QFuture<bool> Keychain::writeDeviceTokenOffThread(const std::optional<QString>& value)
 {
     const bool removing = !value || value->isEmpty();
-    {
-        QMutexLocker flag(&g_flagLock);
-        ++g_flagChanges;
-        ++g_writesPending;
-        if (removing)
-            g_paired.store(0);
-    }
     QMutexLocker locker(&g_pairedReadLock);
+    ++g_flagChanges;
+    ++g_writesPending;
+    if (removing)
+        g_paired.store(0);
     g_tokenWrites.removeIf([](const QFuture<void>& write) { return write.isFinished(); });
     QFuture<bool> writing = QtConcurrent::run(&tokenWriter(), [value, removing] {
         ThreadName::set("hw.token.write");
         const bool written = write(QLatin1String(kDeviceTokenAccount), value, deviceTokenService());
-        QMutexLocker flag(&g_flagLock);
+        QMutexLocker flag(&g_pairedReadLock);
         --g_writesPending;
         if (!written && removing)
             g_paired.store(-1);  // the token may still be there: the next question reads the store

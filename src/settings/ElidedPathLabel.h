@@ -11,7 +11,6 @@ class ElidedPathLabel final : public QLabel {
 public:
     explicit ElidedPathLabel(QString path, QWidget* parent = nullptr);
 
-    const QString& path() const { return m_path; }
     // The whole path where there is room for it, and no more than a row of the old fixed width.
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

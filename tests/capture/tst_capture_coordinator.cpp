@@ -414,53 +414,20 @@ private slots:
     // was there before, and only what comes after it is new.
     void aFolderThatHungAtTheStartIsIndexedOnceItAnswers()
     {
-        test::TempHome home;
-        FakeNotifications notifications;
-        Notifications::setCurrent(&notifications);
-        FakeClock clock;
-        FakeFileSystem files;
-        FakeDurationProbe durations;
-        const QString slow = home.make("Slow");
-        test::writeNative(QFile::encodeName(slow + "/old.wav"), wav(1.0), clock.now().addSecs(-3600));
-        files.holdListing(slow);
-        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
-        QMutex lock;  // guards captured, filled on the folder's thread
-        QStringList captured;
-        {
-            const QList<WatchedFolder> folders{WatchedFolder::generic(slow, "Slow")};
-            CaptureCoordinator coordinator(store, CaptureProbes{files, durations, clock}, [&] { return folders; }, 200ms);
-            coordinator.setOnNewCapture([&](const FolderWatcher::NewCapture& capture) {
-                store.markSeen(capture.sourceUrl.fileName(), capture.canonicalId, capture.folderId, clock.now());
-                QMutexLocker locker(&lock);
-                captured.append(capture.sourceUrl.fileName());
-            });
-            coordinator.start();
-            QTRY_VERIFY_WITH_TIMEOUT(logText().contains("[harkwell] capture: [Slow] not answering"), 20000);
-            files.releaseListing(slow);
-            const auto runUntil = [&](const std::function<bool()>& condition) {
-                return QTest::qWaitFor([&] {
-                    if (condition())
-                        return true;
-                    clock.advance(CaptureGuards::kRecheckPause);
-                    return false;
-                }, 20000);
-            };
-            QVERIFY2(runUntil([] { return logText().contains("[Slow] initial index complete (1 existing files marked seen)"); }),
-                     qPrintable(logText()));
-            test::writeNative(QFile::encodeName(slow + "/new.wav"), wav(1.0), clock.now().addSecs(-60));
-            QVERIFY2(runUntil([&] {
-                         QMutexLocker locker(&lock);
-                         return captured.contains("new.wav");
-                     }),
-                     qPrintable(logText()));
-            {
-                QMutexLocker locker(&lock);
-                QCOMPARE(captured, QStringList{"new.wav"});
-            }
-            coordinator.setOnNewCapture({});
-        }
-        HarkwellLog::waitUntilWritten();
-        Notifications::setCurrent(nullptr);
+        CoordinatorFixture f;
+        const QString slow = f.addFolder("Slow");
+        test::writeNative(QFile::encodeName(slow + "/old.wav"), wav(1.0), f.clock.now().addSecs(-3600));
+        f.files.holdListing(slow);
+        f.coordinator->start();
+        QTRY_VERIFY_WITH_TIMEOUT(logText().contains("[harkwell] capture: [Slow] not answering"), 20000);
+        f.files.releaseListing(slow);
+        QVERIFY2(f.runUntil([] { return logText().contains("[Slow] initial index complete (1 existing files marked seen)"); }),
+                 qPrintable(logText()));
+        test::writeNative(QFile::encodeName(slow + "/new.wav"), wav(1.0), f.clock.now().addSecs(-60));
+        QVERIFY2(f.runUntil([&] { return !f.captured().isEmpty(); }), qPrintable(logText()));
+        const QList<FolderWatcher::NewCapture> captured = f.captured();
+        QCOMPARE(captured.size(), 1);
+        QCOMPARE(captured.first().sourceUrl.fileName(), QStringLiteral("new.wav"));
     }
 
     void eachNewFileBecomesOneCaptureAcrossRestarts()
