@@ -225,6 +225,7 @@ private slots:
     void watchesOfFoldersAWalkNeverReachedAreKept();
     void watchesThatRunOutAreSaidOnceAndNotAskedAgain_data();
     void watchesThatRunOutAreSaidOnceAndNotAskedAgain();
+    void foldersLeftWithoutWatchesHaveTheirFilesAskedInTurn();
 
     void vaultEntriesCarryPathsDatesAndLabels();
     void firstListingTakesOverTheEntriesOnShow_data();
@@ -625,6 +626,75 @@ void VaultListingsTest::watchesThatRunOutAreSaidOnceAndNotAskedAgain()
     for (const auto& [relative, folder] : memory.m_folders)
         unwatched += folder.watch < 0 ? 1 : 0;
     QCOMPARE(unwatched, 2);
+}
+
+// Without watches, a file written in place changes nothing a folder's own times show: only asking
+// the file finds it. Asking every such file at every refresh kept a large vault busy at rest.
+void VaultListingsTest::foldersLeftWithoutWatchesHaveTheirFilesAskedInTurn()
+{
+    constexpr int kFolders = 12;
+    QStringList folders{QString()};
+    for (int at = 0; at < kFolders; ++at) {
+        folders.append(QStringLiteral("f%1").arg(at));
+        for (const char* name : {"/a.md", "/b.md"})
+            VaultTree::file(m_root, folders.last() + QLatin1String(name), m_now.addDays(-2));
+    }
+    ageFolders(m_root, folders, m_now.addSecs(-60));
+    WalkRules rules;
+    FakeClock clock(m_now);
+    WalkMemory memory;
+    const auto walk = [&] { return TreeWalk::walk(m_root, rules, clock, std::nullopt, &memory).value_or(WalkResult{}); };
+    QCOMPARE(walk().files.size(), size_t(2 * kFolders));
+    // The system had no watch for any folder but the root.
+    for (auto& [relative, folder] : memory.m_folders)
+        if (!relative.isEmpty())
+            memory.forget(relative, folder);
+    WatchShortage shortage(
+        [](int, const QByteArray&) {
+            errno = ENOSPC;
+            return -1;
+        },
+        [](const QString&) {});
+    QVERIFY(shortage.check(QFile::encodeName(m_root), memory));
+
+    writeInPlace(m_root + QStringLiteral("/f7/b.md"), m_now.addSecs(-5));
+    qsizetype asked = 0;
+    int seenAfter = 0;
+    for (quint32 turn = 1; turn <= WalkMemory::kAskUnwatchedEvery; ++turn) {
+        const WalkResult result = walk();
+        QCOMPARE(result.files.size(), size_t(2 * kFolders));
+        QVERIFY2(result.filesStatted < 2 * kFolders, qPrintable(QString::number(result.filesStatted)));
+        asked += result.filesStatted;
+        for (const WalkedFile& file : result.files)
+            if (file.relativePath() == QLatin1String("f7/b.md") && file.modifiedMs == m_now.addSecs(-5).toMSecsSinceEpoch()
+                && seenAfter == 0)
+                seenAfter = int(turn);
+    }
+    // Each folder's files once in a round of turns, the changed one among them.
+    QCOMPARE(asked, qsizetype(2 * kFolders));
+    QVERIFY(seenAfter > 0);
+
+    // Nothing changed since: the walk is left out, each look asking a share of those files, until
+    // one of them is found written in place; the walk that follows lists its new time.
+    for (quint32 turn = 1; turn <= WalkMemory::kAskUnwatchedEvery; ++turn)
+        QVERIFY(TreeWalk::unchangedSinceLastWalk(m_root, rules, memory));
+    writeInPlace(m_root + QStringLiteral("/f4/a.md"), m_now.addSecs(-4));
+    bool noticed = false;
+    for (quint32 turn = 1; turn <= WalkMemory::kAskUnwatchedEvery && !noticed; ++turn)
+        noticed = !TreeWalk::unchangedSinceLastWalk(m_root, rules, memory);
+    QVERIFY(noticed);
+    const WalkResult after = walk();
+    const auto changed = std::find_if(after.files.begin(), after.files.end(),
+        [](const WalkedFile& file) { return file.relativePath() == QLatin1String("f4/a.md"); });
+    QVERIFY(changed != after.files.end());
+    QCOMPARE(changed->modifiedMs, m_now.addSecs(-4).toMSecsSinceEpoch());
+
+    // A folder whose names changed is read and its files asked at once, turn or not.
+    VaultTree::file(m_root, QStringLiteral("f2/c.md"), m_now.addDays(-1));
+    ageFolders(m_root, {QStringLiteral("f2")}, m_now.addSecs(-30));
+    QVERIFY(!TreeWalk::unchangedSinceLastWalk(m_root, rules, memory));
+    const WalkResult added = walk();
+    QCOMPARE(added.files.size(), size_t(2 * kFolders + 1));
 }
 
 void VaultListingsTest::firstWalkKeepsItsRulesFarFromTheRoot_data()

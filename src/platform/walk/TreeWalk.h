@@ -82,7 +82,8 @@ public:
     // Whether a walk of `root` by `rules` with `memory` would list the very files its last walk did:
     // that one was complete, with the same root and rules, every folder it read is watched and no
     // change was noticed in any since, and no mount came or went below the root. The walk can
-    // then be left out.
+    // then be left out. A folder the system had no watch left for counts as unchanged while its
+    // names are, and, on its turn, its files' times (WalkMemory::timesStandUnwatched).
     static bool unchangedSinceLastWalk(const QString& root, const WalkRules& rules, WalkMemory& memory);
 
     // The visible names of one folder (no entry beginning with "."), sorted, without looking at

@@ -39,6 +39,17 @@ void WalkMemory::clear()
     m_lastWhole.reset();
     m_watched.clear();
     m_localDevices.clear();
+    m_outOfWatches.clear();
+}
+
+bool WalkMemory::timesStandUnwatched(const Folder& folder, quint32 turn) const
+{
+    if (folder.watch >= 0 || folder.timesAskedIn == 0 || !m_outOfWatches.contains(folder.device))
+        return false;
+    // Its turn, or twice past it: a walk cut short by its deadline may not have reached it then.
+    if (turn - folder.timesAskedIn >= 2 * kAskUnwatchedEvery)
+        return false;
+    return (turn + quint32(folder.inode % kAskUnwatchedEvery)) % kAskUnwatchedEvery != 0;
 }
 
 void WalkMemory::takeNotices()

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,7 @@ public:
         quint64 device = 0;
         quint64 inode = 0;
         int watch = -1;      // the change notice's watch, or -1
+        quint32 timesAskedIn = 0;  // the turn that last asked its files' times (0: none)
         bool dirty = true;   // a notice came since the folder was last read
         bool seen = false;   // by the current walk
 
@@ -81,6 +83,15 @@ public:
     int notices();
     // A watch of the open folder `fd` on `notices` (any thread), or -1.
     static int addWatch(int notices, int fd);
+    // Whether, on `turn`, the remembered times of the files of `folder`, whose names have not
+    // changed, may be taken without asking them again: a folder on a local disk that has no watch
+    // only because the system's watches ran out. Its files are asked once in kAskUnwatchedEvery
+    // turns, each folder on a turn of its own (by its inode), so that a large vault short of
+    // watches costs a tenth of its files' times at each refresh rather than all of them; a file
+    // changed in place there is seen that many refreshes late at most. Every walk, and every look
+    // at whether one can be left out, is a turn.
+    bool timesStandUnwatched(const Folder& folder, quint32 turn) const;
+    static constexpr quint32 kAskUnwatchedEvery = 10;
     // Takes `watch`, added for the folder at `path`, into the memory.
     void record(Folder& folder, const QByteArray& path, int watch);
     void forget(const QByteArray& path, Folder& folder);
@@ -108,8 +119,11 @@ public:
     std::unordered_map<QByteArray, Folder, ByteArrayHash> m_folders;  // by path below the root; stable references
     std::unordered_map<int, QByteArray> m_watched;  // watch → folder path
     std::unordered_map<quint64, bool> m_localDevices;  // device → whether its notices can be trusted
+    // Devices whose notices could be trusted but for which the system's watches ran out.
+    std::unordered_set<quint64> m_outOfWatches;
     int m_notices = -2;  // the notice descriptor; -2 before the first walk, -1 when there is none
     quint32 m_walks = 0;
+    quint32 m_turns = 0;
     size_t m_lastFiles = 0;  // files the last walk listed
 };
 

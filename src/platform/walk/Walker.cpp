@@ -29,6 +29,7 @@ Walker::Walker(const WalkRules& rules, Clock& clock, std::optional<std::chrono::
         m_previousWalk = memory->m_walks;
         m_firstWalk = memory->m_folders.empty();
         m_thisWalk = ++memory->m_walks;
+        m_turn = ++memory->m_turns;
         reserveFiles(memory->m_lastFiles);
     }
     for (const QString& folder : rules.prunedFolders) {
@@ -256,8 +257,12 @@ bool Walker::fillFrame(size_t index)
         if (!settled)
             remembered->dirty = true;
     }
-    // Read because it changed or is not watched: its files are asked for their times.
-    useFolder(index, remembered, false, fresh && !sameNames);
+    // Read because it changed or is not watched: its files are asked for their times, unless
+    // they stand, as in a local folder the system had no watch left for, between its turns.
+    const bool timesStand = sameNames && !fresh && m_memory->timesStandUnwatched(*remembered, m_turn);
+    if (!timesStand)
+        remembered->timesAskedIn = m_turn;
+    useFolder(index, remembered, timesStand, fresh && !sameNames);
     if (!sameNames && !fresh)
         readAheadOf(index, 0);
     gatherAhead();

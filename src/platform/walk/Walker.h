@@ -170,6 +170,7 @@ private:
     qint64 m_startSec = 0;
     quint32 m_previousWalk = 0;
     quint32 m_thisWalk = 0;
+    quint32 m_turn = 0;       // the memory's turn, for the folders without a watch
     bool m_firstWalk = true;  // the memory held no folder when the walk began
     std::vector<FolderId> m_prunedFolders;
     std::vector<QByteArray> m_mounts;  // mount points below the root, as paths below it

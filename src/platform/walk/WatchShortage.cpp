@@ -57,12 +57,17 @@ bool WatchShortage::check(const QByteArray& root, WalkMemory& memory)
     if (m_addWatch(memory.m_notices, path) >= 0 || errno != ENOSPC)
         return false;
 
-    for (auto& [device, local] : memory.m_localDevices)
+    for (auto& [device, local] : memory.m_localDevices) {
+        if (local)
+            memory.m_outOfWatches.insert(device);
         local = false;
+    }
     if (!m_logged.exchange(true))
-        m_log(QStringLiteral("[harkwell] vault scanner: the system's folder watches ran out with %1 folders watched and %2 not; "
-                             "those are read again at every refresh. Raise the limit with "
-                             "`sysctl fs.inotify.max_user_watches=<more>` and restart Harkwell.")
+        m_log(QStringLiteral(
+            "[harkwell] vault scanner: the system's folder watches ran out with %1 folders watched and %2 not; "
+            "those are read again at every refresh, and a file changed in place there is seen up to ten refreshes late. "
+            "Raise the limit with "
+            "`sysctl fs.inotify.max_user_watches=<more>` and restart Harkwell.")
                   .arg(watched)
                   .arg(unwatched));
     return true;

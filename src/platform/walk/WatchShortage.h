@@ -3,7 +3,8 @@
 // memory cannot watch is read again at every walk, and without this each walk would also ask the
 // kernel for its watch again and be refused: at rest, a large vault would cost CPU for nothing.
 // Once watches have run out the memory stops asking (those folders are re-read as on a network
-// disk), and the system log says so once, with the counts and the setting that raises the limit.
+// disk, but their files' times are asked in turn, not all at every walk), and the system log says
+// so once, with the counts and the setting that raises the limit.
 
 #include "platform/walk/TreeWalk.h"
 
