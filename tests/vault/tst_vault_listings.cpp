@@ -226,6 +226,7 @@ private slots:
     void watchesThatRunOutAreSaidOnceAndNotAskedAgain_data();
     void watchesThatRunOutAreSaidOnceAndNotAskedAgain();
     void foldersLeftWithoutWatchesHaveTheirFilesAskedInTurn();
+    void folderLeftOutByItsIdentityLeavesOutAnUnchangedWalk();
 
     void vaultEntriesCarryPathsDatesAndLabels();
     void firstListingTakesOverTheEntriesOnShow_data();
@@ -695,6 +696,26 @@ void VaultListingsTest::foldersLeftWithoutWatchesHaveTheirFilesAskedInTurn()
     QVERIFY(!TreeWalk::unchangedSinceLastWalk(m_root, rules, memory));
     const WalkResult added = walk();
     QCOMPARE(added.files.size(), size_t(2 * kFolders + 1));
+}
+
+// A workspace folder holding the vault leaves the vault out by its identity: that folder is never
+// read nor watched, and must not count as one that could not be watched, or every refresh of the
+// workspace walked it all again.
+void VaultListingsTest::folderLeftOutByItsIdentityLeavesOutAnUnchangedWalk()
+{
+    for (const char* name : {"a.md", "vault/b.md", "other/c.md"})
+        VaultTree::file(m_root, QLatin1String(name), m_now.addDays(-2));
+    ageFolders(m_root, {QString(), QStringLiteral("vault"), QStringLiteral("other")}, m_now.addSecs(-60));
+    WalkRules rules;
+    rules.prunedFolders = {m_root + QStringLiteral("/vault")};
+    FakeClock clock(m_now);
+    WalkMemory memory;
+    for (int walk = 0; walk < 2; ++walk) {
+        const auto walked = TreeWalk::walk(m_root, rules, clock, std::nullopt, &memory);
+        QVERIFY(walked && walked->complete());
+        QCOMPARE(relativePaths(*walked), (QStringList{"a.md", "other/c.md"}));
+        QVERIFY(TreeWalk::unchangedSinceLastWalk(m_root, rules, memory));
+    }
 }
 
 void VaultListingsTest::firstWalkKeepsItsRulesFarFromTheRoot_data()

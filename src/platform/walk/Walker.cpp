@@ -115,7 +115,7 @@ bool Walker::fillFrame(size_t index)
         remembered->seen = true;
         if (remembered->watch >= 0 && !remembered->dirty) {
             if (isPruned({remembered->device, remembered->inode}))
-                return false;
+                return forgetPruned(remembered);
             ++m_result.foldersReused;
             useFolder(index, remembered, true, false);
             return true;
@@ -185,7 +185,7 @@ bool Walker::fillFrame(size_t index)
     }
     const FolderId id{known ? quint64(makedev(self.stx_dev_major, self.stx_dev_minor)) : 0, known ? quint64(self.stx_ino) : 0};
     if (known && isPruned(id))
-        return false;
+        return forgetPruned(remembered);
     // The folder's names as read ahead, or read now; false with errno when they cannot be read.
     const auto readNames = [&](WalkMemory::Folder& read) {
         if (ahead) {
@@ -392,6 +392,15 @@ void Walker::gatherAhead()
         m_cutShort = true;
         m_result.stoppedAtDeadline = true;
     }
+}
+
+bool Walker::forgetPruned(WalkMemory::Folder* remembered)
+{
+    // Not a folder of the listing: a whole walk forgets it, rather than keep it as one it could
+    // not watch, which no later walk could then be left out for.
+    if (remembered)
+        remembered->seen = false;
+    return false;
 }
 
 void Walker::useFolder(size_t index, WalkMemory::Folder* folder, bool trusted, bool fresh)

@@ -74,6 +74,8 @@ private:
     // pruned, gone, or unreadable with nothing remembered of it).
     bool fillFrame(size_t index);
 
+    // A folder the rules leave out by its identity: false, for fillFrame to return.
+    static bool forgetPruned(WalkMemory::Folder* remembered);
     bool isMountPoint(QByteArrayView relative) const;
     // A folder the rules leave untouched by its path.
     bool isPrunedPath(QByteArrayView relative) const;
