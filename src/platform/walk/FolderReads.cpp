@@ -7,6 +7,7 @@
 #include <linux/openat2.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace harkwell::walk {
@@ -162,6 +163,38 @@ QByteArray FolderReads::childPath(const QByteArray& relative, QByteArrayView nam
         path += '/';
     path += name;
     return path;
+}
+
+bool FolderReads::asRemembered(const QByteArray& path, const WalkMemory::Folder& folder, bool askFiles)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct statx self { };
+    bool same = ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MTIME | STATX_INO, &self) == 0
+                && quint64(self.stx_ino) == folder.inode
+                && quint64(makedev(self.stx_dev_major, self.stx_dev_minor)) == folder.device && folder.changeSec >= 0
+                && self.stx_mtime.tv_sec == folder.changeSec && self.stx_mtime.tv_nsec == folder.changeNsec;
+    for (size_t at = 0; same && askFiles && at < folder.children.size(); ++at) {
+        const WalkMemory::Child& child = folder.children[at];
+        if (child.type != DT_REG || !child.statted)
+            continue;
+        const QByteArrayView name = folder.name(child);
+        char own[NAME_MAX + 1];
+        std::memcpy(own, name.data(), size_t(name.size()));
+        own[name.size()] = '\0';
+        constexpr int kFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
+        struct statx info { };
+        if (::statx(fd, own, kFlags, STATX_TYPE | STATX_MTIME | STATX_BTIME, &info) != 0 || !S_ISREG(info.stx_mode)) {
+            same = false;
+            break;
+        }
+        const std::optional<qint64> born
+            = (info.stx_mask & STATX_BTIME) ? std::optional(FolderReads::msecsOf(info.stx_btime)) : std::nullopt;
+        same = FolderReads::msecsOf(info.stx_mtime) == child.modifiedMs && born == child.born();
+    }
+    ::close(fd);
+    return same;
 }
 
 }  // namespace harkwell::walk

@@ -60,6 +60,10 @@ public:
     static int openBelow(int root, const char* relative);
     // Whether the file system of the open folder `fd` reports every change, made here or not.
     static bool noticesCoverEverything(int fd);
+    // Whether the folder at the absolute `path` is as `folder` remembers it: the same folder with
+    // the same names (its modification time), and with `askFiles`, every file it listed with the
+    // same times. A descriptor held at a time; anything that cannot be asked counts as a change.
+    static bool asRemembered(const QByteArray& path, const WalkMemory::Folder& folder, bool askFiles);
     // The mount points strictly below the absolute folder `root`, as paths below it.
     static std::vector<QByteArray> mountPointsBelow(const QByteArray& root);
 

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +15,6 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace harkwell {
@@ -36,41 +33,6 @@ QString withoutTrailingSlashes(QString path)
     while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
         path.chop(1);
     return path;
-}
-
-// Whether the folder at `path`, which has no watch, is as `folder` remembers it: the same folder
-// with the same names (its modification time), and with `askFiles`, every file it listed with the
-// same times. A descriptor held at a time; anything that cannot be asked counts as a change.
-bool unwatchedAsRemembered(const QByteArray& path, const WalkMemory::Folder& folder, bool askFiles)
-{
-    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct statx self { };
-    bool same = ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MTIME | STATX_INO, &self) == 0
-                && quint64(self.stx_ino) == folder.inode
-                && quint64(makedev(self.stx_dev_major, self.stx_dev_minor)) == folder.device && folder.changeSec >= 0
-                && self.stx_mtime.tv_sec == folder.changeSec && self.stx_mtime.tv_nsec == folder.changeNsec;
-    for (size_t at = 0; same && askFiles && at < folder.children.size(); ++at) {
-        const WalkMemory::Child& child = folder.children[at];
-        if (child.type != DT_REG || !child.statted)
-            continue;
-        const QByteArrayView name = folder.name(child);
-        char own[NAME_MAX + 1];
-        std::memcpy(own, name.data(), size_t(name.size()));
-        own[name.size()] = '\0';
-        constexpr int kFlags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
-        struct statx info { };
-        if (::statx(fd, own, kFlags, STATX_TYPE | STATX_MTIME | STATX_BTIME, &info) != 0 || !S_ISREG(info.stx_mode)) {
-            same = false;
-            break;
-        }
-        const std::optional<qint64> born
-            = (info.stx_mask & STATX_BTIME) ? std::optional(FolderReads::msecsOf(info.stx_btime)) : std::nullopt;
-        same = FolderReads::msecsOf(info.stx_mtime) == child.modifiedMs && born == child.born();
-    }
-    ::close(fd);
-    return same;
 }
 
 }  // namespace
@@ -149,7 +111,7 @@ bool TreeWalk::unchangedSinceLastWalk(const QString& root, const WalkRules& rule
     const quint32 turn = ++memory.m_turns;
     for (const auto& [relative, folder] : unwatched) {
         const bool askFiles = !memory.timesStandUnwatched(*folder, turn);
-        if (!unwatchedAsRemembered(relative->isEmpty() ? path : path + '/' + *relative, *folder, askFiles)) {
+        if (!FolderReads::asRemembered(relative->isEmpty() ? path : path + '/' + *relative, *folder, askFiles)) {
             folder->timesAskedIn = 0;  // the walk that follows asks its files, turn or not
             return false;
         }
