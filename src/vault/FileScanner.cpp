@@ -14,6 +14,7 @@
 #include "vault/SpecialFolders.h"
 #include "vault/SpotlightScanner.h"
 
+#include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
@@ -53,6 +54,13 @@ struct FileScanner::Gathered {
     std::optional<Listing> vault;  // none: no answer yet
     QList<std::optional<Listing>> workspace;  // by folder, in settings order
     std::optional<Listing> remote;
+};
+
+// The listings that have not returned, by name: one held by a disk that does not answer is not
+// started again until it returns, since each new start would leave one more thread waiting on it.
+struct FileScanner::Running {
+    std::mutex lock;  // guards names: listings end on the worker's threads
+    QSet<QString> names;
 };
 
 // The scan cache is parsed on a thread of its own, which once done waits until the first refresh
@@ -136,7 +144,8 @@ FileScanner::FileScanner(QObject* parent)
 FileScanner::FileScanner(std::shared_ptr<ScanListers> listers, Settings& settings, Clock& clock, QObject* parent)
     : QObject(parent), m_listers(std::move(listers)), m_settings(settings), m_clock(clock),
       m_worker(std::make_unique<SerialQueue>(
-          QStringLiteral("hw.vault.scan"), SerialQueue::End::LetGo, SerialQueue::WhenBusy::RunAside))
+          QStringLiteral("hw.vault.scan"), SerialQueue::End::LetGo, SerialQueue::WhenBusy::RunAside)),
+      m_running(std::make_shared<Running>())
 {
     // Scanning from the start: the cache is read first, and a refresh asked for meanwhile is dropped.
     m_isScanning = true;
@@ -273,6 +282,26 @@ FileScanner::Plan FileScanner::makePlan() const
     return plan;
 }
 
+void FileScanner::postListing(const QString& name, const std::weak_ptr<ListingJoin>& reportTo, std::function<void()> list)
+{
+    {
+        std::lock_guard guard(m_running->lock);
+        if (m_running->names.contains(name)) {
+            ListingJoin::report(reportTo);  // no answer, as when the refresh stops waiting for it
+            return;
+        }
+        m_running->names.insert(name);
+    }
+    m_worker->post([running = m_running, name, reportTo, list = std::move(list)] {
+        list();
+        {
+            std::lock_guard guard(running->lock);
+            running->names.remove(name);
+        }
+        ListingJoin::report(reportTo);
+    });
+}
+
 QCoro::Task<> FileScanner::runRefresh()
 {
     const QPointer<FileScanner> self(this);
@@ -294,14 +323,11 @@ QCoro::Task<> FileScanner::runRefresh()
 
     QStringList vaultExcludes{QStringLiteral("_outbox"), QStringLiteral("_inbox")};
     vaultExcludes += plan.excludeDirs;
-    m_worker->post([plan, listers, gathered, reportTo, vaultExcludes, shown = m_lastVaultFiles] {
+    postListing(QStringLiteral("vault"), reportTo, [plan, listers, gathered, vaultExcludes, shown = m_lastVaultFiles] {
         listers->offerVaultEntries(shown);
         Listing found = listers->vault(plan.vaultPath, plan.since, plan.extensions, vaultExcludes);
-        {
-            std::lock_guard guard(gathered->lock);
-            gathered->vault = std::move(found);
-        }
-        ListingJoin::report(reportTo);
+        std::lock_guard guard(gathered->lock);
+        gathered->vault = std::move(found);
     });
 
     // The vault is left to its own listing by where it is, not by what it is called.
@@ -310,24 +336,19 @@ QCoro::Task<> FileScanner::runRefresh()
     const QStringList vaultFolder{plan.vaultPath};
     for (qsizetype index = 0; index < plan.additionalPaths.size(); ++index) {
         const QString folder = plan.additionalPaths.at(index);
-        m_worker->post([plan, folder, index, listers, gathered, reportTo, workspaceExcludes, vaultFolder] {
-            Listing found = listers->workspace(folder, plan.since, plan.extensions, workspaceExcludes, vaultFolder);
-            {
+        postListing(QStringLiteral("workspace:") + folder, reportTo,
+            [plan, folder, index, listers, gathered, workspaceExcludes, vaultFolder] {
+                Listing found = listers->workspace(folder, plan.since, plan.extensions, workspaceExcludes, vaultFolder);
                 std::lock_guard guard(gathered->lock);
                 gathered->workspace[index] = std::move(found);
-            }
-            ListingJoin::report(reportTo);
-        });
+            });
     }
 
     if (plan.includeRemotes) {
-        m_worker->post([plan, listers, gathered, reportTo] {
+        postListing(QStringLiteral("remotes"), reportTo, [plan, listers, gathered] {
             Listing found = listers->remotes(*plan.remotesFolder, plan.since, plan.extensions, plan.excludeDirs);
-            {
-                std::lock_guard guard(gathered->lock);
-                gathered->remote = std::move(found);
-            }
-            ListingJoin::report(reportTo);
+            std::lock_guard guard(gathered->lock);
+            gathered->remote = std::move(found);
         });
     }
 
@@ -344,8 +365,12 @@ QCoro::Task<> FileScanner::runRefresh()
     QList<FileEntry> remoteList = previousRemoteEntries(plan.remotesFolder);
     // Every listing that answered answered in full: only then do the lists go to the cache.
     bool whole = true;
+    // The special folders lie in the vault: while its disk does not answer, a look at them would
+    // hang too, so they keep what they held.
+    bool vaultAnswers = false;
     {
         std::lock_guard guard(gathered->lock);
+        vaultAnswers = gathered->vault && (gathered->vault->has_value() || !gathered->vault->error().notAnswering);
         if (gathered->vault && gathered->vault->has_value()) {
             const ListedFiles& listed = **gathered->vault;
             // A listing cut short may miss files that are there: it never replaces a fuller list.
@@ -384,22 +409,27 @@ QCoro::Task<> FileScanner::runRefresh()
         [plan, listers, clock, vaultList = std::move(vaultList), workspaceList = std::move(workspaceList),
          remoteList = std::move(remoteList), previousVault = m_lastVaultFiles, previousOther = m_lastRemoteFiles,
          previousOutbox = m_outboxFiles, previousInbox = m_inboxFiles, previousHandoff = m_handoffFiles, keyChanged,
-         cacheExists, cacheBehind, savedListing, whole] {
+         cacheExists, cacheBehind, savedListing, whole, vaultAnswers] {
         Assembled result;
         const auto kept = [&plan](QList<FileEntry> entries) {
             entries.removeIf([&plan](const FileEntry& entry) { return plan.isExcluded(entry.filename); });
             return entries;
         };
-        result.outbox = keepIfSame(kept(listers->specialFolder(plan.vaultPath + QStringLiteral("/_outbox"), QStringLiteral("_outbox"),
-                                                               FileEntry::Source::Outbox, std::nullopt, {})),
-                                   previousOutbox);
-        result.inbox = keepIfSame(kept(listers->specialFolder(plan.vaultPath + QStringLiteral("/_inbox"), QStringLiteral("_inbox"),
-                                                              FileEntry::Source::Inbox, 1, {})),
-                                  previousInbox);
-        result.handoff = keepIfSame(kept(listers->specialFolder(plan.vaultPath + QStringLiteral("/.handoff"),
-                                                                QStringLiteral(".handoff"), FileEntry::Source::Handoff,
-                                                                std::nullopt, {QStringLiteral("_archive")})),
-                                    previousHandoff);
+        result.outbox = previousOutbox;
+        result.inbox = previousInbox;
+        result.handoff = previousHandoff;
+        if (vaultAnswers) {
+            result.outbox = keepIfSame(kept(listers->specialFolder(plan.vaultPath + QStringLiteral("/_outbox"), QStringLiteral("_outbox"),
+                                                                   FileEntry::Source::Outbox, std::nullopt, {})),
+                                       previousOutbox);
+            result.inbox = keepIfSame(kept(listers->specialFolder(plan.vaultPath + QStringLiteral("/_inbox"), QStringLiteral("_inbox"),
+                                                                  FileEntry::Source::Inbox, 1, {})),
+                                      previousInbox);
+            result.handoff = keepIfSame(kept(listers->specialFolder(plan.vaultPath + QStringLiteral("/.handoff"),
+                                                                    QStringLiteral(".handoff"), FileEntry::Source::Handoff,
+                                                                    std::nullopt, {QStringLiteral("_archive")})),
+                                        previousHandoff);
+        }
         // The listing's own list is kept even when it only equals the previous one (the cache's,
         // after a start): the listing remembers that list, so the next refresh finds it the very
         // same, and the cache's copy of every entry can be let go.

@@ -7,8 +7,9 @@
 // and replaces the lists in one step on the main thread. A refresh costs what changed: when no
 // list and not the day changed it publishes nothing and writes no cache. A listing that fails
 // keeps the previous entries (each workspace folder its own); one that answers with nothing
-// empties its part. The first refresh leaves the remote mounts out and asks for a second one 3 s
-// after it ends, which includes them.
+// empties its part. A listing still held by a disk that does not answer is not started again
+// until it returns, and while the vault does not answer its special folders keep their lists. The first refresh leaves the remote
+// mounts out and asks for a second one 3 s after it ends, which includes them.
 //
 // For the menu: connect to changed() and read the lists; call refresh() for "Refresh".
 
@@ -26,11 +27,13 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
 namespace harkwell {
 
+class ListingJoin;
 class Settings;
 
 class FileScanner final : public QObject {
@@ -83,11 +86,15 @@ private:
 
     struct Published;
     struct CacheReader;
+    struct Running;
 
     QCoro::Task<> start();
     void startTimer();
     Plan makePlan() const;
     QCoro::Task<> runRefresh();
+    // Runs the listing `list` on the worker and reports its end to `reportTo`; a listing of that
+    // name still running from an earlier refresh is not started again, and reports at once.
+    void postListing(const QString& name, const std::weak_ptr<ListingJoin>& reportTo, std::function<void()> list);
     QList<FileEntry> previousRemoteEntries(const std::optional<QString>& remotesFolder) const;
     QList<FileEntry> previousWorkspaceEntries(const QString& folder, const std::optional<QString>& remotesFolder) const;
     void publishDays(const FileEntryList& today, const FileEntryList& others);
@@ -103,6 +110,7 @@ private:
     // still busy (a listing stuck on a slow disk) runs aside, so nothing waits behind a hang; the
     // thread is let go at the end rather than waited for.
     std::unique_ptr<SerialQueue> m_worker;
+    std::shared_ptr<Running> m_running;
     std::shared_ptr<CacheReader> m_cacheReader;  // until the first refresh has replaced the cache's entries
 
     FileEntryList m_todayFiles;

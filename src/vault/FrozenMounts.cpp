@@ -13,13 +13,17 @@ namespace harkwell {
 
 namespace {
 
-// Whether the mount opened and read its root within the limit: what a walk would do first.
-bool answers(const QByteArray& mount, ProcessRunner& runner, std::chrono::milliseconds limit)
+// Whether the folder opened and read its first entry within the limit: what a walk would do first.
+// A folder given by a symbolic link is the link's target, as the walk takes it.
+bool answers(const QByteArray& folder, ProcessRunner& runner, std::chrono::milliseconds limit)
 {
-    const QString path = QFile::decodeName(mount);
+    const QString path = QFile::decodeName(folder);
     if (StuckMounts::shared().isStuck(path))
         return false;
-    const auto probe = runner.run(QList<QByteArray>{"find", mount, "-mindepth", "1", "-maxdepth", "1", "-quit"}, limit, {});
+    // A relative path that began with "-" would be read as an option.
+    const QByteArray argument = folder.startsWith('-') ? "./" + folder : folder;
+    const auto probe
+        = runner.run(QList<QByteArray>{"find", "-H", argument, "-mindepth", "1", "-maxdepth", "1", "-quit"}, limit, {});
     if (!probe || probe->ending != ProcessRun::Ending::KilledAtLimit)
         return true;
     StuckMounts::shared().note(path, *probe);
@@ -54,6 +58,14 @@ QStringList FrozenMounts::below(const QString& folder, const QSet<QString>& prun
         SystemLog::write(QStringLiteral("[harkwell] skipping frozen mount: %1").arg(frozen.last()));
     }
     return frozen;
+}
+
+bool FrozenMounts::isFrozen(const QString& folder, ProcessRunner& runner, std::chrono::milliseconds limit)
+{
+    QByteArray path = QFile::encodeName(folder);
+    while (path.size() > 1 && path.endsWith('/'))
+        path.chop(1);
+    return !MountPoints::staysOnLocalDisks(path) && !answers(path, runner, limit);
 }
 
 }  // namespace harkwell

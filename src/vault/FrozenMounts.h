@@ -23,6 +23,12 @@ public:
     // walk would never reach (below a pruned name, or a hidden one when `skipHidden`) are not asked.
     static QStringList below(const QString& folder, const QSet<QString>& prunedNames, bool skipHidden,
                              ProcessRunner& runner = ProcessRunner::system(), std::chrono::milliseconds limit = kProbeLimit);
+
+    // Whether the folder a listing starts from does not answer, asked the same way before the
+    // listing touches it (its own path may lie on a network share that has gone). A folder that a
+    // look reaches on local disks alone is not asked: it cannot hang.
+    static bool isFrozen(
+        const QString& folder, ProcessRunner& runner = ProcessRunner::system(), std::chrono::milliseconds limit = kProbeLimit);
 };
 
 }  // namespace harkwell

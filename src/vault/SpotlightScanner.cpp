@@ -47,6 +47,17 @@ void leaveOutFrozenMounts(WalkRules& rules, const QString& root)
     rules.prunedPaths += FrozenMounts::below(root, rules.prunedNames, rules.skipHidden);
 }
 
+// The folder a listing starts from, once it is known to answer: a vault or workspace folder on a
+// share that has gone would hold the listing's thread until the share came back, and the thread of
+// every listing of it after that.
+std::expected<QString, WalkError> answeringRoot(const QString& path)
+{
+    if (!FrozenMounts::isFrozen(path))
+        return SpotlightScanner::resolveSymlink(path);
+    SystemLog::write(QStringLiteral("[harkwell] find: no answer from %1").arg(path));
+    return std::unexpected(WalkError{QStringLiteral("The disk the folder %1 is on doesn’t answer.").arg(path), true});
+}
+
 // A file born at or before one day after the epoch has no real birth time; its modification stands in.
 constexpr qint64 kBirthFloorMs = 86'400'000;
 
@@ -364,7 +375,10 @@ std::expected<ListedFiles, WalkError> SpotlightScanner::scanVault(const QString&
                                                                        const QStringList& excludeDirs, Clock& clock,
                                                                        ListingMemory* memory)
 {
-    const QString root = resolveSymlink(vaultPath);
+    const auto answering = answeringRoot(vaultPath);
+    if (!answering)
+        return std::unexpected(answering.error());
+    const QString& root = *answering;
     return withMemory(memory, root, [&](ListingMemory* held) -> std::expected<ListedFiles, WalkError> {
         WalkRules rules = recentFileRules(since, includeExtensions, excludeDirs);
         leaveOutFrozenMounts(rules, root);
@@ -396,7 +410,10 @@ std::expected<ListedFiles, WalkError> SpotlightScanner::scanWorkspace(
     const QSet<QString>& includeExtensions, const QStringList& excludeDirs, FileEntry::Source source,
     const QStringList& excludeFolders, Clock& clock, ListingMemory* memory)
 {
-    const QString root = resolveSymlink(path);
+    const auto answering = answeringRoot(path);
+    if (!answering)
+        return std::unexpected(answering.error());
+    const QString& root = *answering;
     return withMemory(memory, root, [&](ListingMemory* held) -> std::expected<ListedFiles, WalkError> {
         WalkRules rules = recentFileRules(since, includeExtensions, excludeDirs);
         rules.maxFiles = kWorkspaceCap;

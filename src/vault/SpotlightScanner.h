@@ -29,7 +29,8 @@ public:
     // after `since`, in walk order. Stops at the vault time limit and keeps what it had by then
     // (the log says so), as it does when a folder cannot be read: the listing is then incomplete,
     // unless each such folder was unreadable at the last listing too (its entries kept from then).
-    // Fails when the vault cannot be read at all.
+    // Fails when the vault cannot be read at all, or when its disk does not answer (the error says
+    // so) within FrozenMounts::kProbeLimit, as a workspace folder's listing does.
     static std::expected<ListedFiles, WalkError> scanVault(const QString& vaultPath, const QDateTime& since,
                                                                 const QSet<QString>& includeExtensions,
                                                                 const QStringList& excludeDirs,

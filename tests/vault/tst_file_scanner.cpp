@@ -448,11 +448,29 @@ void FileScannerTest::listingThatOutlivesTheWaitKeepsThePreviousVault()
     QCOMPARE(names(saved->vaultFiles), (QStringList{"cached.md", "README.md"}));
     QCOMPARE(names(saved->remoteFiles), QStringList{"w.md"});
     QCOMPARE(saved->savedAt, f.clock.now());
+    // The special folders lie in the vault, which has not answered: a look at them could hang too.
+    QCOMPARE(f.listers->specialCalls().size(), 0);
+
+    // A listing still held is not started again: the next refresh takes it as not answering, at once.
+    f.scanner->refresh();
+    QTRY_VERIFY(f.settled());
+    QCOMPARE(f.listers->vaultCalls().size(), 1);
+    QCOMPARE(f.listers->workspaceCalls().size(), 2);
+    QCOMPARE(names(f.scanner->recentFiles()), QStringList{"cached.md"});
 
     // The listing that finally answers is not looked at by the refresh that gave up on it.
     f.listers->releaseVault();
     QCoreApplication::processEvents();
     QCOMPARE(names(f.scanner->todayFiles()), QStringList{"w.md"});
+
+    // Once it has returned, the vault is listed again, and the special folders with it.
+    QTRY_VERIFY([&] {
+        f.scanner->refresh();  // dropped while a refresh runs
+        return f.listers->vaultCalls().size() == 2;
+    }());
+    QTRY_VERIFY(f.settled());
+    QCOMPARE(f.scanner->todayFiles().size(), 2);
+    QCOMPARE(f.listers->specialCalls().size(), 3);
 }
 
 void FileScannerTest::onlyAFailedListingKeepsThePreviousEntries_data()

@@ -23,6 +23,7 @@
 #include "vault/SpotlightScanner.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTest>
@@ -37,6 +38,7 @@ namespace {
 
 constexpr char kScenarioVariable[] = "HARKWELL_FROZEN_SCENARIO";
 constexpr char kWorkspaceVariable[] = "HARKWELL_FROZEN_WORKSPACE";
+constexpr char kVaultVariable[] = "HARKWELL_FROZEN_VAULT";
 constexpr int kHangSeconds = 40;
 
 // The longest the event loop went without turning, measured by a timer that fires every 20 ms.
@@ -73,6 +75,8 @@ QStringList listedNames(const FileScanner& scanner)
     return listed;
 }
 
+int threadCount() { return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+
 // The child: acts as the scenario says on the workspace folder (whose "dead" folder is the frozen
 // mount), reports what it saw, and returns, which quits as the application does.
 int runScenario(int argc, char** argv)
@@ -82,7 +86,33 @@ int runScenario(int argc, char** argv)
     const QString workspace = qEnvironmentVariable(kWorkspaceVariable);
     LoopWatch watch;
 
-    if (scenario == QLatin1String("refresh")) {
+    if (scenario == QLatin1String("root")) {
+        // The vault or the workspace folder is the frozen mount itself: each refresh ends, lists
+        // the other folder, and leaves no thread behind waiting on the mount.
+        Settings settings(workspace + QStringLiteral("/../settings.json"));
+        settings.update([&](AppSettings& values) {
+            values.vaultPath = qEnvironmentVariable(kVaultVariable);
+            values.additionalPaths = {workspace};
+            values.remotesPath.reset();
+        });
+        FakeClock clock(QDateTime::currentDateTimeUtc());
+        FileScanner scanner(std::make_shared<LiveScanListers>(), settings, clock);
+        int ended = 0;
+        int threadsAfterFirst = 0;
+        for (int refresh = 0; refresh < 3; ++refresh) {
+            if (refresh > 0)
+                scanner.refresh();
+            if (!QTest::qWaitFor([&] { return !scanner.isScanning(); }, 8'000))
+                break;
+            ++ended;
+            if (refresh == 0) {
+                say(QStringLiteral("names"), listedNames(scanner).join(QLatin1Char(',')));
+                threadsAfterFirst = threadCount();
+            }
+        }
+        say(QStringLiteral("refreshes"), QString::number(ended));
+        say(QStringLiteral("threads added"), QString::number(threadCount() - threadsAfterFirst));
+    } else if (scenario == QLatin1String("refresh")) {
         Settings settings(workspace + QStringLiteral("/../settings.json"));
         settings.update([&](AppSettings& values) {
             values.vaultPath = workspace + QStringLiteral("/../vault");
@@ -141,6 +171,40 @@ int runScenario(int argc, char** argv)
     return 0;
 }
 
+// Runs a scenario in a child process of this program, which must report within 25 s and then be
+// gone within 2 s of its return; what it said, by key.
+bool runChild(const QList<std::pair<const char*, QString>>& variables, QMap<QString, QString>& said, QString& failure)
+{
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const auto& [name, value] : variables)
+        environment.insert(QString::fromLatin1(name), value);
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QByteArray output;
+    QObject::connect(&child, &QProcess::readyReadStandardOutput, [&] { output += child.readAllStandardOutput(); });
+    child.start(QCoreApplication::applicationFilePath(), QStringList());
+    if (!child.waitForStarted()) {
+        failure = QStringLiteral("the child did not start");
+        return false;
+    }
+    if (!QTest::qWaitFor([&] { return output.contains("quitting:") || child.state() == QProcess::NotRunning; }, 25'000)) {
+        failure = QString::fromUtf8(output);
+        return false;
+    }
+    QElapsedTimer quitting;
+    quitting.start();
+    if (!QTest::qWaitFor([&] { return child.state() == QProcess::NotRunning; }, 2'000)) {
+        failure = QStringLiteral("still running %1 ms after it quit").arg(quitting.elapsed());
+        return false;
+    }
+    output += child.readAllStandardOutput();
+    for (const QByteArray& line : output.split('\n'))
+        if (const qsizetype colon = line.indexOf(": "); colon > 0)
+            said.insert(QString::fromUtf8(line.left(colon)), QString::fromUtf8(line.mid(colon + 2)));
+    return true;
+}
+
 }  // namespace
 
 class FrozenMountTest : public QObject {
@@ -149,9 +213,11 @@ class FrozenMountTest : public QObject {
 private slots:
     void mountThatHangsInsideAWorkspaceFolder_data();
     void mountThatHangsInsideAWorkspaceFolder();
+    void folderThatIsItselfAMountThatHangs_data();
+    void folderThatIsItselfAMountThatHangs();
     void onlyMountsAWalkWouldEnterAreAsked_data();
     void onlyMountsAWalkWouldEnterAreAsked();
-    void mountPointsBelowAFolderComeFromTheTable();
+    void mountPointsComeFromTheTable();
 };
 
 void FrozenMountTest::mountThatHangsInsideAWorkspaceFolder_data()
@@ -182,31 +248,55 @@ void FrozenMountTest::mountThatHangsInsideAWorkspaceFolder()
     SlowMount mount(workspace + QStringLiteral("/dead"), kHangSeconds, SlowMount::Hang::ListingAndLookups);
     QVERIFY2(mount.start(), qPrintable(mount.error()));
 
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(kScenarioVariable), scenario);
-    environment.insert(QString::fromLatin1(kWorkspaceVariable), workspace);
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QByteArray output;
-    connect(&child, &QProcess::readyReadStandardOutput, this, [&] { output += child.readAllStandardOutput(); });
-    child.start(QCoreApplication::applicationFilePath(), QStringList());
-    QVERIFY(child.waitForStarted());
-
-    QVERIFY2(QTest::qWaitFor([&] { return output.contains("quitting:") || child.state() == QProcess::NotRunning; }, 25'000),
-             output.constData());
-    QElapsedTimer quitting;
-    quitting.start();
-    QVERIFY2(QTest::qWaitFor([&] { return child.state() == QProcess::NotRunning; }, 2'000),
-             qPrintable(QStringLiteral("still running %1 ms after it quit").arg(quitting.elapsed())));
-    output += child.readAllStandardOutput();
-
     QMap<QString, QString> said;
-    for (const QByteArray& line : output.split('\n'))
-        if (const qsizetype colon = line.indexOf(": "); colon > 0)
-            said.insert(QString::fromUtf8(line.left(colon)), QString::fromUtf8(line.mid(colon + 2)));
+    QString failure;
+    QVERIFY2(runChild({{kScenarioVariable, scenario}, {kWorkspaceVariable, workspace}}, said, failure), qPrintable(failure));
     QCOMPARE(said.value(QStringLiteral("notice")), notice);
     QCOMPARE(said.value(QStringLiteral("names")), names);
+    QVERIFY2(said.value(QStringLiteral("gap")).toInt() < 1000, qPrintable(said.value(QStringLiteral("gap"))));
+}
+
+void FrozenMountTest::folderThatIsItselfAMountThatHangs_data()
+{
+    QTest::addColumn<QString>("frozen");  // "vault", "link" (the vault, a link to the mount) or "workspace"
+    QTest::addColumn<QString>("names");
+
+    QTest::newRow("the vault") << "vault"
+                               << "a.md";
+    QTest::newRow("the vault through a link") << "link"
+                                              << "a.md";
+    QTest::newRow("a workspace folder") << "workspace"
+                                        << "v.md";
+}
+
+void FrozenMountTest::folderThatIsItselfAMountThatHangs()
+{
+    QFETCH(QString, frozen);
+    QFETCH(QString, names);
+
+    TempHome home;
+    const QString work = home.make(QStringLiteral("work"));
+    VaultTree::file(work, QStringLiteral("a.md"), QDateTime::currentDateTime().addSecs(-60));
+    const QString vault = home.make(QStringLiteral("vault"));
+    VaultTree::file(vault, QStringLiteral("v.md"), QDateTime::currentDateTime().addSecs(-60));
+    const QString dead = home.path() + QStringLiteral("/dead");
+    SlowMount mount(dead, kHangSeconds);
+    QVERIFY2(mount.start(), qPrintable(mount.error()));
+    const QString link = home.path() + QStringLiteral("/link");
+    QVERIFY(QFile::link(dead, link));
+
+    QMap<QString, QString> said;
+    QString failure;
+    QVERIFY2(runChild({{kScenarioVariable, QStringLiteral("root")},
+                          {kVaultVariable, frozen == QLatin1String("vault")  ? dead
+                                           : frozen == QLatin1String("link") ? link
+                                                                             : vault},
+                          {kWorkspaceVariable, frozen == QLatin1String("workspace") ? dead : work}},
+                 said, failure),
+        qPrintable(failure));
+    QCOMPARE(said.value(QStringLiteral("names")), names);
+    QCOMPARE(said.value(QStringLiteral("refreshes")), QStringLiteral("3"));
+    QVERIFY2(said.value(QStringLiteral("threads added")).toInt() <= 0, qPrintable(said.value(QStringLiteral("threads added"))));
     QVERIFY2(said.value(QStringLiteral("gap")).toInt() < 1000, qPrintable(said.value(QStringLiteral("gap"))));
 }
 
@@ -246,7 +336,7 @@ void FrozenMountTest::onlyMountsAWalkWouldEnterAreAsked()
     QCOMPARE(frozen, asked ? QStringList{workspace + QLatin1Char('/') + mountAt} : QStringList());
 }
 
-void FrozenMountTest::mountPointsBelowAFolderComeFromTheTable()
+void FrozenMountTest::mountPointsComeFromTheTable()
 {
     // Fields as /proc/self/mountinfo gives them; a blank in a path is written "\040".
     const QByteArray table = "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
@@ -256,6 +346,17 @@ void FrozenMountTest::mountPointsBelowAFolderComeFromTheTable()
                              "43 22 0:43 / /home/ann/workshop/x rw - ext4 /dev/sdc1 rw\n";
     QCOMPARE(MountPoints::below("/home/ann/work/", table),
              (QList<QByteArray>{"/home/ann/work/dead", "/home/ann/work/my disk"}));
+
+    // The mount a path lies on: the longest mount point on its way, the last of several at one point.
+    const QByteArray overmounted = table + "44 42 0:44 / /home/ann/work rw shared:7 - nfs4 server:/notes rw\n";
+    const auto holding = [&](const QByteArray& path) {
+        const auto mount = MountPoints::holding(path, overmounted);
+        return mount ? mount->point + ' ' + mount->type : QByteArray();
+    };
+    QCOMPARE(holding("/home/ann/work/dead/x.md"), QByteArray("/home/ann/work/dead fuse"));
+    QCOMPARE(holding("/home/ann/work/my disk"), QByteArray("/home/ann/work/my disk fuse"));
+    QCOMPARE(holding("/home/ann/work/notes"), QByteArray("/home/ann/work nfs4"));
+    QCOMPARE(holding("/home/ann/workshop"), QByteArray("/ ext4"));
 }
 
 int main(int argc, char** argv)

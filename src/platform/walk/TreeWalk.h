@@ -66,6 +66,7 @@ struct WalkResult {
 
 struct WalkError {
     QString text;  // user-facing: the folder and the system's reason
+    bool notAnswering = false;  // its disk did not answer in time: nothing is known of what is there
 };
 
 class TreeWalk {
