@@ -1,6 +1,7 @@
 #include "capture/FolderCalls.h"
 
 #include "foundation/HarkwellLog.h"
+#include "platform/files/FrozenMounts.h"
 #include "platform/threads/ThreadName.h"
 
 #include <condition_variable>
@@ -13,6 +14,16 @@
 
 namespace harkwell {
 
+namespace {
+
+// How long a folder's answer to the probe stands for the calls after it: a poll's calls come in a
+// burst, which one probe covers.
+constexpr std::chrono::seconds kAnswerStands{1};
+// How long a folder that did not answer the probe is left before it is asked again.
+constexpr std::chrono::seconds kAskAgainAfter{5};
+
+}  // namespace
+
 // One call at a time, handed from the caller to the folder's thread. The thread holds this state
 // alone once the FolderCalls is gone and ends when its last call returns.
 struct FolderCalls::Worker {
@@ -23,6 +34,23 @@ struct FolderCalls::Worker {
     bool hanging = false;        // that call missed its deadline
     bool stopping = false;       // let go: no call is made or waited for any more
     QString folderName;
+    QString folderPath;
+    std::chrono::steady_clock::time_point answeredAt;  // the last probe the folder answered (the thread's own)
+
+    // On the folder's thread, before a call: whether the folder answers, waiting (as a hanging call
+    // would) until it does; false once the folder is let go.
+    bool waitUntilAnswering()
+    {
+        if (std::chrono::steady_clock::now() - answeredAt < kAnswerStands)
+            return true;
+        while (FrozenMounts::isFrozen(folderPath)) {
+            std::unique_lock<std::mutex> locked(lock);
+            if (changed.wait_for(locked, kAskAgainAfter, [this] { return stopping; }))
+                return false;
+        }
+        answeredAt = std::chrono::steady_clock::now();
+        return true;
+    }
 
     void loop()
     {
@@ -47,10 +75,11 @@ struct FolderCalls::Worker {
     }
 };
 
-FolderCalls::FolderCalls(FileSystem& files, QString folderName, std::chrono::milliseconds deadline)
+FolderCalls::FolderCalls(FileSystem& files, QString folderPath, QString folderName, std::chrono::milliseconds deadline)
     : m_worker(std::make_shared<Worker>()), m_files(files), m_folderName(std::move(folderName)), m_deadline(deadline)
 {
     m_worker->folderName = m_folderName;
+    m_worker->folderPath = std::move(folderPath);
     // Detached: a thread stuck on a dead mount must not hold whoever lets this object go.
     std::thread([worker = m_worker] { worker->loop(); }).detach();
 }
@@ -80,7 +109,11 @@ std::optional<Result> FolderCalls::run(const QString& what, Call call)
     if (m_worker->busy || m_worker->stopping)
         return std::nullopt;  // the call before is still hanging, or the folder was let go
     m_worker->busy = true;
-    m_worker->call = [answer, call = std::move(call)]() mutable { *answer = call(); };
+    // Run by the folder's thread, which holds the worker for as long as it runs.
+    m_worker->call = [answer, worker = m_worker.get(), call = std::move(call)]() mutable {
+        if (worker->waitUntilAnswering())
+            *answer = call();
+    };
     m_worker->changed.notify_all();
     const bool returned
         = m_worker->changed.wait_for(locked, m_deadline, [this] { return !m_worker->busy || m_worker->stopping; });

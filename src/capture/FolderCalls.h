@@ -3,7 +3,9 @@
 // and is waited for only until a deadline. A folder on a mount that stopped answering costs the
 // poll that finds it out one deadline (its own poll: each folder is polled on a thread of its own);
 // from then on its calls fail at once, without touching the mount, until the call left hanging
-// returns. The log says both moments once.
+// returns. The log says both moments once. A folder that may lie off the local disks is asked by a
+// child process (FrozenMounts) before the folder's thread touches it, and that thread waits until
+// it answers: a thread held by a frozen user-space mount could not even end with the process.
 
 #include "platform/filesystem/FileSystem.h"
 
@@ -15,7 +17,8 @@ namespace harkwell {
 class FolderCalls final : public FileSystem {
 public:
     // `files` must outlive every call that may still hang: the system's file system does.
-    FolderCalls(FileSystem& files, QString folderName, std::chrono::milliseconds deadline = kDeadline);
+    // `folderPath`: the watched folder, which every call's path lies in.
+    FolderCalls(FileSystem& files, QString folderPath, QString folderName, std::chrono::milliseconds deadline = kDeadline);
     ~FolderCalls() override;
     FolderCalls(const FolderCalls&) = delete;
     FolderCalls& operator=(const FolderCalls&) = delete;

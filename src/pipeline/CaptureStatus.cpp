@@ -3,6 +3,7 @@
 #include "foundation/InboxNoteFormat.h"
 #include "foundation/JobStatus.h"
 #include "foundation/Settings.h"
+#include "platform/files/FrozenMounts.h"
 #include "platform/filesystem/FileSystem.h"
 #include "platform/paths/Paths.h"
 #include "platform/queue/SerialQueue.h"
@@ -64,8 +65,12 @@ QCoro::Task<> CaptureStatus::runTimer(quint64 generation)
 
 void CaptureStatus::refreshLocked()
 {
-    const QString inbox = Paths::expandTilde(m_settings.settings().vaultPath) + QStringLiteral("/_inbox");
-    publish(count(inbox, m_clock.now(), m_files));
+    const QString vault = Paths::expandTilde(m_settings.settings().vaultPath);
+    // While the vault's disk does not answer the last counts stand: a look inside would hold this
+    // thread, and the process at its end, until it answered.
+    if (FrozenMounts::isFrozen(vault))
+        return;
+    publish(count(vault + QStringLiteral("/_inbox"), m_clock.now(), m_files));
 }
 
 CaptureStatus::Snapshot CaptureStatus::count(const QString& inboxFolder, const QDateTime& now, FileSystem& files)

@@ -1,8 +1,9 @@
 #pragma once
 // How the captures are doing, for the menu: the inbox notes counted by job status, the notes made
-// today and the newest one, counted afresh every 30 s on the "hw.cap.status" queue; and
-// what the capture coordinator last reported (its last poll, the last poll that found audio, the
-// Voice Memos folder's access). Published on the main thread; every assignment emits changed().
+// today and the newest one, counted afresh every 30 s on the "hw.cap.status" queue (kept as they
+// were while the vault's disk does not answer); and what the capture coordinator last reported
+// (its last poll, the last poll that found audio, the Voice Memos folder's access). Published on
+// the main thread; every assignment emits changed().
 
 #include "capture/CaptureAccess.h"
 #include "platform/clock/Clock.h"

@@ -1,13 +1,13 @@
 #include "vault/RemoteFolders.h"
 
 #include "platform/files/FileNames.h"
+#include "platform/files/StuckMounts.h"
 #include "platform/syslog/SystemLog.h"
 #include "platform/threads/ThreadName.h"
 #include "platform/walk/TreeWalk.h"
 #include "vault/FileClassifier.h"
 #include "vault/FileDates.h"
 #include "vault/ListedPaths.h"
-#include "vault/StuckMounts.h"
 
 #include <QFile>
 #include <QUrl>

@@ -1,22 +1,30 @@
 // A mount that hangs inside a workspace folder (not below the remotes folder): the refresh and the
 // deep search still list the folder's other files, the panel's folder mode and trash say that the
 // disk does not answer without holding up the event loop, and the process still ends at once when
-// it quits. Each case runs in a child process of this program, since only the end of a process
-// shows what it waits for when it quits.
+// it quits. So does it when the vault, a workspace folder or a watched folder is itself such a
+// mount. Each case runs in a child process of this program, since only the end of a process shows
+// what it waits for when it quits.
 
 #include "SearchFixture.h"
 #include "VaultFixture.h"
 
-#include "platform/filemanager/FakeFileManager.h"
-#include "platform/files/MountPoints.h"
-#include "platform/childprocess/FakeProcessRunner.h"
-#include "platform/workspace/FakeWorkspace.h"
+#include "capture/CaptureCoordinator.h"
+#include "capture/CaptureStateStore.h"
+
 #include "foundation/Opening.h"
+#include "pipeline/CaptureStatus.h"
+#include "platform/childprocess/FakeProcessRunner.h"
+#include "platform/filemanager/FakeFileManager.h"
+#include "platform/files/FrozenMounts.h"
+#include "platform/files/MountPoints.h"
+#include "platform/filesystem/FileSystem.h"
 #include "platform/mail/FakeMailComposer.h"
+#include "platform/media/FakeDurationProbe.h"
 #include "platform/notifications/FakeNotifications.h"
+#include "platform/workspace/FakeWorkspace.h"
+#include "support/LogFile.h"
 #include "support/SlowMount.h"
 #include "vault/FileDates.h"
-#include "vault/FrozenMounts.h"
 #include "vault/LiveScanListers.h"
 #include "vault/SearchFileActions.h"
 #include "vault/SearchIndex.h"
@@ -95,6 +103,11 @@ int runScenario(int argc, char** argv)
             values.additionalPaths = {workspace};
             values.remotesPath.reset();
         });
+        // The menu's count of the vault's inbox notes as well, first counted 1 s after its start.
+        CaptureStatus status(settings, Clock::system(), FileSystem::local());
+        status.start();
+        QElapsedTimer counting;
+        counting.start();
         FakeClock clock(QDateTime::currentDateTimeUtc());
         FileScanner scanner(std::make_shared<LiveScanListers>(), settings, clock);
         int ended = 0;
@@ -110,8 +123,24 @@ int runScenario(int argc, char** argv)
                 threadsAfterFirst = threadCount();
             }
         }
+        QTest::qWait(int(std::max<qint64>(0, 1500 - counting.elapsed())));  // its first count has begun
         say(QStringLiteral("refreshes"), QString::number(ended));
         say(QStringLiteral("threads added"), QString::number(threadCount() - threadsAfterFirst));
+    } else if (scenario == QLatin1String("watched")) {
+        // A watched folder on the frozen mount: its poll finds that out within the call deadline.
+        FakeNotifications notifications;
+        Notifications::setCurrent(&notifications);
+        FakeClock clock;
+        FakeDurationProbe durations;
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
+        const QList<WatchedFolder> folders{WatchedFolder::generic(workspace + QStringLiteral("/dead"), QStringLiteral("Dead"))};
+        {
+            CaptureCoordinator coordinator(store, CaptureProbes{FileSystem::local(), durations, clock}, [&] { return folders; });
+            coordinator.start();
+            const bool found = QTest::qWaitFor([] { return logText().contains(QLatin1String("[Dead] not answering")); }, 15'000);
+            say(QStringLiteral("found"), found ? QStringLiteral("yes") : QStringLiteral("no"));
+        }
+        Notifications::setCurrent(nullptr);
     } else if (scenario == QLatin1String("refresh")) {
         Settings settings(workspace + QStringLiteral("/../settings.json"));
         settings.update([&](AppSettings& values) {
@@ -215,6 +244,7 @@ private slots:
     void mountThatHangsInsideAWorkspaceFolder();
     void folderThatIsItselfAMountThatHangs_data();
     void folderThatIsItselfAMountThatHangs();
+    void watchedFolderOnAMountThatHangs();
     void onlyMountsAWalkWouldEnterAreAsked_data();
     void onlyMountsAWalkWouldEnterAreAsked();
     void mountPointsComeFromTheTable();
@@ -280,7 +310,8 @@ void FrozenMountTest::folderThatIsItselfAMountThatHangs()
     const QString vault = home.make(QStringLiteral("vault"));
     VaultTree::file(vault, QStringLiteral("v.md"), QDateTime::currentDateTime().addSecs(-60));
     const QString dead = home.path() + QStringLiteral("/dead");
-    SlowMount mount(dead, kHangSeconds);
+    // As a share whose server went away: opening it, or looking up any name in it, hangs.
+    SlowMount mount(dead, kHangSeconds, SlowMount::Hang::ListingAndLookups);
     QVERIFY2(mount.start(), qPrintable(mount.error()));
     const QString link = home.path() + QStringLiteral("/link");
     QVERIFY(QFile::link(dead, link));
@@ -298,6 +329,22 @@ void FrozenMountTest::folderThatIsItselfAMountThatHangs()
     QCOMPARE(said.value(QStringLiteral("refreshes")), QStringLiteral("3"));
     QVERIFY2(said.value(QStringLiteral("threads added")).toInt() <= 0, qPrintable(said.value(QStringLiteral("threads added"))));
     QVERIFY2(said.value(QStringLiteral("gap")).toInt() < 1000, qPrintable(said.value(QStringLiteral("gap"))));
+}
+
+// The poll's calls wait on the folder's own thread, which must not be one the mount holds: such a
+// thread would keep the process from ending until the mount answered.
+void FrozenMountTest::watchedFolderOnAMountThatHangs()
+{
+    TempHome home;
+    const QString workspace = home.make(QStringLiteral("work"));
+    SlowMount mount(workspace + QStringLiteral("/dead"), kHangSeconds, SlowMount::Hang::ListingAndLookups);
+    QVERIFY2(mount.start(), qPrintable(mount.error()));
+
+    QMap<QString, QString> said;
+    QString failure;
+    QVERIFY2(runChild({{kScenarioVariable, QStringLiteral("watched")}, {kWorkspaceVariable, workspace}}, said, failure),
+             qPrintable(failure));
+    QCOMPARE(said.value(QStringLiteral("found")), QStringLiteral("yes"));
 }
 
 void FrozenMountTest::onlyMountsAWalkWouldEnterAreAsked_data()

@@ -1,8 +1,8 @@
-#include "vault/FrozenMounts.h"
+#include "platform/files/FrozenMounts.h"
 
 #include "platform/files/MountPoints.h"
+#include "platform/files/StuckMounts.h"
 #include "platform/syslog/SystemLog.h"
-#include "vault/StuckMounts.h"
 
 #include <QFile>
 

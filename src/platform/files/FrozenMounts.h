@@ -1,9 +1,10 @@
 #pragma once
-// The mounts inside a local folder that do not answer. The vault and workspace listings walk their
-// folders in this process, and a thread that opened a frozen mount would be held in the kernel
-// until the mount answered: its listing would be lost, and the process could not end before it.
-// So each mount below the folder is first asked by a child process under a short time limit, and
-// the walk leaves out those that did not answer. Blocking, for a worker thread.
+// The mounts inside a local folder that do not answer, and whether a folder itself does. The vault
+// and workspace listings walk their folders in this process, and a thread that opened a frozen
+// mount would be held in the kernel until the mount answered: its listing would be lost, and the
+// process could not end before it. So each mount below the folder is first asked by a child
+// process under a short time limit, and the walk leaves out those that did not answer. Blocking,
+// for a worker thread.
 
 #include "platform/childprocess/ProcessRunner.h"
 
@@ -24,9 +25,9 @@ public:
     static QStringList below(const QString& folder, const QSet<QString>& prunedNames, bool skipHidden,
                              ProcessRunner& runner = ProcessRunner::system(), std::chrono::milliseconds limit = kProbeLimit);
 
-    // Whether the folder a listing starts from does not answer, asked the same way before the
-    // listing touches it (its own path may lie on a network share that has gone). A folder that a
-    // look reaches on local disks alone is not asked: it cannot hang.
+    // Whether `folder` itself does not answer, asked the same way before a listing or a count
+    // touches it (its own path may lie on a network share that has gone). A folder that a look
+    // reaches on local disks alone is not asked: it cannot hang.
     static bool isFrozen(
         const QString& folder, ProcessRunner& runner = ProcessRunner::system(), std::chrono::milliseconds limit = kProbeLimit);
 };

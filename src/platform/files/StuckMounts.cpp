@@ -1,4 +1,4 @@
-#include "vault/StuckMounts.h"
+#include "platform/files/StuckMounts.h"
 
 namespace harkwell {
 
