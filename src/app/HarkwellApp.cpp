@@ -11,7 +11,6 @@
 #include "capture/VoiceMemosKeeper.h"
 #include "foundation/HarkwellLog.h"
 #include "foundation/Opening.h"
-#include "foundation/OutboxManager.h"
 #include "foundation/Settings.h"
 #include "pipeline/CaptureStatus.h"
 #include "platform/apps/ApplicationLauncher.h"
@@ -300,7 +299,10 @@ ContentView::Actions HarkwellApp::menuActions()
     actions.vault.files.mail = [](const QStringList& paths, const std::optional<QString>& subject) {
         MailComposer::system().compose(paths, subject);
     };
-    actions.vault.files.manifestFields = [](const QString& folder) { return OutboxManager::manifestFields(folder); };
+    // As read with the outbox list: the menu is built on the main thread, which never reads the vault.
+    actions.vault.files.manifestFields = [this](const QString& folder) {
+        return m_scanner ? m_scanner->outboxManifest(folder) : QMap<QString, QString>();
+    };
     actions.vault.toggleSearch = [this] { m_services.toggleSearch(); };
 
     actions.refresh = [this] { refreshScanner(); };

@@ -1,5 +1,6 @@
 #include "vault/FileScanner.h"
 
+#include "foundation/OutboxManager.h"
 #include "foundation/Settings.h"
 #include "platform/memory/HeapRelease.h"
 #include "platform/paths/Paths.h"
@@ -14,6 +15,8 @@
 #include "vault/SpecialFolders.h"
 #include "vault/SpotlightScanner.h"
 
+#include <QHash>
+#include <QMap>
 #include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -54,6 +57,8 @@ struct FileScanner::Gathered {
     std::optional<Listing> vault;  // none: no answer yet
     QList<std::optional<Listing>> workspace;  // by folder, in settings order
     std::optional<Listing> remote;
+    // The refresh has taken what answered in time: a listing that answers later is dropped.
+    bool taken = false;
 };
 
 // The listings that have not returned, by name: one held by a disk that does not answer is not
@@ -120,6 +125,22 @@ QList<FileEntry> keepIfSame(const QList<FileEntry>& fresh, const QList<FileEntry
 }
 
 // What a refresh publishes, worked out off the main thread after the wait.
+// The fields of the manifest of each delivery folder in the outbox (its "_manifest.md", which the
+// lists leave out), by the folder's path: read with the listing, so that the menu, built on the
+// main thread, never reads the vault.
+QHash<QString, QMap<QString, QString>> manifestsOf(const QList<FileEntry>& outbox, const QString& outboxFolder)
+{
+    QHash<QString, QMap<QString, QString>> manifests;
+    for (const FileEntry& file : outbox) {
+        const QStringList pieces = file.relativePath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        if (pieces.size() == 3 && pieces.last() == QLatin1String("_manifest.md")) {
+            const QString folder = outboxFolder + QLatin1Char('/') + pieces[1];
+            manifests.insert(folder, OutboxManager::manifestFields(folder));
+        }
+    }
+    return manifests;
+}
+
 struct Assembled {
     bool changed = false;  // false: nothing to publish
     bool adopted = false;  // the vault list is new but holds the same files as the last one
@@ -129,6 +150,7 @@ struct Assembled {
     QList<FileEntry> outbox;
     QList<FileEntry> inbox;
     QList<FileEntry> handoff;
+    QHash<QString, QMap<QString, QString>> manifests;  // see FileScanner::outboxManifest()
     bool saved = false;
     bool cacheBehind = false;  // the cache holds less than the published lists
     std::optional<quint64> savedListing;  // what the cache holds after the save
@@ -327,7 +349,8 @@ QCoro::Task<> FileScanner::runRefresh()
         listers->offerVaultEntries(shown);
         Listing found = listers->vault(plan.vaultPath, plan.since, plan.extensions, vaultExcludes);
         std::lock_guard guard(gathered->lock);
-        gathered->vault = std::move(found);
+        if (!gathered->taken)
+            gathered->vault = std::move(found);
     });
 
     // The vault is left to its own listing by where it is, not by what it is called.
@@ -340,7 +363,8 @@ QCoro::Task<> FileScanner::runRefresh()
             [plan, folder, index, listers, gathered, workspaceExcludes, vaultFolder] {
                 Listing found = listers->workspace(folder, plan.since, plan.extensions, workspaceExcludes, vaultFolder);
                 std::lock_guard guard(gathered->lock);
-                gathered->workspace[index] = std::move(found);
+                if (!gathered->taken)
+                    gathered->workspace[index] = std::move(found);
             });
     }
 
@@ -348,7 +372,8 @@ QCoro::Task<> FileScanner::runRefresh()
         postListing(QStringLiteral("remotes"), reportTo, [plan, listers, gathered] {
             Listing found = listers->remotes(*plan.remotesFolder, plan.since, plan.extensions, plan.excludeDirs);
             std::lock_guard guard(gathered->lock);
-            gathered->remote = std::move(found);
+            if (!gathered->taken)
+                gathered->remote = std::move(found);
         });
     }
 
@@ -396,6 +421,7 @@ QCoro::Task<> FileScanner::runRefresh()
         gathered->vault.reset();
         gathered->workspace.clear();
         gathered->remote.reset();
+        gathered->taken = true;
     }
 
     const bool keyChanged = m_publishedKey != plan.rulesKey;
@@ -408,8 +434,8 @@ QCoro::Task<> FileScanner::runRefresh()
     QFuture<Assembled> assembling = m_worker->run<Assembled>(
         [plan, listers, clock, vaultList = std::move(vaultList), workspaceList = std::move(workspaceList),
          remoteList = std::move(remoteList), previousVault = m_lastVaultFiles, previousOther = m_lastRemoteFiles,
-         previousOutbox = m_outboxFiles, previousInbox = m_inboxFiles, previousHandoff = m_handoffFiles, keyChanged,
-         cacheExists, cacheBehind, savedListing, whole, vaultAnswers] {
+         previousOutbox = m_outboxFiles, previousInbox = m_inboxFiles, previousHandoff = m_handoffFiles,
+         previousManifests = m_outboxManifests, keyChanged, cacheExists, cacheBehind, savedListing, whole, vaultAnswers] {
         Assembled result;
         const auto kept = [&plan](QList<FileEntry> entries) {
             entries.removeIf([&plan](const FileEntry& entry) { return plan.isExcluded(entry.filename); });
@@ -418,10 +444,13 @@ QCoro::Task<> FileScanner::runRefresh()
         result.outbox = previousOutbox;
         result.inbox = previousInbox;
         result.handoff = previousHandoff;
+        result.manifests = previousManifests;
         if (vaultAnswers) {
-            result.outbox = keepIfSame(kept(listers->specialFolder(plan.vaultPath + QStringLiteral("/_outbox"), QStringLiteral("_outbox"),
-                                                                   FileEntry::Source::Outbox, std::nullopt, {})),
-                                       previousOutbox);
+            const QString outboxFolder = plan.vaultPath + QStringLiteral("/_outbox");
+            const QList<FileEntry> outbox
+                = listers->specialFolder(outboxFolder, QStringLiteral("_outbox"), FileEntry::Source::Outbox, std::nullopt, {});
+            result.manifests = manifestsOf(outbox, outboxFolder);
+            result.outbox = keepIfSame(kept(outbox), previousOutbox);
             result.inbox = keepIfSame(kept(listers->specialFolder(plan.vaultPath + QStringLiteral("/_inbox"), QStringLiteral("_inbox"),
                                                                   FileEntry::Source::Inbox, 1, {})),
                                       previousInbox);
@@ -439,7 +468,7 @@ QCoro::Task<> FileScanner::runRefresh()
         const bool listsChanged = (!result.vault.isSharedWith(previousVault) && !result.adopted)
                                   || !result.other.isSharedWith(previousOther);
         const bool specialsChanged = !result.outbox.isSharedWith(previousOutbox) || !result.inbox.isSharedWith(previousInbox)
-                                     || !result.handoff.isSharedWith(previousHandoff);
+                                     || !result.handoff.isSharedWith(previousHandoff) || result.manifests != previousManifests;
         result.changed = listsChanged || specialsChanged || keyChanged;
         if (listsChanged || keyChanged || result.adopted)
             result.days = FileDates::splitByToday({result.vault, result.other}, plan.basis, plan.now, plan.isExcluded);
@@ -474,6 +503,7 @@ QCoro::Task<> FileScanner::runRefresh()
         if (!assembled.vault.isSharedWith(m_lastVaultFiles) || !assembled.other.isSharedWith(m_lastRemoteFiles) || keyChanged)
             publishDays(assembled.days.today, assembled.days.others);
         m_outboxFiles = assembled.outbox;
+        m_outboxManifests = assembled.manifests;
         m_inboxFiles = assembled.inbox;
         m_handoffFiles = assembled.handoff;
         m_lastVaultFiles = assembled.vault;

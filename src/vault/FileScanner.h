@@ -20,7 +20,9 @@
 #include "platform/queue/SerialQueue.h"
 #include "vault/ScanListers.h"
 
+#include <QHash>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 
@@ -51,6 +53,9 @@ public:
     const QList<FileEntry>& outboxFiles() const { return m_outboxFiles; }
     const QList<FileEntry>& inboxFiles() const { return m_inboxFiles; }
     const QList<FileEntry>& handoffFiles() const { return m_handoffFiles; }
+    // The fields of the "_manifest.md" of the outbox's delivery folder `folder` (its path: the
+    // vault's, "/_outbox/" and its name), as read with the outbox list; none when it has none.
+    QMap<QString, QString> outboxManifest(const QString& folder) const { return m_outboxManifests.value(folder); }
     qint64 todayCount() const { return m_todayCount; }
     bool isScanning() const { return m_isScanning; }
 
@@ -118,6 +123,7 @@ private:
     QList<FileEntry> m_outboxFiles;
     QList<FileEntry> m_inboxFiles;
     QList<FileEntry> m_handoffFiles;
+    QHash<QString, QMap<QString, QString>> m_outboxManifests;
     qint64 m_todayCount = 0;
     bool m_isScanning = false;
     QList<FileEntry> m_lastVaultFiles;   // the last vault listing that answered (or the cache's)

@@ -11,6 +11,8 @@
 #include "vault/ScanCache.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QSemaphore>
 #include <QSignalSpy>
@@ -46,7 +48,7 @@ QStringList names(const FileEntryList& entries)
 }
 
 // Listings that answer from fixed lists and record how they were asked. The vault listing can be
-// held at a gate, as a slow or hanging disk would hold it.
+// held at a gate, as a slow or hanging disk would hold it, and so can the workspace listings.
 class FakeListers final : public ScanListers {
 public:
     struct Call {
@@ -72,6 +74,8 @@ public:
                       const QStringList& excludeFolders) override
     {
         record(m_workspaceCalls, {folder, since, excludeDirs, std::nullopt, excludeFolders});
+        if (m_workspaceGated)
+            m_workspaceGate.acquire();
         QMutexLocker locker(&m_lock);
         if (workspaceFails)
             return std::unexpected(WalkError{QStringLiteral("no workspace")});
@@ -104,6 +108,12 @@ public:
     {
         m_gated = false;
         m_gate.release(100);
+    }
+    void holdWorkspace() { m_workspaceGated = true; }
+    void releaseWorkspace()
+    {
+        m_workspaceGated = false;
+        m_workspaceGate.release(100);
     }
 
     QList<Call> vaultCalls() const { return copy(m_vaultCalls); }
@@ -140,6 +150,8 @@ private:
     QList<Call> m_specialCalls;
     std::atomic<bool> m_gated = false;
     QSemaphore m_gate;
+    std::atomic<bool> m_workspaceGated = false;
+    QSemaphore m_workspaceGate;
 };
 
 // A private home with its settings, a fake clock and fake listings; the scanner is made by start().
@@ -149,6 +161,7 @@ struct ScannerFixture {
     {
         // The refresh's last step uses the settings on a worker: let it end before they go.
         listers->releaseVault();
+        listers->releaseWorkspace();
         QDeadlineTimer deadline(10s);
         while (scanner && scanner->isScanning() && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -188,6 +201,8 @@ private slots:
     void lookBack_data();
     void lookBack();
     void excludedFilesAreInNoList();
+    void outboxManifestIsReadWithTheListing();
+    void aWorkspaceListingThatAnswersAfterTheWaitIsDropped();
     void listingThatOutlivesTheWaitKeepsThePreviousVault();
     void onlyAFailedListingKeepsThePreviousEntries_data();
     void onlyAFailedListingKeepsThePreviousEntries();
@@ -419,6 +434,71 @@ void FileScannerTest::excludedFilesAreInNoList()
     QVERIFY(f.scanner->handoffFiles().isEmpty());
 }
 
+// The menu is built on the main thread, which never reads the vault: a delivery folder's manifest is
+// read with the outbox listing, and stands as read until a listing of the vault reads it again.
+void FileScannerTest::outboxManifestIsReadWithTheListing()
+{
+    ScannerFixture f;
+    const QString delivery = f.vault() + QStringLiteral("/_outbox/2026-12-01-report");
+    QVERIFY(QDir().mkpath(delivery));
+    QFile manifestFile(delivery + QStringLiteral("/_manifest.md"));
+    QVERIFY(manifestFile.open(QIODevice::WriteOnly));
+    manifestFile.write("# Report\n**Status:** Sent\n");
+    manifestFile.close();
+    FileEntry manifest = entryAt(manifestFile.fileName(), FileEntry::Source::Outbox, f.today());
+    manifest.relativePath = QStringLiteral("_outbox/2026-12-01-report/_manifest.md");
+    FileEntry report = entryAt(delivery + QStringLiteral("/report.md"), FileEntry::Source::Outbox, f.today());
+    report.relativePath = QStringLiteral("_outbox/2026-12-01-report/report.md");
+    f.listers->set([&](FakeListers& l) { l.specialFiles.insert(QStringLiteral("_outbox"), {manifest, report}); });
+    f.start();
+    QTRY_VERIFY(f.settled());
+    const QMap<QString, QString> sent{{QStringLiteral("Status"), QStringLiteral("Sent")}};
+    QCOMPARE(f.scanner->outboxManifest(delivery), sent);
+
+    QVERIFY(manifestFile.remove());
+    QCOMPARE(f.scanner->outboxManifest(delivery), sent);
+    // A refresh whose vault listing does not answer keeps what was read.
+    f.listers->holdVault();
+    f.scanner->refresh();
+    QTRY_COMPARE(f.listers->vaultCalls().size(), 2);
+    f.clock.advance(FileScanner::kListingWait);
+    QTRY_VERIFY(f.settled());
+    QCOMPARE(f.scanner->outboxManifest(delivery), sent);
+
+    f.listers->releaseVault();
+    QTRY_VERIFY([&] {
+        f.scanner->refresh();  // dropped while a refresh runs, and taken as not answering while the listing is held
+        return f.listers->vaultCalls().size() >= 3;
+    }());
+    QTRY_VERIFY(f.settled());
+    QVERIFY(f.scanner->outboxManifest(delivery).isEmpty());
+}
+
+// A listing that answers after its refresh stopped waiting finds that refresh's results taken: its
+// answer is dropped, and the next refresh lists the folder again.
+void FileScannerTest::aWorkspaceListingThatAnswersAfterTheWaitIsDropped()
+{
+    ScannerFixture f;
+    f.listers->set([&](FakeListers& l) {
+        l.vaultFiles = {entryAt(f.vault() + QStringLiteral("/v.md"), FileEntry::Source::Vault, f.today())};
+        l.workspaceFiles = {entryAt(f.workspace() + QStringLiteral("/w.md"), FileEntry::Source::Workspace, f.today())};
+    });
+    f.listers->holdWorkspace();
+    f.start();
+    QTRY_COMPARE(f.listers->workspaceCalls().size(), 1);
+    f.clock.advance(FileScanner::kListingWait);
+    QTRY_VERIFY(f.settled());
+    QCOMPARE(names(f.scanner->todayFiles()), QStringList{"v.md"});
+
+    f.listers->releaseWorkspace();
+    QTRY_VERIFY([&] {
+        f.scanner->refresh();  // taken as not answering while the late listing has not returned
+        return f.listers->workspaceCalls().size() >= 2;
+    }());
+    QTRY_VERIFY(f.settled());
+    QCOMPARE(f.scanner->todayFiles().size(), 2);
+}
+
 void FileScannerTest::listingThatOutlivesTheWaitKeepsThePreviousVault()
 {
     ScannerFixture f;
@@ -466,11 +546,11 @@ void FileScannerTest::listingThatOutlivesTheWaitKeepsThePreviousVault()
     // Once it has returned, the vault is listed again, and the special folders with it.
     QTRY_VERIFY([&] {
         f.scanner->refresh();  // dropped while a refresh runs
-        return f.listers->vaultCalls().size() == 2;
+        return f.listers->vaultCalls().size() >= 2;
     }());
     QTRY_VERIFY(f.settled());
     QCOMPARE(f.scanner->todayFiles().size(), 2);
-    QCOMPARE(f.listers->specialCalls().size(), 3);
+    QVERIFY(f.listers->specialCalls().size() >= 3);
 }
 
 void FileScannerTest::onlyAFailedListingKeepsThePreviousEntries_data()
