@@ -11,6 +11,7 @@
 #include "pipeline/RecordingSubmission.h"
 #include "pipeline/UploadProfile.h"
 #include "platform/clock/Clock.h"
+#include "platform/files/FrozenMounts.h"
 #include "platform/filesystem/FileSystem.h"
 #include "platform/media/AudioDurationProbe.h"
 #include "platform/paths/Paths.h"
@@ -141,6 +142,9 @@ void CapturePipeline::removeLeftoverCopies()
     // time just before it. A second of margin keeps those; a real leftover that young goes next start.
     const QDateTime before = m_created.addSecs(-1);
     m_cleanup = offThread([writer, claims, before] {
+        // A vault whose disk does not answer is left for the next start: the pipeline's end waits for this.
+        if (FrozenMounts::isFrozen(writer.vaultRoot()))
+            return;
         auto clear = [&](const QString& folderPath, std::optional<QString> (*temporaryId)(const QString&)) {
             const QDir folder(folderPath);
             for (const QFileInfo& entry : folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
@@ -183,7 +187,10 @@ QCoro::Task<> CapturePipeline::resumeWork()
         co_return;
     const QString vault = inbox().vaultRoot();
     Clock* clock = m_services.clock;
-    auto listing = offThread([vault, clock] { return CaptureRetry::ids(vault, &CapturePipeline::isResumable, *clock); });
+    auto listing = offThread([vault, clock] {
+        // A vault whose disk does not answer is resumed at a later start, or by the settings' retry.
+        return FrozenMounts::isFrozen(vault) ? QStringList() : CaptureRetry::ids(vault, &CapturePipeline::isResumable, *clock);
+    });
     const QStringList ids = co_await listing;
     if (ids.isEmpty())
         co_return;
@@ -225,6 +232,15 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
         return info ? info->size : qint64(0);
     });
     const qint64 audioSize = co_await sizing;
+
+    // Every step below reads or writes the vault, each on a pool thread: one held by a disk that does
+    // not answer would hold that thread, and the process at its end, until the disk answered. So the
+    // vault is asked first, and while it does not answer the file waits for a later poll.
+    auto asking = offThread([vault = inbox().vaultRoot()] { return FrozenMounts::isFrozen(vault); });
+    if (co_await asking) {
+        co_await m_admission.release(capture, QStringLiteral("the vault's disk does not answer"));
+        co_return;
+    }
 
     QCoro::Task<CaptureClaims::Claim> admitting = m_admission.admit(capture);
     CaptureClaims::Claim claim = co_await admitting;

@@ -9,6 +9,7 @@
 #include "platform/filesystem/FileSystem.h"
 #include "service/HttpExchange.h"
 #include "service/MirelonClient.h"
+#include "support/SlowMount.h"
 
 #include <QDir>
 #include <QFile>
@@ -326,6 +327,24 @@ private slots:
         QCOMPARE(readAll(*f.inbox().audioCopyPath(id)), QByteArray("memo"));
         QVERIFY(f.ledger->hasSeen(QStringLiteral("memo.m4a"), QString::fromLatin1(PipelineFixture::kFolderId)));
         QVERIFY(f.logText().contains(QStringLiteral("Mirelon upload disabled; %1 remains pending in vault").arg(id)));
+    }
+
+    // A vault on a mount that does not answer is not touched: each call into it would hold a pool
+    // thread, and the process at its end, until the mount answered. The file waits for a later poll.
+    void aVaultThatDoesNotAnswerIsNotTouched()
+    {
+        PipelineFixture f(/*uploads*/ false);
+        test::SlowMount mount(f.home.path() + QStringLiteral("/Dead"), 60, test::SlowMount::Hang::ListingAndLookups);
+        QVERIFY2(mount.start(), qPrintable(mount.error()));
+        f.settings->update([](AppSettings& s) { s.vaultPath = QStringLiteral("~/Dead"); });
+        f.dropFile(QStringLiteral("memo.m4a"), "memo");
+        f.pipeline->start();
+
+        const QString waits = QStringLiteral("memo.m4a released in the seen ledger (the vault's disk does not answer)");
+        QTRY_VERIFY_WITH_TIMEOUT((f.coordinatorClock.advance(2s), f.logText().contains(waits)), 20000);
+        QVERIFY(!f.ledger->hasSeen(QStringLiteral("memo.m4a"), QString::fromLatin1(PipelineFixture::kFolderId)));
+        QVERIFY2(QThreadPool::globalInstance()->waitForDone(5000), "a pool thread is held by the vault");
+        f.pipeline->stop();
     }
 
     // A file that changes after its guards let it go (a writer that went on after a pause, a sync
