@@ -49,6 +49,8 @@ auto offThread(Work work)
     return QtConcurrent::run(std::move(work));
 }
 
+constexpr char kVaultNotAnswering[] = "the vault's disk does not answer";
+
 bool isDoneSourceStatus(const std::optional<QString>& status)
 {
     return status == QLatin1String("success") || status == QLatin1String("completed")
@@ -238,7 +240,7 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
     // vault is asked first, and while it does not answer the file waits for a later poll.
     auto asking = offThread([vault = inbox().vaultRoot()] { return FrozenMounts::isFrozen(vault); });
     if (co_await asking) {
-        co_await m_admission.release(capture, QStringLiteral("the vault's disk does not answer"));
+        co_await m_admission.release(capture, QString::fromLatin1(kVaultNotAnswering));
         co_return;
     }
 
@@ -361,6 +363,12 @@ QCoro::Task<bool> CapturePipeline::uploadExisting(QString id, std::optional<QStr
     }
     const std::shared_ptr<MirelonClient> client = makeClient();
     const InboxWriter writer = inbox();
+    auto asking = offThread([vault = writer.vaultRoot()] { return FrozenMounts::isFrozen(vault); });
+    if (co_await asking) {
+        HarkwellLog::log(
+            QStringLiteral("[harkwell] capture retry: %1 not sent: %2").arg(id, QString::fromLatin1(kVaultNotAnswering)));
+        co_return false;
+    }
     const QString audioPath = writer.audioCopyPath(id).value_or(QString());
     auto looking = offThread([audioPath] { return !audioPath.isEmpty() && QFileInfo(audioPath).isFile(); });
     const bool hasAudio = co_await looking;
@@ -617,6 +625,7 @@ QCoro::Task<CapturePipeline::FetchOutcome> CapturePipeline::fetchTranscriptAndWr
     // Whether the note said the after-transcript step was already taken for it (in this run or an
     // earlier one): the command runs once for a capture, however often its transcript is written.
     bool afterTranscriptTaken = false;
+    bool vaultAnswers = true;
     if (source) {
         const InboxWriter writer = inbox();
         const QDateTime now = m_services.clock->now();
@@ -624,8 +633,14 @@ QCoro::Task<CapturePipeline::FetchOutcome> CapturePipeline::fetchTranscriptAndWr
         struct Written {
             std::expected<void, InboxError> result;
             bool afterTranscriptTaken = false;
+            bool notAnswering = false;  // the vault's disk did not answer: nothing was touched
         };
         auto writing = offThread([writer, id, cacheKey, detail, now]() -> Written {
+            // Written at a later poll: a write held by a disk that does not answer would hold this
+            // pool thread, and the process at its end, until the disk answered.
+            if (FrozenMounts::isFrozen(writer.vaultRoot()))
+                return Written{
+                    std::unexpected(InboxError{InboxError::Kind::File, QString::fromLatin1(kVaultNotAnswering)}), false, true};
             InboxFrontmatter note;
             if (auto read = writer.frontmatterOf(id)) {
                 note = *read;
@@ -649,11 +664,12 @@ QCoro::Task<CapturePipeline::FetchOutcome> CapturePipeline::fetchTranscriptAndWr
         const Written outcome = co_await writing;
         written = outcome.result;
         afterTranscriptTaken = outcome.afterTranscriptTaken;
+        vaultAnswers = !outcome.notAnswering;
         if (!self)
             co_return FetchOutcome::Refused;
     }
 
-    if (source && !written) {
+    if (source && !written && vaultAnswers) {
         // An id that names no file, or a folder standing where the note belongs, does not heal by
         // itself: fetching the transcript again every poll for six hours changes nothing.
         const InboxWriter writer = inbox();
@@ -716,7 +732,10 @@ QCoro::Task<> CapturePipeline::writeJobStatus(QString id, QString status) const
 {
     const InboxWriter writer = inbox();
     // A status that cannot be written changes nothing on the road; the next write tries again.
-    auto writing = offThread([writer, id, status] { (void)writer.updateMirelonJobStatus(id, status); });
+    auto writing = offThread([writer, id, status] {
+        if (!FrozenMounts::isFrozen(writer.vaultRoot()))
+            (void)writer.updateMirelonJobStatus(id, status);
+    });
     co_await writing;
 }
 

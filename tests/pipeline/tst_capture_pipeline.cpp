@@ -1156,6 +1156,37 @@ private slots:
         QCOMPARE(note->audioPath, QStringLiteral("_inbox/.audio/") + kId + QStringLiteral(".m4a"));
     }
 
+    // A transcript that arrives while the vault's disk does not answer is not written there (a pool
+    // thread held by the write would keep the process from ending): it is fetched again at the next
+    // poll, and written once the vault answers.
+    void aTranscriptWaitsForAVaultThatDoesNotAnswer()
+    {
+        PipelineFixture f;
+        test::SlowMount mount(f.home.path() + QStringLiteral("/Dead"), 600, test::SlowMount::Hang::ListingAndLookups);
+        QVERIFY2(mount.start(), qPrintable(mount.error()));
+        f.service.script("GET", QStringLiteral("sources/*/status"),
+            {{200, statusAnswer(QStringLiteral("processing"))}, {200, statusAnswer(QStringLiteral("done"))}}, true);
+        int fetches = 0;
+        QObject listening;
+        connect(&f.service, &FakeMirelonService::requestArrived, &listening, [&](const RecordedRequest& request) {
+            if (request.path.endsWith(QLatin1String("/status")))
+                f.settings->update([](AppSettings& s) { s.vaultPath = QStringLiteral("~/Dead"); });
+            else if (request.method == "GET" && request.path == QLatin1String("sources/key-1") && ++fetches == 2)
+                f.settings->update([](AppSettings& s) { s.vaultPath = QStringLiteral("~/Vault"); });
+        });
+        f.dropFile(QStringLiteral("memo.m4a"), "memo");
+        f.pipeline->handle(f.capture(QStringLiteral("memo.m4a"), kId));
+
+        QTRY_COMPARE_WITH_TIMEOUT(
+            f.eventNames(), (QStringList{QStringLiteral("sent"), QStringLiteral("transcriptReady")}), 30000);
+        QCOMPARE(fetches, 2);
+        QVERIFY(
+            f.logText().contains(QStringLiteral("fetch transcript failed for %1: the vault's disk does not answer").arg(kId)));
+        QCOMPARE(f.body(kId), QStringLiteral("Transcript text."));
+        QCOMPARE(f.note(kId)->mirelonJobStatus, QStringLiteral("done"));
+        QVERIFY2(QThreadPool::globalInstance()->waitForDone(5000), "a pool thread is held by the vault");
+    }
+
     // Resuming needs uploads on and a paired computer. The wait covers the queued start, the read of
     // the token store and the listing of the inbox on workers, and the task taking them up: without
     // both, nothing has begun by then.
