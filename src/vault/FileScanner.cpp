@@ -345,13 +345,15 @@ QCoro::Task<> FileScanner::runRefresh()
 
     QStringList vaultExcludes{QStringLiteral("_outbox"), QStringLiteral("_inbox")};
     vaultExcludes += plan.excludeDirs;
-    postListing(QStringLiteral("vault"), reportTo, [plan, listers, gathered, vaultExcludes, shown = m_lastVaultFiles] {
-        listers->offerVaultEntries(shown);
-        Listing found = listers->vault(plan.vaultPath, plan.since, plan.extensions, vaultExcludes);
-        std::lock_guard guard(gathered->lock);
-        if (!gathered->taken)
-            gathered->vault = std::move(found);
-    });
+    // Known by its folder: a vault moved elsewhere is listed at once, whatever still holds the old one.
+    postListing(
+        QStringLiteral("vault:") + plan.vaultPath, reportTo, [plan, listers, gathered, vaultExcludes, shown = m_lastVaultFiles] {
+            listers->offerVaultEntries(shown);
+            Listing found = listers->vault(plan.vaultPath, plan.since, plan.extensions, vaultExcludes);
+            std::lock_guard guard(gathered->lock);
+            if (!gathered->taken)
+                gathered->vault = std::move(found);
+        });
 
     // The vault is left to its own listing by where it is, not by what it is called.
     QStringList workspaceExcludes{plan.remotesName};
@@ -369,7 +371,7 @@ QCoro::Task<> FileScanner::runRefresh()
     }
 
     if (plan.includeRemotes) {
-        postListing(QStringLiteral("remotes"), reportTo, [plan, listers, gathered] {
+        postListing(QStringLiteral("remotes:") + *plan.remotesFolder, reportTo, [plan, listers, gathered] {
             Listing found = listers->remotes(*plan.remotesFolder, plan.since, plan.extensions, plan.excludeDirs);
             std::lock_guard guard(gathered->lock);
             if (!gathered->taken)

@@ -203,6 +203,7 @@ private slots:
     void excludedFilesAreInNoList();
     void outboxManifestIsReadWithTheListing();
     void aWorkspaceListingThatAnswersAfterTheWaitIsDropped();
+    void aMovedVaultIsListedWhateverHoldsTheOldOne();
     void listingThatOutlivesTheWaitKeepsThePreviousVault();
     void onlyAFailedListingKeepsThePreviousEntries_data();
     void onlyAFailedListingKeepsThePreviousEntries();
@@ -497,6 +498,24 @@ void FileScannerTest::aWorkspaceListingThatAnswersAfterTheWaitIsDropped()
     }());
     QTRY_VERIFY(f.settled());
     QCOMPARE(f.scanner->todayFiles().size(), 2);
+}
+
+// Held listings are known by their folder: a vault moved elsewhere while a listing of the old one
+// still hangs is listed at once.
+void FileScannerTest::aMovedVaultIsListedWhateverHoldsTheOldOne()
+{
+    ScannerFixture f;
+    f.listers->holdVault();
+    f.start();
+    QTRY_COMPARE(f.listers->vaultCalls().size(), 1);
+    f.clock.advance(FileScanner::kListingWait);
+    QTRY_VERIFY(f.settled());
+
+    const QString elsewhere = f.home.path() + QStringLiteral("/Elsewhere");
+    f.settings.update([&](AppSettings& s) { s.vaultPath = elsewhere; });
+    f.scanner->refresh();
+    QTRY_COMPARE(f.listers->vaultCalls().size(), 2);
+    QCOMPARE(f.listers->vaultCalls().last().path, elsewhere);
 }
 
 void FileScannerTest::listingThatOutlivesTheWaitKeepsThePreviousVault()
