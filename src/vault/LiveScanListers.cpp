@@ -1,5 +1,6 @@
 #include "vault/LiveScanListers.h"
 
+#include "platform/files/FrozenMounts.h"
 #include "vault/FileScanner.h"
 #include "vault/SpotlightScanner.h"
 
@@ -22,7 +23,10 @@ Listing LiveScanListers::workspace(const QString& folder, const QDateTime& since
 Listing LiveScanListers::remotes(const QString& remotesFolder, const QDateTime& since,
                                  const QSet<QString>& includeExtensions, const QStringList& excludeDirs)
 {
-    // A remotes folder that cannot be read is a failed listing; mounts that answer nothing are not.
+    // A remotes folder that cannot be read, or whose own disk does not answer, is a failed listing;
+    // mounts inside it that answer nothing are not.
+    if (FrozenMounts::isFrozen(remotesFolder))
+        return std::unexpected(WalkError{QStringLiteral("The disk the folder %1 is on doesn’t answer.").arg(remotesFolder), true});
     if (const auto names = TreeWalk::entryNames(remotesFolder); !names)
         return std::unexpected(names.error());
     return FileScanner::scanRemotes(remotesFolder, since, includeExtensions, excludeDirs);

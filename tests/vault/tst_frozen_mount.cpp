@@ -47,6 +47,7 @@ namespace {
 constexpr char kScenarioVariable[] = "HARKWELL_FROZEN_SCENARIO";
 constexpr char kWorkspaceVariable[] = "HARKWELL_FROZEN_WORKSPACE";
 constexpr char kVaultVariable[] = "HARKWELL_FROZEN_VAULT";
+constexpr char kRemotesVariable[] = "HARKWELL_FROZEN_REMOTES";
 constexpr int kHangSeconds = 40;
 
 // The longest the event loop went without turning, measured by a timer that fires every 20 ms.
@@ -95,13 +96,16 @@ int runScenario(int argc, char** argv)
     LoopWatch watch;
 
     if (scenario == QLatin1String("root")) {
-        // The vault or the workspace folder is the frozen mount itself: each refresh ends, lists
-        // the other folder, and leaves no thread behind waiting on the mount.
+        // The vault, the workspace folder or the remotes folder is the frozen mount itself: each
+        // refresh ends (the second and third with the remotes folder), lists the other folders, and
+        // leaves no more threads behind than the one before it.
         Settings settings(workspace + QStringLiteral("/../settings.json"));
         settings.update([&](AppSettings& values) {
             values.vaultPath = qEnvironmentVariable(kVaultVariable);
             values.additionalPaths = {workspace};
             values.remotesPath.reset();
+            if (qEnvironmentVariableIsSet(kRemotesVariable))
+                values.remotesPath = qEnvironmentVariable(kRemotesVariable);
         });
         // The menu's count of the vault's inbox notes as well, first counted 1 s after its start.
         CaptureStatus status(settings, Clock::system(), FileSystem::local());
@@ -111,7 +115,7 @@ int runScenario(int argc, char** argv)
         FakeClock clock(QDateTime::currentDateTimeUtc());
         FileScanner scanner(std::make_shared<LiveScanListers>(), settings, clock);
         int ended = 0;
-        int threadsAfterFirst = 0;
+        int threadsAfterSecond = 0;
         for (int refresh = 0; refresh < 3; ++refresh) {
             if (refresh > 0)
                 scanner.refresh();
@@ -119,13 +123,18 @@ int runScenario(int argc, char** argv)
                 break;
             ++ended;
             if (refresh == 0) {
-                say(QStringLiteral("names"), listedNames(scanner).join(QLatin1Char(',')));
-                threadsAfterFirst = threadCount();
+                QStringList names = listedNames(scanner);
+                names.sort();
+                say(QStringLiteral("names"), names.join(QLatin1Char(',')));
             }
+            // From the second refresh on, all folders are listed; the probe of the frozen one has
+            // left its stuck child and the thread that reaps it.
+            if (refresh == 1)
+                threadsAfterSecond = threadCount();
         }
         QTest::qWait(int(std::max<qint64>(0, 1500 - counting.elapsed())));  // its first count has begun
         say(QStringLiteral("refreshes"), QString::number(ended));
-        say(QStringLiteral("threads added"), QString::number(threadCount() - threadsAfterFirst));
+        say(QStringLiteral("threads added"), QString::number(threadCount() - threadsAfterSecond));
     } else if (scenario == QLatin1String("watched")) {
         // A watched folder on the frozen mount: its poll finds that out within the call deadline.
         FakeNotifications notifications;
@@ -288,7 +297,8 @@ void FrozenMountTest::mountThatHangsInsideAWorkspaceFolder()
 
 void FrozenMountTest::folderThatIsItselfAMountThatHangs_data()
 {
-    QTest::addColumn<QString>("frozen");  // "vault", "link" (the vault, a link to the mount) or "workspace"
+    // "vault", "link" (the vault, a link to the mount), "workspace" or "remotes"
+    QTest::addColumn<QString>("frozen");
     QTest::addColumn<QString>("names");
 
     QTest::newRow("the vault") << "vault"
@@ -297,6 +307,8 @@ void FrozenMountTest::folderThatIsItselfAMountThatHangs_data()
                                               << "a.md";
     QTest::newRow("a workspace folder") << "workspace"
                                         << "v.md";
+    QTest::newRow("the remotes folder") << "remotes"
+                                        << "a.md,v.md";
 }
 
 void FrozenMountTest::folderThatIsItselfAMountThatHangs()
@@ -318,11 +330,12 @@ void FrozenMountTest::folderThatIsItselfAMountThatHangs()
 
     QMap<QString, QString> said;
     QString failure;
-    QVERIFY2(runChild({{kScenarioVariable, QStringLiteral("root")},
-                          {kVaultVariable, frozen == QLatin1String("vault")  ? dead
-                                           : frozen == QLatin1String("link") ? link
-                                                                             : vault},
-                          {kWorkspaceVariable, frozen == QLatin1String("workspace") ? dead : work}},
+    // Each folder as given, or the frozen mount where the row says so.
+    const auto unlessFrozen = [&](const char* which, const QString& folder) { return frozen == QLatin1String(which) ? dead : folder; };
+    const QString vaultAsGiven = frozen == QLatin1String("link") ? link : unlessFrozen("vault", vault);
+    QVERIFY2(runChild({{kScenarioVariable, QStringLiteral("root")}, {kVaultVariable, vaultAsGiven},
+                          {kWorkspaceVariable, unlessFrozen("workspace", work)},
+                          {kRemotesVariable, unlessFrozen("remotes", home.path() + QStringLiteral("/remotes"))}},
                  said, failure),
         qPrintable(failure));
     QCOMPARE(said.value(QStringLiteral("names")), names);
