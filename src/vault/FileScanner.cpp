@@ -615,7 +615,8 @@ QList<FileEntry> FileScanner::scanAllFiles()
                                                FileEntry::Source::Workspace, {vaultPath})
                    .value_or(QList<FileEntry>());
 
-    if (remotesFolder)
+    // The remotes folder's own disk is asked first, as each listing's folder is by its listing.
+    if (remotesFolder && SpotlightScanner::answeringRoot(*remotesFolder))
         all += scanRemotes(*remotesFolder, always, extensions, settings.excludeDirs);
 
     const auto isExcluded = shared.excludedFileTest();

@@ -1,6 +1,5 @@
 #include "vault/LiveScanListers.h"
 
-#include "platform/files/FrozenMounts.h"
 #include "vault/FileScanner.h"
 #include "vault/SpotlightScanner.h"
 
@@ -25,8 +24,8 @@ Listing LiveScanListers::remotes(const QString& remotesFolder, const QDateTime& 
 {
     // A remotes folder that cannot be read, or whose own disk does not answer, is a failed listing;
     // mounts inside it that answer nothing are not.
-    if (FrozenMounts::isFrozen(remotesFolder))
-        return std::unexpected(WalkError{QStringLiteral("The disk the folder %1 is on doesn’t answer.").arg(remotesFolder), true});
+    if (const auto answering = SpotlightScanner::answeringRoot(remotesFolder); !answering)
+        return std::unexpected(answering.error());
     if (const auto names = TreeWalk::entryNames(remotesFolder); !names)
         return std::unexpected(names.error());
     return FileScanner::scanRemotes(remotesFolder, since, includeExtensions, excludeDirs);

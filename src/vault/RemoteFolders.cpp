@@ -1,7 +1,6 @@
 #include "vault/RemoteFolders.h"
 
 #include "platform/files/FileNames.h"
-#include "platform/files/FrozenMounts.h"
 #include "platform/files/StuckMounts.h"
 #include "platform/syslog/SystemLog.h"
 #include "platform/threads/ThreadName.h"
@@ -67,10 +66,6 @@ QList<FileEntry> RemoteFolders::scan(const QString& remotesFolderAsGiven, const 
     while (remotesFolder.size() > 1 && remotesFolder.endsWith(QLatin1Char('/')))
         remotesFolder.chop(1);
     SystemLog::write(QStringLiteral("[harkwell] scanRemotes starting at %1").arg(remotesFolder));
-    if (FrozenMounts::isFrozen(remotesFolder, runner)) {
-        SystemLog::write(QStringLiteral("[harkwell] find: no answer from %1").arg(remotesFolder));
-        return {};
-    }
     const QStringList mounts = TreeWalk::entryNames(remotesFolder).value_or(QStringList());
 
     auto scans = std::make_shared<MountScans>();

@@ -47,17 +47,6 @@ void leaveOutFrozenMounts(WalkRules& rules, const QString& root)
     rules.prunedPaths += FrozenMounts::below(root, rules.prunedNames, rules.skipHidden);
 }
 
-// The folder a listing starts from, once it is known to answer: a vault or workspace folder on a
-// share that has gone would hold the listing's thread until the share came back, and the thread of
-// every listing of it after that.
-std::expected<QString, WalkError> answeringRoot(const QString& path)
-{
-    if (!FrozenMounts::isFrozen(path))
-        return SpotlightScanner::resolveSymlink(path);
-    SystemLog::write(QStringLiteral("[harkwell] find: no answer from %1").arg(path));
-    return std::unexpected(WalkError{QStringLiteral("The disk the folder %1 is on doesn’t answer.").arg(path), true});
-}
-
 // A file born at or before one day after the epoch has no real birth time; its modification stands in.
 constexpr qint64 kBirthFloorMs = 86'400'000;
 
@@ -436,6 +425,14 @@ std::expected<ListedFiles, WalkError> SpotlightScanner::scanWorkspace(
         EntryBuilder builder(root, source, false);
         return ListedFiles(entriesFor(walked->files, builder, held), whole);
     });
+}
+
+std::expected<QString, WalkError> SpotlightScanner::answeringRoot(const QString& path)
+{
+    if (!FrozenMounts::isFrozen(path))
+        return resolveSymlink(path);
+    SystemLog::write(QStringLiteral("[harkwell] find: no answer from %1").arg(path));
+    return std::unexpected(WalkError{QStringLiteral("The disk the folder %1 is on doesn’t answer.").arg(path), true});
 }
 
 QString SpotlightScanner::resolveSymlink(const QString& path)

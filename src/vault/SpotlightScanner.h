@@ -46,6 +46,11 @@ public:
         const QStringList& excludeDirs, FileEntry::Source source, const QStringList& excludeFolders = {},
         Clock& clock = Clock::system(), ListingMemory* memory = nullptr);
 
+    // The folder a listing starts from (resolveSymlink()), once it is known to answer: a folder on
+    // a share that has gone would hold the listing's thread until the share came back, and the
+    // thread of every listing of it after that. Fails, as not answering, when it does not answer
+    // within FrozenMounts::kProbeLimit.
+    static std::expected<QString, WalkError> answeringRoot(const QString& path);
     // The target of a symbolic link (made absolute against the link's folder), else the path itself.
     static QString resolveSymlink(const QString& path);
 
