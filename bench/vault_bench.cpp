@@ -223,16 +223,16 @@ QList<FileEntry> syntheticEntries(qsizetype count)
         const qsizetype sub = folder % kSubFolders;
         FileEntry entry;
         entry.id = QUuid::createUuid();
-        entry.parentFolder = QString::fromUtf8(kWords[(top + sub) % 16]) + QLatin1Char('-') + QString::number(sub);
-        entry.filename = QString::fromUtf8(kWords[n % 16]) + QLatin1Char('-') + QString::fromUtf8(kWords[(n / 16) % 16])
-                         + QLatin1Char('-') + QString::number(n) + QLatin1Char('.') + QString::fromLatin1(kExtensions[n % 6]);
-        entry.relativePath = QStringLiteral("area-") + QString::number(folder / kSubFolders) + QLatin1Char(' ')
-                             + QString::fromUtf8(kWords[top % 16]) + QLatin1Char('/') + entry.parentFolder + QLatin1Char('/')
-                             + entry.filename;
+        entry.setParentFolder(QString::fromUtf8(kWords[(top + sub) % 16]) + QLatin1Char('-') + QString::number(sub));
+        entry.setFilename(QString::fromUtf8(kWords[n % 16]) + QLatin1Char('-') + QString::fromUtf8(kWords[(n / 16) % 16])
+                         + QLatin1Char('-') + QString::number(n) + QLatin1Char('.') + QString::fromLatin1(kExtensions[n % 6]));
+        entry.setRelativePath(QStringLiteral("area-") + QString::number(folder / kSubFolders) + QLatin1Char(' ')
+                             + QString::fromUtf8(kWords[top % 16]) + QLatin1Char('/') + entry.parentFolder() + QLatin1Char('/')
+                             + entry.filename());
         entry.modificationDate = QDateTime::fromSecsSinceEpoch(now - (n % 40) * 86400 - n % 3600, Qt::UTC);
         entry.creationDate = entry.modificationDate;
         entry.size = n % 5000;
-        entry.fullPath = FileLocation(root, entry.relativePath);
+        entry.setFullPath(FileLocation(root, entry.relativePath()));
         entry.fileType = QString::fromLatin1(kExtensions[n % 6]);
         entries.append(entry);
     }
@@ -606,7 +606,7 @@ int main(int argc, char** argv)
     rules.modifiedSince = since;
     ListingMemory memory;
     const auto firstListing = SpotlightScanner::scanVault(tree, since, extensions, excludes, Clock::system(), &memory);
-    const QString firstFile = firstListing && !firstListing->isEmpty() ? firstListing->first().relativePath : QString();
+    const QString firstFile = firstListing && !firstListing->isEmpty() ? firstListing->first().relativePath() : QString();
     for (int round = 0; round < rounds + 1; ++round) {
         auto start = std::chrono::steady_clock::now();
         (void)TreeWalk::walk(tree, rules, Clock::system(), std::nullopt);
@@ -745,7 +745,7 @@ int main(int argc, char** argv)
     };
     QByteArray candidates;
     for (const FileEntry& entry : scanner.todayFiles().toList() + scanner.recentFiles().toList())
-        candidates += entry.relativePath.toUtf8() + '\n';
+        candidates += entry.relativePath().toUtf8() + '\n';
     std::printf("\nsearch over %lld files (panel opened in %.1f ms, again in %.2f ms):\n", (long long)index.indexFileCount(),
                 openMs, reopenMs);
     std::printf("  %-8s %8s %8s %8s %8s %11s   %s\n", "query", "p50", "p95", "p99", "at once", "cpu p95",

@@ -19,13 +19,13 @@ QString DayMenus::fileLabel(const FileEntry& file)
     if (file.domain)
         detail = file.fileType ? *file.domain + QStringLiteral(" / ") + *file.fileType : *file.domain;
     else
-        detail = file.parentFolder;
-    return file.filename + QStringLiteral("  \u2014  ") + detail;
+        detail = file.parentFolder();
+    return file.filename() + QStringLiteral("  \u2014  ") + detail;
 }
 
 MenuRow DayMenus::fileRow(const FileEntry& file, const Open& open)
 {
-    return MenuRow::button(fileLabel(file), [open, url = file.fullPath] {
+    return MenuRow::button(fileLabel(file), [open, url = file.fullPath()] {
         if (open)
             open(url);
     });
@@ -62,7 +62,7 @@ QList<DayMenus::FolderGroup> DayMenus::groupByFolder(const QList<FileEntry>& fil
 {
     QList<FolderGroup> groups;
     for (const FileEntry& file : files) {
-        const QStringList pieces = file.relativePath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        const QStringList pieces = file.relativePath().split(QLatin1Char('/'), Qt::SkipEmptyParts);
         const QString key = pieces.size() >= 2 ? pieces.first() : QStringLiteral("(root)");
         auto group = std::find_if(groups.begin(), groups.end(), [&](const FolderGroup& g) { return g.folder == key; });
         if (group == groups.end())

@@ -36,7 +36,7 @@ QList<DayMenus::FolderGroup> OutboxMenu::groupByDeliveryFolder(const QList<FileE
 {
     QList<DayMenus::FolderGroup> groups;
     for (const FileEntry& file : files) {
-        const QStringList pieces = file.relativePath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        const QStringList pieces = file.relativePath().split(QLatin1Char('/'), Qt::SkipEmptyParts);
         const QString key = pieces.size() > 2 ? pieces[1] : loose();
         auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.folder == key; });
         if (group == groups.end())
@@ -96,8 +96,8 @@ QList<OutboxMenu::OutboxDay> OutboxMenu::outboxDays(const QList<DayMenus::Folder
 MenuRows OutboxMenu::outboxRows(const FileEntry& file, const Actions& actions)
 {
     return {DayMenus::fileRow(file, actions.open),
-            MenuRow::button(QStringLiteral("Mail ") + file.filename,
-                            [actions, path = file.fullPath.toLocalFile()] { mail(actions, {path}, std::nullopt); })};
+            MenuRow::button(QStringLiteral("Mail ") + file.filename(),
+                            [actions, path = file.fullPath().toLocalFile()] { mail(actions, {path}, std::nullopt); })};
 }
 
 MenuRow OutboxMenu::deliveryMenu(const DayMenus::FolderGroup& group, const AppSettings& settings, const Actions& actions)
@@ -114,10 +114,10 @@ MenuRow OutboxMenu::deliveryMenu(const DayMenus::FolderGroup& group, const AppSe
 
     QList<FileEntry> visible;
     for (const FileEntry& file : group.files)
-        if (!file.filename.startsWith(QLatin1Char('_')) && file.filename != QLatin1String("README.md"))
+        if (!file.filename().startsWith(QLatin1Char('_')) && file.filename() != QLatin1String("README.md"))
             visible.append(file);
     std::stable_sort(visible.begin(), visible.end(),
-                     [](const FileEntry& a, const FileEntry& b) { return DayMenus::scalarLess(a.filename, b.filename); });
+                     [](const FileEntry& a, const FileEntry& b) { return DayMenus::scalarLess(a.filename(), b.filename()); });
 
     QString label = QStringLiteral("%1 (%2)").arg(group.folder, QString::number(visible.size()));
     if (manifest.contains(QStringLiteral("Status")))
@@ -140,7 +140,7 @@ MenuRow OutboxMenu::deliveryMenu(const DayMenus::FolderGroup& group, const AppSe
     if (!visible.isEmpty()) {
         QStringList paths;
         for (const FileEntry& file : visible)
-            paths << file.fullPath.toLocalFile();
+            paths << file.fullPath().toLocalFile();
         const QString subjectKey = QStringLiteral("\u00c4mne");
         const std::optional<QString> subject =
             manifest.contains(subjectKey) ? std::optional(manifest.value(subjectKey)) : std::nullopt;
@@ -150,7 +150,7 @@ MenuRow OutboxMenu::deliveryMenu(const DayMenus::FolderGroup& group, const AppSe
     }
     content << MenuRow::separator();
     for (const FileEntry& file : visible)
-        content << MenuRow::button(file.filename, [actions, url = file.fullPath] { open(actions, url); });
+        content << MenuRow::button(file.filename(), [actions, url = file.fullPath()] { open(actions, url); });
     return MenuRow::submenu(label, content);
 }
 
@@ -168,9 +168,9 @@ MenuRows OutboxMenu::rows(const QList<FileEntry>& files, const AppSettings& sett
         for (const FileEntry& file : files) {
             MenuRows pair = outboxRows(file, actions);
             // Delivery folders often hold files of one name: the mail row then says which folder's.
-            const auto sameName = [&file](const FileEntry& other) { return other.filename == file.filename; };
+            const auto sameName = [&file](const FileEntry& other) { return other.filename() == file.filename(); };
             if (std::count_if(files.begin(), files.end(), sameName) > 1)
-                pair.last().trailing = file.parentFolder;
+                pair.last().trailing = file.parentFolder();
             content << pair;
         }
     } else {

@@ -23,6 +23,127 @@ std::optional<QDateTime> optionalDate(JsonFields& fields, const QString& key)
 
 }  // namespace
 
+namespace {
+
+// The text of `text` from `from` on, sharing its memory: a file's name is the end of its path.
+QString tailOf(const QString& text, qsizetype from)
+{
+    QString::DataPointer tail = text.data_ptr();
+    if (!tail.d_ptr())
+        return text.sliced(from);
+    tail.ptr += from;
+    tail.size -= from;
+    return QString(std::move(tail));
+}
+
+QString lastPart(const QString& path) { return tailOf(path, path.lastIndexOf(QLatin1Char('/')) + 1); }
+
+}  // namespace
+
+FileEntry::Place::Place(const FileLocation& folder, QString parentFolder) : m_names(new Names)
+{
+    m_names->location = folder.withRelative(QString());
+    m_names->below = true;
+    m_names->parentFolder = std::move(parentFolder);
+}
+
+QString FileEntry::Place::parentFolder() const { return m_names ? m_names->parentFolder : QString(); }
+
+QString FileEntry::filename() const
+{
+    if (m_names && m_names->filename)
+        return *m_names->filename;
+    return lastPart(m_relativePath);
+}
+
+QString FileEntry::parentFolder() const { return m_names ? m_names->parentFolder : QString(); }
+
+FileLocation FileEntry::fullPath() const
+{
+    if (!m_names)
+        return {};
+    return m_names->below ? m_names->location.withRelative(m_relativePath) : m_names->location;
+}
+
+FileEntry::Names& FileEntry::ownNames()
+{
+    if (!m_names)
+        m_names = new Names;
+    else
+        m_names.detach();
+    return *m_names;
+}
+
+void FileEntry::setRelativePath(QString relativePath)
+{
+    const QString name = filename();
+    const FileLocation location = fullPath();
+    m_relativePath = std::move(relativePath);
+    setFilename(name);
+    setFullPath(location);
+}
+
+void FileEntry::setFilename(QString filename)
+{
+    const bool last = filename == lastPart(m_relativePath);
+    if (last && !(m_names && m_names->filename))
+        return;
+    ownNames().filename = last ? std::nullopt : std::optional(std::move(filename));
+}
+
+void FileEntry::setParentFolder(QString parentFolder)
+{
+    if (parentFolder == this->parentFolder())
+        return;
+    ownNames().parentFolder = std::move(parentFolder);
+}
+
+void FileEntry::setFullPath(const FileLocation& fullPath)
+{
+    if (m_names && fullPath.base() == m_names->location.base() && fullPath.otherUrl() == m_names->location.otherUrl()
+        && (m_names->below ? fullPath.relative() == m_relativePath : fullPath.relative() == m_names->location.relative()))
+        return;
+    if (!m_names && fullPath.isEmpty())
+        return;
+    Names& names = ownNames();
+    names.below = fullPath.otherUrl().isEmpty() && fullPath.relative() == m_relativePath;
+    names.location = names.below ? fullPath.withRelative(QString()) : fullPath;
+}
+
+void FileEntry::setListed(QString relativePath, const Place& place)
+{
+    m_relativePath = std::move(relativePath);
+    m_names = place.m_names;
+}
+
+bool FileEntry::isListedBelow(const QString& folder) const
+{
+    return m_names && m_names->below && m_names->location.otherUrl().isEmpty() && m_names->location.base() == folder;
+}
+
+void FileEntry::sharePlace(const FileEntry& other)
+{
+    if (!m_names || !other.m_names || m_names == other.m_names)
+        return;
+    const Names& mine = *m_names;
+    const Names& theirs = *other.m_names;
+    const bool sameFolder = mine.location.base() == theirs.location.base() && mine.location.otherUrl() == theirs.location.otherUrl();
+    if (sameFolder && mine.below == theirs.below && mine.location.relative() == theirs.location.relative()
+        && mine.parentFolder == theirs.parentFolder && mine.filename == theirs.filename)
+        m_names = other.m_names;
+    else if (sameFolder)
+        // Another folder of the same listing: its folder's text at least is the same.
+        ownNames().location.shareBase(theirs.location);
+}
+
+bool operator==(const FileEntry& a, const FileEntry& b)
+{
+    return a.id == b.id && a.filename() == b.filename() && a.m_relativePath == b.m_relativePath
+           && a.parentFolder() == b.parentFolder() && a.creationDate == b.creationDate
+           && a.modificationDate == b.modificationDate && a.size == b.size && a.fullPath() == b.fullPath()
+           && a.source == b.source && a.filenameDate == b.filenameDate && a.domain == b.domain && a.fileType == b.fileType;
+}
+
 bool FileEntry::isListedFileUrl(const QUrl& url)
 {
     if (!url.isLocalFile() || !url.host().isEmpty() || url.hasQuery() || url.hasFragment())
@@ -51,13 +172,13 @@ QJsonObject FileEntry::toJson() const
 {
     QJsonObject object{
         {QStringLiteral("id"), id.toString(QUuid::WithoutBraces).toUpper()},
-        {QStringLiteral("filename"), filename},
-        {QStringLiteral("relativePath"), relativePath},
-        {QStringLiteral("parentFolder"), parentFolder},
+        {QStringLiteral("filename"), filename()},
+        {QStringLiteral("relativePath"), m_relativePath},
+        {QStringLiteral("parentFolder"), parentFolder()},
         {QStringLiteral("creationDate"), DateForms::referenceSeconds(creationDate)},
         {QStringLiteral("modificationDate"), DateForms::referenceSeconds(modificationDate)},
         {QStringLiteral("size"), size},
-        {QStringLiteral("fullPath"), fullPath.toString(QUrl::FullyEncoded)},
+        {QStringLiteral("fullPath"), fullPath().toString(QUrl::FullyEncoded)},
         {QStringLiteral("source"), toRawValue(source)},
     };
     if (filenameDate)
@@ -74,9 +195,10 @@ std::expected<FileEntry, DecodeError> FileEntry::fromJson(const QJsonObject& obj
     JsonFields fields(object);
     FileEntry entry;
     const QString id = fields.string(QStringLiteral("id"));
-    entry.filename = fields.string(QStringLiteral("filename"));
-    entry.relativePath = fields.string(QStringLiteral("relativePath"));
-    entry.parentFolder = fields.string(QStringLiteral("parentFolder"));
+    const QString filename = fields.string(QStringLiteral("filename"));
+    entry.m_relativePath = fields.string(QStringLiteral("relativePath"));
+    entry.setFilename(filename);
+    entry.setParentFolder(fields.string(QStringLiteral("parentFolder")));
     entry.creationDate = DateForms::fromReferenceSeconds(fields.number(QStringLiteral("creationDate")));
     entry.modificationDate = DateForms::fromReferenceSeconds(fields.number(QStringLiteral("modificationDate")));
     entry.size = fields.integer64(QStringLiteral("size"));
@@ -94,7 +216,7 @@ std::expected<FileEntry, DecodeError> FileEntry::fromJson(const QJsonObject& obj
             fields.fail(QStringLiteral("fullPath"), QStringLiteral("not a URL"));
         else if (!isListedFileUrl(url))
             fields.fail(QStringLiteral("fullPath"), QStringLiteral("not a local file's plain path"));
-        entry.fullPath = FileLocation::below(url, entry.relativePath);
+        entry.setFullPath(FileLocation::below(url, entry.m_relativePath));
         if (const auto parsed = fileSourceFromRaw(source))
             entry.source = *parsed;
         else
@@ -125,7 +247,7 @@ std::expected<QList<FileEntry>, DecodeError> FileEntry::fromJson(const QJsonArra
             return std::unexpected(DecodeError{QStringLiteral("[%1].%2").arg(index).arg(entry.error().text)});
         // One listing's files share the text of the folder they were listed under.
         if (!entries.isEmpty())
-            entry->fullPath.shareBase(entries.constLast().fullPath);
+            entry->sharePlace(entries.constLast());
         entries.append(std::move(*entry));
     }
     return entries;

@@ -7,6 +7,8 @@
 #include "foundation/SharedOptional.h"
 
 #include <QDateTime>
+#include <QExplicitlySharedDataPointer>
+#include <QSharedData>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -20,21 +22,41 @@
 namespace harkwell {
 
 struct FileEntry {
-    enum class Source { Vault, Workspace, Outbox, Inbox, Handoff };
+    enum class Source : quint8 { Vault, Workspace, Outbox, Inbox, Handoff };
+
+    // Where a file of a listing was listed: its folder's name and the folder it was listed under,
+    // shared by every file of one folder. Held as its own kind so that a million entries hold one
+    // pointer each instead of three texts and a location of their own.
+    class Place;
 
     QUuid id;
-    QString filename;
-    QString relativePath;  // relative to the folder it was listed under
-    QString parentFolder;  // last folder of relativePath; empty at the top level
     QDateTime creationDate;
     QDateTime modificationDate;
     qint64 size = 0;
-    FileLocation fullPath;  // the file, read as a file URL
-    Source source = Source::Vault;
     // Set on few files and alike on many, so held out of line and shared.
     SharedOptional<QDateTime> filenameDate;
     SharedOptional<QString> domain;
     SharedOptional<QString> fileType;
+    Source source = Source::Vault;
+
+    // Relative to the folder it was listed under.
+    const QString& relativePath() const { return m_relativePath; }
+    // The last part of relativePath unless set otherwise; shares its text.
+    QString filename() const;
+    // Last folder of relativePath; empty at the top level.
+    QString parentFolder() const;
+    // The file, read as a file URL.
+    FileLocation fullPath() const;
+
+    // Each changes only its own field: setting the path keeps the name and the location as they
+    // were read before it.
+    void setRelativePath(QString relativePath);
+    void setFilename(QString filename);
+    void setParentFolder(QString parentFolder);
+    void setFullPath(const FileLocation& fullPath);
+    // What a listing gives each file: the name is the path's last part and the location is the
+    // place's folder with the path below it.
+    void setListed(QString relativePath, const Place& place);
 
     // Dates as seconds since 2001-01-01 UTC, the id in upper-case canonical form, the path as
     // the URL's percent-encoded text; unset optional keys are left out.
@@ -48,12 +70,48 @@ struct FileEntry {
     // its folder.
     static bool isListedFileUrl(const QUrl& url);
 
-    friend bool operator==(const FileEntry&, const FileEntry&) = default;
+    // Whether the location is `folder`'s local path with relativePath below it.
+    bool isListedBelow(const QString& folder) const;
+
+    // Shares the place of `other` when it holds the very same: one listing's files read back one
+    // by one.
+    void sharePlace(const FileEntry& other);
+
+    friend bool operator==(const FileEntry& a, const FileEntry& b);
     // Ordered by creation date alone: two entries of one instant are neither less nor greater.
     friend bool operator<(const FileEntry& a, const FileEntry& b) { return a.creationDate < b.creationDate; }
     friend bool operator>(const FileEntry& a, const FileEntry& b) { return b < a; }
     friend bool operator<=(const FileEntry& a, const FileEntry& b) { return !(b < a); }
     friend bool operator>=(const FileEntry& a, const FileEntry& b) { return !(a < b); }
+
+private:
+    // What the names are beyond the path, shared by the files of one folder of a listing.
+    struct Names : QSharedData {
+        FileLocation location;  // with `below`, the folder the path is below (no relative part of its own)
+        bool below = false;
+        QString parentFolder;
+        std::optional<QString> filename;  // when it is not the path's last part
+    };
+
+    // A copy of the names to change, shared no more.
+    Names& ownNames();
+
+    QString m_relativePath;
+    QExplicitlySharedDataPointer<Names> m_names;  // null: no folder, no location, the name the path's last part
+};
+
+class FileEntry::Place {
+public:
+    Place() = default;
+    // Files below `folder` (its path, no other URL) whose folder's name is `parentFolder`.
+    Place(const FileLocation& folder, QString parentFolder);
+
+    QString parentFolder() const;
+    bool isSameAs(const Place& other) const { return m_names == other.m_names; }
+
+private:
+    friend struct FileEntry;
+    QExplicitlySharedDataPointer<Names> m_names;
 };
 
 QString toRawValue(FileEntry::Source source);

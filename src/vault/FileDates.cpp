@@ -62,7 +62,7 @@ FileDates::DaySplit FileDates::splitByToday(const QList<QList<FileEntry>>& sourc
     const std::optional<Day> day = now.isValid() ? std::optional(Day::of(now)) : std::nullopt;
     for (const QList<FileEntry>& source : sources) {
         for (const FileEntry& entry : source) {
-            if (isExcluded && isExcluded(entry.filename))
+            if (isExcluded && isExcluded(entry.filename()))
                 continue;
             const qint64 ms = effectiveMs(entry, basis);
             (day && day->contains(ms) ? today : others).emplace_back(ms, &entry);

@@ -132,7 +132,7 @@ QHash<QString, QMap<QString, QString>> manifestsOf(const QList<FileEntry>& outbo
 {
     QHash<QString, QMap<QString, QString>> manifests;
     for (const FileEntry& file : outbox) {
-        const QStringList pieces = file.relativePath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        const QStringList pieces = file.relativePath().split(QLatin1Char('/'), Qt::SkipEmptyParts);
         if (pieces.size() == 3 && pieces.last() == QLatin1String("_manifest.md")) {
             const QString folder = outboxFolder + QLatin1Char('/') + pieces[1];
             manifests.insert(folder, OutboxManager::manifestFields(folder));
@@ -440,7 +440,7 @@ QCoro::Task<> FileScanner::runRefresh()
          previousManifests = m_outboxManifests, keyChanged, cacheExists, cacheBehind, savedListing, whole, vaultAnswers] {
         Assembled result;
         const auto kept = [&plan](QList<FileEntry> entries) {
-            entries.removeIf([&plan](const FileEntry& entry) { return plan.isExcluded(entry.filename); });
+            entries.removeIf([&plan](const FileEntry& entry) { return plan.isExcluded(entry.filename()); });
             return entries;
         };
         result.outbox = previousOutbox;
@@ -542,7 +542,7 @@ QList<FileEntry> FileScanner::previousRemoteEntries(const std::optional<QString>
     const QString prefix = *remotesFolder + QLatin1Char('/');
     QList<FileEntry> remote;
     for (const FileEntry& entry : m_lastRemoteFiles)
-        if (entry.fullPath.toLocalFile().startsWith(prefix))
+        if (entry.fullPath().toLocalFile().startsWith(prefix))
             remote.append(entry);
     return remote;
 }
@@ -557,7 +557,7 @@ QList<FileEntry> FileScanner::previousWorkspaceEntries(const QString& folder, co
     const QString remotePrefix = remotesFolder ? *remotesFolder + QLatin1Char('/') : QString();
     QList<FileEntry> kept;
     for (const FileEntry& entry : m_lastRemoteFiles) {
-        const QString path = entry.fullPath.toLocalFile();
+        const QString path = entry.fullPath().toLocalFile();
         if (path.startsWith(prefix) && (remotePrefix.isEmpty() || !path.startsWith(remotePrefix)))
             kept.append(entry);
     }
@@ -620,7 +620,7 @@ QList<FileEntry> FileScanner::scanAllFiles()
         all += scanRemotes(*remotesFolder, always, extensions, settings.excludeDirs);
 
     const auto isExcluded = shared.excludedFileTest();
-    all.removeIf([&isExcluded](const FileEntry& entry) { return isExcluded(entry.filename); });
+    all.removeIf([&isExcluded](const FileEntry& entry) { return isExcluded(entry.filename()); });
     return all;
 }
 

@@ -62,7 +62,7 @@ bool RemoteCopy::isBelowRemotes(const QByteArray& path, const std::optional<QStr
 
 bool RemoteCopy::isOnSSHFS(const FileEntry& entry, const std::optional<QString>& remotesPath)
 {
-    return isBelowRemotes(FileNames::nativePath(entry.fullPath), remotesPath);
+    return isBelowRemotes(FileNames::nativePath(entry.fullPath()), remotesPath);
 }
 
 QString RemoteCopy::copyFolder() { return Paths::temporaryFolder() + QStringLiteral("/harkwell"); }
@@ -96,7 +96,7 @@ std::expected<QByteArray, QString> RemoteCopy::copyToTemp(const FileEntry& entry
                                                           std::chrono::milliseconds limit)
 {
     const auto deadline = Steady::now() + limit;
-    const QByteArray source = FileNames::nativePath(entry.fullPath);
+    const QByteArray source = FileNames::nativePath(entry.fullPath());
     const QByteArray sourceName = lastComponent(source);
     const QByteArray sourceFolder = folderOf(source);
     const QString shownName = FileNames::display(sourceName);
@@ -136,7 +136,7 @@ std::expected<QByteArray, QString> RemoteCopy::copyToTemp(const FileEntry& entry
     QList<QByteArray> nativeNames = listing->output.split('\0');
     for (const QByteArray& name : std::as_const(nativeNames))
         names.append(FileNames::display(name));
-    const auto found = findOnMount(names, entry.filename);
+    const auto found = findOnMount(names, entry.filename());
     if (!found)
         return fail(couldNotCopy);
     copied = copy(sourceFolder + '/' + nativeNames.at(names.indexOf(*found)));

@@ -11,6 +11,7 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace harkwell {
@@ -233,11 +234,11 @@ QStringView lastPart(const QString& path)
 
 void writeEntry(Writer& out, TextTable& table, const FileEntry& entry)
 {
-    const FileLocation& location = entry.fullPath;
+    const FileLocation& location = entry.fullPath();
     Location kind = Location::Url;
     if (location.otherUrl().isEmpty())
-        kind = location.relative() == entry.relativePath ? Location::BelowFolderAtPath : Location::BelowFolder;
-    const bool filenameIsLast = lastPart(entry.relativePath) == entry.filename;
+        kind = location.relative() == entry.relativePath() ? Location::BelowFolderAtPath : Location::BelowFolder;
+    const bool filenameIsLast = lastPart(entry.relativePath()) == entry.filename();
     quint8 flags = quint8(quint8(kind) << kLocationShift);
     if (filenameIsLast)
         flags |= kFilenameIsLast;
@@ -249,10 +250,10 @@ void writeEntry(Writer& out, TextTable& table, const FileEntry& entry)
         flags |= kHasFileType;
     out.u8(flags);
     out.u8(quint8(entry.source));
-    out.text(entry.relativePath);
+    out.text(entry.relativePath());
     if (!filenameIsLast)
-        out.text(entry.filename);
-    out.count(table.place(entry.parentFolder, kFolderField));
+        out.text(entry.filename());
+    out.count(table.place(entry.parentFolder(), kFolderField));
     out.time(entry.creationDate);
     out.time(entry.modificationDate);
     out.i64(entry.size);
@@ -465,8 +466,28 @@ std::optional<FileLocation> readLocation(Reader& in, TableReader& table, Locatio
     return base->withRelative(relative);
 }
 
+// The place of the files of one folder, made once for each run of its files: the cache keeps a
+// listing's files in its order, folder by folder.
+class FolderPlaces {
+public:
+    const FileEntry::Place& of(const FileLocation& folder, const QString& parentFolder)
+    {
+        if (!m_place || parentFolder != m_parentFolder || folder.base() != m_folder.base()) {
+            m_folder = folder;
+            m_parentFolder = parentFolder;
+            m_place = FileEntry::Place(folder, parentFolder);
+        }
+        return *m_place;
+    }
+
+private:
+    FileLocation m_folder;
+    QString m_parentFolder;
+    std::optional<FileEntry::Place> m_place;
+};
+
 // Into an entry already in its list: a million of them moved once more would cost a tenth of the read.
-bool readEntry(Reader& in, TableReader& table, PackedTexts& paths, FileEntry& entry)
+bool readEntry(Reader& in, TableReader& table, PackedTexts& paths, FolderPlaces& places, FileEntry& entry)
 {
     const quint8 flags = in.u8();
     const quint8 source = in.u8();
@@ -474,17 +495,13 @@ bool readEntry(Reader& in, TableReader& table, PackedTexts& paths, FileEntry& en
     if (!in.ok() || (flags & ~kKnownFlags) || source > kLastSource || quint8(kind) > quint8(Location::Url))
         return false;
     entry.source = FileEntry::Source(source);
-    entry.relativePath = in.text(&paths);
-    if (flags & kFilenameIsLast) {
-        const qsizetype slash = entry.relativePath.lastIndexOf(QLatin1Char('/'));
-        entry.filename = slash < 0 ? entry.relativePath : PackedTexts::tailOf(entry.relativePath, slash + 1);
-    } else {
-        entry.filename = in.text();
-    }
+    QString path = in.text(&paths);
+    std::optional<QString> name;
+    if (!(flags & kFilenameIsLast))
+        name = in.text();
     std::optional<QString> folder = table.text(in);
     if (!folder)
         return false;
-    entry.parentFolder = std::move(*folder);
     entry.creationDate = in.time();
     entry.modificationDate = in.time();
     entry.size = qint64(in.u64());
@@ -502,10 +519,18 @@ bool readEntry(Reader& in, TableReader& table, PackedTexts& paths, FileEntry& en
     }
     if (!in.ok())
         return false;
-    std::optional<FileLocation> location = readLocation(in, table, kind, entry.relativePath);
+    std::optional<FileLocation> location = readLocation(in, table, kind, path);
     if (!location)
         return false;
-    entry.fullPath = std::move(*location);
+    if (kind == Location::BelowFolderAtPath) {
+        entry.setListed(std::move(path), places.of(*location, *folder));
+    } else {
+        entry.setListed(std::move(path), FileEntry::Place());
+        entry.setParentFolder(std::move(*folder));
+        entry.setFullPath(*location);
+    }
+    if (name)
+        entry.setFilename(std::move(*name));
     return true;
 }
 
@@ -627,12 +652,13 @@ std::expected<ScanCache, DecodeError> ScanCacheFormat::decode(QByteArrayView byt
     for (quint64 index = 0; index < tableCount && content.ok(); ++index)
         table.texts.append(content.text());
     PackedTexts paths;
-    const auto readList = [&content, &table, &paths](quint64 count, QList<FileEntry>& list) {
+    FolderPlaces places;
+    const auto readList = [&content, &table, &paths, &places](quint64 count, QList<FileEntry>& list) {
         list.reserve(qsizetype(count));
         // A million entries are some 180 MB, touched once each as they are read.
         LargePages::prefer(list.data(), size_t(count) * sizeof(FileEntry));
         for (quint64 index = 0; index < count; ++index)
-            if (!readEntry(content, table, paths, list.emplaceBack()))
+            if (!readEntry(content, table, paths, places, list.emplaceBack()))
                 return false;
         return true;
     };

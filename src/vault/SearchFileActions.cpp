@@ -82,13 +82,13 @@ QCoro::Task<> SearchFileActions::openLocalLater(FileEntry entry)
     // The panel is gone by the time a frozen disk is known not to answer: a notice says so, where
     // the opening itself would only leave a line in the log.
     QFuture<bool> looking = QtConcurrent::run(
-        &RemoteCopy::pool(), [path = FileNames::nativePath(entry.fullPath)] { return diskAnswers(path, kDiskWait); });
+        &RemoteCopy::pool(), [path = FileNames::nativePath(entry.fullPath())] { return diskAnswers(path, kDiskWait); });
     const bool answers = co_await looking;
     if (!answers) {
-        notifyCopyFailure(QStringLiteral("Open"), QString::fromUtf8(kOpenNotAnswering).arg(entry.filename));
+        notifyCopyFailure(QStringLiteral("Open"), QString::fromUtf8(kOpenNotAnswering).arg(entry.filename()));
         co_return;
     }
-    Opening::openWithoutWaiting(entry.fullPath);
+    Opening::openWithoutWaiting(entry.fullPath());
 }
 
 QCoro::Task<> SearchFileActions::openLater(FileEntry entry)
@@ -112,7 +112,7 @@ void SearchFileActions::revealSelected()
     HARKWELL_ASSERT_MAIN_THREAD();
     // Asks the file manager over the bus and returns: nothing here looks at the file.
     if (const auto selected = m_index.selectedFile())
-        m_fileManager.reveal(selected->fullPath);
+        m_fileManager.reveal(selected->fullPath());
 }
 
 void SearchFileActions::deleteSelected()
@@ -128,7 +128,7 @@ QCoro::Task<> SearchFileActions::trashLater(FileEntry entry)
     const QPointer<SearchIndex> index(&m_index);
     FileManager* fileManager = &m_fileManager;
     QFuture<TrashOutcome> trashing =
-        QtConcurrent::run(&RemoteCopy::pool(), [fileManager, url = entry.fullPath] { return trash(*fileManager, url, kDiskWait); });
+        QtConcurrent::run(&RemoteCopy::pool(), [fileManager, url = entry.fullPath()] { return trash(*fileManager, url, kDiskWait); });
     const TrashOutcome outcome = co_await trashing;
     if (!self || !index)
         co_return;
@@ -137,7 +137,7 @@ QCoro::Task<> SearchFileActions::trashLater(FileEntry entry)
         index->removeFromCurrentList(entry);
         break;
     case TrashOutcome::NotAnswering:
-        index->setNotice(QString::fromUtf8(kTrashNotAnswering).arg(entry.filename));
+        index->setNotice(QString::fromUtf8(kTrashNotAnswering).arg(entry.filename()));
         break;
     case TrashOutcome::Refused:
         break;  // a refusal leaves file and lists as they were, without a word
@@ -151,7 +151,7 @@ void SearchFileActions::mailSelected()
     if (!selected)
         return;
     if (!RemoteCopy::isOnSSHFS(*selected, m_settings.settings().remotesPath)) {
-        m_mail.compose({selected->fullPath.toLocalFile()});
+        m_mail.compose({selected->fullPath().toLocalFile()});
         return;
     }
     mailLater(*selected);
@@ -176,7 +176,7 @@ void SearchFileActions::pdfSelected()
 {
     HARKWELL_ASSERT_MAIN_THREAD();
     const auto selected = m_index.selectedFile();
-    if (!selected || !selected->fullPath.path().endsWith(QLatin1String(".md")))
+    if (!selected || !selected->fullPath().path().endsWith(QLatin1String(".md")))
         return;
     makePdf(*selected);
 }
@@ -197,7 +197,7 @@ QCoro::Task<> SearchFileActions::makePdf(FileEntry entry)
     job.python3 = *python3;
     job.script = PdfExport::scriptPath();
     job.outputFolder = QDir(Paths::expandTilde(settings.vaultPath)).filePath(QStringLiteral("_outbox"));
-    job.input = FileNames::nativePath(entry.fullPath);
+    job.input = FileNames::nativePath(entry.fullPath());
     if (remote) {
         // The script runs on a copy of this very file or not at all.
         QFuture<std::expected<QByteArray, QString>> copying =
@@ -212,7 +212,7 @@ QCoro::Task<> SearchFileActions::makePdf(FileEntry entry)
     job.workingFolder = job.input.left(job.input.lastIndexOf('/'));
 
     // Not the shared workers: the application waits for those when it quits.
-    const QString notAnswering = QString::fromUtf8(kPdfNotAnswering).arg(entry.filename);
+    const QString notAnswering = QString::fromUtf8(kPdfNotAnswering).arg(entry.filename());
     QFuture<std::expected<QByteArray, QString>> converting = QtConcurrent::run(&RemoteCopy::pool(), [job, remote, notAnswering] {
         // The script would wait on the file's disk for as long as it gives a script.
         if (!remote && !diskAnswers(job.input, kDiskWait))
@@ -233,13 +233,13 @@ QCoro::Task<> SearchFileActions::makePdf(FileEntry entry)
     const QFileInfo pdf(pdfUrl.toLocalFile());
     FileEntry result;
     result.id = QUuid::createUuid();
-    result.filename = FileNames::display(made->mid(made->lastIndexOf('/') + 1));
-    result.relativePath = FileNames::display(*made);
-    result.parentFolder = QFileInfo(job.outputFolder).fileName();
+    result.setFilename(FileNames::display(made->mid(made->lastIndexOf('/') + 1)));
+    result.setRelativePath(FileNames::display(*made));
+    result.setParentFolder(QFileInfo(job.outputFolder).fileName());
     result.creationDate = QDateTime::currentDateTime();
     result.modificationDate = result.creationDate;
     result.size = pdf.exists() ? pdf.size() : 0;
-    result.fullPath = pdfUrl;
+    result.setFullPath(pdfUrl);
     result.source = FileEntry::Source::Workspace;
     result.filenameDate = entry.filenameDate;
     result.domain = entry.domain;

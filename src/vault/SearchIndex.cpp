@@ -239,7 +239,7 @@ QList<FileEntry> SearchIndex::unique(const QList<FileEntry>& files)
     QList<FileEntry> kept;
     kept.reserve(files.size());
     for (const FileEntry& entry : files) {
-        const QString path = entry.fullPath.path();
+        const QString path = entry.fullPath().path();
         if (seen.contains(path))
             continue;
         seen.insert(path);
@@ -252,11 +252,11 @@ QList<FileEntry> SearchIndex::uniquePreferring(const QList<FileEntry>& files, co
 {
     QSet<QString> preferredPaths;
     for (const FileEntry& entry : preferred)
-        preferredPaths.insert(entry.fullPath.path());
+        preferredPaths.insert(entry.fullPath().path());
     QList<FileEntry> others;
     others.reserve(files.size());
     for (const FileEntry& entry : files)
-        if (!preferredPaths.contains(entry.fullPath.path()))
+        if (!preferredPaths.contains(entry.fullPath().path()))
             others.append(entry);
     return unique(others + preferred);
 }
@@ -327,14 +327,14 @@ void SearchIndex::drillIntoFolder()
     if (!selected)
         return;
 
-    QStringList pieces = selected->relativePath.split(QLatin1Char('/'));
+    QStringList pieces = selected->relativePath().split(QLatin1Char('/'));
     pieces.removeLast();
     const QString shownPath = pieces.join(QLatin1Char('/'));
-    m_folderPath = shownPath.isEmpty() ? selected->parentFolder : shownPath;
+    m_folderPath = shownPath.isEmpty() ? selected->parentFolder() : shownPath;
     m_notice.reset();
     const int listing = ++m_folderListing;
 
-    const QByteArray nativeFile = FileNames::nativePath(selected->fullPath);
+    const QByteArray nativeFile = FileNames::nativePath(selected->fullPath());
     const QByteArray nativeFolder = nativeFile.left(nativeFile.lastIndexOf('/'));
     // Any folder may lie on a mount that hangs, not only those below the remotes folder: each is
     // listed by a child process under a time limit, and the list stays empty until it comes.
@@ -350,7 +350,7 @@ QList<FileEntry> SearchIndex::folderEntries(const FileEntry& selected, const QBy
     QList<FileEntry> files;
     for (const NativeFiles::FileItem& item : items) {
         FileEntry entry = folderEntry(selected, folderText, folderText + QLatin1Char('/') + FileNames::display(item.name));
-        entry.fullPath = FileNames::fileUrl(folder + '/' + item.name);
+        entry.setFullPath(FileNames::fileUrl(folder + '/' + item.name));
         entry.modificationDate = item.modified.isValid() ? item.modified : FileDates::distantPast();
         // A file system that keeps no birth time dates the file by its last change, as the listers do.
         entry.creationDate = item.born.isValid() ? item.born : entry.modificationDate;
@@ -385,12 +385,11 @@ FileEntry SearchIndex::folderEntry(const FileEntry& selected, const QString& fol
         vaultPath.chop(1);
     FileEntry entry;
     entry.id = QUuid::createUuid();
-    entry.filename = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).normalized(QString::NormalizationForm_C);
-    entry.relativePath = path;
-    entry.relativePath.replace((path.startsWith(vaultPath) ? vaultPath : folder) + QLatin1Char('/'), QString());
-    entry.parentFolder = folder.mid(folder.lastIndexOf(QLatin1Char('/')) + 1);
+    entry.setFilename(path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).normalized(QString::NormalizationForm_C));
+    entry.setRelativePath(QString(path).replace((path.startsWith(vaultPath) ? vaultPath : folder) + QLatin1Char('/'), QString()));
+    entry.setParentFolder(folder.mid(folder.lastIndexOf(QLatin1Char('/')) + 1));
     entry.source = selected.source;
-    const auto labels = FileClassifier::classify(entry.filename, entry.relativePath);
+    const auto labels = FileClassifier::classify(entry.filename(), entry.relativePath());
     entry.filenameDate = labels.filenameDate;
     entry.domain = labels.domain;
     entry.fileType = labels.fileType;
@@ -404,7 +403,7 @@ void SearchIndex::showFolderFiles(QList<FileEntry> files, const FileEntry& selec
 
     m_selectedIndex = 0;
     for (qsizetype i = 0; i < m_folderFiles.size(); ++i) {
-        if (m_folderFiles[i].fullPath == selected.fullPath) {
+        if (m_folderFiles[i].fullPath() == selected.fullPath()) {
             m_selectedIndex = int(i);
             break;
         }
@@ -426,7 +425,7 @@ void SearchIndex::sortFolderFiles()
         QCollator collator;
         collator.setCaseSensitivity(Qt::CaseInsensitive);
         std::stable_sort(m_folderFiles.begin(), m_folderFiles.end(), [&](const FileEntry& a, const FileEntry& b) {
-            return collator.compare(a.filename, b.filename) < 0;
+            return collator.compare(a.filename(), b.filename()) < 0;
         });
     } else {
         m_folderFiles = newestFirst(std::move(m_folderFiles));
@@ -442,7 +441,7 @@ void SearchIndex::clampSelection(qsizetype count)
 
 void SearchIndex::removeFromCurrentList(const FileEntry& entry)
 {
-    const auto samePath = [&](const FileEntry& other) { return other.fullPath == entry.fullPath; };
+    const auto samePath = [&](const FileEntry& other) { return other.fullPath() == entry.fullPath(); };
     if (m_folderPath) {
         m_folderFiles.removeIf(samePath);
         clampSelection(m_folderFiles.size());

@@ -184,13 +184,15 @@ void SearchMatcher::prepare(
         const FileEntry& entry = base.at(index);
         prepared->order.push_back(index);
         prepared->starts.push_back(prepared->text.size());
-        prepared->flags.push_back(isHidden(entry.filename) ? Hidden : 0);
+        prepared->flags.push_back(isHidden(entry.filename()) ? Hidden : 0);
         prepared->sources.push_back(entry.source);
         QByteArray& text = prepared->text;
         const qsizetype start = text.size();
-        appendFolded(text, entry.relativePath);
+        appendFolded(text, entry.relativePath());
         const qsizetype pathEnd = text.size();
-        for (const QString* field : {&entry.filename, &entry.parentFolder, entry.domain ? &*entry.domain : nullptr,
+        const QString name = entry.filename();
+        const QString parent = entry.parentFolder();
+        for (const QString* field : {&name, &parent, entry.domain ? &*entry.domain : nullptr,
                  entry.fileType ? &*entry.fileType : nullptr}) {
             if (!field || field->isEmpty())
                 continue;
@@ -226,7 +228,7 @@ QList<FileEntry> SearchMatcher::match(const QList<QByteArray>& words, const Filt
         if (filter.hideSystemFiles && (index.flags[position] & Hidden))
             return false;
         if (!filter.extensions.isEmpty()
-            && !filter.extensions.contains(extensionOf(index.entries.at(index.order[position]).filename)))
+            && !filter.extensions.contains(extensionOf(index.entries.at(index.order[position]).filename())))
             return false;
         return true;
     };

@@ -39,8 +39,8 @@ QString SearchResultRow::dateText(const FileEntry& file, std::optional<TimeBasis
 
 QListWidgetItem* SearchResultRow::makeItem(const FileEntry& file, std::optional<TimeBasis> basis)
 {
-    auto* item = new QListWidgetItem(file.filename);
-    item->setData(RelativePathRole, file.relativePath);
+    auto* item = new QListWidgetItem(file.filename());
+    item->setData(RelativePathRole, file.relativePath());
     if (file.domain)
         item->setData(DomainRole, *file.domain);
     item->setData(DateRole, dateText(file, basis));

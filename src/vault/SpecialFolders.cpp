@@ -33,18 +33,18 @@ QList<FileEntry> SpecialFolders::scan(const QString& folderPath, const QString& 
             continue;
         FileEntry entry;
         entry.id = QUuid::createUuid();
-        entry.filename = ListedPaths::lastComponent(inner);
-        entry.relativePath = folderName + QLatin1Char('/') + inner;
-        entry.parentFolder = ListedPaths::parentName(entry.relativePath);
+        entry.setFilename(ListedPaths::lastComponent(inner));
+        entry.setRelativePath(folderName + QLatin1Char('/') + inner);
+        entry.setParentFolder(ListedPaths::parentName(entry.relativePath()));
         // A delivery folder named for its day dates the files in it that carry no day of their own.
-        std::optional<QDateTime> date = FileClassifier::parseFilenameDate(entry.filename);
+        std::optional<QDateTime> date = FileClassifier::parseFilenameDate(entry.filename());
         const QStringList parts = ListedPaths::components(inner);
         if (!date && parts.size() >= 2)
             date = FileClassifier::parseFilenameDate(parts.first());
         entry.creationDate = date ? date->toUTC() : file.modified();
         entry.modificationDate = entry.creationDate;
         entry.size = 0;
-        entry.fullPath = FileNames::fileUrl(root + '/' + file.relative.toByteArray());
+        entry.setFullPath(FileNames::fileUrl(root + '/' + file.relative.toByteArray()));
         entry.source = source;
         entries.append(std::move(entry));
     }

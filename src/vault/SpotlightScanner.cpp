@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -117,9 +118,8 @@ public:
     // would build again for `file`, but for its id: its path below this root and its dates.
     bool wouldBuild(const FileEntry& entry, const WalkedFile& file) const
     {
-        if (entry.source != m_source || !entry.fullPath.otherUrl().isEmpty() || !m_rootValid
-            || entry.fullPath.base() != m_rootText || entry.fullPath.relative() != entry.relativePath
-            || !sameText(entry.relativePath, file.relative))
+        if (entry.source != m_source || !m_rootValid || !entry.isListedBelow(m_rootText)
+            || !sameText(entry.relativePath(), file.relative))
             return false;
         const qint64 modified = file.modifiedMs;
         if (m_vaultDates) {
@@ -135,24 +135,25 @@ public:
     {
         FileEntry entry;
         entry.id = newId();
-        entry.relativePath = m_paths.fromUtf8(file.relative);
-        const qsizetype slash = entry.relativePath.lastIndexOf(QLatin1Char('/'));
-        const QString name = PackedTexts::tailOf(entry.relativePath, slash + 1);
-        entry.filename = isAscii(name) ? name : name.normalized(QString::NormalizationForm_C);
-        const QStringView folder = slash < 0 ? QStringView() : QStringView(entry.relativePath).left(slash);
-        if (folder != m_folder || m_parentName.isNull()) {
+        QString path = m_paths.fromUtf8(file.relative);
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        const QStringView folder = slash < 0 ? QStringView() : QStringView(path).left(slash);
+        if (!m_place || folder != m_folder) {
             m_folder = folder.toString();
             // The walk gives no empty part, so the folder's name is all after its last "/".
-            m_parentName = slash < 0 ? m_rootName : PackedTexts::tailOf(m_folder, m_folder.lastIndexOf(QLatin1Char('/')) + 1);
+            m_place = FileEntry::Place(m_rootLocation, slash < 0 ? m_rootName
+                                                              : PackedTexts::tailOf(m_folder, m_folder.lastIndexOf(QLatin1Char('/')) + 1));
         }
-        entry.parentFolder = m_parentName;
+        const QString name = PackedTexts::tailOf(path, slash + 1);
+        entry.setListed(std::move(path), *m_place);
+        if (!isAscii(name))
+            entry.setFilename(name.normalized(QString::NormalizationForm_C));
         entry.size = 0;
         // A path that is no valid UTF-8 keeps its bytes in the URL's escapes.
-        entry.fullPath = m_rootValid && FileNames::isValidUtf8(file.relative)
-                             ? m_rootLocation.withRelative(entry.relativePath)
-                             : FileLocation(FileNames::fileUrl(m_rootBytes + '/' + file.relative.toByteArray()));
+        if (!m_rootValid || !FileNames::isValidUtf8(file.relative))
+            entry.setFullPath(FileLocation(FileNames::fileUrl(m_rootBytes + '/' + file.relative.toByteArray())));
         entry.source = m_source;
-        const auto classification = FileClassifier::classify(entry.filename, entry.relativePath, m_days);
+        const auto classification = FileClassifier::classify(entry.filename(), entry.relativePath(), m_days);
         entry.filenameDate = m_labels.date(classification.filenameDate);
         entry.domain = m_labels.text(classification.domain);
         entry.fileType = m_labels.text(classification.fileType);
@@ -179,7 +180,7 @@ private:
     FileEntry::Source m_source;
     bool m_vaultDates;
     QString m_folder;
-    QString m_parentName;
+    std::optional<FileEntry::Place> m_place;  // of the files of m_folder
     FileClassifier::DayStarts m_days;
     PackedTexts m_paths;
     SharedOptionalPool m_labels;
@@ -231,7 +232,7 @@ std::vector<qsizetype> takenOver(
         const WalkedFile& file = files[index];
         const qsizetype end = std::min(offered.size(), next + kLookAhead);
         for (qsizetype at = next; at < end; ++at) {
-            if (!sameText(offered.at(at).relativePath, file.relative))
+            if (!sameText(offered.at(at).relativePath(), file.relative))
                 continue;
             if (file.previous < 0 && builder.wouldBuild(offered.at(at), file))
                 taken[index] = at;

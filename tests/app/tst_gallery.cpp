@@ -66,11 +66,11 @@ FileEntry entry(const QString& relative, const QDateTime& when, FileEntry::Sourc
 {
     FileEntry file;
     file.id = QUuid::createUuid();
-    file.relativePath = relative;
-    file.filename = relative.section('/', -1);
-    file.parentFolder = relative.section('/', -2, -2);
+    file.setRelativePath(relative);
+    file.setFilename(relative.section('/', -1));
+    file.setParentFolder(relative.section('/', -2, -2));
     file.modificationDate = file.creationDate = when;
-    file.fullPath = QUrl::fromLocalFile("/vault/" + relative);
+    file.setFullPath(QUrl::fromLocalFile("/vault/" + relative));
     file.source = source;
     return file;
 }
@@ -616,7 +616,7 @@ private:
             const QDateTime when = home.clock.now().addDays(-i);
             test::VaultTree::file(v, names[i], when);
             FileEntry file = entry(names[i], when);
-            file.fullPath = QUrl::fromLocalFile(v + "/" + names[i]);
+            file.setFullPath(QUrl::fromLocalFile(v + "/" + names[i]));
             files << file;
         }
         home.listers->set(files);

@@ -67,11 +67,11 @@ void settle() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDele
 FileEntry entry(const QString& name, const QDateTime& modified)
 {
     FileEntry file;
-    file.filename = name;
-    file.relativePath = name;
-    file.parentFolder = QStringLiteral("vault");
+    file.setFilename(name);
+    file.setRelativePath(name);
+    file.setParentFolder(QStringLiteral("vault"));
     file.modificationDate = file.creationDate = modified;
-    file.fullPath = QUrl::fromLocalFile(QStringLiteral("/vault/") + name);
+    file.setFullPath(QUrl::fromLocalFile(QStringLiteral("/vault/") + name));
     return file;
 }
 
@@ -135,8 +135,8 @@ ContentView::Inputs busyMenu(const QDateTime& now)
     VaultMenu::Lists& lists = inputs.vault.lists;
     const auto file = [&](const QString& relative, qint64 ago) {
         FileEntry e = entry(relative.section('/', -1), now.addSecs(-ago));
-        e.relativePath = relative;
-        e.parentFolder = relative.section('/', -2, -2);
+        e.setRelativePath(relative);
+        e.setParentFolder(relative.section('/', -2, -2));
         return e;
     };
     lists.today << file("Projects/plan.md", 60);

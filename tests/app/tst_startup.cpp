@@ -205,10 +205,10 @@ private slots:
         RecordingServices services;
         FileEntry today;
         today.id = QUuid::createUuid();
-        today.filename = "today.md";
-        today.relativePath = "today.md";
+        today.setFilename("today.md");
+        today.setRelativePath("today.md");
         today.creationDate = today.modificationDate = services.clock.now();  // the scanner's today
-        today.fullPath = QUrl::fromLocalFile(home.path() + "/today.md");
+        today.setFullPath(QUrl::fromLocalFile(home.path() + "/today.md"));
         services.listers->setVaultFiles({today});
 
         HarkwellApp app(services, notifications, schemes);

@@ -151,11 +151,11 @@ private slots:
         const auto entry = [&](const QString& relative, FileEntry::Source source) {
             FileEntry file;
             file.id = QUuid::createUuid();
-            file.relativePath = relative;
-            file.filename = relative.section('/', -1);
-            file.parentFolder = relative.section('/', -2, -2);
+            file.setRelativePath(relative);
+            file.setFilename(relative.section('/', -1));
+            file.setParentFolder(relative.section('/', -2, -2));
             file.creationDate = file.modificationDate = now;
-            file.fullPath = QUrl::fromLocalFile(vault + "/" + relative);
+            file.setFullPath(QUrl::fromLocalFile(vault + "/" + relative));
             file.source = source;
             return file;
         };

@@ -26,12 +26,12 @@ FileEntry file(const QString& relativePath, const QDateTime& modified, const QDa
     const QStringList pieces = relativePath.split('/');
     FileEntry entry;
     entry.id = QUuid::createUuid();
-    entry.filename = pieces.last();
-    entry.relativePath = relativePath;
-    entry.parentFolder = pieces.size() > 1 ? pieces[pieces.size() - 2] : QString();
+    entry.setFilename(pieces.last());
+    entry.setRelativePath(relativePath);
+    entry.setParentFolder(pieces.size() > 1 ? pieces[pieces.size() - 2] : QString());
     entry.modificationDate = modified;
     entry.creationDate = created.isValid() ? created : modified;
-    entry.fullPath = QUrl::fromLocalFile("/vault/" + relativePath);
+    entry.setFullPath(QUrl::fromLocalFile("/vault/" + relativePath));
     return entry;
 }
 
@@ -135,7 +135,7 @@ private slots:
     {
         const auto groups = DayMenus::groupByFolder({file("P/b.md", at(3, 4, 9)), file("P/sub/a.md", at(3, 4, 10))});
         QCOMPARE(groups.size(), 1);
-        QCOMPARE(groups[0].files[0].filename, QString("b.md"));
+        QCOMPARE(groups[0].files[0].filename(), QString("b.md"));
     }
 
     void recent_data()

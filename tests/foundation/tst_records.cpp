@@ -23,6 +23,22 @@ Q_DECLARE_METATYPE(std::optional<int>)
 
 namespace {
 QDateTime utc(const char* text) { return QDateTime::fromString(QString::fromLatin1(text), Qt::ISODate).toUTC(); }
+
+FileEntry fileEntry(QUuid id, const QString& filename, const QString& relativePath, const QString& parentFolder,
+    const QDateTime& created, const QDateTime& modified, qint64 size, const QUrl& fullPath, FileEntry::Source source)
+{
+    FileEntry entry;
+    entry.id = id;
+    entry.setRelativePath(relativePath);
+    entry.setFilename(filename);
+    entry.setParentFolder(parentFolder);
+    entry.creationDate = created;
+    entry.modificationDate = modified;
+    entry.size = size;
+    entry.setFullPath(fullPath);
+    entry.source = source;
+    return entry;
+}
 }  // namespace
 
 class RecordsTest : public QObject {
@@ -174,9 +190,9 @@ private slots:
 
     void fileEntryWithoutClassificationHasNineKeysAndRoundTrips()
     {
-        FileEntry entry{QUuid::createUuid(), "Plan B.md", "projects/x/Plan B.md", "x",
+        FileEntry entry = fileEntry(QUuid::createUuid(), "Plan B.md", "projects/x/Plan B.md", "x",
                         utc("2025-03-14T08:26:53.125Z"), utc("2025-03-15T00:00:00Z"), 1234,
-                        QUrl::fromLocalFile("/home/u/vault/projects/x/Plan B.md"), FileEntry::Source::Outbox};
+                        QUrl::fromLocalFile("/home/u/vault/projects/x/Plan B.md"), FileEntry::Source::Outbox);
         const QJsonObject object = entry.toJson();
         QCOMPARE(object.size(), 9);
         QCOMPARE(object.value("fullPath").toString(), QStringLiteral("file:///home/u/vault/projects/x/Plan%20B.md"));
@@ -209,8 +225,8 @@ private slots:
     {
         QFETCH(QString, key);
         QFETCH(QJsonValue, value);
-        FileEntry entry{QUuid::createUuid(), "a.md", "a.md", "", utc("2025-01-01T00:00:00Z"), utc("2025-01-01T00:00:00Z"),
-                        1, QUrl::fromLocalFile("/a.md"), FileEntry::Source::Vault};
+        FileEntry entry = fileEntry(QUuid::createUuid(), "a.md", "a.md", "", utc("2025-01-01T00:00:00Z"), utc("2025-01-01T00:00:00Z"),
+                        1, QUrl::fromLocalFile("/a.md"), FileEntry::Source::Vault);
         QJsonObject object = entry.toJson();
         if (value.isUndefined())
             object.remove(key);
@@ -242,8 +258,8 @@ private slots:
     {
         QFETCH(QString, fullPath);
         QFETCH(bool, decodes);
-        FileEntry entry{QUuid::createUuid(), "a.md", "a.md", "", utc("2025-01-01T00:00:00Z"), utc("2025-01-01T00:00:00Z"),
-                        1, QUrl::fromLocalFile("/a.md"), FileEntry::Source::Vault};
+        FileEntry entry = fileEntry(QUuid::createUuid(), "a.md", "a.md", "", utc("2025-01-01T00:00:00Z"), utc("2025-01-01T00:00:00Z"),
+                        1, QUrl::fromLocalFile("/a.md"), FileEntry::Source::Vault);
         QJsonObject object = entry.toJson();
         object.insert("fullPath", fullPath);
         const auto read = FileEntry::fromJson(object);
@@ -255,13 +271,13 @@ private slots:
     void fileEntryIdentityAndOrder()
     {
         const QDateTime instant = utc("2025-01-01T00:00:00Z");
-        FileEntry a{QUuid::createUuid(), "a.md", "a.md", "", instant, instant, 1, QUrl::fromLocalFile("/a.md"),
-                    FileEntry::Source::Vault};
+        FileEntry a = fileEntry(QUuid::createUuid(), "a.md", "a.md", "", instant, instant, 1, QUrl::fromLocalFile("/a.md"),
+                    FileEntry::Source::Vault);
         FileEntry b = a;
         QVERIFY(a == b);
         b.id = QUuid::createUuid();
         QVERIFY(!(a == b));
-        b.filename = QStringLiteral("b.md");
+        b.setFilename(QStringLiteral("b.md"));
         QVERIFY(!(a < b) && !(b < a) && a <= b && a >= b);
         b.creationDate = instant.addSecs(1);
         QVERIFY(a < b && b > a && a <= b && !(a >= b));

@@ -28,7 +28,7 @@ namespace {
 // it was listed under, nothing a reader of the URL would take apart differently.
 bool pointsAtAFile(const FileEntry& entry)
 {
-    const QUrl url = entry.fullPath.url();
+    const QUrl url = entry.fullPath().url();
     if (!url.isLocalFile())
         return false;
     const QString path = url.toLocalFile();
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     for (const QList<FileEntry>* list : {&loaded->vaultFiles, &loaded->remoteFiles})
         for (const FileEntry& entry : *list)
-            HARKWELL_FUZZ_CHECK(pointsAtAFile(entry), entry.fullPath.toString(QUrl::FullyEncoded).toUtf8());
+            HARKWELL_FUZZ_CHECK(pointsAtAFile(entry), entry.fullPath().toString(QUrl::FullyEncoded).toUtf8());
 
     // Saved and loaded again, the cache is the same, and so is its text saved again.
     const QJsonObject written = loaded->toJson();

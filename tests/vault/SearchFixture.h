@@ -91,13 +91,13 @@ inline FileEntry entry(const QString& vault, const QString& relativePath, const 
 {
     FileEntry made;
     made.id = QUuid::createUuid();
-    made.relativePath = relativePath;
-    made.filename = relativePath.section(QLatin1Char('/'), -1);
-    made.parentFolder = relativePath.contains(QLatin1Char('/')) ? relativePath.section(QLatin1Char('/'), -2, -2) : QString();
+    made.setRelativePath(relativePath);
+    made.setFilename(relativePath.section(QLatin1Char('/'), -1));
+    made.setParentFolder(relativePath.contains(QLatin1Char('/')) ? relativePath.section(QLatin1Char('/'), -2, -2) : QString());
     made.creationDate = modified;
     made.modificationDate = modified;
     made.size = 1;
-    made.fullPath = QUrl::fromLocalFile(vault + QLatin1Char('/') + relativePath);
+    made.setFullPath(QUrl::fromLocalFile(vault + QLatin1Char('/') + relativePath));
     made.source = source;
     made.domain = std::move(domain);
     made.fileType = std::move(fileType);
@@ -110,7 +110,7 @@ inline QStringList names(const QList<FileEntry>& entries)
 {
     QStringList result;
     for (const FileEntry& file : entries)
-        result.append(file.filename);
+        result.append(file.filename());
     return result;
 }
 

@@ -125,14 +125,14 @@ void FileClassifierTest::newestFirstKeepsTheOrderOfEqualDates()
     QList<FileEntry> entries;
     for (const auto& [name, offset] : {std::pair{"a", 0}, {"b", 60}, {"c", 0}, {"d", -60}, {"e", 60}}) {
         FileEntry entry;
-        entry.filename = QString::fromLatin1(name);
+        entry.setFilename(QString::fromLatin1(name));
         entry.modificationDate = noon.addSecs(offset);
         entries.append(entry);
     }
     FileDates::sortNewestFirst(entries, TimeBasis::Modification);
     QStringList order;
     for (const FileEntry& entry : entries)
-        order.append(entry.filename);
+        order.append(entry.filename());
     QCOMPARE(order, (QStringList{"b", "e", "a", "c", "d"}));
 }
 

@@ -29,12 +29,12 @@ FileEntry entryAt(const QString& path, FileEntry::Source source, const QDateTime
 {
     FileEntry entry;
     entry.id = QUuid::createUuid();
-    entry.filename = QFileInfo(path).fileName();
-    entry.relativePath = entry.filename;
-    entry.parentFolder = QFileInfo(path).dir().dirName();
+    entry.setFilename(QFileInfo(path).fileName());
+    entry.setRelativePath(entry.filename());
+    entry.setParentFolder(QFileInfo(path).dir().dirName());
     entry.creationDate = created.isValid() ? created : modified;
     entry.modificationDate = modified;
-    entry.fullPath = QUrl::fromLocalFile(path);
+    entry.setFullPath(QUrl::fromLocalFile(path));
     entry.source = source;
     return entry;
 }
@@ -43,7 +43,7 @@ QStringList names(const FileEntryList& entries)
 {
     QStringList result;
     for (const FileEntry& entry : entries)
-        result.append(entry.filename);
+        result.append(entry.filename());
     return result;
 }
 
@@ -302,7 +302,7 @@ void FileScannerTest::dayListsHoldTheListingsOwnEntries()
     f.listers->set([](FakeListers& l) { l.vaultFiles.clear(); });
     f.scanner->refresh();
     QTRY_VERIFY(f.settled() && f.scanner->recentFiles().isEmpty());
-    QCOMPARE(shown.at(0).filename, QStringLiteral("older.md"));
+    QCOMPARE(shown.at(0).filename(), QStringLiteral("older.md"));
 }
 
 void FileScannerTest::timerRefreshesEveryInterval()
@@ -447,9 +447,9 @@ void FileScannerTest::outboxManifestIsReadWithTheListing()
     manifestFile.write("# Report\n**Status:** Sent\n");
     manifestFile.close();
     FileEntry manifest = entryAt(manifestFile.fileName(), FileEntry::Source::Outbox, f.today());
-    manifest.relativePath = QStringLiteral("_outbox/2026-12-01-report/_manifest.md");
+    manifest.setRelativePath(QStringLiteral("_outbox/2026-12-01-report/_manifest.md"));
     FileEntry report = entryAt(delivery + QStringLiteral("/report.md"), FileEntry::Source::Outbox, f.today());
-    report.relativePath = QStringLiteral("_outbox/2026-12-01-report/report.md");
+    report.setRelativePath(QStringLiteral("_outbox/2026-12-01-report/report.md"));
     f.listers->set([&](FakeListers& l) { l.specialFiles.insert(QStringLiteral("_outbox"), {manifest, report}); });
     f.start();
     QTRY_VERIFY(f.settled());
@@ -825,7 +825,7 @@ void FileScannerTest::restartKeepsTheCachedEntriesOfUnchangedFiles()
     const auto idsOf = [](const FileScanner& scanner) {
         QHash<QString, QUuid> ids;
         for (const FileEntry& entry : scanner.todayFiles().toList() + scanner.recentFiles().toList())
-            ids.insert(entry.relativePath, entry.id);
+            ids.insert(entry.relativePath(), entry.id);
         return ids;
     };
     QHash<QString, QUuid> before;

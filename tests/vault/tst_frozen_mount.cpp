@@ -78,9 +78,9 @@ QStringList listedNames(const FileScanner& scanner)
 {
     QStringList listed;
     for (const FileEntry& entry : scanner.todayFiles())
-        listed.append(entry.filename);
+        listed.append(entry.filename());
     for (const FileEntry& entry : scanner.recentFiles())
-        listed.append(entry.filename);
+        listed.append(entry.filename());
     return listed;
 }
 

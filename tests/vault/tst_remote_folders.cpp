@@ -30,7 +30,7 @@ bool processRuns(qint64 pid)
 
 QStringList relativePaths(const QList<FileEntry>& entries)
 {
-    return test::sortedPaths(entries, [](const FileEntry& entry) { return entry.relativePath; });
+    return test::sortedPaths(entries, [](const FileEntry& entry) { return entry.relativePath(); });
 }
 
 }  // namespace
@@ -219,7 +219,7 @@ void RemoteFoldersTest::entriesAreDatedByTheirNames()
 
     const auto entries = RemoteFolders::scan(m_remotes, {QStringLiteral("md")}, ProcessRunner::system(), {2s, 5s, 10s});
     QCOMPARE(entries.size(), 2);
-    const bool datedFirst = entries.first().filename.startsWith(QLatin1String("2026"));
+    const bool datedFirst = entries.first().filename().startsWith(QLatin1String("2026"));
     const FileEntry& dated = entries.at(datedFirst ? 0 : 1);
     const FileEntry& undated = entries.at(datedFirst ? 1 : 0);
 
@@ -229,10 +229,10 @@ void RemoteFoldersTest::entriesAreDatedByTheirNames()
     QCOMPARE(dated.filenameDate, std::optional(jan15));
     QCOMPARE(dated.domain, std::optional<QString>(QStringLiteral("board")));
     QCOMPARE(dated.fileType, std::optional<QString>(QStringLiteral("board")));
-    QCOMPARE(dated.relativePath, QStringLiteral("alpha/meetings/board/2026-01-15-board.md"));
-    QCOMPARE(dated.parentFolder, QStringLiteral("board"));
+    QCOMPARE(dated.relativePath(), QStringLiteral("alpha/meetings/board/2026-01-15-board.md"));
+    QCOMPARE(dated.parentFolder(), QStringLiteral("board"));
     QCOMPARE(dated.source, FileEntry::Source::Workspace);
-    QCOMPARE(dated.fullPath, QUrl::fromLocalFile(m_remotes + QStringLiteral("/alpha/meetings/board/2026-01-15-board.md")));
+    QCOMPARE(dated.fullPath(), QUrl::fromLocalFile(m_remotes + QStringLiteral("/alpha/meetings/board/2026-01-15-board.md")));
 
     QCOMPARE(undated.creationDate, QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC));
     QCOMPARE(undated.modificationDate, undated.creationDate);

@@ -27,15 +27,15 @@ FileEntry listed(qsizetype n, const QString& root = QStringLiteral("/home/u/Vaul
     static const qint64 base = QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
     FileEntry entry;
     entry.id = QUuid(uint(n), ushort(n >> 32), 0x4000, 0x80, 0, 0, 0, 0, 0, 0, uchar(n));
-    entry.parentFolder = QStringLiteral("sub-") + QString::number(n / 100 % 10);
-    entry.filename = (n % 5 == 0 ? QStringLiteral("Überblick-") : QStringLiteral("note-")) + QString::number(n)
-                     + QStringLiteral(".md");
-    entry.relativePath = QStringLiteral("area-") + QString::number(n / 1000) + QLatin1Char('/') + entry.parentFolder
-                         + QLatin1Char('/') + entry.filename;
+    entry.setParentFolder(QStringLiteral("sub-") + QString::number(n / 100 % 10));
+    entry.setFilename((n % 5 == 0 ? QStringLiteral("Überblick-") : QStringLiteral("note-")) + QString::number(n)
+                     + QStringLiteral(".md"));
+    entry.setRelativePath(QStringLiteral("area-") + QString::number(n / 1000) + QLatin1Char('/') + entry.parentFolder()
+                         + QLatin1Char('/') + entry.filename());
     entry.creationDate = QDateTime::fromMSecsSinceEpoch(base - n * 61'001, Qt::UTC);
     entry.modificationDate = QDateTime::fromMSecsSinceEpoch(base - n * 59'999, Qt::UTC);
     entry.size = n * 37;
-    entry.fullPath = FileLocation(root, entry.relativePath);
+    entry.setFullPath(FileLocation(root, entry.relativePath()));
     if (n % 3 == 0)
         entry.filenameDate = QDateTime::fromMSecsSinceEpoch(base - n / 10 * 86'400'000, Qt::UTC);
     if (n % 4 == 0)
@@ -59,14 +59,14 @@ QList<FileEntry> unusualEntries()
 {
     QList<FileEntry> entries = listing(6, QStringLiteral("/r/wörk space"));
     // Half a surrogate pair: text JSON could hold, and no UTF-8 can.
-    entries[0].filename = QStringLiteral("not the path's last part ") + QChar(0xdc00) + QStringLiteral(".md");
-    entries[1].fullPath = QUrl::fromLocalFile(QStringLiteral("/r/m/whole path.md"));  // no folder of its own
-    entries[2].fullPath = FileLocation(QStringLiteral("/r"), QStringLiteral("m/other path.md"));
-    entries[3].fullPath = QUrl(QStringLiteral("file:///tmp/vault/%FF.md"));  // a name that is not UTF-8
+    entries[0].setFilename(QStringLiteral("not the path's last part ") + QChar(0xdc00) + QStringLiteral(".md"));
+    entries[1].setFullPath(QUrl::fromLocalFile(QStringLiteral("/r/m/whole path.md")));  // no folder of its own
+    entries[2].setFullPath(FileLocation(QStringLiteral("/r"), QStringLiteral("m/other path.md")));
+    entries[3].setFullPath(QUrl(QStringLiteral("file:///tmp/vault/%FF.md")));  // a name that is not UTF-8
     entries[4].source = FileEntry::Source::Workspace;
-    entries[4].relativePath = entries[4].filename;
-    entries[4].parentFolder.clear();
-    entries[4].fullPath = FileLocation(QStringLiteral("/r/wörk space"), entries[4].relativePath);
+    entries[4].setRelativePath(entries[4].filename());
+    entries[4].parentFolder().clear();
+    entries[4].setFullPath(FileLocation(QStringLiteral("/r/wörk space"), entries[4].relativePath()));
     entries[5].source = FileEntry::Source::Handoff;
     entries[5].creationDate = QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
     entries[5].domain = QString();
@@ -142,9 +142,9 @@ void ScanCacheTest::aMillionEntriesRoundTrip()
     QCOMPARE(loaded->savedAt, kSavedAt);
     QCOMPARE(loaded->listingDigest, std::optional(*digest));
     // The parts of the locations come back as they were kept, not only as the same URLs.
-    QCOMPARE(loaded->vaultFiles.at(2).fullPath.base(), QStringLiteral("/r"));
-    QCOMPARE(loaded->vaultFiles.at(2).fullPath.relative(), QStringLiteral("m/other path.md"));
-    QVERIFY(!loaded->vaultFiles.at(3).fullPath.otherUrl().isEmpty());
+    QCOMPARE(loaded->vaultFiles.at(2).fullPath().base(), QStringLiteral("/r"));
+    QCOMPARE(loaded->vaultFiles.at(2).fullPath().relative(), QStringLiteral("m/other path.md"));
+    QVERIFY(!loaded->vaultFiles.at(3).fullPath().otherUrl().isEmpty());
 }
 
 void ScanCacheTest::smallListingsRoundTrip_data()
@@ -153,9 +153,9 @@ void ScanCacheTest::smallListingsRoundTrip_data()
     QTest::addColumn<QList<FileEntry>>("remotes");
     // Entries near the fewest bytes one can take, where a bound on the counts is tightest.
     FileEntry shortest;
-    shortest.relativePath = QStringLiteral("a");
-    shortest.filename = shortest.relativePath;
-    shortest.fullPath = FileLocation(QStringLiteral("/v"), shortest.relativePath);
+    shortest.setRelativePath(QStringLiteral("a"));
+    shortest.setFilename(shortest.relativePath());
+    shortest.setFullPath(FileLocation(QStringLiteral("/v"), shortest.relativePath()));
     shortest.creationDate = kSavedAt;
     shortest.modificationDate = kSavedAt;
     QTest::newRow("nothing") << QList<FileEntry>{} << QList<FileEntry>{};

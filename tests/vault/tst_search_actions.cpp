@@ -374,9 +374,9 @@ void SearchActionsTest::pdfJoinsTheResults()
     const QString pdf = fixture.home.vault() + "/_outbox/notes.draft.pdf";
     QTRY_COMPARE_WITH_TIMEOUT(names(fixture.index->results()).count("notes.draft.pdf"), 2, 20000);
     const FileEntry made = fixture.index->results().first();
-    QCOMPARE(made.fullPath, QUrl::fromLocalFile(pdf));
-    QCOMPARE(made.relativePath, pdf);
-    QCOMPARE(made.parentFolder, QStringLiteral("_outbox"));
+    QCOMPARE(made.fullPath(), QUrl::fromLocalFile(pdf));
+    QCOMPARE(made.relativePath(), pdf);
+    QCOMPARE(made.parentFolder(), QStringLiteral("_outbox"));
     QCOMPARE(made.source, FileEntry::Source::Workspace);
     QVERIFY(made.size > 0);
     QCOMPARE(fixture.index->selectedIndex(), 0);
@@ -445,7 +445,7 @@ void SearchActionsTest::pdfOfARemoteFileWorksOnTheCopy()
     Actions fixture({"remotes/box/talk.md", "remotes/box/slides.pdf"}, QStringLiteral("~/remotes"));
     fixture.writeScript("open(os.path.join(out, name), 'w').write(src + '\\n' + os.getcwd() + '\\n' + open(src).read())\n");
     fixture.actions->pdfSelected();
-    QTRY_COMPARE_WITH_TIMEOUT(fixture.index->results().first().filename, QStringLiteral("talk.pdf"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.index->results().first().filename(), QStringLiteral("talk.pdf"), 20000);
     QFile output(fixture.home.vault() + "/_outbox/talk.pdf");
     QVERIFY(output.open(QIODevice::ReadOnly));
     const QStringList seen = QString::fromUtf8(output.readAll()).split('\n');
@@ -459,7 +459,7 @@ void SearchActionsTest::pdfOfARemoteFileWorksOnTheCopy()
     // Not markdown: nothing is started.
     fixture.index->moveDown();
     fixture.index->moveDown();
-    QCOMPARE(fixture.index->selectedFile()->filename, QStringLiteral("slides.pdf"));
+    QCOMPARE(fixture.index->selectedFile()->filename(), QStringLiteral("slides.pdf"));
     fixture.actions->pdfSelected();
     QCOMPARE(fixture.index->results().size(), 3);
 }
@@ -504,7 +504,7 @@ void SearchActionsTest::frozenMountNeverHoldsUpTheEventLoop()
 
     LoopWatch watch;
     if (action == "open")
-        Opening::openWithoutWaiting(file.fullPath);
+        Opening::openWithoutWaiting(file.fullPath());
     else if (action == "copy")
         fixture.actions->openFile(file);
     else if (action == "trash")
@@ -552,7 +552,7 @@ void SearchActionsTest::namesThatAreNotUtf8KeepTheirBytes()
             const QByteArray path = vault + '/' + name;
             QVERIFY(writeBytes(path, "# " + name));
             FileEntry file = entry(made->home.vault(), FileNames::display(name), at(1, 9 + int(paths.size())));
-            file.fullPath = FileNames::fileUrl(path);
+            file.setFullPath(FileNames::fileUrl(path));
             listed.append(file);
             paths.append(path);
         }
@@ -560,7 +560,7 @@ void SearchActionsTest::namesThatAreNotUtf8KeepTheirBytes()
         fixture = std::move(made);
     }
     QCOMPARE(fixture->index->results().size(), 2);
-    QCOMPARE(FileNames::nativePath(fixture->index->results().at(0).fullPath), paths.at(1));  // thé, the newer
+    QCOMPARE(FileNames::nativePath(fixture->index->results().at(0).fullPath()), paths.at(1));  // thé, the newer
 
     // Open: the existence check and the desktop get the very bytes.
     fixture->actions->openFile(fixture->index->results().at(0));
@@ -570,7 +570,7 @@ void SearchActionsTest::namesThatAreNotUtf8KeepTheirBytes()
     // The folder list lists such names by their bytes too.
     fixture->index->drillIntoFolder();
     QTRY_COMPARE(fixture->index->folderFiles().size(), 2);
-    QCOMPARE(FileNames::nativePath(fixture->index->selectedFile()->fullPath), paths.at(1));
+    QCOMPARE(FileNames::nativePath(fixture->index->selectedFile()->fullPath()), paths.at(1));
     fixture->index->exitFolderMode();
     fixture->index->setSelectedIndex(0);
 
@@ -579,7 +579,7 @@ void SearchActionsTest::namesThatAreNotUtf8KeepTheirBytes()
     fixture->actions->pdfSelected();
     QTRY_COMPARE_WITH_TIMEOUT(fixture->index->results().size(), 3, 20000);
     const QByteArray pdf = QFile::encodeName(fixture->home.vault()) + "/_outbox/th\xe9.pdf";
-    QCOMPARE(FileNames::nativePath(fixture->index->results().first().fullPath), pdf);
+    QCOMPARE(FileNames::nativePath(fixture->index->results().first().fullPath()), pdf);
     QCOMPARE(readAll(pdf), QByteArray("# th\xe9.md"));
     QVERIFY(fixture->notifications.posted().isEmpty());
 

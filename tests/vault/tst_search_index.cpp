@@ -142,8 +142,8 @@ void SearchIndexTest::resultsAreCappedAfterSorting()
     index.search();
 
     QCOMPARE(index.results().size(), SearchIndex::kMaxResults);
-    QCOMPARE(index.results().first().filename, QStringLiteral("599.md"));
-    QCOMPARE(index.results().last().filename, QStringLiteral("100.md"));
+    QCOMPARE(index.results().first().filename(), QStringLiteral("599.md"));
+    QCOMPARE(index.results().last().filename(), QStringLiteral("100.md"));
 }
 
 // Every file whose name, path, folder, domain or type holds each word, whether the query was typed
@@ -163,7 +163,7 @@ void SearchIndexTest::typedLetterByLetterFindsWhatAWholeQueryFinds()
                                i % 4 == 0 ? std::optional<QString>(words[(i + 2) % 8]) : std::nullopt,
                                i % 6 == 0 ? std::optional<QString>(QStringLiteral("Kvitto")) : std::nullopt);
         if (i % 7 == 0)
-            made.parentFolder = QStringLiteral("Valv");  // a top-level file's folder is the vault's own name
+            made.setParentFolder(QStringLiteral("Valv"));  // a top-level file's folder is the vault's own name
         files.append(made);
     }
     home.listers->set(files);
@@ -174,20 +174,20 @@ void SearchIndexTest::typedLetterByLetterFindsWhatAWholeQueryFinds()
     const auto expected = [&](const QString& query) {
         QSet<QString> found;
         for (const FileEntry& file : files) {
-            const QStringList fields{file.filename, file.relativePath, file.parentFolder, file.domain.value_or(""),
+            const QStringList fields{file.filename(), file.relativePath(), file.parentFolder(), file.domain.value_or(""),
                                      file.fileType.value_or("")};
             bool all = true;
             for (const QString& word : fold(query).split(' ', Qt::SkipEmptyParts))
                 all = all && std::any_of(fields.cbegin(), fields.cend(), [&](const QString& f) { return fold(f).contains(word); });
             if (all)
-                found.insert(file.filename);
+                found.insert(file.filename());
         }
         return found;
     };
     const auto asSet = [](const QList<FileEntry>& list) {
         QSet<QString> set;
         for (const FileEntry& file : list)
-            set.insert(file.filename);
+            set.insert(file.filename());
         return set;
     };
     for (const QString& query : {QStringLiteral("plan möte"), QStringLiteral("valv zq"), QStringLiteral("kvitto 26"),
@@ -363,7 +363,7 @@ void SearchIndexTest::selectionStaysInsideTheList()
     index.moveDown();
     index.moveDown();
     QCOMPARE(index.selectedIndex(), 1);
-    QCOMPARE(index.selectedFile()->filename, QStringLiteral("letter.pdf"));
+    QCOMPARE(index.selectedFile()->filename(), QStringLiteral("letter.pdf"));
 
     // A list that shrank past the selection selects nothing.
     index.setSelectedIndex(5);
@@ -413,8 +413,8 @@ void SearchIndexTest::folderModeListsTheSelectedFilesFolder()
     QCOMPARE(index.folderPath(), QStringLiteral("Work/Acme"));
     QTRY_COMPARE(names(index.folderFiles()), (QStringList{"beta.md", "Alpha.md", "260301-kickoff-acme.md"}));
     QCOMPARE(index.selectedIndex(), 1);  // the file drilled from
-    QCOMPARE(index.selectedFile()->relativePath, QStringLiteral("Work/Acme/Alpha.md"));
-    QCOMPARE(index.selectedFile()->parentFolder, QStringLiteral("Acme"));
+    QCOMPARE(index.selectedFile()->relativePath(), QStringLiteral("Work/Acme/Alpha.md"));
+    QCOMPARE(index.selectedFile()->parentFolder(), QStringLiteral("Acme"));
     QCOMPARE(index.selectedFile()->source, Source::Vault);
     QVERIFY(index.folderFiles().last().filenameDate.has_value());  // classified like a listed file
 
@@ -453,8 +453,8 @@ void SearchIndexTest::folderModeOutsideTheVaultGivesBareNames()
     const QString outside = home.home.make("elsewhere/Notes");
     VaultTree::file(outside, "one.md", at(1));
     FileEntry file = entry(home.home.path(), "elsewhere/Notes/one.md", at(1), Source::Workspace);
-    file.relativePath = "one.md";
-    file.parentFolder = "Notes";
+    file.setRelativePath("one.md");
+    file.setParentFolder("Notes");
     home.listers->set({file});
     auto scanner = home.scanner();
     SearchIndex index(*scanner, home.settings, [] { return QList<FileEntry>{}; });
@@ -463,7 +463,7 @@ void SearchIndexTest::folderModeOutsideTheVaultGivesBareNames()
     index.drillIntoFolder();
     QCOMPARE(index.folderPath(), QStringLiteral("Notes"));
     QTRY_COMPARE(index.folderFiles().size(), 1);
-    QCOMPARE(index.folderFiles().first().relativePath, QStringLiteral("one.md"));
+    QCOMPARE(index.folderFiles().first().relativePath(), QStringLiteral("one.md"));
     QCOMPARE(index.folderFiles().first().source, Source::Workspace);
 }
 

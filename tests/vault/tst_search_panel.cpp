@@ -280,7 +280,7 @@ void SearchPanelTest::folderModeKeys()
     // The selection kept its number, which lies past the three results.
     QVERIFY(!panel.index().selectedFile());
     QTest::keyClick(panel.field(), Qt::Key_Up);
-    QCOMPARE(panel.index().selectedFile()->filename, QStringLiteral("a.md"));
+    QCOMPARE(panel.index().selectedFile()->filename(), QStringLiteral("a.md"));
 
     QTest::keyClick(panel.field(), Qt::Key_Right);
     QTest::keyClick(target, Qt::Key_Left);

@@ -85,7 +85,7 @@ QStringList relativePaths(const QList<FileEntry>& entries)
 {
     QStringList paths;
     for (const FileEntry& entry : entries)
-        paths.append(entry.relativePath);
+        paths.append(entry.relativePath());
     return paths;
 }
 
@@ -187,7 +187,7 @@ void removeChain(const QString& root, int depth)
 const FileEntry* named(const QList<FileEntry>& entries, const QString& filename)
 {
     for (const FileEntry& entry : entries)
-        if (entry.filename == filename)
+        if (entry.filename() == filename)
             return &entry;
     return nullptr;
 }
@@ -459,10 +459,10 @@ void VaultListingsTest::largeTreeKeepsTheWalkOrderAndEachFilesTimes()
     const QList<FileEntry> entries = scan();
     QCOMPARE(relativePaths(entries), expected);
     for (const FileEntry& entry : entries) {
-        QCOMPARE(entry.modificationDate.toSecsSinceEpoch(), modifiedAt.value(entry.relativePath));
-        QCOMPARE(entry.filename, entry.relativePath.section(QLatin1Char('/'), -1));
-        QCOMPARE(entry.parentFolder, entry.relativePath.section(QLatin1Char('/'), -2, -2));
-        QCOMPARE(entry.fullPath.toLocalFile(), m_root + QLatin1Char('/') + entry.relativePath);
+        QCOMPARE(entry.modificationDate.toSecsSinceEpoch(), modifiedAt.value(entry.relativePath()));
+        QCOMPARE(entry.filename(), entry.relativePath().section(QLatin1Char('/'), -1));
+        QCOMPARE(entry.parentFolder(), entry.relativePath().section(QLatin1Char('/'), -2, -2));
+        QCOMPARE(entry.fullPath().toLocalFile(), m_root + QLatin1Char('/') + entry.relativePath());
     }
     QCOMPARE(memory.rebuilt, entries.size());
 
@@ -518,7 +518,7 @@ void VaultListingsTest::listingWithNothingChangedLeavesOutTheWalk()
     } else if (change == QStringLiteral("times")) {
         QCOMPARE(second.size(), 16);
         const auto entry = std::find_if(second.begin(), second.end(),
-            [](const FileEntry& entry) { return entry.relativePath == QStringLiteral("t1/s2/a.md"); });
+            [](const FileEntry& entry) { return entry.relativePath() == QStringLiteral("t1/s2/a.md"); });
         QVERIFY(entry != second.end());
         QCOMPARE(entry->modificationDate.toSecsSinceEpoch(), touched.toSecsSinceEpoch());
     } else if (change == QStringLiteral("new")) {
@@ -1058,9 +1058,9 @@ void VaultListingsTest::vaultEntriesCarryPathsDatesAndLabels()
 
     const FileEntry* meeting = named(entries, QStringLiteral("260115-board-meeting.md"));
     QVERIFY(meeting);
-    QCOMPARE(meeting->relativePath, QStringLiteral("Meetings/Board/260115-board-meeting.md"));
-    QCOMPARE(meeting->parentFolder, QStringLiteral("Board"));
-    QCOMPARE(meeting->fullPath, QUrl::fromLocalFile(m_root + QStringLiteral("/Meetings/Board/260115-board-meeting.md")));
+    QCOMPARE(meeting->relativePath(), QStringLiteral("Meetings/Board/260115-board-meeting.md"));
+    QCOMPARE(meeting->parentFolder(), QStringLiteral("Board"));
+    QCOMPARE(meeting->fullPath(), QUrl::fromLocalFile(m_root + QStringLiteral("/Meetings/Board/260115-board-meeting.md")));
     QCOMPARE(meeting->source, FileEntry::Source::Vault);
     QCOMPARE(meeting->size, 0);
     QCOMPARE(meeting->modificationDate.toSecsSinceEpoch(), modified.toSecsSinceEpoch());
@@ -1073,16 +1073,16 @@ void VaultListingsTest::vaultEntriesCarryPathsDatesAndLabels()
 
     const FileEntry* top = named(entries, QStringLiteral("top.md"));
     QVERIFY(top);
-    QCOMPARE(top->parentFolder, QStringLiteral("Vault"));
+    QCOMPARE(top->parentFolder(), QStringLiteral("Vault"));
     QVERIFY(!top->filenameDate && !top->domain && !top->fileType);
 
     // The name comes back composed; the path keeps the stored spelling, so it still opens.
     const FileEntry* prepared = named(entries, QString::fromUtf8("260116-förberedelse.md"));
     QVERIFY(prepared);
-    QCOMPARE(prepared->relativePath, QStringLiteral("_projects/") + decomposed);
+    QCOMPARE(prepared->relativePath(), QStringLiteral("_projects/") + decomposed);
     QCOMPARE(prepared->fileType, std::optional<QString>(QStringLiteral("preparation")));
     QCOMPARE(prepared->domain, std::optional<QString>(QStringLiteral("project")));
-    QVERIFY(QFile::exists(prepared->fullPath.toLocalFile()));
+    QVERIFY(QFile::exists(prepared->fullPath().toLocalFile()));
 }
 
 // After a start the scanner shows the scan cache's entries; the first listing takes those over that
@@ -1139,7 +1139,7 @@ void VaultListingsTest::firstListingTakesOverTheEntriesOnShow()
     QCOMPARE(relativePaths(entries), relativePaths(SpotlightScanner::scanVault(root, since, {QStringLiteral("md")}, {}).value()));
     qsizetype kept = 0;
     for (const FileEntry& entry : entries) {
-        QCOMPARE(entry.fullPath.toLocalFile(), root + QLatin1Char('/') + entry.relativePath);
+        QCOMPARE(entry.fullPath().toLocalFile(), root + QLatin1Char('/') + entry.relativePath());
         const auto before = std::find_if(shown.cbegin(), shown.cend(), [&](const FileEntry& e) { return e.id == entry.id; });
         if (before == shown.cend())
             continue;
@@ -1157,7 +1157,7 @@ void VaultListingsTest::vaultBehindASymbolicLinkIsListedAtItsTarget()
 
     const auto entries = SpotlightScanner::scanVault(link, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")}).value();
     QCOMPARE(relativePaths(entries), QStringList{"notes/a.md"});
-    QCOMPARE(entries.first().fullPath.toLocalFile(), m_root + QStringLiteral("/notes/a.md"));
+    QCOMPARE(entries.first().fullPath().toLocalFile(), m_root + QStringLiteral("/notes/a.md"));
 }
 
 void VaultListingsTest::vaultInsideAHiddenFolderIsListed()
@@ -1186,7 +1186,7 @@ void VaultListingsTest::workspaceEntriesUseTheModificationTime()
     QCOMPARE(entry.creationDate, entry.modificationDate);
     QCOMPARE(entry.modificationDate.toSecsSinceEpoch(), modified.toSecsSinceEpoch());
     QCOMPARE(entry.source, FileEntry::Source::Workspace);
-    QCOMPARE(entry.parentFolder, QStringLiteral("project x"));
+    QCOMPARE(entry.parentFolder(), QStringLiteral("project x"));
     QCOMPARE(entry.fileType, std::optional<QString>(QStringLiteral("standup")));
 }
 
@@ -1216,12 +1216,12 @@ void VaultListingsTest::specialFoldersAreDatedByNameThenFolderThenTime()
 
     QCOMPARE(entries.at(0).creationDate, QDateTime(QDate(2026, 1, 12), QTime(0, 0), Qt::LocalTime));
     QCOMPARE(entries.at(0).modificationDate, entries.at(0).creationDate);
-    QCOMPARE(entries.at(0).parentFolder, QStringLiteral("260110-delivery"));
+    QCOMPARE(entries.at(0).parentFolder(), QStringLiteral("260110-delivery"));
     QCOMPARE(entries.at(1).creationDate.toSecsSinceEpoch(), loose.toSecsSinceEpoch());
-    QCOMPARE(entries.at(1).parentFolder, QStringLiteral("_outbox"));
+    QCOMPARE(entries.at(1).parentFolder(), QStringLiteral("_outbox"));
     QCOMPARE(entries.at(4).creationDate, QDateTime(QDate(2026, 1, 10), QTime(0, 0), Qt::LocalTime));
     QCOMPARE(entries.at(4).source, FileEntry::Source::Outbox);
-    QCOMPARE(entries.at(4).fullPath, QUrl::fromLocalFile(outbox + QStringLiteral("/260110-delivery/notes.md")));
+    QCOMPARE(entries.at(4).fullPath(), QUrl::fromLocalFile(outbox + QStringLiteral("/260110-delivery/notes.md")));
     QVERIFY(!entries.at(4).filenameDate && !entries.at(4).domain && !entries.at(4).fileType);
 }
 
@@ -1234,7 +1234,7 @@ void VaultListingsTest::specialFoldersLeaveOutHiddenArchivedAndTopReadme()
 
     const auto entries = SpecialFolders::scan(handoff, QStringLiteral(".handoff"), FileEntry::Source::Handoff, std::nullopt,
                                               {QStringLiteral("_archive")});
-    QCOMPARE(test::sortedPaths(entries, [](const FileEntry& e) { return e.relativePath; }),
+    QCOMPARE(test::sortedPaths(entries, [](const FileEntry& e) { return e.relativePath(); }),
              (QStringList{".handoff/a.md", ".handoff/x/README.md", ".handoff/x/e.md"}));
 }
 
@@ -1269,7 +1269,7 @@ void VaultListingsTest::deepListingHasNoDateLimitAndDropsExcludedNames()
     const auto all = FileScanner::scanAllFiles();
     QStringList listed;
     for (const FileEntry& entry : all)
-        listed.append(toRawValue(entry.source) + QLatin1Char(':') + entry.relativePath);
+        listed.append(toRawValue(entry.source) + QLatin1Char(':') + entry.relativePath());
     std::sort(listed.begin(), listed.end());
     // The vault inside a workspace folder is listed once, as the vault: its inbox is the
     // scanner's own list, not a workspace file.
