@@ -40,11 +40,20 @@ QString lastPart(const QString& path) { return tailOf(path, path.lastIndexOf(QLa
 
 }  // namespace
 
-FileEntry::Place::Place(const FileLocation& folder, QString parentFolder) : m_names(new Names)
+FileEntry::Place::Place(const FileLocation& folder, QString parentFolder, QString folderPath) : m_names(new Names)
 {
     m_names->location = folder.withRelative(QString());
     m_names->below = true;
     m_names->parentFolder = std::move(parentFolder);
+    m_names->split = true;
+    m_names->folderPath = std::move(folderPath);
+}
+
+QString FileEntry::relativePath() const
+{
+    if (!m_names || !m_names->split || m_names->folderPath.isEmpty())
+        return m_text;
+    return m_names->folderPath + QLatin1Char('/') + m_text;
 }
 
 QString FileEntry::Place::parentFolder() const { return m_names ? m_names->parentFolder : QString(); }
@@ -53,7 +62,7 @@ QString FileEntry::filename() const
 {
     if (m_names && m_names->filename)
         return *m_names->filename;
-    return lastPart(m_relativePath);
+    return lastPart(m_text);
 }
 
 QString FileEntry::parentFolder() const { return m_names ? m_names->parentFolder : QString(); }
@@ -62,7 +71,7 @@ FileLocation FileEntry::fullPath() const
 {
     if (!m_names)
         return {};
-    return m_names->below ? m_names->location.withRelative(m_relativePath) : m_names->location;
+    return m_names->below ? m_names->location.withRelative(relativePath()) : m_names->location;
 }
 
 FileEntry::Names& FileEntry::ownNames()
@@ -78,14 +87,19 @@ void FileEntry::setRelativePath(QString relativePath)
 {
     const QString name = filename();
     const FileLocation location = fullPath();
-    m_relativePath = std::move(relativePath);
+    m_text = std::move(relativePath);
+    if (m_names && m_names->split) {
+        Names& names = ownNames();
+        names.split = false;
+        names.folderPath = QString();
+    }
     setFilename(name);
     setFullPath(location);
 }
 
 void FileEntry::setFilename(QString filename)
 {
-    const bool last = filename == lastPart(m_relativePath);
+    const bool last = filename == lastPart(m_text);
     if (last && !(m_names && m_names->filename))
         return;
     ownNames().filename = last ? std::nullopt : std::optional(std::move(filename));
@@ -101,18 +115,18 @@ void FileEntry::setParentFolder(QString parentFolder)
 void FileEntry::setFullPath(const FileLocation& fullPath)
 {
     if (m_names && fullPath.base() == m_names->location.base() && fullPath.otherUrl() == m_names->location.otherUrl()
-        && (m_names->below ? fullPath.relative() == m_relativePath : fullPath.relative() == m_names->location.relative()))
+        && (m_names->below ? fullPath.relative() == relativePath() : fullPath.relative() == m_names->location.relative()))
         return;
     if (!m_names && fullPath.isEmpty())
         return;
     Names& names = ownNames();
-    names.below = fullPath.otherUrl().isEmpty() && fullPath.relative() == m_relativePath;
+    names.below = fullPath.otherUrl().isEmpty() && fullPath.relative() == relativePath();
     names.location = names.below ? fullPath.withRelative(QString()) : fullPath;
 }
 
-void FileEntry::setListed(QString relativePath, const Place& place)
+void FileEntry::setListed(QString name, const Place& place)
 {
-    m_relativePath = std::move(relativePath);
+    m_text = std::move(name);
     m_names = place.m_names;
 }
 
@@ -129,7 +143,8 @@ void FileEntry::sharePlace(const FileEntry& other)
     const Names& theirs = *other.m_names;
     const bool sameFolder = mine.location.base() == theirs.location.base() && mine.location.otherUrl() == theirs.location.otherUrl();
     if (sameFolder && mine.below == theirs.below && mine.location.relative() == theirs.location.relative()
-        && mine.parentFolder == theirs.parentFolder && mine.filename == theirs.filename)
+        && mine.parentFolder == theirs.parentFolder && mine.filename == theirs.filename && mine.split == theirs.split
+        && mine.folderPath == theirs.folderPath)
         m_names = other.m_names;
     else if (sameFolder)
         // Another folder of the same listing: its folder's text at least is the same.
@@ -138,7 +153,7 @@ void FileEntry::sharePlace(const FileEntry& other)
 
 bool operator==(const FileEntry& a, const FileEntry& b)
 {
-    return a.id == b.id && a.filename() == b.filename() && a.m_relativePath == b.m_relativePath
+    return a.id == b.id && a.filename() == b.filename() && a.relativePath() == b.relativePath()
            && a.parentFolder() == b.parentFolder() && a.creationDate == b.creationDate
            && a.modificationDate == b.modificationDate && a.size == b.size && a.fullPath() == b.fullPath()
            && a.source == b.source && a.filenameDate == b.filenameDate && a.domain == b.domain && a.fileType == b.fileType;
@@ -173,7 +188,7 @@ QJsonObject FileEntry::toJson() const
     QJsonObject object{
         {QStringLiteral("id"), id.toString(QUuid::WithoutBraces).toUpper()},
         {QStringLiteral("filename"), filename()},
-        {QStringLiteral("relativePath"), m_relativePath},
+        {QStringLiteral("relativePath"), relativePath()},
         {QStringLiteral("parentFolder"), parentFolder()},
         {QStringLiteral("creationDate"), DateForms::referenceSeconds(creationDate)},
         {QStringLiteral("modificationDate"), DateForms::referenceSeconds(modificationDate)},
@@ -196,7 +211,7 @@ std::expected<FileEntry, DecodeError> FileEntry::fromJson(const QJsonObject& obj
     FileEntry entry;
     const QString id = fields.string(QStringLiteral("id"));
     const QString filename = fields.string(QStringLiteral("filename"));
-    entry.m_relativePath = fields.string(QStringLiteral("relativePath"));
+    entry.m_text = fields.string(QStringLiteral("relativePath"));
     entry.setFilename(filename);
     entry.setParentFolder(fields.string(QStringLiteral("parentFolder")));
     entry.creationDate = DateForms::fromReferenceSeconds(fields.number(QStringLiteral("creationDate")));
@@ -216,7 +231,7 @@ std::expected<FileEntry, DecodeError> FileEntry::fromJson(const QJsonObject& obj
             fields.fail(QStringLiteral("fullPath"), QStringLiteral("not a URL"));
         else if (!isListedFileUrl(url))
             fields.fail(QStringLiteral("fullPath"), QStringLiteral("not a local file's plain path"));
-        entry.setFullPath(FileLocation::below(url, entry.m_relativePath));
+        entry.setFullPath(FileLocation::below(url, entry.m_text));
         if (const auto parsed = fileSourceFromRaw(source))
             entry.source = *parsed;
         else

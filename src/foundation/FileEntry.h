@@ -24,9 +24,10 @@ namespace harkwell {
 struct FileEntry {
     enum class Source : quint8 { Vault, Workspace, Outbox, Inbox, Handoff };
 
-    // Where a file of a listing was listed: its folder's name and the folder it was listed under,
-    // shared by every file of one folder. Held as its own kind so that a million entries hold one
-    // pointer each instead of three texts and a location of their own.
+    // Where a file of a listing was listed: the folder it was listed under, the path of its own
+    // folder below that and that folder's name, shared by every file of one folder. A million
+    // entries then hold one pointer and their own name each, rather than a location, a whole
+    // path and three more texts each.
     class Place;
 
     QUuid id;
@@ -40,7 +41,7 @@ struct FileEntry {
     Source source = Source::Vault;
 
     // Relative to the folder it was listed under.
-    const QString& relativePath() const { return m_relativePath; }
+    QString relativePath() const;
     // The last part of relativePath unless set otherwise; shares its text.
     QString filename() const;
     // Last folder of relativePath; empty at the top level.
@@ -54,9 +55,9 @@ struct FileEntry {
     void setFilename(QString filename);
     void setParentFolder(QString parentFolder);
     void setFullPath(const FileLocation& fullPath);
-    // What a listing gives each file: the name is the path's last part and the location is the
-    // place's folder with the path below it.
-    void setListed(QString relativePath, const Place& place);
+    // What a listing gives each file: `name` (no "/" in it) in the place's folder. The filename
+    // is that name, the location the place's folder with the path below it.
+    void setListed(QString name, const Place& place);
 
     // Dates as seconds since 2001-01-01 UTC, the id in upper-case canonical form, the path as
     // the URL's percent-encoded text; unset optional keys are left out.
@@ -91,20 +92,25 @@ private:
         bool below = false;
         QString parentFolder;
         std::optional<QString> filename;  // when it is not the path's last part
+        // With `split`, the entry's text is the path's last part and this the rest, without its
+        // last "/" (empty at the top level); else the text is the whole path.
+        bool split = false;
+        QString folderPath;
     };
 
     // A copy of the names to change, shared no more.
     Names& ownNames();
 
-    QString m_relativePath;
+    QString m_text;  // the path, or its last part (see Names::split)
     QExplicitlySharedDataPointer<Names> m_names;  // null: no folder, no location, the name the path's last part
 };
 
 class FileEntry::Place {
 public:
     Place() = default;
-    // Files below `folder` (its path, no other URL) whose folder's name is `parentFolder`.
-    Place(const FileLocation& folder, QString parentFolder);
+    // Files at `folderPath` (no "/" at either end; empty: at the top) below `folder` (its path,
+    // no other URL), whose folder's name is `parentFolder`.
+    Place(const FileLocation& folder, QString parentFolder, QString folderPath);
 
     QString parentFolder() const;
     bool isSameAs(const Place& other) const { return m_names == other.m_names; }

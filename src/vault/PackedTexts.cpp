@@ -17,6 +17,12 @@ QString PackedTexts::fromUtf8(QByteArrayView utf8)
     return fromLatin1(utf8);
 }
 
+QString PackedTexts::copyOf(QStringView text)
+{
+    std::copy(text.utf16(), text.utf16() + text.size(), room(text.size()));
+    return taken(text.size());
+}
+
 QString PackedTexts::fromLatin1(QByteArrayView latin1)
 {
     char16_t* const out = room(latin1.size());

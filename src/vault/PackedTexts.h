@@ -13,6 +13,7 @@ namespace harkwell {
 class PackedTexts {
 public:
     QString fromUtf8(QByteArrayView utf8);
+    QString copyOf(QStringView text);
     QString fromLatin1(QByteArrayView latin1);
     // `size` UTF-16 code units, little-endian.
     QString fromUtf16LittleEndian(const char* bytes, qsizetype size);

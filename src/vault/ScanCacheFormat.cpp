@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QtEndian>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <optional>
@@ -355,6 +356,27 @@ public:
         qFromLittleEndian<quint16>(take(qsizetype(size) * 2), qsizetype(size), text.data());
         return text;
     }
+    // Into `text`, whose memory it reuses.
+    void textInto(QString& text)
+    {
+        const quint64 counted = count();
+        const bool wide = counted & 1;
+        const quint64 size = counted >> 1;
+        if (!m_ok || size > quint64(left()) >> (wide ? 1 : 0)) {
+            m_ok = false;
+            text.resize(0);
+            return;
+        }
+        text.resize(qsizetype(size));
+        char16_t* const out = reinterpret_cast<char16_t*>(text.data());
+        if (wide) {
+            qFromLittleEndian<quint16>(take(qsizetype(size) * 2), qsizetype(size), out);
+        } else {
+            const char* const latin1 = take(qsizetype(size));
+            for (qsizetype at = 0; at < qsizetype(size); ++at)
+                out[at] = char16_t(quint8(latin1[at]));
+        }
+    }
     QDateTime time()
     {
         const qint64 ms = qint64(u64());
@@ -470,19 +492,23 @@ std::optional<FileLocation> readLocation(Reader& in, TableReader& table, Locatio
 // listing's files in its order, folder by folder.
 class FolderPlaces {
 public:
-    const FileEntry::Place& of(const FileLocation& folder, const QString& parentFolder)
+    const FileEntry::Place& of(const FileLocation& folder, const QString& parentFolder, QStringView folderPath)
     {
-        if (!m_place || parentFolder != m_parentFolder || folder.base() != m_folder.base()) {
-            m_folder = folder;
+        if (!m_place || folderPath != m_folderPath || parentFolder != m_parentFolder || folder.base() != m_folder.base()) {
+            m_folder = folder.withRelative(QString());
             m_parentFolder = parentFolder;
-            m_place = FileEntry::Place(folder, parentFolder);
+            m_folderPath = folderPath.toString();
+            m_place = FileEntry::Place(folder, parentFolder, m_folderPath);
         }
         return *m_place;
     }
 
+    QString path;  // the entry's path as read, its memory used again for the next
+
 private:
     FileLocation m_folder;
     QString m_parentFolder;
+    QString m_folderPath;
     std::optional<FileEntry::Place> m_place;
 };
 
@@ -495,7 +521,8 @@ bool readEntry(Reader& in, TableReader& table, PackedTexts& paths, FolderPlaces&
     if (!in.ok() || (flags & ~kKnownFlags) || source > kLastSource || quint8(kind) > quint8(Location::Url))
         return false;
     entry.source = FileEntry::Source(source);
-    QString path = in.text(&paths);
+    QString& path = places.path;
+    in.textInto(path);
     std::optional<QString> name;
     if (!(flags & kFilenameIsLast))
         name = in.text();
@@ -523,9 +550,12 @@ bool readEntry(Reader& in, TableReader& table, PackedTexts& paths, FolderPlaces&
     if (!location)
         return false;
     if (kind == Location::BelowFolderAtPath) {
-        entry.setListed(std::move(path), places.of(*location, *folder));
+        // The path's folder once for all its files; only the last part is the entry's own.
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        entry.setListed(paths.copyOf(QStringView(path).sliced(slash + 1)),
+                        places.of(*location, *folder, QStringView(path).first(std::max<qsizetype>(slash, 0))));
     } else {
-        entry.setListed(std::move(path), FileEntry::Place());
+        entry.setListed(paths.copyOf(path), FileEntry::Place());
         entry.setParentFolder(std::move(*folder));
         entry.setFullPath(*location);
     }

@@ -135,25 +135,31 @@ public:
     {
         FileEntry entry;
         entry.id = newId();
-        QString path = m_paths.fromUtf8(file.relative);
-        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-        const QStringView folder = slash < 0 ? QStringView() : QStringView(path).left(slash);
+        const qsizetype slash = file.relative.lastIndexOf('/');
+        const QByteArrayView folder = slash < 0 ? QByteArrayView() : file.relative.first(slash);
         if (!m_place || folder != m_folder) {
-            m_folder = folder.toString();
+            m_folder = folder.toByteArray();
+            m_folderText = QString::fromUtf8(folder);
             // The walk gives no empty part, so the folder's name is all after its last "/".
-            m_place = FileEntry::Place(m_rootLocation, slash < 0 ? m_rootName
-                                                              : PackedTexts::tailOf(m_folder, m_folder.lastIndexOf(QLatin1Char('/')) + 1));
+            m_place = FileEntry::Place(m_rootLocation,
+                                       slash < 0 ? m_rootName : m_folderText.sliced(m_folderText.lastIndexOf(QLatin1Char('/')) + 1),
+                                       m_folderText);
         }
-        const QString name = PackedTexts::tailOf(path, slash + 1);
-        entry.setListed(std::move(path), *m_place);
+        const QString name = m_paths.fromUtf8(file.relative.sliced(slash + 1));
+        entry.setListed(name, *m_place);
         if (!isAscii(name))
             entry.setFilename(name.normalized(QString::NormalizationForm_C));
+        // The whole path for the classifier, put together where the last one was.
+        m_path.resize(0);
+        if (slash >= 0)
+            m_path.append(m_folderText).append(QLatin1Char('/'));
+        m_path.append(name);
         entry.size = 0;
         // A path that is no valid UTF-8 keeps its bytes in the URL's escapes.
         if (!m_rootValid || !FileNames::isValidUtf8(file.relative))
             entry.setFullPath(FileLocation(FileNames::fileUrl(m_rootBytes + '/' + file.relative.toByteArray())));
         entry.source = m_source;
-        const auto classification = FileClassifier::classify(entry.filename(), entry.relativePath(), m_days);
+        const auto classification = FileClassifier::classify(entry.filename(), m_path, m_days);
         entry.filenameDate = m_labels.date(classification.filenameDate);
         entry.domain = m_labels.text(classification.domain);
         entry.fileType = m_labels.text(classification.fileType);
@@ -179,8 +185,10 @@ private:
     QString m_rootName;
     FileEntry::Source m_source;
     bool m_vaultDates;
-    QString m_folder;
+    QByteArray m_folder;  // of the last file built, below the root
+    QString m_folderText;
     std::optional<FileEntry::Place> m_place;  // of the files of m_folder
+    QString m_path;
     FileClassifier::DayStarts m_days;
     PackedTexts m_paths;
     SharedOptionalPool m_labels;

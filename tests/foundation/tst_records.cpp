@@ -268,6 +268,64 @@ private slots:
             QCOMPARE(FileEntry::fromJson(read->toJson()).value(), *read);
     }
 
+    // A listing's files share their folder's place and each holds only its name; every field still
+    // reads as last set, whichever field was set first, and a change to one file reaches no other.
+    void fileEntryFieldsStandApart_data()
+    {
+        QTest::addColumn<QString>("order");  // n: name, p: path, f: folder's name, l: location
+        QTest::newRow("path first") << "pnfl";
+        QTest::newRow("name first") << "npfl";
+        QTest::newRow("location first") << "lfnp";
+        QTest::newRow("path last") << "nflp";
+    }
+    void fileEntryFieldsStandApart()
+    {
+        QFETCH(QString, order);
+        const FileEntry::Place place(FileLocation(QStringLiteral("/v"), QString()), QStringLiteral("x"), QStringLiteral("projects/x"));
+        FileEntry listed;
+        listed.creationDate = listed.modificationDate = utc("2025-01-01T00:00:00Z");
+        listed.setListed(QStringLiteral("Plan B.md"), place);
+        FileEntry sibling;
+        sibling.setListed(QStringLiteral("c.md"), place);
+        QCOMPARE(listed.relativePath(), QStringLiteral("projects/x/Plan B.md"));
+        QCOMPARE(listed.filename(), QStringLiteral("Plan B.md"));
+        QCOMPARE(listed.parentFolder(), QStringLiteral("x"));
+        QCOMPARE(listed.fullPath().toLocalFile(), QStringLiteral("/v/projects/x/Plan B.md"));
+
+        // The same fields set one by one, in the row's order, onto a copy of the listed file.
+        FileEntry changed = listed;
+        for (const QChar field : order) {
+            if (field == QLatin1Char('n'))
+                changed.setFilename(QStringLiteral("Plan C.md"));
+            else if (field == QLatin1Char('p'))
+                changed.setRelativePath(QStringLiteral("elsewhere/Plan B.md"));
+            else if (field == QLatin1Char('f'))
+                changed.setParentFolder(QStringLiteral("y"));
+            else
+                changed.setFullPath(QUrl::fromLocalFile(QStringLiteral("/w/Plan C.md")));
+        }
+        QCOMPARE(changed.relativePath(), QStringLiteral("elsewhere/Plan B.md"));
+        QCOMPARE(changed.filename(), QStringLiteral("Plan C.md"));
+        QCOMPARE(changed.parentFolder(), QStringLiteral("y"));
+        QCOMPARE(changed.fullPath().toLocalFile(), QStringLiteral("/w/Plan C.md"));
+        QCOMPARE(FileEntry::fromJson(changed.toJson()).value(), changed);
+
+        // Neither the file it was copied from nor one of the same folder moved.
+        QCOMPARE(listed.relativePath(), QStringLiteral("projects/x/Plan B.md"));
+        QCOMPARE(listed.filename(), QStringLiteral("Plan B.md"));
+        QCOMPARE(listed.fullPath().toLocalFile(), QStringLiteral("/v/projects/x/Plan B.md"));
+        QCOMPARE(sibling.relativePath(), QStringLiteral("projects/x/c.md"));
+        QCOMPARE(sibling.parentFolder(), QStringLiteral("x"));
+        QCOMPARE(sibling.fullPath().toLocalFile(), QStringLiteral("/v/projects/x/c.md"));
+
+        // Set back to what the listing gave, it is that file again.
+        changed.setRelativePath(listed.relativePath());
+        changed.setFilename(listed.filename());
+        changed.setParentFolder(listed.parentFolder());
+        changed.setFullPath(listed.fullPath());
+        QCOMPARE(changed, listed);
+    }
+
     void fileEntryIdentityAndOrder()
     {
         const QDateTime instant = utc("2025-01-01T00:00:00Z");

@@ -65,7 +65,7 @@ QList<FileEntry> unusualEntries()
     entries[3].setFullPath(QUrl(QStringLiteral("file:///tmp/vault/%FF.md")));  // a name that is not UTF-8
     entries[4].source = FileEntry::Source::Workspace;
     entries[4].setRelativePath(entries[4].filename());
-    entries[4].parentFolder().clear();
+    entries[4].setParentFolder(QString());
     entries[4].setFullPath(FileLocation(QStringLiteral("/r/wörk space"), entries[4].relativePath()));
     entries[5].source = FileEntry::Source::Handoff;
     entries[5].creationDate = QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
