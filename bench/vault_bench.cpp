@@ -233,7 +233,7 @@ QList<FileEntry> syntheticEntries(qsizetype count)
         entry.creationDate = entry.modificationDate;
         entry.size = n % 5000;
         entry.setFullPath(FileLocation(root, entry.relativePath()));
-        entry.fileType = QString::fromLatin1(kExtensions[n % 6]);
+        entry.setFileType(QString::fromLatin1(kExtensions[n % 6]));
         entries.append(entry);
     }
     return entries;

@@ -16,8 +16,8 @@ int DayMenus::dayLimit(const std::optional<int>& setting) { return setting ? std
 QString DayMenus::fileLabel(const FileEntry& file)
 {
     QString detail;
-    if (file.domain)
-        detail = file.fileType ? *file.domain + QStringLiteral(" / ") + *file.fileType : *file.domain;
+    if (file.domain())
+        detail = file.fileType() ? *file.domain() + QStringLiteral(" / ") + *file.fileType() : *file.domain();
     else
         detail = file.parentFolder();
     return file.filename() + QStringLiteral("  \u2014  ") + detail;

@@ -49,6 +49,63 @@ FileEntry::Place::Place(const FileLocation& folder, QString parentFolder, QStrin
     m_names->folderPath = std::move(folderPath);
 }
 
+FileEntry::Labels::Labels(SharedOptional<QDateTime> filenameDate, SharedOptional<QString> domain, SharedOptional<QString> fileType)
+{
+    if (!filenameDate && !domain && !fileType)
+        return;
+    m_values = new LabelValues;
+    m_values->filenameDate = std::move(filenameDate);
+    m_values->domain = std::move(domain);
+    m_values->fileType = std::move(fileType);
+}
+
+const SharedOptional<QDateTime>& FileEntry::filenameDate() const
+{
+    static const SharedOptional<QDateTime> none;
+    return m_labels ? m_labels->filenameDate : none;
+}
+
+const SharedOptional<QString>& FileEntry::domain() const
+{
+    static const SharedOptional<QString> none;
+    return m_labels ? m_labels->domain : none;
+}
+
+const SharedOptional<QString>& FileEntry::fileType() const
+{
+    static const SharedOptional<QString> none;
+    return m_labels ? m_labels->fileType : none;
+}
+
+FileEntry::LabelValues& FileEntry::ownLabels()
+{
+    if (!m_labels)
+        m_labels = new LabelValues;
+    else
+        m_labels.detach();
+    return *m_labels;
+}
+
+void FileEntry::setFilenameDate(SharedOptional<QDateTime> filenameDate)
+{
+    if (m_labels || filenameDate)
+        ownLabels().filenameDate = std::move(filenameDate);
+}
+
+void FileEntry::setDomain(SharedOptional<QString> domain)
+{
+    if (m_labels || domain)
+        ownLabels().domain = std::move(domain);
+}
+
+void FileEntry::setFileType(SharedOptional<QString> fileType)
+{
+    if (m_labels || fileType)
+        ownLabels().fileType = std::move(fileType);
+}
+
+void FileEntry::setLabels(const Labels& labels) { m_labels = labels.m_values; }
+
 QString FileEntry::relativePath() const
 {
     if (!m_names || !m_names->split || m_names->folderPath.isEmpty())
@@ -156,7 +213,8 @@ bool operator==(const FileEntry& a, const FileEntry& b)
     return a.id == b.id && a.filename() == b.filename() && a.relativePath() == b.relativePath()
            && a.parentFolder() == b.parentFolder() && a.creationDate == b.creationDate
            && a.modificationDate == b.modificationDate && a.size == b.size && a.fullPath() == b.fullPath()
-           && a.source == b.source && a.filenameDate == b.filenameDate && a.domain == b.domain && a.fileType == b.fileType;
+           && a.source == b.source && a.filenameDate() == b.filenameDate() && a.domain() == b.domain()
+           && a.fileType() == b.fileType();
 }
 
 bool FileEntry::isListedFileUrl(const QUrl& url)
@@ -196,12 +254,12 @@ QJsonObject FileEntry::toJson() const
         {QStringLiteral("fullPath"), fullPath().toString(QUrl::FullyEncoded)},
         {QStringLiteral("source"), toRawValue(source)},
     };
-    if (filenameDate)
-        object.insert(QStringLiteral("filenameDate"), DateForms::referenceSeconds(*filenameDate));
-    if (domain)
-        object.insert(QStringLiteral("domain"), *domain);
-    if (fileType)
-        object.insert(QStringLiteral("fileType"), *fileType);
+    if (filenameDate())
+        object.insert(QStringLiteral("filenameDate"), DateForms::referenceSeconds(*filenameDate()));
+    if (domain())
+        object.insert(QStringLiteral("domain"), *domain());
+    if (fileType())
+        object.insert(QStringLiteral("fileType"), *fileType());
     return object;
 }
 
@@ -219,9 +277,9 @@ std::expected<FileEntry, DecodeError> FileEntry::fromJson(const QJsonObject& obj
     entry.size = fields.integer64(QStringLiteral("size"));
     const QString fullPath = fields.string(QStringLiteral("fullPath"));
     const QString source = fields.string(QStringLiteral("source"));
-    entry.filenameDate = optionalDate(fields, QStringLiteral("filenameDate"));
-    entry.domain = fields.optionalString(QStringLiteral("domain"));
-    entry.fileType = fields.optionalString(QStringLiteral("fileType"));
+    entry.setFilenameDate(optionalDate(fields, QStringLiteral("filenameDate")));
+    entry.setDomain(fields.optionalString(QStringLiteral("domain")));
+    entry.setFileType(fields.optionalString(QStringLiteral("fileType")));
     if (fields.ok()) {
         entry.id = QUuid::fromString(id);
         if (entry.id.isNull() && id != QLatin1String("00000000-0000-0000-0000-000000000000"))

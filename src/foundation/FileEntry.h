@@ -29,16 +29,23 @@ struct FileEntry {
     // entries then hold one pointer and their own name each, rather than a location, a whole
     // path and three more texts each.
     class Place;
+    // A file's labels, which a listing hands many files alike: one shared handle for all three.
+    class Labels;
 
     QUuid id;
     QDateTime creationDate;
     QDateTime modificationDate;
     qint64 size = 0;
-    // Set on few files and alike on many, so held out of line and shared.
-    SharedOptional<QDateTime> filenameDate;
-    SharedOptional<QString> domain;
-    SharedOptional<QString> fileType;
     Source source = Source::Vault;
+
+    // Set on few files and alike on many, so held out of line and shared.
+    const SharedOptional<QDateTime>& filenameDate() const;
+    const SharedOptional<QString>& domain() const;
+    const SharedOptional<QString>& fileType() const;
+    void setFilenameDate(SharedOptional<QDateTime> filenameDate);
+    void setDomain(SharedOptional<QString> domain);
+    void setFileType(SharedOptional<QString> fileType);
+    void setLabels(const Labels& labels);
 
     // Relative to the folder it was listed under.
     QString relativePath() const;
@@ -98,11 +105,19 @@ private:
         QString folderPath;
     };
 
+    struct LabelValues : QSharedData {
+        SharedOptional<QDateTime> filenameDate;
+        SharedOptional<QString> domain;
+        SharedOptional<QString> fileType;
+    };
+
     // A copy of the names to change, shared no more.
     Names& ownNames();
+    LabelValues& ownLabels();
 
     QString m_text;  // the path, or its last part (see Names::split)
     QExplicitlySharedDataPointer<Names> m_names;  // null: no folder, no location, the name the path's last part
+    QExplicitlySharedDataPointer<LabelValues> m_labels;  // null: none set
 };
 
 class FileEntry::Place {
@@ -118,6 +133,16 @@ public:
 private:
     friend struct FileEntry;
     QExplicitlySharedDataPointer<Names> m_names;
+};
+
+class FileEntry::Labels {
+public:
+    Labels() = default;
+    Labels(SharedOptional<QDateTime> filenameDate, SharedOptional<QString> domain, SharedOptional<QString> fileType);
+
+private:
+    friend struct FileEntry;
+    QExplicitlySharedDataPointer<LabelValues> m_values;  // null: none set
 };
 
 QString toRawValue(FileEntry::Source source);

@@ -43,6 +43,8 @@ public:
     std::optional<T> toOptional() const { return m_held ? std::optional<T>(m_held->value) : std::nullopt; }
     operator std::optional<T>() const { return toOptional(); }  // NOLINT(google-explicit-constructor)
 
+    // What tells the value held apart from any other held: the same for copies of one value.
+    const void* identity() const { return m_held.data(); }
     // Whether both hold the very same value, not merely an equal one.
     bool sharesWith(const SharedOptional& other) const { return m_held == other.m_held; }
 

@@ -4,6 +4,7 @@
 // same in every respect are shared: texts that are not null, dates in UTC or local time (two of
 // those at one instant are alike). Anything else gets a copy of its own. One thread at a time.
 
+#include "foundation/FileEntry.h"
 #include "foundation/SharedOptional.h"
 
 #include <QDateTime>
@@ -11,6 +12,8 @@
 #include <QString>
 
 #include <optional>
+#include <tuple>
+#include <unordered_map>
 
 namespace harkwell {
 
@@ -43,12 +46,34 @@ public:
         return *known;
     }
 
+    // One shared handle for each set of the three labels a listing gives, each label shared as above.
+    FileEntry::Labels labels(const std::optional<QDateTime>& filenameDate, const std::optional<QString>& domain,
+        const std::optional<QString>& fileType)
+    {
+        const SharedOptional<QDateTime> sharedDate = date(filenameDate);
+        const SharedOptional<QString> sharedDomain = text(domain);
+        const SharedOptional<QString> sharedType = text(fileType);
+        // Keyed by what it holds, which the handle keeps alive, so no key is ever another's.
+        const Key key{sharedDate.identity(), sharedDomain.identity(), sharedType.identity()};
+        if (const auto known = m_labels.find(key); known != m_labels.end())
+            return known->second;
+        FileEntry::Labels labels(sharedDate, sharedDomain, sharedType);
+        if (m_labels.size() < size_t(kMostKept))
+            m_labels.emplace(key, labels);
+        return labels;
+    }
+
 private:
+    using Key = std::tuple<const void*, const void*, const void*>;
+    struct KeyHash {
+        size_t operator()(const Key& key) const { return qHashMulti(0, std::get<0>(key), std::get<1>(key), std::get<2>(key)); }
+    };
     // The labels a listing gives are few; a pool that meets many more shares no further.
     static constexpr qsizetype kMostKept = 4096;
     QHash<QString, SharedOptional<QString>> m_texts;
     QHash<qint64, SharedOptional<QDateTime>> m_dates;       // in UTC, by instant
     QHash<qint64, SharedOptional<QDateTime>> m_localDates;  // in local time, by instant
+    std::unordered_map<Key, FileEntry::Labels, KeyHash> m_labels;  // by the identities of the shared labels
 };
 
 }  // namespace harkwell

@@ -1,7 +1,5 @@
 #include "vault/PackedTexts.h"
 
-#include <QtEndian>
-
 #include <algorithm>
 
 namespace harkwell {
@@ -9,11 +7,8 @@ namespace harkwell {
 QString PackedTexts::fromUtf8(QByteArrayView utf8)
 {
     for (const char c : utf8)
-        if (quint8(c) >= 0x80) {
-            const QString text = QString::fromUtf8(utf8);
-            std::copy(text.constData(), text.constData() + text.size(), reinterpret_cast<QChar*>(room(text.size())));
-            return taken(text.size());
-        }
+        if (quint8(c) >= 0x80)
+            return copyOf(QString::fromUtf8(utf8));
     return fromLatin1(utf8);
 }
 
@@ -29,22 +24,6 @@ QString PackedTexts::fromLatin1(QByteArrayView latin1)
     for (qsizetype at = 0; at < latin1.size(); ++at)
         out[at] = char16_t(quint8(latin1[at]));
     return taken(latin1.size());
-}
-
-QString PackedTexts::fromUtf16LittleEndian(const char* bytes, qsizetype size)
-{
-    qFromLittleEndian<quint16>(bytes, size, room(size));
-    return taken(size);
-}
-
-QString PackedTexts::tailOf(const QString& text, qsizetype from)
-{
-    QString::DataPointer tail = text.data_ptr();  // one more holder of the text's memory
-    if (!tail.d_ptr())
-        return text.sliced(from);  // no memory of its own to share
-    tail.ptr += from;
-    tail.size -= from;
-    return QString(std::move(tail));
 }
 
 char16_t* PackedTexts::room(qsizetype size)

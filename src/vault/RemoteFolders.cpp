@@ -145,9 +145,9 @@ FileEntry RemoteFolders::entryFor(const QByteArray& native, const QString& remot
     entry.size = 0;
     entry.setFullPath(FileNames::fileUrl(native));
     entry.source = FileEntry::Source::Workspace;
-    entry.filenameDate = classification.filenameDate;
-    entry.domain = classification.domain;
-    entry.fileType = classification.fileType;
+    entry.setFilenameDate(classification.filenameDate);
+    entry.setDomain(classification.domain);
+    entry.setFileType(classification.fileType);
     return entry;
 }
 

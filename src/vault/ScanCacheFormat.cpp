@@ -243,11 +243,11 @@ void writeEntry(Writer& out, TextTable& table, const FileEntry& entry)
     quint8 flags = quint8(quint8(kind) << kLocationShift);
     if (filenameIsLast)
         flags |= kFilenameIsLast;
-    if (entry.filenameDate)
+    if (entry.filenameDate())
         flags |= kHasFilenameDate;
-    if (entry.domain)
+    if (entry.domain())
         flags |= kHasDomain;
-    if (entry.fileType)
+    if (entry.fileType())
         flags |= kHasFileType;
     out.u8(flags);
     out.u8(quint8(entry.source));
@@ -258,12 +258,12 @@ void writeEntry(Writer& out, TextTable& table, const FileEntry& entry)
     out.time(entry.creationDate);
     out.time(entry.modificationDate);
     out.i64(entry.size);
-    if (entry.filenameDate)
-        out.time(*entry.filenameDate);
-    if (entry.domain)
-        out.count(table.place(*entry.domain, kDomainField));
-    if (entry.fileType)
-        out.count(table.place(*entry.fileType, kTypeField));
+    if (entry.filenameDate())
+        out.time(*entry.filenameDate());
+    if (entry.domain())
+        out.count(table.place(*entry.domain(), kDomainField));
+    if (entry.fileType())
+        out.count(table.place(*entry.fileType(), kTypeField));
     switch (kind) {
     case Location::BelowFolderAtPath:
         out.count(table.place(location.base(), kBaseField));
@@ -338,7 +338,7 @@ public:
         return 0;
     }
     // With `packed`, the text goes into its blocks.
-    QString text(PackedTexts* packed = nullptr)
+    QString text()
     {
         const quint64 counted = count();
         const bool wide = counted & 1;
@@ -347,9 +347,6 @@ public:
             m_ok = false;
             return {};
         }
-        if (packed && size > 0)
-            return wide ? packed->fromUtf16LittleEndian(take(qsizetype(size) * 2), qsizetype(size))
-                        : packed->fromLatin1(QByteArrayView(take(qsizetype(size)), qsizetype(size)));
         if (!wide)
             return QString::fromLatin1(take(qsizetype(size)), qsizetype(size));
         QString text(qsizetype(size), Qt::Uninitialized);
@@ -459,7 +456,7 @@ public:
         }
         return &m_bases[size_t(place)];
     }
-    SharedOptionalPool dates;  // the files' dates, one for each day
+    SharedOptionalPool dates;  // the files' dates, one for each day, and their labels
 
 private:
     std::vector<quint8> m_baseChecked;  // 0 not yet, 1 plain, 2 refused
@@ -532,20 +529,24 @@ bool readEntry(Reader& in, TableReader& table, PackedTexts& paths, FolderPlaces&
     entry.creationDate = in.time();
     entry.modificationDate = in.time();
     entry.size = qint64(in.u64());
+    std::optional<QDateTime> filenameDate;
+    SharedOptional<QString> domain;
+    SharedOptional<QString> fileType;
     if (flags & kHasFilenameDate)
-        entry.filenameDate = table.dates.date(in.time());
+        filenameDate = in.time();
     if (flags & kHasDomain) {
-        entry.domain = table.label(in);
-        if (!entry.domain)
+        domain = table.label(in);
+        if (!domain)
             return false;
     }
     if (flags & kHasFileType) {
-        entry.fileType = table.label(in);
-        if (!entry.fileType)
+        fileType = table.label(in);
+        if (!fileType)
             return false;
     }
     if (!in.ok())
         return false;
+    entry.setLabels(table.dates.labels(filenameDate, domain, fileType));
     std::optional<FileLocation> location = readLocation(in, table, kind, path);
     if (!location)
         return false;

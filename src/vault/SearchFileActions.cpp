@@ -241,9 +241,9 @@ QCoro::Task<> SearchFileActions::makePdf(FileEntry entry)
     result.size = pdf.exists() ? pdf.size() : 0;
     result.setFullPath(pdfUrl);
     result.source = FileEntry::Source::Workspace;
-    result.filenameDate = entry.filenameDate;
-    result.domain = entry.domain;
-    result.fileType = entry.fileType;
+    result.setFilenameDate(entry.filenameDate());
+    result.setDomain(entry.domain());
+    result.setFileType(entry.fileType());
     index->insertAtTop(result);
 }
 

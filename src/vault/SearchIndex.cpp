@@ -390,9 +390,9 @@ FileEntry SearchIndex::folderEntry(const FileEntry& selected, const QString& fol
     entry.setParentFolder(folder.mid(folder.lastIndexOf(QLatin1Char('/')) + 1));
     entry.source = selected.source;
     const auto labels = FileClassifier::classify(entry.filename(), entry.relativePath());
-    entry.filenameDate = labels.filenameDate;
-    entry.domain = labels.domain;
-    entry.fileType = labels.fileType;
+    entry.setFilenameDate(labels.filenameDate);
+    entry.setDomain(labels.domain);
+    entry.setFileType(labels.fileType);
     return entry;
 }
 

@@ -192,8 +192,8 @@ void SearchMatcher::prepare(
         const qsizetype pathEnd = text.size();
         const QString name = entry.filename();
         const QString parent = entry.parentFolder();
-        for (const QString* field : {&name, &parent, entry.domain ? &*entry.domain : nullptr,
-                 entry.fileType ? &*entry.fileType : nullptr}) {
+        for (const QString* field : {&name, &parent, entry.domain() ? &*entry.domain() : nullptr,
+                 entry.fileType() ? &*entry.fileType() : nullptr}) {
             if (!field || field->isEmpty())
                 continue;
             folded.clear();

@@ -41,8 +41,8 @@ QListWidgetItem* SearchResultRow::makeItem(const FileEntry& file, std::optional<
 {
     auto* item = new QListWidgetItem(file.filename());
     item->setData(RelativePathRole, file.relativePath());
-    if (file.domain)
-        item->setData(DomainRole, *file.domain);
+    if (file.domain())
+        item->setData(DomainRole, *file.domain());
     item->setData(DateRole, dateText(file, basis));
     return item;
 }

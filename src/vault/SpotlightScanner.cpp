@@ -160,9 +160,7 @@ public:
             entry.setFullPath(FileLocation(FileNames::fileUrl(m_rootBytes + '/' + file.relative.toByteArray())));
         entry.source = m_source;
         const auto classification = FileClassifier::classify(entry.filename(), m_path, m_days);
-        entry.filenameDate = m_labels.date(classification.filenameDate);
-        entry.domain = m_labels.text(classification.domain);
-        entry.fileType = m_labels.text(classification.fileType);
+        entry.setLabels(m_labels.labels(classification.filenameDate, classification.domain, classification.fileType));
         const QDateTime modified = file.modified();
         if (m_vaultDates) {
             entry.creationDate = file.bornMs && *file.bornMs > kBirthFloorMs

@@ -83,9 +83,9 @@ private slots:
         QFETCH(QString, label);
         FileEntry entry = file("Projects/notes.md", at(3, 4));
         if (!domain.isEmpty())
-            entry.domain = domain;
+            entry.setDomain(domain);
         if (!type.isEmpty())
-            entry.fileType = type;
+            entry.setFileType(type);
         QCOMPARE(DayMenus::fileLabel(entry), label);
 
         QList<QUrl> opened;

@@ -203,9 +203,9 @@ private slots:
         const QJsonArray array = QJsonDocument::fromJson(QJsonDocument(FileEntry::toJson({entry})).toJson()).array();
         QCOMPARE(FileEntry::fromJson(array).value(), QList<FileEntry>{entry});
 
-        entry.filenameDate = utc("2025-03-14T00:00:00Z");
-        entry.domain = QStringLiteral("work");
-        entry.fileType = QString();
+        entry.setFilenameDate(utc("2025-03-14T00:00:00Z"));
+        entry.setDomain(QStringLiteral("work"));
+        entry.setFileType(QString());
         QCOMPARE(entry.toJson().size(), 12);
         QCOMPARE(FileEntry::fromJson(entry.toJson()).value(), entry);
     }
@@ -340,7 +340,7 @@ private slots:
         b.creationDate = instant.addSecs(1);
         QVERIFY(a < b && b > a && a <= b && !(a >= b));
         FileEntry c = a;
-        c.domain = QString();
+        c.setDomain(QString());
         QVERIFY(!(a == c));  // absent never equals present, even empty
     }
 

@@ -99,8 +99,8 @@ inline FileEntry entry(const QString& vault, const QString& relativePath, const 
     made.size = 1;
     made.setFullPath(QUrl::fromLocalFile(vault + QLatin1Char('/') + relativePath));
     made.source = source;
-    made.domain = std::move(domain);
-    made.fileType = std::move(fileType);
+    made.setDomain(std::move(domain));
+    made.setFileType(std::move(fileType));
     return made;
 }
 

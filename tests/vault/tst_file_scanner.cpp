@@ -851,8 +851,8 @@ void FileScannerTest::cacheRoundTrip()
     test::TempHome home;
     FileEntry entry = entryAt(QStringLiteral("/v/meetings/board/260115-x.md"), FileEntry::Source::Vault,
                               QDateTime(QDate(2026, 1, 15), QTime(10, 0), Qt::UTC));
-    entry.filenameDate = QDateTime(QDate(2026, 1, 15), QTime(0, 0), Qt::UTC);
-    entry.domain = QStringLiteral("board");
+    entry.setFilenameDate(QDateTime(QDate(2026, 1, 15), QTime(0, 0), Qt::UTC));
+    entry.setDomain(QStringLiteral("board"));
     const FileEntry remote = entryAt(QStringLiteral("/r/m/y.md"), FileEntry::Source::Workspace, FileDates::distantPast());
     const QDateTime savedAt(QDate(2026, 3, 4), QTime(9, 0, 1), Qt::UTC);
 

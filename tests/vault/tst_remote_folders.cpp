@@ -226,9 +226,9 @@ void RemoteFoldersTest::entriesAreDatedByTheirNames()
     const QDateTime jan15(QDate(2026, 1, 15), QTime(0, 0), Qt::LocalTime);
     QCOMPARE(dated.creationDate, jan15);
     QCOMPARE(dated.modificationDate, jan15);
-    QCOMPARE(dated.filenameDate, std::optional(jan15));
-    QCOMPARE(dated.domain, std::optional<QString>(QStringLiteral("board")));
-    QCOMPARE(dated.fileType, std::optional<QString>(QStringLiteral("board")));
+    QCOMPARE(dated.filenameDate(), std::optional(jan15));
+    QCOMPARE(dated.domain(), std::optional<QString>(QStringLiteral("board")));
+    QCOMPARE(dated.fileType(), std::optional<QString>(QStringLiteral("board")));
     QCOMPARE(dated.relativePath(), QStringLiteral("alpha/meetings/board/2026-01-15-board.md"));
     QCOMPARE(dated.parentFolder(), QStringLiteral("board"));
     QCOMPARE(dated.source, FileEntry::Source::Workspace);
@@ -236,7 +236,7 @@ void RemoteFoldersTest::entriesAreDatedByTheirNames()
 
     QCOMPARE(undated.creationDate, QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC));
     QCOMPARE(undated.modificationDate, undated.creationDate);
-    QVERIFY(!undated.filenameDate);
+    QVERIFY(!undated.filenameDate());
 }
 
 void RemoteFoldersTest::emptyOrMissingRemotesFolderListsNothing()

@@ -37,11 +37,11 @@ FileEntry listed(qsizetype n, const QString& root = QStringLiteral("/home/u/Vaul
     entry.size = n * 37;
     entry.setFullPath(FileLocation(root, entry.relativePath()));
     if (n % 3 == 0)
-        entry.filenameDate = QDateTime::fromMSecsSinceEpoch(base - n / 10 * 86'400'000, Qt::UTC);
+        entry.setFilenameDate(QDateTime::fromMSecsSinceEpoch(base - n / 10 * 86'400'000, Qt::UTC));
     if (n % 4 == 0)
-        entry.domain = QStringLiteral("area-") + QString::number(n / 1000);
+        entry.setDomain(QStringLiteral("area-") + QString::number(n / 1000));
     if (n % 2 == 0)
-        entry.fileType = kFileTypes[n % 3];
+        entry.setFileType(kFileTypes[n % 3]);
     return entry;
 }
 
@@ -69,7 +69,7 @@ QList<FileEntry> unusualEntries()
     entries[4].setFullPath(FileLocation(QStringLiteral("/r/wörk space"), entries[4].relativePath()));
     entries[5].source = FileEntry::Source::Handoff;
     entries[5].creationDate = QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
-    entries[5].domain = QString();
+    entries[5].setDomain(QString());
     return entries;
 }
 

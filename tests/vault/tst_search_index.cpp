@@ -174,8 +174,8 @@ void SearchIndexTest::typedLetterByLetterFindsWhatAWholeQueryFinds()
     const auto expected = [&](const QString& query) {
         QSet<QString> found;
         for (const FileEntry& file : files) {
-            const QStringList fields{file.filename(), file.relativePath(), file.parentFolder(), file.domain.value_or(""),
-                                     file.fileType.value_or("")};
+            const QStringList fields{file.filename(), file.relativePath(), file.parentFolder(), file.domain().value_or(""),
+                                     file.fileType().value_or("")};
             bool all = true;
             for (const QString& word : fold(query).split(' ', Qt::SkipEmptyParts))
                 all = all && std::any_of(fields.cbegin(), fields.cend(), [&](const QString& f) { return fold(f).contains(word); });
@@ -416,7 +416,7 @@ void SearchIndexTest::folderModeListsTheSelectedFilesFolder()
     QCOMPARE(index.selectedFile()->relativePath(), QStringLiteral("Work/Acme/Alpha.md"));
     QCOMPARE(index.selectedFile()->parentFolder(), QStringLiteral("Acme"));
     QCOMPARE(index.selectedFile()->source, Source::Vault);
-    QVERIFY(index.folderFiles().last().filenameDate.has_value());  // classified like a listed file
+    QVERIFY(index.folderFiles().last().filenameDate().has_value());  // classified like a listed file
 
     index.setFolderSortByName(true);
     QCOMPARE(names(index.folderFiles()), (QStringList{"260301-kickoff-acme.md", "Alpha.md", "beta.md"}));

@@ -1067,21 +1067,21 @@ void VaultListingsTest::vaultEntriesCarryPathsDatesAndLabels()
     // The birth time where the file system keeps one (just now), else the modification time.
     QVERIFY(meeting->creationDate.toSecsSinceEpoch() == modified.toSecsSinceEpoch()
             || meeting->creationDate.secsTo(m_now) < 600);
-    QCOMPARE(*meeting->filenameDate, QDate(2026, 1, 15).startOfDay());  // the day at 00:00 local time
-    QCOMPARE(meeting->domain, std::optional<QString>(QStringLiteral("board")));
-    QCOMPARE(meeting->fileType, std::optional<QString>(QStringLiteral("board")));
+    QCOMPARE(*meeting->filenameDate(), QDate(2026, 1, 15).startOfDay());  // the day at 00:00 local time
+    QCOMPARE(meeting->domain(), std::optional<QString>(QStringLiteral("board")));
+    QCOMPARE(meeting->fileType(), std::optional<QString>(QStringLiteral("board")));
 
     const FileEntry* top = named(entries, QStringLiteral("top.md"));
     QVERIFY(top);
     QCOMPARE(top->parentFolder(), QStringLiteral("Vault"));
-    QVERIFY(!top->filenameDate && !top->domain && !top->fileType);
+    QVERIFY(!top->filenameDate() && !top->domain() && !top->fileType());
 
     // The name comes back composed; the path keeps the stored spelling, so it still opens.
     const FileEntry* prepared = named(entries, QString::fromUtf8("260116-förberedelse.md"));
     QVERIFY(prepared);
     QCOMPARE(prepared->relativePath(), QStringLiteral("_projects/") + decomposed);
-    QCOMPARE(prepared->fileType, std::optional<QString>(QStringLiteral("preparation")));
-    QCOMPARE(prepared->domain, std::optional<QString>(QStringLiteral("project")));
+    QCOMPARE(prepared->fileType(), std::optional<QString>(QStringLiteral("preparation")));
+    QCOMPARE(prepared->domain(), std::optional<QString>(QStringLiteral("project")));
     QVERIFY(QFile::exists(prepared->fullPath().toLocalFile()));
 }
 
@@ -1187,7 +1187,7 @@ void VaultListingsTest::workspaceEntriesUseTheModificationTime()
     QCOMPARE(entry.modificationDate.toSecsSinceEpoch(), modified.toSecsSinceEpoch());
     QCOMPARE(entry.source, FileEntry::Source::Workspace);
     QCOMPARE(entry.parentFolder(), QStringLiteral("project x"));
-    QCOMPARE(entry.fileType, std::optional<QString>(QStringLiteral("standup")));
+    QCOMPARE(entry.fileType(), std::optional<QString>(QStringLiteral("standup")));
 }
 
 void VaultListingsTest::emptyIncludeSetListsNothing()
@@ -1222,7 +1222,7 @@ void VaultListingsTest::specialFoldersAreDatedByNameThenFolderThenTime()
     QCOMPARE(entries.at(4).creationDate, QDateTime(QDate(2026, 1, 10), QTime(0, 0), Qt::LocalTime));
     QCOMPARE(entries.at(4).source, FileEntry::Source::Outbox);
     QCOMPARE(entries.at(4).fullPath(), QUrl::fromLocalFile(outbox + QStringLiteral("/260110-delivery/notes.md")));
-    QVERIFY(!entries.at(4).filenameDate && !entries.at(4).domain && !entries.at(4).fileType);
+    QVERIFY(!entries.at(4).filenameDate() && !entries.at(4).domain() && !entries.at(4).fileType());
 }
 
 void VaultListingsTest::specialFoldersLeaveOutHiddenArchivedAndTopReadme()
