@@ -235,11 +235,13 @@ QStringView lastPart(const QString& path)
 
 void writeEntry(Writer& out, TextTable& table, const FileEntry& entry)
 {
-    const FileLocation& location = entry.fullPath();
+    // Each put together once: a listed file holds only its name.
+    const QString path = entry.relativePath();
+    const FileLocation location = entry.fullPath();
     Location kind = Location::Url;
     if (location.otherUrl().isEmpty())
-        kind = location.relative() == entry.relativePath() ? Location::BelowFolderAtPath : Location::BelowFolder;
-    const bool filenameIsLast = lastPart(entry.relativePath()) == entry.filename();
+        kind = location.relative() == path ? Location::BelowFolderAtPath : Location::BelowFolder;
+    const bool filenameIsLast = lastPart(path) == entry.filename();
     quint8 flags = quint8(quint8(kind) << kLocationShift);
     if (filenameIsLast)
         flags |= kFilenameIsLast;
@@ -251,7 +253,7 @@ void writeEntry(Writer& out, TextTable& table, const FileEntry& entry)
         flags |= kHasFileType;
     out.u8(flags);
     out.u8(quint8(entry.source));
-    out.text(entry.relativePath());
+    out.text(path);
     if (!filenameIsLast)
         out.text(entry.filename());
     out.count(table.place(entry.parentFolder(), kFolderField));
