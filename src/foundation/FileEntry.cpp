@@ -21,10 +21,6 @@ std::optional<QDateTime> optionalDate(JsonFields& fields, const QString& key)
     return seconds ? std::optional(DateForms::fromReferenceSeconds(*seconds)) : std::nullopt;
 }
 
-}  // namespace
-
-namespace {
-
 // The text of `text` from `from` on, sharing its memory: a file's name is the end of its path.
 QString tailOf(const QString& text, qsizetype from)
 {
@@ -113,8 +109,6 @@ QString FileEntry::relativePath() const
     return m_names->folderPath + QLatin1Char('/') + m_text;
 }
 
-QString FileEntry::Place::parentFolder() const { return m_names ? m_names->parentFolder : QString(); }
-
 QString FileEntry::filename() const
 {
     if (m_names && m_names->filename)
@@ -189,7 +183,21 @@ void FileEntry::setListed(QString name, const Place& place)
 
 bool FileEntry::isListedBelow(const QString& folder) const
 {
-    return m_names && m_names->below && m_names->location.otherUrl().isEmpty() && m_names->location.base() == folder;
+    const FileLocation* const below = listedFolder();
+    return below && below->base() == folder;
+}
+
+const FileLocation* FileEntry::listedFolder() const
+{
+    return m_names && m_names->below && m_names->location.otherUrl().isEmpty() ? &m_names->location : nullptr;
+}
+
+void FileEntry::relativePathInto(QString& path) const
+{
+    path.resize(0);
+    if (m_names && m_names->split && !m_names->folderPath.isEmpty())
+        path.append(m_names->folderPath).append(QLatin1Char('/'));
+    path.append(m_text);
 }
 
 void FileEntry::sharePlace(const FileEntry& other)

@@ -80,6 +80,11 @@ struct FileEntry {
 
     // Whether the location is `folder`'s local path with relativePath below it.
     bool isListedBelow(const QString& folder) const;
+    // The folder the location is relativePath below (as a listing's files' is), else none.
+    const FileLocation* listedFolder() const;
+    // relativePath, put together in `path`'s memory: a million written one after another need
+    // no text each.
+    void relativePathInto(QString& path) const;
 
     // Shares the place of `other` when it holds the very same: one listing's files read back one
     // by one.
@@ -126,9 +131,6 @@ public:
     // Files at `folderPath` (no "/" at either end; empty: at the top) below `folder` (its path,
     // no other URL), whose folder's name is `parentFolder`.
     Place(const FileLocation& folder, QString parentFolder, QString folderPath);
-
-    QString parentFolder() const;
-    bool isSameAs(const Place& other) const { return m_names == other.m_names; }
 
 private:
     friend struct FileEntry;

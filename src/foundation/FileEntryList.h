@@ -1,6 +1,6 @@
 #pragma once
 // Listed files picked out of other lists without copying them: the menu's day lists hold every
-// file of a large vault, and an entry is thirty times the size of a pointer. The list keeps the
+// file of a large vault, and an entry is eleven times the size of a pointer. The list keeps the
 // lists it points into alive, so its entries live as long as it does. Read-only, but for append(),
 // which builds small lists by hand.
 

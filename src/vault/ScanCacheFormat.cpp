@@ -233,13 +233,17 @@ QStringView lastPart(const QString& path)
     return QStringView(path).sliced(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
-void writeEntry(Writer& out, TextTable& table, const FileEntry& entry)
+void writeEntry(Writer& out, TextTable& table, const FileEntry& entry, QString& path)
 {
-    // Each put together once: a listed file holds only its name.
-    const QString path = entry.relativePath();
-    const FileLocation location = entry.fullPath();
+    // A listed file holds only its name: its path is put together where the last one was, and
+    // its location is its folder's, not put together at all.
+    entry.relativePathInto(path);
+    const FileLocation* const folder = entry.listedFolder();
+    const FileLocation location = folder ? *folder : entry.fullPath();
     Location kind = Location::Url;
-    if (location.otherUrl().isEmpty())
+    if (folder)
+        kind = Location::BelowFolderAtPath;
+    else if (location.otherUrl().isEmpty())
         kind = location.relative() == path ? Location::BelowFolderAtPath : Location::BelowFolder;
     const bool filenameIsLast = lastPart(path) == entry.filename();
     quint8 flags = quint8(quint8(kind) << kLocationShift);
@@ -594,9 +598,10 @@ ScanCacheFormat::Encoded ScanCacheFormat::encode(const QList<FileEntry>& vault, 
     TextTable table;
     Writer entries;
     entries.bytes.reserve((vault.size() + remotes.size()) * 64 + 64);
+    QString path;
     for (const QList<FileEntry>* list : {&vault, &remotes})
         for (const FileEntry& entry : *list)
-            writeEntry(entries, table, entry);
+            writeEntry(entries, table, entry, path);
 
     Writer texts;  // the listing's start: its counts and the table
     texts.count(quint64(vault.size()));
