@@ -9,6 +9,7 @@
 #include "vault/FileDates.h"
 #include "vault/ListedPaths.h"
 
+#include <QDir>
 #include <QFile>
 #include <QUrl>
 
@@ -124,26 +125,42 @@ QList<FileEntry> RemoteFolders::scanMount(const QString& remotesFolder, const QS
     }
 
     QList<FileEntry> entries;
+    LastPlace last;
     for (const QByteArray& path : printedPaths(listing->output))
         if (hasIncludedExtension(FileNames::display(path), includeExtensions))
-            entries.append(entryFor(path, remotesFolder));
+            entries.append(entryFor(path, remotesFolder, last));
     return entries;
 }
 
-FileEntry RemoteFolders::entryFor(const QByteArray& native, const QString& remotesFolder)
+FileEntry RemoteFolders::entryFor(const QByteArray& native, const QString& remotesFolder, LastPlace& last)
 {
     const QString path = FileNames::display(native);
     FileEntry entry;
     entry.id = QUuid::createUuid();
-    entry.setFilename(ListedPaths::lastComponent(path).normalized(QString::NormalizationForm_C));
     const QString prefix = remotesFolder + QLatin1Char('/');
-    entry.setRelativePath(path.startsWith(prefix) ? path.mid(prefix.size()) : path);
-    entry.setParentFolder(ListedPaths::parentName(path));
+    const QString relative = path.startsWith(prefix) ? path.mid(prefix.size()) : path;
+    // A file whose path is the remotes folder's text and its own shares its folder's place with
+    // the files beside it, as a vault listing's do; any other keeps its URL's bytes.
+    if (relative.size() < path.size() && !relative.isEmpty() && FileNames::isValidUtf8(native)
+        && remotesFolder.startsWith(QLatin1Char('/')) && QDir::cleanPath(remotesFolder) == remotesFolder) {
+        const qsizetype slash = relative.lastIndexOf(QLatin1Char('/'));
+        const QString folder = slash < 0 ? QString() : relative.left(slash);
+        if (!last.place || folder != last.folderPath) {
+            last.folderPath = folder;
+            last.place = FileEntry::Place(FileLocation(remotesFolder, QString()), ListedPaths::parentName(path), folder);
+        }
+        entry.setListed(relative.sliced(slash + 1), *last.place);
+        entry.setFilename(ListedPaths::lastComponent(path).normalized(QString::NormalizationForm_C));
+    } else {
+        entry.setFilename(ListedPaths::lastComponent(path).normalized(QString::NormalizationForm_C));
+        entry.setRelativePath(relative);
+        entry.setParentFolder(ListedPaths::parentName(path));
+        entry.setFullPath(FileNames::fileUrl(native));
+    }
     const auto classification = FileClassifier::classify(entry.filename(), entry.relativePath());
     entry.creationDate = classification.filenameDate.value_or(FileDates::distantPast());
     entry.modificationDate = entry.creationDate;
     entry.size = 0;
-    entry.setFullPath(FileNames::fileUrl(native));
     entry.source = FileEntry::Source::Workspace;
     entry.setFilenameDate(classification.filenameDate);
     entry.setDomain(classification.domain);

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 
 namespace harkwell {
 
@@ -47,7 +48,12 @@ public:
 private:
     static QList<FileEntry> scanMount(const QString& remotesFolder, const QString& mount,
                                       const QSet<QString>& includeExtensions, ProcessRunner& runner, Limits limits);
-    static FileEntry entryFor(const QByteArray& path, const QString& remotesFolder);
+    // The place of the last file's folder, which the files of one folder that follow it share.
+    struct LastPlace {
+        QString folderPath;
+        std::optional<FileEntry::Place> place;
+    };
+    static FileEntry entryFor(const QByteArray& path, const QString& remotesFolder, LastPlace& last);
 };
 
 }  // namespace harkwell

@@ -6,8 +6,12 @@
 #include "platform/childprocess/FakeProcessRunner.h"
 #include "platform/childprocess/SpawnProcessRunner.h"
 #include "vault/RemoteFolders.h"
+#include "vault/ScanCacheFormat.h"
 
+#include <QFileInfo>
 #include <QTest>
+
+#include <algorithm>
 
 #include <csignal>
 
@@ -216,12 +220,26 @@ void RemoteFoldersTest::entriesAreDatedByTheirNames()
     const QDateTime now = QDateTime::currentDateTimeUtc();
     VaultTree::file(m_remotes, QStringLiteral("alpha/meetings/board/2026-01-15-board.md"), now);
     VaultTree::file(m_remotes, QStringLiteral("alpha/undated.md"), now);
+    // Decomposed, as a Mac writes it: named in composed form, found by the bytes it has.
+    const QString decomposed = QStringLiteral("alpha/cafe\u0301.md");
+    VaultTree::file(m_remotes, decomposed, now);
 
     const auto entries = RemoteFolders::scan(m_remotes, {QStringLiteral("md")}, ProcessRunner::system(), {2s, 5s, 10s});
-    QCOMPARE(entries.size(), 2);
-    const bool datedFirst = entries.first().filename().startsWith(QLatin1String("2026"));
-    const FileEntry& dated = entries.at(datedFirst ? 0 : 1);
-    const FileEntry& undated = entries.at(datedFirst ? 1 : 0);
+    QCOMPARE(entries.size(), 3);
+    const auto named = [&entries](QStringView start) {
+        return *std::find_if(entries.begin(), entries.end(), [start](const FileEntry& entry) { return entry.filename().startsWith(start); });
+    };
+    const FileEntry dated = named(u"2026");
+    const FileEntry undated = named(u"undated");
+    const FileEntry cafe = named(u"caf");
+    QCOMPARE(cafe.filename(), QStringLiteral("caf\u00e9.md"));
+    QCOMPARE(cafe.relativePath(), decomposed);
+    QCOMPARE(cafe.parentFolder(), QStringLiteral("alpha"));
+    QVERIFY(QFileInfo::exists(cafe.fullPath().toLocalFile()));
+    // Kept and read back as listed, by the scan cache's form.
+    const auto read = ScanCacheFormat::decode(ScanCacheFormat::encode({}, entries, now).bytes());
+    QVERIFY2(read, read ? "" : qPrintable(read.error().text));
+    QCOMPARE(read->remoteFiles, entries);
 
     const QDateTime jan15(QDate(2026, 1, 15), QTime(0, 0), Qt::LocalTime);
     QCOMPARE(dated.creationDate, jan15);
