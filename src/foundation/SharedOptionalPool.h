@@ -50,14 +50,17 @@ public:
     FileEntry::Labels labels(const std::optional<QDateTime>& filenameDate, const std::optional<QString>& domain,
         const std::optional<QString>& fileType)
     {
-        const SharedOptional<QDateTime> sharedDate = date(filenameDate);
-        const SharedOptional<QString> sharedDomain = text(domain);
-        const SharedOptional<QString> sharedType = text(fileType);
-        // Keyed by what it holds, which the handle keeps alive, so no key is ever another's.
-        const Key key{sharedDate.identity(), sharedDomain.identity(), sharedType.identity()};
+        return labels(date(filenameDate), text(domain), text(fileType));
+    }
+    // The same for labels shared already (by this pool, or by a table of their own): known by
+    // what they hold, which the handle keeps alive, so no key is ever another's.
+    FileEntry::Labels labels(const SharedOptional<QDateTime>& filenameDate, const SharedOptional<QString>& domain,
+        const SharedOptional<QString>& fileType)
+    {
+        const Key key{filenameDate.identity(), domain.identity(), fileType.identity()};
         if (const auto known = m_labels.find(key); known != m_labels.end())
             return known->second;
-        FileEntry::Labels labels(sharedDate, sharedDomain, sharedType);
+        FileEntry::Labels labels(filenameDate, domain, fileType);
         if (m_labels.size() < size_t(kMostKept))
             m_labels.emplace(key, labels);
         return labels;

@@ -535,11 +535,11 @@ bool readEntry(Reader& in, TableReader& table, PackedTexts& paths, FolderPlaces&
     entry.creationDate = in.time();
     entry.modificationDate = in.time();
     entry.size = qint64(in.u64());
-    std::optional<QDateTime> filenameDate;
+    SharedOptional<QDateTime> filenameDate;
     SharedOptional<QString> domain;
     SharedOptional<QString> fileType;
     if (flags & kHasFilenameDate)
-        filenameDate = in.time();
+        filenameDate = table.dates.date(in.time());
     if (flags & kHasDomain) {
         domain = table.label(in);
         if (!domain)
