@@ -150,13 +150,12 @@ FileEntry RemoteFolders::entryFor(const QByteArray& native, const QString& remot
             last.place = FileEntry::Place(FileLocation(remotesFolder, QString()), ListedPaths::parentName(path), folder);
         }
         entry.setListed(relative.sliced(slash + 1), *last.place);
-        entry.setFilename(ListedPaths::lastComponent(path).normalized(QString::NormalizationForm_C));
     } else {
-        entry.setFilename(ListedPaths::lastComponent(path).normalized(QString::NormalizationForm_C));
         entry.setRelativePath(relative);
         entry.setParentFolder(ListedPaths::parentName(path));
         entry.setFullPath(FileNames::fileUrl(native));
     }
+    entry.setFilename(ListedPaths::lastComponent(path).normalized(QString::NormalizationForm_C));
     const auto classification = FileClassifier::classify(entry.filename(), entry.relativePath());
     entry.creationDate = classification.filenameDate.value_or(FileDates::distantPast());
     entry.modificationDate = entry.creationDate;

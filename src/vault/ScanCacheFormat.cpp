@@ -343,20 +343,10 @@ public:
         m_ok = false;
         return 0;
     }
-    // With `packed`, the text goes into its blocks.
     QString text()
     {
-        const quint64 counted = count();
-        const bool wide = counted & 1;
-        const quint64 size = counted >> 1;
-        if (!m_ok || size > quint64(left()) >> (wide ? 1 : 0)) {
-            m_ok = false;
-            return {};
-        }
-        if (!wide)
-            return QString::fromLatin1(take(qsizetype(size)), qsizetype(size));
-        QString text(qsizetype(size), Qt::Uninitialized);
-        qFromLittleEndian<quint16>(take(qsizetype(size) * 2), qsizetype(size), text.data());
+        QString text(0, Qt::Uninitialized);  // an empty text read is empty, not null
+        textInto(text);
         return text;
     }
     // Into `text`, whose memory it reuses.
@@ -497,8 +487,8 @@ class FolderPlaces {
 public:
     const FileEntry::Place& of(const FileLocation& folder, const QString& parentFolder, QStringView folderPath)
     {
-        if (!m_place || folderPath != m_folderPath || parentFolder != m_parentFolder || folder.base() != m_folder.base()) {
-            m_folder = folder.withRelative(QString());
+        if (!m_place || folderPath != m_folderPath || parentFolder != m_parentFolder || folder.base() != m_base) {
+            m_base = folder.base();
             m_parentFolder = parentFolder;
             m_folderPath = folderPath.toString();
             m_place = FileEntry::Place(folder, parentFolder, m_folderPath);
@@ -509,7 +499,7 @@ public:
     QString path;  // the entry's path as read, its memory used again for the next
 
 private:
-    FileLocation m_folder;
+    QString m_base;
     QString m_parentFolder;
     QString m_folderPath;
     std::optional<FileEntry::Place> m_place;

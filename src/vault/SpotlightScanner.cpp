@@ -114,12 +114,12 @@ public:
         return EntryBuilder(QString(m_root.constData(), m_root.size()), m_source, m_vaultDates);
     }
 
-    // An entry built before (by another listing, or read from the scan cache) that this builder
-    // would build again for `file`, but for its id: its path below this root and its dates.
+    // An entry built before (by another listing, or read from the scan cache), whose path the
+    // caller found to be `file`'s, that this builder would build again for `file` but for its id:
+    // listed below this root, with the same dates.
     bool wouldBuild(const FileEntry& entry, const WalkedFile& file) const
     {
-        if (entry.source != m_source || !m_rootValid || !entry.isListedBelow(m_rootText)
-            || !sameText(entry.relativePath(), file.relative))
+        if (entry.source != m_source || !m_rootValid || !entry.isListedBelow(m_rootText))
             return false;
         const qint64 modified = file.modifiedMs;
         if (m_vaultDates) {
