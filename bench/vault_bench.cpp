@@ -1,7 +1,9 @@
 // The vault at scale: a tree of 100,000 files in 5,000 folders (or any number of files, twenty a
 // folder and a hundred folders under each top one), built once and kept, then in one run
 //   - the vault listing (which asks its files' times and builds its entries on a few threads)
-//     against `find -type f` and `fd -j1` (one thread each), alternated, as ratios of wall time;
+//     against `find -type f` and `fd -j1` (one thread each), alternated, as ratios of wall time,
+//     beside the kernel's floor (every folder read and every file's times asked, nothing kept) on
+//     one thread and on as many as the listing uses;
 //   - search latency per keystroke (queries typed letter by letter) and per query typed at once,
 //     against a whole `fzf --filter` process on the same paths;
 //   - what a refresh costs when nothing changed, and that it wrote nothing;
@@ -19,6 +21,7 @@
 #include "foundation/Settings.h"
 #include "platform/clock/Clock.h"
 #include "platform/files/AtomicFile.h"
+#include "platform/limits/ProcessLimits.h"
 #include "platform/memory/HeapRelease.h"
 #include "platform/paths/Paths.h"
 #include "platform/walk/TreeWalk.h"
@@ -38,7 +41,9 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +57,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 using namespace harkwell;
@@ -148,6 +156,67 @@ long statFloor(int fd)
                 ++files;
         }
     }
+    return files;
+}
+
+// The same floor on `threads` threads taking folders from one stack, as the walk's readers do:
+// what a walk that asks every file's times costs at the least when it reads in parallel.
+long statFloorParallel(int rootFd, int threads)
+{
+    std::mutex lock;
+    std::condition_variable wake;
+    std::vector<std::string> stack{std::string()};
+    int busy = 0;
+    std::atomic<long> files = 0;
+    const auto work = [&] {
+        alignas(8) char buffer[32768];
+        std::vector<std::string> found;
+        long mine = 0;
+        for (;;) {
+            std::string folder;
+            {
+                std::unique_lock guard(lock);
+                wake.wait(guard, [&] { return !stack.empty() || busy == 0; });
+                if (stack.empty())
+                    break;
+                folder = std::move(stack.back());
+                stack.pop_back();
+                ++busy;
+            }
+            const int fd = ::openat(rootFd, folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            for (long got; fd >= 0 && (got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer)) > 0;) {
+                for (long at = 0; at < got;) {
+                    const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+                    at += entry->d_reclen;
+                    if (entry->d_name[0] == '.')
+                        continue;
+                    if (entry->d_type == DT_DIR) {
+                        found.push_back(folder.empty() ? std::string(entry->d_name) : folder + '/' + entry->d_name);
+                    } else if (entry->d_type == DT_REG) {
+                        struct statx info {};
+                        if (::statx(fd, entry->d_name, AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME, &info) == 0)
+                            ++mine;
+                    }
+                }
+            }
+            if (fd >= 0)
+                ::close(fd);
+            std::lock_guard guard(lock);
+            for (std::string& below : found)
+                stack.push_back(std::move(below));
+            found.clear();
+            --busy;
+            wake.notify_all();
+        }
+        wake.notify_all();
+        files += mine;
+    };
+    std::vector<std::thread> others;
+    for (int index = 1; index < threads; ++index)
+        others.emplace_back(work);
+    work();
+    for (std::thread& other : others)
+        other.join();
     return files;
 }
 
@@ -598,7 +667,10 @@ int main(int argc, char** argv)
     // 1. Listing, alternated with find and fd (each on one thread), warm cache: the first listing
     // (nothing remembered), the walk alone, the kernel's floor, and the listing every later
     // refresh makes (the memory of the last one, nothing changed).
-    std::vector<double> ours, oursCpu, find, findCpu, fd, walkOnly, floor, remembered, touched, watched, newProcess;
+    std::vector<double> ours, oursCpu, find, findCpu, fd, walkOnly, floor, parallelFloor, parallelFloorCpu, remembered, touched,
+        watched, newProcess;
+    // As many threads as a first walk reads on: its readers and its own.
+    const int floorThreads = std::min(ProcessLimits::usableProcessors(), 9);
     qsizetype listed = 0;
     WalkRules rules;
     rules.prunedNames = {QStringLiteral("_outbox"), QStringLiteral("_inbox")};
@@ -617,7 +689,16 @@ int main(int argc, char** argv)
         ::close(rootFd);
         const double floorMs = msSince(start);
         start = std::chrono::steady_clock::now();
-        const double cpuStart = processCpuMs();
+        double cpuStart = processCpuMs();
+        {
+            const int rootFd = ::open(QFile::encodeName(tree).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            (void)statFloorParallel(rootFd, floorThreads);
+            ::close(rootFd);
+        }
+        const double parallelFloorMs = msSince(start);
+        const double parallelFloorCpuMs = processCpuMs() - cpuStart;
+        start = std::chrono::steady_clock::now();
+        cpuStart = processCpuMs();
         const auto entries = SpotlightScanner::scanVault(tree, since, extensions, excludes);
         const double oursMs = msSince(start);
         const double oursCpuMs = processCpuMs() - cpuStart;
@@ -657,6 +738,8 @@ int main(int argc, char** argv)
         oursCpu.push_back(oursCpuMs);
         walkOnly.push_back(walkMs);
         floor.push_back(floorMs);
+        parallelFloor.push_back(parallelFloorMs);
+        parallelFloorCpu.push_back(parallelFloorCpuMs);
         remembered.push_back(rememberedMs);
         touched.push_back(touchedMs);
         watched.push_back(watchedMs);
@@ -678,6 +761,10 @@ int main(int argc, char** argv)
     std::printf("    its walk alone    %7.1f ms = %.2f x find\n", median(walkOnly), median(walkOnly) / findMs);
     std::printf("    kernel floor      %7.1f ms = %.2f x find (one thread: read every folder, statx every file, keep nothing)\n",
                 median(floor), median(floor) / findMs);
+    std::printf("      on %d threads   %7.1f ms = %.2f x find, processor %.1f ms = %.2f x find's (the same, folders taken from "
+                "one stack)\n",
+                floorThreads, median(parallelFloor), median(parallelFloor) / findMs, median(parallelFloorCpu),
+                median(parallelFloorCpu) / median(findCpu));
     std::printf("    with its watches  %7.1f ms = %.2f x find (the application's first listing: every folder also watched)\n",
                 median(watched), median(watched) / findMs);
     std::printf("    in a new process  %7.1f ms = %.2f x find (`vault_bench --list-once`: start, one listing, exit)\n",
