@@ -210,7 +210,9 @@ int runScenario(int argc, char** argv)
 }
 
 // Runs a scenario in a child process of this program, which must report within 25 s and then be
-// gone within 2 s of its return; what it said, by key.
+// gone within 10 s of its return; what it said, by key. A process held by the frozen mount never
+// ends, so the bound only has to outlast a slow exit: the leak check's scan of a sanitized process
+// on a loaded two-core machine took over 2 s.
 bool runChild(const QList<std::pair<const char*, QString>>& variables, QMap<QString, QString>& said, QString& failure)
 {
     QProcess child;
@@ -232,7 +234,7 @@ bool runChild(const QList<std::pair<const char*, QString>>& variables, QMap<QStr
     }
     QElapsedTimer quitting;
     quitting.start();
-    if (!QTest::qWaitFor([&] { return child.state() == QProcess::NotRunning; }, 2'000)) {
+    if (!QTest::qWaitFor([&] { return child.state() == QProcess::NotRunning; }, 10'000)) {
         failure = QStringLiteral("still running %1 ms after it quit").arg(quitting.elapsed());
         return false;
     }
