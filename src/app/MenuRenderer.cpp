@@ -1,6 +1,7 @@
 #include "app/MenuRenderer.h"
 
 #include "app/AccessKeys.h"
+#include "foundation/Contrast.h"
 
 #include <QAction>
 #include <QApplication>
@@ -23,6 +24,50 @@ bool sameShape(const MenuRows& a, const MenuRows& b)
     return true;
 }
 
+// A status line wider than a row may be goes on over as many lines as it needs: cut short, it
+// would lose its end, where the line says what to do. A word too long for a line is left whole,
+// for the row to shorten.
+MenuRows wrappedCaptions(const MenuRows& rows, const QFontMetrics& metrics)
+{
+    MenuRows wrapped;
+    for (const MenuRow& row : rows) {
+        if (row.kind != MenuRow::Kind::Text || metrics.horizontalAdvance(row.text) <= MenuRenderer::kMaxTextWidth) {
+            wrapped << row;
+            continue;
+        }
+        QString line;
+        for (const QString& word : row.text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            const QString longer = line.isEmpty() ? word : line + QLatin1Char(' ') + word;
+            if (!line.isEmpty() && metrics.horizontalAdvance(longer) > MenuRenderer::kMaxTextWidth) {
+                wrapped << MenuRow::caption(line);
+                line = word;
+            } else {
+                line = longer;
+            }
+        }
+        if (!line.isEmpty())
+            wrapped << MenuRow::caption(line);
+    }
+    return wrapped;
+}
+
+// Status lines are disabled actions, which styles draw faint (under 2:1 on a light menu) and some
+// embossed: here they take the quieter text colour that still reads at 4.5:1, without the emboss,
+// apart from the rows one can choose by their colour.
+void makeStatusLinesReadable(QMenu* menu)
+{
+    QPalette palette = QApplication::palette(menu);
+    // The menu's own background is the window's or the base's, a little lighter in some styles.
+    QColor quiet = Contrast::secondaryText(palette);
+    for (const QColor& background :
+        {palette.color(QPalette::Window), palette.color(QPalette::Base), palette.color(QPalette::Base).lighter(108)})
+        quiet = Contrast::readable(quiet, background);
+    for (const QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+        palette.setColor(QPalette::Disabled, role, quiet);
+    palette.setColor(QPalette::Disabled, QPalette::Light, Qt::transparent);
+    menu->setPalette(palette);
+}
+
 }  // namespace
 
 // One QMenu of the tree and the rows it shows now.
@@ -33,6 +78,9 @@ public:
     {
         m_menu->setToolTipsVisible(true);
         m_menu->installEventFilter(renderer);
+        makeStatusLinesReadable(m_menu);
+        // Again at each opening: the desktop may have gone from light to dark since.
+        connect(m_menu, &QMenu::aboutToShow, this, [this] { makeStatusLinesReadable(m_menu); });
         if (lazy)
             connect(m_menu, &QMenu::aboutToShow, this, [this] {
                 if (m_stale)
@@ -49,7 +97,7 @@ public:
 
     void setSource(std::function<MenuRows()> source)
     {
-        m_source = std::move(source);
+        m_source = [source = std::move(source), menu = m_menu] { return wrappedCaptions(source(), QFontMetrics(menu->font())); };
         if (!m_menu->isVisible()) {
             if (m_lazy)
                 m_stale = true;

@@ -2,6 +2,7 @@
 
 #include "app/AccessKeys.h"
 #include "app/MenuRenderer.h"
+#include "foundation/Contrast.h"
 
 #include <QFrame>
 #include <QLabel>
@@ -28,6 +29,12 @@ QLabel* line(const QString& text, bool title, int inset, QWidget* parent)
         QFont font = label->font();
         font.setBold(true);
         label->setFont(font);
+    } else {
+        // A status line in the quieter text colour, which still reads at 4.5:1: in the row colour
+        // of the buttons beside it, it would look like one more thing to click.
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, Contrast::secondaryText(palette));
+        label->setPalette(palette);
     }
     return label;
 }

@@ -375,7 +375,8 @@ void RecordingEngine::rebuild(const QString& reason)
         if (m_rebuildFailures < kRebuildAttempts)
             scheduleDeviceCheck(QStringLiteral("retry"), std::chrono::seconds(m_rebuildFailures), false);
         else
-            fail(QStringLiteral("The audio devices changed and the recorder could not reconnect (") + result.error().message
+            // The log line above has the call and its code; the screen says what happened.
+            fail(QStringLiteral("The audio devices changed and the recorder could not reconnect (") + result.error().userText()
                  + QStringLiteral(")."));
     }
 

@@ -116,15 +116,18 @@ std::expected<RecordingGraphBuilder::Tap, RecordingGraphBuilder::EngineError> Re
     const auto id = m_hal.createProcessTap(*description);
     if (!id)
         return std::unexpected(
-            EngineError::from({QStringLiteral("Creating the system audio tap (AudioHardwareCreateProcessTap)"), id.error()}));
+            EngineError::from({QStringLiteral("Creating the system audio tap (AudioHardwareCreateProcessTap)"), id.error()},
+                QStringLiteral("PipeWire could not capture the system audio.")));
     const auto format = m_hal.readTapFormat(*id);
     if (!format) {
         logIfFailed("AudioHardwareDestroyProcessTap", m_hal.destroyProcessTap(*id));
-        return std::unexpected(EngineError::from(RecorderHAL::readFailure(*id, AudioProperty::TapFormat, format.error())));
+        return std::unexpected(EngineError::from(RecorderHAL::readFailure(*id, AudioProperty::TapFormat, format.error()),
+            QStringLiteral("PipeWire did not tell the system audio's format.")));
     }
     if (format->channels == 0) {
         logIfFailed("AudioHardwareDestroyProcessTap", m_hal.destroyProcessTap(*id));
-        return std::unexpected(EngineError{QStringLiteral("The system audio tap reports no channels."), {}});
+        return std::unexpected(EngineError{QStringLiteral("The system audio tap reports no channels."), {},
+            QStringLiteral("PipeWire's capture of the system audio has no channels.")});
     }
     if (format->formatId != RecorderHAL::TapFormat::kLinearPcm
         || (format->formatFlags & RecorderHAL::TapFormat::kFlagIsFloat) == 0 || format->bitsPerChannel != 32)
@@ -230,7 +233,8 @@ std::expected<void, RecordingGraphBuilder::EngineError> RecordingGraphBuilder::a
     if (!aggregate)
         return std::unexpected(EngineError::from(
             {QStringLiteral("Creating the recorder's private aggregate device (AudioHardwareCreateAggregateDevice)"),
-                aggregate.error()}));
+                aggregate.error()},
+            QStringLiteral("PipeWire could not join the system audio and the microphone into one recording.")));
     graph.aggregateId = *aggregate;
     graph.aggregateUid = description.uid;
 
@@ -272,9 +276,11 @@ std::expected<void, RecordingGraphBuilder::EngineError> RecordingGraphBuilder::a
     });
     if (!proc)
         return std::unexpected(EngineError::from(
-            {QStringLiteral("Creating the recorder's IO callback (AudioDeviceCreateIOProcIDWithBlock)"), proc.error()}));
+            {QStringLiteral("Creating the recorder's IO callback (AudioDeviceCreateIOProcIDWithBlock)"), proc.error()},
+            QStringLiteral("The recorder could not attach to its PipeWire streams.")));
     if (*proc == 0)
-        return std::unexpected(EngineError{QStringLiteral("Core Audio returned no IO callback for the recorder's device."), {}});
+        return std::unexpected(EngineError{QStringLiteral("Core Audio returned no IO callback for the recorder's device."), {},
+            QStringLiteral("The recorder could not attach to its PipeWire streams.")});
     graph.ioProcId = *proc;
     limitStreamUsage(graph);
 
@@ -332,13 +338,14 @@ std::expected<IOLayout, RecordingGraphBuilder::EngineError> RecordingGraphBuilde
         if (tapStart < 0 || sum(actual.mid(tapStart)) != tapChannels)
             return std::unexpected(EngineError{QStringLiteral("The recorder's audio device has no system audio input (buffers ")
                                                    + listText(actual) + QStringLiteral(")."),
-                {}});
+                {}, QStringLiteral("The recorder found no system audio among its PipeWire streams.")});
     }
 
     IOLayout layout;
     const QList<ChannelPick> tapPicks = firstTwoChannels(list, tapStart, tapBuffers.size(), list.size());
     if (tapPicks.isEmpty())
-        return std::unexpected(EngineError{QStringLiteral("The recorder's audio device has no system audio channel."), {}});
+        return std::unexpected(EngineError{QStringLiteral("The recorder's audio device has no system audio channel."), {},
+            QStringLiteral("The recorder found no system audio among its PipeWire streams.")});
     layout.tapL = tapPicks[0];
     layout.tapR = tapPicks.size() > 1 ? tapPicks[1] : tapPicks[0];
     if (!micBuffers.isEmpty() && micStart >= 0) {
@@ -372,7 +379,8 @@ std::expected<void, RecordingGraphBuilder::EngineError> RecordingGraphBuilder::s
     m_io.meter->layoutMismatch.store(0);
     if (const HalStatus status = m_hal.startDevice(graph.aggregateId, graph.ioProcId))
         return std::unexpected(
-            EngineError::from({QStringLiteral("Starting the recorder's audio device (AudioDeviceStart)"), status}));
+            EngineError::from({QStringLiteral("Starting the recorder's audio device (AudioDeviceStart)"), status},
+                QStringLiteral("PipeWire could not start the recorder's streams.")));
     graph.isStarted = true;
     return {};
 }

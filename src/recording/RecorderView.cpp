@@ -235,9 +235,14 @@ std::optional<QString> RecorderView::echoCaption() const
 
 std::optional<QString> RecorderView::warningLine() const
 {
+    std::optional<QString> warning = m_session.warning();
     if (!m_session.warnings().isEmpty())
-        return m_session.warnings().first().text;
-    return m_session.warning();
+        warning = m_session.warnings().first().text;
+    // A start that failed says why where the user pressed Record, not only in the menu.
+    const RecordingState& state = m_session.state();
+    if (state.kind != RecordingState::Kind::Failed || state.message.isEmpty() || warning == state.message)
+        return warning;
+    return warning ? state.message + QLatin1Char('\n') + *warning : state.message;
 }
 
 void RecorderView::setSource(const RecordingSource& source)

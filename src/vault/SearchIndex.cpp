@@ -285,7 +285,9 @@ void SearchIndex::search()
     filter.hideSystemFiles = m_hideSystemFiles;
     filter.extensions = m_activeExtFilters;
     m_results = m_matcher.match(SearchMatcher::wordsOf(m_query), filter, kMaxResults);
-    m_selectedIndex = 0;
+    // In folder mode the selection is the folder list's: a refresh of the results leaves it alone.
+    if (!m_folderPath)
+        m_selectedIndex = 0;
     emit changed();
 }
 
@@ -326,6 +328,10 @@ void SearchIndex::drillIntoFolder()
     const auto selected = selectedFile();
     if (!selected)
         return;
+    // Back must land on the result the user drilled from, not on the folder list's number: an
+    // action on the selection after Back (Ctrl+D trashes at once) would otherwise hit another file.
+    if (!m_folderPath)
+        m_drilledFrom = selected->fullPath();
 
     QStringList pieces = selected->relativePath().split(QLatin1Char('/'));
     pieces.removeLast();
@@ -414,6 +420,14 @@ void SearchIndex::showFolderFiles(QList<FileEntry> files, const FileEntry& selec
 void SearchIndex::exitFolderMode()
 {
     m_notice.reset();
+    if (m_folderPath) {
+        m_selectedIndex = 0;
+        const auto drilled = std::find_if(m_results.cbegin(), m_results.cend(),
+            [&](const FileEntry& entry) { return m_drilledFrom && entry.fullPath() == *m_drilledFrom; });
+        if (drilled != m_results.cend())
+            m_selectedIndex = int(drilled - m_results.cbegin());
+    }
+    m_drilledFrom.reset();
     m_folderPath.reset();
     m_folderFiles.clear();
     setFolderSortByName(false);

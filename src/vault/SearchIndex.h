@@ -92,6 +92,7 @@ public:
     // The folder is listed off the main thread under a time limit: the folder list stays empty
     // until it comes, and a disk that does not answer sets the notice.
     void drillIntoFolder();
+    // Back to the results with the one drilled from selected (the top one when it has gone).
     void exitFolderMode();
     void sortFolderFiles();
 
@@ -150,6 +151,7 @@ private:
     std::optional<QString> m_folderPath;
     QList<FileEntry> m_folderFiles;
     bool m_folderSortByName = false;
+    std::optional<FileLocation> m_drilledFrom;  // the result folder mode was entered from
     int m_folderListing = 0;  // counts the folder listings begun, so that a late one is let go
     std::optional<QString> m_notice;
     QList<FileEntry> m_recentFiles;

@@ -112,7 +112,9 @@ QSize SearchResultRow::sizeHint(const QStyleOptionViewItem& option, const QModel
     QFont nameFont = option.font;
     nameFont.setWeight(QFont::DemiBold);
     const int height = QFontMetrics(nameFont).height() + kLineGap + QFontMetrics(captionFont(option.font, 2)).height();
-    return {option.rect.width(), height + 2 * kInset + 6};
+    // No width of its own: the list gives each row the viewport's width. The width asked for here
+    // would be the viewport's before the vertical scroll bar took its room, kept for every later row.
+    return {0, height + 2 * kInset + 6};
 }
 
 }  // namespace harkwell

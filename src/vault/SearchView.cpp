@@ -116,6 +116,8 @@ SearchView::SearchView(SearchIndex& index, SearchFileActions& actions, Settings&
     m_list->setItemDelegate(new SearchResultRow(m_list));
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setUniformItemSizes(true);
+    // Rows shorten their texts to the width they get; nothing lies to the right of them.
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_emptyLabel = styledLabel(QString(), font(), kTertiary, m_body);
     m_emptyLabel->setAlignment(Qt::AlignCenter);
     m_body->addWidget(m_list);

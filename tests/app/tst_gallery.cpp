@@ -582,6 +582,9 @@ private:
         std::unique_ptr<QWidget> panel(controller.makePanel());
         panel->show();
         QVERIFY(shoot(panel.get(), "recorder-idle", shade, scale));
+        f.hal.failCall(SimulatedAudioHardware::Call::CreateAggregate, HalError::kBadDevice);
+        f.start();
+        QVERIFY(shoot(panel.get(), "recorder-failed", shade, scale));
 
         f.hal.removeDevice("mic");
         f.hal.addDevice({"mic2", "USB Microphone", {1}, {}, 48000, AudioTransport::kUsb});
@@ -620,6 +623,10 @@ private:
             files << file;
         }
         home.listers->set(files);
+        // A folder longer than the panel, with names longer than a row.
+        for (int i = 0; i < 20; ++i)
+            test::VaultTree::file(v, QString("Projects/minutes of the quarterly planning group, part %1.md").arg(i + 1),
+                home.clock.now().addDays(-10 - i));
         std::unique_ptr<FileScanner> scanner = home.scanner();
         SearchFileActions::Services services;
         services.fileManager = &fileManager;

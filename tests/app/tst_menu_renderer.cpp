@@ -12,6 +12,7 @@
 #include "app/VaultMenu.h"
 #include "foundation/Contrast.h"
 #include "support/AccessKeyCheck.h"
+#include "support/WidgetShot.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -25,6 +26,8 @@
 #include <QWidgetAction>
 
 using namespace harkwell;
+
+Q_DECLARE_METATYPE(harkwell::test::Shade)
 
 namespace {
 
@@ -115,6 +118,17 @@ int firstInk(const QImage& image, const QRect& area, const QColor& background)
                 return x;
         }
     return -1;
+}
+
+// The colour inside `area` that stands out most from `background`: a row's text.
+QColor ink(const QImage& image, const QRect& area, const QColor& background)
+{
+    QColor strongest = background;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (Contrast::ratio(image.pixelColor(x, y), background) > Contrast::ratio(strongest, background))
+                strongest = image.pixelColor(x, y);
+    return strongest;
 }
 
 // Every kind of row the menu has, for its access keys: the failed recorder with a system-audio
@@ -290,13 +304,88 @@ private slots:
         QCOMPARE(root.actions()[0]->text(), QString("Captures"));
         QVERIFY(root.actions()[0]->font().bold());
         QCOMPARE(root.actions()[1]->text(), QString("Mirelon not connected"));
-        for (const int row : {2, 3}) {
-            const QString full = row == 2 ? longWarning : longFile;
-            QCOMPARE(root.actions()[row]->toolTip(), full);
-            QVERIFY(root.actions()[row]->text().size() < full.size());
-        }
+        // The long status line goes on over several lines; the long file name is shortened.
+        const QList<QAction*> actions = root.actions();
+        QCOMPARE(actions.last()->text(), QString("Quit"));
+        const QAction* file = actions[actions.size() - 2];
+        QCOMPARE(file->toolTip(), longFile);
+        QVERIFY(file->text().size() < longFile.size());
+        QVERIFY(actions.size() > 6);
         QVERIFY2(root.width() <= MenuRenderer::kMaxTextWidth + 120, qPrintable(QString::number(root.width())));
         root.close();
+    }
+
+    // A status line too wide for the menu wraps onto further status lines, so that its end, which
+    // says what to do, is not cut away; each line fits and nothing of it is lost.
+    void longStatusLinesKeepTheirInstruction()
+    {
+        const QString warning = "No sound is reaching harkwell from the microphone (USB Microphone). Check that it is "
+                                "not muted, or pick another microphone in Settings > Recording.";
+        QMenu root;
+        MenuRenderer renderer(&root);
+        renderer.render({MenuRow::caption(warning), MenuRow::button("Quit", {})});
+        root.popup(QPoint(20, 20));
+        QTRY_VERIFY(root.isVisible());
+        const QList<QAction*> lines = root.actions().mid(0, root.actions().size() - 1);
+        QVERIFY(lines.size() >= 2);
+        QStringList texts;
+        for (const QAction* line : lines) {
+            QVERIFY(!line->isEnabled());
+            QVERIFY2(root.fontMetrics().horizontalAdvance(line->text()) <= MenuRenderer::kMaxTextWidth, qPrintable(line->text()));
+            texts << line->text();
+        }
+        QCOMPARE(texts.join(' '), warning);
+        QVERIFY(texts.last().endsWith("in Settings > Recording."));
+
+        // The window without a tray wraps the same line within its own width.
+        MenuWindow window;
+        window.render({MenuRow::caption(warning), MenuRow::button("Quit", {})});
+        window.show();
+        QLabel* label = window.findChild<QLabel*>();
+        QVERIFY(label && label->wordWrap() && label->text() == warning);
+        QVERIFY(label->height() >= label->heightForWidth(label->width()));
+        root.close();
+    }
+
+    // Status lines read at 4.5:1 on light and dark, and in a colour of their own beside the rows
+    // one can choose, in the menu and in the window that stands in for it.
+    void statusLinesAreReadableAndApart_data()
+    {
+        QTest::addColumn<test::Shade>("shade");
+        QTest::newRow("light") << test::Shade::Light;
+        QTest::newRow("dark") << test::Shade::Dark;
+    }
+    void statusLinesAreReadableAndApart()
+    {
+        QFETCH(test::Shade, shade);
+        const test::ShadeScope palette(shade);
+        const auto check = [](const QImage& image, const QRect& line, const QRect& button, const char* where) {
+            const QColor background = image.pixelColor(line.topLeft() + QPoint(1, 1));
+            const QColor quiet = ink(image, line, background);
+            const QColor action = ink(image, button, background);
+            QVERIFY2(Contrast::ratio(quiet, background) >= Contrast::kText,
+                qPrintable(QString("%1: %2 on %3").arg(where, quiet.name(), background.name())));
+            QVERIFY2(Contrast::ratio(quiet, action) >= 1.5,
+                qPrintable(QString("%1: %2 beside %3").arg(where, quiet.name(), action.name())));
+        };
+
+        QMenu root;
+        MenuRenderer renderer(&root);
+        renderer.render({MenuRow::caption("Mirelon not connected"), MenuRow::button("Quit", {})});
+        root.popup(QPoint(20, 20));
+        QTRY_VERIFY(root.isVisible());
+        const QImage menu = root.grab().toImage();
+        check(menu, root.actionGeometry(root.actions()[0]), root.actionGeometry(root.actions()[1]), "menu");
+        root.close();
+
+        MenuWindow window;
+        window.render({MenuRow::caption("Mirelon not connected"), MenuRow::button("Quit", {})});
+        window.show();
+        const QImage image = window.grab().toImage();
+        QWidget* label = window.findChild<QLabel*>();
+        QWidget* button = window.findChild<QPushButton*>();
+        check(image, QRect(label->mapTo(&window, QPoint()), label->size()),
+            QRect(button->mapTo(&window, QPoint()), button->size()), "window");
     }
 
     // The window that stands in for the tray: a ticking clock or a new count changes its rows in

@@ -271,25 +271,56 @@ private slots:
         QCOMPARE(f.hal.listenerCount(), 0);
     }
 
+    // The log's message names the audio system's call and code; what the screen shows says what
+    // happened in this computer's words.
     void startFailures_data()
     {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("message");  // a regular expression
-        QTest::newRow("tap") << "tap" << "^Creating the system audio tap \\(AudioHardwareCreateProcessTap\\) failed: 'what' \\(2003329396\\)$";
-        QTest::newRow("tap format") << "format" << "^Reading 'tfmt' of audio object \\d+ failed: -50$";
-        QTest::newRow("silent tap") << "channels" << "^The system audio tap reports no channels\\.$";
-        QTest::newRow("no output") << "output" << "^No audio output device is available; the system audio tap needs one as its clock\\.$";
-        QTest::newRow("aggregate") << "aggregate" << "^Creating the recorder's private aggregate device \\(AudioHardwareCreateAggregateDevice\\) failed: -50$";
-        QTest::newRow("IO proc") << "proc" << "^Creating the recorder's IO callback \\(AudioDeviceCreateIOProcIDWithBlock\\) failed: '!dev' \\(560227702\\)$";
-        QTest::newRow("no IO proc id") << "noproc" << "^Core Audio returned no IO callback for the recorder's device\\.$";
-        QTest::newRow("device start") << "start" << "^Starting the recorder's audio device \\(AudioDeviceStart\\) failed: 'stop' \\(1937010544\\)$";
-        QTest::newRow("no tap buffers") << "buffers" << "^The recorder's audio device has no system audio input \\(buffers \\[1\\]\\)\\.$";
-        QTest::newRow("app not playing") << "app" << "^Slack is not using audio right now\\. Start Slack first, or record All audio\\.$";
+        QTest::addColumn<QString>("shown");
+        const QString attach = "The recorder could not attach to its PipeWire streams.";
+        const QString noSystemAudio = "The recorder found no system audio among its PipeWire streams.";
+        QTest::newRow("tap")
+            << "tap"
+            << "^Creating the system audio tap \\(AudioHardwareCreateProcessTap\\) failed: 'what' \\(2003329396\\)$"
+            << "PipeWire could not capture the system audio.";
+        QTest::newRow("tap format") << "format"
+                                    << "^Reading 'tfmt' of audio object \\d+ failed: -50$"
+                                    << "PipeWire did not tell the system audio's format.";
+        QTest::newRow("silent tap") << "channels"
+                                    << "^The system audio tap reports no channels\\.$"
+                                    << "PipeWire's capture of the system audio has no channels.";
+        QTest::newRow("no output") << "output"
+                                   << "^No audio output device is available; the system audio tap needs one as its clock\\.$"
+                                   << "No audio output device is available; the system audio tap needs one as its clock.";
+        QTest::newRow("aggregate")
+            << "aggregate"
+            << "^Creating the recorder's private aggregate device \\(AudioHardwareCreateAggregateDevice\\) failed: -50$"
+            << "PipeWire could not join the system audio and the microphone into one recording.";
+        QTest::newRow("IO proc")
+            << "proc"
+            << "^Creating the recorder's IO callback \\(AudioDeviceCreateIOProcIDWithBlock\\) failed: '!dev' \\(560227702\\)$"
+            << attach
+                   + " An audio device it needs is not there any more; check the sound settings "
+                     "and press Record again.";
+        QTest::newRow("no IO proc id") << "noproc"
+                                       << "^Core Audio returned no IO callback for the recorder's device\\.$" << attach;
+        QTest::newRow("device start")
+            << "start"
+            << "^Starting the recorder's audio device \\(AudioDeviceStart\\) failed: 'stop' \\(1937010544\\)$"
+            << "No PipeWire audio server is running; start it and press Record again.";
+        QTest::newRow("no tap buffers") << "buffers"
+                                        << "^The recorder's audio device has no system audio input \\(buffers \\[1\\]\\)\\.$"
+                                        << noSystemAudio;
+        QTest::newRow("app not playing") << "app"
+                                         << "^Slack is not using audio right now\\. Start Slack first, or record All audio\\.$"
+                                         << "Slack is not using audio right now. Start Slack first, or record All audio.";
     }
     void startFailures()
     {
         QFETCH(QString, fault);
         QFETCH(QString, message);
+        QFETCH(QString, shown);
         Fixture f;
         RecordingOptions options = allAudio(true);
         if (fault == "tap")
@@ -318,6 +349,7 @@ private slots:
         QVERIFY(!started);
         QVERIFY2(QRegularExpression(message).match(started.error().message).hasMatch(),
                  qPrintable(started.error().message));
+        QCOMPARE(started.error().userText(), shown);
         QCOMPARE(engine.phase(), RecordingEngine::Phase::Idle);
         QCOMPARE(f.hal.aggregates().size(), 0);
         QCOMPARE(f.hal.taps().size(), 0);

@@ -23,6 +23,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -411,6 +412,59 @@ private slots:
             texts.append(label->text());
         QVERIFY(texts.contains(RecorderView::formatElapsed(0)));
         QVERIFY(!texts.contains(RecorderView::formatElapsed(3)));
+    }
+
+    // A start that fails says why in the panel, in words of this computer: the audio system's calls
+    // and codes stay in the log.
+    void aFailedStartSaysWhyInThePanel_data()
+    {
+        QTest::addColumn<int>("call");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("logged");
+        using Call = SimulatedAudioHardware::Call;
+        QTest::newRow("no audio server") << int(Call::CreateTap) << int(HalError::kNotRunning)
+                                         << "Could not start recording: No PipeWire audio server is running; start it "
+                                            "and press Record again."
+                                         << "(AudioHardwareCreateProcessTap) failed: 'stop'";
+        QTest::newRow("a device gone") << int(Call::CreateAggregate) << int(HalError::kBadDevice)
+                                       << "Could not start recording: PipeWire could not join the system audio and the "
+                                          "microphone into one recording. An audio device it needs is not there any "
+                                          "more; check the sound settings and press Record again."
+                                       << "(AudioHardwareCreateAggregateDevice) failed: '!dev' (560227702)";
+        QTest::newRow("streams that do not start")
+            << int(Call::StartDevice) << int(HalError::kUnspecified)
+            << "Could not start recording: PipeWire could not start the recorder's streams."
+            << "(AudioDeviceStart) failed: 'what'";
+    }
+    void aFailedStartSaysWhyInThePanel()
+    {
+        QFETCH(int, call);
+        QFETCH(int, status);
+        QFETCH(QString, reason);
+        QFETCH(QString, logged);
+        Window w;
+        std::unique_ptr<QWidget> panel(w.controller.makePanel());
+        panel->show();
+        w.f.hal.failCall(SimulatedAudioHardware::Call(call), HalStatus(status));
+        w.f.start();
+        QCOMPARE(w.f.session->state().kind, Kind::Failed);
+
+        QStringList shown;
+        for (const QLabel* label : panel->findChildren<QLabel*>())
+            if (label->isVisibleTo(panel.get()) && !label->text().isEmpty())
+                shown.append(label->text());
+        QVERIFY2(shown.contains("Stopped") && shown.contains(reason), qPrintable(shown.join(" | ")));
+        static const QRegularExpression audioSystemWords("Audio(Hardware|Device)|Core Audio|'.{4}' \\(");
+        QVERIFY2(!shown.join('\n').contains(audioSystemWords), qPrintable(shown.join(" | ")));
+        QTRY_VERIFY2(logText().contains(logged), qPrintable(logText().right(800)));
+
+        // The reason goes once the next start runs.
+        w.f.start();
+        QCOMPARE(w.f.session->state().kind, Kind::Recording);
+        for (const QLabel* label : panel->findChildren<QLabel*>())
+            QVERIFY(!label->isVisibleTo(panel.get()) || !label->text().contains(reason));
+        w.f.session->discard();
     }
 
     void sourceChoicesKeepTheSelection()

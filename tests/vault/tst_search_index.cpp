@@ -60,6 +60,7 @@ private slots:
     void selectionStaysInsideTheList();
     void resetKeepsFolderModeAndTheHiddenSwitch();
     void folderModeListsTheSelectedFilesFolder();
+    void aRefreshInFolderModeKeepsTheFoldersSelection();
     void folderModeOfAFolderThatCannotBeListed();
     void folderModeOutsideTheVaultGivesBareNames();
     void removalKeepsTheSelectionInsideTheList();
@@ -425,6 +426,30 @@ void SearchIndexTest::folderModeListsTheSelectedFilesFolder()
     QVERIFY(!index.folderPath());
     QVERIFY(index.folderFiles().isEmpty());
     QVERIFY(!index.folderSortByName());
+}
+
+// The scanner's changes search again while a folder is shown: the folder's selection stays on the
+// file the user picked, and Back still finds the result drilled from.
+void SearchIndexTest::aRefreshInFolderModeKeepsTheFoldersSelection()
+{
+    SearchHome home;
+    const QString v = home.vault();
+    for (const auto& [name, day] : {std::pair{"F/a.md", 3}, {"F/b.md", 2}, {"F/c.md", 1}})
+        VaultTree::file(v, name, at(day));
+    home.listers->set({entry(v, "F/a.md", at(3)), entry(v, "F/b.md", at(2)), entry(v, "F/c.md", at(1))});
+    auto scanner = home.scanner();
+    SearchIndex index(*scanner, home.settings, [] { return QList<FileEntry>{}; });
+    index.search();
+    index.moveDown();
+    index.drillIntoFolder();
+    QTRY_COMPARE(index.folderFiles().size(), 3);
+    index.moveDown();
+    QCOMPARE(index.selectedFile()->filename(), QStringLiteral("c.md"));
+
+    index.search();
+    QCOMPARE(index.selectedFile()->filename(), QStringLiteral("c.md"));
+    index.exitFolderMode();
+    QCOMPARE(index.selectedFile()->filename(), QStringLiteral("b.md"));
 }
 
 void SearchIndexTest::folderModeOfAFolderThatCannotBeListed()

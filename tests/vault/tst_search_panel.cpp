@@ -22,6 +22,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 using namespace harkwell;
@@ -92,6 +93,9 @@ private slots:
     void commandKeys();
     void keysOfAnotherWindowStayWithIt();
     void folderModeKeys();
+    void backSelectsTheFileDrilledFrom_data();
+    void backSelectsTheFileDrilledFrom();
+    void aFolderLongerThanThePanelFitsItsWidth();
     void emptyListTexts();
     void statusLineDays_data();
     void statusLineDays();
@@ -177,6 +181,7 @@ void SearchPanelTest::clickOnARowOpensIt()
 {
     Panel panel;
     QListWidget* list = panel.view().fileList();
+    QCOMPARE(list->item(2)->text(), QStringLiteral("a.md"));
     const QRect row = list->visualItemRect(list->item(2));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
     QVERIFY(!panel.visible());
@@ -277,10 +282,6 @@ void SearchPanelTest::folderModeKeys()
     QVERIFY(!panel.index().folderPath());
     QVERIFY(panel.visible());
     QTRY_VERIFY(panel.field()->hasFocus());
-    // The selection kept its number, which lies past the three results.
-    QVERIFY(!panel.index().selectedFile());
-    QTest::keyClick(panel.field(), Qt::Key_Up);
-    QCOMPARE(panel.index().selectedFile()->filename(), QStringLiteral("a.md"));
 
     QTest::keyClick(panel.field(), Qt::Key_Right);
     QTest::keyClick(target, Qt::Key_Left);
@@ -290,11 +291,97 @@ void SearchPanelTest::folderModeKeys()
     QTRY_COMPARE(panel.index().folderFiles().size(), 4);
     QTest::keyClick(target, Qt::Key_Return);
     QVERIFY(!panel.visible());
-    QTRY_COMPARE(panel.workspace.opened(), QList<QUrl>{QUrl::fromLocalFile(panel.path("Notes/a.md"))});
+    QTRY_COMPARE(panel.workspace.opened(), QList<QUrl>{QUrl::fromLocalFile(panel.path("Notes/b.md"))});
 
     // A panel hidden in folder mode comes back in it.
     panel.controller->show();
     QCOMPARE(panel.index().folderPath(), QStringLiteral("Notes"));
+}
+
+// Keys by letter: D(own), U(p), R(ight: into the folder), L(eft: back), E(scape: back), S (Ctrl+S).
+void SearchPanelTest::backSelectsTheFileDrilledFrom_data()
+{
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QString>("selected");
+    QTest::newRow("back at once") << "DRL"
+                                  << "b.md";
+    QTest::newRow("moved down in the folder") << "DRDL"
+                                              << "b.md";
+    QTest::newRow("moved past the results' end") << "DRDDDL"
+                                                 << "b.md";
+    QTest::newRow("moved up, back with Escape") << "DDRUUE"
+                                                << "a.md";
+    QTest::newRow("drilled again from another file of the folder") << "DRDRDL"
+                                                                   << "b.md";
+    QTest::newRow("folder sorted by name") << "RSDDL"
+                                           << "c.md";
+    QTest::newRow("a second visit starts again") << "DRLDRUUL"
+                                                 << "a.md";
+}
+
+// Back lands on the result the user drilled from, whatever was selected in the folder, so that
+// Ctrl+D after it trashes that file and no other.
+void SearchPanelTest::backSelectsTheFileDrilledFrom()
+{
+    QFETCH(QString, keys);
+    QFETCH(QString, selected);
+
+    Panel panel;
+    // Older than the results' week: in the folder list only, after the three results.
+    VaultTree::file(panel.home.vault(), "Notes/old.md", QDateTime(QDate(2025, 1, 1), QTime(9, 0)));
+    VaultTree::file(panel.home.vault(), "Notes/older.md", QDateTime(QDate(2024, 1, 1), QTime(9, 0)));
+    const QHash<QChar, std::pair<Qt::Key, Qt::KeyboardModifiers>> keyOf{{'D', {Qt::Key_Down, Qt::NoModifier}},
+        {'U', {Qt::Key_Up, Qt::NoModifier}}, {'R', {Qt::Key_Right, Qt::NoModifier}}, {'L', {Qt::Key_Left, Qt::NoModifier}},
+        {'E', {Qt::Key_Escape, Qt::NoModifier}}, {'S', {Qt::Key_S, Qt::ControlModifier}}};
+    for (const QChar key : keys) {
+        QWidget* target = panel.index().folderPath() ? static_cast<QWidget*>(panel.controller->panel()) : panel.field();
+        QTest::keyClick(target, keyOf[key].first, keyOf[key].second);
+        if (key == 'R')
+            QTRY_COMPARE(panel.index().folderFiles().size(), 5);
+    }
+    QVERIFY(!panel.index().folderPath());
+    QCOMPARE(panel.view().fileList()->currentRow(), panel.index().selectedIndex());
+    QVERIFY(panel.index().selectedFile());
+    QCOMPARE(panel.index().selectedFile()->filename(), selected);
+
+    QTest::keyClick(panel.field(), Qt::Key_D, Qt::ControlModifier);
+    QTRY_COMPARE(panel.index().results().size(), 2);
+    QCOMPARE(panel.fileManager.trashAttempts(), QList<QUrl>{QUrl::fromLocalFile(panel.path("Notes/" + selected))});
+}
+
+// Rows take the width left beside the vertical scroll bar: no horizontal scroll bar, each row's
+// right edge (where the time is drawn) inside the list, also when the panel opens again.
+void SearchPanelTest::aFolderLongerThanThePanelFitsItsWidth()
+{
+    Panel panel;
+    for (int i = 0; i < 20; ++i)
+        VaultTree::file(panel.home.vault(), QString("Notes/minutes-of-the-quarterly-planning-group-%1.md").arg(i),
+            at(1).addSecs(-60 * (i + 1)));
+    const auto fits = [&](const char* when) {
+        QListWidget* list = panel.view().fileList();
+        QCoreApplication::processEvents();
+        QVERIFY2(!list->horizontalScrollBar()->isVisible() && list->horizontalScrollBar()->maximum() == 0, when);
+        const int width = list->viewport()->width();
+        for (int row = 0; row < list->count(); ++row) {
+            const QRect rect = list->visualItemRect(list->item(row));
+            QVERIFY2(rect.left() >= 0 && rect.right() < width,
+                qPrintable(
+                    QString("%1: row %2 spans %3..%4 of %5").arg(when).arg(row).arg(rect.left()).arg(rect.right()).arg(width)));
+        }
+    };
+
+    QTest::keyClick(panel.field(), Qt::Key_Right);
+    QTRY_COMPARE(panel.view().fileList()->count(), 23);
+    QVERIFY(panel.view().fileList()->verticalScrollBar()->isVisible());
+    fits("first opening");
+
+    panel.controller->orderOut();
+    panel.controller->show();  // back in folder mode
+    QCOMPARE(panel.view().fileList()->count(), 23);
+    fits("next opening");
+    QTest::keyClick(panel.controller->panel(), Qt::Key_Left);
+    QCOMPARE(panel.view().fileList()->count(), 3);
+    fits("back to the results");
 }
 
 void SearchPanelTest::emptyListTexts()

@@ -21,9 +21,17 @@ std::optional<QString> RecorderHAL::fourCC(quint32 code)
 
 std::optional<QString> RecorderHAL::plainWords(HalStatus status)
 {
-    if (status == HalError::kNotRunning)
+    switch (status) {
+    case HalError::kNotRunning:
         return QStringLiteral("No PipeWire audio server is running; start it and press Record again.");
-    return std::nullopt;
+    case HalError::kBadDevice:
+        return QStringLiteral("An audio device it needs is not there any more; check the sound settings and press "
+                              "Record again.");
+    case HalError::kBadObject:
+        return QStringLiteral("PipeWire dropped a stream it was using; press Record again.");
+    default:
+        return std::nullopt;
+    }
 }
 
 QString RecorderHAL::describe(HalStatus status)
