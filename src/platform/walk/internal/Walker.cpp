@@ -1,9 +1,9 @@
-#include "platform/walk/Walker.h"
+#include "platform/walk/internal/Walker.h"
 
 #include "platform/files/FileNames.h"
 #include "platform/memory/HeapRelease.h"
 #include "platform/memory/LargePages.h"
-#include "platform/walk/MountRead.h"
+#include "platform/walk/internal/MountRead.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,16 +3,16 @@
 // readers (ReadAhead), time askers (TimeAskers) and mount reads (MountRead) run on threads of their own.
 
 #include "platform/clock/Clock.h"
-#include "platform/walk/Blocks.h"
-#include "platform/walk/FolderReads.h"
-#include "platform/walk/MountRead.h"
-#include "platform/walk/PathStore.h"
-#include "platform/walk/PendingFile.h"
-#include "platform/walk/ReadAhead.h"
-#include "platform/walk/TimeAskers.h"
 #include "platform/walk/TreeWalk.h"
-#include "platform/walk/WalkSelection.h"
-#include "platform/walk/WalkShares.h"
+#include "platform/walk/internal/Blocks.h"
+#include "platform/walk/internal/FolderReads.h"
+#include "platform/walk/internal/MountRead.h"
+#include "platform/walk/internal/PathStore.h"
+#include "platform/walk/internal/PendingFile.h"
+#include "platform/walk/internal/ReadAhead.h"
+#include "platform/walk/internal/TimeAskers.h"
+#include "platform/walk/internal/WalkSelection.h"
+#include "platform/walk/internal/WalkShares.h"
 
 #include <QByteArray>
 #include <QDateTime>
