@@ -17,6 +17,9 @@
 namespace harkwell {
 
 using AudioObjectId = quint32;
+
+// The thread an IO callback runs on (PipeWire's data loop; the simulation's delivering thread).
+inline constexpr char kRecorderIOThreadName[] = "hw.rec.io";
 // 0 is success; anything else is the audio system's failure code.
 using HalStatus = qint32;
 
@@ -172,7 +175,7 @@ public:
         int64_t paddedFrames = 0;
     };
     using IOProcId = quint64;  // 0: none
-    // Runs on the "harkwell.recorder.io" thread, one call at a time.
+    // Runs on the kRecorderIOThreadName thread, one call at a time.
     using IOCallback = std::function<void(std::span<const Buffer>)>;
     using ListenerId = quint64;
 
