@@ -73,6 +73,13 @@ private:
     // Works out which names the walk visits in the folder of the top frame; false: none (it is
     // pruned, gone, or unreadable with nothing remembered of it).
     bool fillFrame(size_t index);
+    // fillFrame's steps: the folder as the readers or a mount's thread read it (`ahead`, none when
+    // it is read here), with fillFrame's answer when that ends it; its names, read ahead or read
+    // now (false with errno when they cannot be); and a folder the memory holds brought up to date.
+    std::optional<bool> takeAhead(size_t index, WalkMemory::Folder* remembered, std::optional<ReadAhead::Folder>& ahead);
+    bool readNames(std::optional<ReadAhead::Folder>& ahead, int fd, WalkMemory::Folder& read);
+    bool fillRemembered(size_t index, WalkMemory::Folder& remembered, std::optional<ReadAhead::Folder>& ahead, int fd,
+                        const FolderId& id, const struct statx& self, bool known);
 
     // A folder the rules leave out by its identity: false, for fillFrame to return.
     static bool forgetPruned(WalkMemory::Folder* remembered);
