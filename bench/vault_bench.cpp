@@ -28,9 +28,9 @@
 #include "vault/FileScanner.h"
 #include "vault/ListingMemory.h"
 #include "vault/LiveScanListers.h"
+#include "vault/RecentFileListing.h"
 #include "vault/ScanCache.h"
 #include "vault/SearchIndex.h"
-#include "vault/SpotlightScanner.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -589,7 +589,7 @@ int main(int argc, char** argv)
     // "--list-once TREE": one first listing and nothing else, to time the whole process from outside.
     if (argc > 2 && std::strcmp(argv[1], "--list-once") == 0) {
         QCoreApplication app(argc, argv);
-        const auto entries = SpotlightScanner::scanVault(QString::fromLocal8Bit(argv[2]), QDateTime::fromSecsSinceEpoch(0),
+        const auto entries = RecentFileListing::scanVault(QString::fromLocal8Bit(argv[2]), QDateTime::fromSecsSinceEpoch(0),
                                                          {"md", "pdf", "txt", "docx"}, {QStringLiteral("_outbox"), QStringLiteral("_inbox")});
         std::printf("%lld\n", entries ? (long long)entries->size() : -1LL);
         return entries ? 0 : 1;
@@ -611,7 +611,7 @@ int main(int argc, char** argv)
             const double walkCpu = processCpuMs() - cpu;
             start = std::chrono::steady_clock::now();
             cpu = processCpuMs();
-            const auto entries = SpotlightScanner::scanVault(
+            const auto entries = RecentFileListing::scanVault(
                 tree, QDateTime::fromSecsSinceEpoch(0), extensions, {QStringLiteral("_outbox"), QStringLiteral("_inbox")});
             std::printf("listing %lld: %.1f ms, processor %.1f ms; walk alone %.1f ms, processor %.1f ms\n",
                 entries ? (long long)entries->size() : -1LL, msSince(start), processCpuMs() - cpu, walkMs, walkCpu);
@@ -677,7 +677,7 @@ int main(int argc, char** argv)
     rules.extensions = extensions;
     rules.modifiedSince = since;
     ListingMemory memory;
-    const auto firstListing = SpotlightScanner::scanVault(tree, since, extensions, excludes, Clock::system(), &memory);
+    const auto firstListing = RecentFileListing::scanVault(tree, since, extensions, excludes, Clock::system(), &memory);
     const QString firstFile = firstListing && !firstListing->isEmpty() ? firstListing->first().relativePath() : QString();
     for (int round = 0; round < rounds + 1; ++round) {
         auto start = std::chrono::steady_clock::now();
@@ -699,12 +699,12 @@ int main(int argc, char** argv)
         const double parallelFloorCpuMs = processCpuMs() - cpuStart;
         start = std::chrono::steady_clock::now();
         cpuStart = processCpuMs();
-        const auto entries = SpotlightScanner::scanVault(tree, since, extensions, excludes);
+        const auto entries = RecentFileListing::scanVault(tree, since, extensions, excludes);
         const double oursMs = msSince(start);
         const double oursCpuMs = processCpuMs() - cpuStart;
         listed = entries ? entries->size() : -1;
         start = std::chrono::steady_clock::now();
-        (void)SpotlightScanner::scanVault(tree, since, extensions, excludes, Clock::system(), &memory);
+        (void)RecentFileListing::scanVault(tree, since, extensions, excludes, Clock::system(), &memory);
         const double rememberedMs = msSince(start);
         // The same after one file's times were set again (to what they were, so the tree stays as
         // built): its folder has a change notice, so the walk runs, reading that folder alone.
@@ -716,7 +716,7 @@ int main(int argc, char** argv)
             ::utimensat(AT_FDCWD, changed.constData(), times, 0);
         }
         start = std::chrono::steady_clock::now();
-        (void)SpotlightScanner::scanVault(tree, since, extensions, excludes, Clock::system(), &memory);
+        (void)RecentFileListing::scanVault(tree, since, extensions, excludes, Clock::system(), &memory);
         const double touchedMs = msSince(start);
         // The application's own first listing: with a memory to fill, so every folder is also
         // watched for changes (and its own times asked) before it is read.
@@ -724,7 +724,7 @@ int main(int argc, char** argv)
         {
             ListingMemory empty;
             start = std::chrono::steady_clock::now();
-            (void)SpotlightScanner::scanVault(tree, since, extensions, excludes, Clock::system(), &empty);
+            (void)RecentFileListing::scanVault(tree, since, extensions, excludes, Clock::system(), &empty);
             watchedMs = msSince(start);
         }
         // The same in a process of its own, started and ended, every page of it touched afresh.
@@ -811,7 +811,7 @@ int main(int argc, char** argv)
 
     // The scan cache at the listing's size, with the listing's own entries.
     {
-        const auto entries = SpotlightScanner::scanVault(tree, since, extensions, excludes);
+        const auto entries = RecentFileListing::scanVault(tree, since, extensions, excludes);
         if (entries)
             scanCacheFigures(*entries, 3);
     }

@@ -17,7 +17,7 @@ QString LoginItem::describe(AutostartStatus status)
     case AutostartStatus::Enabled:
         return QStringLiteral("enabled");
     case AutostartStatus::RequiresApproval:
-        return QStringLiteral("requires approval in system settings > General > Login Items");
+        return QStringLiteral("requires approval of the autostart entry");
     case AutostartStatus::NotFound:
         return QStringLiteral("not found");
     }

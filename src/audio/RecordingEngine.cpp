@@ -2,6 +2,7 @@
 
 #include "audio/AudioProcessCatalog.h"
 #include "audio/IORender.h"
+#include "platform/threads/MainThread.h"
 
 #include <QPointer>
 #include <QSet>
@@ -95,6 +96,7 @@ std::optional<double> RecordingEngine::outputLatency(RecorderHAL& hal, AudioObje
 
 std::expected<void, RecordingEngine::EngineError> RecordingEngine::start()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (m_phase == Phase::Running)
         return {};
     if (m_phase == Phase::Stopped)
@@ -144,6 +146,7 @@ void RecordingEngine::destroyTap()
 
 void RecordingEngine::stop()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     const Phase was = m_phase;
     m_phase = Phase::Stopped;
     ++m_levelTimerGeneration;
@@ -434,6 +437,7 @@ void RecordingEngine::awaitRestartedService(quint64 generation)
 
 void RecordingEngine::verifyIOAfterWake()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (m_phase != Phase::Running)
         return;
     const int64_t before = m_meter->callbacks.load();
@@ -518,6 +522,7 @@ void RecordingEngine::outputDataSourceChanged(quint64 graphSerial)
 
 void RecordingEngine::reconfigure(const RecordingOptions& options)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (options == m_options)
         return;
     const bool sameSource = options.source == m_options.source;

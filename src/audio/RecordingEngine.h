@@ -4,7 +4,7 @@
 // fills the ring the writer drains. It publishes levels every 100 ms, watches the devices around
 // it and rebuilds itself while the recording goes on, and keeps the facts about the sound output
 // that the session's echo decision needs. Control runs on the main thread; only the IO callback
-// runs elsewhere, on the hardware layer's "harkwell.recorder.io" thread.
+// runs elsewhere, on the hardware layer's IO thread (kRecorderIOThreadName).
 // This class is the recording's lifecycle: when to build, start, watch, rebuild after a change or
 // a restart of the audio service, and stop. How a graph is built and torn down is
 // RecordingGraphBuilder's.

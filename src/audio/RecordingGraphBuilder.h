@@ -5,7 +5,7 @@
 // about the sound output found on the way. RecordingEngine decides when (start, stop, rebuild,
 // restart); this class knows how, and keeps no graph of its own.
 // Main thread only. The IO callback it registers runs on the hardware layer's
-// "harkwell.recorder.io" thread and touches only the ring, the meter and the scratch it is given.
+// IO thread (kRecorderIOThreadName) and touches only the ring, the meter and the scratch it is given.
 
 #include "audio/AudioRingBuffer.h"
 #include "audio/IOLayout.h"

@@ -173,13 +173,7 @@ std::expected<AppSettings, DecodeError> AppSettings::fromJson(const QJsonObject&
     s.handoffGroupThreshold = fields.optionalInteger(QStringLiteral("handoffGroupThreshold"));
     s.todayGroupThreshold = fields.optionalInteger(QStringLiteral("todayGroupThreshold"));
     s.menuDayLimit = fields.optionalInteger(QStringLiteral("menuDayLimit"));
-    s.recordingSource.reset();
-    if (const auto source = fields.optionalObject(QStringLiteral("recordingSource"))) {
-        if (auto decoded = RecordingSource::fromJson(*source))
-            s.recordingSource = *decoded;
-        else
-            fields.fail(QStringLiteral("recordingSource"), decoded.error().text);
-    }
+    s.recordingSource = RecordingSource::optionalField(fields, QStringLiteral("recordingSource"));
     s.recordingIncludeMicrophone = fields.optionalBoolean(QStringLiteral("recordingIncludeMicrophone"));
     s.recordingMicrophoneUid = fields.optionalString(QStringLiteral("recordingMicrophoneUID"));
     s.recordingConsentReminder = fields.optionalBoolean(QStringLiteral("recordingConsentReminder"));

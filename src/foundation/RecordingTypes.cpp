@@ -46,6 +46,19 @@ std::expected<RecordingSource, DecodeError> RecordingSource::fromJson(const QJso
     return source;
 }
 
+std::optional<RecordingSource> RecordingSource::optionalField(JsonFields& fields, const QString& key)
+{
+    const std::optional<QJsonObject> object = fields.optionalObject(key);
+    if (!object)
+        return std::nullopt;
+    auto decoded = fromJson(*object);
+    if (!decoded) {
+        fields.fail(key, decoded.error().text);
+        return std::nullopt;
+    }
+    return *decoded;
+}
+
 size_t qHash(const RecordingSource& source, size_t seed) noexcept
 {
     return qHashMulti(seed, int(source.kind), source.bundleId, source.name);
@@ -95,6 +108,11 @@ QList<EchoCancellationMode> allEchoCancellationModes()
 
 QString toRawValue(AudioOutputKind kind) { return rawOf(kOutputKinds, kind); }
 std::optional<AudioOutputKind> audioOutputKindFromRaw(const QString& raw) { return fromRaw(kOutputKinds, raw); }
+
+bool isSpeakers(AudioOutputKind kind)
+{
+    return kind == AudioOutputKind::BuiltInSpeakers || kind == AudioOutputKind::ExternalSpeakers;
+}
 
 // ---- RecordingOptions and the catalog's entries
 
@@ -204,12 +222,7 @@ std::expected<RecordingSidecar::Segment, DecodeError> segmentFromJson(const QJso
     segment.sampleRate = fields.number(QStringLiteral("sampleRate"));
     segment.micDeviceName = fields.optionalString(QStringLiteral("micDeviceName"));
     segment.reason = fields.string(QStringLiteral("reason"));
-    if (const auto source = fields.optionalObject(QStringLiteral("source"))) {
-        if (auto decoded = RecordingSource::fromJson(*source))
-            segment.source = *decoded;
-        else
-            fields.fail(QStringLiteral("source"), decoded.error().text);
-    }
+    segment.source = RecordingSource::optionalField(fields, QStringLiteral("source"));
     segment.channelLayout = fields.optionalString(QStringLiteral("channelLayout"));
     segment.echoCancelled = fields.optionalBoolean(QStringLiteral("echoCancelled"));
     segment.echoReferenceDelay = fields.optionalNumber(QStringLiteral("echoReferenceDelay"));

@@ -16,6 +16,8 @@
 
 namespace harkwell {
 
+class JsonFields;
+
 // Where a recording takes its system audio from. Stored as an object with exactly one key naming
 // the case, in recording.json and in settings.json alike.
 struct RecordingSource {
@@ -30,6 +32,9 @@ struct RecordingSource {
 
     QJsonObject toJson() const;
     static std::expected<RecordingSource, DecodeError> fromJson(const QJsonObject& object);
+    // The optional field `key` of a record being read: none when absent; a source that does not
+    // decode fails the field with its reason.
+    static std::optional<RecordingSource> optionalField(JsonFields& fields, const QString& key);
 
     // The one-key rule's failure text, as the settings and sidecar readers report it.
     static constexpr char kInvalidKeysText[] = "Invalid number of keys found, expected one.";
@@ -47,6 +52,8 @@ QList<EchoCancellationMode> allEchoCancellationModes();
 enum class AudioOutputKind { BuiltInSpeakers, ExternalSpeakers, Headphones, Unknown };
 QString toRawValue(AudioOutputKind kind);
 std::optional<AudioOutputKind> audioOutputKindFromRaw(const QString& raw);
+// Known to play into the room (the microphone may hear it): built-in or external speakers.
+bool isSpeakers(AudioOutputKind kind);
 
 struct RecordingOptions {
     RecordingSource source;

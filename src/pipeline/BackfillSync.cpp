@@ -5,6 +5,7 @@
 #include "foundation/JobStatus.h"
 #include "foundation/RecordingTypes.h"
 #include "platform/clock/Clock.h"
+#include "platform/threads/MainThread.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -100,6 +101,7 @@ QSet<QString> BackfillSync::existingExternalIds(const QString& inboxFolder)
 
 QCoro::Task<> BackfillSync::run(ProgressHandler progress)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     progress(Progress::listing());
     auto listed = co_await m_client.listAllSources(false);
     if (!listed) {

@@ -118,6 +118,7 @@ bool CapturePipeline::uploadsPossible() const
 
 void CapturePipeline::start()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     removeLeftoverCopies();
     if (m_services.coordinator) {
         // The coordinator calls from its own queue; each capture becomes a task on this thread.
@@ -164,6 +165,7 @@ void CapturePipeline::removeLeftoverCopies()
 
 void CapturePipeline::stop()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (m_services.coordinator) {
         m_services.coordinator->stop();
         m_services.coordinator->setOnNewCapture(nullptr);
@@ -173,6 +175,7 @@ void CapturePipeline::stop()
 
 void CapturePipeline::resumeUnfinished()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     // Whether the computer is paired is read with the work, off this thread: at start the flag in
     // memory may not know yet.
     if (!m_services.settings->settings().captureMirelonEnabled.value_or(false))
@@ -226,6 +229,7 @@ QCoro::Task<> CapturePipeline::resumeWork()
 
 QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     const QString sourcePath = capture.sourceUrl.toLocalFile();
     // More than the service takes is still the user's audio: it is copied and noted all the same,
     // and its note says why it was not sent.
@@ -750,6 +754,7 @@ QCoro::Task<> CapturePipeline::fail(QString id, const char* statusText)
 
 QCoro::Task<RecordingSubmitOutcome> CapturePipeline::submitRecording(QList<QUrl> parts, RecordingSidecar sidecar)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     const RecordingSubmission submission({m_services.settings, m_services.isPaired, &AudioDurationProbe::system(),
                                           [this](const QString& id, const QString& contentSource,
                                                  const QStringList& tags, const QMap<QString, QString>& metadata) {

@@ -27,11 +27,6 @@ namespace {
 
 const QColor kOrange(255, 149, 0);
 
-bool isSpeakers(AudioOutputKind kind)
-{
-    return kind == AudioOutputKind::BuiltInSpeakers || kind == AudioOutputKind::ExternalSpeakers;
-}
-
 QLabel* captionLabel(QWidget* parent)
 {
     auto* label = new QLabel(parent);

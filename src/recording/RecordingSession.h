@@ -5,6 +5,13 @@
 // discard) under guards for write failure, disk space, battery, silence, sleep and quit. It also
 // hands finished recordings to the capture pipeline and offers unfinished ones again. Main thread
 // only; no operation throws: failures become the failed state or a warning.
+//
+// Its members are defined in four files: RecordingSession.cpp (making it, the published fields,
+// the user's operations and the parts of a start), RecordingSessionEvents.cpp (the 1 s clock and
+// its guards, the consent reminder, sleep, wake and quit, the engine's events, warnings, failure,
+// keeping awake and the running time), RecordingSessionEcho.cpp (the echo decision) and
+// RecordingSessionHandOver.cpp (the hand-over to the pipeline and the unfinished recordings). The
+// private declarations below are grouped by file.
 
 #include "audio/RecordingClock.h"
 #include "audio/RecordingMeters.h"
@@ -108,15 +115,17 @@ public:
     void resume();
     QCoro::Task<> change(RecordingOptions options);
 
-    // Unfinished recordings. The launch check lists them on a worker (it reads every work
+    // Unfinished recordings (RecordingSessionHandOver.cpp). The launch check lists them on a worker (it reads every work
     // folder, and the audio of any recording flagged silent) and publishes the list when done.
     QCoro::Task<> launchCheck();
     QCoro::Task<> recoverSend(QString id);
     void recoverDiscard(const QString& id);
 
-    // The echo decision again, after the settings changed while a recording is active.
+    // The echo decision again, after the settings changed while a recording is active
+    // (RecordingSessionEcho.cpp).
     void settingsChanged();
-    // The application is quitting: a running recording is made durable and kept for recovery.
+    // The application is quitting: a running recording is made durable and kept for recovery
+    // (RecordingSessionEvents.cpp).
     void closeForTermination();
 
 signals:
@@ -126,7 +135,7 @@ signals:
 private:
     class NotInVault;
 
-    // Published fields.
+    // RecordingSession.cpp: published fields.
     void setState(RecordingState state);
     void setOptions(const RecordingOptions& options);
     void setLastResult(std::optional<QString> text);
@@ -134,14 +143,14 @@ private:
     void publishMeters();
     void setElapsed(double seconds);
 
-    // Start and its parts.
+    // RecordingSession.cpp: start and its parts.
     QString uniqueId(const QDateTime& now) const;
     QCoro::Task<bool> microphoneGranted(bool requestIfUndetermined);
     void installEngineCallbacks(RecordingEngine& engine);
     RecordingSidecar::LevelsSummary levelSummary() const;
     void endEarly();
 
-    // Guards, clock and consent reminder.
+    // RecordingSessionEvents.cpp: guards, clock and consent reminder.
     void startClock();
     void stopClock();
     void tick();
@@ -151,7 +160,6 @@ private:
     bool isOnBattery();
     void checkSilentCapture(const QDateTime& now);
     bool micSideSilent(const RecordingSidecar& live) const;
-    static bool outputCountsAsSpeakers(const RecordingEngine& engine);
     void recordLostAudio();
     bool sourceIsPlaying();
     void checkAutoStop(const QDateTime& now);
@@ -159,14 +167,12 @@ private:
     void postNotification(const QString& id, const QString& title, const QString& body);
     Notifications& notifications() const;
 
-    // Events and the echo decision.
+    // RecordingSessionEvents.cpp: events, warnings, failure, keeping awake, running time.
     void willSleep();
     void didWake();
     void receive(const RecordingLevels& levels);
     void formatChanged(double sampleRate, const std::optional<QString>& micName);
     void engineFailed(const QString& message);
-    void applyEchoCancellation(bool cutSegment);
-    bool echoCancellationWanted(const RecordingEngine& engine) const;
     void stampLastSegment();
     void addWarning(const QString& text, RecordingWarning::Kind kind);
     void removeWarnings(RecordingWarning::Kind kind);
@@ -175,16 +181,22 @@ private:
     void releaseSleepAssertion();
     void sleepAssertionRefused(const PowerError& error);
     void bankRunningTime();
+
+    // RecordingSessionEcho.cpp: the echo decision.
+    void applyEchoCancellation(bool cutSegment);
+    bool echoCancellationWanted(const RecordingEngine& engine) const;
+    static bool outputCountsAsSpeakers(const RecordingEngine& engine);
     double referenceDelay() const;
     QString echoSetting() const;
 
-    // The hand-over.
+    // RecordingSessionHandOver.cpp: the hand-over.
     QCoro::Task<std::expected<QString, QString>> encodeAndSubmit(RecordingSidecar sidecar);
     QString withNotes(const QString& line) const;
     void removeWorkFolder(const QString& id);
     bool vaultHasParts(const RecordingSubmitOutcome& outcome, const QList<std::optional<qint64>>& sizes) const;
     void addToRecovery(const RecordingSidecar& sidecar);
 
+    // RecordingSession.cpp: the log.
     static void log(const QString& message);
     QString idText() const;
 

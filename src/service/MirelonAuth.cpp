@@ -2,6 +2,7 @@
 
 #include "foundation/Opening.h"
 #include "platform/clock/Clock.h"
+#include "platform/threads/MainThread.h"
 #include "service/HttpExchange.h"
 #include "service/Keychain.h"
 #include "service/MirelonClient.h"
@@ -130,6 +131,7 @@ void MirelonAuth::cancelRun()
 
 void MirelonAuth::connect(const QUrl& baseUrl)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     cancelRun();
     setState(State::idle());
     m_run = std::make_shared<Run>();
@@ -138,6 +140,7 @@ void MirelonAuth::connect(const QUrl& baseUrl)
 
 void MirelonAuth::disconnect()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     cancelRun();
     // The keyring may wait on its unlock prompt; the window stays responsive meanwhile.
     (void)Keychain::writeDeviceTokenOffThread(std::nullopt);
@@ -146,6 +149,7 @@ void MirelonAuth::disconnect()
 
 void MirelonAuth::refreshConnectedState()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     // The token's first characters are known only from the store; until its read ends, a connected
     // state already shown keeps its own.
     if (!Keychain::isPaired())
@@ -171,6 +175,7 @@ QCoro::Task<> MirelonAuth::readConnectedState(QPointer<MirelonAuth> self, quint6
 
 void MirelonAuth::cancelPairing()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     cancelRun();
     refreshConnectedState();
 }

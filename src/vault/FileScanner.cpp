@@ -10,10 +10,10 @@
 #include "vault/ListedPaths.h"
 #include "vault/ListingJoin.h"
 #include "vault/LiveScanListers.h"
+#include "vault/RecentFileListing.h"
 #include "vault/RemoteFolders.h"
 #include "vault/ScanCache.h"
 #include "vault/SpecialFolders.h"
-#include "vault/SpotlightScanner.h"
 
 #include <QHash>
 #include <QMap>
@@ -575,7 +575,7 @@ QList<FileEntry> FileScanner::scanViaShell(const QString& path, const QString& r
                                            const QSet<QString>& includeExtensions, const QStringList& excludeDirs,
                                            FileEntry::Source source)
 {
-    return SpotlightScanner::scanWorkspace(path, relativeTo, since, includeExtensions, excludeDirs, source).value_or(QList<FileEntry>());
+    return RecentFileListing::scanWorkspace(path, relativeTo, since, includeExtensions, excludeDirs, source).value_or(QList<FileEntry>());
 }
 
 QList<FileEntry> FileScanner::scanRemotes(const QString& remotesFolder, [[maybe_unused]] const QDateTime& since,
@@ -603,7 +603,7 @@ QList<FileEntry> FileScanner::scanAllFiles()
     QStringList vaultExcludes{QStringLiteral("_outbox"), QStringLiteral("_inbox")};
     vaultExcludes += settings.excludeDirs;
     const QString vaultPath = Paths::expandTilde(settings.vaultPath);
-    QList<FileEntry> all = SpotlightScanner::scanVault(vaultPath, always, extensions, vaultExcludes).value_or(QList<FileEntry>());
+    QList<FileEntry> all = RecentFileListing::scanVault(vaultPath, always, extensions, vaultExcludes).value_or(QList<FileEntry>());
 
     const std::optional<QString> remotesFolder =
         settings.remotesPath ? std::optional(withoutTrailingSlashes(Paths::expandTilde(*settings.remotesPath))) : std::nullopt;
@@ -611,12 +611,12 @@ QList<FileEntry> FileScanner::scanAllFiles()
     workspaceExcludes.append(remotesFolder ? ListedPaths::lastComponent(*remotesFolder) : QStringLiteral("remotes"));
     // The vault is listed once, as the vault, even when it lies inside a workspace folder.
     for (const QString& folder : shared.additionalPaths())
-        all += SpotlightScanner::scanWorkspace(folder, folder, always, extensions, workspaceExcludes,
+        all += RecentFileListing::scanWorkspace(folder, folder, always, extensions, workspaceExcludes,
                                                FileEntry::Source::Workspace, {vaultPath})
                    .value_or(QList<FileEntry>());
 
     // The remotes folder's own disk is asked first, as each listing's folder is by its listing.
-    if (remotesFolder && SpotlightScanner::answeringRoot(*remotesFolder))
+    if (remotesFolder && RecentFileListing::answeringRoot(*remotesFolder))
         all += scanRemotes(*remotesFolder, always, extensions, settings.excludeDirs);
 
     const auto isExcluded = shared.excludedFileTest();

@@ -1,21 +1,21 @@
 #include "vault/LiveScanListers.h"
 
 #include "vault/FileScanner.h"
-#include "vault/SpotlightScanner.h"
+#include "vault/RecentFileListing.h"
 
 namespace harkwell {
 
 Listing LiveScanListers::vault(const QString& vaultPath, const QDateTime& since, const QSet<QString>& includeExtensions,
                                const QStringList& excludeDirs)
 {
-    return SpotlightScanner::scanVault(vaultPath, since, includeExtensions, excludeDirs, Clock::system(), &m_vault);
+    return RecentFileListing::scanVault(vaultPath, since, includeExtensions, excludeDirs, Clock::system(), &m_vault);
 }
 
 Listing LiveScanListers::workspace(const QString& folder, const QDateTime& since, const QSet<QString>& includeExtensions,
                                    const QStringList& excludeDirs, const QStringList& excludeFolders)
 {
     const auto memory = workspaceMemory(folder);
-    return SpotlightScanner::scanWorkspace(folder, folder, since, includeExtensions, excludeDirs,
+    return RecentFileListing::scanWorkspace(folder, folder, since, includeExtensions, excludeDirs,
                                            FileEntry::Source::Workspace, excludeFolders, Clock::system(), memory.get());
 }
 
@@ -24,7 +24,7 @@ Listing LiveScanListers::remotes(const QString& remotesFolder, const QDateTime& 
 {
     // A remotes folder that cannot be read, or whose own disk does not answer, is a failed listing;
     // mounts inside it that answer nothing are not.
-    if (const auto answering = SpotlightScanner::answeringRoot(remotesFolder); !answering)
+    if (const auto answering = RecentFileListing::answeringRoot(remotesFolder); !answering)
         return std::unexpected(answering.error());
     if (const auto names = TreeWalk::entryNames(remotesFolder); !names)
         return std::unexpected(names.error());

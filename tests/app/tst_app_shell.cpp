@@ -295,7 +295,7 @@ private slots:
     void loginItemDescriptions()
     {
         QCOMPARE(LoginItem::describe(AutostartStatus::RequiresApproval),
-                 QString("requires approval in system settings > General > Login Items"));
+                 QString("requires approval of the autostart entry"));
         QCOMPARE(LoginItem::describe(AutostartStatus(7)), QString("unknown (7)"));
     }
 

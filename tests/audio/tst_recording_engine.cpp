@@ -185,7 +185,7 @@ private slots:
         const qint64 probe = first + 1234;
         const float expectedLeft = zoomLeft.sample(probe, 48000) + (app ? 0.0f : musicLeft.sample(probe, 48000));
         QCOMPARE(f.hal.tapSample(taps[0], 0, probe, 48000), expectedLeft);
-        QCOMPARE(f.hal.ioThreadNames(), QStringList{"harkwell.record"});  // Linux keeps 15 bytes
+        QCOMPARE(f.hal.ioThreadNames(), QStringList{QLatin1String(kRecorderIOThreadName)});
 
         const QString log = logText();
         QVERIFY(log.contains(QString("[harkwell] recorder: engine started (%1, 48000 Hz, microphone %2)")

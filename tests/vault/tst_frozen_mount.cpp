@@ -26,9 +26,9 @@
 #include "support/SlowMount.h"
 #include "vault/FileDates.h"
 #include "vault/LiveScanListers.h"
+#include "vault/RecentFileListing.h"
 #include "vault/SearchFileActions.h"
 #include "vault/SearchIndex.h"
-#include "vault/SpotlightScanner.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -169,7 +169,7 @@ int runScenario(int argc, char** argv)
         home.listers->set({entry(workspace, QStringLiteral("a.md"), at(1, 9)), entry(workspace, QStringLiteral("dead/x.md"), at(1, 10))});
         const auto scanner = home.scanner();
         const auto deep = [workspace] {
-            return SpotlightScanner::scanWorkspace(workspace, workspace, FileDates::distantPast(), {QStringLiteral("md")}, {},
+            return RecentFileListing::scanWorkspace(workspace, workspace, FileDates::distantPast(), {QStringLiteral("md")}, {},
                                                    FileEntry::Source::Workspace)
                 .value_or(QList<FileEntry>());
         };

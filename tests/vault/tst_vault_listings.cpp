@@ -9,9 +9,9 @@
 #include "support/SlowMount.h"
 #include "vault/FileScanner.h"
 #include "vault/ListingMemory.h"
+#include "vault/RecentFileListing.h"
 #include "vault/ScanCacheFormat.h"
 #include "vault/SpecialFolders.h"
-#include "vault/SpotlightScanner.h"
 
 #include <QTest>
 
@@ -453,7 +453,7 @@ void VaultListingsTest::largeTreeKeepsTheWalkOrderAndEachFilesTimes()
 
     ListingMemory memory;
     const auto scan = [&] {
-        return SpotlightScanner::scanVault(m_root, m_now.addDays(-30), {QStringLiteral("md")}, {}, Clock::system(), &memory)
+        return RecentFileListing::scanVault(m_root, m_now.addDays(-30), {QStringLiteral("md")}, {}, Clock::system(), &memory)
             .value_or(QList<FileEntry>());
     };
     const QList<FileEntry> entries = scan();
@@ -496,7 +496,7 @@ void VaultListingsTest::listingWithNothingChangedLeavesOutTheWalk()
     ListingMemory memory;
     QDateTime since = m_now.addDays(-30);
     const auto scan = [&] {
-        return SpotlightScanner::scanVault(m_root, since, {QStringLiteral("md")}, {}, Clock::system(), &memory)
+        return RecentFileListing::scanVault(m_root, since, {QStringLiteral("md")}, {}, Clock::system(), &memory)
             .value_or(ListedFiles());
     };
     const QList<FileEntry> first = scan();
@@ -886,7 +886,7 @@ void VaultListingsTest::listingWithAFolderStillUnreadableIsWholeAgain()
             for (int round = 0; round < 3; ++round) {
                 if (round == 1 && ::chmod(locked.constData(), 0) != 0)
                     return false;
-                const auto listed = SpotlightScanner::scanVault(m_root, m_now.addDays(-30), {QStringLiteral("md")}, {},
+                const auto listed = RecentFileListing::scanVault(m_root, m_now.addDays(-30), {QStringLiteral("md")}, {},
                                                                 Clock::system(), &memory);
                 if (!listed || !same(relativePaths(*listed), {"a.md", "locked/b.md"}, "listed"))
                     return false;
@@ -983,7 +983,7 @@ void VaultListingsTest::frozenMountIsLeftOutByItsPathNotItsName()
     test::SlowMount mount(m_root + QStringLiteral("/a/stuck"), 600);
     QVERIFY2(mount.start(), qPrintable(mount.error()));
     const auto entries
-        = SpotlightScanner::scanVault(m_root, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")});
+        = RecentFileListing::scanVault(m_root, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")});
     QVERIFY(entries.has_value());
     QCOMPARE(relativePaths(*entries), QStringList{"b/stuck/note.md"});
 }
@@ -1052,7 +1052,7 @@ void VaultListingsTest::vaultEntriesCarryPathsDatesAndLabels()
     const QString decomposed = QString::fromUtf8("260116-fo\xcc\x88rberedelse.md");
     VaultTree::file(m_root, QStringLiteral("_projects/") + decomposed, modified);
 
-    const auto entries = SpotlightScanner::scanVault(m_root, m_now.addDays(-30), {QStringLiteral("md")},
+    const auto entries = RecentFileListing::scanVault(m_root, m_now.addDays(-30), {QStringLiteral("md")},
                                                      {QStringLiteral("_outbox"), QStringLiteral("_inbox")}).value();
     QCOMPARE(entries.size(), 3);
 
@@ -1110,7 +1110,7 @@ void VaultListingsTest::firstListingTakesOverTheEntriesOnShow()
     for (const QString& relative : files)
         VaultTree::file(m_root, relative, modified);
     const QDateTime since = m_now.addDays(-30);
-    const auto listed = SpotlightScanner::scanVault(m_root, since, {QStringLiteral("md")}, {}).value();
+    const auto listed = RecentFileListing::scanVault(m_root, since, {QStringLiteral("md")}, {}).value();
     // What the scan cache gives back after a restart.
     const auto cached = ScanCacheFormat::decode(ScanCacheFormat::encode(listed, {}, m_now).bytes());
     QVERIFY(cached.has_value());
@@ -1131,12 +1131,12 @@ void VaultListingsTest::firstListingTakesOverTheEntriesOnShow()
     ListingMemory memory;
     memory.offered = shown;
     const QList<FileEntry> entries
-        = SpotlightScanner::scanVault(root, since, {QStringLiteral("md")}, {}, Clock::system(), &memory).value();
+        = RecentFileListing::scanVault(root, since, {QStringLiteral("md")}, {}, Clock::system(), &memory).value();
     QCOMPARE(memory.rebuilt, rebuilt);
     QCOMPARE(entries.isSharedWith(shown), sameList);
     QVERIFY(memory.offered.isEmpty());
     // Taken over or built, each entry is the one a listing builds, and a taken one keeps its id.
-    QCOMPARE(relativePaths(entries), relativePaths(SpotlightScanner::scanVault(root, since, {QStringLiteral("md")}, {}).value()));
+    QCOMPARE(relativePaths(entries), relativePaths(RecentFileListing::scanVault(root, since, {QStringLiteral("md")}, {}).value()));
     qsizetype kept = 0;
     for (const FileEntry& entry : entries) {
         QCOMPARE(entry.fullPath().toLocalFile(), root + QLatin1Char('/') + entry.relativePath());
@@ -1155,7 +1155,7 @@ void VaultListingsTest::vaultBehindASymbolicLinkIsListedAtItsTarget()
     const QString link = m_home->path() + QStringLiteral("/VaultLink");
     QVERIFY(QFile::link(QStringLiteral("Vault"), link));  // relative, as links often are
 
-    const auto entries = SpotlightScanner::scanVault(link, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")}).value();
+    const auto entries = RecentFileListing::scanVault(link, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")}).value();
     QCOMPARE(relativePaths(entries), QStringList{"notes/a.md"});
     QCOMPARE(entries.first().fullPath().toLocalFile(), m_root + QStringLiteral("/notes/a.md"));
 }
@@ -1165,7 +1165,7 @@ void VaultListingsTest::vaultInsideAHiddenFolderIsListed()
     const QString hidden = m_home->make(QStringLiteral(".local/share/Vault"));
     VaultTree::file(hidden, QStringLiteral("a.md"), m_now);
     VaultTree::file(hidden, QStringLiteral(".trash/b.md"), m_now);
-    const auto entries = SpotlightScanner::scanVault(hidden, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")}).value();
+    const auto entries = RecentFileListing::scanVault(hidden, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")}).value();
     QCOMPARE(relativePaths(entries), QStringList{"a.md"});
 }
 
@@ -1178,7 +1178,7 @@ void VaultListingsTest::workspaceEntriesUseTheModificationTime()
     VaultTree::file(workspace, QStringLiteral("remotes/m/remote.md"), modified);
     VaultTree::file(workspace, QStringLiteral("stale.md"), m_now.addDays(-20));
 
-    const auto entries = SpotlightScanner::scanWorkspace(workspace, workspace, m_now.addDays(-10), {QStringLiteral("md")},
+    const auto entries = RecentFileListing::scanWorkspace(workspace, workspace, m_now.addDays(-10), {QStringLiteral("md")},
                                                          {QStringLiteral("remotes"), QStringLiteral("Ivander")},
                                                          FileEntry::Source::Workspace).value();
     QCOMPARE(relativePaths(entries), QStringList{"project x/260201-standup.md"});
@@ -1193,7 +1193,7 @@ void VaultListingsTest::workspaceEntriesUseTheModificationTime()
 void VaultListingsTest::emptyIncludeSetListsNothing()
 {
     VaultTree::file(m_root, QStringLiteral("a.md"), m_now);
-    QVERIFY(SpotlightScanner::scanVault(m_root, m_now.addDays(-1), {}, {QStringLiteral("_inbox")}).value().isEmpty());
+    QVERIFY(RecentFileListing::scanVault(m_root, m_now.addDays(-1), {}, {QStringLiteral("_inbox")}).value().isEmpty());
 }
 
 void VaultListingsTest::specialFoldersAreDatedByNameThenFolderThenTime()

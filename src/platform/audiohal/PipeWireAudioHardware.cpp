@@ -1,8 +1,8 @@
 #include "platform/audiohal/PipeWireAudioHardware.h"
 
 #include "platform/audiohal/PipeWireCaptureGraph.h"
-#include "platform/audiohal/PipeWireHandles.h"
 #include "platform/audiohal/PipeWireRegistry.h"
+#include "platform/audiohal/internal/PipeWireHandles.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -3,7 +3,8 @@
 // process objects are applications' playback streams; a tap captures the default sink's monitor
 // (all audio) or the listed playback streams (one app); an aggregate device is a set of capture
 // streams in one scheduling group, clocked by the default sink's monitor, whose IO callback runs
-// on the client's data loop thread, named "harkwell.recorder.io" (cut to 15 bytes).
+// on the client's data loop thread, named kRecorderIOThreadName. The server's events arrive on
+// the thread loop, named kThreadName.
 // Without a server every call fails with the "not running" status; nothing waits for one. After
 // the server went away (or when it was not there at first), a later call connects anew.
 // This class answers the interface; what the server has is mirrored by PipeWireRegistry (one per
@@ -20,7 +21,7 @@ namespace harkwell {
 class PipeWireAudioHardware final : public RecorderHAL {
 public:
     static constexpr std::chrono::seconds kConnectTimeout{3};
-    static constexpr char kThreadName[] = "harkwell.recorder.io";
+    static constexpr char kThreadName[] = "hw.pw.loop";
 
     // The whole frames a captured buffer really holds: its chunk's offset and size are the
     // server's word and are kept inside the mapped memory before a sample is read.

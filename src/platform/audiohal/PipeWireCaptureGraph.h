@@ -6,11 +6,11 @@
 // callback one buffer per input: the clock's audio and as much as each side has ready.
 // Threads: made, started, followed and stopped by the hardware layer with the thread loop's lock
 // held; the streams' state events run on the thread loop; their process calls run on the
-// context's data loop ("harkwell.recorder.io"), where nothing allocates, locks or logs.
+// context's data loop (kRecorderIOThreadName), where nothing allocates, locks or logs.
 
-#include "platform/audiohal/PipeWireHandles.h"
 #include "platform/audiohal/PipeWireRegistry.h"
 #include "platform/audiohal/RecorderHAL.h"
+#include "platform/audiohal/internal/PipeWireHandles.h"
 
 #include <QList>
 #include <QString>

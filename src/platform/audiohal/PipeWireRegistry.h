@@ -6,8 +6,8 @@
 // Threads: its events run on PipeWire's thread loop with the loop's lock held; every other caller
 // (the hardware layer, from the thread that made it) holds that lock while it asks.
 
-#include "platform/audiohal/PipeWireHandles.h"
 #include "platform/audiohal/RecorderHAL.h"
+#include "platform/audiohal/internal/PipeWireHandles.h"
 
 #include <QList>
 #include <QString>

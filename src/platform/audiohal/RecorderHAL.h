@@ -4,6 +4,10 @@
 // join a tap and real devices under one IO callback, property listeners, and the applications the
 // audio system sees. The recorder asks the audio system for nothing else. Every test runs on the
 // simulation; PipeWire stands behind it on Linux.
+//
+// The interface keeps the shape of the macOS audio API the recorder was first written against:
+// numbered objects, properties named by four-character codes, scopes, process taps and aggregate
+// devices. The comments below say what each such item is on PipeWire (PipeWireAudioHardware).
 
 #include <QList>
 #include <QString>
@@ -16,11 +20,17 @@
 
 namespace harkwell {
 
+// On PipeWire: a node's global id (a sink, a source or an application's playback stream), or an
+// id the backend hands out for a tap, an aggregate device or a sink's output stream.
 using AudioObjectId = quint32;
+
+// The thread an IO callback runs on (PipeWire's data loop; the simulation's delivering thread).
+inline constexpr char kRecorderIOThreadName[] = "hw.rec.io";
 // 0 is success; anything else is the audio system's failure code.
 using HalStatus = qint32;
 
-// The four characters of a code, most significant byte first.
+// The four characters of a code, most significant byte first. The codes are macOS's; on PipeWire
+// they are only names, printed in the log.
 constexpr quint32 fourCharCode(const char (&code)[5])
 {
     return (quint32(quint8(code[0])) << 24) | (quint32(quint8(code[1])) << 16) | (quint32(quint8(code[2])) << 8)
@@ -29,14 +39,19 @@ constexpr quint32 fourCharCode(const char (&code)[5])
 
 // What the recorder reads or watches. The codes are the four characters the log lines print.
 enum class AudioProperty : quint32 {
-    // On the system object.
+    // On the system object. On PipeWire: the sinks and sources (and the recorder's aggregates),
+    // the default sink and source from the default metadata, the applications' playback streams,
+    // a lost connection to the server, and the playback streams of one process id.
     Devices = fourCharCode("dev#"),
     DefaultInputDevice = fourCharCode("dIn "),
     DefaultOutputDevice = fourCharCode("dOut"),
     ProcessObjectList = fourCharCode("prs#"),
     ServiceRestarted = fourCharCode("srst"),
     TranslatePidToProcessObject = fourCharCode("id2p"),
-    // On a device.
+    // On a device. On PipeWire: the node's name (uid) and description (name); hidden never, alive
+    // always; its channels per direction; the graph's rate (every capture is converted to it); the
+    // transport and output route read from its device's properties (below); the node's headroom
+    // as latency, no safety offset, its quantum as buffer size; a sink's one output stream.
     DeviceUid = fourCharCode("uid "),
     Name = fourCharCode("lnam"),
     IsHidden = fourCharCode("hidn"),
@@ -52,22 +67,27 @@ enum class AudioProperty : quint32 {
     // The physical device a node belongs to: an output and an input with the same one are one
     // piece of hardware (a headset). Unreadable for a node of no device.
     ModelUid = fourCharCode("muid"),
-    // On a process object.
+    // On a process object. On PipeWire: a playback stream's application.process.id, its
+    // application id (or binary, or name) as bundle id, and whether the stream is running.
     ProcessPid = fourCharCode("ppid"),
     ProcessBundleId = fourCharCode("pbid"),
     ProcessIsRunningOutput = fourCharCode("piro"),
-    // On a tap.
+    // On a tap: always stereo interleaved 32-bit float at the graph's rate on PipeWire.
     TapFormat = fourCharCode("tfmt"),
     TapDescription = fourCharCode("tdsc"),
 };
 
+// On PipeWire only Input and Output mean anything (a source's or a sink's streams); Global is the default.
 enum class AudioScope : quint32 {
     Global = fourCharCode("glob"),
     Input = fourCharCode("inpt"),
     Output = fourCharCode("outp"),
 };
 
-// Transport types and output data sources, as the hardware reports them.
+// Transport types and output data sources, as the hardware reports them. PipeWire's backend reports
+// built-in (a PCI, platform or ALSA card), USB, HDMI, Bluetooth (bluez5) and virtual (no device: a
+// null sink, a filter, a network sink); Thunderbolt, DisplayPort, AirPlay and Bluetooth LE come
+// only from the simulation, and the recorder's branches for them are unreachable on Linux.
 namespace AudioTransport {
 inline constexpr quint32 kBuiltIn = fourCharCode("bltn");
 inline constexpr quint32 kThunderbolt = fourCharCode("thun");
@@ -80,7 +100,8 @@ inline constexpr quint32 kBluetoothLE = fourCharCode("blea");
 inline constexpr quint32 kVirtual = fourCharCode("virt");
 }  // namespace AudioTransport
 
-// Failure codes the backends report, after the hardware layer's own.
+// Failure codes the backends report, after the hardware layer's own. On PipeWire, kNotRunning also
+// stands for a connection the server closed.
 namespace HalError {
 inline constexpr HalStatus kNotRunning = HalStatus(fourCharCode("stop"));
 inline constexpr HalStatus kUnspecified = HalStatus(fourCharCode("what"));
@@ -91,6 +112,7 @@ inline constexpr HalStatus kIllegalOperation = HalStatus(fourCharCode("nope"));
 inline constexpr HalStatus kParameter = -50;
 }  // namespace HalError
 
+// On PipeWire: the sound card's active output route (port "speaker", or "headphones"/"headset").
 namespace AudioDataSource {
 inline constexpr quint32 kInternalSpeaker = fourCharCode("ispk");
 inline constexpr quint32 kHeadphones = fourCharCode("hdpn");
@@ -98,6 +120,7 @@ inline constexpr quint32 kHeadphones = fourCharCode("hdpn");
 
 class RecorderHAL {
 public:
+    // The system object: on PipeWire, the connection to the server as a whole.
     static constexpr AudioObjectId kSystemObject = 1;
     static constexpr AudioObjectId kNoObject = 0;
 
@@ -131,7 +154,8 @@ public:
     };
 
     // What a tap captures: a stereo mix-down of exactly `processes`, or (exclusive) of every
-    // process but them.
+    // process but them. On PipeWire: the default sink's monitor (exclusive) or capture streams
+    // linked to the listed playback streams; name, uuid, privacy and muting are kept, not acted on.
     struct TapDescription {
         QString name;
         QString uuid;
@@ -147,7 +171,9 @@ public:
     };
 
     // A private device that joins real devices and taps under one clock and one IO callback. Its
-    // input buffers are the sub-devices' input buffers in order, then each tap's.
+    // input buffers are the sub-devices' input buffers in order, then each tap's. On PipeWire: a
+    // PipeWireCaptureGraph, capture streams in one scheduling group clocked by the default sink's
+    // monitor; the privacy, stacking, auto-start and drift flags have no counterpart there.
     struct AggregateDescription {
         QString name;
         QString uid;
@@ -172,7 +198,7 @@ public:
         int64_t paddedFrames = 0;
     };
     using IOProcId = quint64;  // 0: none
-    // Runs on the "harkwell.recorder.io" thread, one call at a time.
+    // Runs on the kRecorderIOThreadName thread, one call at a time.
     using IOCallback = std::function<void(std::span<const Buffer>)>;
     using ListenerId = quint64;
 
@@ -183,6 +209,8 @@ public:
         QString name;
         QString bundlePath;  // may be empty
     };
+    // An application's bundle: on PipeWire there is none (bundleAt() answers nothing), and a
+    // running application's bundle id is its application id, else its binary, else its name.
     struct Bundle {
         QString bundleId;
         QString displayName;

@@ -3,7 +3,7 @@
 // taps and aggregate devices that behave like the real ones, and faults on demand (a failing call,
 // an unreadable property, a device that disappears, a default-device or sample-rate change, a
 // restart of the audio service). Audio moves only when the test calls deliver(), which runs every
-// started IO callback once on the "harkwell.recorder.io" thread and returns when it is done.
+// started IO callback once on the kRecorderIOThreadName thread and returns when it is done.
 // Used from one thread, the one that made it; listeners are called there, queued.
 
 #include "platform/audiohal/RecorderHAL.h"
@@ -21,7 +21,7 @@ class SerialQueue;
 
 class SimulatedAudioHardware final : public RecorderHAL {
 public:
-    static constexpr char kIOThreadName[] = "harkwell.recorder.io";
+    static constexpr const char* kIOThreadName = kRecorderIOThreadName;
 
     // amplitude × sin(2π × frequency × frame ÷ rate): the same value for the same frame, whoever asks.
     struct Tone {

@@ -2,7 +2,7 @@
 
 #include "platform/files/FileNames.h"
 #include "platform/limits/ProcessLimits.h"
-#include "platform/walk/Walker.h"
+#include "platform/walk/internal/Walker.h"
 
 #include <QFile>
 

@@ -1,6 +1,6 @@
 #include "platform/walk/WalkMemory.h"
 
-#include "platform/walk/FolderReads.h"
+#include "platform/walk/internal/FolderReads.h"
 
 #include <cstdio>
 

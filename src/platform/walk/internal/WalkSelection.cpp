@@ -1,4 +1,4 @@
-#include "platform/walk/WalkSelection.h"
+#include "platform/walk/internal/WalkSelection.h"
 
 #include <QFile>
 

@@ -1,9 +1,9 @@
-#include "platform/walk/Walker.h"
+#include "platform/walk/internal/Walker.h"
 
 #include "platform/files/FileNames.h"
 #include "platform/memory/HeapRelease.h"
 #include "platform/memory/LargePages.h"
-#include "platform/walk/MountRead.h"
+#include "platform/walk/internal/MountRead.h"
 
 #include <QDir>
 #include <QFile>
@@ -122,9 +122,52 @@ bool Walker::fillFrame(size_t index)
         }
     }
 
+    std::optional<ReadAhead::Folder> ahead;
+    if (const std::optional<bool> ended = takeAhead(index, remembered, ahead))
+        return *ended;
+    // A folder read ahead is opened again only if something in it is left to ask.
+    const int fd = ahead ? -1 : frameFd(index);
+    if (!ahead && fd < 0) {
+        const int code = errno;
+        return FolderReads::isGone(code) ? false : keepRemembered(index, remembered, &code);
+    }
+    const bool fresh = ahead && ahead->timesAsked;
+    struct statx self {};
+    bool known = false;
+    if (ahead) {
+        known = ahead->known;
+        self = ahead->self;
+    } else {
+        known = (remembered || !m_prunedFolders.empty())
+                && ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MTIME | STATX_INO, &self) == 0;
+    }
+    const FolderId id{known ? quint64(makedev(self.stx_dev_major, self.stx_dev_minor)) : 0, known ? quint64(self.stx_ino) : 0};
+    if (known && isPruned(id))
+        return forgetPruned(remembered);
+    if (!remembered) {
+        auto read = std::make_unique<WalkMemory::Folder>();
+        if (!readNames(ahead, fd, *read)) {
+            const int code = errno;
+            return FolderReads::isGone(code) ? false : keepRemembered(index, nullptr, &code);
+        }
+        ++m_result.foldersRead;
+        Frame& frame = m_frames[index];
+        frame.own = std::move(read);
+        useFolder(index, frame.own.get(), false, fresh);
+        if (!fresh)
+            readAheadOf(index, 0);
+        gatherAhead();
+        return true;
+    }
+    return fillRemembered(index, *remembered, ahead, fd, id, self, known);
+}
+
+std::optional<bool> Walker::takeAhead(size_t index, WalkMemory::Folder* remembered,
+                                      std::optional<ReadAhead::Folder>& ahead)
+{
+    const QByteArray& relative = m_path;
     // Readers are never asked for a folder with a path too long to open in one call, nor for
     // one inside a mount.
-    std::optional<ReadAhead::Folder> ahead;
     {
         Frame& frame = m_frames[index];
         const bool inMount = index > 0 && m_frames[index - 1].guarded;
@@ -167,102 +210,76 @@ bool Walker::fillFrame(size_t index)
         if (ahead->handle)
             setHandle(index, ahead->handle);
     }
-    // A folder read ahead is opened again only if something in it is left to ask.
-    const int fd = ahead ? -1 : frameFd(index);
-    if (!ahead && fd < 0) {
-        const int code = errno;
-        return FolderReads::isGone(code) ? false : keepRemembered(index, remembered, &code);
-    }
-    const bool fresh = ahead && ahead->timesAsked;
-    struct statx self {};
-    bool known = false;
-    if (ahead) {
-        known = ahead->known;
-        self = ahead->self;
-    } else {
-        known = (remembered || !m_prunedFolders.empty())
-                && ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MTIME | STATX_INO, &self) == 0;
-    }
-    const FolderId id{known ? quint64(makedev(self.stx_dev_major, self.stx_dev_minor)) : 0, known ? quint64(self.stx_ino) : 0};
-    if (known && isPruned(id))
-        return forgetPruned(remembered);
-    // The folder's names as read ahead, or read now; false with errno when they cannot be read.
-    const auto readNames = [&](WalkMemory::Folder& read) {
-        if (ahead) {
-            read = std::move(ahead->names);
-            errno = ahead->error;
-            return ahead->read;
-        }
-        noteReadHere();
-        return FolderReads::readChildren(fd, read.names, read.children);
-    };
-    if (!remembered) {
-        auto read = std::make_unique<WalkMemory::Folder>();
-        if (!readNames(*read)) {
-            const int code = errno;
-            return FolderReads::isGone(code) ? false : keepRemembered(index, nullptr, &code);
-        }
-        ++m_result.foldersRead;
-        Frame& frame = m_frames[index];
-        frame.own = std::move(read);
-        useFolder(index, frame.own.get(), false, fresh);
-        if (!fresh)
-            readAheadOf(index, 0);
-        gatherAhead();
-        return true;
-    }
+    return std::nullopt;
+}
 
-    remembered->device = id.device;
-    remembered->inode = id.inode;
+bool Walker::readNames(std::optional<ReadAhead::Folder>& ahead, int fd, WalkMemory::Folder& read)
+{
+    if (ahead) {
+        read = std::move(ahead->names);
+        errno = ahead->error;
+        return ahead->read;
+    }
+    noteReadHere();
+    return FolderReads::readChildren(fd, read.names, read.children);
+}
+
+bool Walker::fillRemembered(size_t index, WalkMemory::Folder& remembered, std::optional<ReadAhead::Folder>& ahead,
+                            int fd, const FolderId& id, const struct statx& self, bool known)
+{
+    const QByteArray& relative = m_path;
+    const bool fresh = ahead && ahead->timesAsked;
+    remembered.device = id.device;
+    remembered.inode = id.inode;
     // Watched before it is read, so that a change made meanwhile is noticed next time (a
     // reader ahead of the walk did the same, in the same order).
     if (ahead && ahead->watchTried) {
         m_memory->m_localDevices.emplace(id.device, ahead->local);
         if (ahead->watch >= 0)
-            m_memory->record(*remembered, relative, ahead->watch);
+            m_memory->record(remembered, relative, ahead->watch);
     } else if (known && !m_frames[index].guarded && m_memory->notices() >= 0) {
         // A mount's folders are not watched: asking what it is could hang, and its files are asked anyway.
-        m_memory->watch(*remembered, relative, frameFd(index), id.device);
+        m_memory->watch(remembered, relative, frameFd(index), id.device);
     }
-    remembered->dirty = false;
+    remembered.dirty = false;
     const bool sameNames =
-        known && remembered->changeSec == self.stx_mtime.tv_sec && remembered->changeNsec == self.stx_mtime.tv_nsec;
+        known && remembered.changeSec == self.stx_mtime.tv_sec && remembered.changeNsec == self.stx_mtime.tv_nsec;
     if (sameNames) {
         ++m_result.foldersReused;
     } else {
         WalkMemory::Folder read;
-        if (!readNames(read)) {
+        if (!readNames(ahead, fd, read)) {
             const int code = errno;
-            remembered->dirty = true;
-            return FolderReads::isGone(code) ? false : keepRemembered(index, remembered, &code);
+            remembered.dirty = true;
+            return FolderReads::isGone(code) ? false : keepRemembered(index, &remembered, &code);
         }
         ++m_result.foldersRead;
-        FolderReads::carryOver(*remembered, read);
+        FolderReads::carryOver(remembered, read);
         if (ahead) {
             // Kept in this thread's heap, next to the other folders' names, rather than among
             // a reader's blocks: every later walk goes through all of them.
-            remembered->names = QByteArray(read.names.constData(), read.names.size());
-            remembered->children.assign(read.children.begin(), read.children.end());
+            remembered.names = QByteArray(read.names.constData(), read.names.size());
+            remembered.children.assign(read.children.begin(), read.children.end());
             if (m_gathered)
                 m_takenAhead += size_t(read.names.capacity()) + read.children.capacity() * sizeof(WalkMemory::Child);
         } else {
-            remembered->names = std::move(read.names);
-            remembered->children = std::move(read.children);
+            remembered.names = std::move(read.names);
+            remembered.children = std::move(read.children);
         }
         const bool settled = known && self.stx_mtime.tv_sec + FolderReads::kSettledSeconds < m_startSec;
-        remembered->changeSec = settled ? self.stx_mtime.tv_sec : -1;
-        remembered->changeNsec = self.stx_mtime.tv_nsec;
+        remembered.changeSec = settled ? self.stx_mtime.tv_sec : -1;
+        remembered.changeNsec = self.stx_mtime.tv_nsec;
         // A folder that changed a moment ago may still be changing under a notice that has
         // already been taken; it is read again next time.
         if (!settled)
-            remembered->dirty = true;
+            remembered.dirty = true;
     }
     // Read because it changed or is not watched: its files are asked for their times, unless
     // they stand, as in a local folder the system had no watch left for, between its turns.
-    const bool timesStand = sameNames && !fresh && m_memory->timesStandUnwatched(*remembered, m_turn);
+    const bool timesStand = sameNames && !fresh && m_memory->timesStandUnwatched(remembered, m_turn);
     if (!timesStand)
-        remembered->timesAskedIn = m_turn;
-    useFolder(index, remembered, timesStand, fresh && !sameNames);
+        remembered.timesAskedIn = m_turn;
+    useFolder(index, &remembered, timesStand, fresh && !sameNames);
     if (!sameNames && !fresh)
         readAheadOf(index, 0);
     gatherAhead();

@@ -1,7 +1,7 @@
-#include "platform/walk/PathStore.h"
+#include "platform/walk/internal/PathStore.h"
 
 #include "platform/memory/LargePages.h"
-#include "platform/walk/Blocks.h"
+#include "platform/walk/internal/Blocks.h"
 
 #include <algorithm>
 

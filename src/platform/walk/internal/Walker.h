@@ -3,16 +3,16 @@
 // readers (ReadAhead), time askers (TimeAskers) and mount reads (MountRead) run on threads of their own.
 
 #include "platform/clock/Clock.h"
-#include "platform/walk/Blocks.h"
-#include "platform/walk/FolderReads.h"
-#include "platform/walk/MountRead.h"
-#include "platform/walk/PathStore.h"
-#include "platform/walk/PendingFile.h"
-#include "platform/walk/ReadAhead.h"
-#include "platform/walk/TimeAskers.h"
 #include "platform/walk/TreeWalk.h"
-#include "platform/walk/WalkSelection.h"
-#include "platform/walk/WalkShares.h"
+#include "platform/walk/internal/Blocks.h"
+#include "platform/walk/internal/FolderReads.h"
+#include "platform/walk/internal/MountRead.h"
+#include "platform/walk/internal/PathStore.h"
+#include "platform/walk/internal/PendingFile.h"
+#include "platform/walk/internal/ReadAhead.h"
+#include "platform/walk/internal/TimeAskers.h"
+#include "platform/walk/internal/WalkSelection.h"
+#include "platform/walk/internal/WalkShares.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -73,6 +73,13 @@ private:
     // Works out which names the walk visits in the folder of the top frame; false: none (it is
     // pruned, gone, or unreadable with nothing remembered of it).
     bool fillFrame(size_t index);
+    // fillFrame's steps: the folder as the readers or a mount's thread read it (`ahead`, none when
+    // it is read here), with fillFrame's answer when that ends it; its names, read ahead or read
+    // now (false with errno when they cannot be); and a folder the memory holds brought up to date.
+    std::optional<bool> takeAhead(size_t index, WalkMemory::Folder* remembered, std::optional<ReadAhead::Folder>& ahead);
+    bool readNames(std::optional<ReadAhead::Folder>& ahead, int fd, WalkMemory::Folder& read);
+    bool fillRemembered(size_t index, WalkMemory::Folder& remembered, std::optional<ReadAhead::Folder>& ahead, int fd,
+                        const FolderId& id, const struct statx& self, bool known);
 
     // A folder the rules leave out by its identity: false, for fillFrame to return.
     static bool forgetPruned(WalkMemory::Folder* remembered);

@@ -5,8 +5,6 @@
 
 #include <pipewire/pipewire.h>
 
-#include <pthread.h>
-
 #include <memory>
 
 namespace harkwell {
@@ -91,16 +89,9 @@ template <typename Fn> void runOnDataLoop(pw_context* context, Fn fn)
 #endif
 }
 
-// Names the context's data loop thread for debuggers and `top -H` (15 bytes at most). A data loop
-// that does not run yet runs the step in place, on the caller's thread, which keeps its own name;
-// a later call, once a stream has started the loop, names it.
-inline void nameDataLoopThread(pw_context* context)
-{
-    const pthread_t caller = pthread_self();
-    runOnDataLoop(context, [caller] {
-        if (!pthread_equal(pthread_self(), caller))
-            pthread_setname_np(pthread_self(), "harkwell.record");
-    });
-}
+// Names the context's data loop thread kRecorderIOThreadName. A data loop that does not run yet
+// runs the step in place, on the caller's thread, which keeps its own name; a later call, once a
+// stream has started the loop, names it.
+void nameDataLoopThread(pw_context* context);
 
 }  // namespace harkwell

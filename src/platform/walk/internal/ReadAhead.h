@@ -3,9 +3,9 @@
 // start(), ask(), take() and stop() run on the walk's thread.
 
 #include "platform/clock/Clock.h"
-#include "platform/walk/FolderReads.h"
-#include "platform/walk/WalkSelection.h"
-#include "platform/walk/WalkShares.h"
+#include "platform/walk/internal/FolderReads.h"
+#include "platform/walk/internal/WalkSelection.h"
+#include "platform/walk/internal/WalkShares.h"
 
 #include <QByteArray>
 

@@ -1,4 +1,4 @@
-#include "vault/SpotlightScanner.h"
+#include "vault/RecentFileListing.h"
 
 #include "foundation/SharedOptionalPool.h"
 #include "platform/files/FileNames.h"
@@ -366,7 +366,7 @@ bool noteUnreadable(const WalkResult& walked, ListingMemory* memory)
 
 }  // namespace
 
-std::expected<ListedFiles, WalkError> SpotlightScanner::scanVault(const QString& vaultPath, const QDateTime& since,
+std::expected<ListedFiles, WalkError> RecentFileListing::scanVault(const QString& vaultPath, const QDateTime& since,
                                                                        const QSet<QString>& includeExtensions,
                                                                        const QStringList& excludeDirs, Clock& clock,
                                                                        ListingMemory* memory)
@@ -401,7 +401,7 @@ std::expected<ListedFiles, WalkError> SpotlightScanner::scanVault(const QString&
     });
 }
 
-std::expected<ListedFiles, WalkError> SpotlightScanner::scanWorkspace(
+std::expected<ListedFiles, WalkError> RecentFileListing::scanWorkspace(
     const QString& path, [[maybe_unused]] const QString& relativeTo, const QDateTime& since,
     const QSet<QString>& includeExtensions, const QStringList& excludeDirs, FileEntry::Source source,
     const QStringList& excludeFolders, Clock& clock, ListingMemory* memory)
@@ -434,7 +434,7 @@ std::expected<ListedFiles, WalkError> SpotlightScanner::scanWorkspace(
     });
 }
 
-std::expected<QString, WalkError> SpotlightScanner::answeringRoot(const QString& path)
+std::expected<QString, WalkError> RecentFileListing::answeringRoot(const QString& path)
 {
     if (!FrozenMounts::isFrozen(path))
         return resolveSymlink(path);
@@ -442,7 +442,7 @@ std::expected<QString, WalkError> SpotlightScanner::answeringRoot(const QString&
     return std::unexpected(WalkError{QStringLiteral("The disk the folder %1 is on doesn’t answer.").arg(path), true});
 }
 
-QString SpotlightScanner::resolveSymlink(const QString& path)
+QString RecentFileListing::resolveSymlink(const QString& path)
 {
     QString trimmed = path;
     while (trimmed.size() > 1 && trimmed.endsWith(QLatin1Char('/')))

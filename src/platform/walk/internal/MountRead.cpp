@@ -1,4 +1,4 @@
-#include "platform/walk/MountRead.h"
+#include "platform/walk/internal/MountRead.h"
 #include "platform/threads/ThreadName.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
-#include "platform/walk/ReadAhead.h"
+#include "platform/walk/internal/ReadAhead.h"
 #include "platform/threads/ThreadName.h"
 
-#include "platform/walk/Spin.h"
+#include "platform/walk/internal/Spin.h"
 
 #include <algorithm>
 #include <atomic>

@@ -7,7 +7,7 @@
 // calling thread ends when the call it is in does, and owns everything it touches.
 
 #include "platform/clock/Clock.h"
-#include "platform/walk/ReadAhead.h"
+#include "platform/walk/internal/ReadAhead.h"
 
 #include <QByteArray>
 

@@ -1,4 +1,4 @@
-#include "platform/walk/FolderReads.h"
+#include "platform/walk/internal/FolderReads.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "platform/walk/WalkShares.h"
+#include "platform/walk/internal/WalkShares.h"
 
 namespace harkwell::walk {
 

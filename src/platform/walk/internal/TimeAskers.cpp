@@ -1,7 +1,7 @@
-#include "platform/walk/TimeAskers.h"
+#include "platform/walk/internal/TimeAskers.h"
 #include "platform/threads/ThreadName.h"
 
-#include "platform/walk/Spin.h"
+#include "platform/walk/internal/Spin.h"
 
 #include <algorithm>
 #include <system_error>

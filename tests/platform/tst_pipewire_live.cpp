@@ -346,11 +346,12 @@ private slots:
         Recording recording(*hal, {RecordingSource::allAudio(), microphone, std::nullopt}, "all");
         QVERIFY2(recording.start(), "start");
         QTest::qWait(2000);
-        // PipeWire's thread loop and its data loop carry the recorder's name; the thread that made
+        // PipeWire's thread loop and its data loop carry names of their own; the thread that made
         // the hardware layer keeps its own.
         const QStringList threads = threadNames();
         QCOMPARE(threads.first(), QFileInfo(QCoreApplication::applicationFilePath()).fileName().left(15));
-        QCOMPARE(threads.count(QStringLiteral("harkwell.record")), 2);
+        QCOMPARE(threads.count(QLatin1String(PipeWireAudioHardware::kThreadName)), 1);
+        QCOMPARE(threads.count(QLatin1String(kRecorderIOThreadName)), 1);
         const Take take = recording.finish();
         rig->stopPlayer(player);
 

@@ -4,7 +4,7 @@
 // post() and finish() run on the walk's thread. A walk that asks only a few files' times never
 // starts them.
 
-#include "platform/walk/PendingFile.h"
+#include "platform/walk/internal/PendingFile.h"
 
 #include <atomic>
 #include <condition_variable>

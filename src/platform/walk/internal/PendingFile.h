@@ -2,8 +2,8 @@
 // The walk's work items: a file it will list, and a run of one folder's files that wait for their
 // times together. Made by the walk on its thread; a batch is handed to one time asker at a time.
 
-#include "platform/walk/FolderReads.h"
 #include "platform/walk/TreeWalk.h"
+#include "platform/walk/internal/FolderReads.h"
 
 #include <memory>
 

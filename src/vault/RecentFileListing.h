@@ -23,7 +23,7 @@ namespace harkwell {
 
 class ListingMemory;
 
-class SpotlightScanner {
+class RecentFileListing {
 public:
     // The vault's files with an included extension (case as stored, lower-case set) modified at or
     // after `since`, in walk order. Stops at the vault time limit and keeps what it had by then
