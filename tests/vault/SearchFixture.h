@@ -58,15 +58,15 @@ private:
     QList<FileEntry> m_vault, m_outbox, m_inbox, m_handoff;
 };
 
-// The program's home, its variables set before main while no thread runs. A home set afresh for
-// each test would race the threads earlier tests left: a listing or a copy may still be starting
-// `find`, and posix_spawn reads the environment without the lock setenv takes.
+// The program's home, its variables set once, with the first search home, before that test's
+// listings start. A home set afresh for each test would race the threads earlier tests left: a
+// listing or a copy may still be starting `find`, and posix_spawn reads the environment without
+// the lock setenv takes.
 inline TempHome& programHome()
 {
     static TempHome home;
     return home;
 }
-inline const bool kProgramHomeSet = (programHome(), true);
 
 // A home with a vault at ~/vault and the settings of that home: the program's, emptied, unless a
 // test's own TempHome has the variables, when it is one of its own.
