@@ -37,15 +37,22 @@ function(harkwell_test name)
   cmake_parse_arguments(ARG "XVFB;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} harkwell_test_support Qt6::Test)
+  # Nothing of the caller's desktop reaches a test: a platform, display, Wayland socket or session
+  # bus of the machine's (or a QT_QPA_PLATFORM=offscreen exported on a headless CI) would change
+  # what Qt and the backends pick. A test that needs a bus starts its own.
+  set(environment WAYLAND_DISPLAY=unset: DBUS_SESSION_BUS_ADDRESS=unset: XDG_SESSION_TYPE=unset:
+                  XDG_CURRENT_DESKTOP=unset: QT_QPA_PLATFORMTHEME=unset: QT_STYLE_OVERRIDE=unset:)
   if(ARG_XVFB)
     add_test(NAME ${name} COMMAND xvfb-run -a -s "-screen 0 1280x800x24 -noreset" $<TARGET_FILE:${name}>)
     # The server must not reset when a test's last connection closes, or the next one is refused;
     # and xvfb-run -a picks a free display number racily, so two must not start at once.
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK xvfb)
+    list(APPEND environment QT_QPA_PLATFORM=set:xcb)  # xvfb-run sets DISPLAY
   else()
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+    list(APPEND environment QT_QPA_PLATFORM=set:offscreen DISPLAY=unset:)
   endif()
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION "${environment}")
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -152,6 +152,9 @@ private slots:
         QTest::addColumn<bool>("laterHasADisplay");
         QTest::newRow("plain") << QStringList() << QStringList() << "activate" << true;
         QTest::newRow("--search") << QStringList() << QStringList{"--search"} << "search" << true;
+        // The same action twice is that action, once (a key binding and a wrapper script may
+        // both add it); only two different actions are refused.
+        QTest::newRow("--search twice") << QStringList() << QStringList{"--search", "--search"} << "search" << true;
         QTest::newRow("--quit") << QStringList() << QStringList{"--quit"} << "quit" << true;
         // A terminal without a display hands its action over all the same.
         QTest::newRow("--quit without a display") << QStringList() << QStringList{"--quit"} << "quit" << false;

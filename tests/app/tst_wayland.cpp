@@ -65,6 +65,12 @@ int main(int argc, char** argv)
     qputenv("WAYLAND_DISPLAY", "wayland-harkwell");
     qputenv("QT_QPA_PLATFORM", "wayland");
     qunsetenv("DISPLAY");
+    // The menu is drawn in software into shared memory; left to choose, Qt's Wayland platform loads
+    // its EGL buffer integration all the same, which on a machine without a GPU is Mesa's software
+    // driver. That driver leaks at load and is unloaded before the leak check runs, so the leak
+    // cannot be named in a suppression: the test asks for an integration that does not exist, and
+    // Qt loads none.
+    qputenv("QT_WAYLAND_CLIENT_BUFFER_INTEGRATION", "none");
     int status = 0;
     {
         QApplication application(argc, argv);

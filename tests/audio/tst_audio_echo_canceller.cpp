@@ -1,6 +1,6 @@
 // The echo canceller: its sizes per rate, exact delay, convergence on an echo path, the linear
-// stage on a fixed path, an echo path that vanishes, keeping a near-end talker, recovery from
-// non-finite input and reset.
+// stage on a fixed path, an echo path that vanishes, keeping a near-end talker alone and in double
+// talk, recovery from non-finite input and reset.
 
 #include "audio/EchoCanceller.h"
 
@@ -263,6 +263,47 @@ private slots:
 
         const double loss = lossDB(mic, out, 2 * n, half + int64_t(0.5 * rate), 2 * half - 2 * n);
         QVERIFY2(std::abs(loss) < 1, qPrintable(QString("near-end loss %1 dB").arg(loss)));
+    }
+
+    // Both sides talk at once for three seconds, the near end a little louder than its echo, after
+    // the path was learnt: the near end's voice comes through, its level barely lowered in most
+    // 50 ms stretches and not cut away in nine of ten. (Its loss is its level in the output over its
+    // level in the microphone, the output projected on the near end, so the echo left over does not
+    // count as kept voice.)
+    void doubleTalkKeepsTheNearEndsLevel_data()
+    {
+        QTest::addColumn<double>("rate");
+        QTest::newRow("16 kHz") << 16000.0;
+        QTest::newRow("48 kHz") << 48000.0;
+    }
+    void doubleTalkKeepsTheNearEndsLevel()
+    {
+        QFETCH(double, rate);
+        EchoCanceller canceller(rate);
+        const int64_t n = canceller.blockSize();
+        const auto learnt = int64_t(3 * rate), total = int64_t(6 * rate);
+        const auto reference = talker(total, rate, 0.5f, 21);
+        const auto echo = echoOf(reference, rate, 0.03, 0.5);
+        auto nearEnd = talker(total, rate, 0.5f, 22);
+        std::fill(nearEnd.begin(), nearEnd.begin() + learnt, 0.0f);
+        const auto mic = mix(mix(echo, nearEnd), whiteNoise(total, 0.001f, 23));
+        const auto out = run(canceller, mic, reference);
+
+        std::vector<double> losses;
+        const auto window = int64_t(0.05 * rate);
+        for (int64_t from = learnt + int64_t(0.5 * rate); from + window + 2 * n <= total; from += window) {
+            double dot = 0;
+            for (int64_t i = from; i < from + window; ++i)
+                dot += double(nearEnd[size_t(i)]) * out[size_t(i + 2 * n)];
+            const double gain = dot / energy(nearEnd, from, from + window);
+            losses.push_back(gain > 1e-3 ? -20 * std::log10(gain) : 60.0);
+        }
+        std::sort(losses.begin(), losses.end());
+        const double median = losses[losses.size() / 2], p90 = losses[losses.size() * 9 / 10];
+        // Kept: about 1 dB and 6 to 9 dB; a leakage estimate that rises too fast takes the near end
+        // for echo left over and cuts it by 8 dB and 19 dB.
+        QVERIFY2(median < 4 && p90 < 12, qPrintable(QString("near-end loss: median %1 dB, p90 %2 dB").arg(median).arg(p90)));
+        QVERIFY(allFinite(out));
     }
 
     // A non-finite sample resets the canceller; the block it spoiled goes out as the raw

@@ -313,6 +313,31 @@ private slots:
         }
     }
 
+    // Ticks missed while the process stood still (a suspend, a stalled machine) are one poll, not
+    // one each in a row; the ticks after it keep their times.
+    void ticksMissedInAStallAreOnePoll()
+    {
+        CoordinatorFixture f;
+        f.addFolder("Inbox");
+        f.coordinator->start();
+        QTRY_COMPARE(f.clock.pendingSleepers(), 1);
+        f.clock.advance(2s);
+        QTRY_COMPARE(f.pollCount(), 1);
+        QTRY_COMPARE(f.clock.pendingSleepers(), 1);
+
+        // Three ticks and a third of one missed: the next is due at 122 s, 20 s after the stall.
+        const qsizetype asked = f.clock.requestedSleeps().size();
+        f.clock.advance(100s);
+        QTRY_COMPARE(f.pollCount(), 2);
+        QTRY_VERIFY(f.clock.requestedSleeps().size() > asked && f.clock.requestedSleeps().last() > 0ms);
+        QCOMPARE(f.clock.requestedSleeps().mid(asked), QList<std::chrono::milliseconds>{20s});
+        f.clock.advance(19999ms);
+        QTest::qWait(0);
+        QCOMPARE(f.pollCount(), 2);
+        f.clock.advance(1ms);
+        QTRY_COMPARE(f.pollCount(), 3);
+    }
+
     // A folder on a mount that stopped answering is said once when its call misses the deadline, and
     // skipped from then on; files dropped into the other folders are taken as if it were not there.
     void aHangingFolderHoldsNoOtherFolder()

@@ -171,16 +171,23 @@ private:
 };
 
 // A service on its own thread that takes an upload's head and then, as told, stops reading, reads
-// the whole body and never answers, or reads until the client goes; it never answers. `atHead`
-// runs on its thread once the request's head is in. It lets go when destroyed.
+// the whole body (at once, or slowly and steadily as a slow link would) and never answers, or reads
+// until the client goes; it never answers. `atHead` runs on its thread once the request's head is
+// in. It lets go when destroyed.
 class SilentUploadSink {
 public:
-    enum class After { StopReading, ReadBodyThenWait, ReadUntilClosed };
+    enum class After { StopReading, ReadBodyThenWait, ReadBodySlowlyThenWait, ReadUntilClosed };
 
     explicit SilentUploadSink(After after, std::function<void()> atHead = {})
         : m_after(after), m_atHead(std::move(atHead))
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_after == After::ReadBodySlowlyThenWait) {
+            // A small window, set before listening so the connection starts with it: the client can
+            // get little ahead of the reading, and its progress follows the pace below.
+            const int window = 32 * 1024;
+            ::setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        }
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -233,11 +240,16 @@ private:
         }
         if (m_atHead)
             m_atHead();
+        const bool slowly = m_after == After::ReadBodySlowlyThenWait;
         while (m_after != After::StopReading && (m_after == After::ReadUntilClosed || body < announced)) {
-            const ssize_t n = ::recv(connection, buffer.data(), buffer.size(), 0);
+            // Slowly: 64 KiB every 10 ms, some 6 MB/s, and never a pause near the idle limit.
+            const size_t wanted = slowly ? size_t(std::min<qint64>(qint64(buffer.size()), announced - body)) : buffer.size();
+            const ssize_t n = ::recv(connection, buffer.data(), wanted, slowly ? MSG_WAITALL : 0);
             if (n <= 0)
                 break;
             body += n;
+            if (slowly)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         std::unique_lock locker(m_lock);
         m_wake.wait(locker, [this] { return m_closing; });
@@ -797,7 +809,8 @@ private slots:
     }
 
     // An upload the server stops taking ends at the idle limit however large its file is, and one it
-    // takes whole without answering at the answers' whole limit; either way the gate comes free.
+    // takes whole without answering at the answers' whole limit, however much longer than the idle
+    // limit its steady sending took; either way the gate comes free.
     void anUploadTheServerStopsTakingEnds_data()
     {
         QTest::addColumn<int>("after");
@@ -809,6 +822,11 @@ private slots:
                                                   << 1000 << 120'000 << HttpExchange::timedOut();
         QTest::newRow("takes it all, never answers") << int(SilentUploadSink::After::ReadBodyThenWait) << qint64(4096)
                                                      << 60'000 << 1000 << HttpExchange::tookTooLong(1000ms);
+        // Some 3 s of steady reading, each moment well inside the idle limit: only the answer's
+        // wait ends it.
+        QTest::newRow("takes it slowly past the idle limit, never answers")
+            << int(SilentUploadSink::After::ReadBodySlowlyThenWait) << qint64(16 << 20) << 800 << 300
+            << HttpExchange::tookTooLong(300ms);
     }
     void anUploadTheServerStopsTakingEnds()
     {

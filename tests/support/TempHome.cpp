@@ -17,16 +17,36 @@ constexpr std::pair<const char*, const char*> kFolders[] = {
 
 TempHome::TempHome()
 {
+    makeFolders();
     m_saved.append({"HOME", qgetenv("HOME")});
     qputenv("HOME", QFile::encodeName(m_dir.path()));
     for (const auto& [variable, folder] : kFolders) {
         m_saved.append({variable, qgetenv(variable)});
+        qputenv(variable, QFile::encodeName(m_dir.path() + QLatin1String(folder)));
+    }
+}
+
+void TempHome::makeFolders() const
+{
+    for (const auto& [variable, folder] : kFolders) {
         const QString path = m_dir.path() + QLatin1String(folder);
         QDir().mkpath(path);
         // As the desktop makes them: the runtime folder has to be private, or Qt complains.
         QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv(variable, QFile::encodeName(path));
     }
+}
+
+void TempHome::clear() const
+{
+    QDir home(m_dir.path());
+    for (const QString& name : home.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString path = home.filePath(name);
+        if (QFileInfo(path).isDir() && !QFileInfo(path).isSymLink())
+            QDir(path).removeRecursively();
+        else
+            QFile::remove(path);
+    }
+    makeFolders();
 }
 
 TempHome::~TempHome()

@@ -20,6 +20,9 @@ public:
     TempHome& operator=(const TempHome&) = delete;
 
     QString path() const { return m_dir.path(); }
+    // Empties the home to what a fresh one holds, its variables left as they are: for a fixture that
+    // keeps one home for a whole program.
+    void clear() const;
     // A folder under the home (or an absolute path), created with the folders on the way.
     QString make(const QString& folder) const;
     // Writes a file under the home (or at an absolute path), folders created, and returns its
@@ -28,6 +31,7 @@ public:
 
 private:
     QString absolute(const QString& path) const;
+    void makeFolders() const;
 
     QTemporaryDir m_dir;
     QList<std::pair<const char*, QByteArray>> m_saved;

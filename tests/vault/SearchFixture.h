@@ -9,6 +9,7 @@
 #include "vault/FileScanner.h"
 #include "vault/ScanListers.h"
 
+#include <QFile>
 #include <QMutex>
 #include <QTest>
 
@@ -57,9 +58,22 @@ private:
     QList<FileEntry> m_vault, m_outbox, m_inbox, m_handoff;
 };
 
-// A home with a vault at ~/vault and the settings of that home.
+// The program's home, its variables set once, with the first search home, before that test's
+// listings start. A home set afresh for each test would race the threads earlier tests left: a
+// listing or a copy may still be starting `find`, and posix_spawn reads the environment without
+// the lock setenv takes.
+inline TempHome& programHome()
+{
+    static TempHome home;
+    return home;
+}
+
+// A home with a vault at ~/vault and the settings of that home: the program's, emptied, unless a
+// test's own TempHome has the variables, when it is one of its own.
 struct SearchHome {
-    TempHome home;
+    std::unique_ptr<TempHome> own = qgetenv("HOME") == QFile::encodeName(programHome().path()) ? nullptr
+                                                                                                : std::make_unique<TempHome>();
+    TempHome& home = own ? *own : (programHome().clear(), programHome());
     Settings settings{home.path() + QStringLiteral("/settings.json")};
     FakeClock clock{QDateTime(QDate(2026, 3, 4), QTime(12, 0), Qt::LocalTime)};
     std::shared_ptr<FixtureListers> listers = std::make_shared<FixtureListers>();

@@ -79,7 +79,7 @@ public:
         QMutexLocker locker(&m_lock);
         if (workspaceFails)
             return std::unexpected(WalkError{QStringLiteral("no workspace")});
-        return workspaceFiles;
+        return ListedFiles(workspaceFiles, workspaceWhole);
     }
     Listing remotes(const QString& remotesFolder, const QDateTime& since, const QSet<QString>&,
                     const QStringList& excludeDirs) override
@@ -130,6 +130,7 @@ public:
     bool vaultWhole = true;    // false: the vault's listing was cut short
     bool remoteFails = false;  // nor the remotes folder
     bool workspaceFails = false;  // nor the workspace folders
+    bool workspaceWhole = true;   // false: the workspace folders' listing was cut short
 
 private:
     void record(QList<Call>& calls, Call call)
@@ -210,6 +211,7 @@ private slots:
     void withoutVaultEntriesNothingIsCached();
     void anIncompleteVaultListingNeverReplacesAFullerOne_data();
     void anIncompleteVaultListingNeverReplacesAFullerOne();
+    void aWorkspaceListingCutShortIsNotCached();
     void scannerGoneMidRefreshIsHarmless();
     void listsARealVaultWorkspaceAndRemotes();
     void refreshWithNothingChangedRebuildsAndWritesNothing();
@@ -683,6 +685,47 @@ void FileScannerTest::anIncompleteVaultListingNeverReplacesAFullerOne()
     QTRY_VERIFY(f.settled());
     QCOMPARE(sorted(names(f.scanner->recentFiles())), second);
     QCOMPARE(sorted(names(ScanCache::load().value().vaultFiles)), second);
+}
+
+// A workspace listing cut short is shown as it came, but the cache keeps the last whole lists:
+// a restart would otherwise start without the files it missed.
+void FileScannerTest::aWorkspaceListingCutShortIsNotCached()
+{
+    ScannerFixture f;
+    const auto files = [&f](const QStringList& names) {
+        QList<FileEntry> entries;
+        for (const QString& name : names)
+            entries.append(entryAt(f.workspace() + QLatin1Char('/') + name, FileEntry::Source::Workspace, f.daysAgo(1)));
+        return entries;
+    };
+    const auto cached = [] {
+        QStringList list = names(ScanCache::load().value().remoteFiles);
+        list.sort();
+        return list;
+    };
+    f.listers->set([&](FakeListers& l) {
+        l.vaultFiles = {entryAt(f.vault() + QStringLiteral("/v.md"), FileEntry::Source::Vault, f.daysAgo(1))};
+        l.workspaceFiles = files({"a.md", "b.md", "c.md"});
+    });
+    f.start();
+    QTRY_VERIFY(f.settled());
+    QCOMPARE(cached(), (QStringList{"a.md", "b.md", "c.md"}));
+
+    f.listers->set([&](FakeListers& l) {
+        l.workspaceFiles = files({"a.md"});
+        l.workspaceWhole = false;
+    });
+    f.clock.advance(FileScanner::kRemotesDelay);
+    QTRY_COMPARE(f.listers->workspaceCalls().size(), 2);
+    QTRY_VERIFY(f.settled());
+    QCOMPARE(cached(), (QStringList{"a.md", "b.md", "c.md"}));
+
+    // The same files again, whole: now cached.
+    f.listers->set([&](FakeListers& l) { l.workspaceWhole = true; });
+    f.scanner->refresh();
+    QTRY_COMPARE(f.listers->workspaceCalls().size(), 3);
+    QTRY_VERIFY(f.settled());
+    QCOMPARE(cached(), QStringList{"a.md"});
 }
 
 void FileScannerTest::withoutVaultEntriesNothingIsCached()

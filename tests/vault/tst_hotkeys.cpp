@@ -105,6 +105,8 @@ class HotkeysTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
+    void cleanupTestCase();
     void pressesRunTheirAction_data();
     void pressesRunTheirAction();
     void searchKeyAskedAgainHoldsOnce();
@@ -114,7 +116,33 @@ private slots:
     void withoutX11NoKeyCanBeRegistered();
     void x11KeysReachTheirActions();
     void x11ChordHeldByAnotherClientIsRefused();
+
+private:
+    xcb_connection_t* m_held = nullptr;
 };
+
+// A connection to the display for the whole program, made once the server answers: a server just
+// started may not take connections yet, and one started without -noreset resets when its last
+// client goes, between one test's connections and the next's, cutting a connection made meanwhile
+// (whose grabs then look taken, since a cut connection reports no error).
+void HotkeysTest::initTestCase()
+{
+    QVERIFY2(!qEnvironmentVariableIsEmpty("DISPLAY"), "needs an X server: run under xvfb-run");
+    const bool answered = QTest::qWaitFor(
+        [this] {
+            xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+            if (xcb_connection_has_error(connection)) {
+                xcb_disconnect(connection);
+                return false;
+            }
+            m_held = connection;
+            return true;
+        },
+        10000);
+    QVERIFY2(answered, qPrintable("no X server answers at DISPLAY " + qEnvironmentVariable("DISPLAY")));
+}
+
+void HotkeysTest::cleanupTestCase() { xcb_disconnect(m_held); }
 
 void HotkeysTest::pressesRunTheirAction_data()
 {
@@ -223,8 +251,6 @@ void HotkeysTest::x11KeysReachTheirActions()
 #ifndef HARKWELL_HAVE_XTEST
     QSKIP("xcb-xtest is not installed, so no key can be pressed");
 #else
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-        QSKIP("needs an X server");
     auto keys = std::make_unique<XcbGlobalKeys>();
     QVERIFY(keys->isConnected());
     HotkeyManager manager(std::move(keys));
@@ -260,10 +286,9 @@ void HotkeysTest::x11KeysReachTheirActions()
 
 void HotkeysTest::x11ChordHeldByAnotherClientIsRefused()
 {
-    if (qEnvironmentVariableIsEmpty("DISPLAY"))
-        QSKIP("needs an X server");
     XcbGlobalKeys first;
     XcbGlobalKeys second;
+    QVERIFY(first.isConnected() && second.isConnected());
     const auto taken = first.grab(1, HotkeyManager::recordChord());
     QVERIFY2(taken, taken ? "" : qPrintable(QString::number(taken.error().status)));
     const auto refused = second.grab(1, HotkeyManager::recordChord());

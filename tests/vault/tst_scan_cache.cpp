@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QTest>
+#include <QtEndian>
 
 using namespace harkwell;
 
@@ -113,6 +114,8 @@ private slots:
     void damagedOrForeignFileIsNoCache_data();
     void damagedOrForeignFileIsNoCache();
     void everyShorterFileAndEveryFlippedBitIsRefused();
+    void craftedEntriesWithAValidChecksumAreRefused_data();
+    void craftedEntriesWithAValidChecksumAreRefused();
     void oldJsonCacheIsReadOnceAndReplaced();
     void unchangedListingSavedTwiceIsWrittenOnce();
 };
@@ -216,6 +219,64 @@ void ScanCacheTest::everyShorterFileAndEveryFlippedBitIsRefused()
         for (int bit = 0; bit < 8; ++bit)
             QVERIFY2(!ScanCacheFormat::decode(flipped(good, at, bit)),
                      qPrintable(QStringLiteral("bit %1 of byte %2").arg(bit).arg(at)));
+}
+
+// A file whose checksum is made to fit what it holds passes the check: its entries are then all that
+// stands between a crafted cache and a path out of its folder or a read past the table of texts.
+// One entry with a domain (table: folder, domain, base), changed and sealed again; the rows that
+// put a place at the table's last text show the byte changed is that place.
+void ScanCacheTest::craftedEntriesWithAValidChecksumAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("accepted");
+
+    FileEntry entry = listed(4);  // a domain, no date from its name
+    entry.setFileType(std::nullopt);
+    entry.setParentFolder(QStringLiteral("zq"));
+    entry.setFilename(QStringLiteral("n.md"));
+    entry.setRelativePath(QStringLiteral("zq/n.md"));
+    entry.setFullPath(FileLocation(QStringLiteral("/home/u/Vault"), entry.relativePath()));
+    const QByteArray good = ScanCacheFormat::encode({entry}, {}, kSavedAt).bytes();
+    const auto sealed = [](QByteArray bytes) {
+        const quint64 checksum = qToLittleEndian(ScanCacheFormat::checksum(bytes.chopped(8)));
+        bytes.replace(bytes.size() - 8, 8, QByteArrayView(reinterpret_cast<const char*>(&checksum), 8));
+        return bytes;
+    };
+    const auto changed = [&](qsizetype at, QByteArrayView with) {
+        QByteArray bytes = good;
+        bytes.replace(at, with.size(), with);
+        return sealed(bytes);
+    };
+    // The header (32 bytes), the time saved and the listing's size (8 each), then the counts of
+    // vault entries, other entries and table texts, each a byte here.
+    const char tableSize = good.at(32 + 16 + 2);
+    QCOMPARE(tableSize, char(3));
+    // The entry's path is followed by its folder's place in the table; its domain's comes after
+    // three 8-byte numbers; its base's is the last byte before the ids and the checksum.
+    const qsizetype path = good.indexOf("zq/n.md");
+    QVERIFY(path > 0 && good.indexOf("zq/n.md", path + 1) < 0);
+    const qsizetype folder = path + 7, domain = folder + 1 + 24, base = good.size() - 8 - 16 - 1;
+    QCOMPARE(good.at(base), char(2));
+
+    QTest::newRow("as written, sealed again") << sealed(good) << true;
+    QTest::newRow("a path that climbs out of its folder") << changed(path, "../n.md") << false;
+    QTest::newRow("a path with a part that is a dot") << changed(path, "./n.md/") << false;
+    for (const auto& [place, name] : {std::pair{folder, "folder"}, std::pair{domain, "domain"}, std::pair{base, "base"}}) {
+        QTest::newRow(qPrintable(QStringLiteral("the %1 at the table's last place").arg(QLatin1String(name))))
+            << changed(place, QByteArray(1, char(tableSize - 1))) << true;
+        QTest::newRow(qPrintable(QStringLiteral("the %1 at the table's size").arg(QLatin1String(name))))
+            << changed(place, QByteArray(1, tableSize)) << false;
+    }
+}
+
+void ScanCacheTest::craftedEntriesWithAValidChecksumAreRefused()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, accepted);
+    const auto decoded = ScanCacheFormat::decode(content);
+    QCOMPARE(bool(decoded), accepted);
+    if (!accepted)
+        QVERIFY(decoded.error().text.startsWith(QStringLiteral("The scan cache is damaged")));
 }
 
 void ScanCacheTest::oldJsonCacheIsReadOnceAndReplaced()

@@ -19,8 +19,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -213,6 +216,8 @@ private slots:
     void firstWalkKeepsItsRulesFarFromTheRoot();
     void walkListsEverythingWithinTheProcessLimits_data();
     void walkListsEverythingWithinTheProcessLimits();
+    void walkListsEverythingWithTheDescriptorsNearlyAllTaken_data();
+    void walkListsEverythingWithTheDescriptorsNearlyAllTaken();
     void unreadableFolderIsNamedAndKeepsItsEntries_data();
     void unreadableFolderIsNamedAndKeepsItsEntries();
     void listingWithAFolderStillUnreadableIsWholeAgain();
@@ -827,6 +832,84 @@ void VaultListingsTest::walkListsEverythingWithinTheProcessLimits()
         descriptors, processors);
     if (deep)
         removeChain(m_root, kLevels);
+    QVERIFY(passed);
+}
+
+void VaultListingsTest::walkListsEverythingWithTheDescriptorsNearlyAllTaken_data()
+{
+    QTest::addColumn<int>("spare");        // descriptors the rest of the process leaves free
+    QTest::addColumn<int>("givenBackMs");  // when it gives the others back (0: never)
+
+    QTest::newRow("two left free, the rest given back soon") << 2 << 200;
+    QTest::newRow("none left free, all given back soon") << 0 << 200;
+}
+
+// The rest of the process (another listing, the audio, a burst of files opened) may hold all but a
+// few of its descriptors for a moment, far fewer than the walk's share of the limit: the walk takes
+// running out as passing, waits for descriptors rather than leave a folder out, and lists every
+// file. (A shortage that lasts, where the walk must let its own folders go, has no row: the
+// sanitizer's type check opens a pipe for each type it meets first, and a thread the walk starts
+// only when it runs short meets one with no descriptor left, which ends the child.)
+void VaultListingsTest::walkListsEverythingWithTheDescriptorsNearlyAllTaken()
+{
+    QFETCH(int, spare);
+    QFETCH(int, givenBackMs);
+    QStringList expected;
+    for (int top = 0; top < 16; ++top)
+        for (int middle = 0; middle < 8; ++middle)
+            for (int file = 0; file < 9; ++file) {
+                const QString path = QStringLiteral("t%1/m%2/%3.md").arg(top, 2, 10, QLatin1Char('0')).arg(middle).arg(file);
+                VaultTree::file(m_root, path, m_now.addDays(-1));
+                expected << path;
+            }
+    WalkRules rules;
+    rules.extensions = QSet<QString>{QStringLiteral("md")};
+    const bool passed = passesInChild(
+        [&] {
+            ::alarm(60);  // a walk that cannot go on ends the child rather than the test's time
+            FakeClock clock(m_now);
+            // The sanitizer checks an object's dynamic type through a pipe, two new descriptors,
+            // the first time it meets the type: a walk with all descriptors at hand first, so that
+            // every type the walk uses is known before they are taken.
+            if (!same(relativePaths(TreeWalk::walk(m_root, rules, clock, std::nullopt).value_or(WalkResult{})), expected, "first"))
+                return false;
+            std::mutex lock;
+            std::condition_variable wake;
+            bool started = false, taken = false;
+            std::vector<int> held;
+            std::thread givingBack([&] {
+                std::unique_lock locker(lock);
+                started = true;
+                wake.notify_all();
+                wake.wait(locker, [&] { return taken; });
+                if (givenBackMs == 0)
+                    return;
+                locker.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(givenBackMs));
+                for (const int fd : held)
+                    ::close(fd);
+            });
+            {
+                std::unique_lock locker(lock);
+                wake.wait(locker, [&] { return started; });  // its start is checked while descriptors are free
+                for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+                    held.push_back(fd);
+                for (int i = 0; i < spare && !held.empty(); ++i) {
+                    ::close(held.back());
+                    held.pop_back();
+                }
+                taken = true;
+            }
+            wake.notify_all();
+            const auto walked = TreeWalk::walk(m_root, rules, clock, std::nullopt);
+            givingBack.join();
+            if (!walked)
+                std::fprintf(stderr, "no walk: %s\n", qPrintable(walked.error().text));
+            else if (!walked->complete())
+                std::fprintf(stderr, "unread: %s\n", qPrintable(walked->unreadable.join(QStringLiteral(", ")).left(300)));
+            return walked && same(relativePaths(*walked), expected, "listed") && walked->complete();
+        },
+        64);
     QVERIFY(passed);
 }
 
