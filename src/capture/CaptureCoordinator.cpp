@@ -70,6 +70,14 @@ void CaptureCoordinator::setOnVoiceMemosAccess(std::function<void(const CaptureA
     m_onVoiceMemosAccess = std::move(handler);
 }
 
+std::optional<std::chrono::milliseconds> CaptureCoordinator::slowListing(const QString& folderId) const
+{
+    QMutexLocker locker(&m_slowLock);
+    if (const auto slow = m_slowListings.constFind(folderId); slow != m_slowListings.cend())
+        return *slow;
+    return std::nullopt;
+}
+
 void CaptureCoordinator::enqueue(TaskQueue::Job job) { m_queue.post(std::move(job)); }
 
 QCoro::Task<> CaptureCoordinator::runTimer(quint64 generation)
@@ -199,7 +207,8 @@ QCoro::Task<> CaptureCoordinator::pollFolder(std::shared_ptr<FolderWatcher> watc
 {
     int found = 0;
     if (watcher->answering() && tally->generation == m_timerGeneration) {
-        const CaptureAccess::State state = watcher->accessState();
+        std::optional<QList<FolderEntry>> listed(std::in_place);
+        const CaptureAccess::State state = watcher->accessState(&*listed);
         // A state read from a call that never answered says nothing.
         if (watcher->answering()) {
             m_queue.run([this, state, folder = watcher->folder(), generation = tally->generation] {
@@ -210,10 +219,18 @@ QCoro::Task<> CaptureCoordinator::pollFolder(std::shared_ptr<FolderWatcher> watc
                 // Each capture goes on the moment it passes the guards, not once the whole folder is done.
                 const quint64 generation = tally->generation;
                 const QList<FolderWatcher::NewCapture> taken = co_await watcher->poll(
-                    [this, generation](const FolderWatcher::NewCapture& capture) { handOver(capture, generation); });
+                    [this, generation](const FolderWatcher::NewCapture& capture) { handOver(capture, generation); },
+                    std::move(listed));
                 found = int(taken.size());
             }
         }
+    }
+    {
+        QMutexLocker locker(&m_slowLock);
+        if (const auto slow = watcher->slowListing())
+            m_slowListings.insert(watcher->folder().id, *slow);
+        else if (watcher->answering())
+            m_slowListings.remove(watcher->folder().id);
     }
     // Told on the coordinator's queue, after the access this poll reported.
     m_queue.run([this, tally, found] { pollEnded(tally, found); });
