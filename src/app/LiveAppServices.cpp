@@ -239,6 +239,7 @@ void LiveAppServices::installSettingsHooks()
     services.updater = &AppUpdater::controller();
     services.folderChooser = &FolderChooser::dialog();
     services.files = &FileSystem::local();
+    services.slowListing = [live = m_live](const QString& folderId) { return live->captureCoordinator().slowListing(folderId); };
     services.pairingResume = [live = m_live] { live->capturePipeline().resumeUnfinished(); };
     settingsWindow.setServices(std::move(services));
 }
