@@ -4,6 +4,7 @@
 #include "platform/files/FrozenMounts.h"
 #include "platform/threads/ThreadName.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -38,18 +39,21 @@ struct FolderCalls::Worker {
     QString folderName;
     QString folderPath;
     std::chrono::milliseconds deadline{0};
-    Steady::time_point lastAnswer;  // of the call under way: handed over, probed, or a step answered
     Steady::time_point answeredAt;  // the last answer of the mount itself (the thread's own)
+    // Unguarded, as a listing tells them at each entry: the last answer of the call under way (its
+    // hand-over, a probe's step, a step of the call), and whether its caller has stopped waiting.
+    std::atomic<Steady::rep> lastAnswer{0};
+    std::atomic<bool> letGo{false};
+
+    Steady::time_point lastAnswered() const { return Steady::time_point(Steady::duration(lastAnswer.load())); }
 
     // On the folder's thread, after each answer of the mount within a call: the caller's deadline
     // starts again. False once nobody waits for the call any more, so that it ends early.
     bool answered()
     {
-        const Steady::time_point now = Steady::now();
-        answeredAt = now;
-        std::lock_guard<std::mutex> locked(lock);
-        lastAnswer = now;
-        return !hanging && !stopping;
+        answeredAt = Steady::now();
+        lastAnswer.store(answeredAt.time_since_epoch().count(), std::memory_order_relaxed);
+        return !letGo.load(std::memory_order_relaxed);
     }
 
     // On the folder's thread, before a call: whether the folder answers, waiting (as a hanging call
@@ -107,6 +111,7 @@ void FolderCalls::stop()
 {
     std::lock_guard<std::mutex> locked(m_worker->lock);
     m_worker->stopping = true;
+    m_worker->letGo = true;
     m_worker->changed.notify_all();
 }
 
@@ -133,7 +138,8 @@ std::optional<Result> FolderCalls::run(const QString& what, Call call)
     if (m_worker->busy || m_worker->stopping)
         return std::nullopt;  // the call before is still hanging, or the folder was let go
     m_worker->busy = true;
-    m_worker->lastAnswer = Worker::Steady::now();
+    m_worker->letGo = false;
+    m_worker->lastAnswer = Worker::Steady::now().time_since_epoch().count();
     // Run by the folder's thread, which holds the worker for as long as it runs.
     m_worker->call = [answer, worker = m_worker.get(), call = std::move(call)]() mutable {
         if (worker->waitUntilAnswering()) {
@@ -144,12 +150,13 @@ std::optional<Result> FolderCalls::run(const QString& what, Call call)
     m_worker->changed.notify_all();
     const auto ended = [this] { return !m_worker->busy || m_worker->stopping; };
     // Each answer of the mount moves the deadline on; only a call that gets none in time hangs.
-    while (!m_worker->changed.wait_until(locked, m_worker->lastAnswer + m_deadline, ended)) {
-        if (Worker::Steady::now() >= m_worker->lastAnswer + m_deadline)
+    while (!m_worker->changed.wait_until(locked, m_worker->lastAnswered() + m_deadline, ended)) {
+        if (Worker::Steady::now() >= m_worker->lastAnswered() + m_deadline)
             break;
     }
     if (!m_worker->busy)
         return std::move(*answer);
+    m_worker->letGo = true;
     if (m_worker->stopping)
         return std::nullopt;
     m_worker->hanging = true;
