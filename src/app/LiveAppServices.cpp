@@ -112,6 +112,8 @@ void LiveAppServices::startCaptureStatus()
 
 bool LiveAppServices::hasEnabledWatchedFolders() { return !Settings::shared().enabledWatchedFolders().isEmpty(); }
 
+QStringList LiveAppServices::overdueCapturePolls() { return m_live->captureCoordinator().overduePolls(); }
+
 bool LiveAppServices::uploadEnabled() { return Settings::shared().settings().captureMirelonEnabled.value_or(false); }
 
 bool LiveAppServices::isPaired() { return Keychain::isPaired(); }

@@ -78,6 +78,23 @@ std::optional<std::chrono::milliseconds> CaptureCoordinator::slowListing(const Q
     return std::nullopt;
 }
 
+QStringList CaptureCoordinator::overduePolls() const
+{
+    const std::chrono::milliseconds now = m_probes.clock.monotonic();
+    QStringList overdue;
+    QMutexLocker locker(&m_slowLock);
+    for (auto poll = m_pollsUnderWay.cbegin(); poll != m_pollsUnderWay.cend(); ++poll) {
+        if (now - poll->second <= kPollInterval)
+            continue;
+        QString said = poll->first;
+        if (const auto slow = m_slowListings.constFind(poll.key()); slow != m_slowListings.cend())
+            said += QStringLiteral(" (slow: %1 s a listing)").arg(QString::number(double(slow->count()) / 1000.0, 'f', 1));
+        overdue.append(said);
+    }
+    overdue.sort();
+    return overdue;
+}
+
 void CaptureCoordinator::enqueue(TaskQueue::Job job) { m_queue.post(std::move(job)); }
 
 QCoro::Task<> CaptureCoordinator::runTimer(quint64 generation)
@@ -206,6 +223,10 @@ void CaptureCoordinator::tick()
 QCoro::Task<> CaptureCoordinator::pollFolder(std::shared_ptr<FolderWatcher> watcher, std::shared_ptr<Tally> tally)
 {
     int found = 0;
+    {
+        QMutexLocker locker(&m_slowLock);
+        m_pollsUnderWay.insert(watcher->folder().id, {watcher->folder().displayName, m_probes.clock.monotonic()});
+    }
     if (watcher->answering() && tally->generation == m_timerGeneration) {
         std::optional<QList<FolderEntry>> listed(std::in_place);
         const CaptureAccess::State state = watcher->accessState(&*listed);
@@ -227,6 +248,7 @@ QCoro::Task<> CaptureCoordinator::pollFolder(std::shared_ptr<FolderWatcher> watc
     }
     {
         QMutexLocker locker(&m_slowLock);
+        m_pollsUnderWay.remove(watcher->folder().id);
         if (const auto slow = watcher->slowListing())
             m_slowListings.insert(watcher->folder().id, *slow);
         else if (watcher->answering())

@@ -63,6 +63,10 @@ public:
     // mount answers, slowly); nothing for a folder listed in time or not polled yet.
     std::optional<std::chrono::milliseconds> slowListing(const QString& folderId) const;
 
+    // Any thread: what the menu says of the folders whose poll has run longer than a poll interval,
+    // one text each: the folder's name, with its last slow listing's time when it has one.
+    QStringList overduePolls() const;
+
     static constexpr std::chrono::seconds kPollInterval{30};
     static constexpr std::chrono::seconds kFirstTick{2};
 
@@ -105,6 +109,7 @@ private:
 
     mutable QMutex m_slowLock;  // guards m_slowListings, written on the folders' threads
     QHash<QString, std::chrono::milliseconds> m_slowListings;
+    QHash<QString, std::pair<QString, std::chrono::milliseconds>> m_pollsUnderWay;  // name, monotonic start
 
     mutable QMutex m_handlerLock;  // guards the three handlers: set from any thread, called on the queue
     NewCaptureHandler m_onNewCapture;
