@@ -4,6 +4,7 @@
 // recorder of calls in their place.
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -40,6 +41,8 @@ public:
 
     virtual void startCaptureStatus() = 0;
     virtual bool hasEnabledWatchedFolders() = 0;
+    // The watched folders whose poll is overdue, as the menu names them.
+    virtual QStringList overdueCapturePolls() { return {}; }
     virtual bool uploadEnabled() = 0;
     // From memory, never waiting: "no" until the first read of the store has ended.
     virtual bool isPaired() = 0;

@@ -72,6 +72,8 @@ MenuRows CapturesSection::rows(const Inputs& inputs, const Actions& actions)
         rows << MenuRow::caption(captureSummary(snapshot));
     if (inputs.watching) {
         rows << MenuRow::caption(heartbeatLine(inputs.lastPoll, inputs.lastNewCapture, inputs.now));
+        for (const QString& folder : inputs.overduePolls)
+            rows << MenuRow::caption(QStringLiteral("Checking ") + folder + QStringLiteral(" is overdue"));
         if (inputs.keepVoiceMemosRunning && !(inputs.voiceMemosRunning && inputs.voiceMemosRunning()))
             rows << MenuRow::caption(QStringLiteral("Voice Memos is not running"));
     }

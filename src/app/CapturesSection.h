@@ -7,6 +7,7 @@
 #include "pipeline/CaptureStatus.h"
 
 #include <QDateTime>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -21,6 +22,7 @@ public:
         std::optional<QDateTime> lastPoll;
         std::optional<QDateTime> lastNewCapture;
         bool watching = false;               // at least one watched folder enabled
+        QStringList overduePolls;            // the folders whose poll runs past its interval
         bool uploadEnabled = false;
         std::function<bool()> isPaired;      // asked only while upload is on
         bool keepVoiceMemosRunning = false;

@@ -269,6 +269,7 @@ CapturesSection::Inputs HarkwellApp::captureInputs() const
     inputs.lastPoll = status.lastPoll();
     inputs.lastNewCapture = status.lastNewCapture();
     inputs.watching = m_services.hasEnabledWatchedFolders();
+    inputs.overduePolls = m_services.overdueCapturePolls();
     inputs.uploadEnabled = settings.captureMirelonEnabled.value_or(false);
     inputs.isPaired = [this] { return m_services.isPaired(); };
     inputs.keepVoiceMemosRunning = settings.keepVoiceMemosRunning.value_or(false);

@@ -112,6 +112,8 @@ void LiveAppServices::startCaptureStatus()
 
 bool LiveAppServices::hasEnabledWatchedFolders() { return !Settings::shared().enabledWatchedFolders().isEmpty(); }
 
+QStringList LiveAppServices::overdueCapturePolls() { return m_live->captureCoordinator().overduePolls(); }
+
 bool LiveAppServices::uploadEnabled() { return Settings::shared().settings().captureMirelonEnabled.value_or(false); }
 
 bool LiveAppServices::isPaired() { return Keychain::isPaired(); }
@@ -239,6 +241,7 @@ void LiveAppServices::installSettingsHooks()
     services.updater = &AppUpdater::controller();
     services.folderChooser = &FolderChooser::dialog();
     services.files = &FileSystem::local();
+    services.slowListing = [live = m_live](const QString& folderId) { return live->captureCoordinator().slowListing(folderId); };
     services.pairingResume = [live = m_live] { live->capturePipeline().resumeUnfinished(); };
     settingsWindow.setServices(std::move(services));
 }

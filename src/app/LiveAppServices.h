@@ -35,6 +35,7 @@ public:
     void connectTranscriptNotifier() override;
     void startCaptureStatus() override;
     bool hasEnabledWatchedFolders() override;
+    QStringList overdueCapturePolls() override;
     bool uploadEnabled() override;
     bool isPaired() override;
     void askPaired(std::function<void(bool paired)> answer) override;

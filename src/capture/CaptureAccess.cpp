@@ -66,7 +66,7 @@ QString CaptureAccess::State::explanation() const
 }
 
 CaptureAccess::State CaptureAccess::check(const QString& folderPath, const QSet<QString>& extensions, bool enabled,
-                                          FileSystem& files)
+                                          FileSystem& files, QList<FolderEntry>* listed)
 {
     if (!enabled)
         return State::notConfigured();
@@ -78,7 +78,8 @@ CaptureAccess::State CaptureAccess::check(const QString& folderPath, const QSet<
     if (!listing) {
         if (listing.error().isPermissionDenied())
             return State::denied();
-        HarkwellLog::log(QStringLiteral("[harkwell] capture: unexpected error probing %1: %2").arg(folderPath, listing.error().text));
+        if (!listing.error().unanswered)
+            HarkwellLog::log(QStringLiteral("[harkwell] capture: unexpected error probing %1: %2").arg(folderPath, listing.error().text));
         return State::unreadable(listing.error().text);
     }
     int count = 0;
@@ -86,6 +87,8 @@ CaptureAccess::State CaptureAccess::check(const QString& folderPath, const QSet<
         if (extensions.contains(QFileInfo(entry.name).suffix().toLower()))
             ++count;
     }
+    if (listed)
+        *listed = *listing;
     return count == 0 ? State::empty() : State::ok(count);
 }
 

@@ -45,8 +45,9 @@ public:
         QString m_reason;  // the system's description, for unreadable
     };
 
+    // `listed`, when given, receives the folder's listing the state was read from.
     static State check(const QString& folderPath, const QSet<QString>& extensions, bool enabled,
-                       FileSystem& files = FileSystem::local());
+                       FileSystem& files = FileSystem::local(), QList<FolderEntry>* listed = nullptr);
 
     // Linux has no Full Disk Access pane; the request is logged with the link macOS would open.
     static void openFullDiskAccessSettings();

@@ -70,6 +70,31 @@ void CaptureCoordinator::setOnVoiceMemosAccess(std::function<void(const CaptureA
     m_onVoiceMemosAccess = std::move(handler);
 }
 
+std::optional<std::chrono::milliseconds> CaptureCoordinator::slowListing(const QString& folderId) const
+{
+    QMutexLocker locker(&m_slowLock);
+    if (const auto slow = m_slowListings.constFind(folderId); slow != m_slowListings.cend())
+        return *slow;
+    return std::nullopt;
+}
+
+QStringList CaptureCoordinator::overduePolls() const
+{
+    const std::chrono::milliseconds now = m_probes.clock.monotonic();
+    QStringList overdue;
+    QMutexLocker locker(&m_slowLock);
+    for (auto poll = m_pollsUnderWay.cbegin(); poll != m_pollsUnderWay.cend(); ++poll) {
+        if (now - poll->second <= kPollInterval)
+            continue;
+        QString said = poll->first;
+        if (const auto slow = m_slowListings.constFind(poll.key()); slow != m_slowListings.cend())
+            said += QStringLiteral(" (slow: %1 s a listing)").arg(QString::number(double(slow->count()) / 1000.0, 'f', 1));
+        overdue.append(said);
+    }
+    overdue.sort();
+    return overdue;
+}
+
 void CaptureCoordinator::enqueue(TaskQueue::Job job) { m_queue.post(std::move(job)); }
 
 QCoro::Task<> CaptureCoordinator::runTimer(quint64 generation)
@@ -198,8 +223,13 @@ void CaptureCoordinator::tick()
 QCoro::Task<> CaptureCoordinator::pollFolder(std::shared_ptr<FolderWatcher> watcher, std::shared_ptr<Tally> tally)
 {
     int found = 0;
+    {
+        QMutexLocker locker(&m_slowLock);
+        m_pollsUnderWay.insert(watcher->folder().id, {watcher->folder().displayName, m_probes.clock.monotonic()});
+    }
     if (watcher->answering() && tally->generation == m_timerGeneration) {
-        const CaptureAccess::State state = watcher->accessState();
+        std::optional<QList<FolderEntry>> listed(std::in_place);
+        const CaptureAccess::State state = watcher->accessState(&*listed);
         // A state read from a call that never answered says nothing.
         if (watcher->answering()) {
             m_queue.run([this, state, folder = watcher->folder(), generation = tally->generation] {
@@ -210,10 +240,19 @@ QCoro::Task<> CaptureCoordinator::pollFolder(std::shared_ptr<FolderWatcher> watc
                 // Each capture goes on the moment it passes the guards, not once the whole folder is done.
                 const quint64 generation = tally->generation;
                 const QList<FolderWatcher::NewCapture> taken = co_await watcher->poll(
-                    [this, generation](const FolderWatcher::NewCapture& capture) { handOver(capture, generation); });
+                    [this, generation](const FolderWatcher::NewCapture& capture) { handOver(capture, generation); },
+                    std::move(listed));
                 found = int(taken.size());
             }
         }
+    }
+    {
+        QMutexLocker locker(&m_slowLock);
+        m_pollsUnderWay.remove(watcher->folder().id);
+        if (const auto slow = watcher->slowListing())
+            m_slowListings.insert(watcher->folder().id, *slow);
+        else if (watcher->answering())
+            m_slowListings.remove(watcher->folder().id);
     }
     // Told on the coordinator's queue, after the access this poll reported.
     m_queue.run([this, tally, found] { pollEnded(tally, found); });

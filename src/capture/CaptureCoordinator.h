@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace harkwell {
@@ -57,6 +58,14 @@ public:
     // the polls a tick started have ended, and each reported change of the Voice Memos folder's access.
     void setOnPollFinished(std::function<void(int newCaptures)> handler);
     void setOnVoiceMemosAccess(std::function<void(const CaptureAccess::State&)> handler);
+
+    // Any thread: how long the folder's last listing took, when longer than a call's deadline (its
+    // mount answers, slowly); nothing for a folder listed in time or not polled yet.
+    std::optional<std::chrono::milliseconds> slowListing(const QString& folderId) const;
+
+    // Any thread: what the menu says of the folders whose poll has run longer than a poll interval,
+    // one text each: the folder's name, with its last slow listing's time when it has one.
+    QStringList overduePolls() const;
 
     static constexpr std::chrono::seconds kPollInterval{30};
     static constexpr std::chrono::seconds kFirstTick{2};
@@ -97,6 +106,10 @@ private:
     CaptureProbes m_probes;
     FolderSource m_enabledFolders;
     const std::chrono::milliseconds m_callDeadline;
+
+    mutable QMutex m_slowLock;  // guards m_slowListings, written on the folders' threads
+    QHash<QString, std::chrono::milliseconds> m_slowListings;
+    QHash<QString, std::pair<QString, std::chrono::milliseconds>> m_pollsUnderWay;  // name, monotonic start
 
     mutable QMutex m_handlerLock;  // guards the three handlers: set from any thread, called on the queue
     NewCaptureHandler m_onNewCapture;

@@ -4,6 +4,7 @@
 #include "platform/files/FrozenMounts.h"
 #include "platform/threads/ThreadName.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -27,6 +28,8 @@ constexpr std::chrono::seconds kAskAgainAfter{5};
 // One call at a time, handed from the caller to the folder's thread. The thread holds this state
 // alone once the FolderCalls is gone and ends when its last call returns.
 struct FolderCalls::Worker {
+    using Steady = std::chrono::steady_clock;
+
     std::mutex lock;  // guards every field below
     std::condition_variable changed;
     std::function<void()> call;  // the call waiting for the thread
@@ -35,20 +38,37 @@ struct FolderCalls::Worker {
     bool stopping = false;       // let go: no call is made or waited for any more
     QString folderName;
     QString folderPath;
-    std::chrono::steady_clock::time_point answeredAt;  // the last probe the folder answered (the thread's own)
+    std::chrono::milliseconds deadline{0};
+    Steady::time_point answeredAt;  // the last answer of the mount itself (the thread's own)
+    // Unguarded, as a listing tells them at each entry: the last answer of the call under way (its
+    // hand-over, a probe's step, a step of the call), and whether its caller has stopped waiting.
+    std::atomic<Steady::rep> lastAnswer{0};
+    std::atomic<bool> letGo{false};
+
+    Steady::time_point lastAnswered() const { return Steady::time_point(Steady::duration(lastAnswer.load())); }
+
+    // On the folder's thread, after each answer of the mount within a call: the caller's deadline
+    // starts again. False once nobody waits for the call any more, so that it ends early.
+    bool answered()
+    {
+        answeredAt = Steady::now();
+        lastAnswer.store(answeredAt.time_since_epoch().count(), std::memory_order_relaxed);
+        return !letGo.load(std::memory_order_relaxed);
+    }
 
     // On the folder's thread, before a call: whether the folder answers, waiting (as a hanging call
-    // would) until it does; false once the folder is let go.
+    // would) until it does; false once the folder is let go. The probe is made of calls too: it has the
+    // deadline as its limit for each of its steps, and each step's answer counts as one.
     bool waitUntilAnswering()
     {
-        if (std::chrono::steady_clock::now() - answeredAt < kAnswerStands)
+        if (Steady::now() - answeredAt < kAnswerStands)
             return true;
-        while (FrozenMounts::isFrozen(folderPath)) {
+        while (FrozenMounts::isFrozenStepwise(folderPath, deadline, [this] { (void)answered(); })) {
             std::unique_lock<std::mutex> locked(lock);
             if (changed.wait_for(locked, kAskAgainAfter, [this] { return stopping; }))
                 return false;
         }
-        answeredAt = std::chrono::steady_clock::now();
+        (void)answered();
         return true;
     }
 
@@ -80,6 +100,7 @@ FolderCalls::FolderCalls(FileSystem& files, QString folderPath, QString folderNa
 {
     m_worker->folderName = m_folderName;
     m_worker->folderPath = std::move(folderPath);
+    m_worker->deadline = deadline;
     // Detached: a thread stuck on a dead mount must not hold whoever lets this object go.
     std::thread([worker = m_worker] { worker->loop(); }).detach();
 }
@@ -90,6 +111,7 @@ void FolderCalls::stop()
 {
     std::lock_guard<std::mutex> locked(m_worker->lock);
     m_worker->stopping = true;
+    m_worker->letGo = true;
     m_worker->changed.notify_all();
 }
 
@@ -97,6 +119,13 @@ bool FolderCalls::answering() const
 {
     std::lock_guard<std::mutex> locked(m_worker->lock);
     return !m_worker->hanging && !m_worker->stopping;
+}
+
+std::optional<std::chrono::milliseconds> FolderCalls::slowListing() const
+{
+    if (const qint64 took = m_slowListingMs.load(); took > 0)
+        return std::chrono::milliseconds(took);
+    return std::nullopt;
 }
 
 template <class Result, class Call>
@@ -109,58 +138,85 @@ std::optional<Result> FolderCalls::run(const QString& what, Call call)
     if (m_worker->busy || m_worker->stopping)
         return std::nullopt;  // the call before is still hanging, or the folder was let go
     m_worker->busy = true;
+    m_worker->letGo = false;
+    m_worker->lastAnswer = Worker::Steady::now().time_since_epoch().count();
     // Run by the folder's thread, which holds the worker for as long as it runs.
     m_worker->call = [answer, worker = m_worker.get(), call = std::move(call)]() mutable {
-        if (worker->waitUntilAnswering())
-            *answer = call();
+        if (worker->waitUntilAnswering()) {
+            *answer = call([worker] { return worker->answered(); });
+            (void)worker->answered();  // its answer stands for the calls right after it
+        }
     };
     m_worker->changed.notify_all();
-    const bool returned
-        = m_worker->changed.wait_for(locked, m_deadline, [this] { return !m_worker->busy || m_worker->stopping; });
-    if (returned && !m_worker->busy)
+    const auto ended = [this] { return !m_worker->busy || m_worker->stopping; };
+    // Each answer of the mount moves the deadline on; only a call that gets none in time hangs.
+    while (!m_worker->changed.wait_until(locked, m_worker->lastAnswered() + m_deadline, ended)) {
+        if (Worker::Steady::now() >= m_worker->lastAnswered() + m_deadline)
+            break;
+    }
+    if (!m_worker->busy)
         return std::move(*answer);
+    m_worker->letGo = true;
     if (m_worker->stopping)
         return std::nullopt;
     m_worker->hanging = true;
     HarkwellLog::log(QStringLiteral("[harkwell] capture: [") + m_folderName + QStringLiteral("] not answering: ") + what
-                     + QStringLiteral(" took longer than ") + QString::number(m_deadline.count() / 1000.0)
+                     + QStringLiteral(" got no answer for ") + QString::number(m_deadline.count() / 1000.0)
                      + QStringLiteral("s; skipped until it answers"));
     return std::nullopt;
 }
 
 std::expected<QList<FolderEntry>, ListingError> FolderCalls::listFolder(const QString& path)
 {
+    return listFolder(path, {});
+}
+
+std::expected<QList<FolderEntry>, ListingError> FolderCalls::listFolder(
+    const QString& path, const std::function<bool()>& answered)
+{
     FileSystem* files = &m_files;
     using Listing = std::expected<QList<FolderEntry>, ListingError>;
-    if (auto listing = run<Listing>(QStringLiteral("listing ") + path, [files, path] { return files->listFolder(path); }))
-        return std::move(*listing);
-    return std::unexpected(ListingError{ETIMEDOUT, QStringLiteral("not answering")});
+    const auto began = std::chrono::steady_clock::now();
+    auto listing = run<Listing>(QStringLiteral("listing ") + path, [files, path, answered](const auto& progressed) {
+        return files->listFolder(path, [&] { return progressed() && (!answered || answered()); });
+    });
+    if (!listing)
+        return std::unexpected(ListingError{ETIMEDOUT, QStringLiteral("not answering"), true});
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    const qint64 slow = took > m_deadline ? qint64(took.count()) : 0;
+    if ((m_slowListingMs.exchange(slow) > 0) != (slow > 0)) {
+        HarkwellLog::log(slow > 0 ? QStringLiteral("[harkwell] capture: [%1] slow: %2 s a listing; each call answers, so it is "
+                                                   "waited for")
+                                        .arg(m_folderName, QString::number(double(slow) / 1000.0, 'f', 1))
+                                  : QStringLiteral("[harkwell] capture: [%1] no longer slow").arg(m_folderName));
+    }
+    return std::move(*listing);
 }
 
 std::optional<FileStat> FolderCalls::stat(const QString& path)
 {
     FileSystem* files = &m_files;
-    return run<std::optional<FileStat>>(QStringLiteral("reading ") + path, [files, path] { return files->stat(path); })
+    return run<std::optional<FileStat>>(QStringLiteral("reading ") + path, [files, path](const auto&) { return files->stat(path); })
         .value_or(std::nullopt);
 }
 
 std::optional<FileStat> FolderCalls::linkStat(const QString& path)
 {
     FileSystem* files = &m_files;
-    return run<std::optional<FileStat>>(QStringLiteral("reading ") + path, [files, path] { return files->linkStat(path); })
+    return run<std::optional<FileStat>>(QStringLiteral("reading ") + path, [files, path](const auto&) { return files->linkStat(path); })
         .value_or(std::nullopt);
 }
 
 bool FolderCalls::exists(const QString& path)
 {
     FileSystem* files = &m_files;
-    return run<bool>(QStringLiteral("looking for ") + path, [files, path] { return files->exists(path); }).value_or(false);
+    return run<bool>(QStringLiteral("looking for ") + path, [files, path](const auto&) { return files->exists(path); }).value_or(false);
 }
 
 int FolderCalls::readError(const QString& path)
 {
     FileSystem* files = &m_files;
-    return run<int>(QStringLiteral("opening ") + path, [files, path] { return files->readError(path); }).value_or(ETIMEDOUT);
+    return run<int>(QStringLiteral("opening ") + path, [files, path](const auto&) { return files->readError(path); }).value_or(ETIMEDOUT);
 }
 
 }  // namespace harkwell

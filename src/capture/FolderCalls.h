@@ -1,16 +1,22 @@
 #pragma once
 // The file system as one watched folder sees it: every call runs on a thread of the folder's own
-// and is waited for only until a deadline. A folder on a mount that stopped answering costs the
-// poll that finds it out one deadline (its own poll: each folder is polled on a thread of its own);
-// from then on its calls fail at once, without touching the mount, until the call left hanging
-// returns. The log says both moments once. A folder that may lie off the local disks is asked by a
-// child process (FrozenMounts) before the folder's thread touches it, and that thread waits until
-// it answers: a thread held by a frozen user-space mount could not even end with the process.
+// and is waited for only until a deadline, counted from the mount's last answer: a listing answers
+// at each read of its entries and each look-up of an entry's type, so a slow mount that answers
+// every call (a far-away network share) is listed however long the whole listing takes, while one
+// whose call gets no answer within the deadline is let go then. A folder on a mount that stopped
+// answering costs the poll that finds it out one deadline (its own poll: each folder is polled on a
+// thread of its own); from then on its calls fail at once, without touching the mount, until the
+// call left hanging returns. The log says both moments once. A folder that may lie off the local
+// disks is asked by a child process (FrozenMounts, one deadline) before the folder's thread touches
+// it, and that thread waits until it answers: a thread held by a frozen user-space mount could not
+// even end with the process.
 
 #include "platform/filesystem/FileSystem.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace harkwell {
 
@@ -25,12 +31,17 @@ public:
 
     // False from a call that missed its deadline until that call returns, and after stop().
     bool answering() const;
+    // How long the last listing took when that was longer than the deadline (the folder answers,
+    // slowly); nothing otherwise.
+    std::optional<std::chrono::milliseconds> slowListing() const;
     // Any thread: the folder is let go. A caller waiting on a call returns at once with no answer,
     // and later calls are not made, so that whoever lets a hung folder go never waits on it.
     void stop();
 
     // Any thread; one call at a time (the coordinator's queue makes them).
     std::expected<QList<FolderEntry>, ListingError> listFolder(const QString& path) override;
+    std::expected<QList<FolderEntry>, ListingError> listFolder(
+        const QString& path, const std::function<bool()>& answered) override;
     std::optional<FileStat> stat(const QString& path) override;
     std::optional<FileStat> linkStat(const QString& path) override;
     bool exists(const QString& path) override;
@@ -47,6 +58,7 @@ private:
     FileSystem& m_files;
     const QString m_folderName;
     const std::chrono::milliseconds m_deadline;
+    std::atomic<qint64> m_slowListingMs{0};  // 0 while listings take less than the deadline
 };
 
 }  // namespace harkwell

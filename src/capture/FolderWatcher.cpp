@@ -26,19 +26,20 @@ QString FolderWatcher::location() const
     return Paths::expandTilde(m_folder.path);
 }
 
-CaptureAccess::State FolderWatcher::accessState() const
+CaptureAccess::State FolderWatcher::accessState(QList<FolderEntry>* listed) const
 {
-    return CaptureAccess::check(location(), m_folder.effectiveExtensions(), m_folder.enabled, m_probes.files);
+    return CaptureAccess::check(location(), m_folder.effectiveExtensions(), m_folder.enabled, m_probes.files, listed);
 }
 
-std::optional<QList<FolderWatcher::Candidate>> FolderWatcher::candidateFiles() const
+std::optional<QList<FolderWatcher::Candidate>> FolderWatcher::candidateFiles(std::optional<QList<FolderEntry>> listing) const
 {
-    if (!accessState().isOk())
-        return std::nullopt;
+    if (!listing) {
+        QList<FolderEntry> listed;
+        if (!accessState(&listed).isOk())
+            return std::nullopt;
+        listing = std::move(listed);
+    }
     const QString folder = location();
-    const auto listing = m_probes.files.listFolder(folder);
-    if (!listing)
-        return std::nullopt;
     const QSet<QString> extensions = m_folder.effectiveExtensions();
     QList<Candidate> candidates;
     for (const FolderEntry& entry : *listing) {
@@ -64,10 +65,11 @@ int FolderWatcher::runInitialIndex()
     m_indexWhenAnswering = false;
     if (m_store.seenCount(m_folder.id) != 0)
         return 0;
-    const CaptureAccess::State state = accessState();
+    QList<FolderEntry> listed;
+    const CaptureAccess::State state = accessState(&listed);
     std::optional<QList<Candidate>> candidates;
     if (state.isOk())
-        candidates = candidateFiles();
+        candidates = candidateFiles(std::move(listed));
     else if (state.kind() == CaptureAccess::State::Kind::Empty)
         candidates.emplace();  // readable and empty: indexed, so that whatever arrives later is new
     // What a hanging folder holds is unknown: indexed once it answers, or every file it held would
@@ -147,7 +149,8 @@ std::optional<qint64> FolderWatcher::grownSinceTaken(const Candidate& file) cons
     return taken->size;
 }
 
-QCoro::Task<QList<FolderWatcher::NewCapture>> FolderWatcher::poll(std::function<void(const NewCapture&)> handOver)
+QCoro::Task<QList<FolderWatcher::NewCapture>> FolderWatcher::poll(
+    std::function<void(const NewCapture&)> handOver, std::optional<QList<FolderEntry>> listing)
 {
     QList<NewCapture> found;
     if (m_indexWhenAnswering) {
@@ -156,8 +159,9 @@ QCoro::Task<QList<FolderWatcher::NewCapture>> FolderWatcher::poll(std::function<
         runInitialIndex();
         if (m_indexWhenAnswering)
             co_return found;
+        listing.reset();  // read before the index
     }
-    const auto candidates = candidateFiles();
+    const auto candidates = candidateFiles(std::move(listing));
     if (!candidates)
         co_return found;
 

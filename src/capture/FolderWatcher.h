@@ -44,9 +44,13 @@ public:
     const WatchedFolder& folder() const { return m_folder; }
     // The Voice Memos folder is wherever Voice Memos keeps it; others at their path, "~" expanded.
     QString location() const;
-    CaptureAccess::State accessState() const;
+    // `listed`, when given, receives the listing the state was read from, for the poll that follows:
+    // a folder on a slow mount is listed once a poll, not once for its state and again for its files.
+    CaptureAccess::State accessState(QList<FolderEntry>* listed = nullptr) const;
     // False while a file-system call in the folder hangs past its deadline: the folder is skipped.
     bool answering() const { return m_calls->answering(); }
+    // How long its last listing took, when longer than a call's deadline: the folder is slow.
+    std::optional<std::chrono::milliseconds> slowListing() const { return m_calls->slowListing(); }
     // Any thread: the watcher is let go. A call in the folder that hangs is no longer waited for, and
     // a poll under way ends at its next call.
     void stop() { m_calls->stop(); }
@@ -58,7 +62,9 @@ public:
     // The new captures of this poll, in listing order. Waits through the clock for size re-checks.
     // Each is only held in the ledger: its taker marks it seen, or releases it to be taken again.
     // `handOver`, when given, is called with each capture the moment it passes the guards.
-    QCoro::Task<QList<NewCapture>> poll(std::function<void(const NewCapture&)> handOver = {});
+    // `listing`: the folder's listing, when accessState() has just read it.
+    QCoro::Task<QList<NewCapture>> poll(
+        std::function<void(const NewCapture&)> handOver = {}, std::optional<QList<FolderEntry>> listing = std::nullopt);
 
     // How long after a capture a file that grows is taken again; a modification time that changes
     // alone (a sync tool, a tag editor) never is.
@@ -70,7 +76,7 @@ private:
         QString path;
         bool isSymbolicLink = false;
     };
-    std::optional<QList<Candidate>> candidateFiles() const;
+    std::optional<QList<Candidate>> candidateFiles(std::optional<QList<FolderEntry>> listed = std::nullopt) const;
     // The size an earlier capture of the file took, when the file has grown since, within
     // kGrowthWindow of that capture: the earlier one was cut from a file still being written.
     std::optional<qint64> grownSinceTaken(const Candidate& file) const;

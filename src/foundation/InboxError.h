@@ -12,6 +12,7 @@ struct InboxError {
         InvalidId,      // the id cannot name a file inside the inbox
         SourceChanged,  // the file being copied was written to or replaced meanwhile
         SourceUnreadable,  // the file to be copied cannot be opened or read, or is no regular file
+        SourceUnanswered,  // the file's disk stopped answering while it was copied; nobody waits any more
     };
     Kind kind = Kind::File;
     QString text;  // user-facing

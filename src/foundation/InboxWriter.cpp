@@ -80,9 +80,11 @@ bool matches(const struct stat& info, const FileStat& expected)
 
 // Copies `size` bytes, the source's length when it was opened; a source that ends before them or
 // goes on after them is being written to.
-std::expected<void, InboxError> copyBytes(int from, int to, qint64 size, const QString& sourcePath, const QString& targetPath)
+std::expected<void, InboxError> copyBytes(int from, int to, qint64 size, const QString& sourcePath,
+                                          const QString& targetPath, const std::function<bool()>& answered)
 {
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    // Watched, a block is what a user-space mount answers in one call, so each call is an answer.
+    QByteArray buffer(answered ? 128 * 1024 : 1 << 20, Qt::Uninitialized);
     qint64 copied = 0;
     for (;;) {
         const ssize_t got = ::read(from, buffer.data(), size_t(buffer.size()));
@@ -91,6 +93,9 @@ std::expected<void, InboxError> copyBytes(int from, int to, qint64 size, const Q
                 continue;
             return std::unexpected(sourceError(QStringLiteral("Could not read"), sourcePath, errno));
         }
+        if (answered && !answered())
+            return std::unexpected(InboxError{InboxError::Kind::SourceUnanswered,
+                                              QStringLiteral("%1 stopped answering while it was copied").arg(sourcePath)});
         if (got == 0)
             return copied == size ? std::expected<void, InboxError>() : std::unexpected(sourceChanged(sourcePath));
         copied += got;
@@ -163,7 +168,8 @@ std::expected<void, InboxError> InboxWriter::ensureDirectories() const
 }
 
 std::expected<QString, InboxError> InboxWriter::copyAudio(const QString& sourcePath, const QString& id,
-                                                          const std::optional<FileStat>& expected) const
+                                                          const std::optional<FileStat>& expected,
+                                                          const std::function<bool()>& answered) const
 {
     const auto target = audioCopyPath(id);
     if (!target)
@@ -199,7 +205,7 @@ std::expected<QString, InboxError> InboxWriter::copyAudio(const QString& sourceP
     // mkostemp makes 0600; the copy is a new file like any other, so the umask decides.
     ::fchmod(copy, mode_t(AtomicFile::newFileMode()));
 
-    auto result = copyBytes(source, copy, qint64(opened.st_size), sourcePath, *target);
+    auto result = copyBytes(source, copy, qint64(opened.st_size), sourcePath, *target, answered);
     if (result) {
         // Checked again once the bytes are read: a writer that went on meanwhile, or a new version
         // renamed over the name, means the copy is not the file as it now stands.

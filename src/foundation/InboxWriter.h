@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <expected>
+#include <functional>
 #include <optional>
 
 namespace harkwell {
@@ -39,8 +40,11 @@ public:
     // regular file is copied (a symbolic link or a FIFO is refused); the source path is text as
     // FileNames::text() makes it. A source that is written to or replaced while it is copied, or
     // that is no longer the file `expected` describes, leaves nothing behind (SourceChanged).
+    // `answered`, when given, is told after each block read from the source (of at most what one
+    // call to a user-space mount reads); when it returns false the copy stops and leaves nothing.
     std::expected<QString, InboxError> copyAudio(const QString& sourcePath, const QString& id,
-                                                 const std::optional<FileStat>& expected = std::nullopt) const;
+                                                 const std::optional<FileStat>& expected = std::nullopt,
+                                                 const std::function<bool()>& answered = {}) const;
     // The id whose copy a file of the audio folder was on its way to become, when the name is that
     // of copyAudio's temporary (".<id>.m4a.XXXXXX"); such a file outlives only a crashed copy.
     static std::optional<QString> temporaryCopyId(const QString& fileName);

@@ -1,14 +1,18 @@
 #include "pipeline/AfterTranscriptCommand.h"
 
 #include "foundation/HarkwellLog.h"
+#include "platform/files/AtomicFile.h"
 #include "platform/paths/Paths.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QPointer>
 #include <QProcessEnvironment>
 #include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
 
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
 
 #include <memory>
@@ -91,12 +95,56 @@ bool AfterTranscriptCommand::isRunning(const QString& id) const
     return m_running.contains(id);
 }
 
+bool AfterTranscriptCommand::markDue(const QString& id)
+{
+    const QString folder = Paths::afterTranscriptDueFolder();
+    if (!QDir().mkpath(folder))
+        return false;
+    return AtomicFile::write(folder + QLatin1Char('/') + id, QByteArray()).has_value()
+           && AtomicFile::syncFolder(folder).has_value();
+}
+
+void AfterTranscriptCommand::clearDue(const QString& id)
+{
+    const QString folder = Paths::afterTranscriptDueFolder();
+    if (QFile::remove(folder + QLatin1Char('/') + id))
+        (void)AtomicFile::syncFolder(folder);
+}
+
+void AfterTranscriptCommand::runDue(std::function<std::optional<bool>(const QString& id)> isDone)
+{
+    QPointer<AfterTranscriptCommand> self(this);
+    auto finding = QtConcurrent::run([isDone = std::move(isDone)] {
+        QStringList due;
+        const QDir folder(Paths::afterTranscriptDueFolder());
+        for (const QString& id : folder.entryList(QDir::Files)) {
+            const std::optional<bool> done = isDone(id);
+            if (done == true)
+                due.append(id);
+            else if (done == false)  // its transcript was never written: the write that comes marks it again
+                clearDue(id);
+        }
+        return due;
+    });
+    // The continuation runs on this object's thread, where commands start.
+    finding.then(this, [self](const QStringList& due) {
+        for (const QString& id : due) {
+            if (!self)
+                return;
+            log(QStringLiteral("%1 was due when the last run ended; running it now").arg(id));
+            self->transcriptWritten(id);
+        }
+    });
+}
+
 void AfterTranscriptCommand::transcriptWritten(const QString& id)
 {
     const Setup setup = m_setup();
     const QString command = setup.command.trimmed();
-    if (command.isEmpty())
+    if (command.isEmpty()) {
+        (void)QtConcurrent::run([id] { clearDue(id); });
         return;
+    }
     {
         QMutexLocker locker(&m_lock);
         if (m_running.contains(id)) {
@@ -152,6 +200,11 @@ QCoro::Task<> AfterTranscriptCommand::run(QString command, QString id, QString f
 
     // The object may go before a command it started ends; the run then stops touching it.
     QPointer<AfterTranscriptCommand> self(this);
+    // Not due any more once it may have started: a process killed from here on does not run it again.
+    auto clearing = QtConcurrent::run([id] { clearDue(id); });
+    co_await clearing;
+    if (!self)
+        co_return;
     const QDateTime started = m_clock.now();
     process->start(QIODevice::ReadOnly);
     if (process->state() == QProcess::Starting && !state->failedToStart)

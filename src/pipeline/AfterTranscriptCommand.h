@@ -1,7 +1,9 @@
 #pragma once
 // Runs the user's after-transcript command for a capture whose transcript has just been written:
 // through the login shell in the vault folder, one run per capture id at a time, under a time
-// limit that ends the command's whole process group.
+// limit that ends the command's whole process group. A command is marked due on the disk before
+// the transcript's note is written, and the mark goes just before the command starts: a process
+// killed in between runs it at its next start, and never twice.
 
 #include "platform/clock/Clock.h"
 
@@ -15,6 +17,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 namespace harkwell {
 
@@ -33,6 +36,13 @@ public:
     // Returns at once; the command runs later on this object's thread. Callable from any thread.
     void transcriptWritten(const QString& id);
 
+    // Blocking, for a worker: the command of `id` is due, durably, before its note says it was taken.
+    static bool markDue(const QString& id);
+    // Returns at once: each command marked due and not started (the process ended in between) is
+    // started now when `isDone` (asked on a worker) says its transcript was written; the marks it
+    // says were not go, and those it cannot tell about yet stay for the next start.
+    void runDue(std::function<std::optional<bool>(const QString& id)> isDone);
+
     bool isRunning(const QString& id) const;
 
     static constexpr std::chrono::seconds kTimeLimit{600};
@@ -50,6 +60,8 @@ signals:
 private:
     QCoro::Task<> run(QString command, QString id, QString folder, QString file);
     void finish(const QString& id);
+    // Blocking: the mark goes, durably, before the command may start.
+    static void clearDue(const QString& id);
 
     Clock& m_clock;
     SetupSource m_setup;

@@ -7,6 +7,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/files/FileNames.h"
 #include "platform/filesystem/FileSystem.h"
+#include "platform/threads/ProgressDeadline.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -41,7 +42,9 @@ void releaseName(CaptureStateStore& ledger, const QString& name, const QString& 
 }
 
 // Whether two files hold the same bytes; read in blocks, so a long recording costs no memory.
-bool sameBytes(const QString& first, const QString& second)
+// `answered` is told after each block of the second (a watched file, maybe on a slow mount); a
+// false answer ends the comparison.
+bool sameBytes(const QString& first, const QString& second, const ProgressDeadline::Answered& answered)
 {
     QFile a(first);
     QFile b;
@@ -61,7 +64,9 @@ bool sameBytes(const QString& first, const QString& second)
     while (!a.atEnd()) {
         const QByteArray left = a.read(block);
         const QByteArray right = b.read(block);
-        block = 1 << 20;
+        if (!answered())
+            return false;
+        block = 128 * 1024;  // what a user-space mount answers in one call
         if (left.isEmpty() || left != right)
             return false;
     }
@@ -87,9 +92,12 @@ QCoro::Task<CaptureClaims::Claim> CaptureAdmission::admit(FolderWatcher::NewCapt
     // every id lost to another, and a batch took many minutes.
     int from = 1;
     bool canonicalIsRecording = false;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
+    int attempt = 0;
+    for (; attempt < 1000; ++attempt) {
         const Resolved resolved = co_await resolveId(capture, source.key, from);
         const QString& id = resolved.id;
+        if (id.isEmpty())
+            break;
         if (from == 1)
             canonicalIsRecording = resolved.canonicalIsRecording;
         from = std::max(resolved.place, 1);
@@ -112,6 +120,8 @@ QCoro::Task<CaptureClaims::Claim> CaptureAdmission::admit(FolderWatcher::NewCapt
             co_return std::move(claim);
         }
         const Occupant there = co_await lookAt(id, sourcePath);
+        if (there.unanswered)
+            break;
         if (there.claimant && there.claimant->key == source.key) {
             // The task that carries this file records it.
             log(QStringLiteral("%1 is already being handled; skipping").arg(id));
@@ -135,7 +145,8 @@ QCoro::Task<CaptureClaims::Claim> CaptureAdmission::admit(FolderWatcher::NewCapt
             co_await m_services.clock->sleep(kCopyRecheck);
         }
     }
-    co_await release(capture, QStringLiteral("no free capture id"));
+    const QString why = attempt < 1000 ? QString::fromLatin1(kFolderNotAnswering) : QStringLiteral("no free capture id");
+    co_await release(capture, why);
     co_return CaptureClaims::Claim();
 }
 
@@ -145,7 +156,8 @@ QCoro::Task<CaptureAdmission::Occupant> CaptureAdmission::lookAt(QString id, QSt
     Occupant claim;
     claim.claimed = m_services.claims->isClaimed(id);
     claim.claimant = m_services.claims->claimedSource(id);
-    auto reading = offThread([writer, id, sourcePath, claim] {
+    auto reading = ProgressDeadline::run<Occupant>(
+        m_services.fileDeadline, [writer, id, sourcePath, claim](const ProgressDeadline::Answered& answered) {
         Occupant found = claim;
         const auto note = writer.frontmatterOf(id);
         found.recording = note && CapturePipeline::isRecordingOrigin(note->sourceOrigin);
@@ -153,19 +165,24 @@ QCoro::Task<CaptureAdmission::Occupant> CaptureAdmission::lookAt(QString id, QSt
         found.noteExists = notePath && QFileInfo::exists(*notePath);
         const auto audioPath = writer.audioCopyPath(id);
         found.audioExists = audioPath && QFileInfo::exists(*audioPath);
-        found.sameAudio = found.audioExists && sameBytes(*audioPath, sourcePath);
+        found.sameAudio = found.audioExists && sameBytes(*audioPath, sourcePath, answered);
         if (found.claimant && !found.audioExists && found.claimant->path != sourcePath) {
             // Renamed (or linked) it is the claimant's own file; copied, it holds the same bytes.
             const std::optional<CaptureClaims::Source>& claimant = found.claimant;
             const std::optional<FileStat> mine = FileSystem::local().linkStat(sourcePath);
             found.claimantsTwin
                 = (mine && claimant->settled && mine->sameFileAs(*claimant->settled) && mine->sameContentAs(*claimant->settled))
-                  || sameBytes(claimant->path, sourcePath);
+                  || sameBytes(claimant->path, sourcePath, answered);
         }
         return found;
     });
-    const Occupant found = co_await reading;
-    co_return found;
+    const std::optional<Occupant> found = co_await reading;
+    if (!found) {
+        Occupant unknown = claim;
+        unknown.unanswered = true;
+        co_return unknown;
+    }
+    co_return *found;
 }
 
 QCoro::Task<CaptureAdmission::Resolved> CaptureAdmission::resolveId(FolderWatcher::NewCapture capture, QString source,
@@ -194,6 +211,8 @@ QCoro::Task<CaptureAdmission::Resolved> CaptureAdmission::resolveId(FolderWatche
     Resolved resolved;
     if (from <= 1) {
         const Occupant first = co_await lookAt(canonical, sourcePath);
+        if (first.unanswered)
+            co_return resolved;
         if (fits(first)) {
             resolved.id = canonical;
             co_return resolved;
@@ -204,6 +223,10 @@ QCoro::Task<CaptureAdmission::Resolved> CaptureAdmission::resolveId(FolderWatche
     for (int n = std::max(from, 2); n <= 999; ++n) {
         const QString candidate = canonical + QLatin1Char('_') + QString::number(n);
         const Occupant there = co_await lookAt(candidate, sourcePath);
+        if (there.unanswered) {
+            resolved.id.clear();
+            co_return resolved;
+        }
         if (fits(there)) {
             resolved.id = candidate;
             resolved.place = n;

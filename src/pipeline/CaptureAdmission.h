@@ -27,6 +27,8 @@ public:
         CaptureClaims* claims = nullptr;
         CaptureStateStore* seenLedger = nullptr;  // may be absent
         Clock* clock = nullptr;
+        // How long a comparison of the file waits for the next answer of its disk.
+        std::chrono::milliseconds fileDeadline = FolderCalls::kDeadline;
     };
 
     explicit CaptureAdmission(Services services);
@@ -45,6 +47,8 @@ public:
 
     // How often a file with the audio of a capture whose copy is still being made looks again.
     static constexpr std::chrono::seconds kCopyRecheck{1};
+    // What the ledger is told of a file whose disk stopped answering while it was handled.
+    static constexpr char kFolderNotAnswering[] = "its folder's disk stopped answering";
 
 private:
     // What stands under an id, as a file at `sourcePath` sees it.
@@ -56,13 +60,14 @@ private:
         bool claimed = false;
         std::optional<CaptureClaims::Source> claimant;  // when a new capture holds the id
         bool claimantsTwin = false;                     // no copy yet, and the file is the claimant's own or holds its bytes
+        bool unanswered = false;  // the file's disk stopped answering while it was compared: nothing above is known
     };
     // The claims are read here, the files off the main thread.
     QCoro::Task<Occupant> lookAt(QString id, QString sourcePath) const;
     // The id chosen, and its place among the candidates: 1 the canonical id, N its "_N", 0 the
     // fallback past the last one.
     struct Resolved {
-        QString id;
+        QString id;  // empty when the file's disk stopped answering
         int place = 1;
         bool canonicalIsRecording = false;  // told only when the search began at the canonical id
     };

@@ -16,6 +16,7 @@
 #include "platform/media/AudioDurationProbe.h"
 #include "platform/paths/Paths.h"
 #include "platform/threads/MainThread.h"
+#include "platform/threads/ProgressDeadline.h"
 
 #include <QDir>
 #include <QFile>
@@ -61,7 +62,7 @@ bool isDoneSourceStatus(const std::optional<QString>& status)
 
 CapturePipeline::CapturePipeline(Services services, QObject* parent)
     : QObject(parent), m_services(std::move(services)),
-      m_admission({[this] { return inbox(); }, &m_claims, m_services.seenLedger, m_services.clock}),
+      m_admission({[this] { return inbox(); }, &m_claims, m_services.seenLedger, m_services.clock, m_services.fileDeadline}),
       m_keys({[this] { return inbox(); }, m_services.clock}), m_created(QDateTime::currentDateTimeUtc())
 {
 }
@@ -130,6 +131,16 @@ void CapturePipeline::start()
         m_services.coordinator->start();
     }
     log(QStringLiteral("started"));
+    if (m_services.afterTranscript) {
+        // A command marked due whose run the last process did not reach; the vault is asked first.
+        const InboxWriter writer = inbox();
+        m_services.afterTranscript->runDue([writer](const QString& id) -> std::optional<bool> {
+            if (FrozenMounts::isFrozen(writer.vaultRoot()))
+                return std::nullopt;
+            const std::optional<InboxFrontmatter> note = writer.frontmatterOf(id);
+            return note && note->mirelonJobStatus == QLatin1String(JobStatus::kDone);
+        });
+    }
     resumeUnfinished();
 }
 
@@ -233,11 +244,18 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
     const QString sourcePath = capture.sourceUrl.toLocalFile();
     // More than the service takes is still the user's audio: it is copied and noted all the same,
     // and its note says why it was not sent.
-    auto sizing = offThread([sourcePath] {
+    // The file lies in a watched folder, maybe on a mount that stops answering: its own work is
+    // waited for only while the mount answers, and a file it holds waits for a later poll.
+    auto sizing = ProgressDeadline::run<qint64>(m_services.fileDeadline, [sourcePath](const ProgressDeadline::Answered&) {
         const std::optional<FileStat> info = FileSystem::local().linkStat(sourcePath);
         return info ? info->size : qint64(0);
     });
-    const qint64 audioSize = co_await sizing;
+    const std::optional<qint64> sized = co_await sizing;
+    if (!sized) {
+        co_await m_admission.release(capture, QString::fromLatin1(CaptureAdmission::kFolderNotAnswering));
+        co_return;
+    }
+    const qint64 audioSize = *sized;
 
     // Every step below reads or writes the vault, each on a pool thread: one held by a disk that does
     // not answer would hold that thread, and the process at its end, until the disk answered. So the
@@ -256,12 +274,19 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
 
     const InboxWriter writer = inbox();
     const std::optional<FileStat> settled = capture.settled;
-    auto copying = offThread([writer, sourcePath, id, settled]() -> std::expected<QString, InboxError> {
-        if (auto made = writer.ensureDirectories(); !made)
-            return std::unexpected(made.error());
-        return writer.copyAudio(sourcePath, id, settled);
-    });
-    const std::expected<QString, InboxError> copied = co_await copying;
+    using Copied = std::expected<QString, InboxError>;
+    auto copying = ProgressDeadline::run<Copied>(
+        m_services.fileDeadline, [writer, sourcePath, id, settled](const ProgressDeadline::Answered& answered) -> Copied {
+            if (auto made = writer.ensureDirectories(); !made)
+                return std::unexpected(made.error());
+            return writer.copyAudio(sourcePath, id, settled, answered);
+        });
+    const std::optional<Copied> copyAnswer = co_await copying;
+    if (!copyAnswer || (!*copyAnswer && copyAnswer->error().kind == InboxError::Kind::SourceUnanswered)) {
+        co_await m_admission.release(capture, QString::fromLatin1(CaptureAdmission::kFolderNotAnswering));
+        co_return;
+    }
+    const Copied& copied = *copyAnswer;
     if (!copied && copied.error().kind == InboxError::Kind::SourceChanged) {
         // Half a recording is worse than a later one: once it is at rest again a poll takes it whole.
         co_await m_admission.release(capture, QStringLiteral("it changed while it was copied"));
@@ -639,7 +664,8 @@ QCoro::Task<CapturePipeline::FetchOutcome> CapturePipeline::fetchTranscriptAndWr
             bool afterTranscriptTaken = false;
             bool notAnswering = false;  // the vault's disk did not answer: nothing was touched
         };
-        auto writing = offThread([writer, id, cacheKey, detail, now]() -> Written {
+        const bool runsCommands = m_services.afterTranscript != nullptr;
+        auto writing = offThread([writer, id, cacheKey, detail, now, runsCommands]() -> Written {
             // Written at a later poll: a write held by a disk that does not answer would hold this
             // pool thread, and the process at its end, until the disk answered.
             if (FrozenMounts::isFrozen(writer.vaultRoot()))
@@ -661,8 +687,13 @@ QCoro::Task<CapturePipeline::FetchOutcome> CapturePipeline::fetchTranscriptAndWr
             if (const std::optional<int> seconds = DurationSeconds::truncated(detail.result.duration))
                 note.audioDurationSec = seconds;
             const bool taken = note.afterTranscriptAt.has_value();
-            if (!taken)
+            if (!taken) {
+                // Due on the disk before the note says it was taken: a process ended in between
+                // runs it at its next start.
+                if (runsCommands)
+                    (void)AfterTranscriptCommand::markDue(id);
                 note.afterTranscriptAt = now;
+            }
             return Written{writer.writeMarkdown(note, detail.result.text.value_or(QString())), taken};
         });
         const Written outcome = co_await writing;

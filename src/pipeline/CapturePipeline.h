@@ -55,6 +55,9 @@ public:
         std::function<bool()> isPaired;             // whether a device token is stored, from memory
         std::function<bool()> readPaired;           // the same read from the store, off the main thread;
                                                     // isPaired when absent
+        // How long the work on a watched file (its size, its copy) waits for the next answer of
+        // its disk before the file is left to a later poll.
+        std::chrono::milliseconds fileDeadline = FolderCalls::kDeadline;
     };
 
     explicit CapturePipeline(Services services, QObject* parent = nullptr);

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -61,6 +62,8 @@ struct SettingsServices {
     AppUpdater* updater = nullptr;
     FolderChooser* folderChooser = nullptr;
     FileSystem* files = nullptr;
+    // How long a watched folder's last listing took, by its id, when it was slow.
+    std::function<std::optional<std::chrono::milliseconds>(const QString& folderId)> slowListing;
     // Runs after a pairing stored its token: the pipeline picks up what waited for it.
     std::function<void()> pairingResume;
     SettingsAppHooks app;

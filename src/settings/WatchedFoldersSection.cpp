@@ -215,7 +215,10 @@ QWidget* WatchedFoldersSection::folderRow(int index)
     const auto state = m_folderStates.constFind(folder.id);
     if (state == m_folderStates.constEnd())
         return row;
-    auto* summary = new QLabel(state->summary(folder.displayName), row);
+    QString summaryText = state->summary(folder.displayName);
+    if (const auto slow = m_services.slowListing ? m_services.slowListing(folder.id) : std::nullopt)
+        summaryText += QStringLiteral(" · slow: %1 s a listing").arg(QString::number(double(slow->count()) / 1000.0, 'f', 1));
+    auto* summary = new QLabel(summaryText, row);
     summary->setObjectName(QStringLiteral("summary"));
     summary->setTextFormat(Qt::PlainText);
     summary->setWordWrap(true);

@@ -289,6 +289,10 @@ private slots:
             in.lastNewCapture = QDateTime(QDate(2026, 3, 4), QTime(9, 2));
             QTest::newRow("last new today, Voice Memos running")
                 << in << QStringList{"Captures", "Checked 14:05 \u00b7 last new Today 09:02", "Open capture log"};
+            in.overduePolls = {"Drop A (slow: 12.3 s a listing)"};
+            QTest::newRow("a poll overdue")
+                << in << QStringList{"Captures", "Checked 14:05 \u00b7 last new Today 09:02",
+                                     "Checking Drop A (slow: 12.3 s a listing) is overdue", "Open capture log"};
         }
         {
             auto in = quiet();

@@ -435,6 +435,31 @@ private slots:
         Notifications::setCurrent(nullptr);
     }
 
+    // A poll that runs past its interval (a folder on a mount that answers slowly) is said by the
+    // folder's name until it ends.
+    void aPollPastItsIntervalIsOverdue()
+    {
+        test::TempHome home;
+        FakeClock clock;
+        FakeFileSystem files;
+        FakeDurationProbe durations;
+        const QString slow = home.make("Slow");
+        const QList<WatchedFolder> folders{WatchedFolder::generic(slow, "Slow")};
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
+        store.markSeen(QString::fromLatin1(CaptureStateStore::kIndexMarker), QString(), folders.first().id, clock.now());
+        CaptureCoordinator coordinator(
+            store, CaptureProbes{files, durations, clock}, [&] { return folders; }, std::chrono::hours(1));
+        files.holdListing(slow);
+        coordinator.start();
+        QTRY_COMPARE(clock.pendingSleepers(), 1);
+        QVERIFY(coordinator.overduePolls().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT((clock.advance(1s), coordinator.overduePolls()), QStringList{"Slow"}, 20000);
+        files.releaseListing(slow);
+        QTRY_VERIFY(coordinator.overduePolls().isEmpty());
+        coordinator.stop();
+        HarkwellLog::waitUntilWritten();
+    }
+
     // A folder that does not answer at the start is indexed once it answers: what it held by then
     // was there before, and only what comes after it is new.
     void aFolderThatHungAtTheStartIsIndexedOnceItAnswers()

@@ -36,9 +36,24 @@ PipelineFixture::PipelineFixture(bool uploads)
     ledger = std::make_unique<CaptureStateStore>(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
     // The folder counts as indexed, so a file in it is new to the first tick.
     ledger->markSeen(QString::fromLatin1(CaptureStateStore::kIndexMarker), QString(), QString::fromLatin1(kFolderId), clock.now());
+    makeCoordinator();
+    makePipeline();
+}
+
+void PipelineFixture::makeCoordinator()
+{
     coordinator = std::make_unique<CaptureCoordinator>(
         *ledger, CaptureProbes{FileSystem::local(), durations, coordinatorClock},
-        [this] { return settings->enabledWatchedFolders(); });
+        [this] { return settings->enabledWatchedFolders(); }, deadline);
+}
+
+void PipelineFixture::useDeadline(std::chrono::milliseconds callDeadline)
+{
+    pipeline.reset();
+    command.reset();
+    coordinator.reset();
+    deadline = callDeadline;
+    makeCoordinator();
     makePipeline();
 }
 
@@ -61,6 +76,7 @@ void PipelineFixture::makePipeline()
         return client;
     };
     services.isPaired = [] { return Keychain::hasDeviceToken(); };
+    services.fileDeadline = deadline;
     pipeline = std::make_unique<CapturePipeline>(std::move(services));
     QObject::connect(pipeline.get(), &CapturePipeline::captureEvent, [this](const CaptureEvent& event) { events.append(event); });
 }

@@ -49,6 +49,9 @@ public:
     // A new pipeline and after-transcript command over the same home, as a restart of the process
     // leaves them; the events heard so far are kept.
     void restart();
+    // A new coordinator and pipeline whose calls into a watched folder and work on its files wait
+    // `deadline` for each answer; before the pipeline starts.
+    void useDeadline(std::chrono::milliseconds deadline);
 
     TempHome home;
     FakeClock clock;
@@ -66,10 +69,12 @@ public:
     QList<CaptureEvent> events;
     // Limits for every client the pipeline makes; the client's own when absent.
     std::optional<MirelonClient::Limits> clientLimits;
+    std::chrono::milliseconds deadline = FolderCalls::kDeadline;
 
     static constexpr char kFolderId[] = "memos";
 
 private:
+    void makeCoordinator();
     void makePipeline();
 };
 

@@ -6,12 +6,14 @@
 #include "foundation/JobStatus.h"
 #include "pipeline/CaptureAdmission.h"
 #include "platform/files/FileNames.h"
+#include "platform/paths/Paths.h"
 #include "platform/filesystem/FileSystem.h"
 #include "service/HttpExchange.h"
 #include "service/MirelonClient.h"
 #include "support/SlowMount.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
 #include <QThreadPool>
@@ -47,6 +49,29 @@ QByteArray statusAnswer(const QString& status)
 QStringList inboxNotes(const PipelineFixture& f)
 {
     return QDir(f.inbox().inboxFolder()).entryList({QStringLiteral("*.md")}, QDir::Files, QDir::Name);
+}
+
+QString writeAt(const QString& path, const QByteArray& bytes, const QDateTime& modified)
+{
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(bytes);
+        file.flush();
+        file.setFileTime(modified, QFileDevice::FileModificationTime);
+    }
+    return path;
+}
+
+// A watched folder beside the fixture's own, at `path`.
+WatchedFolder watchAlso(PipelineFixture& f, const QString& path, const QString& name)
+{
+    const WatchedFolder folder = WatchedFolder::generic(path, name);
+    f.settings->update([&](AppSettings& s) {
+        QList<WatchedFolder> folders = s.watchedFoldersRaw.value_or(QList<WatchedFolder>());
+        folders.append(folder);
+        s.watchedFoldersRaw = folders;
+    });
+    return folder;
 }
 
 }  // namespace
@@ -345,6 +370,111 @@ private slots:
         QVERIFY(!f.ledger->hasSeen(QStringLiteral("memo.m4a"), QString::fromLatin1(PipelineFixture::kFolderId)));
         QVERIFY2(QThreadPool::globalInstance()->waitForDone(5000), "a pool thread is held by the vault");
         f.pipeline->stop();
+    }
+
+    // A watched folder on a mount that answers every call, only slowly, is indexed and its new file
+    // becomes a note, however long a whole listing takes; one whose listing gets no answer is let go
+    // at the deadline, said once. A file dropped into another folder meanwhile becomes its note first.
+    void aSlowMountIsCapturedAndAHungOneLetGo_data()
+    {
+        QTest::addColumn<double>("secondsPerCall");  // 0: a mount whose listing never answers
+        QTest::addColumn<int>("oldFiles");
+        // The deadline is one second here: a listing of three seconds in short calls, and one of
+        // four calls of nearly a third of the deadline each.
+        QTest::newRow("short calls, many files") << 0.05 << 60;
+        QTest::newRow("long calls, one file") << 0.3 << 1;
+        QTest::newRow("a call that never answers") << 0.0 << 0;
+    }
+    void aSlowMountIsCapturedAndAHungOneLetGo()
+    {
+        QFETCH(double, secondsPerCall);
+        QFETCH(int, oldFiles);
+        PipelineFixture f(/*uploads*/ false);
+        const QString backing = f.home.make(QStringLiteral("Backing"));
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        for (int i = 0; i < oldFiles; ++i)
+            writeAt(backing + QStringLiteral("/old-%1.m4a").arg(i), "old audio", now.addSecs(-7200 + i));
+        const QString mountPoint = f.home.path() + QStringLiteral("/Mounts/slow");
+        const std::unique_ptr<SlowMount> mount = secondsPerCall > 0
+                                                     ? SlowMount::answeringSlowly(mountPoint, backing, secondsPerCall)
+                                                     : std::make_unique<SlowMount>(mountPoint, 60);
+        QVERIFY2(mount->start(), qPrintable(mount->error()));
+        const WatchedFolder slow = watchAlso(f, mountPoint, QStringLiteral("Slow"));
+        f.useDeadline(1s);
+        f.pipeline->start();
+
+        const QString letGo = QStringLiteral("[harkwell] capture: [Slow] not answering: ");
+        const QString indexed
+            = QStringLiteral("[harkwell] capture: [Slow] initial index complete (%1 existing files marked seen)").arg(oldFiles);
+        QTRY_VERIFY2_WITH_TIMEOUT(f.logText().contains(secondsPerCall > 0 ? indexed : letGo), qPrintable(f.logText()), 60000);
+
+        QElapsedTimer sinceDrop;
+        sinceDrop.start();
+        writeAt(backing + QStringLiteral("/new.m4a"), "new audio on the slow mount", now.addSecs(-120));
+        writeAt(f.memos() + QStringLiteral("/local.m4a"), "audio in a local folder", now.addSecs(-60));
+        const QString memos = QString::fromLatin1(PipelineFixture::kFolderId);
+        qint64 localMs = -1;
+        qint64 slowMs = -1;
+        // Settled in the ledger once its copy and note exist; held only while it is carried.
+        const auto settled = [&](const QString& name, const QString& folderId) {
+            return f.ledger->hasSeen(name, folderId) && !f.ledger->isHeld(name, folderId);
+        };
+        const auto noted = [&] {
+            if (localMs < 0 && settled(QStringLiteral("local.m4a"), memos))
+                localMs = sinceDrop.elapsed();
+            if (slowMs < 0 && settled(QStringLiteral("new.m4a"), slow.id))
+                slowMs = sinceDrop.elapsed();
+            return localMs >= 0 && (secondsPerCall == 0 || slowMs >= 0);
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT((f.coordinatorClock.advance(2s), noted()), qPrintable(f.logText()), 60000);
+        qInfo("drop to note: %lld ms in the slow folder, %lld ms in the local one", slowMs, localMs);
+        f.pipeline->stop();
+
+        QCOMPARE(inboxNotes(f).size(), secondsPerCall > 0 ? 2 : 1);
+        QVERIFY(localMs <= slowMs || secondsPerCall == 0);
+        QCOMPARE(f.logText().count(letGo), secondsPerCall > 0 ? 0 : 1);
+        QVERIFY2(!f.logText().contains(QStringLiteral("unexpected error probing")), qPrintable(f.logText()));
+    }
+
+    // A mount that stops answering while a capture's audio is copied from it holds only that
+    // capture: it is let go at the deadline and taken whole by a later poll once the mount answers,
+    // while a file in another folder becomes its note meanwhile and no pool thread is held.
+    void aCopyThatHangsWaitsForALaterPoll()
+    {
+        PipelineFixture f(/*uploads*/ false);
+        const QString backing = f.home.make(QStringLiteral("Backing"));
+        const QString hold = f.home.writeFile(QStringLiteral("hold-reads"), "");
+        const QString mountPoint = f.home.path() + QStringLiteral("/Mounts/slow");
+        const std::unique_ptr<SlowMount> mount = SlowMount::answeringSlowly(mountPoint, backing, 0.0, hold);
+        QVERIFY2(mount->start(), qPrintable(mount->error()));
+        const WatchedFolder slow = watchAlso(f, mountPoint, QStringLiteral("Slow"));
+        f.ledger->markSeen(QString::fromLatin1(CaptureStateStore::kIndexMarker), QString(), slow.id, f.clock.now());
+        f.useDeadline(1s);
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const QByteArray audio("audio on a mount that stops answering");
+        writeAt(backing + QStringLiteral("/held.m4a"), audio, now.addSecs(-120));
+        f.pipeline->start();
+
+        const QString waits = QStringLiteral("held.m4a released in the seen ledger (its folder's disk stopped answering)");
+        QTRY_VERIFY2_WITH_TIMEOUT((f.coordinatorClock.advance(2s), f.logText().contains(waits)), qPrintable(f.logText()), 30000);
+        writeAt(f.memos() + QStringLiteral("/local.m4a"), "audio in a local folder", now.addSecs(-60));
+        const QString memos = QString::fromLatin1(PipelineFixture::kFolderId);
+        const auto settled = [&](const QString& name, const QString& folderId) {
+            return f.ledger->hasSeen(name, folderId) && !f.ledger->isHeld(name, folderId);
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT((f.coordinatorClock.advance(2s), settled(QStringLiteral("local.m4a"), memos)),
+            qPrintable(f.logText()), 30000);
+        QVERIFY(!settled(QStringLiteral("held.m4a"), slow.id));
+        QVERIFY2(QThreadPool::globalInstance()->waitForDone(5000), "a pool thread is held by the mount");
+
+        QVERIFY(QFile::remove(hold));
+        QTRY_VERIFY2_WITH_TIMEOUT((f.coordinatorClock.advance(2s), settled(QStringLiteral("held.m4a"), slow.id)),
+            qPrintable(f.logText()), 30000);
+        f.pipeline->stop();
+        const QString id = f.ledger->entry(QStringLiteral("held.m4a"), slow.id)->canonicalId;
+        QCOMPARE(readAll(*f.inbox().audioCopyPath(id)), audio);
+        // The copies let go end with the mount's answer, and leave nothing behind.
+        QTRY_VERIFY(QDir(f.inbox().audioFolder()).entryList({QStringLiteral(".*.m4a.*")}, QDir::Hidden | QDir::Files).isEmpty());
     }
 
     // A file that changes after its guards let it go (a writer that went on after a pause, a sync
@@ -1102,6 +1232,42 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(f.logText().contains(QStringLiteral("the after-transcript command was already run for %1; not run again").arg(id)), 20000);
         QCOMPARE(f.note(id)->mirelonJobStatus, QStringLiteral("done"));
         QCOMPARE(QString::fromUtf8(readAll(ran)), id + QStringLiteral("\n"));
+    }
+
+    // A process that ended after a transcript's note was written and before its command started
+    // leaves the command due: the next start runs it, once; a mark whose note never got its
+    // transcript goes without a run.
+    void anAfterTranscriptCommandCutShortByTheEndRunsAtTheNextStart()
+    {
+        PipelineFixture f(/*uploads*/ false);
+        const QString hook = f.home.writeFile(QStringLiteral("hook.sh"), "printf '%s\\n' \"$HARKWELL_ID\" >> \"$PWD/ran.txt\"\n");
+        f.settings->update([&](AppSettings& s) { s.afterTranscriptCommand = QStringLiteral("sh '%1'").arg(hook); });
+        const QString ran = f.vault() + QStringLiteral("/ran.txt");
+        // As the ended process left them: each note written, each command marked due.
+        const auto leftDue = [&](const QString& id, const char* status) {
+            InboxFrontmatter note = PipelineFixture::noteFor(id, QString::fromLatin1(status), QStringLiteral("key"));
+            note.afterTranscriptAt = f.clock.now();
+            f.placeNote(note);
+            QVERIFY(AfterTranscriptCommand::markDue(id));
+        };
+        leftDue(QStringLiteral("260304-080000"), JobStatus::kDone);
+        leftDue(QStringLiteral("260304-081500"), JobStatus::kQueued);
+
+        f.pipeline->start();
+        QTRY_COMPARE_WITH_TIMEOUT(QString::fromUtf8(readAll(ran)), QStringLiteral("260304-080000\n"), 20000);
+        QTRY_VERIFY(!f.command->isRunning(QStringLiteral("260304-080000")));
+        QTRY_VERIFY(QDir(Paths::afterTranscriptDueFolder()).isEmpty());
+        f.pipeline->stop();
+
+        // Started again, only what is due since runs.
+        f.restart();
+        leftDue(QStringLiteral("260304-090000"), JobStatus::kDone);
+        f.pipeline->start();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            QString::fromUtf8(readAll(ran)), QStringLiteral("260304-080000\n260304-090000\n"), 20000);
+        QTRY_VERIFY(!f.command->isRunning(QStringLiteral("260304-090000")));
+        f.pipeline->stop();
+        QCOMPARE(QString::fromUtf8(readAll(ran)), QStringLiteral("260304-080000\n260304-090000\n"));
     }
 
     // The service handing one key to two captures is said in the log.

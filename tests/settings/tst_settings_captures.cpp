@@ -160,6 +160,16 @@ private slots:
         QCOMPARE(summary(&other, tildeId), QStringLiteral("Calls: 2 files visible"));
         QVERIFY(texts(row(&other, tildeId)).contains(QStringLiteral("~/Calls")));
 
+        // A folder on a mount that answers slowly says so on its row, with its last listing's time.
+        SettingsServices slowServices = f->services();
+        slowServices.slowListing = [&](const QString& folderId) {
+            return folderId == tildeId ? std::optional(std::chrono::milliseconds(12345)) : std::nullopt;
+        };
+        SettingsView slow(slowServices);
+        slow.show();
+        slow.tabs()->setCurrentIndex(4);
+        QCOMPARE(summary(&slow, tildeId), QStringLiteral("Calls: 2 files visible \u00b7 slow: 12.3 s a listing"));
+
         button(row(&view, id), "Remove")->click();
         QCOMPARE(rowIds(&view), QStringList{"voice-memos"});
         QVERIFY(!section.folderStates().contains(id));

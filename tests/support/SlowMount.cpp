@@ -11,6 +11,16 @@ SlowMount::SlowMount(QString mountPoint, int hangSeconds, Hang hang, Content con
 {
 }
 
+std::unique_ptr<SlowMount> SlowMount::answeringSlowly(
+    QString mountPoint, QString backing, double secondsPerCall, QString readHold)
+{
+    auto mount = std::make_unique<SlowMount>(std::move(mountPoint), 0);
+    mount->m_backing = QDir::cleanPath(std::move(backing));
+    mount->m_secondsPerCall = secondsPerCall;
+    mount->m_readHold = std::move(readHold);
+    return mount;
+}
+
 SlowMount::~SlowMount()
 {
     if (m_server.state() == QProcess::NotRunning)
@@ -46,6 +56,12 @@ bool SlowMount::start()
     if (m_hang == Hang::InnerFolder || m_hang == Hang::InnerFileTimes)
         environment.insert(
             QStringLiteral("SLOW_INSIDE"), m_hang == Hang::InnerFolder ? QStringLiteral("folder") : QStringLiteral("file"));
+    if (!m_backing.isEmpty()) {
+        environment.insert(QStringLiteral("SLOW_BACKING"), m_backing);
+        environment.insert(QStringLiteral("SLOW_CALL_SECONDS"), QString::number(m_secondsPerCall));
+        if (!m_readHold.isEmpty())
+            environment.insert(QStringLiteral("SLOW_READ_HOLD"), m_readHold);
+    }
     if (m_content == Content::Vanishing)
         environment.insert(QStringLiteral("VANISHING"), QStringLiteral("1"));
     m_server.setProcessEnvironment(environment);

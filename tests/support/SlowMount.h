@@ -3,10 +3,13 @@
 // python3 with python3-fuse) whose root takes a minute to open, and, when asked, every name inside
 // it a minute to look up; or one whose root answers and whose folder "inner" (or file "note.md")
 // inside hangs; or, answering at once, a folder whose files vanish between its listing and their
-// look-up. Unmounted and ended with the object, which lets every waiter go.
+// look-up; or a slow but answering one over a folder of real files. Unmounted and ended with the
+// object, which lets every waiter go.
 
 #include <QProcess>
 #include <QString>
+
+#include <memory>
 
 namespace harkwell::test {
 
@@ -17,6 +20,10 @@ public:
     // gone-untyped.md (listed, the second without a type, and gone when looked up).
     enum class Content { Empty, Vanishing };
     explicit SlowMount(QString mountPoint, int hangSeconds = 60, Hang hang = Hang::Listing, Content content = Content::Empty);
+    // A mount that answers every call, each after `secondsPerCall`, and shows the files of
+    // `backing` (one level); while a file is at `readHold` (when given), reads of them wait.
+    static std::unique_ptr<SlowMount> answeringSlowly(
+        QString mountPoint, QString backing, double secondsPerCall, QString readHold = {});
     ~SlowMount();
     SlowMount(const SlowMount&) = delete;
     SlowMount& operator=(const SlowMount&) = delete;
@@ -32,6 +39,9 @@ private:
     int m_hangSeconds;
     Hang m_hang;
     Content m_content;
+    QString m_backing;
+    double m_secondsPerCall = 0;
+    QString m_readHold;
     QProcess m_server;
     QString m_error;
 };

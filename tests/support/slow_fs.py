@@ -5,7 +5,11 @@
 # SLOW_INSIDE=folder opening "inner" hangs, with SLOW_INSIDE=file asking for "note.md" does.
 # With VANISHING=1 its root lists three files, of which only kept.md is there when looked up:
 # gone.md and gone-untyped.md (listed without a type) were deleted between the listing and the
-# look-up. Everything else about it answers at once. Run: slow_fs.py <mount point> -f
+# look-up. Everything else about it answers at once.
+# With SLOW_BACKING set to a folder, it shows that folder's files instead (their contents too), and
+# every call answers, but only after SLOW_CALL_SECONDS, as a far-away network share does; its
+# listing gives no entry's type, so a lister looks each one up. With SLOW_READ_HOLD set to a path,
+# a read waits for as long as a file is at that path. Run: slow_fs.py <mount point> -f
 import errno
 import os
 import stat
@@ -31,8 +35,48 @@ def attributes_of(mode):
     return attributes
 
 
+BACKING = os.environ.get('SLOW_BACKING', '')
+READ_HOLD = os.environ.get('SLOW_READ_HOLD', '')
+
+
+def answer_slowly():
+    time.sleep(float(os.environ.get('SLOW_CALL_SECONDS', '0')))
+
+
+def backing_attributes(path):
+    answer_slowly()
+    try:
+        info = os.lstat(BACKING + path)
+    except OSError as error:
+        return -error.errno
+    attributes = attributes_of(info.st_mode)
+    attributes.st_size = info.st_size
+    attributes.st_mtime = int(info.st_mtime)
+    attributes.st_ctime = int(info.st_ctime)
+    attributes.st_atime = int(info.st_atime)
+    return attributes
+
+
 class SlowFolder(fuse.Fuse):
+    def open(self, path, flags):
+        if BACKING:
+            answer_slowly()
+            return 0 if os.path.isfile(BACKING + path) else -errno.ENOENT
+        return 0
+
+    def read(self, path, size, offset):
+        if not BACKING:
+            return -errno.ENOSYS
+        answer_slowly()
+        while READ_HOLD and os.path.exists(READ_HOLD):
+            time.sleep(0.05)
+        with open(BACKING + path, 'rb') as backing:
+            backing.seek(offset)
+            return backing.read(size)
+
     def getattr(self, path):
+        if BACKING:
+            return backing_attributes(path)
         if INSIDE:
             if path in ('/', '/inner'):
                 return attributes_of(stat.S_IFDIR | 0o755)
@@ -52,14 +96,22 @@ class SlowFolder(fuse.Fuse):
         return attributes_of(stat.S_IFDIR | 0o755)
 
     def opendir(self, path):
+        if BACKING:
+            answer_slowly()
+            return 0
         if INSIDE and (path == '/' or INSIDE == 'file'):
             return 0
         hang()
         return 0
 
     def readdir(self, path, offset):
+        if BACKING:
+            answer_slowly()
         for name in ('.', '..'):
             yield fuse.Direntry(name)
+        if BACKING:
+            for name in sorted(os.listdir(BACKING + path)):
+                yield fuse.Direntry(name)
         if INSIDE and path == '/':
             yield fuse.Direntry('inner', type=stat.S_IFDIR)
             yield fuse.Direntry('note.md', type=stat.S_IFREG)

@@ -13,17 +13,19 @@ namespace harkwell {
 
 namespace {
 
-// Whether the folder opened and read its first entry within the limit: what a walk would do first.
-// A folder given by a symbolic link is the link's target, as the walk takes it.
-bool answers(const QByteArray& folder, ProcessRunner& runner, std::chrono::milliseconds limit)
+// Whether the folder opened and read its first entry within the limit: what a walk would do first;
+// with `lookUpOnly`, whether it could be looked up. A folder given by a symbolic link is the link's
+// target, as the walk takes it.
+bool answers(const QByteArray& folder, ProcessRunner& runner, std::chrono::milliseconds limit, bool lookUpOnly = false)
 {
     const QString path = QFile::decodeName(folder);
     if (StuckMounts::shared().isStuck(path))
         return false;
     // A relative path that began with "-" would be read as an option.
     const QByteArray argument = folder.startsWith('-') ? "./" + folder : folder;
-    const auto probe
-        = runner.run(QList<QByteArray>{"find", "-H", argument, "-mindepth", "1", "-maxdepth", "1", "-quit"}, limit, {});
+    const auto probe = runner.run(lookUpOnly ? QList<QByteArray>{"find", "-H", argument, "-maxdepth", "0", "-quit"}
+                                             : QList<QByteArray>{"find", "-H", argument, "-mindepth", "1", "-maxdepth", "1", "-quit"},
+                                  limit, {});
     if (!probe || probe->ending != ProcessRun::Ending::KilledAtLimit)
         return true;
     StuckMounts::shared().note(path, *probe);
@@ -66,6 +68,22 @@ bool FrozenMounts::isFrozen(const QString& folder, ProcessRunner& runner, std::c
     while (path.size() > 1 && path.endsWith('/'))
         path.chop(1);
     return !MountPoints::staysOnLocalDisks(path) && !answers(path, runner, limit);
+}
+
+bool FrozenMounts::isFrozenStepwise(
+    const QString& folder, std::chrono::milliseconds limit, const std::function<void()>& answered, ProcessRunner& runner)
+{
+    QByteArray path = QFile::encodeName(folder);
+    while (path.size() > 1 && path.endsWith('/'))
+        path.chop(1);
+    if (MountPoints::staysOnLocalDisks(path))
+        return false;
+    for (const bool lookUpOnly : {true, false}) {
+        if (!answers(path, runner, limit, lookUpOnly))
+            return true;
+        answered();
+    }
+    return false;
 }
 
 }  // namespace harkwell

@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 
 namespace harkwell {
 
@@ -30,6 +31,12 @@ public:
     // reaches on local disks alone is not asked: it cannot hang.
     static bool isFrozen(
         const QString& folder, ProcessRunner& runner = ProcessRunner::system(), std::chrono::milliseconds limit = kProbeLimit);
+    // As isFrozen(), asked a step at a time, each under `limit`: first whether the folder can be
+    // looked up, then whether it opens and reads. `answered` is told after each step that answers,
+    // so that a slow mount that answers each step in time counts as answering, however long the
+    // steps take together.
+    static bool isFrozenStepwise(const QString& folder, std::chrono::milliseconds limit,
+        const std::function<void()>& answered, ProcessRunner& runner = ProcessRunner::system());
 };
 
 }  // namespace harkwell

@@ -72,6 +72,12 @@ void FakeFileSystem::releaseListing(const QString& folder)
 
 std::expected<QList<FolderEntry>, ListingError> FakeFileSystem::listFolder(const QString& path)
 {
+    return listFolder(path, {});
+}
+
+std::expected<QList<FolderEntry>, ListingError> FakeFileSystem::listFolder(
+    const QString& path, const std::function<bool()>& answered)
+{
     {
         QMutexLocker locker(&m_lock);
         while (m_heldListings.contains(path))
@@ -79,7 +85,7 @@ std::expected<QList<FolderEntry>, ListingError> FakeFileSystem::listFolder(const
         if (auto denied = m_deniedListings.constFind(path); denied != m_deniedListings.cend())
             return std::unexpected(ListingError{*denied, QString::fromLocal8Bit(std::strerror(*denied))});
     }
-    return m_local.listFolder(path);
+    return m_local.listFolder(path, answered);
 }
 
 std::optional<FileStat> FakeFileSystem::stat(const QString& path) { return faultedStat(path, true); }

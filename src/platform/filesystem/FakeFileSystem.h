@@ -33,6 +33,8 @@ public:
     int statCount(const QString& path) const;
 
     std::expected<QList<FolderEntry>, ListingError> listFolder(const QString& path) override;
+    std::expected<QList<FolderEntry>, ListingError> listFolder(
+        const QString& path, const std::function<bool()>& answered) override;
     std::optional<FileStat> stat(const QString& path) override;
     std::optional<FileStat> linkStat(const QString& path) override;
     bool exists(const QString& path) override;

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <expected>
+#include <functional>
 #include <optional>
 
 namespace harkwell {
@@ -23,6 +24,7 @@ struct FolderEntry {
 struct ListingError {
     int code = 0;  // errno
     QString text;  // the system's description, "Permission denied"
+    bool unanswered = false;  // no answer came in time: whoever waited has said so already
 
     bool isPermissionDenied() const;
 };
@@ -47,6 +49,17 @@ public:
     virtual ~FileSystem() = default;
 
     virtual std::expected<QList<FolderEntry>, ListingError> listFolder(const QString& path) = 0;
+    // As listFolder(), calling `answered` after each answer of the file system on the way (the
+    // folder opened, each read of its entries, each look-up of an entry whose type the read did not
+    // give), so that whoever waits can tell a long listing from one that hangs. A false return stops
+    // the listing: nobody waits for it any more.
+    virtual std::expected<QList<FolderEntry>, ListingError> listFolder(
+        const QString& path, const std::function<bool()>& answered)
+    {
+        auto listing = listFolder(path);
+        (void)answered();
+        return listing;
+    }
     // Follows symbolic links; nothing when the item cannot be reached.
     virtual std::optional<FileStat> stat(const QString& path) = 0;
     // As stat(), but a symbolic link answers for itself: what a watched file is, not where it leads.

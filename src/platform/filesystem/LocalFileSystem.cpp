@@ -25,12 +25,27 @@ ListingError listingError(int code) { return ListingError{code, QString::fromLoc
 
 std::expected<QList<FolderEntry>, ListingError> LocalFileSystem::listFolder(const QString& path)
 {
+    return listFolder(path, {});
+}
+
+std::expected<QList<FolderEntry>, ListingError> LocalFileSystem::listFolder(
+    const QString& path, const std::function<bool()>& answered)
+{
+    const auto goOn = [&answered] { return !answered || answered(); };
     DIR* dir = ::opendir(FileNames::native(path).constData());
     if (!dir)
         return std::unexpected(listingError(errno));
     QList<FolderEntry> entries;
+    int readError = goOn() ? 0 : ETIMEDOUT;
     errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
+    while (readError == 0) {
+        const dirent* entry = ::readdir(dir);
+        if (!entry)
+            break;
+        if (!goOn()) {
+            readError = ETIMEDOUT;
+            break;
+        }
         if (entry->d_name[0] == '.')
             continue;
         bool isDirectory = entry->d_type == DT_DIR;
@@ -43,9 +58,16 @@ std::expected<QList<FolderEntry>, ListingError> LocalFileSystem::listFolder(cons
         if (isLink)
             isDirectory = ::fstatat(::dirfd(dir), entry->d_name, &info, 0) == 0 && S_ISDIR(info.st_mode);
         entries.append({FileNames::text(QByteArray(entry->d_name)), isDirectory, isLink});
+        if (entry->d_type == DT_UNKNOWN || isLink) {
+            if (!goOn()) {
+                readError = ETIMEDOUT;
+                break;
+            }
+        }
         errno = 0;
     }
-    const int readError = errno;
+    if (readError == 0)
+        readError = errno;
     ::closedir(dir);
     if (readError != 0)
         return std::unexpected(listingError(readError));

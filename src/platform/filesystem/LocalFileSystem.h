@@ -8,6 +8,8 @@ namespace harkwell {
 class LocalFileSystem final : public FileSystem {
 public:
     std::expected<QList<FolderEntry>, ListingError> listFolder(const QString& path) override;
+    std::expected<QList<FolderEntry>, ListingError> listFolder(
+        const QString& path, const std::function<bool()>& answered) override;
     std::optional<FileStat> stat(const QString& path) override;
     std::optional<FileStat> linkStat(const QString& path) override;
     bool exists(const QString& path) override;
