@@ -17,7 +17,7 @@ void AppIdentity::apply()
     QApplication::setDesktopFileName(QString::fromLatin1(identity::kBundleIdentifier));
     // The windows' icon: the installed theme's, else the menu-bar microphone in the brand's colour.
     QApplication::setWindowIcon(QIcon::fromTheme(QString::fromLatin1(identity::kBundleIdentifier),
-                                                 QIcon(Brand::menuBarGlyph(Brand::accent(QApplication::palette()), 8.0))));
+        QIcon(Brand::menuBarGlyph(Brand::accent(QApplication::palette()), 8.0))));
 }
 
 }  // namespace harkwell

@@ -36,8 +36,8 @@ CommandLine CommandLine::parse(const QStringList& arguments)
             if (before.startsWith(QLatin1Char('-')) && !before.startsWith(QLatin1String("--")))
                 continue;
             // "harkwell search" would otherwise start, or show the menu, and do nothing asked.
-            const QString hint =
-                AppActions::fromName(argument) ? QStringLiteral(" (did you mean '--%1'?)").arg(argument) : QString();
+            const QString hint
+                = AppActions::fromName(argument) ? QStringLiteral(" (did you mean '--%1'?)").arg(argument) : QString();
             return invalid(QStringLiteral("harkwell: unexpected argument '%1'%2").arg(argument, hint));
         }
         // Qt's own options.

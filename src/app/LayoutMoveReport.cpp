@@ -16,14 +16,15 @@ void LayoutMoveReport::report(const LayoutMove::Outcome& outcome)
     for (const QString& kept : outcome.kept)
         HarkwellLog::log(QStringLiteral("[harkwell] launch: %1").arg(kept));
     for (const LayoutMove::Conflict& conflict : outcome.conflicts) {
-        const QString id = QStringLiteral("layout-conflict-")
-                           + QString::fromLatin1(QCryptographicHash::hash(conflict.kept.toUtf8(), QCryptographicHash::Sha1).toHex());
+        const QString id
+            = QStringLiteral("layout-conflict-")
+              + QString::fromLatin1(QCryptographicHash::hash(conflict.kept.toUtf8(), QCryptographicHash::Sha1).toHex());
         // The file stays until the user settles it: said at every start, it would be noise.
         if (Defaults::standard().boolValue(EnvironmentCheck::notifiedKey(id)))
             continue;
         HarkwellLog::log(QStringLiteral("[harkwell] launch: kept %1: %2 already exists").arg(conflict.kept, conflict.existing));
-        EnvironmentCheck::notifyOnce(id, QString::fromUtf8(kConflictTitle),
-                                     QString::fromUtf8(kConflictBody).arg(conflict.kept, conflict.existing));
+        EnvironmentCheck::notifyOnce(
+            id, QString::fromUtf8(kConflictTitle), QString::fromUtf8(kConflictBody).arg(conflict.kept, conflict.existing));
     }
 }
 

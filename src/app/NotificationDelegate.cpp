@@ -9,7 +9,7 @@ NotificationDelegate::NotificationDelegate(Notifications& centre, const SchemeHa
     : QObject(parent), m_handlers(handlers), m_routes(std::move(routes))
 {
     connect(&centre, &Notifications::clicked, this,
-            [this](const QString&, const QMap<QString, QString>& payload, const QString& token) { handleClick(payload, token); });
+        [this](const QString&, const QMap<QString, QString>& payload, const QString& token) { handleClick(payload, token); });
 }
 
 void NotificationDelegate::handleClick(const QMap<QString, QString>& payload, const QString& activationToken)

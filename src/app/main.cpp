@@ -75,8 +75,8 @@ int main(int argc, char* argv[])
         QCoreApplication handing(argc, argv);
         DBusInstanceChannel toRunning;
         // The window the running one raises for this launch takes the token the desktop gave it.
-        const auto handed = toRunning.send(AppActions::name(action), qEnvironmentVariable(ActivationToken::kEnvironmentVariable),
-                                           kHandOverWait);
+        const auto handed = toRunning.send(
+            AppActions::name(action), qEnvironmentVariable(ActivationToken::kEnvironmentVariable), kHandOverWait);
         if (!handed) {
             HarkwellLog::log(QStringLiteral("[harkwell] launch: %1, and %2; this start quits").arg(held.error().text, handed.error().text));
             HarkwellLog::waitUntilWritten();
@@ -109,12 +109,14 @@ int main(int argc, char* argv[])
     LiveAppServices services;
     XdgSchemeHandlers schemeHandlers;
     HarkwellApp harkwell(services, Notifications::current(), schemeHandlers);
-    QObject::connect(&channel, &InstanceChannel::actionRequested, &harkwell, [&harkwell](const QString& name, const QString& token) {
-        if (const auto requested = AppActions::fromName(name))
-            harkwell.perform(*requested, token);
-        else
-            HarkwellLog::log(QStringLiteral("[harkwell] launch: another launch asked for \"%1\", which is no action").arg(name));
-    });
+    QObject::connect(
+        &channel, &InstanceChannel::actionRequested, &harkwell, [&harkwell](const QString& name, const QString& token) {
+            if (const auto requested = AppActions::fromName(name))
+                harkwell.perform(*requested, token);
+            else
+                HarkwellLog::log(
+                    QStringLiteral("[harkwell] launch: another launch asked for \"%1\", which is no action").arg(name));
+        });
     if (const auto listening = channel.listen(); !listening)
         HarkwellLog::log(QStringLiteral("[harkwell] launch: later launches cannot reach this one: %1").arg(listening.error().text));
     harkwell.start();

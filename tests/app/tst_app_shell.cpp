@@ -103,19 +103,18 @@ private slots:
                                           << QStringList{"settings"};
         QTest::newRow("recorder") << Payload{{"action", "recorder"}} << "" << QStringList{"recorder"};
         // The first start's word where no tray shows the icon: the way back to the menu.
-        QTest::newRow("menu, with the desktop's token") << Payload{{"action", "menu"}} << "tok-1"
-                                                        << QStringList{"token tok-1", "menu"};
+        QTest::newRow("menu, with the desktop's token")
+            << Payload{{"action", "menu"}} << "tok-1" << QStringList{"token tok-1", "menu"};
         QTest::newRow("unknown action ignores links")
             << Payload{{"action", "bogus"}, {"obsidianLink", link}, {"filePath", "/v/_inbox/a.md"}} << "" << QStringList{};
-        QTest::newRow("obsidian link wins over file")
-            << Payload{{"obsidianLink", link}, {"filePath", "/v/_inbox/a.md"}} << "tok-2" << QStringList{"token tok-2", "open " + link};
-        QTest::newRow("unhandled scheme falls back to file")
-            << Payload{{"obsidianLink", "nothandled://x"}, {"filePath", "/v/_inbox/a.md"}} << ""
-            << QStringList{"open file:///v/_inbox/a.md"};
+        QTest::newRow("obsidian link wins over file") << Payload{{"obsidianLink", link}, {"filePath", "/v/_inbox/a.md"}}
+                                                      << "tok-2" << QStringList{"token tok-2", "open " + link};
+        QTest::newRow("unhandled scheme falls back to file") << Payload{{"obsidianLink", "nothandled://x"},
+            {"filePath", "/v/_inbox/a.md"}} << "" << QStringList{"open file:///v/_inbox/a.md"};
         QTest::newRow("link that does not parse falls back to file")
             << Payload{{"obsidianLink", "::not a url"}, {"filePath", "/v/a b.md"}} << "" << QStringList{"open file:///v/a b.md"};
-        QTest::newRow("batched notice opens the inbox folder") << Payload{{"filePath", "/v/_inbox"}} << ""
-                                                               << QStringList{"open file:///v/_inbox"};
+        QTest::newRow("batched notice opens the inbox folder")
+            << Payload{{"filePath", "/v/_inbox"}} << "" << QStringList{"open file:///v/_inbox"};
     }
     void clickRouting()
     {
@@ -127,11 +126,11 @@ private slots:
         FakeSchemeHandlers handlers({"obsidian", "file"});
         QStringList happened;
         NotificationDelegate delegate(centre, handlers,
-                                      {.showCaptureSettings = [&] { happened << "settings"; },
-                                       .showRecorder = [&] { happened << "recorder"; },
-                                       .open = [&](const QUrl& url) { happened << "open " + url.toString(); },
-                                       .showMenu = [&] { happened << "menu"; },
-                                       .adoptActivationToken = [&](const QString& t) { happened << "token " + t; }});
+            {.showCaptureSettings = [&] { happened << "settings"; },
+                .showRecorder = [&] { happened << "recorder"; },
+                .open = [&](const QUrl& url) { happened << "open " + url.toString(); },
+                .showMenu = [&] { happened << "menu"; },
+                .adoptActivationToken = [&](const QString& t) { happened << "token " + t; }});
         NotificationRequest request;
         request.identifier = "harkwell.transcript.x";
         request.payload = payload;
@@ -162,7 +161,7 @@ private slots:
         const NotificationRequest notice = notifications.posted().first();
         QCOMPARE(notice.title, QString::fromUtf8(LayoutMoveReport::kConflictTitle));
         QVERIFY2(notice.body.contains(outcome.conflicts.first().kept) && notice.body.contains(Paths::settingsFile()),
-                 qPrintable(notice.body));
+            qPrintable(notice.body));
         Notifications::setCurrent(nullptr);
     }
 

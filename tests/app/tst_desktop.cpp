@@ -109,8 +109,9 @@ private slots:
         const QRegularExpressionMatch categoriesLine = QRegularExpression("\nCategories=([^\n]*)").match(desktopEntry);
         QVERIFY(categoriesLine.hasMatch());
         QStringList inMetainfo;
-        QRegularExpressionMatchIterator category = QRegularExpression("<category>([^<]+)</category>")
-                                                       .globalMatch(QString::fromUtf8(readFile(share + "/metainfo/app.harkwell.Harkwell.metainfo.xml")));
+        QRegularExpressionMatchIterator category
+            = QRegularExpression("<category>([^<]+)</category>")
+                  .globalMatch(QString::fromUtf8(readFile(share + "/metainfo/app.harkwell.Harkwell.metainfo.xml")));
         while (category.hasNext())
             inMetainfo << category.next().captured(1);
         QCOMPARE(inMetainfo, categoriesLine.captured(1).split(';', Qt::SkipEmptyParts));
@@ -145,7 +146,8 @@ private slots:
         QTest::newRow("two actions") << "--search --record" << 2 << QByteArray("harkwell: one action at a time");
         QTest::newRow("an action without its dashes")
             << "search" << 2 << QByteArray("harkwell: unexpected argument 'search' (did you mean '--search'?)");
-        QTest::newRow("a word that is no action") << "frobnicate" << 2 << QByteArray("harkwell: unexpected argument 'frobnicate'\n");
+        QTest::newRow("a word that is no action")
+            << "frobnicate" << 2 << QByteArray("harkwell: unexpected argument 'frobnicate'\n");
         // Nothing runs, so there is nothing to quit and nothing to make for it.
         QTest::newRow("--quit with nothing running") << "--quit" << 0 << QByteArray();
     }
@@ -258,8 +260,8 @@ private slots:
         QCOMPARE(requested[0][0].toString(), QString("settings"));
         QCOMPARE(requested[0][1].toString(), QString("token-from-the-launcher"));
 
-        QDBusMessage activate = QDBusMessage::createMethodCall(DBusInstanceChannel::serviceName(), DBusInstanceChannel::objectPath(),
-                                                               "org.freedesktop.Application", "Activate");
+        QDBusMessage activate = QDBusMessage::createMethodCall(
+            DBusInstanceChannel::serviceName(), DBusInstanceChannel::objectPath(), "org.freedesktop.Application", "Activate");
         activate << QVariantMap{{"activation-token", "token-from-the-shell"}};
         QDBusConnection desktop = bus.connect("desktop");
         desktop.asyncCall(activate);

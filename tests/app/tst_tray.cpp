@@ -20,13 +20,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
-#include <QWidgetAction>
 #include <QMenu>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSystemTrayIcon>
-#include <QRegularExpression>
 #include <QTest>
+#include <QWidgetAction>
 
 #include <xcb/xcb.h>
 
@@ -71,12 +71,12 @@ public:
             return {};
         const std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
             xcb_get_property_reply(m_connection,
-                                   xcb_get_property(m_connection, 0, xcb_window_t(window), atom->atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
-                                   nullptr),
+                xcb_get_property(m_connection, 0, xcb_window_t(window), atom->atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr),
             &std::free);
         if (!reply)
             return {};
-        return QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())), xcb_get_property_value_length(reply.get()));
+        return QByteArray(
+            static_cast<const char*>(xcb_get_property_value(reply.get())), xcb_get_property_value_length(reply.get()));
     }
 
 private:
@@ -101,7 +101,8 @@ private slots:
 
         QFile entry(HARKWELL_DESKTOP_ENTRY);
         QVERIFY(entry.open(QIODevice::ReadOnly));
-        const QRegularExpressionMatch wmClass = QRegularExpression("\nStartupWMClass=([^\n]*)\n").match(QString::fromUtf8(entry.readAll()));
+        const QRegularExpressionMatch wmClass
+            = QRegularExpression("\nStartupWMClass=([^\n]*)\n").match(QString::fromUtf8(entry.readAll()));
         QVERIFY2(wmClass.hasMatch(), "the desktop entry names no StartupWMClass");
 
         XProperties x;

@@ -193,23 +193,25 @@ private slots:
         // Vault holds a submenu that makes its rows only when asked, as the day lists do.
         const auto today = [&] {
             return MenuRows{MenuRow::button("a_b & c.md", choose("a_b & c.md")).keyed('c'),
-                            MenuRow::button("R&&D_plan.md", choose("R&&D_plan.md"))};
+                MenuRow::button("R&&D_plan.md", choose("R&&D_plan.md"))};
         };
         renderer.render({MenuRow::caption("1 pending"), MenuRow::caption("Mirelon not connected"), MenuRow::separator(),
             MenuRow::header("Captures"), MenuRow::button("_inbox", choose("_inbox")),
             MenuRow::button("meeting_notes.md", choose("meeting_notes.md")).keyed('n'),
-            MenuRow::submenu("Vault", {MenuRow::lazySubmenu("Today (2)", today), MenuRow::button("A & B & C.md", choose("A & B & C.md"))})
+            MenuRow::submenu(
+                "Vault", {MenuRow::lazySubmenu("Today (2)", today), MenuRow::button("A & B & C.md", choose("A & B & C.md"))})
                 .keyed('V'),
             MenuRow::button("Welcome & guide\u2026", choose("welcome")).keyed('W')});
         tray.show();
 
         const QJsonObject reading = m_host.next("rows");
         const QJsonArray rows = reading.value("rows").toArray();
-        QCOMPARE(drawn(rows), (QStringList{"1 pending (off)", "Mirelon not connected (off)", "---", "Captures (off)", "_inbox",
-                                           "meeting_notes.md", "Vault [Today (2) [a_b & c.md, R&&D_plan.md], A & B & C.md]",
-                                           "Welcome & guide\u2026"}));
+        QCOMPARE(drawn(rows),
+            (QStringList{"1 pending (off)", "Mirelon not connected (off)", "---", "Captures (off)", "_inbox", "meeting_notes.md",
+                "Vault [Today (2) [a_b & c.md, R&&D_plan.md], A & B & C.md]", "Welcome & guide\u2026"}));
 
-        for (const QString& label : {QString("meeting_notes.md"), QString("a_b & c.md"), QString("R&&D_plan.md"), QString("A & B & C.md")}) {
+        for (const QString& label :
+            {QString("meeting_notes.md"), QString("a_b & c.md"), QString("R&&D_plan.md"), QString("A & B & C.md")}) {
             const int id = idOf(rows, label);
             QVERIFY(id >= 0);
             m_host.send("click " + QByteArray::number(id));

@@ -91,8 +91,8 @@ std::expected<void, AutostartError> XdgAutostart::registerItem()
                                          "Terminal=false\n"
                                          "X-GNOME-Autostart-enabled=true\n")
                               .arg(QLatin1String(identity::kApplicationName), QLatin1String(identity::kSummary),
-                                   QLatin1String(identity::kBundleIdentifier),
-                                   execValue(m_executablePath, QStandardPaths::findExecutable(QStringLiteral("harkwell"))));
+                                  QLatin1String(identity::kBundleIdentifier),
+                                  execValue(m_executablePath, QStandardPaths::findExecutable(QStringLiteral("harkwell"))));
     const auto written = AtomicFile::write(Paths::autostartFile(), entry.toUtf8());
     if (!written)
         return std::unexpected(AutostartError{written.error().text});

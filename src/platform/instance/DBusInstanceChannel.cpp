@@ -89,8 +89,8 @@ std::expected<void, InstanceChannelError> DBusInstanceChannel::listen()
     return {};
 }
 
-std::expected<void, InstanceChannelError> DBusInstanceChannel::send(const QString& action, const QString& activationToken,
-                                                                    std::chrono::milliseconds wait)
+std::expected<void, InstanceChannelError> DBusInstanceChannel::send(
+    const QString& action, const QString& activationToken, std::chrono::milliseconds wait)
 {
     if (!m_bus.isConnected())
         return std::unexpected(InstanceChannelError{QStringLiteral("no session bus: %1").arg(m_bus.lastError().message())});

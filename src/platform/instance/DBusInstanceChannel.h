@@ -18,8 +18,8 @@ public:
     ~DBusInstanceChannel() override;
 
     std::expected<void, InstanceChannelError> listen() override;
-    std::expected<void, InstanceChannelError> send(const QString& action, const QString& activationToken,
-                                                   std::chrono::milliseconds wait) override;
+    std::expected<void, InstanceChannelError> send(
+        const QString& action, const QString& activationToken, std::chrono::milliseconds wait) override;
 
     static QString serviceName();
     static QString objectPath();

@@ -26,8 +26,9 @@ public:
     // A later launch: hands `action` to the running instance, with `activationToken` (empty: none)
     // for the window it raises. The instance may still be starting, so its channel is waited for,
     // at most `wait`.
-    virtual std::expected<void, InstanceChannelError> send(const QString& action, const QString& activationToken,
-                                                           std::chrono::milliseconds wait) = 0;
+    virtual std::expected<void, InstanceChannelError> send(
+        const QString& action, const QString& activationToken, std::chrono::milliseconds wait)
+        = 0;
 
 signals:
     // `activationToken`: the desktop's leave to raise a window for this request; empty when none came.

@@ -26,8 +26,7 @@ constexpr int kNotifyTimeoutMs = 10000;
 FreedesktopNotifications::FreedesktopNotifications(QDBusConnection bus, QObject* parent)
     : Notifications(parent), m_bus(std::move(bus))
 {
-    m_bus.connect(kService, kPath, kInterface, QStringLiteral("ActivationToken"), this,
-                  SLOT(onActivationToken(uint, QString)));
+    m_bus.connect(kService, kPath, kInterface, QStringLiteral("ActivationToken"), this, SLOT(onActivationToken(uint, QString)));
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
                   SLOT(onActionInvoked(uint, QString)));
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
@@ -134,8 +133,8 @@ void FreedesktopNotifications::send(Pending pending)
         hints.insert(QStringLiteral("suppress-sound"), true);
 
     // A notice whose click leads nowhere offers no "Open" that opens nothing.
-    const QStringList actions =
-        pending.request.payload.isEmpty() ? QStringList() : QStringList{kDefaultAction, QStringLiteral("Open")};
+    const QStringList actions
+        = pending.request.payload.isEmpty() ? QStringList() : QStringList{kDefaultAction, QStringLiteral("Open")};
     QDBusMessage notify = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     // The desktop entry gives the sender its name and icon where the service looks it up; the name
     // and icon sent along are for those that do not.

@@ -62,8 +62,8 @@ TrayHosts::TrayHosts(const QByteArray& display, QObject* parent, std::chrono::mi
 void TrayHosts::askForHost()
 {
     const QString service = QString::fromLatin1(kWatcherService);
-    QDBusMessage get = QDBusMessage::createMethodCall(service, kWatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        service, kWatcherPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << service << QStringLiteral("IsStatusNotifierHostRegistered");
     auto* call = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(get), this);
     connect(call, &QDBusPendingCallWatcher::finished, this, [this, call] {

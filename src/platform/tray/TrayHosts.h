@@ -26,7 +26,7 @@ public:
 
     // `display` as in $DISPLAY; empty means there is no X server to ask. Main thread.
     explicit TrayHosts(const QByteArray& display = qgetenv("DISPLAY"), QObject* parent = nullptr,
-                       std::chrono::milliseconds hostWait = kHostWait);
+        std::chrono::milliseconds hostWait = kHostWait);
 
     // Nothing until the session bus has answered; then whether a panel is there.
     std::optional<bool> present() const { return m_present; }
