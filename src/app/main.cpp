@@ -4,6 +4,8 @@
 #include "app/HarkwellApp.h"
 #include "app/LiveAppServices.h"
 #include "foundation/HarkwellLog.h"
+#include "platform/clock/LaunchMoment.h"
+#include "platform/display/DisplayReach.h"
 #include "platform/identity/Identity.h"
 #include "platform/instance/DBusInstanceChannel.h"
 #include "platform/instance/InstanceLock.h"
@@ -47,6 +49,8 @@ void moveLibraryLayout()
 
 int main(int argc, char* argv[])
 {
+    // Before anything that may wait: a file a watched folder gets from now on is a new one.
+    LaunchMoment::mark();
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
@@ -91,6 +95,11 @@ int main(int argc, char* argv[])
     // Nothing runs, so nothing is to quit; starting only to quit would be a surprise.
     if (action == AppAction::Quit)
         return 0;
+    // Without a display Qt would abort; the lock goes with this return.
+    if (const auto display = DisplayReach::check(); !display) {
+        print(stderr, QStringLiteral("harkwell: %1.\n").arg(display.error()));
+        return 1;
+    }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromLatin1(identity::kApplicationName));
@@ -101,7 +110,14 @@ int main(int argc, char* argv[])
     // The windows' icon: the installed theme's, else the menu-bar microphone in the brand's colour.
     QApplication::setWindowIcon(QIcon::fromTheme(QString::fromLatin1(identity::kBundleIdentifier),
                                                  QIcon(Brand::menuBarGlyph(Brand::accent(QApplication::palette()), 8.0))));
+    // The instance's name first: a later launch (`harkwell --quit`) reaches this one however long
+    // what follows takes. What it asks before the application is made waits for it.
     DBusInstanceChannel channel;
+    QStringList askedEarly;
+    QMetaObject::Connection early = QObject::connect(&channel, &InstanceChannel::actionRequested, &app,
+                                                     [&askedEarly](const QString& name) { askedEarly.append(name); });
+    if (const auto listening = channel.listen(); !listening)
+        HarkwellLog::log(QStringLiteral("[harkwell] launch: later launches cannot reach this one: %1").arg(listening.error().text));
 
     moveLibraryLayout();
 
@@ -118,18 +134,22 @@ int main(int argc, char* argv[])
     LiveAppServices services;
     XdgSchemeHandlers schemeHandlers;
     HarkwellApp harkwell(services, Notifications::current(), schemeHandlers);
-    QObject::connect(&channel, &InstanceChannel::actionRequested, &harkwell, [&harkwell](const QString& name) {
+    const auto performNamed = [&harkwell](const QString& name) {
         if (const auto requested = AppActions::fromName(name))
             harkwell.perform(*requested);
         else
             HarkwellLog::log(QStringLiteral("[harkwell] launch: another launch asked for \"%1\", which is no action").arg(name));
-    });
-    if (const auto listening = channel.listen(); !listening)
-        HarkwellLog::log(QStringLiteral("[harkwell] launch: later launches cannot reach this one: %1").arg(listening.error().text));
+    };
+    QObject::disconnect(early);
+    QObject::connect(&channel, &InstanceChannel::actionRequested, &harkwell, performNamed);
     harkwell.start();
-    // Started for an action: done once the application runs.
-    if (command.action)
-        QTimer::singleShot(0, &harkwell, [&harkwell, action] { harkwell.perform(action); });
+    // Started for an action, or asked for one while starting: done once the application runs.
+    QTimer::singleShot(0, &harkwell, [&harkwell, performNamed, askedEarly, action, started = command.action.has_value()] {
+        if (started)
+            harkwell.perform(action);
+        for (const QString& name : askedEarly)
+            performNamed(name);
+    });
     const int status = app.exec();
     // A disconnect just before Quit still forgets the token, unless the keyring keeps it waiting.
     if (!Keychain::finishTokenWrites(std::chrono::seconds(1)))
