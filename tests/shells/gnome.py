@@ -45,8 +45,9 @@ PRELUDE = r"""
             return Object.entries(Main.panel.statusArea).filter(([key]) => key.startsWith('appindicator-'))
                 .map(([, button]) => button);
         },
-        indicator(id) {
-            return this.indicators().find(b => b._indicator && [b._indicator.id, b._indicator.title].includes(id));
+        indicator(name) {
+            return this.indicators().find(b => b._indicator &&
+                [b._indicator.id, b._indicator.title].some(t => (t || '').toLowerCase() === name));
         },
         rows(menu) {
             return menu._getMenuItems().filter(i => i.actor.visible)
@@ -96,6 +97,13 @@ class GnomeShell:
             raise RigError("the shell refused the test's helpers")
         # The shell shows the overview once started; a user's session goes on to the desktop.
         wait_for("the overview to close", lambda: self.eval("hw.Main.overview.hide(), !hw.Main.overview.visible"), 10)
+        # The shell's notification server is a service of its own, which the bus would start on
+        # demand; this bus starts nothing, so the rig does.
+        notifications = desktop.start("notifications", ["gjs", "/usr/share/gnome-shell/org.gnome.Shell.Notifications"])
+        wait_for("the shell's notification server",
+                 lambda: notifications.poll() is not None or desktop.has_name("org.freedesktop.Notifications"), 30)
+        if notifications.poll() is not None:
+            raise RigError(f"the shell's notification server ended:\n{desktop.tail('notifications')}")
         wait_for("the compositor's Wayland socket",
                  lambda: os.path.exists(os.path.join(env["XDG_RUNTIME_DIR"], "wayland-0")), 10)
 

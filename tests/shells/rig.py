@@ -54,7 +54,8 @@ class Desktop:
     """A home, two buses and the processes started on them, all gone at close()."""
 
     def __init__(self, name):
-        self.folder = tempfile.mkdtemp(prefix=f"harkwell-{name}-")
+        # Short: the buses' sockets live in it, and a socket's path holds at most 107 bytes.
+        self.folder = tempfile.mkdtemp(prefix=f"hw-{name}-")
         self.home = os.path.join(self.folder, "home")
         self.processes = []
         self.logs = {}
@@ -74,8 +75,12 @@ class Desktop:
         env["GSETTINGS_BACKEND"] = "keyfile"
         env["NO_AT_BRIDGE"] = "1"
         self.env = env
-        self.session_address = self._bus("session")
-        self.system_address = self._bus("system")
+        try:
+            self.session_address = self._bus("session")
+            self.system_address = self._bus("system")
+        except BaseException:
+            self.close()
+            raise
         env["DBUS_SESSION_BUS_ADDRESS"] = self.session_address
         env["DBUS_SYSTEM_BUS_ADDRESS"] = self.system_address
         self.session = dbus.bus.BusConnection(self.session_address)
@@ -135,10 +140,8 @@ class Desktop:
                 process.wait()
             if process.stdout:
                 process.stdout.close()
-        try:
+        if hasattr(self, "session"):
             self.session.close()
-        except Exception:
-            pass
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
@@ -209,7 +212,7 @@ class DesktopCase(unittest.TestCase):
     """A fresh desktop per test; its processes' last lines and Harkwell's log are shown at the end."""
 
     def setUp(self):
-        self.desktop = Desktop(self.id().rsplit(".", 1)[-1])
+        self.desktop = Desktop(type(self).__name__.lower()[:12])
         self.addCleanup(self.close_desktop)
         self.harkwell = None
 

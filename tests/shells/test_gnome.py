@@ -33,10 +33,11 @@ class TrayMenuUnderAppIndicator(ShellCase):
         # The user clicks the icon: the menu drops down with its rows.
         shell.eval(f"hw.click({indicator})")
         wait_for("the tray menu to open", lambda: shell.eval(f"{indicator}.menu.isOpen"), 10)
-        rows = wait_for("the menu's Vault row",
-                        lambda: [r for r in shell.eval(f"hw.rows({indicator}.menu)") if r["text"] == "Vault"] and
-                        shell.eval(f"hw.rows({indicator}.menu)"), 20)
-        vault = next(r for r in rows if r["text"] == "Vault")
+        def listed():
+            rows = shell.eval(f"hw.rows({indicator}.menu)")
+            return any(row["text"] == "Vault" for row in rows) and rows
+        rows = wait_for("the menu's Vault row", listed, 20)
+        vault = next(row for row in rows if row["text"] == "Vault")
         self.assertTrue(vault["submenu"], rows)
 
         # Then clicks Vault: the shell opens a submenu only when it has rows, so they must be
