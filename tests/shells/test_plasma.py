@@ -72,15 +72,16 @@ class PlasmaGlobalKeys(DesktopCase):
         bus = self.desktop.session
         first = self.harkwell.start()
         wait_for("Harkwell's icon in Plasma's tray", lambda: tray_item(bus), 60)
-        shot = wait_for("Plasma's panel drawn",
-                        lambda: (s := self.plasma.screenshot(os.path.join(artifacts_folder(), "plasma-tray.png")))
-                        and panel_drawn(s) and s, 60, interval=1)
-        say(f"screenshot: {os.path.join(artifacts_folder(), 'plasma-tray.png')} ({shot[1]}x{shot[2]})")
+        picture = os.path.join(artifacts_folder(), "plasma-tray.png")
+        wait_for("Plasma's panel drawn", lambda: panel_drawn(self.plasma.screenshot(picture)), 60, interval=1)
 
         try:
             bound = wait_for("both keys held by kglobalaccel", lambda: len(self.bound_keys()) == 2 and self.bound_keys(), 30)
         finally:
             say(f"Harkwell's shortcuts in kglobalaccel: {self.bound_keys()}")
+            # By now the tray has drawn Harkwell's icon.
+            self.plasma.screenshot(picture)
+            say(f"screenshot: {picture}")
         self.assertEqual({name: keys[0] for name, (_, keys) in bound.items()}, WANTED)
         self.search_panel_after_key(bound)
 
@@ -97,8 +98,10 @@ class PlasmaGlobalKeys(DesktopCase):
         self.search_panel_after_key(bound)
         windows = self.plasma.windows()
         self.assertNotIn(SETTINGS_WINDOW, windows)
-        self.assertEqual(set(bound), set(WANTED))
-        self.assertEqual(len({component for component, _ in bound.values()}), 1, bound)
+        # One stable session: kglobalaccel names a component after it, so a new name each time
+        # would leave the user's keys behind under the old one.
+        components = {component for (component, name) in self.plasma.shortcuts() if name in WANTED}
+        self.assertEqual(len(components), 1, components)
         self.harkwell.quit(second)
 
 
