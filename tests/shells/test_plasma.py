@@ -97,6 +97,7 @@ class PlasmaGlobalKeys(DesktopCase):
         bound = wait_for("both keys still held", lambda: len(self.bound_keys()) == 2 and self.bound_keys(), 30)
         self.search_panel_after_key(bound)
         windows = self.plasma.windows()
+        say(f"windows: {windows}; binds the portal was asked for: {self.desktop.tail('portal-kde', 10000).count('BindShortcuts called')}")
         self.assertNotIn(SETTINGS_WINDOW, windows)
         # One stable session: kglobalaccel names a component after it, so a new name each time
         # would leave the user's keys behind under the old one.
