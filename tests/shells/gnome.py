@@ -41,6 +41,11 @@ PRELUDE = r"""
             pointer.notify_button(t + 2000, Clutter.BUTTON_PRIMARY, Clutter.ButtonState.RELEASED);
             return [Math.round(x + w / 2), Math.round(y + h / 2)];
         },
+        // Open and done moving, so a click lands where the row now is.
+        settled(menu) {
+            return menu.isOpen && ['opacity', 'translation-x', 'translation-y', 'height']
+                .every(property => !menu.actor.get_transition(property));
+        },
         indicators() {
             return Object.entries(Main.panel.statusArea).filter(([key]) => key.startsWith('appindicator-'))
                 .map(([, button]) => button);

@@ -84,7 +84,7 @@ class Plasma:
         return json.loads(line.strip())
 
     def close_windows(self, caption):
-        self.windows(f"windows.filter(c => c.caption === {json.dumps(caption)}).forEach(c => c.closeWindow());")
+        self.windows(f"windows.filter(c => c.caption.startsWith({json.dumps(caption)})).forEach(c => c.closeWindow());")
 
     def _kwin_log(self):
         with open(self.desktop.logs["kwin"], "rb") as file:

@@ -185,6 +185,11 @@ class Harkwell:
             return ""
 
 
+def titled(titles, name):
+    """Whether a window of these titles is Harkwell's `name`, with or without the application's name after it."""
+    return any(title in (name, f"{name} \u2014 Harkwell") for title in titles)
+
+
 def artifacts_folder():
     folder = os.environ.get("HARKWELL_SHELL_ARTIFACTS") or os.path.join(os.getcwd(), "artifacts", "shells")
     os.makedirs(folder, exist_ok=True)

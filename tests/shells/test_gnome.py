@@ -9,7 +9,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from gnome import APPINDICATOR, GnomeShell  # noqa: E402
 import rig  # noqa: E402
-from rig import DesktopCase, Harkwell, artifacts_folder, say, wait_for  # noqa: E402
+from rig import DesktopCase, Harkwell, artifacts_folder, say, titled, wait_for  # noqa: E402
 
 
 class ShellCase(DesktopCase):
@@ -28,11 +28,13 @@ class TrayMenuUnderAppIndicator(ShellCase):
         shell = self.shell
         process = self.harkwell.start()
         indicator = "hw.indicator('harkwell')"
-        wait_for("Harkwell's icon in the panel", lambda: shell.eval(f"!!{indicator}"), 60)
+        # The panel takes a click on the icon only once it has read the menu's rows.
+        wait_for("Harkwell's icon in the panel, its menu read",
+                 lambda: shell.eval(f"!!{indicator} && {indicator}.menu.numMenuItems > 0"), 60)
 
         # The user clicks the icon: the menu drops down with its rows.
         shell.eval(f"hw.click({indicator})")
-        wait_for("the tray menu to open", lambda: shell.eval(f"{indicator}.menu.isOpen"), 10)
+        wait_for("the tray menu to open", lambda: shell.eval(f"hw.settled({indicator}.menu)"), 10)
         def listed():
             rows = shell.eval(f"hw.rows({indicator}.menu)")
             return any(row["text"] == "Vault" for row in rows) and rows
@@ -44,7 +46,7 @@ class TrayMenuUnderAppIndicator(ShellCase):
         # there before it asks for them.
         vault_row = f"hw.row({indicator}.menu, 'Vault')"
         shell.eval(f"hw.click({vault_row})")
-        opened = lambda: shell.eval(f"{vault_row}.menu.isOpen")  # noqa: E731
+        opened = lambda: shell.eval(f"hw.settled({vault_row}.menu)")  # noqa: E731
         try:
             wait_for("the Vault submenu to open", opened, 10)
         finally:
@@ -58,8 +60,7 @@ class TrayMenuUnderAppIndicator(ShellCase):
 
         # A row of the submenu: the search panel opens.
         shell.eval(f"hw.click(hw.row({vault_row}.menu, 'Search Vault\u2026'))")
-        wait_for("the search panel's window",
-                 lambda: any(w["title"] == "Search Vault" for w in shell.windows()), 20)
+        wait_for("the search panel's window", lambda: titled([w["title"] for w in shell.windows()], "Search Vault"), 20)
         self.harkwell.quit(process)
 
 
@@ -67,14 +68,14 @@ class StockGnomeNotice(ShellCase):
     def test_clicking_the_notice_brings_the_menu_window_back(self):
         shell = self.shell
         process = self.harkwell.start()
-        menu_window = lambda: [w for w in shell.windows() if w["title"] == "Harkwell"]  # noqa: E731
+        menu_window = lambda: titled([w["title"] for w in shell.windows()], "Harkwell")  # noqa: E731
         wait_for("the menu window (no tray on stock GNOME)", menu_window, 60)
         notice = ("hw.Main.messageTray.getSources().flatMap(s => s.notifications)"
                   ".find(n => n.title === 'harkwell is running')")
         wait_for("the \"harkwell is running\" notice in the shell", lambda: shell.eval(f"!!({notice})"), 30)
 
         # The user closes the window, then clicks the notice, as its text tells them.
-        shell.eval("global.get_window_actors().map(a => a.meta_window).filter(w => w.get_title() === 'Harkwell')"
+        shell.eval("global.get_window_actors().map(a => a.meta_window).filter(w => w.get_title().startsWith('Harkwell'))"
                    ".forEach(w => w.delete(global.get_current_time()))")
         wait_for("the menu window to close", lambda: not menu_window(), 10)
         shell.eval(f"({notice}).activate()")

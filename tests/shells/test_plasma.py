@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import rig  # noqa: E402
 from plasma import Plasma  # noqa: E402
-from rig import DesktopCase, Harkwell, artifacts_folder, say, wait_for  # noqa: E402
+from rig import DesktopCase, Harkwell, artifacts_folder, say, titled, wait_for  # noqa: E402
 
 # Qt's key codes as kglobalaccel keeps them: Meta+Shift+V (search) and Meta+Ctrl+Alt+R (record).
 META, SHIFT, CTRL, ALT = 0x10000000, 0x02000000, 0x04000000, 0x08000000
@@ -62,9 +62,9 @@ class PlasmaGlobalKeys(DesktopCase):
     def search_panel_after_key(self, bound):
         component, _ = bound["harkwell-1"]
         self.plasma.close_windows("Search Vault")
-        wait_for("the search panel to close", lambda: "Search Vault" not in self.plasma.windows(), 10)
+        wait_for("the search panel to close", lambda: not titled(self.plasma.windows(), "Search Vault"), 10)
         self.plasma.press(component, "harkwell-1")
-        wait_for("the search panel, opened by the search key", lambda: "Search Vault" in self.plasma.windows(), 20)
+        wait_for("the search panel, opened by the search key", lambda: titled(self.plasma.windows(), "Search Vault"), 20)
 
     def test_both_keys_bind_once_and_a_press_reaches_harkwell(self):
         self.plasma = Plasma(self.desktop)
