@@ -56,7 +56,8 @@ class Plasma:
         for program in (PORTAL_KDE, PORTAL_FRONTEND):
             if not os.access(program, os.X_OK):
                 raise RigError(f"{program} is missing; scripts/setup unpacks it")
-        self.portal_kde = desktop.start("portal-kde", [PORTAL_KDE])
+        # Its log says what it was asked for; the tests count the binds in it.
+        self.portal_kde = desktop.start("portal-kde", [PORTAL_KDE], env=dict(env, QT_LOGGING_RULES="xdp-kde-*.debug=true"))
         self._up("xdg-desktop-portal-kde", "org.freedesktop.impl.portal.desktop.kde", self.portal_kde, "portal-kde")
         self.portal = desktop.start("portal", [PORTAL_FRONTEND])
         self._up("xdg-desktop-portal", PORTAL, self.portal, "portal")

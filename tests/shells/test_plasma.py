@@ -59,6 +59,10 @@ class PlasmaGlobalKeys(DesktopCase):
                 found[name] = (component, keys)
         return found
 
+    def binds(self):
+        """How many binds Plasma's portal was asked for, as its log says."""
+        return self.desktop.tail("portal-kde", 100000).count("BindShortcuts called")
+
     def search_panel_after_key(self, bound):
         component, _ = bound["harkwell-1"]
         self.plasma.close_windows("Search Vault")
@@ -89,6 +93,7 @@ class PlasmaGlobalKeys(DesktopCase):
         self.plasma.close_windows(SETTINGS_WINDOW)
         wait_for("the shortcut settings window to close", lambda: SETTINGS_WINDOW not in self.plasma.windows(), 10)
         self.harkwell.quit(first)
+        binds_before = self.binds()
         second = self.harkwell.start()
         item = wait_for("Harkwell's icon in Plasma's tray again", lambda: tray_item(bus), 60)
         for _ in range(3):
@@ -97,8 +102,11 @@ class PlasmaGlobalKeys(DesktopCase):
         bound = wait_for("both keys still held", lambda: len(self.bound_keys()) == 2 and self.bound_keys(), 30)
         self.search_panel_after_key(bound)
         windows = self.plasma.windows()
-        say(f"windows: {windows}; binds the portal was asked for: {self.desktop.tail('portal-kde', 10000).count('BindShortcuts called')}")
+        say(f"windows: {windows}")
         self.assertNotIn(SETTINGS_WINDOW, windows)
+        # Plasma's portal opens that window for every bind it is asked for, a few seconds later
+        # (the settings page loads first): so none may have been asked for.
+        self.assertEqual(self.binds() - binds_before, 0, "the portal was asked to bind again")
         # One stable session: kglobalaccel names a component after it, so a new name each time
         # would leave the user's keys behind under the old one.
         components = {component for (component, name) in self.plasma.shortcuts() if name in WANTED}
