@@ -59,8 +59,9 @@ QString AccessKeys::exportedLabel(const QString& text, qsizetype index)
         if (keyed && i == index)
             label += QLatin1Char('&');
         label += text.at(i);
-        // With a key marked first, a later "&" is left single: only the first one becomes the "_".
-        if (text.at(i) == QLatin1Char('_') || (!keyed && text.at(i) == QLatin1Char('&')))
+        // Only the label's first "&" becomes the "_"; every later one goes out as it is. Unkeyed,
+        // the first literal "&" is doubled so that its "_&" marks that "&" itself and shows it.
+        if (text.at(i) == QLatin1Char('_') || (!keyed && i == firstAmpersand))
             label += text.at(i);
     }
     return label;

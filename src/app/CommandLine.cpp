@@ -2,6 +2,8 @@
 
 #include "platform/identity/Identity.h"
 
+#include <utility>
+
 namespace harkwell {
 
 namespace {
@@ -22,11 +24,23 @@ CommandLine invalid(const QString& text)
 CommandLine CommandLine::parse(const QStringList& arguments)
 {
     CommandLine result;
+    QString previous;
     for (const QString& argument : arguments) {
         if (argument == QLatin1String("--help") || argument == QLatin1String("-h"))
             return CommandLine{Mode::Help, std::nullopt, {}};
         if (argument == QLatin1String("--version"))
             return CommandLine{Mode::Version, std::nullopt, {}};
+        const QString before = std::exchange(previous, argument);
+        if (!argument.startsWith(QLatin1Char('-'))) {
+            // The value of one of Qt's own options (-platform xcb, -style Fusion) is Qt's.
+            if (before.startsWith(QLatin1Char('-')) && !before.startsWith(QLatin1String("--")))
+                continue;
+            // "harkwell search" would otherwise start, or show the menu, and do nothing asked.
+            const QString hint =
+                AppActions::fromName(argument) ? QStringLiteral(" (did you mean '--%1'?)").arg(argument) : QString();
+            return invalid(QStringLiteral("harkwell: unexpected argument '%1'%2").arg(argument, hint));
+        }
+        // Qt's own options.
         if (!argument.startsWith(QLatin1String("--")))
             continue;
         std::optional<AppAction> action;

@@ -13,6 +13,7 @@
 #include "foundation/Opening.h"
 #include "foundation/Settings.h"
 #include "pipeline/CaptureStatus.h"
+#include "platform/activation/ActivationToken.h"
 #include "platform/apps/ApplicationLauncher.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/mail/MailComposer.h"
@@ -114,11 +115,13 @@ void HarkwellApp::makeTray()
     // would float wherever the pointer is thought to be, which on Wayland is nowhere near the panel.
     // A menu we draw (an XEmbed tray) Qt would open at the pointer on a right click; it opens from
     // the icon instead, on either button, as the menu bar's status item does.
-    if (!m_menu->platformMenu())
+    if (!panelDrawsMenu())
         m_tray->setContextMenu(nullptr);
+    // A host that draws the menu opens it on a right click by itself and sends a left click here
+    // (Activate; Qt marks the icon as no menu), as it sends ContextMenu where it cannot draw one.
     connect(m_tray.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if ((reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) && !m_menu->platformMenu())
-            m_placer->popup(m_tray->geometry());
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context)
+            showMenu();
     });
     refreshLabel();
     // The menu the panel reads as soon as the icon goes up.
@@ -146,16 +149,19 @@ void HarkwellApp::presentMenuWindow()
 void HarkwellApp::sayHowToReachOnce()
 {
     static constexpr char kKey[] = "noTrayNoticeShown";
-    Defaults defaults = Defaults::standard();
-    if (defaults.boolValue(QString::fromLatin1(kKey)))
+    if (Defaults::standard().boolValue(QString::fromLatin1(kKey)))
         return;
-    defaults.setBool(QString::fromLatin1(kKey), true);
     NotificationRequest request;
     request.identifier = QStringLiteral("harkwell.no-tray");
     request.title = QStringLiteral("harkwell is running");
     request.body = QString::fromUtf8(kNoTrayNotice);
+    request.payload = {{QStringLiteral("action"), QStringLiteral("menu")}};
     request.sound = false;
-    m_notifications.add(request);
+    // Said once the desktop has taken it; a start with no notification service says it again.
+    m_notifications.add(request, [](std::expected<void, NotificationError> added) {
+        if (added)
+            Defaults::standard().setBool(QString::fromLatin1(kKey), true);
+    });
 }
 
 void HarkwellApp::followRecorder()
@@ -185,6 +191,8 @@ void HarkwellApp::setupNotificationHandling()
     routes.showCaptureSettings = [this] { m_services.showSettings(); };
     routes.showRecorder = [this] { m_services.bringRecorderForward(); };
     routes.open = [](const QUrl& url) { open(url); };
+    routes.showMenu = [this] { showMenu(); };
+    routes.adoptActivationToken = ActivationToken::adopt;
     m_notificationDelegate = std::make_unique<NotificationDelegate>(m_notifications, m_schemeHandlers, std::move(routes));
 }
 
@@ -318,9 +326,10 @@ ContentView::Actions HarkwellApp::menuActions()
     return actions;
 }
 
-void HarkwellApp::perform(AppAction action)
+void HarkwellApp::perform(AppAction action, const QString& activationToken)
 {
     HarkwellLog::log(QStringLiteral("[harkwell] launch: asked for \"%1\"").arg(AppActions::name(action)));
+    ActivationToken::adopt(activationToken);
     AppActions::dispatch(action, {
                                      .toggleSearch = [this] { m_services.toggleSearch(); },
                                      .quickRecord = [this] { m_services.quickRecord(); },
@@ -330,11 +339,13 @@ void HarkwellApp::perform(AppAction action)
                                  });
 }
 
+bool HarkwellApp::panelDrawsMenu() const { return m_menu->platformMenu() != nullptr; }
+
 void HarkwellApp::showMenu()
 {
-    // Without a tray, and on Wayland, where a popup of ours cannot be placed by the panel, the
-    // rows open in their own window.
-    if (m_tray && QGuiApplication::platformName() != QLatin1String("wayland"))
+    // A popup of ours needs an icon we know the place of: an exported menu's icon has none (and
+    // that menu is labelled in the export's spelling), and on Wayland the panel cannot place it.
+    if (m_tray && !panelDrawsMenu() && QGuiApplication::platformName() != QLatin1String("wayland"))
         m_placer->popup(m_tray->geometry());
     else
         showMenuWindow();

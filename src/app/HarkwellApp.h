@@ -40,8 +40,9 @@ public:
     // Makes the scanner, shows the tray icon, runs the launch sequence, then the menu's first appear work.
     void start();
 
-    // What another launch asked for (a command-line flag, a desktop-entry action), done here.
-    void perform(AppAction action);
+    // What another launch asked for (a command-line flag, a desktop-entry action), done here; the
+    // window it raises takes the desktop's `activationToken`, when one came with it.
+    void perform(AppAction action, const QString& activationToken = {});
 
     MenuRows menuRows();
     MenuBarLabel::Content labelContent() const;
@@ -50,8 +51,9 @@ public:
         "This desktop shows no tray icons, so harkwell's menu opens in a window: start harkwell again from "
         "the applications menu, or run harkwell --menu, to bring it back.";
 
-    // The menu's rows where the user can reach them: the tray's menu, or a window of their own.
-    // Launching the application again, or asking it for its menu, lands here.
+    // The menu's rows where the user can reach them: the menu we draw ourselves at an X11 tray
+    // icon, else (a panel that draws the menu itself, Wayland, no tray) a window of their own.
+    // Launching the application again, asking it for its menu, or a left click on the icon lands here.
     void showMenu();
     // Where no tray shows the icon, the way in: the menu's rows in a window of their own, brought
     // forward.
@@ -72,6 +74,8 @@ private:
     void maybeShowWelcome();
     void presentMenuWindow();
     void sayHowToReachOnce();
+    // Whether the panel draws the menu from its D-Bus export (a StatusNotifierItem host).
+    bool panelDrawsMenu() const;
     void trayAnswered(bool present);
     void makeTray();
     void showWelcome();

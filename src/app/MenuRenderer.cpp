@@ -37,6 +37,8 @@ public:
             connect(m_menu, &QMenu::aboutToShow, this, [this] {
                 if (m_stale)
                     build(m_source());
+                else
+                    fillSubmenus();
             });
         connect(m_menu, &QMenu::aboutToHide, this, [this] {
             // After the chosen row's action has run, which may itself change the menu.
@@ -88,6 +90,18 @@ private:
 
     // Whether the panel draws this menu from its export rather than Qt from its actions.
     bool exported() const { return m_menu->platformMenu() != nullptr; }
+
+    // A panel drawing the export may never open a submenu it sees empty (GNOME Shell's AppIndicator
+    // host does not), so it would never ask for the rows: an exported menu fills its submenus
+    // when it is built or opened, one level ahead, and each fills its own on opening.
+    void fillSubmenus()
+    {
+        if (!exported())
+            return;
+        for (MenuLevel* child : std::as_const(m_children))
+            if (child && child->m_stale)
+                child->build(child->m_source(), false);
+    }
 
     // Each row's text as shown: shortened in the middle to fit (the whole text in its tool tip), with
     // its access key marked. The rows' texts are meant literally; a menu the tray hands to the panel
@@ -142,7 +156,7 @@ private:
         action->setShortcut(row.shortcut);
     }
 
-    void build(const MenuRows& rows)
+    void build(const MenuRows& rows, bool withSubmenus = true)
     {
         m_stale = false;
         // Submenus are children of the menu: clearing the actions alone would keep them alive.
@@ -189,6 +203,8 @@ private:
             m_actions << action;
             m_children << child;
         }
+        if (withSubmenus)
+            fillSubmenus();
     }
 
     void update(const MenuRows& rows)

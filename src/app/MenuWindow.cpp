@@ -3,6 +3,7 @@
 #include "app/AccessKeys.h"
 #include "app/MenuRenderer.h"
 
+#include <QFontMetrics>
 #include <QFrame>
 #include <QLabel>
 #include <QMenu>
@@ -16,6 +17,10 @@ namespace harkwell {
 namespace {
 
 constexpr char kRowStyle[] = "text-align: left; padding: 4px 8px;";
+// How much larger a title bar's type is than the window's, and the buttons (and margins) that share
+// the bar, each about twice as wide as the type is high.
+constexpr qreal kTitleScale = 1.25;
+constexpr int kTitleBarButtons = 4;
 
 QLabel* line(const QString& text, bool title, int inset, QWidget* parent)
 {
@@ -38,6 +43,14 @@ MenuWindow::MenuWindow(QWidget* parent) : QWidget(parent, Qt::Window), m_layout(
 {
     setWindowTitle(QStringLiteral("Harkwell"));
     m_layout->setSizeConstraint(QLayout::SetFixedSize);
+    // A title bar sets the title larger and bold between its buttons (GNOME's centred): a window
+    // only as wide as a few short rows would cut its own name ("Harkv").
+    QFont title = font();
+    title.setBold(true);
+    if (title.pointSizeF() > 0)
+        title.setPointSizeF(title.pointSizeF() * kTitleScale);
+    const QFontMetrics metrics(title);
+    m_layout->addStrut(metrics.horizontalAdvance(windowTitle()) + 2 * kTitleBarButtons * metrics.height());
 }
 
 QString MenuWindow::buttonText(qsizetype index) const

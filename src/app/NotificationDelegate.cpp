@@ -9,11 +9,13 @@ NotificationDelegate::NotificationDelegate(Notifications& centre, const SchemeHa
     : QObject(parent), m_handlers(handlers), m_routes(std::move(routes))
 {
     connect(&centre, &Notifications::clicked, this,
-            [this](const QString&, const QMap<QString, QString>& payload) { handleClick(payload); });
+            [this](const QString&, const QMap<QString, QString>& payload, const QString& token) { handleClick(payload, token); });
 }
 
-void NotificationDelegate::handleClick(const QMap<QString, QString>& payload)
+void NotificationDelegate::handleClick(const QMap<QString, QString>& payload, const QString& activationToken)
 {
+    if (!activationToken.isEmpty() && m_routes.adoptActivationToken)
+        m_routes.adoptActivationToken(activationToken);
     // An action decides alone, even an unknown one: the links of the same payload are not looked at.
     if (const auto action = payload.constFind(QStringLiteral("action")); action != payload.cend()) {
         std::function<void()> route;
@@ -21,6 +23,8 @@ void NotificationDelegate::handleClick(const QMap<QString, QString>& payload)
             route = m_routes.showCaptureSettings;
         else if (*action == QLatin1String("recorder"))
             route = m_routes.showRecorder;
+        else if (*action == QLatin1String("menu"))
+            route = m_routes.showMenu;
         if (route)
             QMetaObject::invokeMethod(this, std::move(route), Qt::QueuedConnection);
         return;

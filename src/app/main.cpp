@@ -1,10 +1,11 @@
 #include "app/AppAction.h"
-#include "app/Brand.h"
+#include "app/AppIdentity.h"
 #include "app/CommandLine.h"
 #include "app/HarkwellApp.h"
+#include "app/LayoutMoveReport.h"
 #include "app/LiveAppServices.h"
 #include "foundation/HarkwellLog.h"
-#include "platform/identity/Identity.h"
+#include "platform/activation/ActivationToken.h"
 #include "platform/instance/DBusInstanceChannel.h"
 #include "platform/instance/InstanceLock.h"
 #include "platform/limits/ProcessLimits.h"
@@ -17,7 +18,7 @@
 #include "service/Keychain.h"
 
 #include <QApplication>
-#include <QIcon>
+#include <QFileInfo>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -32,16 +33,6 @@ using namespace harkwell;
 constexpr std::chrono::seconds kHandOverWait{10};
 
 void print(std::FILE* stream, const QString& text) { std::fputs(text.toLocal8Bit().constData(), stream); }
-
-void moveLibraryLayout()
-{
-    const LayoutMove::Outcome outcome = LayoutMove::run(Paths::libraryLayout());
-    if (outcome.moved > 0)
-        HarkwellLog::log(QStringLiteral("[harkwell] launch: moved %1 files of an earlier build from ~/Library to the XDG folders")
-                             .arg(outcome.moved));
-    for (const QString& kept : outcome.kept)
-        HarkwellLog::log(QStringLiteral("[harkwell] launch: %1").arg(kept));
-}
 
 }  // namespace
 
@@ -73,13 +64,19 @@ int main(int argc, char* argv[])
     // Before any thread: a large vault's walk and the capture's watches need more descriptors than
     // a desktop session gives a program by default.
     ProcessLimits::raiseDescriptorLimit();
+    // Nothing runs where no lock file is, so nothing is to quit; starting only to quit would be a
+    // surprise, and so would the folders made for the lock.
+    if (action == AppAction::Quit && !QFileInfo::exists(Paths::instanceLockFile()))
+        return 0;
     // A later launch only hands its action over: it needs the bus, not a display, so that
     // `harkwell --quit` works from a terminal without one.
     InstanceLock lock(Paths::instanceLockFile());
     if (const auto held = lock.acquire(); !held) {
         QCoreApplication handing(argc, argv);
         DBusInstanceChannel toRunning;
-        const auto handed = toRunning.send(AppActions::name(action), kHandOverWait);
+        // The window the running one raises for this launch takes the token the desktop gave it.
+        const auto handed = toRunning.send(AppActions::name(action), qEnvironmentVariable(ActivationToken::kEnvironmentVariable),
+                                           kHandOverWait);
         if (!handed) {
             HarkwellLog::log(QStringLiteral("[harkwell] launch: %1, and %2; this start quits").arg(held.error().text, handed.error().text));
             HarkwellLog::waitUntilWritten();
@@ -93,17 +90,11 @@ int main(int argc, char* argv[])
         return 0;
 
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QString::fromLatin1(identity::kApplicationName));
-    QApplication::setApplicationDisplayName(QString::fromLatin1(identity::kApplicationName));
-    QApplication::setApplicationVersion(QString::fromLatin1(identity::kVersion));
-    QApplication::setDesktopFileName(QString::fromLatin1(identity::kBundleIdentifier));
+    AppIdentity::apply();
     QApplication::setQuitOnLastWindowClosed(false);
-    // The windows' icon: the installed theme's, else the menu-bar microphone in the brand's colour.
-    QApplication::setWindowIcon(QIcon::fromTheme(QString::fromLatin1(identity::kBundleIdentifier),
-                                                 QIcon(Brand::menuBarGlyph(Brand::accent(QApplication::palette()), 8.0))));
     DBusInstanceChannel channel;
 
-    moveLibraryLayout();
+    LayoutMoveReport::report(LayoutMove::run(Paths::libraryLayout()));
 
     // A logout, Ctrl+C or a closed terminal quits as the menu's Quit does, so that what is under way
     // (a recording, the capture queues) closes in order rather than being cut off.
@@ -118,9 +109,9 @@ int main(int argc, char* argv[])
     LiveAppServices services;
     XdgSchemeHandlers schemeHandlers;
     HarkwellApp harkwell(services, Notifications::current(), schemeHandlers);
-    QObject::connect(&channel, &InstanceChannel::actionRequested, &harkwell, [&harkwell](const QString& name) {
+    QObject::connect(&channel, &InstanceChannel::actionRequested, &harkwell, [&harkwell](const QString& name, const QString& token) {
         if (const auto requested = AppActions::fromName(name))
-            harkwell.perform(*requested);
+            harkwell.perform(*requested, token);
         else
             HarkwellLog::log(QStringLiteral("[harkwell] launch: another launch asked for \"%1\", which is no action").arg(name));
     });

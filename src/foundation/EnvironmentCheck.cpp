@@ -133,7 +133,7 @@ std::optional<QString> EnvironmentCheck::checkFolioizeEnvironment(
     const std::optional<QString>& python3, std::chrono::milliseconds limit)
 {
     if (!python3)
-        return QStringLiteral("python3 not found -- install via `brew install python`");
+        return QStringLiteral("python3 not found -- install via `sudo apt install python3`");
 
     QProcess python;
     python.setStandardOutputFile(QProcess::nullDevice());
@@ -165,7 +165,9 @@ QString EnvironmentCheck::folioizeFailureText(const QString& standardError)
     module.remove(QStringLiteral("No module named "));
     module.remove(QLatin1Char('\''));
     module.remove(QLatin1Char('"'));
-    return QStringLiteral("folioize: missing Python module `%1` -- run `pip3 install markdown weasyprint`").arg(module);
+    // Debian's Python refuses pip's installs into the system (PEP 668); its packages carry both.
+    return QStringLiteral("folioize: missing Python module `%1` -- run `sudo apt install python3-markdown python3-weasyprint`")
+        .arg(module);
 }
 
 void EnvironmentCheck::runAtLaunch()

@@ -189,7 +189,7 @@ QCoro::Task<> SearchFileActions::makePdf(FileEntry entry)
     const bool remote = RemoteCopy::isOnSSHFS(entry, settings.remotesPath);
     const std::optional<QString> python3 = m_python3();
     if (!python3) {
-        notifyPdfFailure(QString::fromLatin1(kPythonMissing));
+        notifyPdfFailure(QString::fromLatin1(kPythonMissing), entry);
         co_return;
     }
 
@@ -204,7 +204,7 @@ QCoro::Task<> SearchFileActions::makePdf(FileEntry entry)
             QtConcurrent::run(&RemoteCopy::pool(), [entry] { return RemoteCopy::copyToTemp(entry); });
         const auto copy = co_await copying;
         if (!copy) {
-            notifyPdfFailure(copy.error());
+            notifyPdfFailure(copy.error(), entry);
             co_return;
         }
         job.input = *copy;
@@ -224,7 +224,7 @@ QCoro::Task<> SearchFileActions::makePdf(FileEntry entry)
     });
     const std::expected<QByteArray, QString> made = co_await converting;
     if (!made) {
-        notifyPdfFailure(made.error());
+        notifyPdfFailure(made.error(), entry);
         co_return;
     }
     if (!self || !index)
@@ -258,13 +258,14 @@ void SearchFileActions::notifyCopyFailure(const QString& action, const QString& 
     Notifications::current().add(request);
 }
 
-void SearchFileActions::notifyPdfFailure(const QString& message)
+void SearchFileActions::notifyPdfFailure(const QString& message, const FileEntry& note)
 {
     SystemLog::write(QStringLiteral("[harkwell] %1").arg(message));
     NotificationRequest request;
     request.identifier = QStringLiteral("pdf-fail-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     request.title = QStringLiteral("harkwell: PDF failed");
     request.body = message;
+    request.payload = {{QStringLiteral("filePath"), note.fullPath().toLocalFile()}};
     request.sound = false;
     Notifications::current().add(request);
 }

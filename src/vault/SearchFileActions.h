@@ -50,10 +50,11 @@ public:
     void mailSelected();
     void pdfSelected();  // returns at once; the PDF joins the results when it is made
 
-    // "[harkwell] <message>" to the system log and a notice "harkwell: PDF failed" of its own.
-    static void notifyPdfFailure(const QString& message);
+    // "[harkwell] <message>" to the system log and a notice "harkwell: PDF failed" of its own,
+    // which opens `note`, the file the PDF was to be made of, when clicked.
+    static void notifyPdfFailure(const QString& message, const FileEntry& note);
 
-    static constexpr const char* kPythonMissing = "python3 not found -- install via `brew install python`";
+    static constexpr const char* kPythonMissing = "python3 not found -- install via `sudo apt install python3`";
     // How long a file's disk may take to answer before the file is left alone (not trashed, no PDF).
     static constexpr std::chrono::milliseconds kDiskWait{std::chrono::seconds(3)};
     static constexpr const char* kTrashNotAnswering = "The disk “%1” is on doesn’t answer: it wasn’t moved to the Trash.";

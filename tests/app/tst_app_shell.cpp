@@ -1,8 +1,10 @@
-// The shell's small pieces: the label's time format and content, where a notification click leads,
-// the login item's default and choices, the relaunch helper, one instance per user, the links.
+// The shell's small pieces: the label's time format and content, where a notification click leads
+// (with the desktop's activation token), the login item's default, choices and entry, a file an
+// earlier build left that the user must settle, the relaunch helper, one instance per user, the links.
 
 #include "app/AppRelaunch.h"
 #include "app/HarkwellLinks.h"
+#include "app/LayoutMoveReport.h"
 #include "app/LoginItem.h"
 #include "app/MenuBarLabel.h"
 #include "app/NotificationDelegate.h"
@@ -92,50 +94,76 @@ private slots:
     void clickRouting_data()
     {
         QTest::addColumn<Payload>("payload");
-        QTest::addColumn<QString>("opened");
-        QTest::addColumn<int>("settingsShown");
-        QTest::addColumn<int>("recorderShown");
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QStringList>("done");
 
         const QString link = "obsidian://open?vault=Notes&file=_inbox%2F260304-090000.md";
-        QTest::newRow("no known key") << Payload{{"other", "x"}} << "" << 0 << 0;
-        QTest::newRow("capture settings") << Payload{{"action", "captureSettings"}, {"filePath", "/v/_inbox"}} << "" << 1 << 0;
-        QTest::newRow("recorder") << Payload{{"action", "recorder"}} << "" << 0 << 1;
+        QTest::newRow("no known key") << Payload{{"other", "x"}} << "" << QStringList{};
+        QTest::newRow("capture settings") << Payload{{"action", "captureSettings"}, {"filePath", "/v/_inbox"}} << ""
+                                          << QStringList{"settings"};
+        QTest::newRow("recorder") << Payload{{"action", "recorder"}} << "" << QStringList{"recorder"};
+        // The first start's word where no tray shows the icon: the way back to the menu.
+        QTest::newRow("menu, with the desktop's token") << Payload{{"action", "menu"}} << "tok-1"
+                                                        << QStringList{"token tok-1", "menu"};
         QTest::newRow("unknown action ignores links")
-            << Payload{{"action", "bogus"}, {"obsidianLink", link}, {"filePath", "/v/_inbox/a.md"}} << "" << 0 << 0;
-        QTest::newRow("obsidian link wins over file") << Payload{{"obsidianLink", link}, {"filePath", "/v/_inbox/a.md"}} << link << 0 << 0;
+            << Payload{{"action", "bogus"}, {"obsidianLink", link}, {"filePath", "/v/_inbox/a.md"}} << "" << QStringList{};
+        QTest::newRow("obsidian link wins over file")
+            << Payload{{"obsidianLink", link}, {"filePath", "/v/_inbox/a.md"}} << "tok-2" << QStringList{"token tok-2", "open " + link};
         QTest::newRow("unhandled scheme falls back to file")
-            << Payload{{"obsidianLink", "nothandled://x"}, {"filePath", "/v/_inbox/a.md"}} << "file:///v/_inbox/a.md" << 0 << 0;
+            << Payload{{"obsidianLink", "nothandled://x"}, {"filePath", "/v/_inbox/a.md"}} << ""
+            << QStringList{"open file:///v/_inbox/a.md"};
         QTest::newRow("link that does not parse falls back to file")
-            << Payload{{"obsidianLink", "::not a url"}, {"filePath", "/v/a b.md"}} << "file:///v/a b.md" << 0 << 0;
-        QTest::newRow("batched notice opens the inbox folder") << Payload{{"filePath", "/v/_inbox"}} << "file:///v/_inbox" << 0 << 0;
+            << Payload{{"obsidianLink", "::not a url"}, {"filePath", "/v/a b.md"}} << "" << QStringList{"open file:///v/a b.md"};
+        QTest::newRow("batched notice opens the inbox folder") << Payload{{"filePath", "/v/_inbox"}} << ""
+                                                               << QStringList{"open file:///v/_inbox"};
     }
     void clickRouting()
     {
         QFETCH(Payload, payload);
-        QFETCH(QString, opened);
-        QFETCH(int, settingsShown);
-        QFETCH(int, recorderShown);
+        QFETCH(QString, token);
+        QFETCH(QStringList, done);
 
         FakeNotifications centre;
         FakeSchemeHandlers handlers({"obsidian", "file"});
-        QList<QUrl> openedUrls;
-        int settings = 0;
-        int recorder = 0;
+        QStringList happened;
         NotificationDelegate delegate(centre, handlers,
-                                      {[&] { ++settings; }, [&] { ++recorder; }, [&](const QUrl& url) { openedUrls << url; }});
+                                      {.showCaptureSettings = [&] { happened << "settings"; },
+                                       .showRecorder = [&] { happened << "recorder"; },
+                                       .open = [&](const QUrl& url) { happened << "open " + url.toString(); },
+                                       .showMenu = [&] { happened << "menu"; },
+                                       .adoptActivationToken = [&](const QString& t) { happened << "token " + t; }});
         NotificationRequest request;
         request.identifier = "harkwell.transcript.x";
         request.payload = payload;
-        centre.click(request);
+        centre.click(request, token);
 
         // Windows open on a later turn of the main loop, after the click has been answered.
-        QCOMPARE(settings + recorder, 0);
+        QVERIFY(!happened.contains("settings") && !happened.contains("recorder") && !happened.contains("menu"));
         QCoreApplication::processEvents();
-        QCOMPARE(settings, settingsShown);
-        QCOMPARE(recorder, recorderShown);
-        QCOMPARE(openedUrls.size(), opened.isEmpty() ? 0 : 1);
-        if (!opened.isEmpty())
-            QCOMPARE(openedUrls.first().toString(), opened);
+        QCOMPARE(happened, done);
+    }
+
+    // A ~/Library file kept because a newer one took its place is the user's to settle: said once,
+    // in the log and in a notice, not at every start.
+    void aLibraryFileKeptForAConflictIsToldOnce()
+    {
+        test::TempHome home;
+        FakeNotifications notifications;
+        Notifications::setCurrent(&notifications);
+        LayoutMove::Outcome outcome;
+        outcome.conflicts = {{home.path() + "/Library/Application Support/harkwell/settings.json", Paths::settingsFile()}};
+        for (int start = 1; start <= 2; ++start) {
+            LayoutMoveReport::report(outcome);
+            QTRY_COMPARE(notifications.posted().size(), 1);
+            QCoreApplication::processEvents();
+            QCOMPARE(notifications.posted().size(), 1);
+            QCOMPARE(logText().count(Paths::settingsFile() + " already exists"), 1);
+        }
+        const NotificationRequest notice = notifications.posted().first();
+        QCOMPARE(notice.title, QString::fromUtf8(LayoutMoveReport::kConflictTitle));
+        QVERIFY2(notice.body.contains(outcome.conflicts.first().kept) && notice.body.contains(Paths::settingsFile()),
+                 qPrintable(notice.body));
+        Notifications::setCurrent(nullptr);
     }
 
     // --- login item ---
@@ -153,6 +181,14 @@ private slots:
         QVERIFY(defaults.boolValue(LoginItem::kChosenKey));
         QCOMPARE(autostart.status(), AutostartStatus::Enabled);
         QVERIFY(readFile(Paths::autostartFile()).contains("Exec=\"/opt/Hark well/bin/harkwell\"\n"));
+        // Shown in the session's list of programs started at login as the installed entry is.
+        const QString installed = readFile(HARKWELL_DESKTOP_ENTRY);
+        for (const char* key : {"\nIcon=", "\nComment="}) {
+            const qsizetype at = installed.indexOf(key);
+            QVERIFY(at >= 0);
+            const QString line = installed.mid(at, installed.indexOf('\n', at + 1) - at + 1);
+            QVERIFY2(readFile(Paths::autostartFile()).contains(line), qPrintable(line));
+        }
         const QString log = logText();
         QVERIFY(log.contains("[harkwell] login item: not registered\n"));
         QVERIFY(log.contains("[harkwell] login item: on by default (no choice made yet)\n"));

@@ -1,18 +1,24 @@
 // Harkwell as a desktop installs and starts it: the installed tree (desktop entry, metainfo,
 // icons, man page, and a codec module found without the build tree), the command line that
-// touches nothing, later launches that reach the running instance over the session bus, and the
-// files an earlier build left under ~/Library, moved where the XDG variables say.
+// touches nothing, later launches that reach the running instance over the session bus (with the
+// desktop's activation token), and the files an earlier build left under ~/Library, moved where
+// the XDG variables say.
 
+#include "platform/instance/DBusInstanceChannel.h"
+#include "platform/instance/InstanceLock.h"
 #include "platform/paths/Paths.h"
 #include "support/PrivateSessionBus.h"
 #include "support/TempHome.h"
 
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -98,6 +104,16 @@ private slots:
         const Run metainfo = run("appstreamcli", {"validate", "--no-net", share + "/metainfo/app.harkwell.Harkwell.metainfo.xml"});
         QVERIFY2(metainfo.exitCode == 0, metainfo.output.constData());
         QVERIFY(readFile(share + "/metainfo/app.harkwell.Harkwell.metainfo.xml").contains("version=\"" HARKWELL_VERSION "\""));
+        // Software centres file it where the menus do.
+        const QString desktopEntry = QString::fromUtf8(readFile(share + "/applications/app.harkwell.Harkwell.desktop"));
+        const QRegularExpressionMatch categoriesLine = QRegularExpression("\nCategories=([^\n]*)").match(desktopEntry);
+        QVERIFY(categoriesLine.hasMatch());
+        QStringList inMetainfo;
+        QRegularExpressionMatchIterator category = QRegularExpression("<category>([^<]+)</category>")
+                                                       .globalMatch(QString::fromUtf8(readFile(share + "/metainfo/app.harkwell.Harkwell.metainfo.xml")));
+        while (category.hasNext())
+            inMetainfo << category.next().captured(1);
+        QCOMPARE(inMetainfo, categoriesLine.captured(1).split(';', Qt::SkipEmptyParts));
 
         const Run version = run(prefix.path() + "/bin/harkwell", {"--version"});
         QCOMPARE(version.exitCode, 0);
@@ -127,6 +143,11 @@ private slots:
         QTest::newRow("--version") << "--version" << 0 << QByteArray("Harkwell " HARKWELL_VERSION " (build ");
         QTest::newRow("an unknown option") << "--frobnicate" << 2 << QByteArray("harkwell: unrecognised option '--frobnicate'");
         QTest::newRow("two actions") << "--search --record" << 2 << QByteArray("harkwell: one action at a time");
+        QTest::newRow("an action without its dashes")
+            << "search" << 2 << QByteArray("harkwell: unexpected argument 'search' (did you mean '--search'?)");
+        QTest::newRow("a word that is no action") << "frobnicate" << 2 << QByteArray("harkwell: unexpected argument 'frobnicate'\n");
+        // Nothing runs, so there is nothing to quit and nothing to make for it.
+        QTest::newRow("--quit with nothing running") << "--quit" << 0 << QByteArray();
     }
     void helpAndVersionPrintAndTouchNothing()
     {
@@ -209,6 +230,42 @@ private slots:
         QVERIFY(!QFileInfo::exists(home.path() + "/Library"));
         for (const char* fallback : {"/.config", "/.local", "/.cache"})
             QCOMPARE(everythingUnder(home.path() + QLatin1String(fallback)), QStringList());
+    }
+
+    // On Wayland a window comes forward only with the desktop's token: a later launch hands on the
+    // one its launcher gave it (XDG_ACTIVATION_TOKEN), as a desktop's own call does in its platform
+    // data. The running instance is this test, holding the lock and listening on the bus.
+    void theDesktopsActivationTokenReachesTheRunningOne()
+    {
+        TempHome home;
+        PrivateSessionBus bus;
+        QVERIFY2(!bus.address().isEmpty(), "no private session bus (dbus-daemon)");
+        InstanceLock lock(Paths::instanceLockFile());
+        QVERIFY(lock.acquire());
+        DBusInstanceChannel running(bus.connect("running"));
+        QVERIFY(running.listen());
+        QSignalSpy requested(&running, &InstanceChannel::actionRequested);
+
+        QProcessEnvironment environment = applicationEnvironment(bus.address());
+        environment.insert("XDG_ACTIVATION_TOKEN", "token-from-the-launcher");
+        QProcess later;
+        later.setProcessEnvironment(environment);
+        later.setProcessChannelMode(QProcess::ForwardedChannels);
+        later.start(HARKWELL_BINARY, {"--settings"});
+        QTRY_COMPARE_WITH_TIMEOUT(requested.size(), 1, 60000);
+        QVERIFY(later.waitForFinished(60000));
+        QCOMPARE(later.exitCode(), 0);
+        QCOMPARE(requested[0][0].toString(), QString("settings"));
+        QCOMPARE(requested[0][1].toString(), QString("token-from-the-launcher"));
+
+        QDBusMessage activate = QDBusMessage::createMethodCall(DBusInstanceChannel::serviceName(), DBusInstanceChannel::objectPath(),
+                                                               "org.freedesktop.Application", "Activate");
+        activate << QVariantMap{{"activation-token", "token-from-the-shell"}};
+        QDBusConnection desktop = bus.connect("desktop");
+        desktop.asyncCall(activate);
+        QTRY_COMPARE_WITH_TIMEOUT(requested.size(), 2, 10000);
+        QCOMPARE(requested[1][0].toString(), QString("activate"));
+        QCOMPARE(requested[1][1].toString(), QString("token-from-the-shell"));
     }
 };
 

@@ -68,7 +68,7 @@ private slots:
     {
         QTest::addColumn<QString>("standardError");
         QTest::addColumn<QString>("text");
-        const QString hint = " -- run `pip3 install markdown weasyprint`";
+        const QString hint = " -- run `sudo apt install python3-markdown python3-weasyprint`";
         QTest::newRow("single quotes")
             << "Traceback (most recent call last):\n  File \"<string>\", line 1\nModuleNotFoundError: No module named 'weasyprint'\n"
             << "folioize: missing Python module `weasyprint`" + hint;
@@ -89,7 +89,7 @@ private slots:
     {
         test::TempHome home;
         QCOMPARE(EnvironmentCheck::checkFolioizeEnvironment(std::nullopt),
-                 std::optional<QString>("python3 not found -- install via `brew install python`"));
+                 std::optional<QString>("python3 not found -- install via `sudo apt install python3`"));
         const QString good = writeScript(home, "good/python3", "[ \"$1\" = -c ] && [ \"$2\" = 'import markdown, weasyprint' ]\n");
         QCOMPARE(EnvironmentCheck::checkFolioizeEnvironment(good), std::nullopt);
         const QString missing = writeScript(home, "missing/python3", "echo \"No module named 'weasyprint'\" >&2; exit 1\n");

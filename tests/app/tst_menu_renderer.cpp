@@ -374,6 +374,21 @@ private slots:
         }
     }
 
+    // A title bar sets the window's name larger and bold, centred between its buttons: a window of
+    // a few short rows still has room for it and a button either side.
+    void menuWindowHasRoomForItsTitle()
+    {
+        MenuWindow window;
+        window.render({MenuRow::button("Quit", {})});
+        window.show();
+        QFont title = window.font();
+        title.setBold(true);
+        title.setPointSizeF(title.pointSizeF() * 1.2);
+        const QFontMetrics metrics(title);
+        const int needed = metrics.horizontalAdvance(window.windowTitle()) + 2 * 2 * metrics.height();
+        QVERIFY2(window.width() >= needed, qPrintable(QString("%1 px wide, %2 needed").arg(window.width()).arg(needed)));
+    }
+
     void shortcutsWorkWhileTheMenuIsOpen_data()
     {
         QTest::addColumn<bool>("fromSubmenu");
@@ -464,6 +479,11 @@ private slots:
         // Qt turns the exported label's first "&" into the mark: one before the key would take it.
         QTest::newRow("a literal ampersand before the key") << "Q&A notes" << QChar('n') << "Q&&A &notes"
                                                             << "Q&&A notes";
+        // Only the first "&" becomes the mark, so only it is doubled: "_&" shows that "&" itself.
+        QTest::newRow("two literal ampersands, no key") << "R&&D_plan.md" << QChar() << "R&&&&D_plan.md"
+                                                        << "R&&&D__plan.md";
+        QTest::newRow("two literal ampersands apart") << "A & B & C.md" << QChar() << "A && B && C.md"
+                                                      << "A && B & C.md";
         QTest::newRow("underscores") << "a_b notes" << QChar('n') << "a_b &notes"
                                      << "a__b &notes";
         QTest::newRow("a letter the text lacks") << "Quit" << QChar('z') << "Quit"

@@ -1,8 +1,11 @@
 // The application on a real (virtual) display: start-up shows the tray icon with its label, runs the
-// launch sequence and installs click handling; the menu opens rendered from its rows. The menu and
-// the icons are saved as images next to the test for a person to look at.
+// launch sequence and installs click handling; the menu opens rendered from its rows; without a
+// tray the rows come up in a window that the first start's notice brings back; windows carry the
+// title and class the desktop entry expects. The menu and the icons are saved as images next to
+// the test for a person to look at.
 
 #include "RecordingServices.h"
+#include "app/AppIdentity.h"
 #include "app/Brand.h"
 #include "app/HarkwellApp.h"
 #include "app/MenuBarLabel.h"
@@ -22,7 +25,13 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QRegularExpression>
 #include <QTest>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
 
 using namespace harkwell;
 
@@ -46,11 +55,62 @@ QStringList actionTexts(const QMenu* menu)
     return texts;
 }
 
+// A window's properties as the X server holds them, through a connection of the test's own.
+class XProperties {
+public:
+    XProperties() : m_connection(xcb_connect(nullptr, nullptr)) { }
+    ~XProperties() { xcb_disconnect(m_connection); }
+    bool connected() const { return !xcb_connection_has_error(m_connection); }
+
+    QByteArray read(WId window, const QByteArray& name) const
+    {
+        const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+            xcb_intern_atom_reply(m_connection, xcb_intern_atom(m_connection, 1, name.size(), name.constData()), nullptr),
+            &std::free);
+        if (!atom)
+            return {};
+        const std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+            xcb_get_property_reply(m_connection,
+                                   xcb_get_property(m_connection, 0, xcb_window_t(window), atom->atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
+                                   nullptr),
+            &std::free);
+        if (!reply)
+            return {};
+        return QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())), xcb_get_property_value_length(reply.get()));
+    }
+
+private:
+    xcb_connection_t* m_connection;
+};
+
 }  // namespace
 
 class TrayTest : public QObject {
     Q_OBJECT
 private slots:
+    // First: Qt takes a window's class from the application's name when it makes its first window.
+    // An X11 window manager matches windows to the desktop entry by their class, and a window's
+    // title reads once.
+    void windowsReadAsTheDesktopEntrysApplication()
+    {
+        AppIdentity::apply();
+        QWidget window;
+        window.setWindowTitle("Harkwell Settings");
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        QFile entry(HARKWELL_DESKTOP_ENTRY);
+        QVERIFY(entry.open(QIODevice::ReadOnly));
+        const QRegularExpressionMatch wmClass = QRegularExpression("\nStartupWMClass=([^\n]*)\n").match(QString::fromUtf8(entry.readAll()));
+        QVERIFY2(wmClass.hasMatch(), "the desktop entry names no StartupWMClass");
+
+        XProperties x;
+        QVERIFY(x.connected());
+        // WM_CLASS holds the instance name and the class, each ended by a NUL.
+        QTRY_COMPARE(QString::fromUtf8(x.read(window.winId(), "WM_CLASS").split('\0').value(1)), wmClass.captured(1));
+        QTRY_COMPARE(QString::fromUtf8(x.read(window.winId(), "_NET_WM_NAME")), QString("Harkwell Settings"));
+    }
+
     void iconsRender()
     {
         for (const auto& [name, content] : {std::pair{"label-count.png", MenuBarLabel::content(false, 0, 12)},
@@ -99,21 +159,29 @@ private slots:
     }
 
     // No panel shows tray icons on this display: the rows come up in a window, and the first start
-    // says once how to bring it back.
+    // whose notice the desktop takes says once how to bring it back; a click on it does.
     void withoutATrayTheMenuOpensInAWindow()
     {
         test::TempHome home;
         FakeNotifications notifications;
         FakeSchemeHandlers schemes;
-        for (const int start : {1, 2}) {
+        for (const int start : {1, 2, 3}) {
+            // No notification service at the first start: the word is owed still.
+            notifications.setAddError(start == 1 ? std::optional<QString>("no notification service") : std::nullopt);
             test::RecordingServices services;
             services.watching = true;
             HarkwellApp app(services, notifications, schemes);
             app.start();
             QTRY_VERIFY(app.menuWindow() && app.menuWindow()->isVisible());
             QVERIFY(!app.trayIcon());
-            QCOMPARE(notifications.posted().size(), 1);  // the first start's word, not repeated
-            QCOMPARE(notifications.posted().first().body, QString::fromUtf8(HarkwellApp::kNoTrayNotice));
+            QCOMPARE(notifications.posted().size(), start == 1 ? 0 : 1);  // said once, not repeated
+            if (start == 1)
+                continue;
+            const NotificationRequest notice = notifications.posted().first();
+            QCOMPARE(notice.body, QString::fromUtf8(HarkwellApp::kNoTrayNotice));
+            app.menuWindow()->close();
+            notifications.click(notice);
+            QTRY_VERIFY(app.menuWindow()->isVisible());
 
             MenuWindow* window = app.menuWindow();
             QStringList texts;
@@ -137,7 +205,7 @@ private slots:
             app.menuWindow()->close();
             app.showMenuWindow();  // a second launch, or harkwell --menu
             QVERIFY(app.menuWindow()->isVisible());
-            if (start == 1)
+            if (start == 2)
                 QVERIFY(window->grab().save(artifact("menu-window.png")));
         }
     }

@@ -1,16 +1,19 @@
 // The tray menu as a panel receives it over StatusNotifierItem and dbusmenu, against a fake panel
-// (tests/support/tray_host.py) on a private session bus: the item registers, every row reads as the
-// menu shows it (status lines and section titles as text, underscores and ampersands kept), a
-// click on an exported row runs it, a left click leaves the menu to the panel, and a panel that
-// starts after the application still gets its icon.
+// (tests/support/tray_host.py, which opens submenus as GNOME Shell's AppIndicator host does) on a
+// private session bus: the item registers, every row reads as the menu shows it (status lines and
+// section titles as text, underscores and ampersands kept, submenus and theirs reachable), a click
+// on an exported row runs it, a left click or `--menu` brings the menu window rather than a popup
+// of ours, and a panel whose host registers after the application started still gets its icon.
 
 #include "RecordingServices.h"
+#include "app/AppAction.h"
 #include "app/HarkwellApp.h"
 #include "app/MenuBarLabel.h"
 #include "app/MenuRenderer.h"
 #include "app/MenuWindow.h"
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/schemes/SchemeHandlers.h"
+#include "platform/tray/TrayHosts.h"
 #include "support/PrivateSessionBus.h"
 #include "support/TempHome.h"
 
@@ -20,6 +23,7 @@
 #include <QJsonObject>
 #include <QMenu>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
 
@@ -30,13 +34,13 @@ namespace {
 // The fake panel: one process for the whole program, since Qt asks once whether a panel is there.
 class TrayHost {
 public:
-    bool start()
+    bool start(const QStringList& arguments = {})
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("DBUS_SESSION_BUS_ADDRESS", qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
         m_process.setProcessEnvironment(environment);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start("/usr/bin/python3", {HARKWELL_TRAY_HOST});
+        m_process.start("/usr/bin/python3", QStringList{HARKWELL_TRAY_HOST} + arguments);
         return m_process.waitForStarted(10000) && next("ready").value("ready").toBool();
     }
     ~TrayHost()
@@ -128,7 +132,11 @@ private slots:
         QTRY_VERIFY(app.menuWindow() && app.menuWindow()->isVisible());
         QVERIFY(!app.trayIcon());
 
-        QVERIFY2(m_host.start(), "the fake panel (python3-dbus, python3-gi) did not start");
+        // The watcher comes first, its panel's host later, as at a login where the panel is slow.
+        QVERIFY2(m_host.start({"--late-host"}), "the fake panel (python3-dbus, python3-gi) did not start");
+        QVERIFY(!m_host.next("asked").isEmpty());
+        QVERIFY2(!app.trayIcon(), "Qt would take the watcher alone for no tray, for good");
+        m_host.send("host");
         const QJsonObject reading = m_host.next("rows");
         QVERIFY2(drawn(reading.value("rows").toArray()).contains("Quit"), qPrintable(QJsonDocument(reading).toJson()));
         QVERIFY(app.trayIcon());
@@ -136,27 +144,72 @@ private slots:
         QCOMPARE(app.trayIcon()->toolTip(), MenuBarLabel::toolTip(app.labelContent()));
     }
 
+    // A watcher without its panel's host is no panel yet; a host that registers within the wait
+    // makes it one, and one that comes later still does.
+    void aWatcherAloneIsNoPanel_data()
+    {
+        QTest::addColumn<int>("waitMs");
+        QTest::addColumn<bool>("hostWithinTheWait");
+        QTest::newRow("the host registers within the wait") << 60000 << true;
+        QTest::newRow("the host registers after it") << 50 << false;
+    }
+    void aWatcherAloneIsNoPanel()
+    {
+        QFETCH(int, waitMs);
+        QFETCH(bool, hostWithinTheWait);
+        m_host.send("unhost");
+        QVERIFY(!m_host.next("host").isEmpty());
+        TrayHosts hosts(QByteArray(), nullptr, std::chrono::milliseconds(waitMs));
+        QSignalSpy answered(&hosts, &TrayHosts::answered);
+        QSignalSpy appeared(&hosts, &TrayHosts::appeared);
+        QVERIFY(!m_host.next("asked").isEmpty());
+        if (hostWithinTheWait) {
+            QCoreApplication::processEvents();
+            QCOMPARE(answered.size(), 0);
+        } else {
+            QTRY_COMPARE(answered.size(), 1);
+            QCOMPARE(answered[0][0].toBool(), false);
+        }
+        m_host.send("host");
+        if (hostWithinTheWait) {
+            QTRY_COMPARE(answered.size(), 1);
+            QCOMPARE(answered[0][0].toBool(), true);
+        } else {
+            QTRY_COMPARE(appeared.size(), 1);
+            QCOMPARE(answered.size(), 1);
+        }
+        QCOMPARE(hosts.present(), std::optional(true));
+    }
+
     void exportedRowsReadAsTheMenuShowsThem()
     {
         QStringList chosen;
+        const auto choose = [&](const QString& name) { return [&chosen, name] { chosen << name; }; };
         QMenu menu;
         MenuRenderer renderer(&menu);
         QSystemTrayIcon tray;
         tray.setIcon(QIcon(QPixmap(22, 22)));
         tray.setContextMenu(&menu);
+        // Vault holds a submenu that makes its rows only when asked, as the day lists do.
+        const auto today = [&] {
+            return MenuRows{MenuRow::button("a_b & c.md", choose("a_b & c.md")).keyed('c'),
+                            MenuRow::button("R&&D_plan.md", choose("R&&D_plan.md"))};
+        };
         renderer.render({MenuRow::caption("1 pending"), MenuRow::caption("Mirelon not connected"), MenuRow::separator(),
-            MenuRow::header("Captures"), MenuRow::button("_inbox", [&] { chosen << "_inbox"; }),
-            MenuRow::button("meeting_notes.md", [&] { chosen << "meeting_notes.md"; }).keyed('n'),
-            MenuRow::submenu("Vault", {MenuRow::button("a_b & c.md", [&] { chosen << "a_b & c.md"; }).keyed('c')}).keyed('V'),
-            MenuRow::button("Welcome & guide\u2026", [&] { chosen << "welcome"; }).keyed('W')});
+            MenuRow::header("Captures"), MenuRow::button("_inbox", choose("_inbox")),
+            MenuRow::button("meeting_notes.md", choose("meeting_notes.md")).keyed('n'),
+            MenuRow::submenu("Vault", {MenuRow::lazySubmenu("Today (2)", today), MenuRow::button("A & B & C.md", choose("A & B & C.md"))})
+                .keyed('V'),
+            MenuRow::button("Welcome & guide\u2026", choose("welcome")).keyed('W')});
         tray.show();
 
         const QJsonObject reading = m_host.next("rows");
         const QJsonArray rows = reading.value("rows").toArray();
-        QCOMPARE(drawn(rows), (QStringList{"1 pending (off)", "Mirelon not connected (off)", "---", "Captures (off)",
-                                           "_inbox", "meeting_notes.md", "Vault [a_b & c.md]", "Welcome & guide\u2026"}));
+        QCOMPARE(drawn(rows), (QStringList{"1 pending (off)", "Mirelon not connected (off)", "---", "Captures (off)", "_inbox",
+                                           "meeting_notes.md", "Vault [Today (2) [a_b & c.md, R&&D_plan.md], A & B & C.md]",
+                                           "Welcome & guide\u2026"}));
 
-        for (const QString& label : {QString("meeting_notes.md"), QString("a_b & c.md")}) {
+        for (const QString& label : {QString("meeting_notes.md"), QString("a_b & c.md"), QString("R&&D_plan.md"), QString("A & B & C.md")}) {
             const int id = idOf(rows, label);
             QVERIFY(id >= 0);
             m_host.send("click " + QByteArray::number(id));
@@ -166,8 +219,17 @@ private slots:
         tray.hide();
     }
 
-    void leftClickLeavesTheMenuToThePanel()
+    // The panel draws the menu on a right click by itself; a left click (Activate) and `--menu`
+    // bring the menu window, never a popup of ours away from the panel in the export's spelling.
+    void aLeftClickOrMenuActionOpensTheMenuWindow_data()
     {
+        QTest::addColumn<bool>("leftClick");
+        QTest::newRow("a left click on the icon") << true;
+        QTest::newRow("harkwell --menu") << false;
+    }
+    void aLeftClickOrMenuActionOpensTheMenuWindow()
+    {
+        QFETCH(bool, leftClick);
         test::TempHome home;
         FakeNotifications notifications;
         FakeSchemeHandlers schemes;
@@ -179,14 +241,18 @@ private slots:
         QVERIFY(!app.menuWindow());  // a panel shows the icon: no window of our own
 
         const QJsonObject reading = m_host.next("rows");
-        qInfo() << "ItemIsMenu" << reading.value("itemIsMenu");
+        QCOMPARE(reading.value("itemIsMenu").toBool(), false);
         const QStringList rows = drawn(reading.value("rows").toArray());
         QVERIFY2(rows.contains("Captures (off)"), qPrintable(rows.join(" | ")));
         QVERIFY2(rows.contains("Capture: starting\u2026 (off)"), qPrintable(rows.join(" | ")));
 
-        m_host.send("activate");
-        QVERIFY(!m_host.next("activated").isEmpty());
-        QCoreApplication::processEvents();
+        if (leftClick) {
+            m_host.send("activate");
+            QVERIFY(!m_host.next("activated").isEmpty());
+        } else {
+            app.perform(AppAction::Menu);
+        }
+        QTRY_VERIFY(app.menuWindow() && app.menuWindow()->isVisible());
         QVERIFY2(!app.menu()->isVisible(), "a menu of our own would float away from the panel");
     }
 

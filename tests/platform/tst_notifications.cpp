@@ -1,6 +1,7 @@
 // The desktop notification backend against a real notification service (python3-dbusmock's
 // notification daemon) on a private session bus: replacement by identifier, clicks routed to their
-// payload, markup kept literal, and nothing posted when no service answers.
+// payload with the desktop's activation token, markup kept literal, and nothing posted when no
+// service answers.
 
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/notifications/FreedesktopNotifications.h"
@@ -195,6 +196,36 @@ private slots:
         bus.emitSignal("ActionInvoked", "us", {firstA, QString("default")});
         QTRY_COMPARE_WITH_TIMEOUT(clicked.size(), 3, 10000);
         QCOMPARE(clicked[2][0].toString(), QString("harkwell.transcript.A"));
+    }
+
+    // On Wayland a click raises a window only with the token the service sends just before the
+    // click: it comes with that click, once. A notice whose click leads nowhere offers no "Open".
+    void aClickBringsItsActivationTokenAndOnlyNoticesThatLeadSomewhereOfferOpen()
+    {
+        PrivateBus bus;
+        QVERIFY(bus.isUp());
+        QVERIFY(bus.startService());
+        FreedesktopNotifications desktop(bus.bus());
+        QTRY_COMPARE_WITH_TIMEOUT(desktop.authorization(), NotificationAuthorization::Authorized, 10000);
+        int added = 0;
+        auto countAdded = [&](std::expected<void, NotificationError> result) { added += result.has_value(); };
+        desktop.add(request("harkwell.no-tray", "harkwell is running", {{"action", "menu"}}), countAdded);
+        desktop.add(request("env.folioize", "harkwell: PDF generation unavailable"), countAdded);
+        QTRY_COMPARE_WITH_TIMEOUT(added, 2, 10000);
+        const QList<QVariantList> calls = bus.notifyCalls();
+        QCOMPARE(calls.size(), 2);
+        QCOMPARE(calls[0].at(5).toStringList(), (QStringList{"default", "Open"}));
+        QCOMPARE(calls[1].at(5).toStringList(), QStringList());
+
+        QSignalSpy clicked(&desktop, &Notifications::clicked);
+        bus.emitSignal("ActivationToken", "us", {1u, QString("token-1")});
+        bus.emitSignal("ActionInvoked", "us", {1u, QString("default")});
+        QTRY_COMPARE_WITH_TIMEOUT(clicked.size(), 1, 10000);
+        QCOMPARE(clicked[0][0].toString(), QString("harkwell.no-tray"));
+        QCOMPARE(clicked[0][2].toString(), QString("token-1"));
+        bus.emitSignal("ActionInvoked", "us", {1u, QString("default")});
+        QTRY_COMPARE_WITH_TIMEOUT(clicked.size(), 2, 10000);
+        QCOMPARE(clicked[1][2].toString(), QString());
     }
 
     void markupInTextStaysLiteralWhereTheServiceReadsMarkup()

@@ -190,7 +190,9 @@ private slots:
             home.writeFile(Paths::settingsFile(), alreadyAtSettings);
 
         const LayoutMove::Outcome outcome = LayoutMove::run(Paths::libraryLayout());
-        QCOMPARE(outcome.kept.size(), sourceKept ? 1 : 0);
+        QVERIFY(outcome.kept.isEmpty());
+        const QList<LayoutMove::Conflict> conflicts{{oldSettings, Paths::settingsFile()}};
+        QCOMPARE(outcome.conflicts, sourceKept ? conflicts : QList<LayoutMove::Conflict>());
         QCOMPARE(readFile(Paths::settingsFile()), settingsAfter);
         QCOMPARE(readFile(Paths::secretsFile()), QByteArray("token"));
         struct stat secrets {};
@@ -210,6 +212,7 @@ private slots:
         const LayoutMove::Outcome again = LayoutMove::run(Paths::libraryLayout());
         QCOMPARE(again.moved, 0);
         QCOMPARE(again.kept, outcome.kept);
+        QCOMPARE(again.conflicts, outcome.conflicts);
         QCOMPARE(readFile(Paths::settingsFile()), settingsAfter);
     }
 

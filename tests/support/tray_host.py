@@ -1,10 +1,15 @@
 #!/usr/bin/python3
 # A panel that shows StatusNotifierItems, on the session bus it is given: it owns the watcher's
-# name, and for each item that registers reads the item's menu over dbusmenu the way a panel draws
-# it, writing one JSON line per reading to stdout. Commands on stdin, one a line:
+# name, and for each item that registers reads the item's menu over dbusmenu the way GNOME Shell's
+# AppIndicator host draws it (a submenu it reads empty is never opened, so never asked for its
+# rows), writing one JSON line per reading to stdout. With --late-host its panel (the host)
+# registers with the watcher only when told, as a panel that starts after the watcher does; each
+# time a client asks the watcher whether a host is there, it says {"asked": ...}. Commands on
+# stdin, one a line:
 #   layout                 read the last item's menu again
 #   click <id>             the user clicks the exported item <id>
 #   activate               the user left-clicks the icon
+#   host / unhost          the panel's host registers / goes
 import json
 import sys
 
@@ -39,10 +44,11 @@ def say(obj):
 
 
 class Watcher(dbus.service.Object):
-    def __init__(self, bus):
+    def __init__(self, bus, host):
         super().__init__(bus, "/StatusNotifierWatcher")
         self.bus = bus
         self.items = []
+        self.host = host
 
     @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
@@ -62,6 +68,14 @@ class Watcher(dbus.service.Object):
     def StatusNotifierItemRegistered(self, name):
         pass
 
+    @dbus.service.signal(WATCHER, signature="")
+    def StatusNotifierHostRegistered(self):
+        pass
+
+    @dbus.service.signal(WATCHER, signature="")
+    def StatusNotifierHostUnregistered(self):
+        pass
+
     # Qt reads the watcher's properties through an interface built from this description.
     @dbus.service.method(dbus.INTROSPECTABLE_IFACE, in_signature="", out_signature="s")
     def Introspect(self):
@@ -69,6 +83,8 @@ class Watcher(dbus.service.Object):
   <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
   <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
   <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  <signal name="StatusNotifierHostRegistered"/>
+  <signal name="StatusNotifierHostUnregistered"/>
   <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
   <property name="ProtocolVersion" type="i" access="read"/>
   <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
@@ -76,12 +92,14 @@ class Watcher(dbus.service.Object):
 
     @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
     def Get(self, interface, prop):
+        if prop == "IsStatusNotifierHostRegistered":
+            say({"asked": self.host})
         return self.GetAll(interface)[prop]
 
     @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="s", out_signature="a{sv}")
     def GetAll(self, interface):
         return {
-            "IsStatusNotifierHostRegistered": dbus.Boolean(True),
+            "IsStatusNotifierHostRegistered": dbus.Boolean(self.host),
             "ProtocolVersion": dbus.Int32(0),
             "RegisteredStatusNotifierItems": dbus.Array(["%s%s" % i for i in self.items], signature="s"),
         }
@@ -105,10 +123,12 @@ class Watcher(dbus.service.Object):
             "type": str(props.get("type", "standard")),
         }
         if children or props.get("children-display") == "submenu":
-            # A panel opens a submenu before it draws it.
-            menu.AboutToShow(dbus.Int32(ident))
-            _, fresh = menu.GetLayout(dbus.Int32(ident), -1, dbus.Array([], signature="s"))
-            entry["children"] = [self.read(menu, child) for child in fresh[2]]
+            entry["children"] = []
+            if children:
+                # Opened as the user opens it, which asks for its rows.
+                menu.AboutToShow(dbus.Int32(ident))
+                _, fresh = menu.GetLayout(dbus.Int32(ident), -1, dbus.Array([], signature="s"))
+                entry["children"] = [self.read(menu, child) for child in fresh[2]]
         return entry
 
     def read_last(self):
@@ -136,12 +156,19 @@ class Watcher(dbus.service.Object):
         elif words[0] == "activate":
             self.item().Activate(dbus.Int32(10), dbus.Int32(10), dbus_interface=ITEM)
             say({"activated": True})
+        elif words[0] in ("host", "unhost"):
+            self.host = words[0] == "host"
+            if self.host:
+                self.StatusNotifierHostRegistered()
+            else:
+                self.StatusNotifierHostUnregistered()
+            say({"host": self.host})
 
 
 def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    watcher = Watcher(bus)
+    watcher = Watcher(bus, "--late-host" not in sys.argv[1:])
     name = dbus.service.BusName(WATCHER, bus)  # noqa: F841 (the name lives as long as this)
     loop = GLib.MainLoop()
 

@@ -430,6 +430,8 @@ void SearchActionsTest::pdfFailuresPostANotice()
     QVERIFY2(notice.body.startsWith(message), qPrintable(notice.body));
     QVERIFY(notice.identifier.startsWith("pdf-fail-"));
     QVERIFY(!QUuid::fromString(notice.identifier.mid(9)).isNull());
+    // Its "Open" opens the note the PDF was to be made of.
+    QCOMPARE(notice.payload, (QMap<QString, QString>{{"filePath", fixture.path("vault/a.md")}}));
     QVERIFY(!notice.sound);
     QCOMPARE(names(fixture.index->results()), QStringList{"a.md"});
 

@@ -81,13 +81,17 @@ std::expected<void, AutostartError> XdgAutostart::registerItem()
 {
     if (!QDir().mkpath(Paths::autostartFolder()))
         return std::unexpected(AutostartError{QStringLiteral("Could not create the folder %1").arg(Paths::autostartFolder())});
+    // Icon and comment: a session's list of programs started at login shows them.
     const QString entry = QStringLiteral("[Desktop Entry]\n"
                                          "Type=Application\n"
                                          "Name=%1\n"
-                                         "Exec=%2\n"
+                                         "Comment=%2\n"
+                                         "Icon=%3\n"
+                                         "Exec=%4\n"
                                          "Terminal=false\n"
                                          "X-GNOME-Autostart-enabled=true\n")
-                              .arg(QLatin1String(identity::kApplicationName),
+                              .arg(QLatin1String(identity::kApplicationName), QLatin1String(identity::kSummary),
+                                   QLatin1String(identity::kBundleIdentifier),
                                    execValue(m_executablePath, QStandardPaths::findExecutable(QStringLiteral("harkwell"))));
     const auto written = AtomicFile::write(Paths::autostartFile(), entry.toUtf8());
     if (!written)

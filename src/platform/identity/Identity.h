@@ -9,6 +9,8 @@ namespace harkwell::identity {
 inline constexpr char kBundleIdentifier[] = "app.harkwell.Harkwell";
 inline constexpr char kApplicationName[] = "Harkwell";
 inline constexpr char kProductPrefix[] = "harkwell";
+// What it does, in a line: the comment of its desktop entries (the installed one says the same).
+inline constexpr char kSummary[] = "Turn spoken audio into markdown notes in your notes vault";
 
 inline constexpr char kPredecessorBundleIdentifier[] = "app.corvale.Corvale";
 inline constexpr char kPredecessorKeychainService[] = "corvale.mirelon";

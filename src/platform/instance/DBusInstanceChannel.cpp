@@ -1,5 +1,6 @@
 #include "platform/instance/DBusInstanceChannel.h"
 
+#include "platform/activation/ActivationToken.h"
 #include "platform/identity/Identity.h"
 
 #include <QDBusConnectionInterface>
@@ -26,25 +27,26 @@ public:
     explicit ApplicationInterface(InstanceChannel* channel) : QObject(channel), m_channel(channel) {}
 
 public slots:
-    void Activate(const QVariantMap& platformData)
-    {
-        Q_UNUSED(platformData);
-        emit m_channel->actionRequested(kActivate);
-    }
+    void Activate(const QVariantMap& platformData) { emit m_channel->actionRequested(kActivate, tokenOf(platformData)); }
     void Open(const QStringList& uris, const QVariantMap& platformData)
     {
         Q_UNUSED(uris);
-        Q_UNUSED(platformData);
-        emit m_channel->actionRequested(kActivate);
+        emit m_channel->actionRequested(kActivate, tokenOf(platformData));
     }
     void ActivateAction(const QString& name, const QVariantList& parameter, const QVariantMap& platformData)
     {
         Q_UNUSED(parameter);
-        Q_UNUSED(platformData);
-        emit m_channel->actionRequested(name);
+        emit m_channel->actionRequested(name, tokenOf(platformData));
     }
 
 private:
+    static QString tokenOf(const QVariantMap& platformData)
+    {
+        const QString token = platformData.value(QLatin1String(ActivationToken::kPlatformDataKey)).toString();
+        // GLib's launchers send the same token under the older X11 name as well.
+        return token.isEmpty() ? platformData.value(QStringLiteral("desktop-startup-id")).toString() : token;
+    }
+
     InstanceChannel* m_channel;
 };
 
@@ -87,7 +89,8 @@ std::expected<void, InstanceChannelError> DBusInstanceChannel::listen()
     return {};
 }
 
-std::expected<void, InstanceChannelError> DBusInstanceChannel::send(const QString& action, std::chrono::milliseconds wait)
+std::expected<void, InstanceChannelError> DBusInstanceChannel::send(const QString& action, const QString& activationToken,
+                                                                    std::chrono::milliseconds wait)
 {
     if (!m_bus.isConnected())
         return std::unexpected(InstanceChannelError{QStringLiteral("no session bus: %1").arg(m_bus.lastError().message())});
@@ -110,10 +113,13 @@ std::expected<void, InstanceChannelError> DBusInstanceChannel::send(const QStrin
     QDBusMessage call = action == kActivate
                             ? QDBusMessage::createMethodCall(serviceName(), objectPath(), kInterface, QStringLiteral("Activate"))
                             : QDBusMessage::createMethodCall(serviceName(), objectPath(), kInterface, QStringLiteral("ActivateAction"));
+    QVariantMap platformData;
+    if (!activationToken.isEmpty())
+        platformData.insert(QLatin1String(ActivationToken::kPlatformDataKey), activationToken);
     if (action == kActivate)
-        call << QVariantMap();
+        call << platformData;
     else
-        call << action << QVariantList() << QVariantMap();
+        call << action << QVariantList() << platformData;
     QDBusPendingCallWatcher pending(m_bus.asyncCall(call, int(wait.count())));
     QObject::connect(&pending, &QDBusPendingCallWatcher::finished, &loop, &QEventLoop::quit);
     if (!pending.isFinished())

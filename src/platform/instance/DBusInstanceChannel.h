@@ -2,7 +2,7 @@
 // The instance channel on the session bus: the running Harkwell owns the name app.harkwell.Harkwell
 // and answers org.freedesktop.Application there, so desktop shells and `gapplication action` reach
 // it as they reach any D-Bus-activatable application. Activate is the action "activate"; an
-// ActivateAction names its action.
+// ActivateAction names its action; the platform data's "activation-token" comes along.
 
 #include "platform/instance/InstanceChannel.h"
 
@@ -18,7 +18,8 @@ public:
     ~DBusInstanceChannel() override;
 
     std::expected<void, InstanceChannelError> listen() override;
-    std::expected<void, InstanceChannelError> send(const QString& action, std::chrono::milliseconds wait) override;
+    std::expected<void, InstanceChannelError> send(const QString& action, const QString& activationToken,
+                                                   std::chrono::milliseconds wait) override;
 
     static QString serviceName();
     static QString objectPath();

@@ -45,7 +45,10 @@ public:
         m_addError = text ? std::optional(NotificationError{*text}) : std::nullopt;
     }
     int authorizationRequests() const { return m_authorizationRequests; }
-    void click(const NotificationRequest& request) { emit clicked(request.identifier, request.payload); }
+    void click(const NotificationRequest& request, const QString& activationToken = {})
+    {
+        emit clicked(request.identifier, request.payload, activationToken);
+    }
 
 private:
     NotificationAuthorization m_authorization = NotificationAuthorization::Authorized;

@@ -26,6 +26,8 @@ constexpr int kNotifyTimeoutMs = 10000;
 FreedesktopNotifications::FreedesktopNotifications(QDBusConnection bus, QObject* parent)
     : Notifications(parent), m_bus(std::move(bus))
 {
+    m_bus.connect(kService, kPath, kInterface, QStringLiteral("ActivationToken"), this,
+                  SLOT(onActivationToken(uint, QString)));
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
                   SLOT(onActionInvoked(uint, QString)));
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
@@ -131,13 +133,15 @@ void FreedesktopNotifications::send(Pending pending)
     else
         hints.insert(QStringLiteral("suppress-sound"), true);
 
+    // A notice whose click leads nowhere offers no "Open" that opens nothing.
+    const QStringList actions =
+        pending.request.payload.isEmpty() ? QStringList() : QStringList{kDefaultAction, QStringLiteral("Open")};
     QDBusMessage notify = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     // The desktop entry gives the sender its name and icon where the service looks it up; the name
     // and icon sent along are for those that do not.
     hints.insert(QStringLiteral("desktop-entry"), QString::fromLatin1(identity::kBundleIdentifier));
     notify << QString::fromLatin1(identity::kApplicationName) << slot.serverId << QString::fromLatin1(identity::kBundleIdentifier)
-           << pending.request.title << bodyText(pending.request.body)
-           << QStringList{kDefaultAction, QStringLiteral("Open")} << hints << qint32(-1);
+           << pending.request.title << bodyText(pending.request.body) << actions << hints << qint32(-1);
 
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(notify, kNotifyTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
@@ -170,14 +174,21 @@ void FreedesktopNotifications::finished(const QString& identifier, std::optional
         send(slot.waiting.takeFirst());
 }
 
+void FreedesktopNotifications::onActivationToken(uint serverId, const QString& token)
+{
+    if (const auto shown = m_shown.find(serverId); shown != m_shown.end())
+        shown->activationToken = token;
+}
+
 void FreedesktopNotifications::onActionInvoked(uint serverId, const QString& actionKey)
 {
     if (actionKey != kDefaultAction)
         return;
-    const auto shown = m_shown.constFind(serverId);
-    if (shown == m_shown.constEnd())
+    const auto shown = m_shown.find(serverId);
+    if (shown == m_shown.end())
         return;  // another process's notification, or one from before a restart of ours
-    emit clicked(shown->identifier, shown->payload);
+    // A token is good for one activation.
+    emit clicked(shown->identifier, shown->payload, std::exchange(shown->activationToken, QString()));
 }
 
 void FreedesktopNotifications::onNotificationClosed(uint serverId, uint /*reason*/)

@@ -25,6 +25,7 @@ public:
     void add(const NotificationRequest& request, NotificationAdded done = {}) override;
 
 private slots:
+    void onActivationToken(uint serverId, const QString& token);
     void onActionInvoked(uint serverId, const QString& actionKey);
     void onNotificationClosed(uint serverId, uint reason);
 
@@ -43,6 +44,7 @@ private:
     struct Shown {
         QString identifier;
         QMap<QString, QString> payload;
+        QString activationToken;  // sent by the service just before the click it goes with
     };
 
     void probe();

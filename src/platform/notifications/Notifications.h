@@ -51,7 +51,8 @@ public:
 
 signals:
     // The user clicked a notification posted by this process (its "default" action).
-    void clicked(const QString& identifier, const QMap<QString, QString>& payload);
+    // `activationToken`: the desktop's leave to raise a window for the click; empty when none came.
+    void clicked(const QString& identifier, const QMap<QString, QString>& payload, const QString& activationToken);
 };
 
 }  // namespace harkwell

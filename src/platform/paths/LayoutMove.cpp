@@ -76,7 +76,7 @@ void LayoutMove::moveFile(const QString& from, const QString& to, Outcome& outco
             QFile::remove(from);
             return;
         }
-        outcome.kept.append(QStringLiteral("kept %1: %2 already exists").arg(from, to));
+        outcome.conflicts.append({from, to});
         return;
     }
     const QString folder = QFileInfo(to).absolutePath();

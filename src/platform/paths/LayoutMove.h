@@ -13,10 +13,18 @@ namespace harkwell {
 
 class LayoutMove {
 public:
+    // A file kept where it was because another already took its place: the user's to settle.
+    struct Conflict {
+        QString kept;
+        QString existing;
+        bool operator==(const Conflict&) const = default;
+    };
     struct Outcome {
         int moved = 0;
-        // One line each for the log: what was kept where it was, and why.
+        // One line each for the log: what else was kept where it was, and why (tried again at the
+        // next start).
         QStringList kept;
+        QList<Conflict> conflicts;
     };
 
     // Runs on whatever thread starts the application, before anything reads the files.
