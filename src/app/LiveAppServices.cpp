@@ -62,7 +62,9 @@ void LiveAppServices::startUpdater() { (void)AppUpdater::controller(); }
 
 void LiveAppServices::runMigration()
 {
-    MigrationFromCorvale::run();
+    // The device token's move goes on by itself on a keyring thread: its write tells the paired
+    // flag, and each request reads the token again.
+    (void)MigrationFromCorvale::run();
     // Every service reads its files as it is made: only now.
     m_live = &LiveServices::make(m_audio.get());
 }

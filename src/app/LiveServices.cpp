@@ -79,7 +79,7 @@ LiveServices::LiveServices(RecorderHAL* audio)
     pipeline.coordinator = m_coordinator.get();
     pipeline.makeClient = [] { return std::make_shared<MirelonClient>(MirelonClient::fromSettings()); };
     pipeline.isPaired = [] { return Keychain::isPaired(); };
-    pipeline.readPaired = [] { return Keychain::hasDeviceToken(); };
+    pipeline.readPaired = [] { return Keychain::hasDeviceTokenOffThread(); };
     m_pipeline = new CapturePipeline(std::move(pipeline));
     CapturePipeline::install(*m_pipeline);
 }
@@ -103,8 +103,7 @@ HotkeyManager& LiveServices::hotkeys()
     // The process's keys are the ones its windows name.
     HotkeyManager* made = m_hotkeys;
     QObject::connect(made, &HotkeyManager::changed, made, [made] {
-        HotkeyNames::shared().set(made->keyText(HotkeyManager::kSearchKeyId), made->keyText(HotkeyManager::kRecordKeyId),
-            made->unavailableText().isEmpty());
+        HotkeyNames::shared().set(made->keyText(HotkeyManager::kSearchKeyId), made->keyText(HotkeyManager::kRecordKeyId));
     });
     return *m_hotkeys;
 }

@@ -6,6 +6,8 @@
 #include "app/LiveAppServices.h"
 #include "foundation/HarkwellLog.h"
 #include "platform/activation/ActivationToken.h"
+#include "platform/clock/LaunchMoment.h"
+#include "platform/display/DisplayReach.h"
 #include "platform/instance/DBusInstanceChannel.h"
 #include "platform/instance/InstanceLock.h"
 #include "platform/limits/ProcessLimits.h"
@@ -38,6 +40,8 @@ void print(std::FILE* stream, const QString& text) { std::fputs(text.toLocal8Bit
 
 int main(int argc, char* argv[])
 {
+    // Before anything that may wait: a file a watched folder gets from now on is a new one.
+    LaunchMoment::mark();
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
@@ -88,11 +92,25 @@ int main(int argc, char* argv[])
     // Nothing runs, so nothing is to quit; starting only to quit would be a surprise.
     if (action == AppAction::Quit)
         return 0;
+    // Without a display Qt would abort; the lock goes with this return.
+    if (const auto display = DisplayReach::check(); !display) {
+        print(stderr, QStringLiteral("harkwell: %1.\n").arg(display.error()));
+        return 1;
+    }
 
     QApplication app(argc, argv);
     AppIdentity::apply();
     QApplication::setQuitOnLastWindowClosed(false);
+    // The instance's name first: a later launch (`harkwell --quit`) reaches this one however long
+    // what follows takes. What it asks before the application is made waits for it.
     DBusInstanceChannel channel;
+    QList<std::pair<QString, QString>> askedEarly;
+    QMetaObject::Connection early = QObject::connect(&channel, &InstanceChannel::actionRequested, &app,
+                                                     [&askedEarly](const QString& name, const QString& token) {
+                                                         askedEarly.append({name, token});
+                                                     });
+    if (const auto listening = channel.listen(); !listening)
+        HarkwellLog::log(QStringLiteral("[harkwell] launch: later launches cannot reach this one: %1").arg(listening.error().text));
 
     LayoutMoveReport::report(LayoutMove::run(Paths::libraryLayout()));
 
@@ -109,18 +127,22 @@ int main(int argc, char* argv[])
     LiveAppServices services;
     XdgSchemeHandlers schemeHandlers;
     HarkwellApp harkwell(services, Notifications::current(), schemeHandlers);
-    QObject::connect(&channel, &InstanceChannel::actionRequested, &harkwell, [&harkwell](const QString& name, const QString& token) {
+    const auto performNamed = [&harkwell](const QString& name, const QString& token) {
         if (const auto requested = AppActions::fromName(name))
             harkwell.perform(*requested, token);
         else
             HarkwellLog::log(QStringLiteral("[harkwell] launch: another launch asked for \"%1\", which is no action").arg(name));
-    });
-    if (const auto listening = channel.listen(); !listening)
-        HarkwellLog::log(QStringLiteral("[harkwell] launch: later launches cannot reach this one: %1").arg(listening.error().text));
+    };
+    QObject::disconnect(early);
+    QObject::connect(&channel, &InstanceChannel::actionRequested, &harkwell, performNamed);
     harkwell.start();
-    // Started for an action: done once the application runs.
-    if (command.action)
-        QTimer::singleShot(0, &harkwell, [&harkwell, action] { harkwell.perform(action); });
+    // Started for an action, or asked for one while starting: done once the application runs.
+    QTimer::singleShot(0, &harkwell, [&harkwell, performNamed, askedEarly, action, started = command.action.has_value()] {
+        if (started)
+            harkwell.perform(action);
+        for (const auto& [name, token] : askedEarly)
+            performNamed(name, token);
+    });
     const int status = app.exec();
     // A disconnect just before Quit still forgets the token, unless the keyring keeps it waiting.
     if (!Keychain::finishTokenWrites(std::chrono::seconds(1)))

@@ -2,6 +2,7 @@
 
 #include "capture/FilenameNormaliser.h"
 #include "foundation/HarkwellLog.h"
+#include "platform/clock/LaunchMoment.h"
 #include "platform/paths/Paths.h"
 
 #include <QFileInfo>
@@ -98,16 +99,24 @@ int FolderWatcher::runInitialIndex()
 
     if (!candidates)
         return 0;
+    // A file changed since the launch arrived while the start was under way: new, not existing.
+    const QDateTime launched = LaunchMoment::moment();
     QMap<QString, QString> names{{QString::fromLatin1(CaptureStateStore::kIndexMarker), QString()}};
     for (const Candidate& file : *candidates) {
+        if (launched.isValid()) {
+            const std::optional<QDateTime> modified = m_guards.modified(file.path);
+            if (modified && *modified >= launched)
+                continue;
+        }
         const std::optional<QDateTime> time = timestamp(file);
         names.insert(file.name, time ? FilenameNormaliser::canonicalId(*time) : QString());
     }
     // One write for the whole folder: a write per file makes a big folder's first index quadratic.
     m_store.markSeen(names, m_folder.id, m_probes.clock.now());
+    const int existing = int(names.size()) - 1;
     HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] initial index complete (%2 existing files marked seen)")
-                         .arg(m_folder.displayName, QString::number(candidates->size())));
-    return int(candidates->size());
+                         .arg(m_folder.displayName, QString::number(existing)));
+    return existing;
 }
 
 void FolderWatcher::defer(const Candidate& file, const std::optional<FileStat>& seen, const QString& reason,

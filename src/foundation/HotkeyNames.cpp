@@ -10,12 +10,14 @@ HotkeyNames& HotkeyNames::shared()
     return *names;
 }
 
-void HotkeyNames::set(const QString& search, const QString& record, bool available)
+void HotkeyNames::set(const QString& search, const QString& record)
 {
     HARKWELL_ASSERT_MAIN_THREAD();
+    if (search == m_search && record == m_record)
+        return;
     m_search = search;
     m_record = record;
-    m_available = available;
+    emit changed();
 }
 
 }  // namespace harkwell

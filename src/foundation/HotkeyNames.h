@@ -1,7 +1,8 @@
 #pragma once
-// What windows call the two global keys: the desktop's own names where it chose the keys, the
-// chords asked for until it says, and the command-line actions where no keys could be had. The
-// application's hot-key manager keeps it current; windows read it when they are built. Main thread.
+// What windows call the two global keys: the desktop's own names for the keys it holds for us,
+// and the command-line actions for a key it does not hold, has not answered for yet, or turned
+// down, since those always work. The application's hot-key manager keeps it current; windows
+// follow changed(). Main thread.
 
 #include <QObject>
 #include <QString>
@@ -14,17 +15,19 @@ public:
     static HotkeyNames& shared();
 
     // "Super+Shift+V", the desktop's name for the search key, or "harkwell --search".
-    QString search() const { return m_available ? m_search : QStringLiteral("harkwell --search"); }
+    QString search() const { return m_search.isEmpty() ? QStringLiteral("harkwell --search") : m_search; }
     // "Ctrl+Alt+Super+R", the desktop's name for the quick-record key, or "harkwell --record".
-    QString record() const { return m_available ? m_record : QStringLiteral("harkwell --record"); }
-    bool available() const { return m_available; }
+    QString record() const { return m_record.isEmpty() ? QStringLiteral("harkwell --record") : m_record; }
 
-    void set(const QString& search, const QString& record, bool available);
+    // The keys' names; empty for a key that is not held.
+    void set(const QString& search, const QString& record);
+
+signals:
+    void changed();
 
 private:
-    QString m_search = QStringLiteral("Super+Shift+V");
-    QString m_record = QStringLiteral("Ctrl+Alt+Super+R");
-    bool m_available = true;
+    QString m_search;
+    QString m_record;
 };
 
 }  // namespace harkwell

@@ -83,17 +83,31 @@ const QStringList& MigrationFromCorvale::oldKeychainAccounts()
 
 void MigrationFromCorvale::log(const QString& message) { HarkwellLog::log(kPrefix + message); }
 
-void MigrationFromCorvale::run() { run(RunningApplications::system(), Clock::system()); }
-
-void MigrationFromCorvale::run(RunningApplications& applications, Clock& clock)
+QFuture<void> MigrationFromCorvale::run()
 {
-    if (!somethingToMigrate())
+    run(RunningApplications::system(), Clock::system(), false);
+    return Keychain::runOffThread(&MigrationFromCorvale::migrateKeychainItems);
+}
+
+void MigrationFromCorvale::migrateKeychainItems()
+{
+    if (!keychainItemsLeft())
+        return;
+    log(QStringLiteral("starting"));
+    migrateKeychain();
+    log(keychainItemsLeft() ? QStringLiteral("partly done, continues at the next launch") : QStringLiteral("done"));
+}
+
+void MigrationFromCorvale::run(RunningApplications& applications, Clock& clock, bool keychainToo)
+{
+    if (!somethingToMigrate(keychainToo))
         return;
     log(QStringLiteral("starting"));
 
     const bool predecessorGone = stopOldProducer(applications, clock);
     migrateSettings();
-    migrateKeychain();
+    if (keychainToo)
+        migrateKeychain();
     migrateDefaults();
 
     if (QFile::remove(oldScanCache()))
@@ -106,16 +120,24 @@ void MigrationFromCorvale::run(RunningApplications& applications, Clock& clock)
         log(QStringLiteral("Corvale is still running; state, recordings and logs move at the next launch"));
     }
 
-    log(somethingToMigrate() ? QStringLiteral("partly done, continues at the next launch") : QStringLiteral("done"));
+    log(somethingToMigrate(keychainToo) ? QStringLiteral("partly done, continues at the next launch")
+                                        : QStringLiteral("done"));
 }
 
-bool MigrationFromCorvale::somethingToMigrate()
+bool MigrationFromCorvale::keychainItemsLeft()
 {
-    if (fileAt(oldSettings()) || somethingAt(oldSupport()) || fileAt(oldScanCache()) || somethingAt(oldLogs()))
-        return true;
     for (const QString& account : oldKeychainAccounts())
         if (Keychain::read(account, predecessorKeychainService()))
             return true;
+    return false;
+}
+
+bool MigrationFromCorvale::somethingToMigrate(bool keychainToo)
+{
+    if (fileAt(oldSettings()) || somethingAt(oldSupport()) || fileAt(oldScanCache()) || somethingAt(oldLogs()))
+        return true;
+    if (keychainToo && keychainItemsLeft())
+        return true;
 
     const Defaults suite = predecessorDefaults();
     if (suite.cannotBeOpened())

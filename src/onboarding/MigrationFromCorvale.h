@@ -4,6 +4,7 @@
 // It keeps no record of having run; whatever it could not move yet is tried again next time, and
 // nothing Harkwell already has is ever overwritten.
 
+#include <QFuture>
 #include <QString>
 #include <QStringList>
 
@@ -16,10 +17,15 @@ class MigrationFromCorvale {
 public:
     MigrationFromCorvale() = delete;
 
-    // The launch step: synchronous, on the main thread, before any window; never fails.
-    static void run();
-    // The same with the running-application lookup and the clock of the quit wait put in place.
-    static void run(RunningApplications& applications, Clock& clock);
+    // The launch step, on the main thread, before any window; never fails. The Keychain items move
+    // on a keyring thread, since a keyring waiting on its unlock prompt may not answer for minutes:
+    // the future ends with them.
+    static QFuture<void> run();
+    // Everything on the calling thread, with the running-application lookup and the clock of the
+    // quit wait put in place; without `keychainToo`, all but the Keychain items.
+    static void run(RunningApplications& applications, Clock& clock, bool keychainToo = true);
+    // The Keychain items alone, with their own first and last lines; on the calling thread.
+    static void migrateKeychainItems();
 
     // The predecessor's places, under the current home.
     static QString oldSettings();
@@ -38,7 +44,8 @@ public:
     static constexpr int kQuitPollMs = 200;
 
 private:
-    static bool somethingToMigrate();
+    static bool somethingToMigrate(bool keychainToo = true);
+    static bool keychainItemsLeft();
     static bool stopOldProducer(RunningApplications& applications, Clock& clock);
     static void migrateSettings();
     static void migrateKeychain();

@@ -175,6 +175,17 @@ QWidget* WelcomeView::buildContent()
     return m_stack;
 }
 
+void WelcomeView::nameKeys(QLabel* label, const QString& text, bool record)
+{
+    if (!text.contains(QLatin1String("%1")))
+        return;
+    const auto name = [label, text, record] {
+        label->setText(text.arg(record ? HotkeyNames::shared().record() : HotkeyNames::shared().search()));
+    };
+    name();
+    connect(&HotkeyNames::shared(), &HotkeyNames::changed, label, name);
+}
+
 QWidget* WelcomeView::buildGuide()
 {
     auto* guide = new QWidget(this);
@@ -188,15 +199,14 @@ QWidget* WelcomeView::buildGuide()
     const GuideEntry entries[] = {
         {"record.circle", QStringLiteral("Record…"),
          QStringLiteral("Records a call or meeting (this computer's sound and your microphone) and sends it to Mirelon. "
-                        "%1 starts it.")
-             .arg(HotkeyNames::shared().record())},
+                        "%1 starts it.")},
         {"waveform", QStringLiteral("Captures"),
          QStringLiteral("New Voice Memos are sent to Mirelon; each transcript lands in your vault as _inbox/<date-time>.md.")},
         {"tray.full", QStringLiteral("Vault"),
          QStringLiteral("Your vault's structure: Today and Recent (files you changed), Inbox (_inbox/: new transcripts, for "
                         "nookwise' /inbox to file), Outbox (_outbox/: deliveries to send), Handoff (.handoff/: context for "
                         "another session).")},
-        {"magnifyingglass", QStringLiteral("Search Vault… (%1)").arg(HotkeyNames::shared().search()),
+        {"magnifyingglass", QStringLiteral("Search Vault… (%1)"),
          QStringLiteral("Find any file; narrow it to Inbox, Outbox or Handoff.")},
         {"gearshape", QStringLiteral("Settings…"),
          QStringLiteral("Connect to Mirelon, choose what is captured, hidden files, notifications, updates.")},
@@ -213,6 +223,10 @@ QWidget* WelcomeView::buildGuide()
         text->setWordWrap(true);
         text->setTextFormat(Qt::PlainText);
         WelcomeStyle::setCaption(text);
+        // "%1" stands for a key's name, which follows the desktop's latest answer.
+        const bool record = qstrcmp(entry.icon, "record.circle") == 0;
+        nameKeys(title, entry.title, record);
+        nameKeys(text, entry.text, record);
         lines->addWidget(title);
         lines->addWidget(text);
         row->addLayout(lines, 1);

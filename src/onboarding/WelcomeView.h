@@ -74,6 +74,8 @@ private:
     QWidget* buildHeader();
     QWidget* buildContent();
     QWidget* buildGuide();
+    // Sets `label` to `text` with the search or quick-record key's name for "%1", now and whenever it changes.
+    void nameKeys(QLabel* label, const QString& text, bool record);
     QWidget* buildFooter();
     void takeCandidates(const QList<VaultCandidate>& candidates);
     void showCandidates();

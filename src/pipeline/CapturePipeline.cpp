@@ -183,7 +183,7 @@ void CapturePipeline::resumeUnfinished()
 QCoro::Task<> CapturePipeline::resumeWork()
 {
     QPointer<CapturePipeline> self(this);
-    auto reading = offThread(m_services.readPaired ? m_services.readPaired : m_services.isPaired);
+    QFuture<bool> reading = m_services.readPaired ? m_services.readPaired() : offThread(m_services.isPaired);
     const bool paired = co_await reading;
     if (!self || !paired || !uploadsPossible())
         co_return;

@@ -53,7 +53,7 @@ public:
         CaptureCoordinator* coordinator = nullptr;  // may be absent where nothing is watched
         ClientFactory makeClient;                   // one client for each use
         std::function<bool()> isPaired;             // whether a device token is stored, from memory
-        std::function<bool()> readPaired;           // the same read from the store, off the main thread;
+        std::function<QFuture<bool>()> readPaired;  // the same read from the store, off the main thread;
                                                     // isPaired when absent
     };
 

@@ -145,6 +145,7 @@ RecorderView::RecorderView(RecordingSession& session, Settings& settings, std::f
     connect(m_stop, &QPushButton::clicked, this, [this] { m_session.stopAndSend(); });
 
     connect(&m_session, &RecordingSession::changed, this, &RecorderView::refresh);
+    connect(&HotkeyNames::shared(), &HotkeyNames::changed, this, &RecorderView::refresh);
     connect(&m_session, &RecordingSession::stateChanged, this, &RecorderView::syncFromSession);
     connect(&m_session.meters(), &RecordingMeters::levelsChanged, this, [this](const RecordingLevels& levels) {
         m_you->setPeak(levels.micPeak);

@@ -48,10 +48,24 @@ QThreadPool& tokenWriter()
     return *pool;
 }
 
+// The keyring's reads: not the shared pool, which the application's end waits for, since a read
+// may never end. Lives to the end and is never waited for.
+QThreadPool& keyringReaders()
+{
+    static QThreadPool* pool = [] {
+        auto* made = new QThreadPool;
+        made->setObjectName(QStringLiteral("hw.keyring"));
+        made->setMaxThreadCount(4);
+        return made;
+    }();
+    return *pool;
+}
+
+// Never destroyed: a keyring read still waiting at the end holds the store's lock.
 SecretStore& systemStore()
 {
-    static SystemSecretStore store([](const QString& line) { HarkwellLog::log(line); });
-    return store;
+    static SystemSecretStore* store = new SystemSecretStore([](const QString& line) { HarkwellLog::log(line); });
+    return *store;
 }
 
 }  // namespace
@@ -147,7 +161,7 @@ bool Keychain::isPaired()
     if (known < 0) {
         QMutexLocker locker(&g_pairedReadLock);
         if (g_pairedRead.isFinished())
-            g_pairedRead = QtConcurrent::run([] { (void)hasDeviceToken(); });
+            g_pairedRead = QtConcurrent::run(&keyringReaders(), [] { (void)hasDeviceToken(); });
     }
     return known == 1;
 }
@@ -162,11 +176,20 @@ QFuture<std::optional<QString>> Keychain::readDeviceTokenOffThread()
 {
     QMutexLocker locker(&g_pairedReadLock);
     g_tokenReads.removeIf([](const QFuture<void>& read) { return read.isFinished(); });
-    QFuture<std::optional<QString>> reading
-        = QtConcurrent::run([] { return read(QLatin1String(kDeviceTokenAccount), deviceTokenService()); });
+    QFuture<std::optional<QString>> reading = QtConcurrent::run(
+        &keyringReaders(), [] { return read(QLatin1String(kDeviceTokenAccount), deviceTokenService()); });
     g_tokenReads.append(QFuture<void>(reading));
     return reading;
 }
+
+QFuture<std::optional<QString>> Keychain::authorizationHeaderOffThread()
+{
+    return QtConcurrent::run(&keyringReaders(), &Keychain::authorizationHeader);
+}
+
+QFuture<bool> Keychain::hasDeviceTokenOffThread() { return QtConcurrent::run(&keyringReaders(), &Keychain::hasDeviceToken); }
+
+QFuture<void> Keychain::runOffThread(std::function<void()> job) { return QtConcurrent::run(&keyringReaders(), std::move(job)); }
 
 std::optional<QString> Keychain::authorizationHeader()
 {

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace harkwell {
@@ -44,6 +45,13 @@ public:
     static bool isPaired();
     // "Bearer " and the stored token exactly as stored; nothing without a token.
     static std::optional<QString> authorizationHeader();
+    // The same on a keyring thread, for the main thread to await.
+    static QFuture<std::optional<QString>> authorizationHeaderOffThread();
+    // hasDeviceToken() on a keyring thread, for the main thread to await.
+    static QFuture<bool> hasDeviceTokenOffThread();
+    // Runs `job`, which uses the store, on a keyring thread. These threads are let go at quit: a
+    // keyring that never answers (one waiting on its unlock prompt) holds up no one's end.
+    static QFuture<void> runOffThread(std::function<void()> job);
 
     // The store behind every operation: the system's (Secret Service, else the secrets file)
     // unless another is put in place; nullptr puts the system's back.

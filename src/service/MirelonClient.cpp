@@ -40,18 +40,18 @@ QByteArray quotedHeaderValue(const QString& value)
     return bytes;
 }
 
-// What an upload needs before it waits at the gate, found off the main thread: the token read may
-// wait on a locked keyring, and the file's checks on a slow disk.
+// What an upload needs before it waits at the gate, found off the main thread: the token read (on
+// the keyring's threads) may wait on a locked keyring, and the file's checks on a slow disk.
 struct UploadStart {
     std::optional<QString> authorization;
     bool readable = false;
     qint64 size = 0;
 };
 
-UploadStart prepareUpload(const QString& path)
+UploadStart prepareUpload(const QString& path, std::optional<QString> authorization)
 {
     UploadStart start;
-    start.authorization = Keychain::authorizationHeader();
+    start.authorization = std::move(authorization);
     if (!start.authorization || path.isEmpty())
         return start;
     const QFileInfo info(path);
@@ -220,7 +220,7 @@ QNetworkRequest MirelonClient::authorisedRequest(const QUrl& url, const QString&
 QCoro::Task<MirelonClient::Result<HttpAnswer>> MirelonClient::get(QUrl url, HttpLimits limits)
 {
     // A locked keyring can keep the read waiting on its unlock prompt.
-    QFuture<std::optional<QString>> reading = QtConcurrent::run([] { return Keychain::authorizationHeader(); });
+    QFuture<std::optional<QString>> reading = Keychain::authorizationHeaderOffThread();
     const std::optional<QString> authorization = co_await reading;
     if (!authorization)
         co_return std::unexpected(ClientError::missingCredentials());
@@ -239,7 +239,9 @@ QCoro::Task<MirelonClient::Result<UploadResult>> MirelonClient::uploadAudio(QUrl
                                                                             QMap<QString, QString> sourceMetadata)
 {
     const QString path = fileUrl.toLocalFile();
-    QFuture<UploadStart> preparing = QtConcurrent::run(&prepareUpload, path);
+    QFuture<std::optional<QString>> reading = Keychain::authorizationHeaderOffThread();
+    std::optional<QString> authorization = co_await reading;
+    QFuture<UploadStart> preparing = QtConcurrent::run(&prepareUpload, path, std::move(authorization));
     const UploadStart start = co_await preparing;
     if (!start.authorization)
         co_return std::unexpected(ClientError::missingCredentials());

@@ -140,8 +140,14 @@ RecordingTab::RecordingTab(SettingsEditingCopy& copy, const SettingsAppHooks& ap
     auto* consent = new FormSection(QStringLiteral("Consent"), this);
     consent->addRow(toggle(QStringLiteral("Show the recorder window while recording"), copy.recordingShowWindow,
                            QStringLiteral("recordingShowWindow"), consent));
-    consent->addRow(toggle(QStringLiteral("Start recording from anywhere with %1").arg(HotkeyNames::shared().record()), copy.recordingQuickKey,
-                           QStringLiteral("recordingQuickKey"), consent));
+    auto* quickKey = toggle(QString(), copy.recordingQuickKey, QStringLiteral("recordingQuickKey"), consent);
+    // The key's name as the desktop's latest answer gives it, also while this window stays open.
+    const auto nameQuickKey = [quickKey] {
+        quickKey->setText(QStringLiteral("Start recording from anywhere with %1").arg(HotkeyNames::shared().record()));
+    };
+    nameQuickKey();
+    connect(&HotkeyNames::shared(), &HotkeyNames::changed, quickKey, nameQuickKey);
+    consent->addRow(quickKey);
     auto* reminder = toggle(QStringLiteral("Remind me to tell the others when a recording starts"),
                             copy.recordingConsentReminder, QStringLiteral("recordingConsentReminder"), consent);
     connect(reminder, &QCheckBox::toggled, this, &RecordingTab::updateEnabled);

@@ -10,7 +10,7 @@ HotkeyManager::HotkeyManager(std::unique_ptr<GlobalKeys> keys, QObject* parent)
 {
     connect(m_keys.get(), &GlobalKeys::pressed, this, &HotkeyManager::keyPressed);
     connect(m_keys.get(), &GlobalKeys::refused, this, &HotkeyManager::keyRefused);
-    connect(m_keys.get(), &GlobalKeys::triggersChanged, this, &HotkeyManager::changed);
+    connect(m_keys.get(), &GlobalKeys::triggersChanged, this, &HotkeyManager::keysAnswered);
     m_keys->describe(kSearchKeyId, QStringLiteral("Show or hide the vault search"));
     m_keys->describe(kRecordKeyId, QStringLiteral("Start a quick recording"));
 }
@@ -23,6 +23,8 @@ KeyChord HotkeyManager::recordChord() { return {KeyChord::Control | KeyChord::Al
 
 QString HotkeyManager::keyText(KeyId id) const
 {
+    if (!m_keys->isHeld(id))
+        return {};
     const QString desktops = m_keys->triggerText(id);
     if (!desktops.isEmpty())
         return desktops;
@@ -32,14 +34,15 @@ QString HotkeyManager::keyText(KeyId id) const
 std::expected<void, HotkeyError> HotkeyManager::registerSearchKey()
 {
     HARKWELL_ASSERT_MAIN_THREAD();
+    const bool was = isSearchKeyRegistered();
     auto grabbed = m_keys->grab(kSearchKeyId, searchChord());
-    const bool was = m_searchRegistered;
-    m_searchRegistered = grabbed.has_value();
-    if (grabbed)
-        m_unavailable.clear();
-    else
+    m_searchWanted = true;
+    // A desktop that answers later has only been asked: what it last said stands until it answers.
+    if (!grabbed)
         m_unavailable = grabbed.error().text;
-    if (was != m_searchRegistered)
+    else if (isSearchKeyRegistered() && (!m_recordWanted || isRecordKeyRegistered()))
+        m_unavailable.clear();
+    if (was != isSearchKeyRegistered() || !grabbed)
         emit changed();
     return grabbed;
 }
@@ -47,12 +50,14 @@ std::expected<void, HotkeyError> HotkeyManager::registerSearchKey()
 void HotkeyManager::setRecordHotkey(bool enabled)
 {
     HARKWELL_ASSERT_MAIN_THREAD();
-    if (m_recordRegistered) {
+    if (m_recordWanted) {
         m_keys->release(kRecordKeyId);
-        m_recordRegistered = false;
+        m_recordWanted = false;
     }
-    if (!enabled)
+    if (!enabled) {
+        emit changed();
         return;
+    }
     const auto grabbed = m_keys->grab(kRecordKeyId, recordChord());
     if (!grabbed) {
         HarkwellLog::log(QStringLiteral("[harkwell] recorder: could not register the quick-record key (%1); another app may use it")
@@ -61,7 +66,14 @@ void HotkeyManager::setRecordHotkey(bool enabled)
         emit changed();
         return;
     }
-    m_recordRegistered = true;
+    m_recordWanted = true;
+    emit changed();
+}
+
+void HotkeyManager::keysAnswered()
+{
+    if ((!m_searchWanted || isSearchKeyRegistered()) && (!m_recordWanted || isRecordKeyRegistered()))
+        m_unavailable.clear();
     emit changed();
 }
 
@@ -71,10 +83,6 @@ void HotkeyManager::keyRefused(int id, const HotkeyError& error)
                          .arg(id)
                          .arg(error.status)
                          .arg(error.text));
-    if (id == kSearchKeyId)
-        m_searchRegistered = false;
-    else if (id == kRecordKeyId)
-        m_recordRegistered = false;
     m_unavailable = error.text;
     emit changed();
 }

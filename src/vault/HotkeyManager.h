@@ -28,17 +28,20 @@ public:
     // Drops the quick-record key, then takes it again when `enabled`. A refusal is logged.
     void setRecordHotkey(bool enabled);
 
-    bool isSearchKeyRegistered() const { return m_searchRegistered; }
-    bool isRecordKeyRegistered() const { return m_recordRegistered; }
+    // Whether the desktop holds the key for us now: on a desktop that answers later, once its
+    // answer lists it.
+    bool isSearchKeyRegistered() const { return m_keys->isHeld(kSearchKeyId); }
+    bool isRecordKeyRegistered() const { return m_keys->isHeld(kRecordKeyId); }
 
     enum KeyId { kSearchKeyId = 1, kRecordKeyId = 2 };
     static KeyChord searchChord();
     static KeyChord recordChord();
 
     // The key as windows name it: the desktop's own name for it where it chose the keys, else the
-    // chord asked for ("Super+Shift+V").
+    // chord asked for ("Super+Shift+V"); empty while the key is not held.
     QString keyText(KeyId id) const;
-    // Why the keys are missing, pointing at the command-line actions; empty while none was refused.
+    // Why the keys are missing, pointing at the command-line actions; empty while none was
+    // refused, or once the desktop holds every key asked for.
     const QString& unavailableText() const { return m_unavailable; }
 
 signals:
@@ -51,10 +54,11 @@ signals:
 private:
     void keyPressed(int id);
     void keyRefused(int id, const HotkeyError& error);
+    void keysAnswered();
 
     std::unique_ptr<GlobalKeys> m_keys;
-    bool m_searchRegistered = false;
-    bool m_recordRegistered = false;
+    bool m_searchWanted = false;
+    bool m_recordWanted = false;
     QString m_unavailable;
 };
 

@@ -15,10 +15,12 @@
 #include "foundation/WatchedFolder.h"
 #include "platform/paths/Paths.h"
 #include "support/FakeMirelonService.h"
+#include "support/PrivateSessionBus.h"
 #include "support/TempHome.h"
 #include "support/TestAudio.h"
 
 #include <QCryptographicHash>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -154,6 +156,51 @@ private slots:
         QCOMPARE(h.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(h.process.exitCode(), 0);
         QVERIFY(h.waitForLine(QStringLiteral("[harkwell] quit: done"), 5000));
+    }
+
+    // A keyring that takes every call and never answers (one waiting on its unlock prompt) holds
+    // up nothing: the instance's name is taken at once, a file dropped meanwhile is captured, and
+    // `harkwell --quit` ends the process although keyring reads are still waiting.
+    void aKeyringThatNeverAnswersHoldsUpNothing()
+    {
+        PrivateSessionBus bus;
+        QVERIFY2(!bus.address().isEmpty(), "no private session bus (dbus-daemon)");
+        QProcessEnvironment onBus;
+        onBus.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+        QProcess keyring;
+        QProcessEnvironment keyringEnvironment = QProcessEnvironment::systemEnvironment();
+        keyringEnvironment.insert(onBus);
+        keyring.setProcessEnvironment(keyringEnvironment);
+        keyring.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        keyring.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(HARKWELL_SILENT_KEYRING)});
+        QVERIFY(keyring.waitForStarted(10000));
+        QVERIFY(QTest::qWaitFor([&] { return keyring.canReadLine(); }, 20000));
+        QVERIFY(keyring.readLine().contains("ready"));
+        QDBusConnection watcher = bus.connect(QStringLiteral("watcher"));
+
+        Harness h;
+        h.start(onBus);
+        QTRY_VERIFY_WITH_TIMEOUT(watcher.interface()->isServiceRegistered(QStringLiteral("app.harkwell.Harkwell")).value(), 20000);
+        QVERIFY2(h.waitForLine(QStringLiteral("[harkwell] capture: [Phone] access ->"), 30000), qPrintable(logText()));
+        QVERIFY(keyring.canReadLine() || keyring.waitForReadyRead(20000));  // the keyring has been asked
+        QFile memo(h.folders.at(0) + QStringLiteral("/during-the-wait.wav"));
+        QVERIFY(memo.open(QIODevice::WriteOnly));
+        memo.write(wav(1.0));
+        memo.close();
+        QVERIFY2(h.waitForLine(QStringLiteral("[harkwell] capture: [Phone] new file -- during-the-wait.wav"), 60000),
+                 qPrintable(logText().mid(h.logBefore)));
+
+        QProcess quit;
+        QProcessEnvironment quitEnvironment = h.process.processEnvironment();
+        quit.setProcessEnvironment(quitEnvironment);
+        quit.setProcessChannelMode(QProcess::ForwardedChannels);
+        quit.start(QStringLiteral(HARKWELL_BINARY), {QStringLiteral("--quit")});
+        QVERIFY(quit.waitForFinished(30000));
+        QCOMPARE(quit.exitCode(), 0);
+        QVERIFY(h.process.waitForFinished(20000));
+        QCOMPARE(h.process.exitCode(), 0);
+        keyring.terminate();
+        keyring.waitForFinished(10000);
     }
 
     // An NTP step or a clock set by hand moves the wall clock back an hour: the next poll still

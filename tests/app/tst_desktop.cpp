@@ -165,6 +165,20 @@ private slots:
         QCOMPARE(everythingUnder(empty.path()), QStringList());
     }
 
+    // From a text console or an SSH session, with nothing running: one line that says why, exit
+    // code 1, and no lock left behind for the next start to trip over.
+    void anActionWithoutADisplaySaysSoAndLeavesNoLock()
+    {
+        TempHome home;
+        QProcessEnvironment environment = applicationEnvironment({});
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        const Run result = run(HARKWELL_BINARY, {"--search"}, environment);
+        QCOMPARE(result.exitCode, 1);
+        QCOMPARE(result.output.count('\n'), 1);
+        QVERIFY2(result.output.startsWith("harkwell: no display answers"), result.output.constData());
+        QVERIFY(!QFileInfo::exists(Paths::instanceLockFile()));
+    }
+
     void aLaterLaunchReachesTheRunningOne_data()
     {
         QTest::addColumn<QStringList>("firstArguments");

@@ -4,11 +4,13 @@
 #include "capture/CaptureGuards.h"
 #include "capture/FilenameNormaliser.h"
 #include "capture/FolderWatcher.h"
+#include "platform/clock/LaunchMoment.h"
 #include "platform/filesystem/FakeFileSystem.h"
 #include "platform/media/FakeDurationProbe.h"
 #include "platform/media/FfmpegDurationProbe.h"
 #include "support/TempHome.h"
 
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QProcess>
 
@@ -434,6 +436,24 @@ private slots:
         QCOMPARE(found->at(1).canonicalId, "240301-102030");
         QCOMPARE(found->at(0).timestamp, local(2024, 3, 1, 10, 20, 30));
         QVERIFY(f.poll()->isEmpty());
+    }
+
+    // A file that arrived while the start was still under way (waiting on a keyring or a slow bus)
+    // is a new one, not one of those the folder held before.
+    void aFileChangedSinceTheLaunchIsNotIndexedAway()
+    {
+        WatchedFixture f = WatchedFixture::generic();
+        const QDateTime launched = QDateTime::currentDateTime().addSecs(-60);
+        LaunchMoment::mark(launched);
+        const auto unmark = qScopeGuard([] { LaunchMoment::mark(QDateTime()); });
+        f.write("before.m4a", wav(1.0), launched.addSecs(-3600));
+        f.write("during.m4a", wav(1.0), launched.addSecs(30));
+
+        QCOMPARE(f.watcher.runInitialIndex(), 1);
+        const auto found = f.poll();
+        QVERIFY(found);
+        QCOMPARE(found->size(), 1);
+        QCOMPARE(found->first().sourceUrl.fileName(), QString("during.m4a"));
     }
 
     void unreadableFolderYieldsNothing()

@@ -249,6 +249,23 @@ private slots:
         QCOMPARE(messages.last(), oldItemsRemain ? QStringLiteral("partly done, continues at the next launch") : QStringLiteral("done"));
     }
 
+    // At launch the main thread never waits on the keyring: the Keychain items move on a thread of
+    // their own, while the files move at once.
+    void theLaunchMovesTheKeychainItemsOffTheMainThread()
+    {
+        m_home->writeFile(QStringLiteral(".corvale-cache.json"), "{}");
+        m_secrets->write(kOldService, QStringLiteral("mirelon_device_token"), "abcdefghijklmnop");
+        QFuture<void> keychain = MigrationFromCorvale::run();
+        QTRY_VERIFY(keychain.isFinished());
+        QCOMPARE(m_secrets->item(kNewService, QStringLiteral("mirelon_device_token")), QByteArray("abcdefghijklmnop"));
+        QVERIFY(!m_secrets->item(kOldService, QStringLiteral("mirelon_device_token")));
+        QCOMPARE(m_secrets->writeThreads().size(), 3);  // the item planted here, then the move's write and removal
+        QVERIFY(!m_secrets->writeThreads().mid(1).contains(QThread::currentThread()));
+        QCOMPARE(newMessages(), (QStringList{"starting", "removed the old scan cache (rebuilt in ~/Library/Caches/harkwell)",
+                                             "done", "starting", "device token abcdefghijkl moved to the harkwell Keychain item",
+                                             "Keychain corvale.mirelon/mirelon_device_token removed", "done"}));
+    }
+
     void preferencesCarriedOver_data()
     {
         QTest::addColumn<QJsonObject>("suite");

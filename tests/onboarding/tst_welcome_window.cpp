@@ -2,6 +2,7 @@
 // the footer button, the sheet's checks, and the controller's window life.
 
 #include "foundation/Contrast.h"
+#include "foundation/HotkeyNames.h"
 #include "foundation/Settings.h"
 #include "onboarding/ActionCard.h"
 #include "onboarding/CreateVaultSheet.h"
@@ -469,6 +470,28 @@ private slots:
             QCOMPARE(card->visibleRegion().boundingRect(), card->rect());
             QVERIFY(window->rect().contains(QRect(card->mapTo(window, QPoint()), card->size())));
         }
+    }
+
+    // The guide names the keys as the desktop's latest answer does: the command-line actions until
+    // it has answered, its own names once it holds them, the actions again once it lets them go.
+    void theGuideNamesTheKeysTheDesktopHolds()
+    {
+        HotkeyNames::shared().set(QString(), QString());
+        WelcomeView* view = showAndLoad();
+        QVERIFY(view);
+        const auto shown = [view] {
+            QStringList texts;
+            for (const QLabel* label : view->findChildren<QLabel*>())
+                if (label->text().contains(QLatin1String("starts it.")) || label->text().startsWith(QLatin1String("Search Vault")))
+                    texts.append(label->text().section(QLatin1String(". "), -1));
+            return texts;
+        };
+        QCOMPARE(shown(), (QStringList{"harkwell --record starts it.", "Search Vault… (harkwell --search)"}));
+        HotkeyNames::shared().set("Shift+Logo+V", "Ctrl+Alt+Logo+R");
+        QCOMPARE(shown(), (QStringList{"Ctrl+Alt+Logo+R starts it.", "Search Vault… (Shift+Logo+V)"}));
+        HotkeyNames::shared().set("Shift+Logo+V", QString());
+        QCOMPARE(shown(), (QStringList{"harkwell --record starts it.", "Search Vault… (Shift+Logo+V)"}));
+        HotkeyNames::shared().set(QString(), QString());
     }
 
     // The guide's symbols are drawn in the app's accent, the brand colour the window is given.

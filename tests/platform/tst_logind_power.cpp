@@ -96,21 +96,21 @@ private slots:
     {
         LogindPowerManagement power;
         power.holdIdleSleep("Recording");
-        QTRY_COMPARE(locks(), (QStringList{"sleep/delay", "sleep:idle/block"}));
+        QTRY_COMPARE(locks(), (QStringList{"idle/block", "sleep/delay"}));
 
         QStringList heldWhileHandling;
         connect(&power, &PowerManagement::willSleep, this, [&] { heldWhileHandling = locks(); });
         QSignalSpy woke(&power, &PowerManagement::didWake);
         emitPrepareForSleep(true);
         QTRY_VERIFY(!heldWhileHandling.isEmpty());
-        QCOMPARE(heldWhileHandling, (QStringList{"sleep/delay", "sleep:idle/block"}));
+        QCOMPARE(heldWhileHandling, (QStringList{"idle/block", "sleep/delay"}));
         // The mock sees a lock go only when its descriptor's last copy closes, on its own loop,
         // which a loaded machine can hold up for seconds.
-        QTRY_COMPARE_WITH_TIMEOUT(locks(), QStringList{"sleep:idle/block"}, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(locks(), QStringList{"idle/block"}, 20000);
 
         emitPrepareForSleep(false);
         QTRY_COMPARE(woke.size(), 1);
-        QTRY_COMPARE(locks(), (QStringList{"sleep/delay", "sleep:idle/block"}));
+        QTRY_COMPARE(locks(), (QStringList{"idle/block", "sleep/delay"}));
 
         power.releaseIdleSleep();
         QTRY_COMPARE_WITH_TIMEOUT(locks(), QStringList{}, 20000);
@@ -127,11 +127,11 @@ private slots:
         emitPrepareForSleep(true, /*wait*/ false);
         power.holdIdleSleep("Recording");
         QTRY_COMPARE(sleeping.size(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(locks(), QStringList{"sleep:idle/block"}, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(locks(), QStringList{"idle/block"}, 20000);
 
         emitPrepareForSleep(false);
         QTRY_COMPARE(woke.size(), 1);
-        QTRY_COMPARE(locks(), (QStringList{"sleep/delay", "sleep:idle/block"}));
+        QTRY_COMPARE(locks(), (QStringList{"idle/block", "sleep/delay"}));
         power.releaseIdleSleep();
         QTRY_COMPARE_WITH_TIMEOUT(locks(), QStringList{}, 20000);
     }
@@ -145,7 +145,7 @@ private slots:
         QCOMPARE(::kill(pid_t(logind.processId()), SIGSTOP), 0);
         power.holdIdleSleep("Recording");
         QCOMPARE(::kill(pid_t(logind.processId()), SIGCONT), 0);
-        QTRY_COMPARE(locks(), (QStringList{"sleep/delay", "sleep:idle/block"}));
+        QTRY_COMPARE(locks(), (QStringList{"idle/block", "sleep/delay"}));
         QCOMPARE(refused.size(), 0);
 
         // A release before the answers came lets them go as they come.
@@ -155,7 +155,7 @@ private slots:
         power.holdIdleSleep("Recording");
         power.releaseIdleSleep();
         QCOMPARE(::kill(pid_t(logind.processId()), SIGCONT), 0);
-        QTRY_COMPARE(locks(), (QStringList{"sleep/delay", "sleep:idle/block"}));
+        QTRY_COMPARE(locks(), (QStringList{"idle/block", "sleep/delay"}));
         QTRY_COMPARE_WITH_TIMEOUT(locks(), QStringList{}, 20000);
     }
 

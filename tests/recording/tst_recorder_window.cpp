@@ -6,6 +6,7 @@
 
 #include "foundation/Contrast.h"
 #include "foundation/HarkwellLog.h"
+#include "foundation/HotkeyNames.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/hotkeys/FakeGlobalKeys.h"
 #include "platform/paths/Paths.h"
@@ -190,7 +191,11 @@ private slots:
         // Alt and a letter reach every control, no two with one letter.
         QCOMPARE(test::withoutAccessKey(panel, {"Record", "Microphone"}), QStringList());
         QCOMPARE(test::sharedAccessKeys(panel), QStringList());
+        // The key as the desktop's latest answer names it, also in a panel already open.
+        QCOMPARE(button(panel, "Record")->toolTip(), QStringLiteral("Start from anywhere with harkwell --record"));
+        HotkeyNames::shared().set(QString(), QStringLiteral("Ctrl+Alt+Super+R"));
         QCOMPARE(button(panel, "Record")->toolTip(), QStringLiteral("Start from anywhere with Ctrl+Alt+Super+R"));
+        HotkeyNames::shared().set(QString(), QString());
 
         panel->findChild<QCheckBox*>()->setChecked(false);  // only prepares the next Record
         QCOMPARE(w.f.session->state().kind, Kind::Idle);

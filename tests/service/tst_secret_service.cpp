@@ -161,6 +161,33 @@ private slots:
         QVERIFY(early->remove(kService, kAccount).has_value());
         QCOMPARE(start()->read(kService, kAccount).error().kind, SecretError::Kind::NotFound);
     }
+
+    // A keyring waiting on its unlock prompt takes the call and never answers: the call fails at
+    // its time limit and is not sent again, which would keep its caller waiting as long once more.
+    void aCallThatTimesOutIsNotSentAgain()
+    {
+        QProcess silent;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DBUS_SESSION_BUS_ADDRESS", m_bus->address());
+        silent.setProcessEnvironment(environment);
+        silent.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        silent.start("/usr/bin/python3", {HARKWELL_SILENT_KEYRING});
+        QVERIFY(silent.waitForStarted(10000));
+        QVERIFY(QTest::qWaitFor([&] { return silent.canReadLine(); }, 20000));
+        QVERIFY(silent.readLine().contains("ready"));
+
+        const auto read = SecretServiceStore().read(kService, kAccount);
+        QVERIFY(!read);
+        QVERIFY(read.error().timedOut);
+        QCOMPARE(read.error().kind, SecretError::Kind::Unavailable);
+        silent.terminate();
+        QVERIFY(silent.waitForFinished(10000));
+        // The first call libsecret makes, taken once.
+        const QList<QByteArray> calls = silent.readAllStandardOutput().split('\n');
+        QVERIFY(!calls.isEmpty() && calls.first().contains("call"));
+        QCOMPARE(calls.count(calls.first()), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!keyringOwnsItsName(), 10000);
+    }
 };
 
 QTEST_GUILESS_MAIN(SecretServiceTest)

@@ -3,6 +3,9 @@
 # it is given: it binds every shortcut asked for with the preferred trigger, spelt as a desktop
 # would show it ("LOGO+SHIFT+v" shows as "Logo+Shift+V"), and writes one JSON line per bind to
 # stdout. With --cancel, every bind is cancelled, as when the user closes the desktop's dialog.
+# With --session-list, it registers only the shortcuts given in CreateSession's options and answers
+# every bind with those, as Plasma 5.27 does. With --leave-out <id>, that shortcut is never bound.
+# Each session made is written as a JSON line too.
 # Commands on stdin, one a line:
 #   activate <id>              the user presses the shortcut <id>
 #   change <id> <shown name>   the user gives <id> another trigger in the desktop's settings
@@ -41,10 +44,13 @@ class Session(dbus.service.Object):
 
 
 class Backend(dbus.service.Object):
-    def __init__(self, bus, cancel):
+    def __init__(self, bus, cancel, session_list, leave_out):
         super().__init__(bus, "/org/freedesktop/portal/desktop")
         self.bus = bus
         self.cancel = cancel
+        self.session_list = session_list
+        self.leave_out = leave_out
+        self.at_creation = []
         self.session = None
         self.shortcuts = {}
         self.sessions = []
@@ -61,6 +67,10 @@ class Backend(dbus.service.Object):
     def CreateSession(self, handle, session_handle, app_id, options):
         self.session = session_handle
         self.sessions.append(Session(self.bus, session_handle))
+        self.at_creation = [{"id": str(i), "description": str(p.get("description", "")),
+                             "preferred_trigger": str(p.get("preferred_trigger", ""))}
+                            for i, p in options.get("shortcuts", [])]
+        say({"session": str(session_handle), "shortcuts": [s["id"] for s in self.at_creation]})
         return dbus.UInt32(0), dbus.Dictionary({"session_handle": dbus.String(session_handle)}, signature="sv")
 
     def listed(self):
@@ -76,7 +86,9 @@ class Backend(dbus.service.Object):
         if self.cancel:
             return dbus.UInt32(1), dbus.Dictionary({}, signature="sv")
         self.shortcuts = {}
-        for shortcut in asked:
+        for shortcut in (self.at_creation if self.session_list else asked):
+            if shortcut["id"] == self.leave_out:
+                continue
             self.shortcuts[shortcut["id"]] = {
                 "description": dbus.String(shortcut["description"]),
                 "trigger_description": dbus.String(shown(shortcut["preferred_trigger"])),
@@ -101,6 +113,9 @@ class Backend(dbus.service.Object):
 
     def command(self, line):
         words = line.split(None, 2)
+        if words == ["ping"]:
+            say({"done": "ping"})
+            return
         if not words or self.session is None:
             say({"error": "no session for %r" % line.strip()})
             return
@@ -116,7 +131,8 @@ class Backend(dbus.service.Object):
 def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
-    backend = Backend(bus, "--cancel" in sys.argv)
+    leave_out = sys.argv[sys.argv.index("--leave-out") + 1] if "--leave-out" in sys.argv else None
+    backend = Backend(bus, "--cancel" in sys.argv, "--session-list" in sys.argv, leave_out)
     name = dbus.service.BusName(NAME, bus)  # noqa: F841 (the name lives as long as this)
     loop = GLib.MainLoop()
 

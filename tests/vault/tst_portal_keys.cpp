@@ -2,7 +2,8 @@
 // fake desktop backend behind it (tests/support/shortcuts_backend.py). Both keys are bound in one
 // request with their descriptions and preferred triggers, the desktop's names for the keys are
 // the ones shown, presses run search and record, a cancelled bind or a missing portal leaves the
-// keys unregistered with a text that points at the command-line actions.
+// keys unregistered with a text that points at the command-line actions. The session keeps one
+// token and binds again only when the keys wanted change, so the desktop asks its user once.
 
 #include "foundation/HotkeyNames.h"
 #include "platform/hotkeys/PortalGlobalKeys.h"
@@ -58,6 +59,25 @@ public:
         return found;
     }
 
+    // Every line written before the answer to a ping sent now.
+    QList<QJsonObject> linesBeforePing()
+    {
+        send("ping");
+        QList<QJsonObject> lines;
+        const auto take = [&] {
+            while (m_process.canReadLine()) {
+                const QJsonObject line = QJsonDocument::fromJson(m_process.readLine()).object();
+                if (line.value("done") == QLatin1String("ping"))
+                    return true;
+                lines.append(line);
+            }
+            return false;
+        };
+        if (!QTest::qWaitFor(take, 10000))
+            qWarning() << "no answer to a ping";
+        return lines;
+    }
+
 private:
     QProcess m_process;
 };
@@ -65,7 +85,9 @@ private:
 // The portal frontend and the fake desktop behind it, on a bus of their own.
 class PortalRig {
 public:
-    explicit PortalRig(bool cancel)
+    // `backendArguments` as shortcuts_backend.py takes them; without `globalKeys` the portal offers
+    // no global keys at all, as GNOME 43's does.
+    explicit PortalRig(const QStringList& backendArguments = {}, bool globalKeys = true)
     {
         if (m_bus.address().isEmpty())
             return;
@@ -76,15 +98,14 @@ public:
         QFile portal(m_portals.filePath("harkwelltest.portal"));
         if (!portal.open(QIODevice::WriteOnly))
             return;
-        portal.write("[portal]\nDBusName=org.freedesktop.impl.portal.Test\n"
-                     "Interfaces=org.freedesktop.impl.portal.GlobalShortcuts\nUseIn=harkwelltest\n");
+        portal.write("[portal]\nDBusName=org.freedesktop.impl.portal.Test\nInterfaces=");
+        portal.write(globalKeys ? "org.freedesktop.impl.portal.GlobalShortcuts" : "org.freedesktop.impl.portal.Inhibit");
+        portal.write("\nUseIn=harkwelltest\n");
         portal.close();
 
         m_backend.process().setProcessEnvironment(environment);
         m_backend.process().setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QStringList arguments{HARKWELL_SHORTCUTS_BACKEND};
-        if (cancel)
-            arguments << "--cancel";
+        const QStringList arguments = QStringList{HARKWELL_SHORTCUTS_BACKEND} + backendArguments;
         m_backend.process().start("/usr/bin/python3", arguments);
         if (!m_backend.process().waitForStarted(10000) || !m_backend.next("ready").value("ready").toBool())
             return;
@@ -135,15 +156,23 @@ struct Manager {
 class PortalKeysTest : public QObject {
     Q_OBJECT
 private slots:
+    void bothKeysBindRunAndTakeTheDesktopsNames_data()
+    {
+        QTest::addColumn<QStringList>("backend");
+        QTest::newRow("a desktop that binds the list it is given") << QStringList();
+        QTest::newRow("a desktop that binds only the session's list (Plasma 5.27)") << QStringList{"--session-list"};
+    }
     void bothKeysBindRunAndTakeTheDesktopsNames()
     {
+        QFETCH(QStringList, backend);
         test::TempHome home;
-        PortalRig rig(false);
+        PortalRig rig(backend);
         QVERIFY2(rig.isUp(), "xdg-desktop-portal with the fake backend did not start (xdg-desktop-portal, python3-dbus)");
         Manager keys(rig.connection());
         QVERIFY(keys.manager.registerSearchKey());
         keys.manager.setRecordHotkey(true);
 
+        QCOMPARE(rig.backend().next("session").value("shortcuts").toArray(), (QJsonArray{"harkwell-1", "harkwell-2"}));
         const QJsonArray bound = rig.backend().next("bind").value("bind").toArray();
         QStringList asked;
         for (const QJsonValue& shortcut : bound)
@@ -167,44 +196,111 @@ private slots:
         QVERIFY(changed.count() > 0);
     }
 
-    // What windows say of the keys: the desktop's names, or the command-line actions.
+    // Each bind may open the desktop's settings, and the keys its user chose are filed under the
+    // session's token: opening the menu again asks nothing, and a change of the keys wanted
+    // binds them in a new session under the same token.
+    void keysBindOnceUnderOneToken()
+    {
+        test::TempHome home;
+        PortalRig rig;
+        QVERIFY2(rig.isUp(), "xdg-desktop-portal with the fake backend did not start");
+        Manager keys(rig.connection());
+        QVERIFY(keys.manager.registerSearchKey());
+        keys.manager.setRecordHotkey(true);
+        const QString session = rig.backend().next("session").value("session").toString();
+        QVERIFY2(session.endsWith("/harkwell"), qPrintable(session));
+        QTRY_VERIFY(keys.manager.isRecordKeyRegistered());
+
+        for (int opened = 0; opened < 3; ++opened)
+            QVERIFY(keys.manager.registerSearchKey());
+        keys.manager.setRecordHotkey(true);
+        keys.manager.setRecordHotkey(false);
+        // The first session after the re-grabs is the one for the changed set, and the only one.
+        const QJsonObject changed = rig.backend().next("session");
+        QCOMPARE(changed.value("session").toString(), session);
+        QCOMPARE(changed.value("shortcuts").toArray(), QJsonArray{"harkwell-1"});
+        QCOMPARE(rig.backend().next("bind").value("bind").toArray().size(), 1);
+        QVERIFY(!keys.manager.isRecordKeyRegistered());
+        QTRY_COMPARE(keys.manager.keyText(HotkeyManager::kSearchKeyId), QString("Shift+Logo+V"));
+        for (const QJsonObject& line : rig.backend().linesBeforePing())
+            QVERIFY2(!line.contains("session") && !line.contains("bind"), QJsonDocument(line).toJson().constData());
+    }
+
+    // A key the desktop's answer does not list is not held, whatever the answer's code.
+    void aKeyTheAnswerLeavesOutIsNotHeld()
+    {
+        test::TempHome home;
+        PortalRig rig({"--leave-out", "harkwell-2"});
+        QVERIFY2(rig.isUp(), "xdg-desktop-portal with the fake backend did not start");
+        Manager keys(rig.connection());
+        QVERIFY(keys.manager.registerSearchKey());
+        keys.manager.setRecordHotkey(true);
+        QTRY_VERIFY(keys.manager.isSearchKeyRegistered());
+        QTRY_VERIFY(!keys.manager.unavailableText().isEmpty());
+        QVERIFY(!keys.manager.isRecordKeyRegistered());
+        QCOMPARE(keys.manager.keyText(HotkeyManager::kRecordKeyId), QString());
+    }
+
+    // What windows say of the keys: the desktop's names for the keys it holds, the command-line
+    // actions for the others, and those too before the desktop has answered.
     void windowsNameTheKeysTheyHave()
     {
         HotkeyNames& names = HotkeyNames::shared();
-        QCOMPARE(names.search(), QString("Super+Shift+V"));
-        QCOMPARE(names.record(), QString("Ctrl+Alt+Super+R"));
-        names.set("Shift+Logo+V", "Ctrl+Alt+Logo+R", true);
-        QCOMPARE(names.search(), QString("Shift+Logo+V"));
-        names.set("Shift+Logo+V", "Ctrl+Alt+Logo+R", false);
         QCOMPARE(names.search(), QString("harkwell --search"));
         QCOMPARE(names.record(), QString("harkwell --record"));
-        names.set("Super+Shift+V", "Ctrl+Alt+Super+R", true);
+        QSignalSpy changed(&names, &HotkeyNames::changed);
+        names.set("Shift+Logo+V", QString());
+        QCOMPARE(names.search(), QString("Shift+Logo+V"));
+        QCOMPARE(names.record(), QString("harkwell --record"));
+        QCOMPARE(changed.size(), 1);
+        names.set(QString(), QString());
+        QCOMPARE(names.search(), QString("harkwell --search"));
     }
 
     void refusedKeysAreUnregisteredAndSaySo_data()
     {
-        QTest::addColumn<bool>("portal");
-        QTest::newRow("the user cancels the bind") << true;
-        QTest::newRow("no portal answers") << false;
+        QTest::addColumn<QString>("desktop");
+        QTest::newRow("the user cancels the bind") << "cancels";
+        QTest::newRow("the portal has no global keys (GNOME 43)") << "no global keys";
+        QTest::newRow("no portal answers") << "no portal";
     }
 
     void refusedKeysAreUnregisteredAndSaySo()
     {
-        QFETCH(bool, portal);
+        QFETCH(QString, desktop);
+        const bool portal = desktop == "cancels";
         test::TempHome home;
-        PortalRig rig(true);
+        PortalRig rig({"--cancel"}, desktop != "no global keys");
         QVERIFY2(rig.isUp(), "xdg-desktop-portal with the fake backend did not start");
         test::PrivateSessionBus empty;
         QVERIFY(!empty.address().isEmpty());
-        Manager keys(portal ? rig.connection() : empty.connect("no-portal"));
+        Manager keys(desktop == "no portal" ? empty.connect("no-portal") : rig.connection());
+        QSignalSpy refused(keys.keys, &GlobalKeys::refused);
         QVERIFY(keys.manager.registerSearchKey());  // asked; the answer comes later
         keys.manager.setRecordHotkey(true);
         if (portal)
             QVERIFY(rig.backend().next("bind").value("cancelled").toBool());
 
-        QTRY_VERIFY(!keys.manager.isSearchKeyRegistered());
-        QTRY_VERIFY(!keys.manager.isRecordKeyRegistered());
+        QTRY_COMPARE(refused.size(), 2);
+        QVERIFY(!keys.manager.isSearchKeyRegistered());
+        QVERIFY(!keys.manager.isRecordKeyRegistered());
         QCOMPARE(keys.manager.unavailableText(), QString::fromUtf8(PortalGlobalKeys::kUnavailableText));
+
+        // Opening the menu again asks for the search key again: a desktop that turned the keys
+        // down is not asked the same again (nor is its refusal logged again), and the keys stay
+        // unavailable.
+        const bool asked = keys.manager.registerSearchKey().has_value();
+        QCOMPARE(asked, portal);
+        keys.manager.setRecordHotkey(true);
+        QCOMPARE(keys.manager.unavailableText(), QString::fromUtf8(PortalGlobalKeys::kUnavailableText));
+        if (portal) {
+            keys.manager.setRecordHotkey(false);  // a change: asked again
+            QCOMPARE(rig.backend().next("bind").value("bind").toArray().size(), 1);
+            QTRY_COMPARE(refused.size(), 3);
+        } else {
+            QVERIFY(rig.backend().linesBeforePing().isEmpty());
+            QCOMPARE(refused.size(), 2);
+        }
         QVERIFY(keys.manager.unavailableText().contains("harkwell --search"));
         QVERIFY(keys.manager.unavailableText().contains("harkwell --record"));
         if (portal) {

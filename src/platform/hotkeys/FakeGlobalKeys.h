@@ -32,6 +32,8 @@ public:
             ++m_releases;
     }
 
+    bool isHeld(int id) const override { return m_held.contains(id); }
+
     // Later grabs of `chord` fail with `error`, as when another program holds it.
     void refuse(const KeyChord& chord, HotkeyError error) { m_refused.append({chord, std::move(error)}); }
     // A press of whatever is held under `id`; a press of an id that holds nothing reaches no one.

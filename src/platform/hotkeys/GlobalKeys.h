@@ -35,6 +35,9 @@ public:
     virtual std::expected<void, HotkeyError> grab(int id, const KeyChord& chord) = 0;
     // Gives the chord held under `id` back; nothing when it holds none.
     virtual void release(int id) = 0;
+    // Whether presses under `id` reach us now. A desktop that answers later holds nothing until
+    // its answer lists the key.
+    virtual bool isHeld(int id) const = 0;
 
     // What the key under `id` does, for desktops that list the keys they give out. Before grab.
     virtual void describe(int id, const QString& description)

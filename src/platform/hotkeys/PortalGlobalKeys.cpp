@@ -2,6 +2,7 @@
 #include "platform/threads/MainThread.h"
 
 #include <QDBusArgument>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
@@ -91,7 +92,7 @@ QString PortalGlobalKeys::preferredTrigger(const KeyChord& chord)
 std::expected<void, HotkeyError> PortalGlobalKeys::grab(int id, const KeyChord& chord)
 {
     HARKWELL_ASSERT_MAIN_THREAD();
-    if (!m_bus.isConnected())
+    if (!m_bus.isConnected() || m_unsupported)
         return std::unexpected(HotkeyError{0, QString::fromUtf8(kUnavailableText)});
     m_wanted.insert(id, {chord, m_descriptions.value(id)});
     scheduleBind();
@@ -103,7 +104,8 @@ void PortalGlobalKeys::release(int id)
     HARKWELL_ASSERT_MAIN_THREAD();
     if (m_wanted.remove(id) == 0)
         return;
-    m_triggers.remove(id);
+    if (m_triggers.remove(id) > 0)
+        emit triggersChanged();
     scheduleBind();
 }
 
@@ -113,7 +115,8 @@ QString PortalGlobalKeys::triggerText(int id) const { return m_triggers.value(id
 
 void PortalGlobalKeys::scheduleBind()
 {
-    // Both keys asked for in one go bind in one session, and the desktop asks its user once.
+    // Both keys asked for in one go bind in one session, and the desktop asks its user once; a
+    // key given back and taken again in the same turn asks nothing.
     if (m_bindScheduled)
         return;
     m_bindScheduled = true;
@@ -127,47 +130,62 @@ void PortalGlobalKeys::closeSession()
 {
     if (m_session.isEmpty())
         return;
-    m_bus.asyncCall(QDBusMessage::createMethodCall(kService, m_session, kSession, QStringLiteral("Close")));
+    m_closing = m_bus.asyncCall(QDBusMessage::createMethodCall(kService, m_session, kSession, QStringLiteral("Close")));
     m_session.clear();
 }
 
 void PortalGlobalKeys::bind()
 {
+    if (m_asked == m_wanted || m_unsupported)
+        return;
+    m_asked = m_wanted;
     closeSession();
     const quint64 generation = ++m_generation;
-    if (m_wanted.isEmpty()) {
-        m_triggers.clear();
-        emit triggersChanged();
+    if (!m_closing || m_closing->isFinished()) {
+        createSession(generation);
         return;
     }
-    const QString sessionToken = QStringLiteral("harkwell%1").arg(generation);
-    request(QStringLiteral("CreateSession"), {}, {{QStringLiteral("session_handle_token"), sessionToken}},
-            [this, generation](uint code, const QVariantMap& results) {
-                if (generation != m_generation)
-                    return;
-                const QString session = results.value(QStringLiteral("session_handle")).toString();
-                if (code != 0 || session.isEmpty()) {
-                    refuseAll(int(code), QString::fromUtf8(kUnavailableText));
-                    return;
-                }
-                m_session = session;
-                QList<Shortcut> shortcuts;
-                for (auto it = m_wanted.cbegin(); it != m_wanted.cend(); ++it)
-                    shortcuts.append({nameOf(it.key()),
-                                      {{QStringLiteral("description"), it->description},
-                                       {QStringLiteral("preferred_trigger"), preferredTrigger(it->chord)}}});
-                request(QStringLiteral("BindShortcuts"),
-                        {QVariant::fromValue(QDBusObjectPath(session)), QVariant::fromValue(shortcuts), QString()}, {},
-                        [this, generation](uint code, const QVariantMap& results) {
-                            if (generation != m_generation)
-                                return;
-                            if (code != 0) {
-                                refuseAll(int(code), QString::fromUtf8(kUnavailableText));
-                                return;
-                            }
-                            readShortcuts(results.value(QStringLiteral("shortcuts")));
-                        });
-            });
+    // The portal may handle calls side by side: the token is free again once it has closed the old session.
+    auto* watcher = new QDBusPendingCallWatcher(*m_closing, this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, watcher, generation] {
+        watcher->deleteLater();
+        if (generation == m_generation)
+            createSession(generation);
+    });
+}
+
+void PortalGlobalKeys::createSession(quint64 generation)
+{
+    if (m_wanted.isEmpty())
+        return;
+    QList<Shortcut> shortcuts;
+    for (auto it = m_wanted.cbegin(); it != m_wanted.cend(); ++it)
+        shortcuts.append({nameOf(it.key()),
+                          {{QStringLiteral("description"), it->description},
+                           {QStringLiteral("preferred_trigger"), preferredTrigger(it->chord)}}});
+    const QVariantMap options{{QStringLiteral("session_handle_token"), QStringLiteral("harkwell")},
+                              {QStringLiteral("shortcuts"), QVariant::fromValue(shortcuts)}};
+    request(QStringLiteral("CreateSession"), {}, options, [this, generation, shortcuts](uint code, const QVariantMap& results) {
+        if (generation != m_generation)
+            return;
+        const QString session = results.value(QStringLiteral("session_handle")).toString();
+        if (code != 0 || session.isEmpty()) {
+            refuseAll(int(code), QString::fromUtf8(kUnavailableText));
+            return;
+        }
+        m_session = session;
+        request(QStringLiteral("BindShortcuts"),
+                {QVariant::fromValue(QDBusObjectPath(session)), QVariant::fromValue(shortcuts), QString()}, {},
+                [this, generation](uint code, const QVariantMap& results) {
+                    if (generation != m_generation)
+                        return;
+                    if (code != 0) {
+                        refuseAll(int(code), QString::fromUtf8(kUnavailableText));
+                        return;
+                    }
+                    readShortcuts(results.value(QStringLiteral("shortcuts")), true);
+                });
+    });
 }
 
 void PortalGlobalKeys::request(const QString& method, QVariantList arguments, QVariantMap options,
@@ -189,6 +207,11 @@ void PortalGlobalKeys::request(const QString& method, QVariantList arguments, QV
         watcher->deleteLater();
         if (!watcher->isError())
             return;
+        // A portal without global keys (GNOME 43's) answers the same way every time.
+        const QDBusError::ErrorType error = watcher->error().type();
+        if (error == QDBusError::UnknownMethod || error == QDBusError::UnknownInterface
+            || error == QDBusError::UnknownObject || error == QDBusError::ServiceUnknown)
+            m_unsupported = true;
         const auto pending = m_requests.take(path);
         if (pending)
             pending(2, {{QStringLiteral("error"), watcher->error().message()}});
@@ -212,16 +235,16 @@ void PortalGlobalKeys::onResponse(const QDBusMessage& message)
 
 void PortalGlobalKeys::refuseAll(int status, const QString& why)
 {
-    const QList<int> ids = m_wanted.keys();
-    m_wanted.clear();
+    // The set stays asked: the same keys are not asked for again until the set changes.
     m_triggers.clear();
     closeSession();
-    for (const int id : ids)
-        emit refused(id, HotkeyError{status, why});
+    for (auto it = m_wanted.cbegin(); it != m_wanted.cend(); ++it)
+        emit refused(it.key(), HotkeyError{status, why});
     emit triggersChanged();
 }
 
-void PortalGlobalKeys::readShortcuts(const QVariant& list)
+// `answer`: the bind's own answer, where a key it leaves out was not given.
+void PortalGlobalKeys::readShortcuts(const QVariant& list, bool answer)
 {
     QList<Shortcut> shortcuts;
     if (list.canConvert<QDBusArgument>())
@@ -232,6 +255,10 @@ void PortalGlobalKeys::readShortcuts(const QVariant& list)
         if (m_wanted.contains(id))
             m_triggers.insert(id, shortcut.properties.value(QStringLiteral("trigger_description")).toString());
     }
+    if (answer)
+        for (auto it = m_wanted.cbegin(); it != m_wanted.cend(); ++it)
+            if (!m_triggers.contains(it.key()))
+                emit refused(it.key(), HotkeyError{0, QString::fromUtf8(kUnavailableText)});
     emit triggersChanged();
 }
 
@@ -252,7 +279,7 @@ void PortalGlobalKeys::onShortcutsChanged(const QDBusMessage& message)
     const QVariantList arguments = message.arguments();
     if (arguments.size() < 2 || m_session.isEmpty() || arguments.at(0).value<QDBusObjectPath>().path() != m_session)
         return;
-    readShortcuts(arguments.at(1));
+    readShortcuts(arguments.at(1), false);
 }
 
 }  // namespace harkwell

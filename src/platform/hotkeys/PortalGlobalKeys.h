@@ -2,16 +2,21 @@
 // Global keys through the desktop portal's GlobalShortcuts interface, the way in on Wayland, where
 // no program may grab keys itself: the keys are asked for by name with a description and a
 // preferred trigger, the desktop (or its user) decides the actual keys, and presses arrive as
-// Activated signals. Every change of the keys wanted binds them all again in a fresh session, since
-// a session binds once. Answers come later: a grab that the desktop turns down is reported by
-// refused(). Main thread only.
+// Activated signals. The session keeps one token for the application's life, since a desktop files
+// the keys its user chose under it; the keys go both in the session's options (all Plasma 5.27
+// registers) and to BindShortcuts. A bind may show the desktop's settings, so the keys are bound
+// again only when the set wanted changes, in a new session under the same token. Answers come
+// later: a key the answer does not list is not held, and a grab the desktop turns down is
+// reported by refused(), once for the set asked. Main thread only.
 
 #include "platform/hotkeys/GlobalKeys.h"
 
 #include <QDBusConnection>
+#include <QDBusPendingCall>
 #include <QMap>
 
 #include <functional>
+#include <optional>
 
 class QDBusMessage;
 
@@ -30,6 +35,7 @@ public:
 
     std::expected<void, HotkeyError> grab(int id, const KeyChord& chord) override;
     void release(int id) override;
+    bool isHeld(int id) const override { return m_triggers.contains(id); }
     void describe(int id, const QString& description) override;
     QString triggerText(int id) const override;
 
@@ -45,24 +51,29 @@ private:
     struct Wanted {
         KeyChord chord;
         QString description;
+        friend bool operator==(const Wanted&, const Wanted&) = default;
     };
 
     void scheduleBind();
     void bind();
+    void createSession(quint64 generation);
     void closeSession();
     // Sends `method` with a fresh request token in `options`; `done` gets the Response's code and results.
     void request(const QString& method, QVariantList arguments, QVariantMap options,
                  std::function<void(uint, const QVariantMap&)> done);
     void refuseAll(int status, const QString& why);
-    void readShortcuts(const QVariant& list);
+    void readShortcuts(const QVariant& list, bool answer);
     static QString nameOf(int id);
     static int idOf(const QString& name);
 
     QDBusConnection m_bus;
     QMap<int, Wanted> m_wanted;
+    std::optional<QMap<int, Wanted>> m_asked;  // the set of the last bind, whatever its answer
     QMap<int, QString> m_descriptions;
-    QMap<int, QString> m_triggers;  // as the desktop shows them, for the keys bound now
+    QMap<int, QString> m_triggers;  // as the desktop shows them, for the keys its answer lists
     QString m_session;              // the session whose keys are live; empty when none
+    std::optional<QDBusPendingCall> m_closing;  // the last session's Close
+    bool m_unsupported = false;     // the portal has no global keys: never asked again
     quint64 m_generation = 0;       // which bind an answer belongs to
     bool m_bindScheduled = false;
     QMap<QString, std::function<void(uint, const QVariantMap&)>> m_requests;  // by request path

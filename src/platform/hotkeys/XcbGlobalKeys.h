@@ -26,6 +26,7 @@ public:
 
     std::expected<void, HotkeyError> grab(int id, const KeyChord& chord) override;
     void release(int id) override;
+    bool isHeld(int id) const override { return m_grabs.contains(id); }
 
     bool isConnected() const { return m_connection != nullptr; }
 

@@ -56,7 +56,9 @@ void LogindPowerManagement::holdIdleSleep(const QString& why)
     m_wantHold = true;
     QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
                                                        QString::fromLatin1(kManager), QStringLiteral("Inhibit"));
-    call << QStringLiteral("sleep:idle") << QStringLiteral("Harkwell") << why << QStringLiteral("block");
+    // Idle sleep only: a suspend the user asks for goes ahead, after the delay lock below has let
+    // the recording pause.
+    call << QStringLiteral("idle") << QStringLiteral("Harkwell") << why << QStringLiteral("block");
     auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {
         const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *done;

@@ -1,5 +1,5 @@
 #pragma once
-// Power handling through systemd-logind and sysfs: an inhibitor lock ("sleep:idle") held while
+// Power handling through systemd-logind and sysfs: an inhibitor lock on idle sleep held while
 // recording, the PrepareForSleep signal for sleep and wake, and /sys/class/power_supply for the
 // power source. While recording a delay lock on sleep is held too, so that PrepareForSleep(true)
 // is handled before the machine sleeps; it is let go once willSleep() has been handled.

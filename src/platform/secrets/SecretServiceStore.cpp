@@ -53,7 +53,11 @@ SecretError failure(GError* raw)
         || (error->domain == G_DBUS_ERROR
             && (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER
                 || error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_DISCONNECTED));
-    return SecretError{unreachable ? SecretError::Kind::Unavailable : SecretError::Kind::Failed, text};
+    const bool timedOut = g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)
+        || g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT)
+        || g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+    return SecretError{unreachable || timedOut ? SecretError::Kind::Unavailable : SecretError::Kind::Failed, text,
+                       timedOut};
 }
 
 bool busAnswersFor(GDBusConnection* bus, const char* method, bool listHolds)
@@ -106,12 +110,14 @@ QByteArray currentOwner(GDBusConnection* bus)
 }
 
 // A keyring daemon that went and came back answers under a new bus name, which libsecret's kept
-// connection does not know: one more try on a fresh connection reaches it.
+// connection does not know: one more try on a fresh connection reaches it. A call that timed out
+// reached a keyring that does not answer (one waiting on its unlock prompt): asked again, it would
+// only keep its caller waiting as long once more.
 template <typename Operation>
 auto retriedOnce(Operation operation)
 {
     auto result = operation();
-    if (!result && result.error().kind == SecretError::Kind::Unavailable)
+    if (!result && result.error().kind == SecretError::Kind::Unavailable && !result.error().timedOut)
         result = operation();
     return result;
 }

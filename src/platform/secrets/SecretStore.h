@@ -15,7 +15,8 @@ struct SecretError {
         Failed,       // the store answered with an error
     };
     Kind kind = Kind::Failed;
-    QString text;  // user-facing
+    QString text;           // user-facing
+    bool timedOut = false;  // the store took its whole time limit without answering
 };
 
 class SecretStore {
