@@ -97,9 +97,9 @@ class Plasma:
         found = {}
         for path in accel.allComponents():
             component = dbus.Interface(self.desktop.session.get_object(ACCEL, path), "org.kde.kglobalaccel.Component")
+            # (unique name, friendly name, component's two, context's two, keys, default keys)
             for info in component.allShortcutInfos():
-                name, keys = str(info[1]), [int(k) for k in info[6]] if len(info) > 6 else []
-                found[(str(path), name)] = keys
+                found[(str(path), str(info[0]))] = [int(key) for key in info[6]]
         return found
 
     def press(self, component_path, name):
