@@ -140,9 +140,29 @@ class Desktop:
                 process.wait()
             if process.stdout:
                 process.stdout.close()
+        self._end_strays()
         if hasattr(self, "session"):
             self.session.close()
         shutil.rmtree(self.folder, ignore_errors=True)
+
+
+    def _end_strays(self):
+        """Ends what the desktop's processes left running outside their groups (Plasma's KIO
+        workers detach), known by this desktop's runtime folder in their environment."""
+        marker = f"\0XDG_RUNTIME_DIR={self.env['XDG_RUNTIME_DIR']}\0".encode()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                with open(f"/proc/{entry}/environ", "rb") as file:
+                    environ = b"\0" + file.read()
+            except OSError:
+                continue
+            if marker in environ:
+                try:
+                    os.kill(int(entry), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
 
 
 class Harkwell:
