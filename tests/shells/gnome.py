@@ -1,0 +1,139 @@
+# A headless GNOME Shell of the test's own, driven through its D-Bus interfaces: Eval (the shell in
+# unsafe mode, as its developers test it) reads the panel, the menus and the windows, and moves a
+# virtual pointer of the compositor's own, so a click goes through the shell's input path as a
+# user's would.
+import json
+import os
+
+import dbus
+
+from rig import RigError, require, wait_for
+
+SHELL = "org.gnome.Shell"
+APPINDICATOR = "ubuntu-appindicators@ubuntu.com"
+# GNOME Shell 43 has no command-line switch for unsafe mode (Eval, and the screenshot interface for
+# any caller): a user extension of the test home turns it on.
+UNSAFE = "unsafe-mode@tests.harkwell.app"
+UNSAFE_EXTENSION = """
+function init() { return { enable() { global.context.unsafe_mode = true; }, disable() {} }; }
+"""
+
+# Helpers the tests call from their Eval snippets, installed once per shell.
+PRELUDE = r"""
+(() => {
+    const Clutter = imports.gi.Clutter;
+    const GLib = imports.gi.GLib;
+    const Main = imports.ui.main;
+    const seat = Clutter.get_default_backend().get_default_seat();
+    const pointer = seat.create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
+    const shown = item => (item.label && item.label.text) || '';
+    // The desktop as a user sees it after logging in, without the shell's own notice of unsafe mode.
+    Main.overview.hide();
+    Main.messageTray.getSources().forEach(source => source.destroy());
+    globalThis.hw = {
+        Main,
+        click(actor) {
+            const [x, y] = actor.get_transformed_position();
+            const [w, h] = actor.get_transformed_size();
+            const t = GLib.get_monotonic_time();
+            pointer.notify_absolute_motion(t, x + w / 2, y + h / 2);
+            pointer.notify_button(t + 1000, Clutter.BUTTON_PRIMARY, Clutter.ButtonState.PRESSED);
+            pointer.notify_button(t + 2000, Clutter.BUTTON_PRIMARY, Clutter.ButtonState.RELEASED);
+            return [Math.round(x + w / 2), Math.round(y + h / 2)];
+        },
+        // Open and done moving, so a click lands where the row now is.
+        settled(menu) {
+            return menu.isOpen && ['opacity', 'translation-x', 'translation-y', 'height']
+                .every(property => !menu.actor.get_transition(property));
+        },
+        indicators() {
+            return Object.entries(Main.panel.statusArea).filter(([key]) => key.startsWith('appindicator-'))
+                .map(([, button]) => button);
+        },
+        indicator(name) {
+            return this.indicators().find(b => b._indicator &&
+                [b._indicator.id, b._indicator.title].some(t => (t || '').toLowerCase() === name));
+        },
+        rows(menu) {
+            return menu._getMenuItems().filter(i => i.actor.visible)
+                .map(i => ({text: shown(i), submenu: !!i.menu && i.menu !== menu, sensitive: i.sensitive}));
+        },
+        row(menu, text) {
+            return menu._getMenuItems().find(i => i.actor.visible && shown(i).replace(/ \(\d+\)$/, '') === text);
+        },
+        windows() {
+            return global.get_window_actors().map(a => a.meta_window)
+                .filter(w => !w.is_skip_taskbar() || w.get_title())
+                .map(w => ({title: w.get_title(), focused: w.has_focus(), hidden: w.is_hidden()}));
+        },
+    };
+    return true;
+})()
+"""
+
+
+class GnomeShell:
+    def __init__(self, desktop, extensions=()):
+        require("gnome-shell")
+        require("gjs")
+        self.desktop = desktop
+        env = desktop.env
+        env["XDG_CURRENT_DESKTOP"] = "GNOME"
+        env["XDG_SESSION_TYPE"] = "wayland"
+        folder = os.path.join(env["XDG_DATA_HOME"], "gnome-shell", "extensions", UNSAFE)
+        desktop.write(os.path.join(folder, "extension.js"), UNSAFE_EXTENSION)
+        desktop.write(os.path.join(folder, "metadata.json"), json.dumps(
+            {"uuid": UNSAFE, "name": "Unsafe mode", "description": "Eval for tests", "shell-version": ["43"]}))
+        enabled = [UNSAFE, *extensions]
+        keyfile = ["[org/gnome/shell]", f"enabled-extensions={json.dumps(enabled)}".replace('"', "'"),
+                   "welcome-dialog-last-shown-version='999'", "",
+                   "[org/gnome/desktop/notifications]", "show-banners=true", ""]
+        desktop.write(os.path.join(env["XDG_CONFIG_HOME"], "glib-2.0", "settings", "keyfile"), "\n".join(keyfile))
+        self.process = desktop.start("gnome-shell", ["gnome-shell", "--wayland", "--headless", "--no-x11",
+                                                    "--virtual-monitor", "1280x800"])
+        wait_for("GNOME Shell on the session bus", lambda: self.process.poll() is not None or desktop.has_name(SHELL), 60)
+        if self.process.poll() is not None:
+            raise RigError(f"gnome-shell ended with {self.process.returncode}:\n{desktop.tail('gnome-shell')}")
+        self.shell = dbus.Interface(desktop.session.get_object(SHELL, "/org/gnome/Shell"), SHELL)
+        # Eval answers only once the extension has turned unsafe mode on.
+        wait_for("GNOME Shell to finish starting in unsafe mode",
+                 lambda: self.eval("!imports.ui.main.layoutManager._startingUp", quiet=True), 60)
+        if not self.eval(PRELUDE):
+            raise RigError("the shell refused the test's helpers")
+        # The shell shows the overview once started; a user's session goes on to the desktop.
+        wait_for("the overview to close", lambda: self.eval("hw.Main.overview.hide(), !hw.Main.overview.visible"), 10)
+        # The shell's notification server is a service of its own, which the bus would start on
+        # demand; this bus starts nothing, so the rig does.
+        notifications = desktop.start("notifications", ["gjs", "/usr/share/gnome-shell/org.gnome.Shell.Notifications"])
+        wait_for("the shell's notification server",
+                 lambda: notifications.poll() is not None or desktop.has_name("org.freedesktop.Notifications"), 30)
+        if notifications.poll() is not None:
+            raise RigError(f"the shell's notification server ended:\n{desktop.tail('notifications')}")
+        wait_for("the compositor's Wayland socket",
+                 lambda: os.path.exists(os.path.join(env["XDG_RUNTIME_DIR"], "wayland-0")), 10)
+
+    def app_env(self):
+        env = dict(self.desktop.env)
+        env["WAYLAND_DISPLAY"] = "wayland-0"
+        env["QT_QPA_PLATFORM"] = "wayland"
+        return env
+
+    def eval(self, code, quiet=False):
+        """Runs JavaScript in the shell and returns its value decoded from JSON."""
+        ok, result = self.shell.Eval(code, timeout=30)
+        if not ok and quiet:
+            return None
+        if not ok:
+            raise AssertionError(f"the shell's Eval failed: {result}\n{code}")
+        return json.loads(result) if result else None
+
+    def windows(self):
+        return self.eval("hw.windows()")
+
+    def screenshot(self, path):
+        shot = dbus.Interface(self.desktop.session.get_object(SHELL, "/org/gnome/Shell/Screenshot"),
+                              "org.gnome.Shell.Screenshot")
+        ok, written = shot.Screenshot(False, False, path)
+        if not ok or not os.path.getsize(written):
+            raise AssertionError(f"GNOME Shell took no screenshot ({written})")
+        return written

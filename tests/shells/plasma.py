@@ -1,0 +1,141 @@
+# A headless Plasma 5.27 of the test's own: kwin_wayland on a virtual output (which hosts the global
+# shortcuts' daemon, kglobalaccel), kded5, plasmashell with its panel and tray, and the desktop
+# portal with Plasma's backend behind it. KWin's scripting interface lists the windows, and its
+# ScreenShot2 interface takes pictures.
+import json
+import os
+import shutil
+import struct
+import zlib
+
+import dbus
+
+from rig import RigError, require, wait_for
+
+KWIN = "org.kde.KWin"
+ACCEL = "org.kde.kglobalaccel"
+PORTAL = "org.freedesktop.portal.Desktop"
+PORTAL_KDE = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde"
+PORTAL_FRONTEND = "/usr/libexec/xdg-desktop-portal"
+ACTIVITIES = "/usr/lib/x86_64-linux-gnu/libexec/kactivitymanagerd"
+
+# Runs a body over KWin's windows and prints their captions behind a marker into KWin's log.
+SCRIPT = """
+const windows = workspace.clientList();
+%s
+print("harkwell-windows " + JSON.stringify(windows.map(c => c.caption)));
+"""
+
+
+class Plasma:
+    def __init__(self, desktop):
+        self.desktop = desktop
+        env = desktop.env
+        env.update({"XDG_CURRENT_DESKTOP": "KDE", "KDE_FULL_SESSION": "true", "KDE_SESSION_VERSION": "5",
+                    "XDG_SESSION_TYPE": "wayland", "XDG_SESSION_DESKTOP": "KDE", "QT_QPA_PLATFORM": "wayland",
+                    "WAYLAND_DISPLAY": "wayland-0"})
+        # kwin_wayland carries cap_sys_resource, which a container cannot grant, so exec fails; a
+        # copy without it runs. KWin takes its own platform plugin only under its own name.
+        kwin = desktop.path("bin", "kwin_wayland")
+        os.makedirs(os.path.dirname(kwin))
+        shutil.copy(require("kwin_wayland"), kwin)
+        kwin_env = dict(env, KWIN_SCREENSHOT_NO_PERMISSION_CHECKS="1", QT_LOGGING_RULES="kwin_scripting=true")
+        del kwin_env["WAYLAND_DISPLAY"]
+        del kwin_env["QT_QPA_PLATFORM"]
+        self.kwin = desktop.start("kwin", [kwin, "--virtual", "--no-lockscreen", "--width", "1280", "--height", "800",
+                                           "--socket", "wayland-0"], env=kwin_env)
+        self._up("KWin", KWIN, self.kwin, "kwin")
+        self._up("kglobalaccel (in KWin)", ACCEL, self.kwin, "kwin")
+        self.kded = desktop.start("kded5", [require("kded5")])
+        self._up("kded5", "org.kde.kded5", self.kded, "kded5")
+        # plasmashell will not load its shell without the activity manager.
+        self.activities = desktop.start("activities", [require(ACTIVITIES)])
+        self._up("kactivitymanagerd", "org.kde.ActivityManager", self.activities, "activities")
+        self.shell = desktop.start("plasmashell", [require("plasmashell"), "--no-respawn"])
+        self._up("plasmashell's tray", "org.kde.StatusNotifierWatcher", self.shell, "plasmashell")
+        for program in (PORTAL_KDE, PORTAL_FRONTEND):
+            if not os.access(program, os.X_OK):
+                raise RigError(f"{program} is missing; scripts/setup unpacks it")
+        # Its log says what it was asked for; the tests count the binds in it.
+        self.portal_kde = desktop.start("portal-kde", [PORTAL_KDE], env=dict(env, QT_LOGGING_RULES="xdp-kde-*.debug=true"))
+        self._up("xdg-desktop-portal-kde", "org.freedesktop.impl.portal.desktop.kde", self.portal_kde, "portal-kde")
+        self.portal = desktop.start("portal", [PORTAL_FRONTEND])
+        self._up("xdg-desktop-portal", PORTAL, self.portal, "portal")
+        self.scripts = 0
+
+    def _up(self, what, name, process, log):
+        wait_for(what, lambda: process.poll() is not None or self.desktop.has_name(name), 60)
+        if process.poll() is not None:
+            raise RigError(f"{what} ended with {process.returncode}:\n{self.desktop.tail(log)}")
+
+    def windows(self, body=""):
+        """The captions of every window KWin manages, through a script KWin runs (body first)."""
+        self.scripts += 1
+        path = self.desktop.write(self.desktop.path("scripts", f"windows{self.scripts}.js"), SCRIPT % body)
+        scripting = dbus.Interface(self.desktop.session.get_object(KWIN, "/Scripting"), "org.kde.kwin.Scripting")
+        number = scripting.loadScript(path, f"harkwell-windows-{self.scripts}", signature="ss")
+        marker = "harkwell-windows "
+        before = self._kwin_log().count(marker)
+        if number < 0:
+            raise AssertionError("KWin did not load the window-listing script")
+        scripting.start()
+        line = wait_for("KWin's window list", lambda: self._kwin_log().count(marker) > before and
+                        self._kwin_log().split(marker)[-1].splitlines()[0], 10)
+        scripting.unloadScript(f"harkwell-windows-{self.scripts}")
+        return json.loads(line.strip())
+
+    def close_windows(self, caption):
+        self.windows(f"windows.filter(c => c.caption.startsWith({json.dumps(caption)})).forEach(c => c.closeWindow());")
+
+    def _kwin_log(self):
+        with open(self.desktop.logs["kwin"], "rb") as file:
+            return file.read().decode(errors="replace")
+
+    def shortcuts(self):
+        """Every global shortcut kglobalaccel holds: {(component, name): [keys]}."""
+        accel = dbus.Interface(self.desktop.session.get_object(ACCEL, "/kglobalaccel"), "org.kde.KGlobalAccel")
+        found = {}
+        for path in accel.allComponents():
+            component = dbus.Interface(self.desktop.session.get_object(ACCEL, path), "org.kde.kglobalaccel.Component")
+            # (unique name, friendly name, component's two, context's two, keys, default keys)
+            for info in component.allShortcutInfos():
+                found[(str(path), str(info[0]))] = [int(key) for key in info[6]]
+        return found
+
+    def press(self, component_path, name):
+        """The user presses a global shortcut: kglobalaccel tells its owner as a key press would."""
+        component = dbus.Interface(self.desktop.session.get_object(ACCEL, component_path), "org.kde.kglobalaccel.Component")
+        component.invokeShortcut(name)
+
+    def screenshot(self, path):
+        """The whole screen through KWin's ScreenShot2, written as a PNG."""
+        read, write = os.pipe()
+        shot = dbus.Interface(self.desktop.session.get_object(KWIN, "/org/kde/KWin/ScreenShot2"),
+                              "org.kde.KWin.ScreenShot2")
+        meta = shot.CaptureActiveScreen({"native-resolution": True}, dbus.types.UnixFd(write))
+        os.close(write)
+        data = b""
+        with os.fdopen(read, "rb") as pipe:
+            data = pipe.read()
+        width, height, stride = int(meta["width"]), int(meta["height"]), int(meta["stride"])
+        if not data or len(data) < stride * height:
+            raise AssertionError(f"KWin's screenshot gave {len(data)} bytes for {width}x{height}")
+        write_png(path, width, height, stride, data)
+        return data, width, height, stride
+
+
+def write_png(path, width, height, stride, argb):
+    """Qt's ARGB32 (premultiplied or not: the desktop is opaque) in memory order B G R A, as RGBA."""
+    rows = bytearray()
+    for y in range(height):
+        row = argb[y * stride:y * stride + width * 4]
+        pixels = bytearray(row)
+        pixels[0::4], pixels[2::4] = row[2::4], row[0::4]
+        rows += b"\0" + pixels
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+    with open(path, "wb") as file:
+        file.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)) +
+                   chunk(b"IDAT", zlib.compress(bytes(rows), 6)) + chunk(b"IEND", b""))

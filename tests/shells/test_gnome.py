@@ -1,0 +1,87 @@
+#!/usr/bin/python3
+# Harkwell's real binary under a headless GNOME Shell 43: with the AppIndicator extension the tray
+# menu opens from the panel, its Vault submenu opens and a row in it does what it says; on stock
+# GNOME (no tray) clicking the "harkwell is running" notice brings the menu window back.
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from gnome import APPINDICATOR, GnomeShell  # noqa: E402
+import rig  # noqa: E402
+from rig import DesktopCase, Harkwell, artifacts_folder, say, titled, wait_for  # noqa: E402
+
+
+class ShellCase(DesktopCase):
+    extensions = ()
+
+    def setUp(self):
+        super().setUp()
+        self.shell = GnomeShell(self.desktop, self.extensions)
+        self.harkwell = Harkwell(self.desktop, rig.BINARY, self.shell.app_env())
+
+
+class TrayMenuUnderAppIndicator(ShellCase):
+    extensions = (APPINDICATOR,)
+
+    def test_vault_submenu_opens_from_the_panel_and_its_row_works(self):
+        shell = self.shell
+        process = self.harkwell.start()
+        indicator = "hw.indicator('harkwell')"
+        # The panel takes a click on the icon only once it has read the menu's rows.
+        wait_for("Harkwell's icon in the panel, its menu read",
+                 lambda: shell.eval(f"!!{indicator} && {indicator}.menu.numMenuItems > 0"), 60)
+
+        # The user clicks the icon: the menu drops down with its rows.
+        shell.eval(f"hw.click({indicator})")
+        wait_for("the tray menu to open", lambda: shell.eval(f"hw.settled({indicator}.menu)"), 10)
+        def listed():
+            rows = shell.eval(f"hw.rows({indicator}.menu)")
+            return any(row["text"] == "Vault" for row in rows) and rows
+        rows = wait_for("the menu's Vault row", listed, 20)
+        vault = next(row for row in rows if row["text"] == "Vault")
+        self.assertTrue(vault["submenu"], rows)
+
+        # Then clicks Vault: the shell opens a submenu only when it has rows, so they must be
+        # there before it asks for them.
+        vault_row = f"hw.row({indicator}.menu, 'Vault')"
+        shell.eval(f"hw.click({vault_row})")
+        opened = lambda: shell.eval(f"hw.settled({vault_row}.menu)")  # noqa: E731
+        try:
+            wait_for("the Vault submenu to open", opened, 10)
+        finally:
+            shot = shell.screenshot(os.path.join(artifacts_folder(), "gnome-tray-vault-menu.png"))
+            say(f"screenshot: {shot}")
+            say(f"menu rows: {shell.eval(f'hw.rows({indicator}.menu)')}")
+            say(f"Vault rows: {shell.eval(f'hw.rows({vault_row}.menu)')}")
+        vault_rows = [r["text"] for r in shell.eval(f"hw.rows({vault_row}.menu)")]
+        self.assertIn("Today (2)", vault_rows)
+        self.assertIn("Search Vault\u2026", vault_rows)
+
+        # A row of the submenu: the search panel opens.
+        shell.eval(f"hw.click(hw.row({vault_row}.menu, 'Search Vault\u2026'))")
+        wait_for("the search panel's window", lambda: titled([w["title"] for w in shell.windows()], "Search Vault"), 20)
+        self.harkwell.quit(process)
+
+
+class StockGnomeNotice(ShellCase):
+    def test_clicking_the_notice_brings_the_menu_window_back(self):
+        shell = self.shell
+        process = self.harkwell.start()
+        menu_window = lambda: titled([w["title"] for w in shell.windows()], "Harkwell")  # noqa: E731
+        wait_for("the menu window (no tray on stock GNOME)", menu_window, 60)
+        notice = ("hw.Main.messageTray.getSources().flatMap(s => s.notifications)"
+                  ".find(n => n.title === 'harkwell is running')")
+        wait_for("the \"harkwell is running\" notice in the shell", lambda: shell.eval(f"!!({notice})"), 30)
+
+        # The user closes the window, then clicks the notice, as its text tells them.
+        shell.eval("global.get_window_actors().map(a => a.meta_window).filter(w => w.get_title().startsWith('Harkwell'))"
+                   ".forEach(w => w.delete(global.get_current_time()))")
+        wait_for("the menu window to close", lambda: not menu_window(), 10)
+        shell.eval(f"({notice}).activate()")
+        wait_for("the menu window to come back", menu_window, 20)
+        self.harkwell.quit(process)
+
+
+if __name__ == "__main__":
+    rig.main()

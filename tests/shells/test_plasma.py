@@ -1,0 +1,118 @@
+#!/usr/bin/python3
+# Harkwell's real binary under a headless Plasma 5.27: its global keys are bound through the
+# desktop portal and Plasma's backend (kglobalaccel holds both, with the keys asked for), a press
+# reaches Harkwell, and neither a second start nor opening the tray menu opens Plasma's shortcut
+# settings window again.
+import os
+import sys
+
+import dbus
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import rig  # noqa: E402
+from plasma import Plasma  # noqa: E402
+from rig import DesktopCase, Harkwell, artifacts_folder, say, titled, wait_for  # noqa: E402
+
+# Qt's key codes as kglobalaccel keeps them: Meta+Shift+V (search) and Meta+Ctrl+Alt+R (record).
+META, SHIFT, CTRL, ALT = 0x10000000, 0x02000000, 0x04000000, 0x08000000
+WANTED = {"harkwell-1": META | SHIFT | ord("V"), "harkwell-2": META | CTRL | ALT | ord("R")}
+SETTINGS_WINDOW = "Shortcuts \u2014 System Settings Module"
+WATCHER = "org.kde.StatusNotifierWatcher"
+
+
+def tray_item(bus):
+    """Harkwell's StatusNotifierItem as Plasma's tray sees it: (service, path), or None."""
+    watcher = bus.get_object(WATCHER, "/StatusNotifierWatcher")
+    for entry in watcher.Get(WATCHER, "RegisteredStatusNotifierItems", dbus_interface=dbus.PROPERTIES_IFACE):
+        service, _, path = str(entry).partition("/")
+        item = bus.get_object(service, "/" + path)
+        title = item.Get("org.kde.StatusNotifierItem", "Title", dbus_interface=dbus.PROPERTIES_IFACE)
+        if "harkwell" in str(title).lower():
+            return service, "/" + path
+    return None
+
+
+def open_tray_menu(bus, item):
+    """What Plasma's tray does when the user opens the icon's menu: it asks for the menu, then says it opened."""
+    service, path = item
+    menu_path = bus.get_object(service, path).Get("org.kde.StatusNotifierItem", "Menu",
+                                                  dbus_interface=dbus.PROPERTIES_IFACE)
+    menu = dbus.Interface(bus.get_object(service, menu_path), "com.canonical.dbusmenu")
+    menu.AboutToShow(0)
+    menu.Event(0, "opened", dbus.String("", variant_level=1), dbus.UInt32(0))
+
+
+def panel_drawn(shot):
+    """True once the bottom panel (its last rows) shows anything but black."""
+    data, width, height, stride = shot
+    bottom = data[(height - 20) * stride:height * stride]
+    return any(bottom[i] for i in range(0, len(bottom), 4))
+
+
+class PlasmaGlobalKeys(DesktopCase):
+    def bound_keys(self):
+        """{shortcut name: (component, keys)} for Harkwell's shortcuts that kglobalaccel holds with keys."""
+        found = {}
+        for (component, name), keys in self.plasma.shortcuts().items():
+            if name in WANTED and any(keys):
+                found[name] = (component, keys)
+        return found
+
+    def binds(self):
+        """How many binds Plasma's portal was asked for, as its log says."""
+        return self.desktop.tail("portal-kde", 100000).count("BindShortcuts called")
+
+    def search_panel_after_key(self, bound):
+        component, _ = bound["harkwell-1"]
+        self.plasma.close_windows("Search Vault")
+        wait_for("the search panel to close", lambda: not titled(self.plasma.windows(), "Search Vault"), 10)
+        self.plasma.press(component, "harkwell-1")
+        wait_for("the search panel, opened by the search key", lambda: titled(self.plasma.windows(), "Search Vault"), 20)
+
+    def test_both_keys_bind_once_and_a_press_reaches_harkwell(self):
+        self.plasma = Plasma(self.desktop)
+        self.harkwell = Harkwell(self.desktop, rig.BINARY, self.desktop.env)
+        bus = self.desktop.session
+        first = self.harkwell.start()
+        wait_for("Harkwell's icon in Plasma's tray", lambda: tray_item(bus), 60)
+        picture = os.path.join(artifacts_folder(), "plasma-tray.png")
+        wait_for("Plasma's panel drawn", lambda: panel_drawn(self.plasma.screenshot(picture)), 60, interval=1)
+
+        try:
+            bound = wait_for("both keys held by kglobalaccel", lambda: len(self.bound_keys()) == 2 and self.bound_keys(), 30)
+        finally:
+            say(f"Harkwell's shortcuts in kglobalaccel: {self.bound_keys()}")
+            # By now the tray has drawn Harkwell's icon.
+            self.plasma.screenshot(picture)
+            say(f"screenshot: {picture}")
+        self.assertEqual({name: keys[0] for name, (_, keys) in bound.items()}, WANTED)
+        self.search_panel_after_key(bound)
+
+        # Whatever the first bind showed the user is closed; from here on nothing may open it again.
+        self.plasma.close_windows(SETTINGS_WINDOW)
+        wait_for("the shortcut settings window to close", lambda: SETTINGS_WINDOW not in self.plasma.windows(), 10)
+        self.harkwell.quit(first)
+        binds_before = self.binds()
+        second = self.harkwell.start()
+        item = wait_for("Harkwell's icon in Plasma's tray again", lambda: tray_item(bus), 60)
+        for _ in range(3):
+            open_tray_menu(bus, item)
+        # A press after the openings: by then each opening's bind has been answered.
+        bound = wait_for("both keys still held", lambda: len(self.bound_keys()) == 2 and self.bound_keys(), 30)
+        self.search_panel_after_key(bound)
+        windows = self.plasma.windows()
+        say(f"windows: {windows}")
+        self.assertNotIn(SETTINGS_WINDOW, windows)
+        # Plasma's portal opens that window for every bind it is asked for, a few seconds later
+        # (the settings page loads first): so none may have been asked for.
+        self.assertEqual(self.binds() - binds_before, 0, "the portal was asked to bind again")
+        # One stable session: kglobalaccel names a component after it, so a new name each time
+        # would leave the user's keys behind under the old one.
+        components = {component for (component, name) in self.plasma.shortcuts() if name in WANTED}
+        self.assertEqual(len(components), 1, components)
+        self.harkwell.quit(second)
+
+
+if __name__ == "__main__":
+    rig.main()
