@@ -45,7 +45,7 @@ void AppRelaunch::promptAndRelaunch(const QString& reason)
     auto* alert = new QMessageBox;
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setIcon(QMessageBox::Information);
-    alert->setWindowTitle(QStringLiteral("Restart Harkwell"));
+    alert->setWindowTitle(QStringLiteral("Restart harkwell"));
     alert->setText(QStringLiteral("Restart harkwell?"));
     alert->setInformativeText(reason);
     QPushButton* restart = alert->addButton(QStringLiteral("&Restart Now"), QMessageBox::AcceptRole);

@@ -31,6 +31,8 @@ public:
         bool isProblem() const;
 
         QString summary(const QString& folderName) const;
+        // The summary as the capture log has always worded it, for those who search the log.
+        QString logSummary(const QString& folderName) const;
         QString explanation() const;
 
         bool operator==(const State&) const = default;
@@ -47,9 +49,6 @@ public:
 
     static State check(const QString& folderPath, const QSet<QString>& extensions, bool enabled,
                        FileSystem& files = FileSystem::local());
-
-    // Linux has no Full Disk Access pane; the request is logged with the link macOS would open.
-    static void openFullDiskAccessSettings();
 
     // The Voice Memos recordings folder and the default audio extensions, as the watched-folder record keeps them.
     static QString voiceMemosUrl();

@@ -133,7 +133,7 @@ std::optional<QString> EnvironmentCheck::checkFolioizeEnvironment(
     const std::optional<QString>& python3, std::chrono::milliseconds limit)
 {
     if (!python3)
-        return QStringLiteral("python3 not found -- install via `brew install python`");
+        return QStringLiteral("python3 not found -- install it with your package manager");
 
     QProcess python;
     python.setStandardOutputFile(QProcess::nullDevice());

@@ -191,7 +191,7 @@ QWidget* WelcomeView::buildGuide()
                         "%1 starts it.")
              .arg(HotkeyNames::shared().record())},
         {"waveform", QStringLiteral("Captures"),
-         QStringLiteral("New Voice Memos are sent to Mirelon; each transcript lands in your vault as _inbox/<date-time>.md.")},
+         QStringLiteral("New recordings in your watched folders are sent to Mirelon; each transcript lands in your vault as _inbox/<date-time>.md.")},
         {"tray.full", QStringLiteral("Vault"),
          QStringLiteral("Your vault's structure: Today and Recent (files you changed), Inbox (_inbox/: new transcripts, for "
                         "nookwise' /inbox to file), Outbox (_outbox/: deliveries to send), Handoff (.handoff/: context for "

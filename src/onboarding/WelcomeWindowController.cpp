@@ -30,7 +30,7 @@ void WelcomeWindowController::show()
     HARKWELL_ASSERT_MAIN_THREAD();
     if (!m_window) {
         auto* window = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-        window->setWindowTitle(QStringLiteral("Welcome to Harkwell"));
+        window->setWindowTitle(QStringLiteral("Welcome to harkwell"));
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
         m_view = new WelcomeView(m_detector, m_chooser ? *m_chooser : FolderChooser::dialog(), m_branding, window);

@@ -53,7 +53,7 @@ public:
     // "[harkwell] <message>" to the system log and a notice "harkwell: PDF failed" of its own.
     static void notifyPdfFailure(const QString& message);
 
-    static constexpr const char* kPythonMissing = "python3 not found -- install via `brew install python`";
+    static constexpr const char* kPythonMissing = "python3 not found -- install it with your package manager";
     // How long a file's disk may take to answer before the file is left alone (not trashed, no PDF).
     static constexpr std::chrono::milliseconds kDiskWait{std::chrono::seconds(3)};
     static constexpr const char* kTrashNotAnswering = "The disk “%1” is on doesn’t answer: it wasn’t moved to the Trash.";

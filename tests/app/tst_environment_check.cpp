@@ -89,7 +89,7 @@ private slots:
     {
         test::TempHome home;
         QCOMPARE(EnvironmentCheck::checkFolioizeEnvironment(std::nullopt),
-                 std::optional<QString>("python3 not found -- install via `brew install python`"));
+                 std::optional<QString>("python3 not found -- install it with your package manager"));
         const QString good = writeScript(home, "good/python3", "[ \"$1\" = -c ] && [ \"$2\" = 'import markdown, weasyprint' ]\n");
         QCOMPARE(EnvironmentCheck::checkFolioizeEnvironment(good), std::nullopt);
         const QString missing = writeScript(home, "missing/python3", "echo \"No module named 'weasyprint'\" >&2; exit 1\n");

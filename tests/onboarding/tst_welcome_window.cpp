@@ -114,7 +114,7 @@ private slots:
                    candidate("/v/Searched", Source::Filesystem)};
         m_controller->show();
         QVERIFY(m_controller->window()->isVisible());
-        QCOMPARE(m_controller->window()->windowTitle(), QStringLiteral("Welcome to Harkwell"));
+        QCOMPARE(m_controller->window()->windowTitle(), QStringLiteral("Welcome to harkwell"));
         QCOMPARE(m_controller->view()->loadingText(), QStringLiteral("Looking for vaults on this computer\u2026"));
 
         WelcomeView* view = showAndLoad();
