@@ -38,7 +38,7 @@ void WelcomeWindowController::show()
         layout->addWidget(m_view);
         // Its usual size, but never beyond the screen (a laptop at 150 % has 720 points of height);
         // the list scrolls, and the user may resize the window.
-        QSize size = window->sizeHint();
+        QSize size = m_view->sizeHint();
         if (const QScreen* screen = window->screen())
             size = size.boundedTo(screen->availableGeometry().size() * 0.9).expandedTo(window->minimumSizeHint());
         window->resize(size);
