@@ -1,5 +1,6 @@
 #include "app/AppRelaunch.h"
 
+#include "foundation/AlertSize.h"
 #include "platform/syslog/SystemLog.h"
 
 #include <QApplication>
@@ -51,6 +52,7 @@ void AppRelaunch::promptAndRelaunch(const QString& reason)
     QPushButton* restart = alert->addButton(QStringLiteral("&Restart Now"), QMessageBox::AcceptRole);
     alert->addButton(QStringLiteral("&Later"), QMessageBox::RejectRole);
     alert->setDefaultButton(restart);
+    AlertSize::fitTitle(alert);
     // A tray application has no window of its own in front: bring the alert there. It blocks no
     // other window, so a panel above it can never leave the app waiting on a question it hides.
     alert->setWindowFlag(Qt::WindowStaysOnTopHint);
