@@ -65,8 +65,10 @@ MenuRows CapturesSection::rows(const Inputs& inputs, const Actions& actions)
     rows << MenuRow::button(QStringLiteral("Open capture log"), actions.openLog).keyed(u'L');
     if (snapshot.mostRecentId) {
         const QString id = *snapshot.mostRecentId;
+        // An untitled note goes by its id, not by nothing.
+        const QString title = snapshot.mostRecentTitle.value_or(QString()).trimmed();
         rows << MenuRow::button(
-            QStringLiteral("Latest: ") + snapshot.mostRecentTitle.value_or(id), [open = actions.openInboxNote, id] {
+            QStringLiteral("Latest: ") + (title.isEmpty() ? id : title), [open = actions.openInboxNote, id] {
                 if (open)
                     open(id);
             }).keyed(u'a');

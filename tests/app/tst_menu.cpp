@@ -262,6 +262,9 @@ private slots:
             in.snapshot.mostRecentId = "260304-091500";
             QTest::newRow("latest without title shows id")
                 << in << QStringList{"Captures", "1 processing", "Open capture log", "Latest: 260304-091500"};
+            in.snapshot.mostRecentTitle = " ";
+            QTest::newRow("latest with an empty title shows id")
+                << in << QStringList{"Captures", "1 processing", "Open capture log", "Latest: 260304-091500"};
             in.snapshot.mostRecentTitle = "Standup notes";
             QTest::newRow("latest with title")
                 << in << QStringList{"Captures", "1 processing", "Open capture log", "Latest: Standup notes"};
