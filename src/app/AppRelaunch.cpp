@@ -1,5 +1,6 @@
 #include "app/AppRelaunch.h"
 
+#include "foundation/AlertSize.h"
 #include "platform/syslog/SystemLog.h"
 
 #include <QApplication>
@@ -45,12 +46,13 @@ void AppRelaunch::promptAndRelaunch(const QString& reason)
     auto* alert = new QMessageBox;
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setIcon(QMessageBox::Information);
-    alert->setWindowTitle(QStringLiteral("Restart Harkwell"));
+    alert->setWindowTitle(QStringLiteral("Restart harkwell"));
     alert->setText(QStringLiteral("Restart harkwell?"));
     alert->setInformativeText(reason);
     QPushButton* restart = alert->addButton(QStringLiteral("&Restart Now"), QMessageBox::AcceptRole);
     alert->addButton(QStringLiteral("&Later"), QMessageBox::RejectRole);
     alert->setDefaultButton(restart);
+    AlertSize::fitTitle(alert);
     // A tray application has no window of its own in front: bring the alert there. It blocks no
     // other window, so a panel above it can never leave the app waiting on a question it hides.
     alert->setWindowFlag(Qt::WindowStaysOnTopHint);

@@ -6,11 +6,10 @@ namespace harkwell {
 
 namespace {
 
+// Voice Memos keeps no folder on this system: its absence is the usual state, not a problem to tell.
 bool isAccessProblem(const std::optional<CaptureAccess::State>& access)
 {
-    if (!access)
-        return false;
-    return access->isProblem();
+    return access && access->isProblem() && access->kind() != CaptureAccess::State::Kind::Missing;
 }
 
 QString clockTime(const QDateTime& time) { return time.toLocalTime().toString(QStringLiteral("HH:mm")); }
@@ -57,31 +56,22 @@ MenuRows CapturesSection::rows(const Inputs& inputs, const Actions& actions)
         rows << MenuRow::caption(QStringLiteral("Mirelon not connected"));
         rows << MenuRow::button(QStringLiteral("Connect in Settings\u2026"), actions.showSettings).keyed(u'C');
     }
-    if (accessProblem) {
+    if (accessProblem)
         rows << MenuRow::caption(inputs.access->summary(QStringLiteral("Voice Memos")));
-        if (inputs.access->kind() == CaptureAccess::State::Kind::Denied) {
-            rows << MenuRow::button(QStringLiteral("Open Full Disk Access settings\u2026"), actions.openFullDiskAccessSettings)
-                        .keyed(u'k');
-            rows << MenuRow::button(QStringLiteral("Restart harkwell"), [relaunch = actions.promptAndRelaunch] {
-                if (relaunch)
-                    relaunch(QLatin1String(kFullDiskAccessRestartReason));
-            }).keyed(u'h');
-        }
-    }
     if (jobs >= 1)
         rows << MenuRow::caption(captureSummary(snapshot));
     if (inputs.watching) {
         rows << MenuRow::caption(heartbeatLine(inputs.lastPoll, inputs.lastNewCapture, inputs.now));
         for (const QString& folder : inputs.overduePolls)
             rows << MenuRow::caption(QStringLiteral("Checking ") + folder + QStringLiteral(" is overdue"));
-        if (inputs.keepVoiceMemosRunning && !(inputs.voiceMemosRunning && inputs.voiceMemosRunning()))
-            rows << MenuRow::caption(QStringLiteral("Voice Memos is not running"));
     }
     rows << MenuRow::button(QStringLiteral("Open capture log"), actions.openLog).keyed(u'L');
     if (snapshot.mostRecentId) {
         const QString id = *snapshot.mostRecentId;
+        // An untitled note goes by its id, not by nothing.
+        const QString title = snapshot.mostRecentTitle.value_or(QString()).trimmed();
         rows << MenuRow::button(
-            QStringLiteral("Latest: ") + snapshot.mostRecentTitle.value_or(id), [open = actions.openInboxNote, id] {
+            QStringLiteral("Latest: ") + (title.isEmpty() ? id : title), [open = actions.openInboxNote, id] {
                 if (open)
                     open(id);
             }).keyed(u'a');

@@ -25,22 +25,14 @@ public:
         QStringList overduePolls;            // the folders whose poll runs past its interval
         bool uploadEnabled = false;
         std::function<bool()> isPaired;      // asked only while upload is on
-        bool keepVoiceMemosRunning = false;
-        std::function<bool()> voiceMemosRunning;
         QDateTime now;
     };
 
     struct Actions {
         std::function<void()> showSettings;
-        std::function<void()> openFullDiskAccessSettings;
-        std::function<void(const QString& reason)> promptAndRelaunch;
         std::function<void()> openLog;
         std::function<void(const QString& id)> openInboxNote;
     };
-
-    static constexpr char kFullDiskAccessRestartReason[] =
-        "macOS applies a Full Disk Access grant only when an app starts, so harkwell needs to restart before "
-        "it can read the Voice Memos folder.";
 
     // The header and its rows, or nothing when the section is not shown.
     static MenuRows rows(const Inputs& inputs, const Actions& actions);

@@ -62,14 +62,14 @@ QString CommandLine::helpText()
         "Usage: harkwell [OPTION]\n"
         "Turns spoken audio into markdown notes in your notes vault, from the tray.\n"
         "\n"
-        "Without an option, starts Harkwell, or shows the menu of the one already running.\n"
-        "Each action is done by the running Harkwell, which is started first if need be.\n"
+        "Without an option, starts harkwell, or shows the menu of the one already running.\n"
+        "Each action is done by the running harkwell, which is started first if need be.\n"
         "\n"
         "  --search     show or hide the vault search panel\n"
         "  --record     start a recording, or bring the one under way forward\n"
         "  --settings   open the settings window\n"
         "  --menu       show the menu\n"
-        "  --quit       quit the running Harkwell\n"
+        "  --quit       quit the running harkwell\n"
         "  --help       print this help and exit\n"
         "  --version    print the version and exit\n");
 }

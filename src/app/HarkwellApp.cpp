@@ -1,6 +1,5 @@
 #include "app/HarkwellApp.h"
 
-#include "app/AppRelaunch.h"
 #include "app/AppServices.h"
 #include "app/MenuRenderer.h"
 #include "app/MenuWindow.h"
@@ -8,13 +7,11 @@
 #include "app/TrayMenuPlacer.h"
 #include "audio/RecordingPermissions.h"
 #include "capture/CaptureAccess.h"
-#include "capture/VoiceMemosKeeper.h"
 #include "foundation/HarkwellLog.h"
 #include "foundation/Opening.h"
 #include "foundation/Settings.h"
 #include "pipeline/CaptureStatus.h"
 #include "platform/activation/ActivationToken.h"
-#include "platform/apps/ApplicationLauncher.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/mail/MailComposer.h"
 #include "platform/notifications/Notifications.h"
@@ -280,8 +277,6 @@ CapturesSection::Inputs HarkwellApp::captureInputs() const
     inputs.overduePolls = m_services.overdueCapturePolls();
     inputs.uploadEnabled = settings.captureMirelonEnabled.value_or(false);
     inputs.isPaired = [this] { return m_services.isPaired(); };
-    inputs.keepVoiceMemosRunning = settings.keepVoiceMemosRunning.value_or(false);
-    inputs.voiceMemosRunning = [] { return ApplicationLauncher::system().isRunning(QLatin1String(VoiceMemosKeeper::kBundleIdentifier)); };
     inputs.now = QDateTime::currentDateTime();
     return inputs;
 }
@@ -302,7 +297,6 @@ ContentView::Actions HarkwellApp::menuActions()
     };
     actions.recording.openPrivacySettings = openPrivacySettings;
     actions.recording.showSettings = [this] { m_services.showSettings(); };
-    actions.recording.promptAndRelaunch = [](const QString& reason) { AppRelaunch::promptAndRelaunch(reason); };
 
     actions.vault.files.open = open;
     actions.vault.files.mail = [](const QStringList& paths, const std::optional<QString>& subject) {
@@ -320,8 +314,6 @@ ContentView::Actions HarkwellApp::menuActions()
     actions.quit = [] { QCoreApplication::quit(); };
 
     actions.captures.showSettings = actions.showSettings;
-    actions.captures.openFullDiskAccessSettings = [] { CaptureAccess::openFullDiskAccessSettings(); };
-    actions.captures.promptAndRelaunch = [](const QString& reason) { AppRelaunch::promptAndRelaunch(reason); };
     actions.captures.openLog = [] { open(QUrl::fromLocalFile(HarkwellLog::fileUrl())); };
     actions.captures.openInboxNote = [](const QString& id) { openInboxNote(id); };
     return actions;

@@ -87,8 +87,8 @@ MenuBarLabel::Content MenuBarLabel::content(bool recordingActive, double elapsed
 QString MenuBarLabel::toolTip(const Content& content)
 {
     if (content.recording)
-        return QStringLiteral("Harkwell: recording %1").arg(content.text);
-    return QStringLiteral("Harkwell: %1 today").arg(content.text);
+        return QStringLiteral("harkwell: recording %1").arg(content.text);
+    return QStringLiteral("harkwell: %1 today").arg(content.text);
 }
 
 QString MenuBarLabel::badgeText(const QString& count)

@@ -48,7 +48,7 @@ QLabel* line(const QString& text, bool title, int inset, QWidget* parent)
 
 MenuWindow::MenuWindow(QWidget* parent) : QWidget(parent, Qt::Window), m_layout(new QVBoxLayout(this))
 {
-    setWindowTitle(QStringLiteral("Harkwell"));
+    setWindowTitle(QStringLiteral("harkwell"));
     m_layout->setSizeConstraint(QLayout::SetFixedSize);
     // A title bar sets the title larger and bold between its buttons (GNOME's centred): a window
     // only as wide as a few short rows would cut its own name ("Harkv").

@@ -19,25 +19,13 @@ void call(const F& function, Args&&... args)
         function(std::forward<Args>(args)...);
 }
 
-MenuRows systemAudioButtons(const RecordingMenuSection::Inputs& inputs, const Actions& actions)
-{
-    // No settings pane grants system audio here, so no row offers to open one.
-    MenuRows rows;
-    // Restarting in the middle of a recording would cut it short.
-    if (!inputs.state.isActive() && inputs.state.kind != Kind::Starting)
-        rows << MenuRow::button(QStringLiteral("Restart harkwell"), [actions] {
-            call(actions.promptAndRelaunch, QString::fromLatin1(RecordingMenuSection::kSystemAudioRestartReason));
-        }).keyed(u'h');
-    return rows;
-}
-
-MenuRows warningButtons(const RecordingWarning& warning, const RecordingMenuSection::Inputs& inputs, const Actions& actions)
+MenuRows warningButtons(const RecordingWarning& warning, const Actions& actions)
 {
     switch (warning.kind) {
+    // No settings pane grants system audio or the microphone here, and the audio server is reached
+    // anew at each recording, so neither asks for a restart: the warning says what to do.
     case RecordingWarning::Kind::SystemAudio:
-        return systemAudioButtons(inputs, actions);
     case RecordingWarning::Kind::MicrophoneAccess:
-        // No settings pane holds the microphone's permission here: the warning says what to do.
         return {};
     case RecordingWarning::Kind::MicrophoneSilent:
     case RecordingWarning::Kind::SpeakerEcho:
@@ -50,17 +38,6 @@ MenuRows warningButtons(const RecordingWarning& warning, const RecordingMenuSect
     return {};
 }
 
-bool concernsSystemAudio(const RecordingMenuSection::Inputs& inputs)
-{
-    const QString& message = inputs.state.message;
-    if (!message.contains(QStringLiteral("system audio"), Qt::CaseInsensitive)
-        && !message.contains(QStringLiteral("audio recording"), Qt::CaseInsensitive))
-        return false;
-    // A system-audio warning carries the same buttons under its own text.
-    return std::none_of(inputs.warnings.begin(), inputs.warnings.end(),
-                        [](const RecordingWarning& w) { return w.kind == RecordingWarning::Kind::SystemAudio; });
-}
-
 MenuRows stateRows(const RecordingMenuSection::Inputs& inputs, const Actions& actions)
 {
     switch (inputs.state.kind) {
@@ -68,8 +45,6 @@ MenuRows stateRows(const RecordingMenuSection::Inputs& inputs, const Actions& ac
         return {MenuRow::button(QStringLiteral("Record\u2026"), [actions] { call(actions.bringRecorderForward); }).keyed(u'R')};
     case Kind::Failed: {
         MenuRows rows{MenuRow::caption(inputs.state.message)};
-        if (concernsSystemAudio(inputs))
-            rows << systemAudioButtons(inputs, actions);
         rows << MenuRow::button(QStringLiteral("Dismiss"), [actions] { call(actions.discard); }).keyed(u'D');
         return rows;
     }
@@ -131,7 +106,7 @@ MenuRows RecordingMenuSection::rows(const Inputs& inputs, const Actions& actions
         rows << MenuRow::caption(*inputs.visibleConsentReminder);
     for (const RecordingWarning& warning : inputs.warnings) {
         rows << MenuRow::caption(warning.text);
-        rows << warningButtons(warning, inputs, actions);
+        rows << warningButtons(warning, actions);
     }
     if (inputs.lastResult)
         rows << MenuRow::caption(*inputs.lastResult);

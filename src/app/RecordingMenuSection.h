@@ -38,12 +38,8 @@ public:
         std::function<void(const QString& message, const QString& detail, std::function<void()> onConfirm)> confirmDiscard;
         std::function<void(const QString& link)> openPrivacySettings;
         std::function<void()> showSettings;
-        std::function<void(const QString& reason)> promptAndRelaunch;
     };
 
-    static constexpr char kSystemAudioRestartReason[] =
-        "macOS applies a System Audio Recording grant only when an app starts, so harkwell needs to restart before it "
-        "can record system audio.";
     static constexpr char kSystemAudioLink[] =
         "x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture";
     static constexpr char kMicrophoneLink[] = "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone";

@@ -84,7 +84,7 @@ int main(int argc, char* argv[])
         if (!handed) {
             HarkwellLog::log(QStringLiteral("[harkwell] launch: %1, and %2; this start quits").arg(held.error().text, handed.error().text));
             HarkwellLog::waitUntilWritten();
-            print(stderr, QStringLiteral("harkwell: Harkwell is already running, and %1.\n").arg(handed.error().text));
+            print(stderr, QStringLiteral("harkwell: harkwell is already running, and %1.\n").arg(handed.error().text));
             return 1;
         }
         return 0;

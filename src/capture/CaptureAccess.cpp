@@ -11,17 +11,6 @@ namespace {
 
 QString files(int count) { return QString::number(count) + (count == 1 ? QStringLiteral(" file") : QStringLiteral(" files")); }
 
-const QString kDeniedExplanation = QStringLiteral(
-    "macOS is blocking harkwell from reading the Voice Memos folder.\n"
-    "\n"
-    "1. Click \"Open Full Disk Access settings\u2026\" above.\n"
-    "2. If harkwell is already listed, switch it ON. If it is not listed, click + and choose harkwell from Applications.\n"
-    "3. Click \"Restart harkwell\". macOS applies the grant only when an app starts, so nothing changes until it restarts.\n"
-    "\n"
-    "Still blocked afterwards? Remove harkwell from the list with the \u2212 button, then add it again with +. macOS ties "
-    "the permission to the app's code signature, so a rebuilt or replaced copy of the app is treated as a different app "
-    "and needs re-granting.");
-
 }  // namespace
 
 QString CaptureAccess::State::summary(const QString& folderName) const
@@ -29,12 +18,17 @@ QString CaptureAccess::State::summary(const QString& folderName) const
     switch (m_kind) {
     case Kind::Ok: return folderName + QStringLiteral(": ") + files(m_fileCount) + QStringLiteral(" visible");
     case Kind::Empty: return folderName + QStringLiteral(": readable but no audio files");
-    case Kind::Denied: return QStringLiteral("Full Disk Access needed");
+    case Kind::Denied: return folderName + QStringLiteral(" cannot be read: permission denied");
     case Kind::Missing: return folderName + QStringLiteral(" folder not found");
     case Kind::NotConfigured: return QStringLiteral("Capture is off");
     case Kind::Unreadable: return folderName + QStringLiteral(" cannot be read: ") + m_reason;
     }
     return {};
+}
+
+QString CaptureAccess::State::logSummary(const QString& folderName) const
+{
+    return m_kind == Kind::Denied ? QStringLiteral("Full Disk Access needed") : summary(folderName);
 }
 
 bool CaptureAccess::State::isProblem() const
@@ -45,18 +39,21 @@ bool CaptureAccess::State::isProblem() const
 QString CaptureAccess::State::explanation() const
 {
     switch (m_kind) {
-    case Kind::Ok: return QStringLiteral("harkwell can read the Voice Memos folder (") + files(m_fileCount) + QStringLiteral(").");
+    case Kind::Ok: return QStringLiteral("harkwell can read the folder (") + files(m_fileCount) + QStringLiteral(").");
     case Kind::Empty:
         // The reason given on a Mac (recordings kept in the cloud) has no counterpart for a folder here.
         return QStringLiteral(
             "harkwell can read the folder, but it contains no audio files yet. Recordings saved there are sent as they "
             "appear.");
-    case Kind::Denied: return kDeniedExplanation;
+    // No privacy pane grants folders here: the folder's own permissions decide, and they apply at once.
+    case Kind::Denied:
+        return QStringLiteral(
+            "The folder's permissions do not let harkwell read it. Give your user read access to it; harkwell tries "
+            "again at every poll.");
     case Kind::Missing:
         return QStringLiteral(
-            "The Voice Memos folder does not exist on this computer. That is normal if Voice Memos has never been used here. "
-            "harkwell will pick it up automatically once the folder appears.");
-    case Kind::NotConfigured: return QStringLiteral("Voice Memos capture is switched off in Settings.");
+            "The folder does not exist on this computer. harkwell will pick it up automatically once the folder appears.");
+    case Kind::NotConfigured: return QStringLiteral("Capture is switched off in Settings.");
     case Kind::Unreadable:
         return QStringLiteral("harkwell could not list the folder: ") + m_reason
                + QStringLiteral(". A disk error or a network folder that went away is the usual cause. harkwell tries "
@@ -90,13 +87,6 @@ CaptureAccess::State CaptureAccess::check(const QString& folderPath, const QSet<
     if (listed)
         *listed = *listing;
     return count == 0 ? State::empty() : State::ok(count);
-}
-
-void CaptureAccess::openFullDiskAccessSettings()
-{
-    HarkwellLog::log(QStringLiteral(
-        "[harkwell] capture: Full Disk Access settings requested "
-        "(x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles); this system has no such pane"));
 }
 
 QString CaptureAccess::voiceMemosUrl() { return WatchedFolder::voiceMemosPath(); }

@@ -31,6 +31,8 @@ public:
         bool isProblem() const;
 
         QString summary(const QString& folderName) const;
+        // The summary as the capture log has always worded it, for those who search the log.
+        QString logSummary(const QString& folderName) const;
         QString explanation() const;
 
         bool operator==(const State&) const = default;
@@ -48,9 +50,6 @@ public:
     // `listed`, when given, receives the folder's listing the state was read from.
     static State check(const QString& folderPath, const QSet<QString>& extensions, bool enabled,
                        FileSystem& files = FileSystem::local(), QList<FolderEntry>* listed = nullptr);
-
-    // Linux has no Full Disk Access pane; the request is logged with the link macOS would open.
-    static void openFullDiskAccessSettings();
 
     // The Voice Memos recordings folder and the default audio extensions, as the watched-folder record keeps them.
     static QString voiceMemosUrl();

@@ -290,7 +290,7 @@ void CaptureCoordinator::reportAccess(const CaptureAccess::State& state, const W
     if (const auto last = m_lastStates.constFind(folder.id); last != m_lastStates.cend() && *last == state)
         return;
     m_lastStates.insert(folder.id, state);
-    HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] access -> %2").arg(folder.displayName, state.summary(folder.displayName)));
+    HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] access -> %2").arg(folder.displayName, state.logSummary(folder.displayName)));
 
     if (folder.id == QLatin1String(WatchedFolder::kVoiceMemosId)) {
         std::function<void(const CaptureAccess::State&)> voiceMemosAccess;
@@ -311,6 +311,9 @@ void CaptureCoordinator::reportAccess(const CaptureAccess::State& state, const W
         EnvironmentCheck::notifyOnce(prefix + QStringLiteral("empty"), state.summary(folder.displayName), state.explanation());
         break;
     case CaptureAccess::State::Kind::Missing:
+        // Voice Memos keeps no folder on this system, so its absence is the usual state, not news.
+        if (folder.id == QLatin1String(WatchedFolder::kVoiceMemosId))
+            break;
         EnvironmentCheck::notifyOnce(prefix + QStringLiteral("missing"), state.summary(folder.displayName), state.explanation());
         break;
     case CaptureAccess::State::Kind::Unreadable:

@@ -37,6 +37,12 @@ ActionCard::ActionCard(const QString& title, const QString& subtitle, const QStr
 
 QSize ActionCard::sizeHint() const { return layout() ? layout()->sizeHint() : QAbstractButton::sizeHint(); }
 
+void ActionCard::keyPressEvent(QKeyEvent* event)
+{
+    if (!WelcomeStyle::pressOnReturn(this, event))
+        QAbstractButton::keyPressEvent(event);
+}
+
 void ActionCard::paintEvent(QPaintEvent*) { WelcomeStyle::paintCard(this, isDown() || underMouse()); }
 
 }  // namespace harkwell

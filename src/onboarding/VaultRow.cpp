@@ -71,6 +71,12 @@ QString VaultRow::lastOpenedText() const { return m_lastOpened ? m_lastOpened->t
 
 QSize VaultRow::sizeHint() const { return layout() ? layout()->sizeHint() : QAbstractButton::sizeHint(); }
 
+void VaultRow::keyPressEvent(QKeyEvent* event)
+{
+    if (!WelcomeStyle::pressOnReturn(this, event))
+        QAbstractButton::keyPressEvent(event);
+}
+
 void VaultRow::paintEvent(QPaintEvent*) { WelcomeStyle::paintCard(this, isDown() || underMouse()); }
 
 QLabel* VaultRow::badge(const QString& text, const QColor& accent)

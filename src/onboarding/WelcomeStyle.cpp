@@ -3,7 +3,9 @@
 #include "foundation/Contrast.h"
 #include "foundation/Symbols.h"
 
+#include <QAbstractButton>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPen>
@@ -78,6 +80,15 @@ QLabel* WelcomeStyle::chevron(QWidget* parent)
     auto* label = new QLabel(QStringLiteral("›"), parent);
     tint(label, 0.45);
     return label;
+}
+
+bool WelcomeStyle::pressOnReturn(QAbstractButton* card, QKeyEvent* event)
+{
+    if ((event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) || event->modifiers() & ~Qt::KeypadModifier)
+        return false;
+    card->animateClick();
+    event->accept();
+    return true;
 }
 
 void WelcomeStyle::paintCard(QWidget* card, bool highlighted)

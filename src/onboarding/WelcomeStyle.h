@@ -8,6 +8,9 @@
 class QLabel;
 class QWidget;
 
+class QAbstractButton;
+class QKeyEvent;
+
 namespace harkwell {
 
 class WelcomeStyle {
@@ -23,6 +26,8 @@ public:
     static QLabel* symbol(const QString& name, QWidget* parent, int size = 36, const QColor& colour = {});
     static QLabel* chevron(QWidget* parent);
     // The card fill: the text colour at 8 % (more while pressed), corner radius 8.
+    // Return and Enter press a focused card as Space does; true when the key was one of them.
+    static bool pressOnReturn(QAbstractButton* card, QKeyEvent* event);
     static void paintCard(QWidget* card, bool highlighted);
 };
 

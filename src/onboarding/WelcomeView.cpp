@@ -7,6 +7,7 @@
 #include "foundation/Settings.h"
 #include "onboarding/ActionCard.h"
 #include "onboarding/CreateVaultSheet.h"
+#include "onboarding/FooterButton.h"
 #include "platform/dialogs/FolderChooser.h"
 #include "onboarding/VaultDetection.h"
 #include "onboarding/VaultDetector.h"
@@ -23,7 +24,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -125,13 +128,19 @@ QWidget* WelcomeView::buildContent()
     loadedLayout->setContentsMargins(0, 0, 0, 0);
     loadedLayout->setSpacing(0);
     auto* scroll = new QScrollArea(loaded);
+    m_scroll = scroll;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Tab stops only where something shows it; the list follows the focus into view instead.
+    scroll->setFocusPolicy(Qt::NoFocus);
     auto* list = new QWidget(scroll);
+    m_list = list;
     auto* listLayout = new QVBoxLayout(list);
-    listLayout->setContentsMargins(20, 16, 20, 16);
+    // The rows end where the cards below end: the scroll bar takes its width from the right margin.
+    const int bar = scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll);
+    listLayout->setContentsMargins(20, 16, std::max(0, 20 - bar), 16);
     listLayout->setSpacing(10);
     listLayout->addWidget(buildGuide());
 
@@ -156,6 +165,7 @@ QWidget* WelcomeView::buildContent()
     loadedLayout->addWidget(scroll, 1);
 
     auto* cards = new QWidget(loaded);
+    m_cards = cards;
     auto* cardsLayout = new QVBoxLayout(cards);
     cardsLayout->setContentsMargins(20, 8, 20, 12);
     cardsLayout->setSpacing(10);
@@ -166,6 +176,8 @@ QWidget* WelcomeView::buildContent()
         QStringLiteral("Point harkwell at any folder you already work in."), QStringLiteral("folder"), cards);
     connect(m_createCard, &QAbstractButton::clicked, this, &WelcomeView::showCreateSheet);
     connect(m_customCard, &QAbstractButton::clicked, this, &WelcomeView::pickCustomFolder);
+    m_createCard->installEventFilter(this);
+    m_customCard->installEventFilter(this);
     cardsLayout->addWidget(m_createCard);
     cardsLayout->addWidget(m_customCard);
     loadedLayout->addWidget(cards);
@@ -201,7 +213,7 @@ QWidget* WelcomeView::buildGuide()
          QStringLiteral("Records a call or meeting (this computer's sound and your microphone) and sends it to Mirelon. "
                         "%1 starts it.")},
         {"waveform", QStringLiteral("Captures"),
-         QStringLiteral("New Voice Memos are sent to Mirelon; each transcript lands in your vault as _inbox/<date-time>.md.")},
+         QStringLiteral("New recordings in your watched folders are sent to Mirelon; each transcript lands in your vault as _inbox/<date-time>.md.")},
         {"tray.full", QStringLiteral("Vault"),
          QStringLiteral("Your vault's structure: Today and Recent (files you changed), Inbox (_inbox/: new transcripts, for "
                         "nookwise' /inbox to file), Outbox (_outbox/: deliveries to send), Handoff (.handoff/: context for "
@@ -254,7 +266,7 @@ QWidget* WelcomeView::buildFooter()
     });
     layout->addWidget(link);
     layout->addStretch();
-    m_footerButton = new QPushButton(footer);
+    m_footerButton = new FooterButton(footer);
     m_footerButton->setDefault(true);
     connect(m_footerButton, &QPushButton::clicked, this, [this] {
         // Writing even the untouched defaults marks onboarding as seen: the app stops showing the window.
@@ -280,7 +292,34 @@ QWidget* WelcomeView::buildFooter()
     return outer;
 }
 
-QSize WelcomeView::sizeHint() const { return {kWidth, kHeight}; }
+namespace {
+
+constexpr int kRowHeight = 60;  // a vault row: its name, path and badges
+
+}  // namespace
+
+QSize WelcomeView::sizeHint() const
+{
+    // Taller than its usual size where the text needs it to show the guide and two rows of vaults
+    // whole; the window is still bounded by the screen.
+    const int listWidth = kWidth - m_scroll->verticalScrollBar()->sizeHint().width();
+    const QLayout* list = m_list->layout();
+    const int listHeight = list->hasHeightForWidth() ? list->heightForWidth(listWidth) : list->sizeHint().height();
+    const int twoRows = 2 * (kRowHeight + m_rowsLayout->spacing());
+    const int rest = layout()->sizeHint().height() - m_stack->sizeHint().height();
+    const int cards = m_cards->layout()->hasHeightForWidth() ? m_cards->layout()->heightForWidth(kWidth)
+                                                             : m_cards->sizeHint().height();
+    return {kWidth, std::max(kHeight, rest + listHeight + twoRows + cards)};
+}
+
+bool WelcomeView::eventFilter(QObject* watched, QEvent* event)
+{
+    // A row that Tab reaches scrolls into view, whole.
+    if (event->type() == QEvent::FocusIn && watched != m_createCard && watched != m_customCard)
+        if (auto* row = qobject_cast<QWidget*>(watched))
+            m_scroll->ensureWidgetVisible(row, 0, 8);
+    return QWidget::eventFilter(watched, event);
+}
 
 QString WelcomeView::saveErrorText() const { return m_saveError->isHidden() ? QString() : m_saveError->text(); }
 
@@ -330,6 +369,7 @@ void WelcomeView::showCandidates()
     for (const VaultCandidate& candidate : m_candidates) {
         auto* row = new VaultRow(candidate, m_branding.accent, m_rowsLayout->parentWidget());
         connect(row, &VaultRow::clicked, this, [this, path = candidate.path, name = candidate.name] { commitVault(path, name); });
+        row->installEventFilter(this);
         m_rowsLayout->addWidget(row);
         if (previous)
             setTabOrder(previous, row);

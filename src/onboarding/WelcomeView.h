@@ -15,6 +15,7 @@
 
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QStackedWidget;
 class QVBoxLayout;
 
@@ -57,6 +58,7 @@ public:
     QString guideLinkText() const;
 
     QSize sizeHint() const override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     static constexpr int kWidth = 580;
     static constexpr int kHeight = 680;
     static constexpr int kMinimumWidth = 460;
@@ -93,6 +95,9 @@ private:
     bool m_loading = true;
 
     QStackedWidget* m_stack = nullptr;
+    QScrollArea* m_scroll = nullptr;
+    QWidget* m_list = nullptr;
+    QWidget* m_cards = nullptr;
     QLabel* m_loadingLabel = nullptr;
     QLabel* m_heading = nullptr;
     QLabel* m_emptyText = nullptr;

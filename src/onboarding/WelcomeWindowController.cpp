@@ -30,7 +30,7 @@ void WelcomeWindowController::show()
     HARKWELL_ASSERT_MAIN_THREAD();
     if (!m_window) {
         auto* window = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-        window->setWindowTitle(QStringLiteral("Welcome to Harkwell"));
+        window->setWindowTitle(QStringLiteral("Welcome to harkwell"));
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
         m_view = new WelcomeView(m_detector, m_chooser ? *m_chooser : FolderChooser::dialog(), m_branding, window);
@@ -38,7 +38,7 @@ void WelcomeWindowController::show()
         layout->addWidget(m_view);
         // Its usual size, but never beyond the screen (a laptop at 150 % has 720 points of height);
         // the list scrolls, and the user may resize the window.
-        QSize size = window->sizeHint();
+        QSize size = m_view->sizeHint();
         if (const QScreen* screen = window->screen())
             size = size.boundedTo(screen->availableGeometry().size() * 0.9).expandedTo(window->minimumSizeHint());
         window->resize(size);

@@ -292,15 +292,22 @@ QMap<QString, QString> TranscriptNotifier::openInfo(const QString& notePath, con
 }
 
 void TranscriptNotifier::post(const QString& identifier, const QString& title, const QString& body,
-                              const QMap<QString, QString>& payload)
+                              const QMap<QString, QString>& payload, const Posted& done)
 {
-    if (!m_hasBundleIdentifier)
+    const auto tell = [done](const std::optional<QString>& failure) {
+        if (done)
+            done(failure);
+    };
+    if (!m_hasBundleIdentifier) {
+        tell(QStringLiteral("Not shown: this copy of harkwell has no application identity."));
         return;
+    }
 
     NotificationRequest request{identifier, title, body, QString::fromLatin1(kThreadIdentifier), payload, true};
-    const auto added = [identifier](std::expected<void, NotificationError> result) {
+    const auto added = [identifier, tell](std::expected<void, NotificationError> result) {
         if (!result)
             HarkwellLog::log(QStringLiteral("[harkwell] notifications: could not post %1: %2").arg(identifier, result.error().text));
+        tell(result ? std::nullopt : std::optional<QString>(QStringLiteral("Not shown: ") + result.error().text));
     };
 
     Notifications& notifications = centre();
@@ -314,10 +321,13 @@ void TranscriptNotifier::post(const QString& identifier, const QString& title, c
                                  .arg(granted ? QStringLiteral("granted") : QStringLiteral("declined")));
             if (granted)
                 notifications.add(request, added);
+            else
+                added(std::unexpected(NotificationError{QStringLiteral("no notification service answers")}));
         });
         return;
     case NotificationAuthorization::Denied:
         HarkwellLog::log(QStringLiteral("[harkwell] notifications: off for harkwell; not posting %1").arg(identifier));
+        tell(QStringLiteral("Notifications are off for harkwell"));
         return;
     }
 }
@@ -331,12 +341,12 @@ void TranscriptNotifier::recordingNotSent(const QString& id, const QString& mess
          {{QStringLiteral("action"), QStringLiteral("recorder")}});
 }
 
-void TranscriptNotifier::sendTest()
+void TranscriptNotifier::sendTest(const Posted& done)
 {
     HARKWELL_ASSERT_MAIN_THREAD();
     post(QStringLiteral("harkwell.test"), QStringLiteral("Transcript ready"),
          QStringLiteral("This is a test notification from harkwell.\nMeeting recording \u00B7 42 min"),
-         {{QStringLiteral("filePath"), inboxFolder()}});
+         {{QStringLiteral("filePath"), inboxFolder()}}, done);
 }
 
 bool TranscriptNotifier::notificationsDenied()

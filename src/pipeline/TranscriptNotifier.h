@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace harkwell {
@@ -40,8 +41,10 @@ public:
     // The recorder kept a recording back; posted at once.
     void recordingNotSent(const QString& id, const QString& message);
     // The settings window's sample; posted at once whatever the notify settings say.
-    void sendTest();
-    // Whether the user has turned Harkwell's notifications off (not merely not asked yet).
+    // Learns, on the main thread, whether the desktop took it: nothing, or why it was not shown.
+    using Posted = std::function<void(const std::optional<QString>& failure)>;
+    void sendTest(const Posted& done = {});
+    // Whether the user has turned harkwell's notifications off (not merely not asked yet).
     bool notificationsDenied();
     static void openNotificationSettings();
 
@@ -61,7 +64,8 @@ private:
     void postSent(const QList<Item>& items);
     void postReady(const QList<Item>& items);
     void postFailed(const QList<Item>& items);
-    void post(const QString& identifier, const QString& title, const QString& body, const QMap<QString, QString>& payload);
+    void post(const QString& identifier, const QString& title, const QString& body, const QMap<QString, QString>& payload,
+              const Posted& done = {});
     QMap<QString, QString> openInfo(const QString& notePath, const QString& vaultRelative) const;
     QString recordedAt(const QDateTime& created) const;
 

@@ -1,5 +1,7 @@
 #include "recording/RecorderUI.h"
 
+#include "foundation/AlertSize.h"
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QPointer>
@@ -29,6 +31,7 @@ void RecorderUI::confirmDiscard(QWidget* window, const QString& message, const Q
             discard->setAutoDefault(false);
             alert->setDefaultButton(keep);
             alert->setEscapeButton(keep);
+            AlertSize::fitTitle(alert);
             QObject::connect(alert, &QMessageBox::finished, alert, [alert, discard, onConfirm] {
                 if (alert->clickedButton() == discard && onConfirm)
                     onConfirm();

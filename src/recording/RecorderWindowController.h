@@ -23,7 +23,7 @@ class Settings;
 class RecorderWindowController final : public QObject {
     Q_OBJECT
 public:
-    static constexpr char kTitle[] = "Harkwell Recorder";
+    static constexpr char kTitle[] = "harkwell Recorder";
     static constexpr char kFrameKey[] = "NSWindow Frame HarkwellRecorder";
 
     RecorderWindowController(RecordingSession& session, Settings& settings, QObject* parent = nullptr);

@@ -40,6 +40,8 @@ void FormSection::addRow(const QString& label, QWidget* field) { m_form->addRow(
 
 void FormSection::addRow(QWidget* wide) { m_form->addRow(wide); }
 
+void FormSection::setRowVisible(QWidget* field, bool visible) { m_form->setRowVisible(field, visible); }
+
 void FormSection::setFooter(const QString& text)
 {
     m_footer->setText(text);

@@ -19,6 +19,8 @@ public:
 
     void addRow(const QString& label, QWidget* field);
     void addRow(QWidget* wide);
+    // Shows or hides the row of this field, its label with it.
+    void setRowVisible(QWidget* field, bool visible);
     void setFooter(const QString& text);
 
     // How a status text is drawn: quiet, a problem the user can fix, or a failure.

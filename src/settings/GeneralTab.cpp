@@ -41,8 +41,8 @@ QString GeneralTab::appVersion()
 
 QString GeneralTab::updateFooter(const QUrl& productPage)
 {
-    return QStringLiteral("From ") + productPage.host() +
-           QStringLiteral("/mac/. harkwell checks once a day and asks before installing.");
+    return QStringLiteral("New versions come from ") + productPage.host() +
+           QStringLiteral(" through the package harkwell was installed from; harkwell itself fetches none.");
 }
 
 GeneralTab::GeneralTab(SettingsEditingCopy& copy, const SettingsServices& services, QWidget* parent)
@@ -77,14 +77,7 @@ GeneralTab::GeneralTab(SettingsEditingCopy& copy, const SettingsServices& servic
     auto* version = new QLabel(appVersion(), updates);
     version->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     updates->addRow(QStringLiteral("Version:"), version);
-    auto* automatic = new QCheckBox(QStringLiteral("Check for updates automatically"), updates);
-    automatic->setChecked(services.updater->automaticallyChecksForUpdates());
-    connect(automatic, &QCheckBox::toggled, this,
-            [this](bool on) { m_services.updater->setAutomaticallyChecksForUpdates(on); });
-    updates->addRow(automatic);
-    auto* check = new QPushButton(QStringLiteral("Check for Updates…"), updates);
-    connect(check, &QPushButton::clicked, this, [this] { m_services.updater->checkForUpdates(); });
-    updates->addRow(FormSection::row({check, nullptr}, updates));
+    // No update feed is fetched here: the package manager brings new versions.
     updates->setFooter(updateFooter(productPage));
     layout->addWidget(updates);
 
@@ -99,7 +92,7 @@ GeneralTab::GeneralTab(SettingsEditingCopy& copy, const SettingsServices& servic
     FormSection::setTone(m_loginError, FormSection::Tone::Error);
     m_loginError->hide();
     startup->addRow(m_loginError);
-    startup->setFooter(QStringLiteral("Takes effect immediately. Needed on a computer that captures Voice Memos: nothing is "
+    startup->setFooter(QStringLiteral("Takes effect immediately. Needed on a computer that captures from watched folders: nothing is "
                                       "captured while harkwell is not running."));
     layout->addWidget(startup);
     layout->addStretch(1);

@@ -1,7 +1,6 @@
 #pragma once
 // The "Notify" tab: which capture events the user hears of (saved with the window), whether the
-// desktop lets harkwell notify at all, and two actions that act at once: the notification
-// settings and a test notification.
+// desktop lets harkwell notify at all, and a test notification that acts at once and says how it went.
 
 #include <QWidget>
 
@@ -19,6 +18,10 @@ public:
 
     // Asks the notifier again; runs each time the tab comes on screen.
     void refreshPermission();
+    void sendTest();
+
+    static constexpr char kShownByTheDesktop[] = "Shown by the desktop's notification service";
+    static constexpr char kTestSent[] = "Test notification sent.";
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -26,6 +29,7 @@ protected:
 private:
     TranscriptNotifier& m_notifier;
     QLabel* m_permission;
+    QLabel* m_testResult;
 };
 
 }  // namespace harkwell

@@ -44,9 +44,6 @@ QCheckBox* toggle(const QString& label, bool& field, const QString& name, QWidge
     return box;
 }
 
-constexpr char kSystemAudioRestartReason[] =
-    "harkwell connects to the system audio when it starts, so it needs to restart before it can record system audio.";
-
 }  // namespace
 
 QList<RecordingSource> RecordingTab::sourceChoices(const QList<AudioApp>& apps, const RecordingSource& current)
@@ -115,10 +112,10 @@ RecordingTab::RecordingTab(SettingsEditingCopy& copy, const SettingsAppHooks& ap
                                        recording));
     recording->setFooter(QStringLiteral(
         "Record in the menu records what this computer plays and, with the microphone on, what you say. On Stop & send the "
-        "recording goes to <vault>/_inbox like a Voice Memo and is uploaded to Mirelon as a meeting. The left channel "
+        "recording goes to <vault>/_inbox like a file from a watched folder and is uploaded to Mirelon as a meeting. The left channel "
         "is your microphone, the right channel the others, so Mirelon can tell the two sides apart; with the "
-        "microphone off, the system audio is recorded in stereo. Record from in the menu picks another source for one "
-        "recording."));
+        "microphone off, the system audio is recorded in stereo. The recorder window picks another source for "
+        "one recording."));
     layout->addWidget(recording);
 
     auto* echo = new FormSection(QString(), this);
@@ -158,7 +155,7 @@ RecordingTab::RecordingTab(SettingsEditingCopy& copy, const SettingsAppHooks& ap
     m_consentText = consentText;
     consent->addRow(QStringLiteral("Reminder"), consentText);
     consent->setFooter(QStringLiteral("Recording other people is your responsibility. harkwell shows a red mark in the "
-                                      "menu bar for the whole recording and, with this on, this reminder when it starts."));
+                                      "tray for the whole recording and, with this on, this reminder when it starts."));
     layout->addWidget(consent);
 
     auto* permissions = new FormSection(QStringLiteral("Permissions"), this);
@@ -167,16 +164,11 @@ RecordingTab::RecordingTab(SettingsEditingCopy& copy, const SettingsAppHooks& ap
     m_allow = new QPushButton(QStringLiteral("Allow…"), permissions);
     connect(m_allow, &QPushButton::clicked, this, [this] { allow(QPointer<RecordingTab>(this)); });
     // No settings pane holds these permissions here, so there are no buttons to open one.
-    permissions->addRow(QStringLiteral("Microphone:"), FormSection::row({m_status, nullptr, m_allow}, permissions));
-    m_restart = new QPushButton(QStringLiteral("Restart harkwell"), permissions);
-    connect(m_restart, &QPushButton::clicked, this, [this] {
-        if (m_app.promptAndRelaunch)
-            m_app.promptAndRelaunch(QString::fromLatin1(kSystemAudioRestartReason));
-    });
-    // The buttons go on a line of their own, so that the row never needs more than the window's width.
+    m_microphoneRow = FormSection::row({m_status, nullptr, m_allow}, permissions);
+    permissions->addRow(QStringLiteral("Microphone:"), m_microphoneRow);
+    m_permissions = permissions;
     permissions->addRow(QStringLiteral("System audio:"),
                         secondary(QStringLiteral("Taken from PipeWire; no permission is needed"), permissions));
-    permissions->addRow(FormSection::row({nullptr, m_restart}, permissions));
     auto* recheck = new QPushButton(QStringLiteral("Re-check"), permissions);
     connect(recheck, &QPushButton::clicked, this, &RecordingTab::refreshRecordingDevices);
     permissions->addRow(FormSection::row({recheck, nullptr}, permissions));
@@ -229,6 +221,8 @@ void RecordingTab::showMicrophoneStatus()
                                        ? FormSection::Tone::Warning
                                        : FormSection::Tone::Secondary);
     m_allow->setVisible(m_microphoneStatus == RecordingPermissions::MicrophoneStatus::NotDetermined);
+    // Where the desktop lets every program use the microphone the footer says so; a row would only repeat it.
+    m_permissions->setRowVisible(m_microphoneRow, m_microphoneStatus != RecordingPermissions::MicrophoneStatus::Authorized);
 }
 
 void RecordingTab::updateEnabled()
@@ -236,7 +230,6 @@ void RecordingTab::updateEnabled()
     m_microphone->setEnabled(m_copy.recordingIncludeMicrophone);
     m_echo->setEnabled(m_copy.recordingIncludeMicrophone);
     m_consentText->setEnabled(m_copy.recordingConsentReminder);
-    m_restart->setVisible(!(m_app.recordingIsActive && m_app.recordingIsActive()));
 }
 
 QCoro::Task<> RecordingTab::allow(QPointer<RecordingTab> self)

@@ -19,6 +19,7 @@ class QPushButton;
 
 namespace harkwell {
 
+class FormSection;
 struct SettingsAppHooks;
 struct SettingsEditingCopy;
 
@@ -58,7 +59,8 @@ private:
     QComboBox* m_echo;
     QLabel* m_status;
     QPushButton* m_allow;
-    QPushButton* m_restart;
+    QWidget* m_microphoneRow;
+    FormSection* m_permissions;
     QWidget* m_consentText;
 };
 

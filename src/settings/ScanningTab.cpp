@@ -45,7 +45,7 @@ ScanningTab::ScanningTab(SettingsEditingCopy& copy, QWidget* parent) : QWidget(p
               QStringLiteral("refreshInterval"), QStringLiteral("seconds"),
               [&copy](double value) { copy.refreshInterval = value; })
         ->setRange(AppSettings::kShortestRefreshInterval, AppSettings::kLongestRefreshInterval);
-    numberRow(QStringLiteral("Menu bar window:"), NumberField::Kind::Integer, copy.recentDays,
+    numberRow(QStringLiteral("Menu window:"), NumberField::Kind::Integer, copy.recentDays,
               QStringLiteral("recentDays"), QStringLiteral("days"),
               [&copy](double value) { copy.recentDays = static_cast<int>(value); });
     numberRow(QStringLiteral("Search index window:"), NumberField::Kind::Integer, copy.searchDays,
@@ -61,7 +61,7 @@ ScanningTab::ScanningTab(SettingsEditingCopy& copy, QWidget* parent) : QWidget(p
             [&copy, basis](int index) { copy.timeBasis = static_cast<TimeBasis>(basis->itemData(index).toInt()); });
     section->addRow(QStringLiteral("Time basis:"), basis);
 
-    section->setFooter(QStringLiteral("Modified is best for synced vaults (iCloud, Dropbox) -- creation dates can carry "
+    section->setFooter(QStringLiteral("Modified is best for synced vaults (Dropbox, Nextcloud) -- creation dates can carry "
                                       "over from the originating machine."));
     layout->addWidget(section);
     layout->addStretch(1);

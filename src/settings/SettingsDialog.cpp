@@ -1,5 +1,6 @@
 #include "settings/SettingsDialog.h"
 
+#include "foundation/AlertSize.h"
 #include "platform/threads/MainThread.h"
 #include "settings/SettingsView.h"
 
@@ -29,6 +30,7 @@ void SettingsDialog::reject()
     QPushButton* cancel = question.addButton(QString::fromLatin1(kCancel), QMessageBox::RejectRole);
     question.setDefaultButton(save);
     question.setEscapeButton(cancel);
+    AlertSize::fitTitle(&question);
     question.exec();
     if (question.clickedButton() == save) {
         m_view->save();

@@ -41,7 +41,7 @@ void SettingsWindowController::show()
             services.app = *m_hooks;
         // A dialog, so that Return saves from any field while text editors keep their own Return.
         auto* window = new SettingsDialog;
-        window->setWindowTitle(QStringLiteral("Harkwell Settings"));
+        window->setWindowTitle(QStringLiteral("harkwell Settings"));
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
         if (services.app.accent) {

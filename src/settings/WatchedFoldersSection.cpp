@@ -23,6 +23,12 @@ namespace {
 
 bool isVoiceMemos(const WatchedFolder& folder) { return folder.id == QLatin1String(WatchedFolder::kVoiceMemosId); }
 
+bool isMissing(const QMap<QString, CaptureAccess::State>& states, const QString& id)
+{
+    const auto state = states.constFind(id);
+    return state == states.constEnd() || state->kind() == CaptureAccess::State::Kind::Missing;
+}
+
 bool isProblem(CaptureAccess::State::Kind kind)
 {
     using Kind = CaptureAccess::State::Kind;
@@ -71,19 +77,10 @@ WatchedFoldersSection::WatchedFoldersSection(SettingsEditingCopy& copy, const Se
         emit edited();
     });
     section->addRow(m_upload);
-    m_keepRunning = new QCheckBox(QStringLiteral("Keep Voice Memos running in the background"), section);
-    m_keepRunning->setObjectName(QStringLiteral("keepVoiceMemosRunning"));
-    m_keepRunning->setChecked(copy.keepVoiceMemosRunning);
-    connect(m_keepRunning, &QCheckBox::toggled, this, [this](bool on) { m_copy.keepVoiceMemosRunning = on; });
-    section->addRow(m_keepRunning);
-    section->addRow(FormSection::caption(
-        QStringLiteral("With iCloud, recordings only arrive as files while Voice Memos is open. Turn this on for a computer "
-                       "that captures; leave it off on a computer with little free disk, since Voice Memos then downloads "
-                       "the whole library."),
-        section));
+    // There is no Voice Memos app here to keep running, nor a grant its folder would need.
     section->setFooter(QStringLiteral(
         "harkwell copies new files from each enabled folder into <vault>/_inbox/.audio/<id>.m4a and writes a stub "
-        "markdown. The Voice Memos folder needs Full Disk Access. Uploading requires Mirelon credentials below."));
+        "markdown. Uploading requires Mirelon credentials below."));
 
     rebuildRows();
     refresh();
@@ -142,17 +139,25 @@ void WatchedFoldersSection::refreshFolderStates()
     refresh();
 }
 
+bool WatchedFoldersSection::isShown(const WatchedFolder& folder) const
+{
+    // Voice Memos keeps no folder on this system: the entry is told about only where its folder is.
+    return !isVoiceMemos(folder) || !isMissing(m_folderStates, folder.id);
+}
+
 void WatchedFoldersSection::refresh()
 {
-    m_empty->setVisible(m_copy.watchedFolders.isEmpty());
-    m_detect->setVisible(!m_copy.hasVoiceMemosFolder());
+    m_empty->setVisible(std::none_of(m_copy.watchedFolders.begin(), m_copy.watchedFolders.end(),
+                                     [this](const WatchedFolder& folder) { return isShown(folder); }));
+    m_detect->setVisible(!m_copy.hasVoiceMemosFolder() && m_services.files->stat(CaptureAccess::voiceMemosUrl()));
     const QList<WatchedFolder> saved = m_services.settings->enabledWatchedFolders();
-    const bool savedVoiceMemos = std::any_of(saved.begin(), saved.end(), isVoiceMemos);
+    const bool savedVoiceMemos = std::any_of(saved.begin(), saved.end(), [this](const WatchedFolder& folder) {
+        return isVoiceMemos(folder) && !isMissing(m_folderStates, folder.id);
+    });
     m_sendExisting->setVisible(savedVoiceMemos);
     m_importMessage->setVisible(savedVoiceMemos && !m_importMessage->text().isEmpty());
     // Switched-off controls keep their values; they only wait for a folder to be on.
     m_upload->setEnabled(m_copy.anyFolderEnabled());
-    m_keepRunning->setEnabled(m_copy.voiceMemosEnabled());
     emit edited();
 }
 
@@ -173,6 +178,8 @@ void WatchedFoldersSection::rebuildRows()
         delete item;
     }
     for (int index = 0; index < m_copy.watchedFolders.size(); ++index) {
+        if (!isShown(m_copy.watchedFolders.at(index)))
+            continue;
         QWidget* row = folderRow(index);
         m_rowsLayout->addWidget(row);
         row->show();
@@ -224,19 +231,6 @@ QWidget* WatchedFoldersSection::folderRow(int index)
     summary->setWordWrap(true);
     FormSection::setTone(summary, isProblem(state->kind()) ? FormSection::Tone::Warning : FormSection::Tone::Secondary);
     layout->addWidget(summary);
-    if (state->kind() == CaptureAccess::State::Kind::Denied) {
-        auto* open = new QPushButton(QStringLiteral("Open Full Disk Access settings…"), row);
-        open->setDefault(false);
-        connect(open, &QPushButton::clicked, this, [] { CaptureAccess::openFullDiskAccessSettings(); });
-        auto* restart = new QPushButton(QStringLiteral("Restart harkwell"), row);
-        connect(restart, &QPushButton::clicked, this, [this] {
-            if (m_services.app.promptAndRelaunch)
-                m_services.app.promptAndRelaunch(QString::fromLatin1(kFullDiskAccessRestartReason));
-        });
-        auto* remedies = FormSection::row({open, restart, nullptr}, row, 10);
-        remedies->layout()->setContentsMargins(0, 4, 0, 4);
-        layout->addWidget(remedies);
-    }
     if (isProblem(state->kind())) {
         auto* explanation = FormSection::caption(state->explanation(), row);
         explanation->setObjectName(QStringLiteral("explanation"));

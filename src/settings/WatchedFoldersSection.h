@@ -1,7 +1,7 @@
 #pragma once
 // The Captures tab's "Watched folders" section: the editing copy's folders with what the app can
-// read of each (and the remedy when the system blocks it), adding, removing and detecting folders,
-// the entry to send recordings already in Voice Memos, and the upload and keep-running switches.
+// read of each, adding, removing and detecting folders, the entry to send recordings already in
+// Voice Memos (where its folder is), and the upload switch.
 
 #include "capture/CaptureAccess.h"
 
@@ -18,6 +18,7 @@ namespace harkwell {
 
 struct SettingsEditingCopy;
 struct SettingsServices;
+struct WatchedFolder;
 
 class WatchedFoldersSection final : public QWidget {
     Q_OBJECT
@@ -35,10 +36,6 @@ public:
 
     const QMap<QString, CaptureAccess::State>& folderStates() const { return m_folderStates; }
 
-    static constexpr char kFullDiskAccessRestartReason[] =
-        "macOS applies a Full Disk Access grant only when an app starts, so harkwell needs to restart before it can "
-        "read the Voice Memos folder.\n\nUnsaved changes in Settings will be lost.";
-
 signals:
     void importRequested();
     // The folder list or the upload switch changed in the editing copy.
@@ -47,6 +44,7 @@ signals:
 private:
     void rebuildRows();
     QWidget* folderRow(int index);
+    bool isShown(const WatchedFolder& folder) const;
 
     SettingsEditingCopy& m_copy;
     const SettingsServices& m_services;
@@ -59,7 +57,6 @@ private:
     QPushButton* m_sendExisting;
     QLabel* m_importMessage;
     QCheckBox* m_upload;
-    QCheckBox* m_keepRunning;
 };
 
 }  // namespace harkwell

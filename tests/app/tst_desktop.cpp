@@ -1,4 +1,4 @@
-// Harkwell as a desktop installs and starts it: the installed tree (desktop entry, metainfo,
+// harkwell as a desktop installs and starts it: the installed tree (desktop entry, metainfo,
 // icons, man page, and a codec module found without the build tree), the command line that
 // touches nothing, later launches that reach the running instance over the session bus (with the
 // desktop's activation token), and the files an earlier build left under ~/Library, moved where
@@ -118,7 +118,7 @@ private slots:
 
         const Run version = run(prefix.path() + "/bin/harkwell", {"--version"});
         QCOMPARE(version.exitCode, 0);
-        QVERIFY(version.output.startsWith("Harkwell " HARKWELL_VERSION));
+        QVERIFY(version.output.startsWith("harkwell " HARKWELL_VERSION));
 
         // A program of the installed tree finds the codec module beside it, as the installed
         // binary does. It runs where the build tree's module folder is hidden under an empty one
@@ -141,7 +141,7 @@ private slots:
         QTest::addColumn<QByteArray>("printed");
         QTest::newRow("--help") << "--help" << 0 << QByteArray("Usage: harkwell [OPTION]");
         QTest::newRow("-h") << "-h" << 0 << QByteArray("Usage: harkwell [OPTION]");
-        QTest::newRow("--version") << "--version" << 0 << QByteArray("Harkwell " HARKWELL_VERSION " (build ");
+        QTest::newRow("--version") << "--version" << 0 << QByteArray("harkwell " HARKWELL_VERSION " (build ");
         QTest::newRow("an unknown option") << "--frobnicate" << 2 << QByteArray("harkwell: unrecognised option '--frobnicate'");
         QTest::newRow("two actions") << "--search --record" << 2 << QByteArray("harkwell: one action at a time");
         QTest::newRow("an action without its dashes")
@@ -195,7 +195,7 @@ private slots:
         QTest::newRow("--quit") << QStringList() << QStringList{"--quit"} << "quit" << true;
         // A terminal without a display hands its action over all the same.
         QTest::newRow("--quit without a display") << QStringList() << QStringList{"--quit"} << "quit" << false;
-        // With none running, an action starts Harkwell, which then does it.
+        // With none running, an action starts harkwell, which then does it.
         QTest::newRow("started by --settings") << QStringList{"--settings"} << QStringList{"--quit"} << "quit" << true;
     }
     void aLaterLaunchReachesTheRunningOne()

@@ -3,14 +3,17 @@
 // (the outbox by day and folder among them), the menu's own window for desktops without a tray,
 // the recorder panel in the app's colour, the search panel in both modes, the welcome window with
 // its vaults, every tab of the settings window at the size it opens with and at its smallest under
-// two styles, every sheet, each state of pairing, and every alert. Each picture is taken once its
-// surface has what it shows; they are written under the build tree's artifacts folder.
+// two styles, every sheet, each state of pairing, every alert over the window it belongs to, and
+// the notice a desktop without a tray gets. Each picture is taken once its surface has what it
+// shows, and nothing pictured may speak of what only a Mac has; they are written under the build
+// tree's artifacts folder.
 
 #include "../recording/SessionFixture.h"
 #include "../settings/SettingsFixture.h"
 #include "../vault/SearchFixture.h"
 #include "../vault/VaultFixture.h"
 #include "app/AppRelaunch.h"
+#include "app/HarkwellApp.h"
 #include "app/Brand.h"
 #include "app/ContentView.h"
 #include "app/MenuBarLabel.h"
@@ -31,6 +34,7 @@
 #include "settings/SettingsWindowController.h"
 #include "settings/SyncSheet.h"
 #include "settings/WatchedFoldersSection.h"
+#include "support/ShownTexts.h"
 #include "support/WidgetShot.h"
 #include "vault/SearchIndex.h"
 #include "vault/SearchWindowController.h"
@@ -42,6 +46,8 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QFrame>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -54,6 +60,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+#include <QVBoxLayout>
 
 using namespace harkwell;
 using test::Shade;
@@ -197,13 +204,52 @@ bool save(const QImage& image, const QString& name, Shade shade, int scale)
     return !image.isNull() && image.save(test::screenshotFolder() + "/" + test::screenshotName(name, shade, scale), "PNG");
 }
 
+// False, with the words, when the surface names what only a Mac has.
+bool saysNothingOfAMac(QWidget* widget, const QString& name)
+{
+    const QStringList caught = test::macWords(test::shownTexts(widget));
+    if (!caught.isEmpty())
+        qWarning("%s: %s", qPrintable(name), qPrintable(caught.join(QStringLiteral(" | "))));
+    return caught.isEmpty();
+}
+
 bool shoot(QWidget* widget, const QString& name, Shade shade, int scale)
 {
     // Layouts settle on the loop's next turn.
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
-    return widget &&
+    return widget && saysNothingOfAMac(widget, name) &&
            test::writePng(widget, test::screenshotFolder() + "/" + test::screenshotName(name, shade, scale), scale);
+}
+
+// The alert as it shows over its window: the window, and the alert centred on it near its top.
+// False when the alert's title does not fit its width with the title bar's buttons.
+bool shootOver(QWidget* window, QMessageBox* alert, const QString& name, Shade shade, int scale)
+{
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QFont bold = QApplication::font();
+    bold.setBold(true);
+    const int title = QFontMetrics(bold).horizontalAdvance(alert->windowTitle() + QStringLiteral(" \u2014 harkwell"));
+    if (alert->width() < title + 100) {
+        qWarning("%s: the alert is %d px wide for a title of %d px", qPrintable(name), alert->width(), title);
+        return false;
+    }
+    if (!saysNothingOfAMac(alert, name) || !saysNothingOfAMac(window, name))
+        return false;
+    const QSize size(std::max(window->width(), alert->width() + 40), std::max(window->height(), alert->height() + 60));
+    QImage image(size * scale, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(scale);
+    image.fill(QApplication::palette().color(QPalette::Window).darker(130));
+    QPainter painter(&image);
+    window->render(&painter, QPoint((size.width() - window->width()) / 2, 0));
+    painter.fillRect(QRect(QPoint(), size), QColor(0, 0, 0, 60));
+    const QPoint corner((size.width() - alert->width()) / 2, 40);
+    painter.setPen(QApplication::palette().color(QPalette::Mid));
+    painter.drawRect(QRect(corner - QPoint(1, 1), alert->size() + QSize(1, 1)));
+    alert->render(&painter, corner);
+    painter.end();
+    return save(image, name, shade, scale);
 }
 
 QAbstractButton* buttonCalled(QWidget* root, const QString& text)
@@ -249,7 +295,8 @@ void answerNo(QMessageBox* alert)
 // never ready is answered unpictured after a while.
 template <typename Window>
 bool shootWhileAsked(const std::function<void()>& ask, const std::function<bool(Window*)>& ready,
-                     const std::function<void(Window*)>& answer, const QString& name, Shade shade, int scale)
+                     const std::function<void(Window*)>& answer, const QString& name, Shade shade, int scale,
+                     const std::function<bool(Window*)>& picture = {})
 {
     bool shot = false;
     QDeadlineTimer patience(10'000);
@@ -263,7 +310,7 @@ bool shootWhileAsked(const std::function<void()>& ask, const std::function<bool(
         if (!isReady && !patience.hasExpired())
             return;
         look.stop();
-        shot = isReady && shoot(window, name, shade, scale);
+        shot = isReady && (picture ? picture(window) : shoot(window, name, shade, scale));
         answer(window);
     });
     look.start();
@@ -285,8 +332,9 @@ VaultCandidate candidate(const QString& path, VaultCandidate::Source source, boo
     return c;
 }
 
-// A settings window's world with every section filled: paired, uploading, a watched folder and
-// the Voice Memos one, a command after each transcript, an app playing and a microphone.
+// A settings window's world with every section filled as on Linux: paired, uploading, a watched
+// folder (and the Voice Memos entry, whose folder is not there), a command after each transcript,
+// an app playing and a microphone any program may use.
 void fill(test::SettingsFixture& f)
 {
     f.pair(true);
@@ -299,8 +347,8 @@ void fill(test::SettingsFixture& f)
     f.apps = {AudioApp{"org.example.Player", "Player", {}, true}};
     f.inputs = {AudioInputDevice{"builtin", "Built-in Microphone", true},
                 AudioInputDevice{"usb", "USB Microphone", false}};
-    for (int day = 0; day < 3; ++day)
-        f.placeVoiceMemo(f.clock.now().addDays(-4 * day).toString(QStringLiteral("yyyyMMdd HHmmss")) + ".m4a");
+    f.home.writeFile(QStringLiteral("Calls/standup.m4a"), "audio");
+    f.microphone.setAuthorization(MicrophoneAuthorization::Authorized);
 }
 
 // The services as the app wires them, with its colour.
@@ -410,6 +458,7 @@ private slots:
         window.close();
 
         recorder(shade, scale);
+        noTrayNotice(shade, scale);
         search(shade, scale);
         welcome(shade, scale);
     }
@@ -467,21 +516,16 @@ private slots:
         QVERIFY(vaultName);
         QTest::keyClicks(vaultName, QStringLiteral(" Notes"));
         QVERIFY(controller.view()->hasEdits());
-        QVERIFY(shootWhileAsked<QMessageBox>([window] { window->reject(); }, [](QMessageBox*) { return true; },
-                                             answerNo, prefix + QStringLiteral("-alert-unsaved"), shade, 1));
+        QVERIFY(shootWhileAsked<QMessageBox>(
+            [window] { window->reject(); }, [](QMessageBox*) { return true; }, answerNo, QString(), shade, 1,
+            [&](QMessageBox* alert) { return shootOver(window, alert, prefix + QStringLiteral("-alert-unsaved"), shade, 1); }));
         QVERIFY(window->isVisible());
         controller.view()->discardEdits();
         if (!fusion)
             return;
 
-        // The sheets over the window, each state of the sync's.
-        controller.view()->showImportSheet();
-        ImportExistingSheet* import = controller.view()->importSheet();
-        QVERIFY(import);
-        QTRY_VERIFY(import->isVisible());
-        QVERIFY(shoot(import, "sheet-send-existing", shade, 1));
-        import->reject();
-
+        // The sheets over the window, each state of the sync's. (Sending what Voice Memos already
+        // holds is offered only where its folder is, which Linux never has.)
         SyncSheet sync(window);
         sync.setWindowModality(Qt::WindowModal);
         sync.show();
@@ -564,11 +608,13 @@ private slots:
     {
         QFETCH(Shade, shade);
         const test::ShadeScope palette(shade);
-        test::TempHome home;
+        test::SettingsFixture f;
+        SettingsWindowController controller(appServices(f));
+        controller.show();
         AppRelaunch::promptAndRelaunch(QString::fromLatin1(SettingsView::kRestartReason));
         QMessageBox* alert = nullptr;
         QTRY_VERIFY((alert = shownWindow<QMessageBox>()));
-        QVERIFY(shoot(alert, "alert-relaunch", shade, 1));
+        QVERIFY(shootOver(controller.window(), alert, "alert-relaunch", shade, 1));
         answerNo(alert);
         QTRY_VERIFY(!shownWindow<QMessageBox>());
     }
@@ -598,10 +644,36 @@ private:
         QVERIFY(press(panel.get(), "Discard…"));
         QMessageBox* alert = nullptr;
         QTRY_VERIFY((alert = shownWindow<QMessageBox>()));
-        QVERIFY(shoot(alert, "alert-discard", shade, scale));
+        QVERIFY(shootOver(panel.get(), alert, "alert-discard", shade, scale));
         answerNo(alert);
         QTRY_VERIFY(!shownWindow<QMessageBox>());
         f.session->discard();
+
+        // A start that fails: the panel says why.
+        f.segmentDisk.opensFail = true;
+        f.start();
+        QTRY_COMPARE(f.session->state().kind, RecordingState::Kind::Failed);
+        QVERIFY(shoot(panel.get(), "recorder-failed", shade, scale));
+        f.session->discard();
+    }
+
+    // The notice a desktop without a tray shows on the first start, drawn as a notification.
+    void noTrayNotice(Shade shade, int scale)
+    {
+        QFrame bubble;
+        bubble.setFrameShape(QFrame::StyledPanel);
+        bubble.setFixedWidth(380);
+        auto* layout = new QVBoxLayout(&bubble);
+        auto* title = new QLabel(QStringLiteral("harkwell is running"), &bubble);
+        QFont bold = title->font();
+        bold.setBold(true);
+        title->setFont(bold);
+        auto* body = new QLabel(QString::fromUtf8(HarkwellApp::kNoTrayNotice), &bubble);
+        body->setWordWrap(true);
+        layout->addWidget(title);
+        layout->addWidget(body);
+        bubble.show();
+        QVERIFY(shoot(&bubble, "notice-no-tray", shade, scale));
     }
 
     void search(Shade shade, int scale)
@@ -673,7 +745,8 @@ private:
         QVERIFY(view);
         QTRY_VERIFY_WITH_TIMEOUT(!view->isLoading() && !view->rows().isEmpty(), 5000);
         QWidget* window = controller.window();
-        window->resize(WelcomeView::kWidth, WelcomeView::kHeight);
+        // The size it opens with where the screen has room.
+        window->resize(view->sizeHint());
         QVERIFY(shoot(window, "welcome-vaults", shade, scale));
         // All of what scrolls, the cards below the rows included.
         auto* scroll = window->findChild<QScrollArea*>();

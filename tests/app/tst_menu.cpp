@@ -58,7 +58,6 @@ CapturesSection::Inputs quiet()
     CapturesSection::Inputs inputs;
     inputs.now = QDateTime(QDate(2026, 3, 4), QTime(14, 30));
     inputs.isPaired = [] { return true; };
-    inputs.voiceMemosRunning = [] { return false; };
     return inputs;
 }
 
@@ -98,7 +97,6 @@ private slots:
         QTest::addColumn<QStringList>("rows");
         using Kind = RecordingState::Kind;
         const QString sysFailure = "Could not record System Audio: access denied";
-        const QStringList sysButtons{"Restart harkwell"};
 
         QTest::newRow("idle") << recorder({}) << QStringList{"Record\u2026"};
         QTest::newRow("starting") << recorder(with(Kind::Starting)) << QStringList{"Starting recording\u2026"};
@@ -109,14 +107,12 @@ private slots:
             in.source = RecordingSource::app("us.zoom.xos", "Zoom");
             QTest::newRow("one app, paused") << in << QStringList{"Paused \u00b7 Zoom\u2026"};
         }
-        QTest::newRow("failure about system audio, any case")
-            << recorder(RecordingState::failed(sysFailure)) << QStringList{sysFailure} + sysButtons + QStringList{"Dismiss"};
-        QTest::newRow("failure about audio recording")
-            << recorder(RecordingState::failed("The Audio Recording permission is missing"))
-            << QStringList{"The Audio Recording permission is missing"} + sysButtons + QStringList{"Dismiss"};
-        QTest::newRow("system-audio failure with its warning: buttons under the warning")
+        // The audio server is reached anew at each recording: no failure asks for a restart.
+        QTest::newRow("failure about system audio: no restart")
+            << recorder(RecordingState::failed(sysFailure)) << QStringList{sysFailure, "Dismiss"};
+        QTest::newRow("system-audio failure with its warning")
             << recorder(RecordingState::failed(sysFailure), {{WarningKind::SystemAudio, "No system audio reached harkwell."}})
-            << QStringList{sysFailure, "Dismiss", "No system audio reached harkwell."} + sysButtons;
+            << QStringList{sysFailure, "Dismiss", "No system audio reached harkwell."};
         QTest::newRow("other failure") << recorder(RecordingState::failed("Disk full")) << QStringList{"Disk full", "Dismiss"};
         QTest::newRow("system-audio warning while recording: no restart")
             << recorder(with(Kind::Recording), {{WarningKind::SystemAudio, "Silent"}})
@@ -179,20 +175,18 @@ private slots:
         };
         actions.openPrivacySettings = [&](const QString& link) { calls << "open:" + link; };
         actions.showSettings = [&] { calls << "settings"; };
-        actions.promptAndRelaunch = [&](const QString& reason) { calls << "relaunch:" + reason; };
 
         Record in = recorder(RecordingState::failed("system audio is off"),
                              {{WarningKind::MicrophoneAccess, "mic"}, {WarningKind::MicrophoneSilent, "quiet"}});
         in.pendingRecovery = {pending("s", true, std::nullopt, false), pending("u", false, std::nullopt, false)};
         const MenuRows rows = RecordingMenuSection::rows(in, actions);
-        for (const char* text : {"Restart harkwell", "Dismiss", "Recording settings\u2026"})
+        for (const char* text : {"Dismiss", "Recording settings\u2026"})
             test::findRow(rows, text)->action();
         test::findRow(rows, "Silent recording s")->children[0].action();
         const auto unfinished = test::findRow(rows, "Unfinished recording u");
         unfinished->children[0].action();
         unfinished->children[1].action();
         QCOMPARE(calls, (QStringList{
-                            "relaunch:" + QString(RecordingMenuSection::kSystemAudioRestartReason),
                             "discard",
                             "settings",
                             "confirm:Discard silent recording s?|No audio reached harkwell during this recording, so it "
@@ -248,10 +242,11 @@ private slots:
             auto in = quiet();
             in.access = CaptureAccess::State::denied();
             QTest::newRow("denied") << in
-                                    << QStringList{"Captures", "Full Disk Access needed", "Open Full Disk Access settings\u2026",
-                                                   "Restart harkwell", "Open capture log"};
+                                    << QStringList{"Captures", "Voice Memos cannot be read: permission denied",
+                                                   "Open capture log"};
+            // Voice Memos keeps no folder here: its absence is no news.
             in.access = CaptureAccess::State::missing();
-            QTest::newRow("missing") << in << QStringList{"Captures", "Voice Memos folder not found", "Open capture log"};
+            QTest::newRow("missing") << in << QStringList{};
             in.access = CaptureAccess::State::empty();
             QTest::newRow("empty") << in << QStringList{"Captures", "Voice Memos: readable but no audio files", "Open capture log"};
         }
@@ -267,6 +262,9 @@ private slots:
             in.snapshot.mostRecentId = "260304-091500";
             QTest::newRow("latest without title shows id")
                 << in << QStringList{"Captures", "1 processing", "Open capture log", "Latest: 260304-091500"};
+            in.snapshot.mostRecentTitle = " ";
+            QTest::newRow("latest with an empty title shows id")
+                << in << QStringList{"Captures", "1 processing", "Open capture log", "Latest: 260304-091500"};
             in.snapshot.mostRecentTitle = "Standup notes";
             QTest::newRow("latest with title")
                 << in << QStringList{"Captures", "1 processing", "Open capture log", "Latest: Standup notes"};
@@ -281,25 +279,15 @@ private slots:
             QTest::newRow("polled, nothing new")
                 << in << QStringList{"Captures", "Checked 14:05 \u00b7 nothing new since launch", "Open capture log"};
             in.lastNewCapture = QDateTime(QDate(2026, 3, 3), QTime(21, 40));
-            in.keepVoiceMemosRunning = true;
-            QTest::newRow("last new yesterday, Voice Memos kept but not running")
-                << in << QStringList{"Captures", "Checked 14:05 \u00b7 last new Yesterday 21:40", "Voice Memos is not running",
-                                     "Open capture log"};
-            in.voiceMemosRunning = [] { return true; };
+            QTest::newRow("last new yesterday")
+                << in << QStringList{"Captures", "Checked 14:05 \u00b7 last new Yesterday 21:40", "Open capture log"};
             in.lastNewCapture = QDateTime(QDate(2026, 3, 4), QTime(9, 2));
-            QTest::newRow("last new today, Voice Memos running")
+            QTest::newRow("last new today")
                 << in << QStringList{"Captures", "Checked 14:05 \u00b7 last new Today 09:02", "Open capture log"};
             in.overduePolls = {"Drop A (slow: 12.3 s a listing)"};
             QTest::newRow("a poll overdue")
                 << in << QStringList{"Captures", "Checked 14:05 \u00b7 last new Today 09:02",
                                      "Checking Drop A (slow: 12.3 s a listing) is overdue", "Open capture log"};
-        }
-        {
-            auto in = quiet();
-            in.keepVoiceMemosRunning = true;
-            in.snapshot.done = 1;
-            QTest::newRow("keep running but not watching: no Voice Memos row")
-                << in << QStringList{"Captures", "1 done", "Open capture log"};
         }
         {
             auto in = quiet();
@@ -310,8 +298,8 @@ private slots:
             in.snapshot.mostRecentId = "260304-091500";
             in.watching = true;
             QTest::newRow("everything at once, in order")
-                << in << QStringList{"Captures", "Mirelon not connected", "Connect in Settings\u2026", "Full Disk Access needed",
-                                     "Open Full Disk Access settings\u2026", "Restart harkwell", "1 pending",
+                << in << QStringList{"Captures", "Mirelon not connected", "Connect in Settings\u2026",
+                                     "Voice Memos cannot be read: permission denied", "1 pending",
                                      "Capture: starting\u2026", "Open capture log", "Latest: 260304-091500"};
         }
     }
@@ -334,8 +322,6 @@ private slots:
         QStringList calls;
         CapturesSection::Actions actions;
         actions.showSettings = [&] { calls << "settings"; };
-        actions.openFullDiskAccessSettings = [&] { calls << "fda"; };
-        actions.promptAndRelaunch = [&](const QString& reason) { calls << "relaunch:" + reason; };
         actions.openLog = [&] { calls << "log"; };
         actions.openInboxNote = [&](const QString& id) { calls << "note:" + id; };
         const MenuRows rows = CapturesSection::rows(in, actions);
@@ -344,8 +330,7 @@ private slots:
             if (row.action)
                 row.action();
         }
-        QCOMPARE(calls, (QStringList{"settings", "fda", "relaunch:" + QString(CapturesSection::kFullDiskAccessRestartReason), "log",
-                                     "note:260304-091500"}));
+        QCOMPARE(calls, (QStringList{"settings", "log", "note:260304-091500"}));
     }
 
     void pairingIsAskedOnlyWhileUploadIsOn()

@@ -133,8 +133,10 @@ private slots:
                                                      << "Voice Memos: readable but no audio files" << "";
         QTest::newRow("one upper-case M4A") << "one" << true << CaptureAccess::State::ok(1) << "Voice Memos: 1 file visible" << "";
         QTest::newRow("twelve") << "twelve" << true << CaptureAccess::State::ok(12) << "Voice Memos: 12 files visible" << "";
-        QTest::newRow("permission denied, quietly") << "EACCES" << true << CaptureAccess::State::denied() << "Full Disk Access needed" << "";
-        QTest::newRow("not permitted, quietly") << "EPERM" << true << CaptureAccess::State::denied() << "Full Disk Access needed" << "";
+        QTest::newRow("permission denied, quietly") << "EACCES" << true << CaptureAccess::State::denied()
+                                                    << "Voice Memos cannot be read: permission denied" << "";
+        QTest::newRow("not permitted, quietly") << "EPERM" << true << CaptureAccess::State::denied()
+                                                << "Voice Memos cannot be read: permission denied" << "";
         QTest::newRow("other failure is named and logged") << "EIO" << true << CaptureAccess::State::unreadable("Input/output error")
                                                            << "Voice Memos cannot be read: Input/output error"
                                                            << "[harkwell] capture: unexpected error probing %1: Input/output error";
@@ -182,21 +184,19 @@ private slots:
     void statesTellFileCountsApartAndExplainThemselves()
     {
         QVERIFY(CaptureAccess::State::ok(3) != CaptureAccess::State::ok(4));
-        QCOMPARE(CaptureAccess::State::ok(1).explanation(), "harkwell can read the Voice Memos folder (1 file).");
-        QCOMPARE(CaptureAccess::State::ok(3).explanation(), "harkwell can read the Voice Memos folder (3 files).");
-        QCOMPARE(CaptureAccess::State::notConfigured().explanation(), "Voice Memos capture is switched off in Settings.");
-        QVERIFY(CaptureAccess::State::missing().explanation().startsWith("The Voice Memos folder does not exist on this computer."));
-        // An empty folder here is an ordinary one: no word of the Mac's cloud-kept recordings.
+        // Any watched folder's words: no Mac app, pane or grant is named.
+        QCOMPARE(CaptureAccess::State::ok(1).explanation(), "harkwell can read the folder (1 file).");
+        QCOMPARE(CaptureAccess::State::ok(3).explanation(), "harkwell can read the folder (3 files).");
+        QCOMPARE(CaptureAccess::State::notConfigured().explanation(), "Capture is switched off in Settings.");
+        QCOMPARE(CaptureAccess::State::missing().explanation(),
+                 "The folder does not exist on this computer. harkwell will pick it up automatically once the folder "
+                 "appears.");
         const QString empty = CaptureAccess::State::empty().explanation();
         QCOMPARE(empty, "harkwell can read the folder, but it contains no audio files yet. Recordings saved there are sent "
                         "as they appear.");
-
-        const QStringList denied = CaptureAccess::State::denied().explanation().split('\n');
-        QCOMPARE(denied.size(), 7);
-        QCOMPARE(denied[0], "macOS is blocking harkwell from reading the Voice Memos folder.");
-        QVERIFY(denied[1].isEmpty() && denied[5].isEmpty());
-        QCOMPARE(denied[2], QString::fromUtf8("1. Click \"Open Full Disk Access settings\u2026\" above."));
-        QVERIFY(denied[6].contains(QString::fromUtf8("with the \u2212 button")));
+        QCOMPARE(CaptureAccess::State::denied().explanation(),
+                 "The folder's permissions do not let harkwell read it. Give your user read access to it; harkwell tries "
+                 "again at every poll.");
     }
 
     void notifiesOnceUntilTheFlagIsRemoved()
@@ -574,12 +574,10 @@ private slots:
         QCOMPARE(log.count("[harkwell] capture: [Voice Memos] access -> Voice Memos: 1 file visible"), 2);
         QCOMPARE(log.count("[harkwell] capture: [Voice Memos] access -> Full Disk Access needed"), 2);
 
-        QTRY_COMPARE(f.notifications.posted().size(), 3);
-        QCOMPARE(f.notifications.posted()[0].identifier, "env.capture-access-voice-memos-missing");
-        QCOMPARE(f.notifications.posted()[0].title, "Voice Memos folder not found");
-        QCOMPARE(f.notifications.posted()[0].body, CaptureAccess::State::missing().explanation());
+        // Voice Memos keeps no folder here, so its absence is not told; a block is, each time anew.
+        QTRY_COMPARE(f.notifications.posted().size(), 2);
+        QCOMPARE(f.notifications.posted()[0].identifier, "env.capture-access-voice-memos-denied");
         QCOMPARE(f.notifications.posted()[1].identifier, "env.capture-access-voice-memos-denied");
-        QCOMPARE(f.notifications.posted()[2].identifier, "env.capture-access-voice-memos-denied");
         QVERIFY(Defaults::standard().boolValue("harkwell.envNotified.capture-access-voice-memos-denied"));
         QVERIFY(!Defaults::standard().contains("harkwell.envNotified.capture-access-voice-memos-missing"));
 
@@ -591,6 +589,20 @@ private slots:
             return list;
         }();
         QCOMPARE(kinds, (QList<Kind>{Kind::Missing, Kind::Ok, Kind::Denied, Kind::Ok, Kind::Denied}));
+    }
+
+    void aMissingFolderIsToldInItsOwnName()
+    {
+        CoordinatorFixture f;
+        const QString calls = f.addFolder(QStringLiteral("Calls"));
+        QVERIFY(QDir(calls).removeRecursively());
+        f.coordinator->start();
+        QVERIFY(f.runUntil([&] { return !f.notifications.posted().isEmpty(); }));
+        QCOMPARE(f.notifications.posted().size(), 1);
+        const NotificationRequest told = f.notifications.posted().first();
+        QCOMPARE(told.title, "Calls folder not found");
+        QCOMPARE(told.body, "The folder does not exist on this computer. harkwell will pick it up automatically once the "
+                            "folder appears.");
     }
 };
 

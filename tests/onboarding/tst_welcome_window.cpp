@@ -15,6 +15,7 @@
 #include "support/TempHome.h"
 #include "support/WidgetShot.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -115,7 +116,7 @@ private slots:
                    candidate("/v/Searched", Source::Filesystem)};
         m_controller->show();
         QVERIFY(m_controller->window()->isVisible());
-        QCOMPARE(m_controller->window()->windowTitle(), QStringLiteral("Welcome to Harkwell"));
+        QCOMPARE(m_controller->window()->windowTitle(), QStringLiteral("Welcome to harkwell"));
         QCOMPARE(m_controller->view()->loadingText(), QStringLiteral("Looking for vaults on this computer\u2026"));
 
         WelcomeView* view = showAndLoad();
@@ -152,6 +153,85 @@ private slots:
             QTRY_VERIFY(target->hasFocus());
             QVERIFY2(target->grab().toImage() != unfocused, qPrintable(target->text()));
         }
+    }
+
+    // Every stop Tab makes in the window shows where it is: no stop leaves the window's pixels as
+    // they were without the focus.
+    void everyTabStopDrawsTheFocus()
+    {
+        m_found = {candidate("/v/One", Source::Filesystem)};
+        WelcomeView* view = showAndLoad();
+        QVERIFY(view);
+        QWidget* window = m_controller->window();
+        view->footerButton()->setFocus(Qt::TabFocusReason);
+        QList<QWidget*> stops;
+        for (QWidget* now = view->footerButton(); !stops.contains(now); now = QApplication::focusWidget()) {
+            stops << now;
+            QTest::keyClick(now, Qt::Key_Tab);
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(stops.contains(view->createCard()) && stops.contains(view->rows().value(0)));
+        for (QWidget* stop : std::as_const(stops)) {
+            stop->setFocus(Qt::TabFocusReason);
+            const QImage focused = window->grab().toImage();
+            stop->clearFocus();
+            QVERIFY2(window->grab().toImage() != focused, stop->metaObject()->className());
+        }
+    }
+
+    // Return presses the focused card or row as Space does.
+    void returnPressesTheFocusedCardOrRow_data()
+    {
+        QTest::addColumn<int>("target");  // 0: a row, 1: the create card, 2: the custom-folder card
+        QTest::addColumn<int>("key");
+        QTest::newRow("row, Return") << 0 << int(Qt::Key_Return);
+        QTest::newRow("row, Enter") << 0 << int(Qt::Key_Enter);
+        QTest::newRow("create card") << 1 << int(Qt::Key_Return);
+        QTest::newRow("custom-folder card") << 2 << int(Qt::Key_Return);
+    }
+    void returnPressesTheFocusedCardOrRow()
+    {
+        QFETCH(int, target);
+        QFETCH(int, key);
+        m_home->make(QStringLiteral("Vaults/One"));
+        m_found = {candidate("~/Vaults/One", Source::Filesystem)};
+        WelcomeView* view = showAndLoad();
+        QVERIFY(view);
+        QWidget* widget = target == 0 ? static_cast<QWidget*>(view->rows().value(0))
+                          : target == 1 ? view->createCard() : view->customFolderCard();
+        widget->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(widget, Qt::Key(key));
+        switch (target) {
+        case 0: QTRY_COMPARE(m_completions, 1); break;
+        case 1: QTRY_VERIFY(view->isShowingCreateSheet()); break;
+        case 2: QTRY_COMPARE(m_chooser.panels().size(), 1); break;
+        }
+    }
+
+    // At the size it opens with where the screen has room, the guide and the first vaults show
+    // whole, and the rows end where the cards end; a row Tab reaches below the fold scrolls in.
+    void theVaultsShowWholeAndFollowTheFocus()
+    {
+        for (int i = 0; i < 6; ++i)
+            m_found << candidate(QStringLiteral("/v/Vault %1").arg(i), Source::Filesystem);
+        WelcomeView* view = showAndLoad();
+        QVERIFY(view);
+        QWidget* window = m_controller->window();
+        window->resize(view->sizeHint());
+        QCoreApplication::processEvents();
+        const QList<VaultRow*> rows = view->rows();
+        for (VaultRow* row : rows.mid(0, 2))
+            QCOMPARE(row->visibleRegion().boundingRect(), row->rect());
+        const auto right = [window](QWidget* w) { return w->mapTo(window, QPoint(w->width(), 0)).x(); };
+        QCOMPARE(right(rows[0]), right(view->createCard()));
+
+        window->resize(WelcomeView::kMinimumWidth, WelcomeView::kMinimumHeight);
+        QCoreApplication::processEvents();
+        VaultRow* last = rows.last();
+        QVERIFY(last->visibleRegion().boundingRect() != last->rect());
+        last->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        QCOMPARE(last->visibleRegion().boundingRect(), last->rect());
     }
 
     void nothingFoundShowsTheEmptyText()

@@ -159,7 +159,7 @@ private slots:
         const QList<QVariantList> calls = bus.notifyCalls();
         QCOMPARE(calls.size(), 3);
         // The sender reads as the application, with its icon and desktop entry.
-        QCOMPARE(calls[0].at(0).toString(), QString("Harkwell"));
+        QCOMPARE(calls[0].at(0).toString(), QString("harkwell"));
         QCOMPARE(calls[0].at(2).toString(), QString("app.harkwell.Harkwell"));
         QCOMPARE(qdbus_cast<QVariantMap>(calls[0].at(6)).value("desktop-entry").toString(), QString("app.harkwell.Harkwell"));
         QCOMPARE(replacesId(calls[0]), 0u);

@@ -652,7 +652,7 @@ private slots:
 
         const auto loaded = MediaCodecs::load(QDir(folder.path()).absoluteFilePath(module));
         QVERIFY(!loaded);
-        QVERIFY2(loaded.error().startsWith("Harkwell's audio codecs could not be loaded: ")
+        QVERIFY2(loaded.error().startsWith("harkwell's audio codecs could not be loaded: ")
                      && loaded.error().contains(reason),
                  qPrintable(loaded.error()));
     }

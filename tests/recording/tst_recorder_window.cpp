@@ -94,7 +94,7 @@ private slots:
 
         w.f.start();
         QTRY_VERIFY_WITH_TIMEOUT(w.controller.panel() && w.controller.panel()->isVisible(), 5000);
-        QCOMPARE(w.controller.panel()->windowTitle(), QStringLiteral("Harkwell Recorder"));
+        QCOMPARE(w.controller.panel()->windowTitle(), QStringLiteral("harkwell Recorder"));
         QVERIFY(w.controller.panel()->windowFlags() & Qt::Tool);
         QVERIFY(w.controller.panel()->windowFlags() & Qt::WindowStaysOnTopHint);
 

@@ -90,33 +90,32 @@ private slots:
     void init() { f = std::make_unique<SettingsFixture>(); }
     void cleanup() { f.reset(); }
 
-    void aFreshInstallShowsVoiceMemosOffWithoutRemoveOrDetect()
+    // Voice Memos keeps no folder here: a fresh install's entry for it is kept but not shown, nor
+    // anything that speaks of it.
+    void aFreshInstallShowsNoVoiceMemosRow()
     {
         SettingsView& view = showCaptures();
-        QCOMPARE(rowIds(&view), QStringList{"voice-memos"});
-        QVERIFY(!qobject_cast<QCheckBox*>(row(&view, "voice-memos")->findChild<QCheckBox*>())->isChecked());
+        QVERIFY(rowIds(&view).isEmpty());
+        QVERIFY(texts(&view).contains(QStringLiteral("No folders are being monitored.")));
         QVERIFY(!isShown(button(&view, "Detect Voice Memos folder")));
-        QCOMPARE(summary(&view, "voice-memos"), QStringLiteral("Voice Memos folder not found"));
-        QLabel* explanation = row(&view, "voice-memos")->findChild<QLabel*>("explanation");
-        QVERIFY(explanation->text().startsWith("The Voice Memos folder does not exist on this computer."));
-        QCOMPARE(explanation->text(), CaptureAccess::State::missing().explanation());
         QVERIFY(!isShown(button(&view, "Send recordings already in Voice Memos…")));
-        // No folder on: upload and keep-running wait, keeping their values.
+        QVERIFY(!button(&view, "Keep Voice Memos running in the background"));
         QVERIFY(!field<QCheckBox>(&view, "captureMirelon")->isEnabled());
-        QVERIFY(!field<QCheckBox>(&view, "keepVoiceMemosRunning")->isEnabled());
-        const QList<QAbstractButton*> rowButtons = row(&view, "voice-memos")->findChildren<QAbstractButton*>();
-        QVERIFY(std::none_of(rowButtons.begin(), rowButtons.end(),
-                             [](QAbstractButton* b) { return b->text() == QStringLiteral("Remove"); }));
+        button(&view, "Save")->click();
+        QCOMPARE(f->settings->watchedFolders(), QList<WatchedFolder>{WatchedFolder::defaultVoiceMemos(false)});
     }
 
-    void switchingVoiceMemosOnEnablesTheSwitchesButNotSendingUntilSaved()
+    void theVoiceMemosRowShowsWhereItsFolderIs()
     {
         f->placeVoiceMemo("20260301 101010.m4a");
         SettingsView& view = showCaptures();
+        QCOMPARE(rowIds(&view), QStringList{"voice-memos"});
         QCOMPARE(summary(&view, "voice-memos"), QStringLiteral("Voice Memos: 1 file visible"));
+        const QList<QAbstractButton*> rowButtons = row(&view, "voice-memos")->findChildren<QAbstractButton*>();
+        QVERIFY(std::none_of(rowButtons.begin(), rowButtons.end(),
+                             [](QAbstractButton* b) { return b->text() == QStringLiteral("Remove"); }));
         row(&view, "voice-memos")->findChild<QCheckBox*>()->click();
         QVERIFY(field<QCheckBox>(&view, "captureMirelon")->isEnabled());
-        QVERIFY(field<QCheckBox>(&view, "keepVoiceMemosRunning")->isEnabled());
         QVERIFY(!isShown(button(&view, "Send recordings already in Voice Memos…")));
         button(&view, "Save")->click();
         QVERIFY(isShown(button(&view, "Send recordings already in Voice Memos…")));
@@ -137,14 +136,14 @@ private slots:
         QCOMPARE(f->chooser.panels()[0].message,
                  QStringLiteral("Choose a folder for harkwell to monitor for new audio files."));
         QCOMPARE(f->chooser.panels()[0].startFolder, f->home.path());
-        QCOMPARE(rowIds(&view), QStringList{"voice-memos"});
+        QVERIFY(rowIds(&view).isEmpty());
 
         f->chooser.answer(f->home.path() + "/Calls");
         f->chooser.answer(f->home.path() + "/Calls");
         button(&view, "Add folder…")->click();
         button(&view, "Add folder…")->click();  // the same folder again: one row
         const QString id = WatchedFolder::generic(f->home.path() + "/Calls").id;
-        QCOMPARE(rowIds(&view), (QStringList{"voice-memos", id}));
+        QCOMPARE(rowIds(&view), QStringList{id});
         QCOMPARE(summary(&view, id), QStringLiteral("Calls: 1 file visible"));
 
         // Stored extensions in capitals are probed in lower case; a "~" path at the expanded path.
@@ -171,35 +170,40 @@ private slots:
         QCOMPARE(summary(&slow, tildeId), QStringLiteral("Calls: 2 files visible \u00b7 slow: 12.3 s a listing"));
 
         button(row(&view, id), "Remove")->click();
-        QCOMPARE(rowIds(&view), QStringList{"voice-memos"});
+        QVERIFY(rowIds(&view).isEmpty());
         QVERIFY(!section.folderStates().contains(id));
 
-        // Without the Voice Memos folder: remove the last row, then detect it back.
-        QVERIFY(isShown(button(&other, "Detect Voice Memos folder")));
+        // Without a Voice Memos entry, it is offered only once its folder is there.
         button(row(&other, tildeId), "Remove")->click();
         QVERIFY(rowIds(&other).isEmpty());
         QVERIFY(texts(&other).contains(QStringLiteral("No folders are being monitored.")));
+        QVERIFY(!isShown(button(&other, "Detect Voice Memos folder")));
+        f->placeVoiceMemo("20260301 101010.m4a");
+        button(&other, "Re-check")->click();
         button(&other, "Detect Voice Memos folder")->click();
         QCOMPARE(rowIds(&other), QStringList{"voice-memos"});
         QVERIFY(row(&other, "voice-memos")->findChild<QCheckBox*>()->isChecked());
-        QCOMPARE(summary(&other, "voice-memos"), QStringLiteral("Voice Memos folder not found"));
+        QCOMPARE(summary(&other, "voice-memos"), QStringLiteral("Voice Memos: 1 file visible"));
         QVERIFY(!isShown(button(&other, "Detect Voice Memos folder")));
     }
 
-    void aBlockedFolderOffersItsRemediesEvenWhenOff()
+    // A folder the user may not read says so in the folder's own name, and what to do here: no
+    // privacy pane to open, no restart to wait for.
+    void aBlockedFolderSaysWhatToDoEvenWhenOff()
     {
-        f->placeVoiceMemo("20260301 101010.m4a");
-        f->files.denyListing(Paths::voiceMemosFolder(), EACCES);
+        const QString calls = f->home.make("Calls");
+        f->store([&](AppSettings& s) { s.watchedFoldersRaw = QList<WatchedFolder>{WatchedFolder::generic(calls)}; });
+        f->files.denyListing(calls, EACCES);
         SettingsView& view = showCaptures();
-        QCOMPARE(summary(&view, "voice-memos"), QStringLiteral("Full Disk Access needed"));
-        QLabel* summaryLabel = row(&view, "voice-memos")->findChild<QLabel*>("summary");
+        const QString id = WatchedFolder::generic(calls).id;
+        QCOMPARE(summary(&view, id), QStringLiteral("Calls cannot be read: permission denied"));
+        QLabel* summaryLabel = row(&view, id)->findChild<QLabel*>("summary");
         QCOMPARE(summaryLabel->palette().color(QPalette::WindowText), FormSection::colour(FormSection::Tone::Warning, summaryLabel->palette()));
-        QVERIFY(row(&view, "voice-memos")->findChild<QLabel*>("explanation")->text().startsWith(
-            "macOS is blocking harkwell from reading the Voice Memos folder."));
-        button(row(&view, "voice-memos"), "Open Full Disk Access settings…")->click();
-        QVERIFY(f->logText().contains("Full Disk Access settings requested"));
-        button(row(&view, "voice-memos"), "Restart harkwell")->click();
-        QCOMPARE(f->appCalls, QStringList{"relaunch:" + QString::fromLatin1(WatchedFoldersSection::kFullDiskAccessRestartReason)});
+        QCOMPARE(row(&view, id)->findChild<QLabel*>("explanation")->text(), CaptureAccess::State::denied().explanation());
+        QStringList buttons;
+        for (QAbstractButton* b : row(&view, id)->findChildren<QAbstractButton*>())
+            buttons << b->text();
+        QCOMPARE(buttons, (QStringList{"Calls", "Remove"}));
     }
 
     void pairingFromTheTab()

@@ -3,6 +3,7 @@
 
 #include "SettingsFixture.h"
 #include "support/AccessKeyCheck.h"
+#include "support/ShownTexts.h"
 
 #include "platform/defaults/Defaults.h"
 #include "platform/paths/Paths.h"
@@ -23,6 +24,8 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+
+#include <cerrno>
 
 using namespace harkwell;
 using namespace harkwell::test;
@@ -61,13 +64,36 @@ private slots:
     void init() { f = std::make_unique<SettingsFixture>(); }
     void cleanup() { f.reset(); }
 
+    // Every tab, with a fresh install's Voice Memos entry, a folder gone and a folder closed to
+    // the user: nothing on screen names what only a Mac has.
+    void noTabSpeaksOfAMac()
+    {
+        const QString gone = f->home.path() + QStringLiteral("/Gone");
+        const QString closed = f->home.make(QStringLiteral("Closed"));
+        f->files.denyListing(closed, EACCES);
+        f->store([&](AppSettings& s) {
+            s.watchedFoldersRaw = QList<WatchedFolder>{WatchedFolder::defaultVoiceMemos(true), WatchedFolder::generic(gone),
+                                                       WatchedFolder::generic(closed)};
+        });
+        f->microphone.setAuthorization(MicrophoneAuthorization::Authorized);
+        SettingsWindowController controller(f->services());
+        controller.show();
+        QTabWidget* tabs = controller.view()->tabs();
+        for (int i = 0; i < tabs->count(); ++i) {
+            tabs->setCurrentIndex(i);
+            QCoreApplication::processEvents();
+            const QStringList said = shownTexts(controller.window());
+            QVERIFY2(macWords(said).isEmpty(), qPrintable(tabs->tabText(i) + ": " + macWords(said).join(" | ")));
+        }
+    }
+
     void theWindowIsBuiltOnceAndKeepsItsTab()
     {
         SettingsWindowController controller(f->services());
         controller.show();
         QDialog* window = controller.window();
         QVERIFY(window && window->isVisible());
-        QCOMPARE(window->windowTitle(), QStringLiteral("Harkwell Settings"));
+        QCOMPARE(window->windowTitle(), QStringLiteral("harkwell Settings"));
         QCOMPARE(controller.view()->tabs()->tabText(controller.view()->tabs()->currentIndex()), QStringLiteral("General"));
         QStringList labels;
         for (int i = 0; i < controller.view()->tabs()->count(); ++i)
@@ -299,13 +325,12 @@ private slots:
         button(&view, "Setup guide, step by step")->click();
         QTRY_COMPARE(f->workspace.opened(), QList<QUrl>{QUrl("https://mirelon.example/en/onboarding/")});
 
-        auto* automatic = qobject_cast<QCheckBox*>(button(&view, "Check for updates automatically"));
-        QVERIFY(automatic->isChecked());
-        automatic->click();
-        QVERIFY(!f->updater->automaticallyChecksForUpdates());
-        QCOMPARE(Defaults::standard().value("automaticallyChecksForUpdates"), QJsonValue(false));
-        button(&view, "Check for Updates…")->click();
-        QVERIFY(f->logText().contains("[harkwell] updater: check for updates requested"));
+        // No update feed is fetched here: nothing offers to check one.
+        QVERIFY(!button(&view, "Check for updates automatically"));
+        QVERIFY(!button(&view, "Check for Updates…"));
+        QVERIFY(shownTexts(&view).contains(
+            QStringLiteral("New versions come from harkwell.example through the package harkwell was installed from; harkwell "
+                           "itself fetches none.")));
 
         auto* login = qobject_cast<QCheckBox*>(button(&view, "Start harkwell at login"));
         QLabel* error = field<QLabel>(&view, "loginItemError");
@@ -431,7 +456,7 @@ private slots:
         f->notifications.setAuthorization(NotificationAuthorization::Denied);
         SettingsView& view = f->view();
         auto* permission = field<QLabel>(&view, "notificationPermission");
-        QCOMPARE(permission->text(), QStringLiteral("Allowed, or asked the first time"));
+        QCOMPARE(permission->text(), QStringLiteral("Shown by the desktop's notification service"));
         showTab(view, "Notify");
         QCOMPARE(permission->text(), QStringLiteral("Notifications are off for harkwell"));
         QCOMPARE(textColour(permission), FormSection::colour(FormSection::Tone::Warning, permission->palette()));
@@ -443,14 +468,23 @@ private slots:
             box->click();
         }
         button(&view, "Save")->click();
+        auto* result = field<QLabel>(&view, "testNotificationResult");
+        QVERIFY(!isShown(result));
         button(&view, "Send test notification")->click();
         QTRY_COMPARE(f->notifications.posted().size(), 1);
         QCOMPARE(f->notifications.posted().first().title, QStringLiteral("Transcript ready"));
+        QTRY_VERIFY(isShown(result));
+        QCOMPARE(result->text(), QStringLiteral("Test notification sent."));
+        QVERIFY(!button(&view, "Open Notification settings…"));
+        f->notifications.setAddError(QStringLiteral("the service refused it"));
+        button(&view, "Send test notification")->click();
+        QTRY_COMPARE(result->text(), QStringLiteral("Not shown: the service refused it"));
+        QCOMPARE(textColour(result), FormSection::colour(FormSection::Tone::Warning, result->palette()));
         QCOMPARE(f->settingsFile().value("notifyTranscriptReady"), QJsonValue(false));
         // Seen again when the tab comes back.
         showTab(view, "General");
         showTab(view, "Notify");
-        QCOMPARE(permission->text(), QStringLiteral("Allowed, or asked the first time"));
+        QCOMPARE(permission->text(), QStringLiteral("Shown by the desktop's notification service"));
     }
 
     void recordingTabKeepsSavedChoicesThatAreNotListed()
@@ -486,16 +520,23 @@ private slots:
         QVERIFY(!saved.contains("recordingConsentText"));
     }
 
-    void recordingTabAsksForTheMicrophoneAndHidesRestartWhileRecording()
+    void recordingTabAsksForTheMicrophoneOnlyWhereTheDesktopAsks()
     {
+        // The desktop lets every program use the microphone: no row repeats the footer.
+        f->microphone.setAuthorization(MicrophoneAuthorization::Authorized);
+        SettingsView& plain = f->view();
+        showTab(plain, "Recording");
+        QVERIFY(!field<QLabel>(&plain, "microphoneStatus")->isVisibleTo(&plain));
+        f.reset();
+        f = std::make_unique<SettingsFixture>();
+
         f->microphone.setAuthorization(MicrophoneAuthorization::NotDetermined);
         f->microphone.setAnswer(true);
-        f->recordingActive = true;
         SettingsView& view = f->view();
         showTab(view, "Recording");
         auto* status = field<QLabel>(&view, "microphoneStatus");
+        QVERIFY(status->isVisibleTo(&view));
         QCOMPARE(status->text(), QStringLiteral("Not asked yet"));
-        QVERIFY(!isShown(button(view.tabs()->currentWidget(), "Restart harkwell")));
         // The fake's answer does not change what it reports: the user's answer is read back.
         f->microphone.setAuthorization(MicrophoneAuthorization::Restricted);
         button(&view, "Allow…")->click();
@@ -504,12 +545,9 @@ private slots:
         QCOMPARE(textColour(status), FormSection::colour(FormSection::Tone::Warning, status->palette()));
         QVERIFY(!isShown(button(&view, "Allow…")));
 
-        f->recordingActive = false;
+        // No pane to open here and nothing a restart would change: no button offers either.
         QWidget* tab = view.tabs()->currentWidget();
-        button(tab, "Re-check")->click();
-        QVERIFY(isShown(button(tab, "Restart harkwell")));
-        // No pane to open here: no button offers one.
-        for (const char* text : {"Open Microphone settings…", "Open System Audio settings…"})
+        for (const char* text : {"Open Microphone settings…", "Open System Audio settings…", "Restart harkwell"})
             QVERIFY(!button(tab, text));
     }
 };

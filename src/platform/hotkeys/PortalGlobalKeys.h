@@ -27,7 +27,7 @@ class PortalGlobalKeys final : public GlobalKeys {
 public:
     // Said for every key when no portal offers global keys, or the desktop turned them down.
     static constexpr const char* kUnavailableText =
-        "This desktop gives Harkwell no global keyboard shortcuts. Bind \"harkwell --search\" and "
+        "This desktop gives harkwell no global keyboard shortcuts. Bind \"harkwell --search\" and "
         "\"harkwell --record\" to keys in your desktop's keyboard settings instead.";
 
     explicit PortalGlobalKeys(QDBusConnection bus = QDBusConnection::sessionBus(), QObject* parent = nullptr);

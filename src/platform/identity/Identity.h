@@ -1,5 +1,5 @@
 #pragma once
-// Who Harkwell is to the system: identifiers, its predecessor's, the service's default address.
+// Who harkwell is to the system: identifiers, its predecessor's, the service's default address.
 
 #include "platform/identity/BuildInfo.h"
 
@@ -7,7 +7,7 @@ namespace harkwell::identity {
 
 // Also the device token's keychain service, the user-defaults domain and the notification app name.
 inline constexpr char kBundleIdentifier[] = "app.harkwell.Harkwell";
-inline constexpr char kApplicationName[] = "Harkwell";
+inline constexpr char kApplicationName[] = "harkwell";
 inline constexpr char kProductPrefix[] = "harkwell";
 // What it does, in a line: the comment of its desktop entries (the installed one says the same).
 inline constexpr char kSummary[] = "Turn spoken audio into markdown notes in your notes vault";

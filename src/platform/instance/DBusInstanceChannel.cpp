@@ -107,7 +107,7 @@ std::expected<void, InstanceChannelError> DBusInstanceChannel::send(
     if (!m_bus.interface()->isServiceRegistered(serviceName()).value()) {
         loop.exec();
         if (!m_bus.interface()->isServiceRegistered(serviceName()).value())
-            return std::unexpected(InstanceChannelError{QStringLiteral("the running Harkwell did not answer on the session bus")});
+            return std::unexpected(InstanceChannelError{QStringLiteral("the running harkwell did not answer on the session bus")});
     }
 
     QDBusMessage call = action == kActivate
@@ -126,7 +126,7 @@ std::expected<void, InstanceChannelError> DBusInstanceChannel::send(
         loop.exec();
     if (!pending.isFinished() || pending.isError())
         return std::unexpected(InstanceChannelError{
-            QStringLiteral("the running Harkwell did not take the request: %1").arg(pending.error().message())});
+            QStringLiteral("the running harkwell did not take the request: %1").arg(pending.error().message())});
     return {};
 }
 

@@ -24,11 +24,11 @@ std::expected<MediaCodecs*, QString> MediaCodecs::load(const QString& modulePath
     // FFmpeg's symbols cannot stand in for anything else the process looks up.
     void* module = ::dlopen(QFile::encodeName(modulePath).constData(), RTLD_NOW | RTLD_LOCAL);
     if (!module)
-        return std::unexpected(QStringLiteral("Harkwell's audio codecs could not be loaded: %1").arg(lastLoadError()));
+        return std::unexpected(QStringLiteral("harkwell's audio codecs could not be loaded: %1").arg(lastLoadError()));
     using Entry = decltype(&harkwell_media_codecs);
     const auto entry = reinterpret_cast<Entry>(::dlsym(module, "harkwell_media_codecs"));
     if (!entry)
-        return std::unexpected(QStringLiteral("Harkwell's audio codecs could not be loaded: %1").arg(lastLoadError()));
+        return std::unexpected(QStringLiteral("harkwell's audio codecs could not be loaded: %1").arg(lastLoadError()));
     return entry();
 }
 
@@ -56,7 +56,7 @@ std::expected<MediaCodecs*, QString> MediaCodecs::load()
             if (QFileInfo::exists(path))
                 return load(path);
         return std::expected<MediaCodecs*, QString>(std::unexpect,
-            QStringLiteral("Harkwell's audio codecs could not be loaded: none at %1").arg(paths.join(QStringLiteral(", "))));
+            QStringLiteral("harkwell's audio codecs could not be loaded: none at %1").arg(paths.join(QStringLiteral(", "))));
     }();
     return loaded;
 }

@@ -58,7 +58,7 @@ void LogindPowerManagement::holdIdleSleep(const QString& why)
                                                        QString::fromLatin1(kManager), QStringLiteral("Inhibit"));
     // Idle sleep only: a suspend the user asks for goes ahead, after the delay lock below has let
     // the recording pause.
-    call << QStringLiteral("idle") << QStringLiteral("Harkwell") << why << QStringLiteral("block");
+    call << QStringLiteral("idle") << QStringLiteral("harkwell") << why << QStringLiteral("block");
     auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {
         const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *done;
@@ -91,7 +91,7 @@ void LogindPowerManagement::takeDelayLock()
         return;
     QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
                                                        QString::fromLatin1(kManager), QStringLiteral("Inhibit"));
-    call << QStringLiteral("sleep") << QStringLiteral("Harkwell") << QStringLiteral("Pausing the recording before sleep")
+    call << QStringLiteral("sleep") << QStringLiteral("harkwell") << QStringLiteral("Pausing the recording before sleep")
          << QStringLiteral("delay");
     auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {

@@ -66,7 +66,7 @@ bool WatchShortage::check(const QByteArray& root, WalkMemory& memory)
         m_log(QStringLiteral(
             "[harkwell] vault scanner: the system's folder watches ran out with %1 folders watched and %2 not; "
             "those are read again at every refresh, and a file changed in place there is seen up to ten refreshes late. "
-            "Raise the limit with `sysctl fs.inotify.max_user_watches=<more>` and restart Harkwell.")
+            "Raise the limit with `sysctl fs.inotify.max_user_watches=<more>` and restart harkwell.")
                   .arg(watched)
                   .arg(unwatched));
     return true;
