@@ -383,7 +383,7 @@ void EchoCanceller::echoEstimate(const float* fRe, const float* fIm, float* y)
 
 void EchoCanceller::processBlock()
 {
-    const int64_t n = m_n, P = m_partitions, bins = m_bins;
+    const int64_t n = m_n;
 
     if (!m_forwardPlan) {
         copyFinite(m_micPrev, m_outBlock, n);
@@ -391,7 +391,50 @@ void EchoCanceller::processBlock()
         return;
     }
 
-    // The newest reference spectrum: overlap-save frame of the previous and current block.
+    addReferenceSpectrum();
+    const float refE = energy(m_refBlock, n);
+    const float micE = energy(m_micBlock, n);
+    const ErrorEnergies errors = filterErrors();
+    if (!std::isfinite(errors.foreground) || !std::isfinite(errors.background) || !std::isfinite(refE)
+        || !std::isfinite(micE)) {
+        recoverFromNonFinite();
+        return;
+    }
+
+    const float thr = followLevels(micE, errors);
+    const bool active = refE > float(n) * 1e-6f;
+    chooseFilter(micE, errors, thr, active);
+    const float outE = backOffWhenLouder(micE);
+
+    if (!active)
+        m_errorFollowsEstimate = false;
+    watchMisadjustment(outE > micE + thr);
+
+    if (active) {
+        followEchoReturn(micE);
+        analyseOutput();
+        updateLeakage();
+        adaptBackground();
+    } else {
+        analyseOutput();
+    }
+
+    m_diagnostics.adapted = m_adapted;
+    m_diagnostics.leakage = m_totalLeak;
+
+    suppressResidual();
+
+    if (std::isfinite(energy(m_outBlock, n)))
+        copy(m_micBlock, m_micPrev, n);
+    else
+        recoverFromNonFinite();
+}
+
+// The newest reference spectrum (overlap-save frame of the previous and current block) joins the
+// partitions' history, and the normalisation sums their powers.
+void EchoCanceller::addReferenceSpectrum()
+{
+    const int64_t n = m_n, P = m_partitions, bins = m_bins;
     copy(m_refPrev, m_timeA, n);
     copy(m_refBlock, m_timeA + n, n);
     copy(m_refBlock, m_refPrev, n);
@@ -406,42 +449,49 @@ void EchoCanceller::processBlock()
     }
     for (int64_t k = 0; k < bins; ++k)
         m_norm[k] *= 0.5f;
+}
 
-    const float refE = energy(m_refBlock, n);
-    const float micE = energy(m_micBlock, n);
-
+// Both filters' echo estimates and what each leaves of the microphone.
+EchoCanceller::ErrorEnergies EchoCanceller::filterErrors()
+{
+    const int64_t n = m_n;
     echoEstimate(m_fgRe, m_fgIm, m_yFg);
     echoEstimate(m_bgRe, m_bgIm, m_yBg);
     for (int64_t i = 0; i < n; ++i) {
         m_eFg[i] = m_micBlock[i] - m_yFg[i];
         m_eBg[i] = m_micBlock[i] - m_yBg[i];
     }
-    const float fgE = energy(m_eFg, n);
-    const float bgE = energy(m_eBg, n);
+    return {energy(m_eFg, n), energy(m_eBg, n)};
+}
 
-    if (!std::isfinite(fgE) || !std::isfinite(bgE) || !std::isfinite(refE) || !std::isfinite(micE)) {
-        recoverFromNonFinite();
-        return;
-    }
-
+// Smooths the block energies the filter comparison reads and counts blocks in which the foreground
+// made the microphone louder; returns the energy a difference must pass to count.
+float EchoCanceller::followLevels(float micE, ErrorEnergies errors)
+{
     m_sMic += 0.2f * (micE - m_sMic);
-    m_sFg += 0.2f * (fgE - m_sFg);
-    m_sBg += 0.2f * (bgE - m_sBg);
+    m_sFg += 0.2f * (errors.foreground - m_sFg);
+    m_sBg += 0.2f * (errors.background - m_sBg);
     m_micLevel += (micE > m_micLevel ? 0.3f : m_levelRelease) * (micE - m_micLevel);
     const float thr = m_energyFloor + 0.1f * m_micLevel;
 
-    if (fgE > 2 * micE + thr)
+    if (errors.foreground > 2 * micE + thr)
         m_divergedCount += 1;
     else if (m_divergedCount > 0)
         m_divergedCount -= 1;
+    return thr;
+}
 
-    const bool active = refE > float(n) * 1e-6f;
+// Keeps the foreground, hands it the background's filter, or drops both after a divergence, and
+// writes the linear stage's output for this block.
+void EchoCanceller::chooseFilter(float micE, ErrorEnergies errors, float thr, bool active)
+{
+    const int64_t n = m_n, P = m_partitions;
     enum class Choice { keep, takeOver, drop };
     Choice choice = Choice::keep;
     if (m_divergedCount >= m_divergedAfterBlocks) {
         m_divergedCount = 0;
-        choice = (bgE < micE && m_sBg < m_sMic) ? Choice::takeOver : Choice::drop;
-    } else if (bgE < fgE && active && m_sBg < 0.8f * m_sFg) {
+        choice = (errors.background < micE && m_sBg < m_sMic) ? Choice::takeOver : Choice::drop;
+    } else if (errors.background < errors.foreground && active && m_sBg < 0.8f * m_sFg) {
         choice = Choice::takeOver;
     }
 
@@ -473,13 +523,18 @@ void EchoCanceller::processBlock()
             m_eOut[i] = m_eFg[i] + m_ramp[i] * (m_micBlock[i] - m_eFg[i]);
         break;
     }
+}
 
+// Cancelling that makes the block louder than the microphone blends back to the microphone.
+// Returns the linear output's energy, taken before any blend.
+float EchoCanceller::backOffWhenLouder(float micE)
+{
+    const int64_t n = m_n;
     for (int64_t i = 0; i < n; ++i)
         m_yOut[i] = m_micBlock[i] - m_eOut[i];
     copy(m_eOut, m_eLin, n);
     const float outE = energy(m_eOut, n);
 
-    // Cancelling that makes the block louder than the microphone blends back to the microphone.
     const float flag = outE > micE + m_energyFloor ? 1.0f : 0.0f;
     m_backOffBlockPrev = m_backOffBlock;
     m_backOffBlock = 0;
@@ -491,11 +546,14 @@ void EchoCanceller::processBlock()
         m_backOffBlock = (flag + m_backOff) * 0.5f;
         m_backOff = flag;
     }
+    return outE;
+}
 
-    if (!active)
-        m_errorFollowsEstimate = false;
-
-    const float target = outE > micE + thr ? 1.0f : (m_errorFollowsEstimate ? 1.0f : 0.0f);
+// An adapted canceller that keeps making the block louder, or whose background error is mostly its
+// own estimate, has lost the path: it learns again from the start.
+void EchoCanceller::watchMisadjustment(bool louderThanMic)
+{
+    const float target = louderThanMic ? 1.0f : (m_errorFollowsEstimate ? 1.0f : 0.0f);
     m_misadjustedRecently += m_misadjustedSmoothing * (target - m_misadjustedRecently);
     if (m_adapted && m_misadjustedRecently > 0.3f) {
         m_adapted = false;
@@ -504,33 +562,20 @@ void EchoCanceller::processBlock()
         resetLeakage();
         m_diagnostics.relearns += 1;
     }
+}
 
-    if (active) {
-        m_diagnostics.farEndActiveBlocks += 1;
-        m_activeSinceReset += 1;
-        m_erleMic += 0.05f * (micE - m_erleMic);
-        m_erleOut += 0.05f * (energy(m_eOut, n) - m_erleOut);
-        if (m_erleMic > 0 && m_erleOut > 0)
-            m_diagnostics.erleDB = 10 * std::log10(m_erleMic / m_erleOut);
-        if (!m_adapted && m_takeOversSinceReset >= 1 && m_activeSinceReset >= m_adaptedAfterBlocks
-            && 2 * m_erleOut < m_erleMic)
-            m_adapted = true;
-        analyseOutput();
-        updateLeakage();
-        adaptBackground();
-    } else {
-        analyseOutput();
-    }
-
-    m_diagnostics.adapted = m_adapted;
-    m_diagnostics.leakage = m_totalLeak;
-
-    suppressResidual();
-
-    if (std::isfinite(energy(m_outBlock, n)))
-        copy(m_micBlock, m_micPrev, n);
-    else
-        recoverFromNonFinite();
+// The echo return loss enhancement over far-end blocks, and from it whether the filter has adapted.
+void EchoCanceller::followEchoReturn(float micE)
+{
+    m_diagnostics.farEndActiveBlocks += 1;
+    m_activeSinceReset += 1;
+    m_erleMic += 0.05f * (micE - m_erleMic);
+    m_erleOut += 0.05f * (energy(m_eOut, m_n) - m_erleOut);
+    if (m_erleMic > 0 && m_erleOut > 0)
+        m_diagnostics.erleDB = 10 * std::log10(m_erleMic / m_erleOut);
+    if (!m_adapted && m_takeOversSinceReset >= 1 && m_activeSinceReset >= m_adaptedAfterBlocks
+        && 2 * m_erleOut < m_erleMic)
+        m_adapted = true;
 }
 
 void EchoCanceller::copyBackgroundToForeground()
