@@ -131,7 +131,7 @@ EchoCanceller::EchoCanceller(double sampleRate, bool residualSuppression)
     m_bins = m_n + 1;
     m_log2m = unsigned(log2n + 1);
     m_partitions = std::max<int64_t>(1, int64_t(std::ceil(r * 0.3 / double(m_n))));
-    const int64_t n = m_n, m = m_m, bins = m_bins, P = m_partitions;
+    const int64_t n = m_n;
 
     const double T = double(n) / r;
     m_residualDecay = float(std::pow(10.0, -24.0 * T));
@@ -152,8 +152,18 @@ EchoCanceller::EchoCanceller(double sampleRate, bool residualSuppression)
         if (edge < r / 2)
             edges.push_back(edge);
     m_bandCount = int64_t(edges.size()) + 1;
-    const int64_t B = m_bandCount;
 
+    allocateLinearStage();
+    allocateBandsAndSuppressor();
+    assignBands(r, edges);
+    makeWindows();
+    makePlans();
+    resetState();
+}
+
+void EchoCanceller::allocateLinearStage()
+{
+    const int64_t n = m_n, m = m_m, bins = m_bins, P = m_partitions;
     m_micBlock = allocate(n);
     m_refBlock = allocate(n);
     m_outBlock = allocate(n);
@@ -188,6 +198,11 @@ EchoCanceller::EchoCanceller(double sampleRate, bool residualSuppression)
     m_peBg = allocate(bins);
     m_ramp = allocate(n);
     m_window = allocate(m);
+}
+
+void EchoCanceller::allocateBandsAndSuppressor()
+{
+    const int64_t n = m_n, bins = m_bins, B = m_bandCount;
     m_bandBins = allocate(B);
     m_bandE = allocate(B);
     m_bandY = allocate(B);
@@ -217,7 +232,12 @@ EchoCanceller::EchoCanceller(double sampleRate, bool residualSuppression)
     m_gain = allocate(bins);
     m_gainPrev = allocate(bins);
     m_pePrev = allocate(bins);
+}
 
+// Which band each bin belongs to, and where each band starts: bands are runs of bins below each edge.
+void EchoCanceller::assignBands(double r, const std::vector<double>& edges)
+{
+    const int64_t m = m_m, bins = m_bins, B = m_bandCount;
     m_bandOf.assign(size_t(bins), 0);
     for (int64_t k = 0; k < bins; ++k) {
         const double frequency = double(k) * r / double(m);
@@ -240,12 +260,21 @@ EchoCanceller::EchoCanceller(double sampleRate, bool residualSuppression)
         m_bandFirst[size_t(b)] = k;
     }
     m_bandFirst[size_t(B)] = bins;
+}
 
+void EchoCanceller::makeWindows()
+{
+    const int64_t n = m_n, m = m_m;
     for (int64_t i = 0; i < n; ++i)
         m_ramp[i] = float(0.5 - 0.5 * std::cos(std::numbers::pi * (double(i) + 0.5) / double(n)));
     for (int64_t i = 0; i < m; ++i)
         m_window[i] = float(std::sqrt(0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(m))));
+}
 
+// Without both plans the canceller passes the microphone through (see processBlock).
+void EchoCanceller::makePlans()
+{
+    const int64_t m = m_m, bins = m_bins;
     m_fftTime = fftwf_alloc_real(size_t(m));
     m_fftSpectrum = reinterpret_cast<float*>(fftwf_alloc_complex(size_t(bins)));
     if (m_fftTime && m_fftSpectrum) {
@@ -261,8 +290,6 @@ EchoCanceller::EchoCanceller(double sampleRate, bool residualSuppression)
             m_forwardPlan = m_inversePlan = nullptr;
         }
     }
-
-    resetState();
 }
 
 EchoCanceller::~EchoCanceller()

@@ -55,6 +55,11 @@ private:
     };
 
     float* allocate(int64_t count);
+    void allocateLinearStage();
+    void allocateBandsAndSuppressor();
+    void assignBands(double sampleRate, const std::vector<double>& edges);
+    void makeWindows();
+    void makePlans();
     void processBlock();
     void addReferenceSpectrum();
     ErrorEnergies filterErrors();
