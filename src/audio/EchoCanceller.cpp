@@ -675,12 +675,54 @@ void EchoCanceller::updateLeakage()
 
 void EchoCanceller::adaptBackground()
 {
-    const int64_t n = m_n, m = m_m, bins = m_bins, P = m_partitions, B = m_bandCount;
+    const int64_t n = m_n, m = m_m, bins = m_bins, P = m_partitions;
 
     clear(m_timeA, n);
     copy(m_eBg, m_timeA + n, n);
     forward(m_timeA, m_errRe, m_errIm);
 
+    setBandSteps();
+
+    const float meanNorm = sum(m_norm, bins) / float(bins);
+    const float base = float(P) * float(n) * 1e-8f + 0.01f * meanNorm;
+    // The constraint's inverse transform leaves out its 1/m: the step carries it.
+    float stepSum = 0;
+    for (int64_t k = 0; k < bins; ++k) {
+        const float step = m_bandStep[m_bandOf[size_t(k)]];
+        stepSum += step;
+        m_stepScale[k] = step / float(m) / (base + m_norm[k]);
+    }
+    const float lambda = 1.0f - 1e-5f * (stepSum / float(bins));
+
+    for (int64_t p = 0; p < P; ++p) {
+        const int64_t q = ((m_head - p) % P + P) % P;
+        const float* xr = m_xRe + q * n;
+        const float* xi = m_xIm + q * n;
+        // The gradient goes straight into the transform's buffer and comes back from it: one
+        // pass each way over the partition, no packing.
+        float* pairs = m_fftSpectrum;
+        pairs[0] = xr[0] * m_errRe[0] * m_stepScale[0];
+        pairs[1] = 0;
+        pairs[2 * n] = xi[0] * m_errIm[0] * m_stepScale[n];
+        pairs[2 * n + 1] = 0;
+        conjugateMultiplyScaled(pairs, xr, xi, m_errRe, m_errIm, m_stepScale, n);
+        // Keep every partition's filter n taps long.
+        fftwf_execute_dft_c2r(m_inversePlan, reinterpret_cast<fftwf_complex*>(pairs), m_timeB);
+        clear(m_timeB + n, m - n);
+        fftwf_execute_dft_r2c(m_forwardPlan, m_timeB, reinterpret_cast<fftwf_complex*>(pairs));
+        float* fr = m_bgRe + p * n;
+        float* fi = m_bgIm + p * n;
+        fr[0] = lambda * fr[0] + pairs[0];
+        fi[0] = lambda * fi[0] + pairs[2 * n];
+        leakyAdd(fr, fi, pairs, lambda, n);
+    }
+}
+
+// Each band's step for the background: once adapted, how much of its error is echo it still misses;
+// until then the largest step.
+void EchoCanceller::setBandSteps()
+{
+    const int64_t n = m_n, bins = m_bins, B = m_bandCount;
     if (m_adapted) {
         // Whether the background's error is still mostly its own echo estimate (a filter that
         // has stopped following the path): the re-learning rule reads it.
@@ -729,40 +771,6 @@ void EchoCanceller::adaptBackground()
         clear(m_bandSyy, B);
         clear(m_bandSee, B);
         m_errorFollowsEstimate = false;
-    }
-
-    const float meanNorm = sum(m_norm, bins) / float(bins);
-    const float base = float(P) * float(n) * 1e-8f + 0.01f * meanNorm;
-    // The constraint's inverse transform leaves out its 1/m: the step carries it.
-    float stepSum = 0;
-    for (int64_t k = 0; k < bins; ++k) {
-        const float step = m_bandStep[m_bandOf[size_t(k)]];
-        stepSum += step;
-        m_stepScale[k] = step / float(m) / (base + m_norm[k]);
-    }
-    const float lambda = 1.0f - 1e-5f * (stepSum / float(bins));
-
-    for (int64_t p = 0; p < P; ++p) {
-        const int64_t q = ((m_head - p) % P + P) % P;
-        const float* xr = m_xRe + q * n;
-        const float* xi = m_xIm + q * n;
-        // The gradient goes straight into the transform's buffer and comes back from it: one
-        // pass each way over the partition, no packing.
-        float* pairs = m_fftSpectrum;
-        pairs[0] = xr[0] * m_errRe[0] * m_stepScale[0];
-        pairs[1] = 0;
-        pairs[2 * n] = xi[0] * m_errIm[0] * m_stepScale[n];
-        pairs[2 * n + 1] = 0;
-        conjugateMultiplyScaled(pairs, xr, xi, m_errRe, m_errIm, m_stepScale, n);
-        // Keep every partition's filter n taps long.
-        fftwf_execute_dft_c2r(m_inversePlan, reinterpret_cast<fftwf_complex*>(pairs), m_timeB);
-        clear(m_timeB + n, m - n);
-        fftwf_execute_dft_r2c(m_forwardPlan, m_timeB, reinterpret_cast<fftwf_complex*>(pairs));
-        float* fr = m_bgRe + p * n;
-        float* fi = m_bgIm + p * n;
-        fr[0] = lambda * fr[0] + pairs[0];
-        fi[0] = lambda * fi[0] + pairs[2 * n];
-        leakyAdd(fr, fi, pairs, lambda, n);
     }
 }
 

@@ -81,6 +81,7 @@ private:
     void analyseOutput();
     void updateLeakage();
     void adaptBackground();
+    void setBandSteps();
     void suppressResidual();
 
     const double m_sampleRate;
