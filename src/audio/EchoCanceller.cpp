@@ -131,7 +131,7 @@ EchoCanceller::EchoCanceller(double sampleRate, bool residualSuppression)
     m_bins = m_n + 1;
     m_log2m = unsigned(log2n + 1);
     m_partitions = std::max<int64_t>(1, int64_t(std::ceil(r * 0.3 / double(m_n))));
-    const int64_t n = m_n, m = m_m, bins = m_bins, P = m_partitions;
+    const int64_t n = m_n;
 
     const double T = double(n) / r;
     m_residualDecay = float(std::pow(10.0, -24.0 * T));
@@ -152,8 +152,18 @@ EchoCanceller::EchoCanceller(double sampleRate, bool residualSuppression)
         if (edge < r / 2)
             edges.push_back(edge);
     m_bandCount = int64_t(edges.size()) + 1;
-    const int64_t B = m_bandCount;
 
+    allocateLinearStage();
+    allocateBandsAndSuppressor();
+    assignBands(r, edges);
+    makeWindows();
+    makePlans();
+    resetState();
+}
+
+void EchoCanceller::allocateLinearStage()
+{
+    const int64_t n = m_n, m = m_m, bins = m_bins, P = m_partitions;
     m_micBlock = allocate(n);
     m_refBlock = allocate(n);
     m_outBlock = allocate(n);
@@ -188,6 +198,11 @@ EchoCanceller::EchoCanceller(double sampleRate, bool residualSuppression)
     m_peBg = allocate(bins);
     m_ramp = allocate(n);
     m_window = allocate(m);
+}
+
+void EchoCanceller::allocateBandsAndSuppressor()
+{
+    const int64_t n = m_n, bins = m_bins, B = m_bandCount;
     m_bandBins = allocate(B);
     m_bandE = allocate(B);
     m_bandY = allocate(B);
@@ -217,7 +232,12 @@ EchoCanceller::EchoCanceller(double sampleRate, bool residualSuppression)
     m_gain = allocate(bins);
     m_gainPrev = allocate(bins);
     m_pePrev = allocate(bins);
+}
 
+// Which band each bin belongs to, and where each band starts: bands are runs of bins below each edge.
+void EchoCanceller::assignBands(double r, const std::vector<double>& edges)
+{
+    const int64_t m = m_m, bins = m_bins, B = m_bandCount;
     m_bandOf.assign(size_t(bins), 0);
     for (int64_t k = 0; k < bins; ++k) {
         const double frequency = double(k) * r / double(m);
@@ -240,12 +260,21 @@ EchoCanceller::EchoCanceller(double sampleRate, bool residualSuppression)
         m_bandFirst[size_t(b)] = k;
     }
     m_bandFirst[size_t(B)] = bins;
+}
 
+void EchoCanceller::makeWindows()
+{
+    const int64_t n = m_n, m = m_m;
     for (int64_t i = 0; i < n; ++i)
         m_ramp[i] = float(0.5 - 0.5 * std::cos(std::numbers::pi * (double(i) + 0.5) / double(n)));
     for (int64_t i = 0; i < m; ++i)
         m_window[i] = float(std::sqrt(0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(m))));
+}
 
+// Without both plans the canceller passes the microphone through (see processBlock).
+void EchoCanceller::makePlans()
+{
+    const int64_t m = m_m, bins = m_bins;
     m_fftTime = fftwf_alloc_real(size_t(m));
     m_fftSpectrum = reinterpret_cast<float*>(fftwf_alloc_complex(size_t(bins)));
     if (m_fftTime && m_fftSpectrum) {
@@ -261,8 +290,6 @@ EchoCanceller::EchoCanceller(double sampleRate, bool residualSuppression)
             m_forwardPlan = m_inversePlan = nullptr;
         }
     }
-
-    resetState();
 }
 
 EchoCanceller::~EchoCanceller()
@@ -383,7 +410,7 @@ void EchoCanceller::echoEstimate(const float* fRe, const float* fIm, float* y)
 
 void EchoCanceller::processBlock()
 {
-    const int64_t n = m_n, P = m_partitions, bins = m_bins;
+    const int64_t n = m_n;
 
     if (!m_forwardPlan) {
         copyFinite(m_micPrev, m_outBlock, n);
@@ -391,7 +418,50 @@ void EchoCanceller::processBlock()
         return;
     }
 
-    // The newest reference spectrum: overlap-save frame of the previous and current block.
+    addReferenceSpectrum();
+    const float refE = energy(m_refBlock, n);
+    const float micE = energy(m_micBlock, n);
+    const ErrorEnergies errors = filterErrors();
+    if (!std::isfinite(errors.foreground) || !std::isfinite(errors.background) || !std::isfinite(refE)
+        || !std::isfinite(micE)) {
+        recoverFromNonFinite();
+        return;
+    }
+
+    const float thr = followLevels(micE, errors);
+    const bool active = refE > float(n) * 1e-6f;
+    chooseFilter(micE, errors, thr, active);
+    const float outE = backOffWhenLouder(micE);
+
+    if (!active)
+        m_errorFollowsEstimate = false;
+    watchMisadjustment(outE > micE + thr);
+
+    if (active) {
+        followEchoReturn(micE);
+        analyseOutput();
+        updateLeakage();
+        adaptBackground();
+    } else {
+        analyseOutput();
+    }
+
+    m_diagnostics.adapted = m_adapted;
+    m_diagnostics.leakage = m_totalLeak;
+
+    suppressResidual();
+
+    if (std::isfinite(energy(m_outBlock, n)))
+        copy(m_micBlock, m_micPrev, n);
+    else
+        recoverFromNonFinite();
+}
+
+// The newest reference spectrum (overlap-save frame of the previous and current block) joins the
+// partitions' history, and the normalisation sums their powers.
+void EchoCanceller::addReferenceSpectrum()
+{
+    const int64_t n = m_n, P = m_partitions, bins = m_bins;
     copy(m_refPrev, m_timeA, n);
     copy(m_refBlock, m_timeA + n, n);
     copy(m_refBlock, m_refPrev, n);
@@ -406,42 +476,49 @@ void EchoCanceller::processBlock()
     }
     for (int64_t k = 0; k < bins; ++k)
         m_norm[k] *= 0.5f;
+}
 
-    const float refE = energy(m_refBlock, n);
-    const float micE = energy(m_micBlock, n);
-
+// Both filters' echo estimates and what each leaves of the microphone.
+EchoCanceller::ErrorEnergies EchoCanceller::filterErrors()
+{
+    const int64_t n = m_n;
     echoEstimate(m_fgRe, m_fgIm, m_yFg);
     echoEstimate(m_bgRe, m_bgIm, m_yBg);
     for (int64_t i = 0; i < n; ++i) {
         m_eFg[i] = m_micBlock[i] - m_yFg[i];
         m_eBg[i] = m_micBlock[i] - m_yBg[i];
     }
-    const float fgE = energy(m_eFg, n);
-    const float bgE = energy(m_eBg, n);
+    return {energy(m_eFg, n), energy(m_eBg, n)};
+}
 
-    if (!std::isfinite(fgE) || !std::isfinite(bgE) || !std::isfinite(refE) || !std::isfinite(micE)) {
-        recoverFromNonFinite();
-        return;
-    }
-
+// Smooths the block energies the filter comparison reads and counts blocks in which the foreground
+// made the microphone louder; returns the energy a difference must pass to count.
+float EchoCanceller::followLevels(float micE, ErrorEnergies errors)
+{
     m_sMic += 0.2f * (micE - m_sMic);
-    m_sFg += 0.2f * (fgE - m_sFg);
-    m_sBg += 0.2f * (bgE - m_sBg);
+    m_sFg += 0.2f * (errors.foreground - m_sFg);
+    m_sBg += 0.2f * (errors.background - m_sBg);
     m_micLevel += (micE > m_micLevel ? 0.3f : m_levelRelease) * (micE - m_micLevel);
     const float thr = m_energyFloor + 0.1f * m_micLevel;
 
-    if (fgE > 2 * micE + thr)
+    if (errors.foreground > 2 * micE + thr)
         m_divergedCount += 1;
     else if (m_divergedCount > 0)
         m_divergedCount -= 1;
+    return thr;
+}
 
-    const bool active = refE > float(n) * 1e-6f;
+// Keeps the foreground, hands it the background's filter, or drops both after a divergence, and
+// writes the linear stage's output for this block.
+void EchoCanceller::chooseFilter(float micE, ErrorEnergies errors, float thr, bool active)
+{
+    const int64_t n = m_n, P = m_partitions;
     enum class Choice { keep, takeOver, drop };
     Choice choice = Choice::keep;
     if (m_divergedCount >= m_divergedAfterBlocks) {
         m_divergedCount = 0;
-        choice = (bgE < micE && m_sBg < m_sMic) ? Choice::takeOver : Choice::drop;
-    } else if (bgE < fgE && active && m_sBg < 0.8f * m_sFg) {
+        choice = (errors.background < micE && m_sBg < m_sMic) ? Choice::takeOver : Choice::drop;
+    } else if (errors.background < errors.foreground && active && m_sBg < 0.8f * m_sFg) {
         choice = Choice::takeOver;
     }
 
@@ -473,13 +550,18 @@ void EchoCanceller::processBlock()
             m_eOut[i] = m_eFg[i] + m_ramp[i] * (m_micBlock[i] - m_eFg[i]);
         break;
     }
+}
 
+// Cancelling that makes the block louder than the microphone blends back to the microphone.
+// Returns the linear output's energy, taken before any blend.
+float EchoCanceller::backOffWhenLouder(float micE)
+{
+    const int64_t n = m_n;
     for (int64_t i = 0; i < n; ++i)
         m_yOut[i] = m_micBlock[i] - m_eOut[i];
     copy(m_eOut, m_eLin, n);
     const float outE = energy(m_eOut, n);
 
-    // Cancelling that makes the block louder than the microphone blends back to the microphone.
     const float flag = outE > micE + m_energyFloor ? 1.0f : 0.0f;
     m_backOffBlockPrev = m_backOffBlock;
     m_backOffBlock = 0;
@@ -491,11 +573,14 @@ void EchoCanceller::processBlock()
         m_backOffBlock = (flag + m_backOff) * 0.5f;
         m_backOff = flag;
     }
+    return outE;
+}
 
-    if (!active)
-        m_errorFollowsEstimate = false;
-
-    const float target = outE > micE + thr ? 1.0f : (m_errorFollowsEstimate ? 1.0f : 0.0f);
+// An adapted canceller that keeps making the block louder, or whose background error is mostly its
+// own estimate, has lost the path: it learns again from the start.
+void EchoCanceller::watchMisadjustment(bool louderThanMic)
+{
+    const float target = louderThanMic ? 1.0f : (m_errorFollowsEstimate ? 1.0f : 0.0f);
     m_misadjustedRecently += m_misadjustedSmoothing * (target - m_misadjustedRecently);
     if (m_adapted && m_misadjustedRecently > 0.3f) {
         m_adapted = false;
@@ -504,33 +589,20 @@ void EchoCanceller::processBlock()
         resetLeakage();
         m_diagnostics.relearns += 1;
     }
+}
 
-    if (active) {
-        m_diagnostics.farEndActiveBlocks += 1;
-        m_activeSinceReset += 1;
-        m_erleMic += 0.05f * (micE - m_erleMic);
-        m_erleOut += 0.05f * (energy(m_eOut, n) - m_erleOut);
-        if (m_erleMic > 0 && m_erleOut > 0)
-            m_diagnostics.erleDB = 10 * std::log10(m_erleMic / m_erleOut);
-        if (!m_adapted && m_takeOversSinceReset >= 1 && m_activeSinceReset >= m_adaptedAfterBlocks
-            && 2 * m_erleOut < m_erleMic)
-            m_adapted = true;
-        analyseOutput();
-        updateLeakage();
-        adaptBackground();
-    } else {
-        analyseOutput();
-    }
-
-    m_diagnostics.adapted = m_adapted;
-    m_diagnostics.leakage = m_totalLeak;
-
-    suppressResidual();
-
-    if (std::isfinite(energy(m_outBlock, n)))
-        copy(m_micBlock, m_micPrev, n);
-    else
-        recoverFromNonFinite();
+// The echo return loss enhancement over far-end blocks, and from it whether the filter has adapted.
+void EchoCanceller::followEchoReturn(float micE)
+{
+    m_diagnostics.farEndActiveBlocks += 1;
+    m_activeSinceReset += 1;
+    m_erleMic += 0.05f * (micE - m_erleMic);
+    m_erleOut += 0.05f * (energy(m_eOut, m_n) - m_erleOut);
+    if (m_erleMic > 0 && m_erleOut > 0)
+        m_diagnostics.erleDB = 10 * std::log10(m_erleMic / m_erleOut);
+    if (!m_adapted && m_takeOversSinceReset >= 1 && m_activeSinceReset >= m_adaptedAfterBlocks
+        && 2 * m_erleOut < m_erleMic)
+        m_adapted = true;
 }
 
 void EchoCanceller::copyBackgroundToForeground()
@@ -603,12 +675,54 @@ void EchoCanceller::updateLeakage()
 
 void EchoCanceller::adaptBackground()
 {
-    const int64_t n = m_n, m = m_m, bins = m_bins, P = m_partitions, B = m_bandCount;
+    const int64_t n = m_n, m = m_m, bins = m_bins, P = m_partitions;
 
     clear(m_timeA, n);
     copy(m_eBg, m_timeA + n, n);
     forward(m_timeA, m_errRe, m_errIm);
 
+    setBandSteps();
+
+    const float meanNorm = sum(m_norm, bins) / float(bins);
+    const float base = float(P) * float(n) * 1e-8f + 0.01f * meanNorm;
+    // The constraint's inverse transform leaves out its 1/m: the step carries it.
+    float stepSum = 0;
+    for (int64_t k = 0; k < bins; ++k) {
+        const float step = m_bandStep[m_bandOf[size_t(k)]];
+        stepSum += step;
+        m_stepScale[k] = step / float(m) / (base + m_norm[k]);
+    }
+    const float lambda = 1.0f - 1e-5f * (stepSum / float(bins));
+
+    for (int64_t p = 0; p < P; ++p) {
+        const int64_t q = ((m_head - p) % P + P) % P;
+        const float* xr = m_xRe + q * n;
+        const float* xi = m_xIm + q * n;
+        // The gradient goes straight into the transform's buffer and comes back from it: one
+        // pass each way over the partition, no packing.
+        float* pairs = m_fftSpectrum;
+        pairs[0] = xr[0] * m_errRe[0] * m_stepScale[0];
+        pairs[1] = 0;
+        pairs[2 * n] = xi[0] * m_errIm[0] * m_stepScale[n];
+        pairs[2 * n + 1] = 0;
+        conjugateMultiplyScaled(pairs, xr, xi, m_errRe, m_errIm, m_stepScale, n);
+        // Keep every partition's filter n taps long.
+        fftwf_execute_dft_c2r(m_inversePlan, reinterpret_cast<fftwf_complex*>(pairs), m_timeB);
+        clear(m_timeB + n, m - n);
+        fftwf_execute_dft_r2c(m_forwardPlan, m_timeB, reinterpret_cast<fftwf_complex*>(pairs));
+        float* fr = m_bgRe + p * n;
+        float* fi = m_bgIm + p * n;
+        fr[0] = lambda * fr[0] + pairs[0];
+        fi[0] = lambda * fi[0] + pairs[2 * n];
+        leakyAdd(fr, fi, pairs, lambda, n);
+    }
+}
+
+// Each band's step for the background: once adapted, how much of its error is echo it still misses;
+// until then the largest step.
+void EchoCanceller::setBandSteps()
+{
+    const int64_t n = m_n, bins = m_bins, B = m_bandCount;
     if (m_adapted) {
         // Whether the background's error is still mostly its own echo estimate (a filter that
         // has stopped following the path): the re-learning rule reads it.
@@ -657,40 +771,6 @@ void EchoCanceller::adaptBackground()
         clear(m_bandSyy, B);
         clear(m_bandSee, B);
         m_errorFollowsEstimate = false;
-    }
-
-    const float meanNorm = sum(m_norm, bins) / float(bins);
-    const float base = float(P) * float(n) * 1e-8f + 0.01f * meanNorm;
-    // The constraint's inverse transform leaves out its 1/m: the step carries it.
-    float stepSum = 0;
-    for (int64_t k = 0; k < bins; ++k) {
-        const float step = m_bandStep[m_bandOf[size_t(k)]];
-        stepSum += step;
-        m_stepScale[k] = step / float(m) / (base + m_norm[k]);
-    }
-    const float lambda = 1.0f - 1e-5f * (stepSum / float(bins));
-
-    for (int64_t p = 0; p < P; ++p) {
-        const int64_t q = ((m_head - p) % P + P) % P;
-        const float* xr = m_xRe + q * n;
-        const float* xi = m_xIm + q * n;
-        // The gradient goes straight into the transform's buffer and comes back from it: one
-        // pass each way over the partition, no packing.
-        float* pairs = m_fftSpectrum;
-        pairs[0] = xr[0] * m_errRe[0] * m_stepScale[0];
-        pairs[1] = 0;
-        pairs[2 * n] = xi[0] * m_errIm[0] * m_stepScale[n];
-        pairs[2 * n + 1] = 0;
-        conjugateMultiplyScaled(pairs, xr, xi, m_errRe, m_errIm, m_stepScale, n);
-        // Keep every partition's filter n taps long.
-        fftwf_execute_dft_c2r(m_inversePlan, reinterpret_cast<fftwf_complex*>(pairs), m_timeB);
-        clear(m_timeB + n, m - n);
-        fftwf_execute_dft_r2c(m_forwardPlan, m_timeB, reinterpret_cast<fftwf_complex*>(pairs));
-        float* fr = m_bgRe + p * n;
-        float* fi = m_bgIm + p * n;
-        fr[0] = lambda * fr[0] + pairs[0];
-        fi[0] = lambda * fi[0] + pairs[2 * n];
-        leakyAdd(fr, fi, pairs, lambda, n);
     }
 }
 

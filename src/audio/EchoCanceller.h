@@ -48,8 +48,26 @@ public:
     const Diagnostics& diagnostics() const { return m_diagnostics; }
 
 private:
+    // What each filter's error holds in a block.
+    struct ErrorEnergies {
+        float foreground = 0;
+        float background = 0;
+    };
+
     float* allocate(int64_t count);
+    void allocateLinearStage();
+    void allocateBandsAndSuppressor();
+    void assignBands(double sampleRate, const std::vector<double>& edges);
+    void makeWindows();
+    void makePlans();
     void processBlock();
+    void addReferenceSpectrum();
+    ErrorEnergies filterErrors();
+    float followLevels(float micE, ErrorEnergies errors);
+    void chooseFilter(float micE, ErrorEnergies errors, float thr, bool active);
+    float backOffWhenLouder(float micE);
+    void watchMisadjustment(bool louderThanMic);
+    void followEchoReturn(float micE);
     void resetState();
     void resetLeakage();
     void dropFilters();
@@ -63,6 +81,7 @@ private:
     void analyseOutput();
     void updateLeakage();
     void adaptBackground();
+    void setBandSteps();
     void suppressResidual();
 
     const double m_sampleRate;
