@@ -538,7 +538,7 @@ private slots:
                 if (!AccessKeys::marked(action->text()).isNull())
                     keyed << action->text().section(QLatin1Char('\t'), 0, 0);
         for (const char* expected : {"&Vault", "&Search Vault\u2026", "Re&fresh", "Se&ttings\u2026", "&Welcome && guide\u2026",
-                 "&Quit", "&Dismiss", "Restart &harkwell", "Recordin&g settings\u2026", "&Unfinished recording 260302-091000",
+                 "&Quit", "&Dismiss", "Recordin&g settings\u2026", "&Unfinished recording 260302-091000",
                  "S&ilent recording 260302-101000", "&Send what was recorded", "Open capture &log", "&Connect in Settings\u2026",
                  "L&atest: Team sync", "&Today (1)", "&Outbox (1)", "&Inbox (1)", "&Handoff (1)", "&Recent (7 days)",
                  "Open &folder", "Mail &all files (1)\u2026"})
