@@ -89,14 +89,32 @@ QCoro::Task<> CacheKeys::record(QString id, QString cacheKey, UploadResult answe
     co_await recording;
 }
 
-QCoro::Task<std::optional<QString>> CacheKeys::findAgain(MirelonClient& client, QString id, QString deadKey)
+QCoro::Task<MirelonClient::Result<std::optional<QString>>> CacheKeys::search(MirelonClient& client, QString id,
+                                                                             QString excluding)
 {
     QPointer<CacheKeys> self(this);
     const QString uploadedName = uploadedFileName(id);
-    std::optional<QString> found = co_await client.currentKey(uploadedName, deadKey, kKeySearchPages);
+    for (int tries = 1;; ++tries) {
+        auto found = co_await client.currentKey(uploadedName, excluding, kKeySearchPages);
+        if (found || tries >= kMaxUnusableAnswers || !self)
+            co_return found;
+        log(QStringLiteral("the source list could not be read for %1 (%2); asking again").arg(id, found.error().text()));
+        co_await m_services.clock->sleep(MirelonClient::kTaskRetryInterval);
+        if (!self)
+            co_return found;
+    }
+}
+
+QCoro::Task<MirelonClient::Result<std::optional<QString>>> CacheKeys::findAgain(MirelonClient& client, QString id,
+                                                                                QString deadKey)
+{
+    QPointer<CacheKeys> self(this);
+    auto found = co_await search(client, id, deadKey);
     if (!self)
-        co_return std::nullopt;
-    if (found && !found->isEmpty()) {
+        co_return std::optional<QString>();
+    if (!found)
+        co_return found;
+    if (*found && !(*found)->isEmpty()) {
         log(QStringLiteral("%1 found in the source list").arg(id));
         co_return found;
     }
@@ -111,13 +129,13 @@ QCoro::Task<std::optional<QString>> CacheKeys::findAgain(MirelonClient& client, 
     });
     const std::optional<InboxFrontmatter> note = co_await reading;
     if (!self)
-        co_return std::nullopt;
+        co_return std::optional<QString>();
     const UploadProfile profile = UploadProfile::forCapture(id, note);
     const QUrl audioUrl = QUrl::fromLocalFile(writer.audioCopyPath(id).value_or(QString()));
     const auto answer
         = co_await client.uploadAudio(audioUrl, profile.contentSource, std::nullopt, profile.tags, profile.sourceMetadata);
     if (!answer || !self)
-        co_return std::nullopt;
+        co_return std::optional<QString>();
     const Resolved key = co_await resolve(client, *answer, id);
     co_return key ? std::optional<QString>(*key) : std::nullopt;
 }

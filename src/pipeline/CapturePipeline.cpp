@@ -410,13 +410,19 @@ QCoro::Task<bool> CapturePipeline::uploadExisting(QString id, std::optional<QStr
     if (note && mayHaveBeenTakenBefore(*note)) {
         // The service may have taken an earlier upload whose answer, or the key it led to, never
         // reached the note (a kill, a dropped connection): its list knows the copy's file name.
-        const QString uploadedName = CacheKeys::uploadedFileName(id);
         const QString noKeyToPassOver;
         QPointer<CapturePipeline> self(this);
-        const std::optional<QString> earlier
-            = co_await client->currentKey(uploadedName, noKeyToPassOver, CacheKeys::kKeySearchPages);
+        const auto searched = co_await m_keys.search(*client, id, noKeyToPassOver);
         if (!self)
             co_return false;
+        if (!searched) {
+            // Uploading now could send the audio twice; the note stays as it is for a later try.
+            log(QStringLiteral("%1 not uploaded: Mirelon's list of sources could not be read (%2) in %3 tries; "
+                               "it is tried again later")
+                    .arg(id, searched.error().text(), QString::number(kMaxUnusableAnswers)));
+            co_return false;
+        }
+        const std::optional<QString>& earlier = *searched;
         if (earlier && !earlier->isEmpty()) {
             log(QStringLiteral("%1 is already in Mirelon as %2 (an earlier upload); not uploading again").arg(id, *earlier));
             const UploadResult noAnswer;
@@ -600,9 +606,15 @@ QCoro::Task<> CapturePipeline::pollUntilDone(std::shared_ptr<MirelonClient> clie
                     co_await giveUp();
                     co_return;
                 }
-                const std::optional<QString> moved = co_await m_keys.findAgain(*client, id, currentKey);
+                const auto found = co_await m_keys.findAgain(*client, id, currentKey);
                 if (!self)
                     co_return;
+                if (!found) {
+                    unusableWhy = found.error().text();
+                    co_await giveUpOnAnswers();
+                    co_return;
+                }
+                const std::optional<QString>& moved = *found;
                 if (!moved || *moved == currentKey) {
                     co_await giveUp();
                     co_return;

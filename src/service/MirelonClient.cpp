@@ -395,19 +395,20 @@ QCoro::Task<MirelonClient::Result<QList<SourceMetadata>>> MirelonClient::listAll
     }
 }
 
-QCoro::Task<std::optional<QString>> MirelonClient::currentKey(QString uploadedFilename, QString excluding, int maxPages)
+QCoro::Task<MirelonClient::Result<std::optional<QString>>> MirelonClient::currentKey(QString uploadedFilename,
+                                                                                     QString excluding, int maxPages)
 {
     std::optional<QString> cursor;
     for (int page = 1; page <= maxPages; ++page) {
         const QUrl url = address(m_baseUrl, {QStringLiteral("sources")}, pageQuery(false, cursor));
         if (!url.isValid())
-            co_return std::nullopt;
+            co_return std::unexpected(ClientError::malformedResponse(QStringLiteral("list: could not build URL")));
         const auto body = co_await get(url, m_limits.page);
         if (!body)
-            co_return std::nullopt;
+            co_return std::unexpected(body.error());
         const auto decoded = SourceListResponse::fromJson(body->body);
         if (!decoded)
-            co_return std::nullopt;
+            co_return std::unexpected(ClientError::malformedResponse(QStringLiteral("list: ") + decoded.error().text));
         for (const SourceMetadata& entry : decoded->files) {
             if (entry.original_filename != uploadedFilename)
                 continue;
@@ -416,13 +417,13 @@ QCoro::Task<std::optional<QString>> MirelonClient::currentKey(QString uploadedFi
                 continue;
             if (entry.is_deleted.value_or(false) || entry.cache_key.isEmpty() || entry.cache_key == excluding)
                 continue;
-            co_return entry.cache_key;
+            co_return std::optional<QString>(entry.cache_key);
         }
         if (!decoded->has_more || !decoded->next_cursor)
-            co_return std::nullopt;
+            co_return std::optional<QString>();
         cursor = decoded->next_cursor;
     }
-    co_return std::nullopt;
+    co_return std::optional<QString>();
 }
 
 }  // namespace harkwell

@@ -85,9 +85,11 @@ public:
     QCoro::Task<Result<PipelineStatus>> status(QString cacheKey);
     QCoro::Task<Result<SourceDetail>> source(QString cacheKey);
     QCoro::Task<Result<QList<SourceMetadata>>> listAllSources(bool includeDeleted);
-    // The key of the live source uploaded under `uploadedFilename`, other than `excluding`; nothing at
-    // the first failure or after `maxPages` pages.
-    QCoro::Task<std::optional<QString>> currentKey(QString uploadedFilename, QString excluding, int maxPages);
+    // The key of the live source uploaded under `uploadedFilename`, other than `excluding`; nothing
+    // when the first `maxPages` pages were read and hold none. A page that could not be had or used
+    // (no answer, an error status, an answer that does not decode) ends the search with its error:
+    // it says nothing of whether the source is there.
+    QCoro::Task<Result<std::optional<QString>>> currentKey(QString uploadedFilename, QString excluding, int maxPages);
 
     static QString clientVersion();
     static UploadGate& uploadGate();

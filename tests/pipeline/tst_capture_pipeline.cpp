@@ -1168,6 +1168,68 @@ private slots:
         QVERIFY(f.logText().contains(QStringLiteral("giving up after 3 tries")));
     }
 
+    // A page of the source list that cannot be used (not JSON, a value of the wrong type, a server
+    // error) says nothing of whether the audio is there: it counts toward the three tries and never
+    // leads to a second upload, which the user would pay for twice.
+    static void unreadableListPages()
+    {
+        QTest::addColumn<FakeReply>("page");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("not JSON") << FakeReply{200, "not json"} << "Mirelon response malformed: list: ";
+        QTest::newRow("a key of the wrong type")
+            << FakeReply{200, R"({"files":[{"cache_key":5,"original_filename":"x.m4a"}],"count":1,"has_more":false})"}
+            << "Mirelon response malformed: list: files[0].cache_key";
+        QTest::newRow("server error") << FakeReply{503, "down"} << "Mirelon request failed (503): down";
+    }
+    void aKeySearchThatCannotReadTheListUploadsNothingAgain_data() { unreadableListPages(); }
+    void aKeySearchThatCannotReadTheListUploadsNothingAgain()
+    {
+        QFETCH(FakeReply, page);
+        QFETCH(QString, reason);
+        PipelineFixture f;
+        f.service.setUploadsAnswerWithTask(false);
+        // The key stops answering, so the list is searched for it.
+        f.service.script("GET", QStringLiteral("sources/*/status"), {{404, R"({"detail":"not found"})"}}, true);
+        f.service.script("GET", QStringLiteral("sources"), {page}, true);
+        f.dropFile(QStringLiteral("memo.m4a"), "memo");
+        QCoro::waitFor(f.pipeline->handle(f.capture(QStringLiteral("memo.m4a"), kId)));
+
+        QCOMPARE(f.service.requests("POST", QStringLiteral("sources")).size(), 1);
+        QCOMPARE(f.service.requests("GET", QStringLiteral("sources")).size(), 3);
+        QCOMPARE(f.note(kId)->mirelonJobStatus, QStringLiteral("failed"));
+        QCOMPARE(f.eventNames(), (QStringList{QStringLiteral("sent"), QStringLiteral("failed:failed")}));
+        QVERIFY2(f.logText().contains(QStringLiteral("Mirelon's answer for %1 cannot be used (%2").arg(kId, reason)),
+                 qPrintable(f.logText()));
+        QVERIFY(f.logText().contains(QStringLiteral("giving up after 3 tries")));
+        QVERIFY(!f.pipeline->isClaimed(kId));
+    }
+
+    // The same before uploading a capture whose earlier upload may have been taken: the capture is
+    // kept as it was, not uploaded, and a later try that can read the list goes on from there.
+    void aCaptureWhoseEarlierUploadCannotBeLookedForWaits_data() { unreadableListPages(); }
+    void aCaptureWhoseEarlierUploadCannotBeLookedForWaits()
+    {
+        QFETCH(FakeReply, page);
+        QFETCH(QString, reason);
+        PipelineFixture f;
+        f.placeNote(PipelineFixture::noteFor(kId, QStringLiteral("queued")));
+        f.service.script("GET", QStringLiteral("sources"), {page}, true);
+
+        QVERIFY(!QCoro::waitFor(f.pipeline->uploadExisting(kId)));
+        QCOMPARE(f.service.requests("POST", QStringLiteral("sources")).size(), 0);
+        QCOMPARE(f.service.requests("GET", QStringLiteral("sources")).size(), 3);
+        QCOMPARE(f.note(kId)->mirelonJobStatus, QStringLiteral("queued"));
+        QVERIFY(f.eventNames().isEmpty());
+        QVERIFY(!f.pipeline->isClaimed(kId));
+        const QString said = QStringLiteral("%1 not uploaded: Mirelon's list of sources could not be read (%2").arg(kId, reason);
+        QVERIFY2(f.logText().contains(said), qPrintable(f.logText()));
+
+        f.service.clearScripts();
+        QVERIFY(QCoro::waitFor(f.pipeline->uploadExisting(kId)));
+        QTRY_COMPARE_WITH_TIMEOUT(f.eventNames(), QStringList{QStringLiteral("transcriptReady")}, 20000);
+        QCOMPARE(f.service.requests("POST", QStringLiteral("sources")).size(), 1);
+    }
+
     // Two resume passes at once (a start and a pairing): the later one finds a capture the earlier
     // one carried to its end meanwhile and leaves it, instead of polling it and writing it again.
     void aResumeLeavesACaptureFinishedMeanwhile()

@@ -1145,21 +1145,42 @@ private slots:
         const QJsonArray second{QJsonObject{{"cache_key", "live"}, {"original_filename", "memo.m4a"}}};
         const QList<FakeReply> pages{{200, page(first, true, QString("c1"))}, {200, page(second, false, {})}};
 
+        using Found = MirelonClient::Result<std::optional<QString>>;
         m_service->script("GET", "sources", pages);
-        QCOMPARE(QCoro::waitFor(m_client->currentKey("memo.m4a", "old", 3)), std::optional<QString>("live"));
+        QCOMPARE(QCoro::waitFor(m_client->currentKey("memo.m4a", "old", 3)), Found(std::optional<QString>("live")));
         QCOMPARE(m_service->requests()[1].rawQuery, "limit=100&before=c1");
 
         m_service->clearRequests();
         m_service->script("GET", "sources", pages);
-        QCOMPARE(QCoro::waitFor(m_client->currentKey("memo.m4a", "old", 1)), std::nullopt);
+        QCOMPARE(QCoro::waitFor(m_client->currentKey("memo.m4a", "old", 1)), Found(std::nullopt));
         QCOMPARE(m_service->requests().size(), 1);
 
         m_service->clearRequests();
-        QCOMPARE(QCoro::waitFor(m_client->currentKey("memo.m4a", "old", 0)), std::nullopt);
+        QCOMPARE(QCoro::waitFor(m_client->currentKey("memo.m4a", "old", 0)), Found(std::nullopt));
         QCOMPARE(m_service->requests().size(), 0);
+    }
 
-        m_service->script("GET", "sources", {{500, "x"}, {200, page(second, false, {})}});
-        QCOMPARE(QCoro::waitFor(m_client->currentKey("memo.m4a", "old", 3)), std::nullopt);
+    // A page that cannot be had or used ends the search with its error, never with "not there":
+    // the caller would upload the audio a second time.
+    void aKeySearchThatCannotReadAPageSaysWhy_data()
+    {
+        QTest::addColumn<FakeReply>("answer");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("server error") << FakeReply{500, "x"} << "Mirelon request failed (500): x";
+        QTest::newRow("not JSON") << FakeReply{200, "not json"} << "Mirelon response malformed: list: ";
+        QTest::newRow("a key of the wrong type")
+            << FakeReply{200, R"({"files":[{"cache_key":5,"original_filename":"memo.m4a"}],"count":1,"has_more":false})"}
+            << "Mirelon response malformed: list: files[0].cache_key";
+    }
+    void aKeySearchThatCannotReadAPageSaysWhy()
+    {
+        QFETCH(FakeReply, answer);
+        QFETCH(QString, error);
+        const QJsonArray listed{QJsonObject{{"cache_key", "live"}, {"original_filename", "memo.m4a"}}};
+        m_service->script("GET", "sources", {answer, {200, page(listed, false, {})}});
+        const auto found = QCoro::waitFor(m_client->currentKey("memo.m4a", "old", 3));
+        QVERIFY(!found.has_value());
+        QVERIFY2(found.error().text().startsWith(error), qPrintable(found.error().text()));
         QCOMPARE(m_service->requests().size(), 1);
     }
 
