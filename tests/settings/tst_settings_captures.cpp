@@ -208,6 +208,20 @@ private slots:
         QCOMPARE(buttons, (QStringList{"Calls", "Remove"}));
     }
 
+    // A new folder with nothing in it yet is news, not a problem: grey, with what happens next.
+    void anEmptyFolderIsNoWarning()
+    {
+        const QString calls = f->home.make("Calls");
+        f->store([&](AppSettings& s) { s.watchedFoldersRaw = QList<WatchedFolder>{WatchedFolder::generic(calls)}; });
+        SettingsView& view = showCaptures();
+        const QString id = WatchedFolder::generic(calls).id;
+        QCOMPARE(summary(&view, id), QStringLiteral("Calls: readable but no audio files"));
+        QLabel* summaryLabel = row(&view, id)->findChild<QLabel*>("summary");
+        QCOMPARE(summaryLabel->palette().color(QPalette::WindowText),
+                 FormSection::colour(FormSection::Tone::Secondary, summaryLabel->parentWidget()->palette()));
+        QCOMPARE(row(&view, id)->findChild<QLabel*>("explanation")->text(), CaptureAccess::State::empty().explanation());
+    }
+
     void pairingFromTheTab()
     {
         SettingsView& view = showCaptures();
