@@ -7,7 +7,7 @@
 #include "foundation/Settings.h"
 #include "onboarding/ActionCard.h"
 #include "onboarding/CreateVaultSheet.h"
-#include "onboarding/FooterButton.h"
+#include "foundation/FooterButton.h"
 #include "platform/dialogs/FolderChooser.h"
 #include "onboarding/VaultDetection.h"
 #include "onboarding/VaultDetector.h"

@@ -18,6 +18,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -362,9 +363,13 @@ void RecorderView::refresh()
     const auto caption = echoCaption();
     m_echoCaption->setVisible(caption.has_value());
     m_echoCaption->setText(caption.value_or(QString()));
-    if (caption)
-        tint(m_echoCaption,
-             !m_session.echoCancellationActive() && m_session.outputKind() != AudioOutputKind::Headphones);
+    if (caption) {
+        // Only the speaker-echo warning is orange; "no echo" on headphones or a headset is news.
+        const QList<RecordingWarning>& warnings = m_session.warnings();
+        tint(m_echoCaption, std::any_of(warnings.cbegin(), warnings.cend(), [&](const RecordingWarning& w) {
+                 return w.kind == RecordingWarning::Kind::SpeakerEcho && w.text == *caption;
+             }));
+    }
     tint(m_warning, true);
     m_you->setVisible(active && m_session.options().includeMicrophone);
     m_others->setVisible(active);

@@ -4,6 +4,7 @@
 #include "platform/media/AacFileWriter.h"
 #include "platform/media/AudioFileReader.h"
 #include "platform/media/AudioResampler.h"
+#include "platform/media/MediaCodecs.h"
 
 #include <QDir>
 #include <QFile>
@@ -295,6 +296,10 @@ std::expected<QStringList, EncodeError> RecordingEncoder::encode(const QString& 
 {
     if (sidecar.segments.isEmpty())
         return std::unexpected(EncodeError::noSegments());
+    // The codecs are a module of their own, which a broken install can lack; every segment would
+    // then be skipped as unreadable and the recording said to hold no audio.
+    if (const auto codecs = MediaCodecs::load(); !codecs)
+        return std::unexpected(EncodeError::conversionFailed(QStringLiteral("the recording"), codecs.error()));
     removeOldParts(workFolder, sidecar.id);
 
     PartSink sink(workFolder, sidecar.id, limits);

@@ -1,6 +1,8 @@
 #include "settings/SettingsView.h"
 
 #include "capture/CaptureImport.h"
+#include "foundation/Contrast.h"
+#include "foundation/FooterButton.h"
 #include "foundation/Settings.h"
 #include "pipeline/TranscriptNotifier.h"
 #include "platform/clock/Clock.h"
@@ -23,6 +25,7 @@
 #include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -67,6 +70,7 @@ SettingsView::SettingsView(SettingsServices services, QWidget* parent)
     // Every section's tab stays in sight: the window grows to its tab bar instead of hiding the
     // last tabs behind scroll arrows, whatever the style's metrics.
     m_tabs->setUsesScrollButtons(false);
+    m_tabs->installEventFilter(this);
     layout->addWidget(m_tabs, 1);
 
     auto* divider = new QFrame(this);
@@ -97,7 +101,7 @@ SettingsView::SettingsView(SettingsServices services, QWidget* parent)
             dialog->reject();
     });
     footerLayout->addWidget(m_cancelButton);
-    m_saveButton = new QPushButton(QStringLiteral("&Save"), footer);
+    m_saveButton = new FooterButton(QStringLiteral("&Save"), footer);
     m_saveButton->setDefault(true);
     connect(m_saveButton, &QPushButton::clicked, this, &SettingsView::save);
     footerLayout->addWidget(m_saveButton);
@@ -112,6 +116,23 @@ SettingsView::SettingsView(SettingsServices services, QWidget* parent)
 }
 
 SettingsView::~SettingsView() = default;
+
+bool SettingsView::eventFilter(QObject* watched, QEvent* event)
+{
+    // Ctrl+Tab turns the page from wherever the focus is. The tab bar then takes the focus, as a
+    // keyboard move, so that its ring shows which tab the keys are on; the tab widget alone leaves
+    // the focus on whatever the hidden page passed it to.
+    if (watched != m_tabs || event->type() != QEvent::KeyPress || m_tabs->count() < 2)
+        return QWidget::eventFilter(watched, event);
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const bool tab = key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab;
+    if (!tab || !(key->modifiers() & Qt::ControlModifier))
+        return QWidget::eventFilter(watched, event);
+    const int step = key->key() == Qt::Key_Backtab || (key->modifiers() & Qt::ShiftModifier) ? -1 : 1;
+    m_tabs->setCurrentIndex((m_tabs->currentIndex() + step + m_tabs->count()) % m_tabs->count());
+    m_tabs->tabBar()->setFocus(Qt::ShortcutFocusReason);
+    return true;
+}
 
 void SettingsView::buildTabs()
 {
@@ -238,6 +259,14 @@ void SettingsView::save()
     // not read as saved, or the user finds the old settings after the next start.
     m_savedLabel->setText(written ? QStringLiteral("Saved.") : QStringLiteral("Not saved: ") + written.error().text);
     FormSection::setTone(m_savedLabel, written ? FormSection::Tone::Secondary : FormSection::Tone::Error);
+    if (written) {
+        // Caption-sized glyphs are drawn smoothed, lighter than their colour: the secondary tone,
+        // set at 4.6:1, shows at 4.2:1. The note is set darker, so that it reads at 4.5:1 as drawn.
+        QPalette palette = m_savedLabel->palette();
+        palette.setColor(QPalette::WindowText, Contrast::readable(palette.color(QPalette::WindowText),
+                                                                  palette.color(QPalette::Window), kSmallTextSet));
+        m_savedLabel->setPalette(palette);
+    }
     m_savedLabel->show();
     m_restart->setVisible(m_saved);
 

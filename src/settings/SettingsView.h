@@ -59,9 +59,14 @@ public:
     static constexpr int kMinimumWidth = 480;
     static constexpr int kMinimumHeight = 320;
     static constexpr int kTabBarMargin = 12;
+    // The contrast a caption's colour is set at for its smoothed glyphs to read at 4.5:1.
+    static constexpr double kSmallTextSet = 5.5;
     static constexpr char kRestartReason[] = "Some settings only take effect when harkwell starts.";
 
     QSize sizeHint() const override;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void followSyncSheet();

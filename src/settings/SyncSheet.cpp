@@ -27,7 +27,11 @@ SyncSheet::SyncSheet(QWidget* parent) : QDialog(parent)
 {
     setWindowModality(Qt::WindowModal);
     setWindowTitle(QStringLiteral("Sync from Mirelon"));
-    setFixedSize(420, 220);
+    // A window of its own starts from the application's palette, not its parent's: the sheet takes
+    // the settings window's, so that its bar shows the same accent.
+    if (parent)
+        setPalette(parent->palette());
+    setFixedWidth(420);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(16);
@@ -36,7 +40,7 @@ SyncSheet::SyncSheet(QWidget* parent) : QDialog(parent)
     m_contentLayout = new QVBoxLayout(m_content);
     m_contentLayout->setContentsMargins(0, 0, 0, 0);
     m_contentLayout->setSpacing(8);
-    layout->addWidget(m_content, 1);
+    layout->addWidget(m_content);
     m_button = new QPushButton(this);
     connect(m_button, &QPushButton::clicked, this, [this] { m_ended ? emit doneRequested() : emit cancelRequested(); });
     layout->addWidget(FormSection::row({nullptr, m_button}, this));
@@ -110,11 +114,14 @@ void SyncSheet::setProgress(const std::optional<BackfillSync::Progress>& progres
         break;
     }
     }
-    m_contentLayout->addStretch(1);
     m_ended = kind == Kind::Finished || kind == Kind::Failed;
     m_button->setText(m_ended ? QStringLiteral("Close") : QStringLiteral("Cancel"));
     m_button->setDefault(m_ended);
     m_button->setAutoDefault(m_ended);
+    // As tall as what it says: at one fixed height the short states left a band above the button.
+    layout()->activate();
+    setFixedHeight(layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
+                                                 : layout()->totalSizeHint().height());
 }
 
 }  // namespace harkwell

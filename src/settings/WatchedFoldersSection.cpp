@@ -29,11 +29,15 @@ bool isMissing(const QMap<QString, CaptureAccess::State>& states, const QString&
     return state == states.constEnd() || state->kind() == CaptureAccess::State::Kind::Missing;
 }
 
+// A folder with no audio in it yet is explained but is no warning: here it has no cause to mend (on
+// a Mac it meant recordings kept in the cloud); a new folder is empty until the first recording.
 bool isProblem(CaptureAccess::State::Kind kind)
 {
     using Kind = CaptureAccess::State::Kind;
-    return kind == Kind::Empty || kind == Kind::Denied || kind == Kind::Missing || kind == Kind::Unreadable;
+    return kind == Kind::Denied || kind == Kind::Missing || kind == Kind::Unreadable;
 }
+
+bool isExplained(CaptureAccess::State::Kind kind) { return isProblem(kind) || kind == CaptureAccess::State::Kind::Empty; }
 
 }  // namespace
 
@@ -231,7 +235,7 @@ QWidget* WatchedFoldersSection::folderRow(int index)
     summary->setWordWrap(true);
     FormSection::setTone(summary, isProblem(state->kind()) ? FormSection::Tone::Warning : FormSection::Tone::Secondary);
     layout->addWidget(summary);
-    if (isProblem(state->kind())) {
+    if (isExplained(state->kind())) {
         auto* explanation = FormSection::caption(state->explanation(), row);
         explanation->setObjectName(QStringLiteral("explanation"));
         layout->addWidget(explanation);

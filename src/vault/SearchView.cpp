@@ -293,7 +293,7 @@ QWidget* SearchView::makeHintBar()
     } hints[] = {
         {"↵", "Open", Shown::Always},          {"←", "Back", Shown::FolderMode},     {"Ctrl+S", "Sort", Shown::FolderMode},
         {"→", "Folder", Shown::SearchMode},    {"Ctrl+M", "Mail", Shown::Always},    {"Ctrl+P", "PDF", Shown::Always},
-        {"Ctrl+F", "Files", Shown::Always},    {"Ctrl+D", "Delete", Shown::Always},  {"esc", "Close", Shown::Always},
+        {"Ctrl+F", "Files", Shown::Always},    {"Ctrl+D", "Delete", Shown::Always},  {"Esc", "Close", Shown::Always},
     };
     const QColor text = palette().color(QPalette::WindowText);
     for (const auto& hint : hints) {
@@ -429,7 +429,7 @@ void SearchView::refresh()
         m_daysButton->setVisible(!loading);
         m_fileCountLabel->setVisible(!loading);
         m_daysButton->setText(deep ? QStringLiteral("All files")
-                                   : QStringLiteral("Last %1  -- click to search all")
+                                   : QStringLiteral("Last %1 -- click to search all")
                                          .arg(counted(lookBackDays(m_settings), QStringLiteral("day"), QStringLiteral("days"))));
         m_daysButton->setStyleSheet(deep ? QStringLiteral("color: %1;").arg(accent(palette()).name()) : QString());
         m_fileCountLabel->setText(

@@ -510,6 +510,23 @@ private slots:
         window->resize(opened);
         tabs->setCurrentIndex(0);
         settle(window);
+        if (fusion) {
+            // After a save, with Save holding the focus; then Ctrl+Tab from a field, the focus on the tabs.
+            window->activateWindow();
+            controller.view()->save();
+            controller.view()->saveButton()->setFocus(Qt::TabFocusReason);
+            settle(window);
+            QVERIFY(shoot(window, prefix + QStringLiteral("-saved"), shade, 1));
+            QVERIFY(shoot(window, prefix + QStringLiteral("-saved"), shade, 2));
+            auto* field = tabs->currentWidget()->findChild<QLineEdit*>();
+            QVERIFY(field);
+            field->setFocus(Qt::MouseFocusReason);
+            QTest::keyClick(field, Qt::Key_Tab, Qt::ControlModifier);
+            settle(window);
+            QVERIFY(shoot(window, prefix + QStringLiteral("-tab-focus"), shade, 1));
+            tabs->setCurrentIndex(0);
+            settle(window);
+        }
 
         // Leaving with an edit asks first.
         auto* vaultName = window->findChild<QLineEdit*>(QStringLiteral("vaultName"));

@@ -14,6 +14,7 @@
 #include "recording/RecorderView.h"
 #include "recording/RecorderWindowController.h"
 #include "support/LogFile.h"
+#include "support/ShownTexts.h"
 #include "support/WidgetShot.h"
 #include "vault/HotkeyManager.h"
 
@@ -400,6 +401,13 @@ private slots:
         QCOMPARE(w.f.session->outputKind(), AudioOutputKind::Unknown);
         QCOMPARE(w.f.session->echoCancellationActive(), active);
         QCOMPARE(view.echoCaption(), std::optional<QString>(caption));
+        // News, not a warning: in the quiet grey of the other captions, not in warning orange.
+        const QList<QLabel*> labels = view.findChildren<QLabel*>();
+        const auto shownCaption = std::find_if(labels.cbegin(), labels.cend(),
+                                               [&](const QLabel* label) { return label->text() == caption; });
+        QVERIFY(shownCaption != labels.cend());
+        QCOMPARE((*shownCaption)->palette().color(QPalette::WindowText),
+                 Contrast::secondaryText((*shownCaption)->parentWidget()->palette()));
         w.f.session->discard();
     }
 
@@ -470,6 +478,33 @@ private slots:
         for (const QLabel* label : panel->findChildren<QLabel*>())
             QVERIFY(!label->isVisibleTo(panel.get()) || !label->text().contains(reason));
         w.f.session->discard();
+    }
+
+    // Whatever state the panel is in, what it says names nothing only a Mac has.
+    void noStateSpeaksOfAMac()
+    {
+        Window w;
+        std::unique_ptr<QWidget> panel(w.controller.makePanel());
+        panel->show();
+        QStringList caught;
+        const auto look = [&](const QString& state) {
+            QCoreApplication::processEvents();
+            for (const QString& word : test::macWords(test::shownTexts(panel.get())))
+                caught << state + ": " + word;
+        };
+        look("idle");
+        w.f.start();
+        w.f.play(1.0);
+        look("recording");
+        w.f.session->pause();
+        look("paused");
+        w.f.session->discard();
+        QTRY_COMPARE(w.f.session->state().kind, Kind::Idle);
+        w.f.hal.failCall(SimulatedAudioHardware::Call::CreateAggregate, HalStatus(HalError::kBadDevice));
+        w.f.start();
+        QCOMPARE(w.f.session->state().kind, Kind::Failed);
+        look("failed");
+        QVERIFY2(caught.isEmpty(), qPrintable(caught.join(" | ")));
     }
 
     void sourceChoicesKeepTheSelection()

@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
@@ -214,6 +216,34 @@ private slots:
 
         QCOMPARE(f.files(), (QStringList{"260304-090000.m4a", "260304-0900001.m4a", "notes.m4a", "recording.json",
                                          "segment-001.caf"}));
+    }
+
+    // The codecs are a module found beside the program. A copy of this program where there is none
+    // says so, not that the recording holds no audio.
+    void aMissingCodecModuleIsSaid()
+    {
+        if (qEnvironmentVariableIsSet("HARKWELL_TEST_WITHOUT_CODECS")) {
+            Fixture f;
+            f.segment("segment-001.caf", {{1.0, 0.3f}});
+            const auto parts = RecordingEncoder::encode(f.folder, f.sidecar);
+            QVERIFY(!parts);
+            QVERIFY2(parts.error().text().startsWith(
+                         "Could not convert the recording: harkwell's audio codecs could not be loaded: "),
+                     qPrintable(parts.error().text()));
+            return;
+        }
+        QTemporaryDir apart(QDir::tempPath() + QStringLiteral("/without-codecs-XXXXXX"));
+        QVERIFY(apart.isValid());
+        const QString copy = apart.filePath(QStringLiteral("encoder"));
+        QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), copy));
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HARKWELL_TEST_WITHOUT_CODECS"), QStringLiteral("1"));
+        child.setProcessEnvironment(environment);
+        child.start(copy, {QStringLiteral("aMissingCodecModuleIsSaid")});
+        QVERIFY(child.waitForFinished(120000));
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 child.readAllStandardOutput().right(2000) + child.readAllStandardError().right(2000));
     }
 
     void errors_data()

@@ -22,7 +22,9 @@
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
@@ -206,6 +208,20 @@ private slots:
         QCOMPARE(buttons, (QStringList{"Calls", "Remove"}));
     }
 
+    // A new folder with nothing in it yet is news, not a problem: grey, with what happens next.
+    void anEmptyFolderIsNoWarning()
+    {
+        const QString calls = f->home.make("Calls");
+        f->store([&](AppSettings& s) { s.watchedFoldersRaw = QList<WatchedFolder>{WatchedFolder::generic(calls)}; });
+        SettingsView& view = showCaptures();
+        const QString id = WatchedFolder::generic(calls).id;
+        QCOMPARE(summary(&view, id), QStringLiteral("Calls: readable but no audio files"));
+        QLabel* summaryLabel = row(&view, id)->findChild<QLabel*>("summary");
+        QCOMPARE(summaryLabel->palette().color(QPalette::WindowText),
+                 FormSection::colour(FormSection::Tone::Secondary, summaryLabel->parentWidget()->palette()));
+        QCOMPARE(row(&view, id)->findChild<QLabel*>("explanation")->text(), CaptureAccess::State::empty().explanation());
+    }
+
     void pairingFromTheTab()
     {
         SettingsView& view = showCaptures();
@@ -352,6 +368,37 @@ private slots:
         QTRY_VERIFY(!view.syncSheet());
         QVERIFY(button(&view, "Sync from Mirelon…")->isEnabled());
         QVERIFY(!view.captureJobs().syncProgress());
+    }
+
+    // The sheet is the settings window's: its bar in the window's accent, and no band wider than
+    // its spacing between the last line and the button, in every state.
+    void theSyncSheetTakesTheAccentAndFitsItsContent()
+    {
+        QWidget window;
+        QPalette tinted = window.palette();
+        const QColor accent(0xa0, 0x30, 0x80);
+        tinted.setColor(QPalette::Highlight, accent);
+        window.setPalette(tinted);
+        window.show();
+        SyncSheet sheet(&window);
+        sheet.show();
+        using Progress = BackfillSync::Progress;
+        for (const Progress& progress :
+             {Progress::listing(), Progress::syncing(7, 12, QStringLiteral("Weekly planning")), Progress::finished(10, 1, 1),
+              Progress::listingFailed(ClientError::requestFailed(503, QStringLiteral("down")))}) {
+            sheet.setProgress(progress);
+            sheet.layout()->activate();
+            QCoreApplication::processEvents();
+            for (const QProgressBar* bar : sheet.findChildren<QProgressBar*>())
+                QCOMPARE(bar->palette().color(QPalette::Highlight), accent);
+            int content = 0;
+            for (const QLabel* label : sheet.findChildren<QLabel*>())
+                if (label->isVisibleTo(&sheet))
+                    content = std::max(content, label->mapTo(&sheet, QPoint(0, label->height())).y());
+            const QPushButton* close = sheet.findChild<QPushButton*>();
+            const int gap = close->mapTo(&sheet, QPoint()).y() - content;
+            QVERIFY2(gap <= 24, qPrintable(QString::number(gap)));
+        }
     }
 
     void aFailedListingShowsWhyAndCancelStillCloses()

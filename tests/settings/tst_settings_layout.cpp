@@ -299,6 +299,34 @@ private slots:
         QVERIFY2(ratio >= Contrast::kText, qPrintable(QString::number(ratio)));
     }
 
+    // "Saved." as drawn: its darkest (lightest on dark) pixel against the footer around it.
+    void theSavedNoteReadsAsDrawn_data()
+    {
+        QTest::addColumn<Shade>("shade");
+        QTest::newRow("light") << Shade::Light;
+        QTest::newRow("dark") << Shade::Dark;
+    }
+    void theSavedNoteReadsAsDrawn()
+    {
+        QFETCH(Shade, shade);
+        const ShadeScope palette(shade);
+        SettingsWindowController controller(f->services());
+        controller.show();
+        controller.view()->save();
+        settle(controller.window());
+        auto* saved = controller.window()->findChild<QLabel*>(QStringLiteral("saved"));
+        QVERIFY(saved && saved->isVisible());
+        QCOMPARE(saved->text(), QStringLiteral("Saved."));
+        const QImage drawn = controller.window()->grab(QRect(saved->mapTo(controller.window(), QPoint()), saved->size()))
+                                 .toImage();
+        const QColor background = drawn.pixelColor(0, 0);
+        double best = 1;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x)
+                best = std::max(best, Contrast::ratio(drawn.pixelColor(x, y), background));
+        QVERIFY2(best >= Contrast::kText, qPrintable(QString::number(best, 'f', 2) + " on " + background.name()));
+    }
+
     void picturesOfEveryTab_data()
     {
         QTest::addColumn<Shade>("shade");

@@ -21,6 +21,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -85,6 +87,48 @@ private slots:
             const QStringList said = shownTexts(controller.window());
             QVERIFY2(macWords(said).isEmpty(), qPrintable(tabs->tabText(i) + ": " + macWords(said).join(" | ")));
         }
+    }
+
+    // Save, the default button, is drawn apart when it has the focus.
+    void aFocusedSaveIsDrawnApart()
+    {
+        SettingsWindowController controller(f->services());
+        controller.show();
+        QDialog* window = controller.window();
+        window->activateWindow();
+        QTRY_VERIFY(window->isActiveWindow());
+        QPushButton* save = controller.view()->saveButton();
+        QVERIFY(save->isDefault());
+        save->clearFocus();
+        const QImage unfocused = save->grab().toImage();
+        save->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(save->hasFocus());
+        QVERIFY(save->grab().toImage() != unfocused);
+    }
+
+    // Ctrl+Tab turns the page from a field and leaves the focus, drawn, on the tab bar.
+    void ctrlTabLeavesADrawnFocusOnTheTabs()
+    {
+        SettingsWindowController controller(f->services());
+        controller.show();
+        QDialog* window = controller.window();
+        window->activateWindow();
+        QTRY_VERIFY(window->isActiveWindow());
+        QTabWidget* tabs = controller.view()->tabs();
+        auto* field = tabs->currentWidget()->findChild<QLineEdit*>();
+        QVERIFY(field);
+        field->setFocus(Qt::MouseFocusReason);
+        QTRY_VERIFY(field->hasFocus());
+        QTest::keyClick(field, Qt::Key_Tab, Qt::ControlModifier);
+        QCOMPARE(tabs->currentIndex(), 1);
+        QCOMPARE(QApplication::focusWidget(), tabs->tabBar());
+        const QImage focused = tabs->tabBar()->grab().toImage();
+        tabs->tabBar()->clearFocus();
+        QVERIFY(tabs->tabBar()->grab().toImage() != focused);
+        tabs->tabBar()->setFocus(Qt::MouseFocusReason);
+        QTest::keyClick(tabs->tabBar(), Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+        QCOMPARE(tabs->currentIndex(), 0);
+        QCOMPARE(QApplication::focusWidget(), tabs->tabBar());
     }
 
     void theWindowIsBuiltOnceAndKeepsItsTab()

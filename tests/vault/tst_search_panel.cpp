@@ -10,6 +10,7 @@
 #include "platform/filemanager/FakeFileManager.h"
 #include "platform/mail/FakeMailComposer.h"
 #include "platform/workspace/FakeWorkspace.h"
+#include "support/ShownTexts.h"
 #include "support/WidgetShot.h"
 #include "vault/SearchResultRow.h"
 #include "vault/SearchTextField.h"
@@ -107,6 +108,7 @@ private slots:
     void withoutScannerThePanelIsEmpty();
     void quietTextsStayReadable_data();
     void quietTextsStayReadable();
+    void nothingSpeaksOfAMac();
 };
 
 void SearchPanelTest::showPutsTheCaretInAnEmptySearch()
@@ -439,8 +441,7 @@ void SearchPanelTest::statusLineDays()
     const auto days = std::find_if(buttons.cbegin(), buttons.cend(),
                                    [](QPushButton* button) { return button->text().startsWith("Last "); });
     QVERIFY(days != buttons.cend());
-    QVERIFY((*days)->text().startsWith(shown + " "));
-    QVERIFY((*days)->text().endsWith("-- click to search all"));
+    QCOMPARE((*days)->text(), shown + " -- click to search all");
 }
 
 void SearchPanelTest::clearShowsOnlyWithFilters()
@@ -626,6 +627,25 @@ void SearchPanelTest::quietTextsStayReadable()
     }
     QVERIFY(checked >= 3);
     QVERIFY(count);
+}
+
+// In both modes, what the panel says names nothing only a Mac has, and its keys are named as they
+// are bound here.
+void SearchPanelTest::nothingSpeaksOfAMac()
+{
+    Panel panel;
+    panel.index().search();
+    QCoreApplication::processEvents();
+    QWidget* window = panel.controller->panel();
+    const QStringList searching = shownTexts(window);
+    QVERIFY2(macWords(searching).isEmpty(), qPrintable(macWords(searching).join(" | ")));
+    QVERIFY2(searching.contains("Esc") && searching.contains("Ctrl+D") && !searching.contains("esc"),
+             qPrintable(searching.join(" | ")));
+
+    QTest::keyClick(panel.field(), Qt::Key_Right);
+    QTRY_COMPARE(panel.index().folderFiles().size(), 3);
+    const QStringList inFolder = shownTexts(window);
+    QVERIFY2(macWords(inFolder).isEmpty(), qPrintable(macWords(inFolder).join(" | ")));
 }
 
 QTEST_MAIN(SearchPanelTest)

@@ -1,6 +1,6 @@
 #pragma once
-// The welcome window's footer button. It is drawn as the window's default action, which in the
-// desktop's style looks the same as a focused button; so the focus gets a ring of its own.
+// A window's footer button that is its default action. The desktop's style draws the default button
+// as it draws a focused one, so the focus gets a ring of its own.
 
 #include <QPushButton>
 

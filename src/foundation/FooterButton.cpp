@@ -1,4 +1,4 @@
-#include "onboarding/FooterButton.h"
+#include "foundation/FooterButton.h"
 
 #include <QPainter>
 #include <QPen>
