@@ -85,8 +85,6 @@ public:
             connect(m_menu, &QMenu::aboutToShow, this, [this] {
                 if (m_stale)
                     build(m_source());
-                else
-                    fillSubmenus();
             });
         connect(m_menu, &QMenu::aboutToHide, this, [this] {
             // After the chosen row's action has run, which may itself change the menu.
@@ -100,6 +98,10 @@ public:
     void setSource(std::function<MenuRows()> source)
     {
         m_source = [source = std::move(source), menu = m_menu] { return wrappedCaptions(source(), QFontMetrics(menu->font())); };
+        if (exported()) {
+            refresh(m_source());
+            return;
+        }
         if (!m_menu->isVisible()) {
             if (m_lazy)
                 m_stale = true;
@@ -140,15 +142,17 @@ private:
     bool exported() const { return m_menu->platformMenu() != nullptr; }
 
     // A panel drawing the export may never open a submenu it sees empty (GNOME Shell's AppIndicator
-    // host does not), so it would never ask for the rows: an exported menu fills its submenus
-    // when it is built or opened, one level ahead, and each fills its own on opening.
-    void fillSubmenus()
+    // host does not), so it would never ask for the rows; and that host rebuilds every submenu row on
+    // any change of the layout, closing the one open. So an exported menu holds all its levels
+    // filled from the start, and a new set of rows changes only the rows that differ: in place where
+    // the shape is the same (unchanged rows send nothing), a level rebuilt only where it is not.
+    // Opening the menu or a submenu then changes nothing the panel sees.
+    void refresh(const MenuRows& rows)
     {
-        if (!exported())
-            return;
-        for (MenuLevel* child : std::as_const(m_children))
-            if (child && child->m_stale)
-                child->build(child->m_source(), false);
+        if (!m_stale && sameShape(m_shown, rows))
+            update(rows);
+        else
+            build(rows);
     }
 
     // Each row's text as shown: shortened in the middle to fit (the whole text in its tool tip), with
@@ -204,7 +208,7 @@ private:
         action->setShortcut(row.shortcut);
     }
 
-    void build(const MenuRows& rows, bool withSubmenus = true)
+    void build(const MenuRows& rows)
     {
         m_stale = false;
         // Submenus are children of the menu: clearing the actions alone would keep them alive.
@@ -251,8 +255,6 @@ private:
             m_actions << action;
             m_children << child;
         }
-        if (withSubmenus)
-            fillSubmenus();
     }
 
     void update(const MenuRows& rows)

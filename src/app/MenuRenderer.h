@@ -1,8 +1,9 @@
 #pragma once
 // Keeps a QMenu showing the latest menu rows. While a menu is on screen it changes in place: rows
 // whose text or state changed are updated and a change of its shape waits until it closes, so an
-// open submenu never closes under the pointer. Submenus make their rows when they open (in a
-// menu a panel draws from its export, one level ahead, since a panel may not open an empty one).
+// open submenu never closes under the pointer. Submenus make their rows when they open; a menu a
+// panel draws from its export holds all its rows at all times (a panel may not open an empty
+// submenu) and new rows change only what differs, so opening it or a submenu changes nothing.
 // The rows' Ctrl shortcuts work while the menu holds the keyboard.
 
 #include "app/MenuRow.h"

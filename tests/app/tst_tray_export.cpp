@@ -221,6 +221,68 @@ private slots:
         tray.hide();
     }
 
+    // GNOME Shell's host rebuilds every submenu row on any layout change, closing the one open: opening
+    // the menu (which renders its rows again) or a submenu whose rows are there changes nothing, while
+    // rows whose content changed do reach the panel, the unchanged ones under the ids they had.
+    void openingTheMenuOrAFilledSubmenuChangesNothing()
+    {
+        QStringList today{"a.md", "b.md"};
+        const auto files = [](const QStringList& names) {
+            MenuRows rows;
+            for (const QString& name : names)
+                rows << MenuRow::button(name, [] {});
+            return rows;
+        };
+        const auto rows = [&] {
+            const MenuRow day = MenuRow::lazySubmenu("Monday (1)", [=] { return files({"c.md"}); });
+            return MenuRows{MenuRow::caption("1 pending"),
+                            MenuRow::submenu("Vault", {MenuRow::lazySubmenu(QString("Today (%1)").arg(today.size()), [=] { return files(today); }),
+                                                       MenuRow::lazySubmenu("Recent (7 days)", [=] { return MenuRows{day}; })}),
+                            MenuRow::button("Quit", [] {})};
+        };
+        QMenu menu;
+        MenuRenderer renderer(&menu);
+        // As the application does each time the menu opens.
+        connect(&menu, &QMenu::aboutToShow, &renderer, [&] { renderer.render(rows()); });
+        QSystemTrayIcon tray;
+        tray.setIcon(QIcon(QPixmap(22, 22)));
+        tray.setContextMenu(&menu);
+        renderer.render(rows());
+        tray.show();
+        const QJsonArray first = m_host.next("rows").value("rows").toArray();
+        QCOMPARE(drawn(first), (QStringList{"1 pending (off)", "Vault [Today (2) [a.md, b.md], Recent (7 days) [Monday (1) [c.md]]]", "Quit"}));
+        m_host.send("changes");
+        m_host.next("changes");
+
+        for (const QString& opened : {QString(), QString("Vault"), QString("Recent (7 days)"), QString("Today (2)")}) {
+            const int id = opened.isEmpty() ? 0 : idOf(first, opened);
+            m_host.send("open " + QByteArray::number(id));
+            const QJsonObject changes = m_host.next("opened");
+            QVERIFY2(changes.value("layoutChanges").toInt() == 0 && changes.value("propertyChanges").toInt() == 0,
+                     qPrintable(opened + ": " + QJsonDocument(changes).toJson(QJsonDocument::Compact)));
+        }
+        m_host.send("layout");
+        QCOMPARE(m_host.next("rows").value("rows").toArray(), first);
+
+        // A file renamed: its row changes in place, under its id.
+        today = QStringList{"a.md", "b2.md"};
+        renderer.render(rows());
+        m_host.send("layout");
+        QJsonArray now = m_host.next("rows").value("rows").toArray();
+        QCOMPARE(drawn(now), (QStringList{"1 pending (off)", "Vault [Today (2) [a.md, b2.md], Recent (7 days) [Monday (1) [c.md]]]", "Quit"}));
+        QCOMPARE(idOf(now, "b2.md"), idOf(first, "b.md"));
+        QCOMPARE(idOf(now, "Vault"), idOf(first, "Vault"));
+
+        // A file added: the submenu gets the row.
+        today << "d.md";
+        renderer.render(rows());
+        m_host.send("layout");
+        now = m_host.next("rows").value("rows").toArray();
+        QCOMPARE(drawn(now), (QStringList{"1 pending (off)", "Vault [Today (3) [a.md, b2.md, d.md], Recent (7 days) [Monday (1) [c.md]]]", "Quit"}));
+        QCOMPARE(idOf(now, "Monday (1)"), idOf(first, "Monday (1)"));
+        tray.hide();
+    }
+
     // The panel draws the menu on a right click by itself; a left click (Activate) and `--menu`
     // bring the menu window, never a popup of ours away from the panel in the export's spelling.
     void aLeftClickOrMenuActionOpensTheMenuWindow_data()

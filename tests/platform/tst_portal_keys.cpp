@@ -129,6 +129,8 @@ public:
 
     bool isUp() const { return m_up; }
     QDBusConnection& connection() { return m_connection; }
+    // Another client of the same desktop, as a second start of the application is.
+    QDBusConnection connect(const QString& name) { return m_bus.connect(name); }
     Helper& backend() { return m_backend; }
 
 private:
@@ -159,12 +161,15 @@ private slots:
     void bothKeysBindRunAndTakeTheDesktopsNames_data()
     {
         QTest::addColumn<QStringList>("backend");
-        QTest::newRow("a desktop that binds the list it is given") << QStringList();
-        QTest::newRow("a desktop that binds only the session's list (Plasma 5.27)") << QStringList{"--session-list"};
+        QTest::addColumn<bool>("binds");
+        QTest::newRow("a desktop that binds the list it is given") << QStringList() << true;
+        // It holds the keys once the session is made; a bind would only open its settings.
+        QTest::newRow("a desktop that binds only the session's list (Plasma 5.27)") << QStringList{"--session-list"} << false;
     }
     void bothKeysBindRunAndTakeTheDesktopsNames()
     {
         QFETCH(QStringList, backend);
+        QFETCH(bool, binds);
         test::TempHome home;
         PortalRig rig(backend);
         QVERIFY2(rig.isUp(), "xdg-desktop-portal with the fake backend did not start (xdg-desktop-portal, python3-dbus)");
@@ -172,18 +177,25 @@ private slots:
         QVERIFY(keys.manager.registerSearchKey());
         keys.manager.setRecordHotkey(true);
 
-        QCOMPARE(rig.backend().next("session").value("shortcuts").toArray(), (QJsonArray{"harkwell-1", "harkwell-2"}));
-        const QJsonArray bound = rig.backend().next("bind").value("bind").toArray();
-        QStringList asked;
-        for (const QJsonValue& shortcut : bound)
-            asked << shortcut["id"].toString() + " | " + shortcut["description"].toString() + " | " +
-                         shortcut["preferred_trigger"].toString();
-        QCOMPARE(asked, (QStringList{"harkwell-1 | Show or hide the vault search | SHIFT+LOGO+v",
-                                     "harkwell-2 | Start a quick recording | CTRL+ALT+LOGO+r"}));
+        const auto described = [](const QJsonArray& shortcuts) {
+            QStringList out;
+            for (const QJsonValue& shortcut : shortcuts)
+                out << shortcut["id"].toString() + " | " + shortcut["description"].toString() + " | " +
+                           shortcut["preferred_trigger"].toString();
+            return out;
+        };
+        const QStringList wanted{"harkwell-1 | Show or hide the vault search | SHIFT+LOGO+v",
+                                 "harkwell-2 | Start a quick recording | CTRL+ALT+LOGO+r"};
+        QCOMPARE(described(rig.backend().next("session").value("asked").toArray()), wanted);
+        if (binds)
+            QCOMPARE(described(rig.backend().next("bind").value("bind").toArray()), wanted);
         QTRY_COMPARE(keys.manager.keyText(HotkeyManager::kSearchKeyId), QString("Shift+Logo+V"));
         QCOMPARE(keys.manager.keyText(HotkeyManager::kRecordKeyId), QString("Ctrl+Alt+Logo+R"));
         QVERIFY(keys.manager.isSearchKeyRegistered());
         QVERIFY(keys.manager.isRecordKeyRegistered());
+        if (!binds)
+            for (const QJsonObject& line : rig.backend().linesBeforePing())
+                QVERIFY2(!line.contains("bind"), QJsonDocument(line).toJson().constData());
 
         rig.backend().send("activate harkwell-1");
         QTRY_COMPARE(keys.ran, QStringList{"search"});
@@ -224,6 +236,41 @@ private slots:
         QTRY_COMPARE(keys.manager.keyText(HotkeyManager::kSearchKeyId), QString("Shift+Logo+V"));
         for (const QJsonObject& line : rig.backend().linesBeforePing())
             QVERIFY2(!line.contains("session") && !line.contains("bind"), QJsonDocument(line).toJson().constData());
+    }
+
+    // The desktop keeps the keys under the session's token from one start to the next: a second
+    // start finds them listed and binds nothing, so the desktop's settings do not open at every login.
+    void aSecondStartFindsTheKeysHeldAndBindsNothing_data()
+    {
+        QTest::addColumn<QStringList>("backend");
+        QTest::newRow("a desktop that binds the list it is given") << QStringList();
+        QTest::newRow("a desktop that binds only the session's list (Plasma 5.27)") << QStringList{"--session-list"};
+    }
+    void aSecondStartFindsTheKeysHeldAndBindsNothing()
+    {
+        QFETCH(QStringList, backend);
+        test::TempHome home;
+        PortalRig rig(backend);
+        QVERIFY2(rig.isUp(), "xdg-desktop-portal with the fake backend did not start");
+        {
+            Manager first(rig.connection());
+            QVERIFY(first.manager.registerSearchKey());
+            first.manager.setRecordHotkey(true);
+            QTRY_VERIFY(first.manager.isRecordKeyRegistered());
+        }
+        rig.backend().linesBeforePing();
+
+        Manager second(rig.connect("second-start"));
+        QVERIFY(second.manager.registerSearchKey());
+        second.manager.setRecordHotkey(true);
+        QVERIFY(rig.backend().next("session").value("session").toString().endsWith("/harkwell"));
+        QTRY_VERIFY(second.manager.isRecordKeyRegistered());
+        QVERIFY(second.manager.isSearchKeyRegistered());
+        QCOMPARE(second.manager.keyText(HotkeyManager::kSearchKeyId), QString("Shift+Logo+V"));
+        for (const QJsonObject& line : rig.backend().linesBeforePing())
+            QVERIFY2(!line.contains("bind"), QJsonDocument(line).toJson().constData());
+        rig.backend().send("activate harkwell-2");
+        QTRY_COMPARE(second.ran, QStringList{"record"});
     }
 
     // A key the desktop's answer does not list is not held, whatever the answer's code.

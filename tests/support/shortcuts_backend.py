@@ -3,9 +3,11 @@
 # it is given: it binds every shortcut asked for with the preferred trigger, spelt as a desktop
 # would show it ("LOGO+SHIFT+v" shows as "Logo+Shift+V"), and writes one JSON line per bind to
 # stdout. With --cancel, every bind is cancelled, as when the user closes the desktop's dialog.
-# With --session-list, it registers only the shortcuts given in CreateSession's options and answers
-# every bind with those, as Plasma 5.27 does. With --leave-out <id>, that shortcut is never bound.
-# Each session made is written as a JSON line too.
+# With --session-list, it registers the shortcuts given in CreateSession's options when the session
+# is made, lists them from then on and answers every bind with those alone, as Plasma 5.27 does.
+# With --leave-out <id>, that shortcut is never bound. The shortcuts it holds outlive the session
+# and its client, as a desktop keeps them for the next start. Each session made is written as a
+# JSON line too, with the shortcuts its options asked for.
 # Commands on stdin, one a line:
 #   activate <id>              the user presses the shortcut <id>
 #   change <id> <shown name>   the user gives <id> another trigger in the desktop's settings
@@ -70,7 +72,9 @@ class Backend(dbus.service.Object):
         self.at_creation = [{"id": str(i), "description": str(p.get("description", "")),
                              "preferred_trigger": str(p.get("preferred_trigger", ""))}
                             for i, p in options.get("shortcuts", [])]
-        say({"session": str(session_handle), "shortcuts": [s["id"] for s in self.at_creation]})
+        say({"session": str(session_handle), "shortcuts": [s["id"] for s in self.at_creation], "asked": self.at_creation})
+        if self.session_list:
+            self.hold(self.at_creation)
         return dbus.UInt32(0), dbus.Dictionary({"session_handle": dbus.String(session_handle)}, signature="sv")
 
     def listed(self):
@@ -85,18 +89,22 @@ class Backend(dbus.service.Object):
         say({"bind": asked, "cancelled": self.cancel})
         if self.cancel:
             return dbus.UInt32(1), dbus.Dictionary({}, signature="sv")
+        self.hold(self.at_creation if self.session_list else asked)
+        return dbus.UInt32(0), dbus.Dictionary({"shortcuts": self.listed()}, signature="sv")
+
+    def hold(self, shortcuts):
         self.shortcuts = {}
-        for shortcut in (self.at_creation if self.session_list else asked):
+        for shortcut in shortcuts:
             if shortcut["id"] == self.leave_out:
                 continue
             self.shortcuts[shortcut["id"]] = {
                 "description": dbus.String(shortcut["description"]),
                 "trigger_description": dbus.String(shown(shortcut["preferred_trigger"])),
             }
-        return dbus.UInt32(0), dbus.Dictionary({"shortcuts": self.listed()}, signature="sv")
 
-    @dbus.service.method(IFACE, in_signature="ooa{sv}", out_signature="ua{sv}")
-    def ListShortcuts(self, handle, session_handle, options):
+    # The frontend keeps the caller's options to itself.
+    @dbus.service.method(IFACE, in_signature="oo", out_signature="ua{sv}")
+    def ListShortcuts(self, handle, session_handle):
         return dbus.UInt32(0), dbus.Dictionary({"shortcuts": self.listed()}, signature="sv")
 
     @dbus.service.signal(IFACE, signature="osta{sv}")

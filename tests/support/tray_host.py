@@ -4,9 +4,14 @@
 # AppIndicator host draws it (a submenu it reads empty is never opened, so never asked for its
 # rows), writing one JSON line per reading to stdout. With --late-host its panel (the host)
 # registers with the watcher only when told, as a panel that starts after the watcher does; each
-# time a client asks the watcher whether a host is there, it says {"asked": ...}. Commands on
-# stdin, one a line:
+# time a client asks the watcher whether a host is there, it says {"asked": ...}. GNOME Shell's host
+# reads the whole layout again on every LayoutUpdated and rebuilds each submenu row whose properties
+# it is sent, closing a submenu that is open; so the panel counts both signals, and says how many
+# came since it last said so. Commands on stdin, one a line:
 #   layout                 read the last item's menu again
+#   open <id>              the user opens the menu (0) or the submenu <id>, as GNOME Shell's host
+#                          says it: Event "opened", then AboutToShow
+#   changes                how many layout and property changes the menus sent since the last count
 #   click <id>             the user clicks the exported item <id>
 #   activate               the user left-clicks the icon
 #   host / unhost          the panel's host registers / goes
@@ -49,6 +54,25 @@ class Watcher(dbus.service.Object):
         self.bus = bus
         self.items = []
         self.host = host
+        self.changes = {"layout": 0, "properties": 0}
+        bus.add_signal_receiver(lambda *_: self.count("layout"), "LayoutUpdated", MENU)
+        bus.add_signal_receiver(lambda *_: self.count("properties"), "ItemsPropertiesUpdated", MENU)
+
+    def count(self, kind):
+        self.changes[kind] += 1
+
+    def say_changes(self, key, value):
+        """Once the menu's owner has answered a call, so every signal it sent before is counted."""
+        try:
+            self.menu().GetLayout(dbus.Int32(0), 0, dbus.Array([], signature="s"))
+        except dbus.DBusException as error:
+            say({"error": str(error)})
+
+        def report():
+            say({key: value, "layoutChanges": self.changes["layout"], "propertyChanges": self.changes["properties"]})
+            self.changes = {"layout": 0, "properties": 0}
+            return False
+        GLib.idle_add(report, priority=GLib.PRIORITY_LOW)
 
     @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
@@ -150,6 +174,14 @@ class Watcher(dbus.service.Object):
             return
         if words[0] == "layout":
             self.read_last()
+        elif words[0] == "open":
+            menu = self.menu()
+            ident = dbus.Int32(int(words[1]))
+            menu.Event(ident, "opened", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
+            menu.AboutToShow(ident)
+            self.say_changes("opened", int(words[1]))
+        elif words[0] == "changes":
+            self.say_changes("changes", True)
         elif words[0] == "click":
             self.menu().Event(dbus.Int32(int(words[1])), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
             say({"clicked": int(words[1])})

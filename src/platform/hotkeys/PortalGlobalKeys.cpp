@@ -8,6 +8,7 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QSet>
 #include <QTimer>
 
 namespace harkwell {
@@ -174,18 +175,53 @@ void PortalGlobalKeys::createSession(quint64 generation)
             return;
         }
         m_session = session;
-        request(QStringLiteral("BindShortcuts"),
-                {QVariant::fromValue(QDBusObjectPath(session)), QVariant::fromValue(shortcuts), QString()}, {},
-                [this, generation](uint code, const QVariantMap& results) {
+        if (m_startLooked) {
+            bindShortcuts(generation, QVariant::fromValue(shortcuts));
+            return;
+        }
+        m_startLooked = true;
+        // At start the desktop most often holds the keys from the last run under this token (Plasma
+        // 5.27 also registers them from the session's options), and a bind would show its settings
+        // for nothing: bound only when it lacks one.
+        request(QStringLiteral("ListShortcuts"), {QVariant::fromValue(QDBusObjectPath(session))}, {},
+                [this, generation, shortcuts](uint code, const QVariantMap& results) {
                     if (generation != m_generation)
                         return;
-                    if (code != 0) {
-                        refuseAll(int(code), QString::fromUtf8(kUnavailableText));
-                        return;
-                    }
-                    readShortcuts(results.value(QStringLiteral("shortcuts")), true);
+                    const QVariant listed = results.value(QStringLiteral("shortcuts"));
+                    if (code == 0 && holdsAllWanted(listed))
+                        readShortcuts(listed, true);
+                    else
+                        bindShortcuts(generation, QVariant::fromValue(shortcuts));
                 });
     });
+}
+
+void PortalGlobalKeys::bindShortcuts(quint64 generation, const QVariant& shortcuts)
+{
+    request(QStringLiteral("BindShortcuts"), {QVariant::fromValue(QDBusObjectPath(m_session)), shortcuts, QString()}, {},
+            [this, generation](uint code, const QVariantMap& results) {
+                if (generation != m_generation)
+                    return;
+                if (code != 0) {
+                    refuseAll(int(code), QString::fromUtf8(kUnavailableText));
+                    return;
+                }
+                readShortcuts(results.value(QStringLiteral("shortcuts")), true);
+            });
+}
+
+bool PortalGlobalKeys::holdsAllWanted(const QVariant& list) const
+{
+    QList<Shortcut> shortcuts;
+    if (list.canConvert<QDBusArgument>())
+        list.value<QDBusArgument>() >> shortcuts;
+    QSet<int> held;
+    for (const Shortcut& shortcut : std::as_const(shortcuts))
+        held.insert(idOf(shortcut.id));
+    for (auto it = m_wanted.cbegin(); it != m_wanted.cend(); ++it)
+        if (!held.contains(it.key()))
+            return false;
+    return true;
 }
 
 void PortalGlobalKeys::request(const QString& method, QVariantList arguments, QVariantMap options,

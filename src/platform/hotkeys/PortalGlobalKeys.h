@@ -4,8 +4,9 @@
 // preferred trigger, the desktop (or its user) decides the actual keys, and presses arrive as
 // Activated signals. The session keeps one token for the application's life, since a desktop files
 // the keys its user chose under it; the keys go both in the session's options (all Plasma 5.27
-// registers) and to BindShortcuts. A bind may show the desktop's settings, so the keys are bound
-// again only when the set wanted changes, in a new session under the same token. Answers come
+// registers) and to BindShortcuts. A bind may show the desktop's settings, so at start the keys
+// are bound only when the desktop does not list them all for the session already, and later again
+// only when the set wanted changes, in a new session under the same token. Answers come
 // later: a key the answer does not list is not held, and a grab the desktop turns down is
 // reported by refused(), once for the set asked. Main thread only.
 
@@ -57,6 +58,8 @@ private:
     void scheduleBind();
     void bind();
     void createSession(quint64 generation);
+    void bindShortcuts(quint64 generation, const QVariant& shortcuts);
+    bool holdsAllWanted(const QVariant& list) const;
     void closeSession();
     // Sends `method` with a fresh request token in `options`; `done` gets the Response's code and results.
     void request(const QString& method, QVariantList arguments, QVariantMap options,
@@ -76,6 +79,7 @@ private:
     bool m_unsupported = false;     // the portal has no global keys: never asked again
     quint64 m_generation = 0;       // which bind an answer belongs to
     bool m_bindScheduled = false;
+    bool m_startLooked = false;     // the keys the desktop held at start have been looked at
     QMap<QString, std::function<void(uint, const QVariantMap&)>> m_requests;  // by request path
     int m_nextToken = 0;
 };
