@@ -475,172 +475,216 @@ QCoro::Task<> CapturePipeline::pollClaimed(std::shared_ptr<MirelonClient> client
     claim.release();
 }
 
+// Where one capture's poll stands between its waits.
+struct CapturePipeline::Poll {
+    std::shared_ptr<MirelonClient> client;
+    QString id;
+    QString key;  // the cache key asked for: another one once the document moved
+    std::chrono::milliseconds start{0};
+    int notFound = 0;  // 404 answers in a row
+    bool reResolved = false;
+    bool probed = false;
+    // Status answers and transcript answers that cannot be used, each counted in a row.
+    int unusableStatus = 0;
+    int unusableFetch = 0;
+    QString unusableWhy;
+};
+
 QCoro::Task<> CapturePipeline::pollUntilDone(std::shared_ptr<MirelonClient> client, QString id, QString cacheKey)
 {
     // A poll runs for hours and the pipeline may go meanwhile (its owner ends): after every wait the
     // poll looks whether it is still there before touching it.
     QPointer<CapturePipeline> self(this);
     Clock& clock = *m_services.clock;
-    const std::chrono::milliseconds start = clock.monotonic();
-    QString currentKey = cacheKey;
-    int notFound = 0;
-    bool reResolved = false;
-    bool probed = false;
+    Poll poll{std::move(client), id, cacheKey, clock.monotonic()};
 
-    auto elapsed = [&] { return clock.monotonic() - start; };
-    auto timedOut = [&]() -> bool { return elapsed() >= kPollTimeout; };
-    auto endWithTimeout = [&]() -> QCoro::Task<> {
-        log(QStringLiteral("polling timed out for %1 (>%2 min)")
-                .arg(id)
-                .arg(std::chrono::duration_cast<std::chrono::minutes>(kPollTimeout).count()));
-        co_await fail(id, JobStatus::kPollTimeout);
-    };
-    auto giveUp = [&]() -> QCoro::Task<> {
-        log(QStringLiteral("Mirelon has no document for %1 (cache_key %2); giving up").arg(id, currentKey));
-        co_await fail(id, JobStatus::kFailed);
-    };
-
-    // A key no request can carry would fail every poll for six hours while the note says "queued".
-    auto unaskable = [&]() -> bool {
-        return !MirelonClient::address(client->baseUrl(), {QStringLiteral("sources"), currentKey, QStringLiteral("status")}).isValid();
-    };
-    auto giveUpOnKey = [&]() -> QCoro::Task<> {
-        log(QStringLiteral("cache key %1 for %2 can never be asked for; giving up").arg(currentKey, id));
-        co_await fail(id, JobStatus::kFailed);
-    };
-    // Status answers and transcript answers that cannot be used, each counted in a row.
-    int unusableStatus = 0;
-    int unusableFetch = 0;
-    QString unusableWhy;
-    auto giveUpOnAnswers = [&]() -> QCoro::Task<> {
-        log(QStringLiteral("Mirelon's answer for %1 cannot be used (%2); giving up after %3 tries")
-                .arg(id, unusableWhy, QString::number(kMaxUnusableAnswers)));
-        co_await fail(id, JobStatus::kFailed);
-    };
-    // Whether polling ends after a fetch of the transcript.
-    auto fetchEnds = [&](FetchOutcome outcome) -> bool {
-        if (outcome == FetchOutcome::Unusable)
-            return ++unusableFetch >= kMaxUnusableAnswers;
-        unusableFetch = 0;
-        return outcome != FetchOutcome::TryAgain;
-    };
-
-    if (timedOut()) {
-        co_await endWithTimeout();
+    if (pollTimedOut(poll)) {
+        co_await endPollWithTimeout(poll);
         co_return;
     }
-    if (unaskable()) {
-        co_await giveUpOnKey();
+    if (keyUnaskable(poll)) {
+        co_await giveUpOnKey(poll);
         co_return;
     }
     for (;;) {
-        co_await clock.sleep(pollInterval(elapsed()));
+        co_await clock.sleep(pollInterval(clock.monotonic() - poll.start));
         if (!self)
             co_return;
-        const auto answer = co_await client->status(currentKey);
+        const auto answer = co_await poll.client->status(poll.key);
         if (!self)
             co_return;
+        PollStep step = PollStep::Next;
         if (answer) {
-            unusableStatus = 0;
-            const QString text = answer->transcription ? answer->transcription->status.value_or(QStringLiteral("unknown"))
-                                                       : QStringLiteral("unknown");
-            // "done" goes into the note only with its transcript; until then the note stays resumable.
-            const bool serviceDone = text == QLatin1String(JobStatus::kCompleted) || text == QLatin1String(JobStatus::kDone);
-            const QString mirrored = text == QLatin1String(JobStatus::kDone) ? QString::fromLatin1(JobStatus::kCompleted) : text;
-            co_await writeJobStatus(id, mirrored);
-            if (!self)
-                co_return;
-
-            if (serviceDone) {
-                const FetchOutcome outcome = co_await fetchTranscriptAndWrite(*client, id, currentKey, &unusableWhy);
-                if (!self)
-                    co_return;
-                if (fetchEnds(outcome)) {
-                    if (outcome == FetchOutcome::Unusable)
-                        co_await giveUpOnAnswers();
-                    co_return;
-                }
-            } else if (text == QLatin1String(JobStatus::kFailed)) {
-                log(QStringLiteral("Mirelon reported failed for %1").arg(id));
-                report(CaptureEvent::failed(id, text));
-                co_return;
-            } else if (currentKey.startsWith(QLatin1String("DOC_")) && !probed) {
-                const auto source = co_await client->source(currentKey);
-                if (!self)
-                    co_return;
-                if (source && isDoneSourceStatus(source->result.status)) {
-                    log(QStringLiteral("%1 is done in Mirelon (status %2, %3 words)")
-                            .arg(id, *source->result.status)
-                            .arg(source->result.word_count.value_or(0)));
-                    // A fetch that fails here leaves the probe to be made again at the next poll.
-                    const FetchOutcome outcome = co_await fetchTranscriptAndWrite(*client, id, currentKey, &unusableWhy);
-                    if (!self)
-                        co_return;
-                    if (fetchEnds(outcome)) {
-                        if (outcome == FetchOutcome::Unusable)
-                            co_await giveUpOnAnswers();
-                        co_return;
-                    }
-                } else {
-                    probed = true;
-                }
-            }
-            if (timedOut()) {
-                co_await endWithTimeout();
-                co_return;
-            }
-            notFound = 0;
-            continue;
+            step = co_await pollAnswered(poll, *answer);
+        } else {
+            const ClientError& error = answer.error();
+            if (error.kind == ClientError::Kind::RequestFailed && error.status == 404)
+                step = co_await pollNotFound(poll);
+            else
+                step = co_await pollFailed(poll, error);
         }
-
-        const ClientError& error = answer.error();
-        if (error.kind == ClientError::Kind::RequestFailed && error.status == 404) {
-            if (notFound == kMaxNotFoundPolls - 1) {
-                if (reResolved) {
-                    co_await giveUp();
-                    co_return;
-                }
-                const std::optional<QString> moved = co_await m_keys.findAgain(*client, id, currentKey);
-                if (!self)
-                    co_return;
-                if (!moved || *moved == currentKey) {
-                    co_await giveUp();
-                    co_return;
-                }
-                log(QStringLiteral("%1 moved in Mirelon: %2 -> %3").arg(id, currentKey, *moved));
-                if (timedOut()) {
-                    co_await endWithTimeout();
-                    co_return;
-                }
-                currentKey = *moved;
-                if (unaskable()) {
-                    co_await giveUpOnKey();
-                    co_return;
-                }
-                reResolved = true;
-                probed = false;
-                notFound = 0;
-                continue;
-            }
-            if (timedOut()) {
-                co_await endWithTimeout();
-                co_return;
-            }
-            ++notFound;
-            continue;
-        }
-
-        log(QStringLiteral("status poll error for %1: %2").arg(id, error.plainDescription()));
-        if (error.isUnusableAnswer() && ++unusableStatus >= kMaxUnusableAnswers) {
-            unusableWhy = error.text();
-            co_await giveUpOnAnswers();
+        if (step == PollStep::End)
             co_return;
-        }
-        if (timedOut()) {
-            co_await endWithTimeout();
-            co_return;
-        }
     }
+}
+
+QCoro::Task<CapturePipeline::PollStep> CapturePipeline::pollAnswered(Poll& poll, const PipelineStatus& answer)
+{
+    QPointer<CapturePipeline> self(this);
+    poll.unusableStatus = 0;
+    const QString text = answer.transcription ? answer.transcription->status.value_or(QStringLiteral("unknown"))
+                                              : QStringLiteral("unknown");
+    // "done" goes into the note only with its transcript; until then the note stays resumable.
+    const bool serviceDone = text == QLatin1String(JobStatus::kCompleted) || text == QLatin1String(JobStatus::kDone);
+    const QString mirrored = text == QLatin1String(JobStatus::kDone) ? QString::fromLatin1(JobStatus::kCompleted) : text;
+    co_await writeJobStatus(poll.id, mirrored);
+    if (!self)
+        co_return PollStep::End;
+
+    if (serviceDone) {
+        if (co_await fetchOrGiveUp(poll) == PollStep::End)
+            co_return PollStep::End;
+    } else if (text == QLatin1String(JobStatus::kFailed)) {
+        log(QStringLiteral("Mirelon reported failed for %1").arg(poll.id));
+        report(CaptureEvent::failed(poll.id, text));
+        co_return PollStep::End;
+    } else if (poll.key.startsWith(QLatin1String("DOC_")) && !poll.probed) {
+        if (co_await probeSource(poll) == PollStep::End)
+            co_return PollStep::End;
+    }
+    if (pollTimedOut(poll)) {
+        co_await endPollWithTimeout(poll);
+        co_return PollStep::End;
+    }
+    poll.notFound = 0;
+    co_return PollStep::Next;
+}
+
+// A document whose status still says pending may be done already: its source is asked once per key.
+QCoro::Task<CapturePipeline::PollStep> CapturePipeline::probeSource(Poll& poll)
+{
+    QPointer<CapturePipeline> self(this);
+    const auto source = co_await poll.client->source(poll.key);
+    if (!self)
+        co_return PollStep::End;
+    if (!source || !isDoneSourceStatus(source->result.status)) {
+        poll.probed = true;
+        co_return PollStep::Next;
+    }
+    log(QStringLiteral("%1 is done in Mirelon (status %2, %3 words)")
+            .arg(poll.id, *source->result.status)
+            .arg(source->result.word_count.value_or(0)));
+    // A fetch that fails here leaves the probe to be made again at the next poll.
+    co_return co_await fetchOrGiveUp(poll);
+}
+
+QCoro::Task<CapturePipeline::PollStep> CapturePipeline::fetchOrGiveUp(Poll& poll)
+{
+    QPointer<CapturePipeline> self(this);
+    const FetchOutcome outcome = co_await fetchTranscriptAndWrite(*poll.client, poll.id, poll.key, &poll.unusableWhy);
+    if (!self)
+        co_return PollStep::End;
+    if (outcome == FetchOutcome::Unusable) {
+        if (++poll.unusableFetch < kMaxUnusableAnswers)
+            co_return PollStep::Next;
+        co_await giveUpOnAnswers(poll);
+        co_return PollStep::End;
+    }
+    poll.unusableFetch = 0;
+    co_return outcome == FetchOutcome::TryAgain ? PollStep::Next : PollStep::End;
+}
+
+// After kMaxNotFoundPolls answers of 404 the key is looked up again, once.
+QCoro::Task<CapturePipeline::PollStep> CapturePipeline::pollNotFound(Poll& poll)
+{
+    QPointer<CapturePipeline> self(this);
+    if (poll.notFound != kMaxNotFoundPolls - 1) {
+        if (pollTimedOut(poll)) {
+            co_await endPollWithTimeout(poll);
+            co_return PollStep::End;
+        }
+        ++poll.notFound;
+        co_return PollStep::Next;
+    }
+    if (poll.reResolved) {
+        co_await giveUpNotFound(poll);
+        co_return PollStep::End;
+    }
+    const std::optional<QString> moved = co_await m_keys.findAgain(*poll.client, poll.id, poll.key);
+    if (!self)
+        co_return PollStep::End;
+    if (!moved || *moved == poll.key) {
+        co_await giveUpNotFound(poll);
+        co_return PollStep::End;
+    }
+    log(QStringLiteral("%1 moved in Mirelon: %2 -> %3").arg(poll.id, poll.key, *moved));
+    if (pollTimedOut(poll)) {
+        co_await endPollWithTimeout(poll);
+        co_return PollStep::End;
+    }
+    poll.key = *moved;
+    if (keyUnaskable(poll)) {
+        co_await giveUpOnKey(poll);
+        co_return PollStep::End;
+    }
+    poll.reResolved = true;
+    poll.probed = false;
+    poll.notFound = 0;
+    co_return PollStep::Next;
+}
+
+QCoro::Task<CapturePipeline::PollStep> CapturePipeline::pollFailed(Poll& poll, const ClientError& error)
+{
+    log(QStringLiteral("status poll error for %1: %2").arg(poll.id, error.plainDescription()));
+    if (error.isUnusableAnswer() && ++poll.unusableStatus >= kMaxUnusableAnswers) {
+        poll.unusableWhy = error.text();
+        co_await giveUpOnAnswers(poll);
+        co_return PollStep::End;
+    }
+    if (pollTimedOut(poll)) {
+        co_await endPollWithTimeout(poll);
+        co_return PollStep::End;
+    }
+    co_return PollStep::Next;
+}
+
+bool CapturePipeline::pollTimedOut(const Poll& poll) const
+{
+    return m_services.clock->monotonic() - poll.start >= kPollTimeout;
+}
+
+// A key no request can carry would fail every poll for six hours while the note says "queued".
+bool CapturePipeline::keyUnaskable(const Poll& poll)
+{
+    return !MirelonClient::address(poll.client->baseUrl(), {QStringLiteral("sources"), poll.key, QStringLiteral("status")})
+                .isValid();
+}
+
+QCoro::Task<> CapturePipeline::endPollWithTimeout(const Poll& poll)
+{
+    log(QStringLiteral("polling timed out for %1 (>%2 min)")
+            .arg(poll.id)
+            .arg(std::chrono::duration_cast<std::chrono::minutes>(kPollTimeout).count()));
+    co_await fail(poll.id, JobStatus::kPollTimeout);
+}
+
+QCoro::Task<> CapturePipeline::giveUpNotFound(const Poll& poll)
+{
+    log(QStringLiteral("Mirelon has no document for %1 (cache_key %2); giving up").arg(poll.id, poll.key));
+    co_await fail(poll.id, JobStatus::kFailed);
+}
+
+QCoro::Task<> CapturePipeline::giveUpOnKey(const Poll& poll)
+{
+    log(QStringLiteral("cache key %1 for %2 can never be asked for; giving up").arg(poll.key, poll.id));
+    co_await fail(poll.id, JobStatus::kFailed);
+}
+
+QCoro::Task<> CapturePipeline::giveUpOnAnswers(const Poll& poll)
+{
+    log(QStringLiteral("Mirelon's answer for %1 cannot be used (%2); giving up after %3 tries")
+            .arg(poll.id, poll.unusableWhy, QString::number(kMaxUnusableAnswers)));
+    co_await fail(poll.id, JobStatus::kFailed);
 }
 
 QCoro::Task<CapturePipeline::FetchOutcome> CapturePipeline::fetchTranscriptAndWrite(MirelonClient& client, QString id,

@@ -112,10 +112,25 @@ signals:
 private:
     // Unusable: the answer came but can never be used as it is (malformed, past its cap).
     enum class FetchOutcome { Written, Refused, TryAgain, Unusable };
+    struct Poll;
+    // Next: wait and ask again; End: polling is over (or the pipeline went).
+    enum class PollStep { Next, End };
 
     // Whether an upload of the note may have reached the service without its key reaching the note.
     static bool mayHaveBeenTakenBefore(const InboxFrontmatter& note);
     QCoro::Task<> pollUntilDone(std::shared_ptr<MirelonClient> client, QString id, QString cacheKey);
+    QCoro::Task<PollStep> pollAnswered(Poll& poll, const PipelineStatus& answer);
+    QCoro::Task<PollStep> probeSource(Poll& poll);
+    // Fetches the transcript; polling ends once it is written, refused, or unusable too often.
+    QCoro::Task<PollStep> fetchOrGiveUp(Poll& poll);
+    QCoro::Task<PollStep> pollNotFound(Poll& poll);
+    QCoro::Task<PollStep> pollFailed(Poll& poll, const ClientError& error);
+    bool pollTimedOut(const Poll& poll) const;
+    static bool keyUnaskable(const Poll& poll);
+    QCoro::Task<> endPollWithTimeout(const Poll& poll);
+    QCoro::Task<> giveUpNotFound(const Poll& poll);
+    QCoro::Task<> giveUpOnKey(const Poll& poll);
+    QCoro::Task<> giveUpOnAnswers(const Poll& poll);
     // `unusable`, when the answer cannot be used, learns why.
     QCoro::Task<FetchOutcome> fetchTranscriptAndWrite(MirelonClient& client, QString id, QString cacheKey,
                                                       QString* unusable);
