@@ -58,6 +58,56 @@ bool isDoneSourceStatus(const std::optional<QString>& status)
            || status == QLatin1String("done");
 }
 
+// A transcript's note, written on a pool thread.
+struct TranscriptWritten {
+    std::expected<void, InboxError> result;
+    bool afterTranscriptTaken = false;
+    bool notAnswering = false;  // the vault's disk did not answer: nothing was touched
+};
+
+TranscriptWritten writeTranscriptNote(const InboxWriter& writer, const QString& id, const QString& cacheKey,
+                                      const SourceDetail& detail, const QDateTime& now, bool runsCommands)
+{
+    // Written at a later poll: a write held by a disk that does not answer would hold this
+    // pool thread, and the process at its end, until the disk answered.
+    if (FrozenMounts::isFrozen(writer.vaultRoot()))
+        return TranscriptWritten{
+            std::unexpected(InboxError{InboxError::Kind::File, QString::fromLatin1(kVaultNotAnswering)}), false, true};
+    InboxFrontmatter note;
+    if (auto read = writer.frontmatterOf(id)) {
+        note = *read;
+    } else {
+        // The note went away while polling: write it again from a fresh record.
+        note.id = id;
+        note.created = now;
+        note.audioPath = InboxWriter::audioRelativePath(id);
+    }
+    note.mirelonJobStatus = QString::fromLatin1(JobStatus::kDone);
+    note.externalId = cacheKey;
+    if (detail.result.llm_title && !note.title)
+        note.title = detail.result.llm_title;
+    if (const std::optional<int> seconds = DurationSeconds::truncated(detail.result.duration))
+        note.audioDurationSec = seconds;
+    const bool taken = note.afterTranscriptAt.has_value();
+    if (!taken) {
+        // Due on the disk before the note says it was taken: a process ended in between
+        // runs it at its next start.
+        if (runsCommands)
+            (void)AfterTranscriptCommand::markDue(id);
+        note.afterTranscriptAt = now;
+    }
+    return TranscriptWritten{writer.writeMarkdown(note, detail.result.text.value_or(QString())), taken};
+}
+
+// Whether a failed write of the note can never succeed, however often it is tried.
+bool neverWritable(const InboxWriter& writer, const QString& id, const InboxError& error)
+{
+    if (error.kind == InboxError::Kind::InvalidId)
+        return true;
+    const auto path = writer.notePath(id);
+    return path && QFileInfo(*path).isDir();
+}
+
 }  // namespace
 
 CapturePipeline::CapturePipeline(Services services, QObject* parent)
@@ -273,53 +323,14 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
     const QString id = claim.id();
 
     const InboxWriter writer = inbox();
-    const std::optional<FileStat> settled = capture.settled;
-    using Copied = std::expected<QString, InboxError>;
-    auto copying = ProgressDeadline::run<Copied>(
-        m_services.fileDeadline, [writer, sourcePath, id, settled](const ProgressDeadline::Answered& answered) -> Copied {
-            if (auto made = writer.ensureDirectories(); !made)
-                return std::unexpected(made.error());
-            return writer.copyAudio(sourcePath, id, settled, answered);
-        });
-    const std::optional<Copied> copyAnswer = co_await copying;
-    if (!copyAnswer || (!*copyAnswer && copyAnswer->error().kind == InboxError::Kind::SourceUnanswered)) {
-        co_await m_admission.release(capture, QString::fromLatin1(CaptureAdmission::kFolderNotAnswering));
+    auto copying = copyIntoInbox(capture, id, writer);
+    const std::optional<QString> copied = co_await copying;
+    if (!copied)
         co_return;
-    }
-    const Copied& copied = *copyAnswer;
-    if (!copied && copied.error().kind == InboxError::Kind::SourceChanged) {
-        // Half a recording is worse than a later one: once it is at rest again a poll takes it whole.
-        co_await m_admission.release(capture, QStringLiteral("it changed while it was copied"));
-        co_return;
-    }
-    if (!copied && copied.error().kind == InboxError::Kind::SourceUnreadable) {
-        // The file's own fault: it waits out a back-off before the watcher offers it again, and the
-        // same failure is said once, not at every try.
-        co_await m_admission.releaseUnreadable(capture, id, copied.error().text);
-        co_return;
-    }
-    if (!copied) {
-        log(QStringLiteral("copyAudio failed for %1: %2").arg(id, copied.error().text));
-        co_await m_admission.release(capture, QStringLiteral("its audio could not be copied"));
-        co_return;
-    }
 
     const AppSettings settings = m_services.settings->settings();
     const bool uploadOn = settings.captureMirelonEnabled.value_or(false);
-    std::optional<WatchedFolder> folder;
-    for (const WatchedFolder& candidate : m_services.settings->watchedFolders()) {
-        if (candidate.id == capture.folderId) {
-            folder = candidate;
-            break;
-        }
-    }
-    const bool voiceMemos = folder && folder->normaliser == WatchedFolder::Normaliser::VoiceMemos;
-
-    InboxFrontmatter stub = InboxWriter::stubNote(
-        id, capture.timestamp, voiceMemos ? QStringLiteral("voice_memo") : QStringLiteral("audio_capture"),
-        voiceMemos ? QStringLiteral("voice_memo")
-        : folder   ? QStringLiteral("watched_folder:") + folder->id
-                   : QStringLiteral("watched_folder"));
+    InboxFrontmatter stub = stubFor(capture, id);
     const std::shared_ptr<MirelonClient> client = uploadOn ? makeClient() : nullptr;
     QString notSent;
     if (client && audioSize > client->limits().maxUploadBytes) {
@@ -377,6 +388,64 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
     }
     co_await pollUntilDone(client, id, *key);
     claim.release();
+}
+
+// The capture's audio copied into the inbox, its path there; none when it was not, the capture
+// then released to be taken again or left to its back-off.
+QCoro::Task<std::optional<QString>> CapturePipeline::copyIntoInbox(FolderWatcher::NewCapture capture, QString id,
+                                                                   InboxWriter writer)
+{
+    const QString sourcePath = capture.sourceUrl.toLocalFile();
+    const std::optional<FileStat> settled = capture.settled;
+    using Copied = std::expected<QString, InboxError>;
+    auto copying = ProgressDeadline::run<Copied>(
+        m_services.fileDeadline, [writer, sourcePath, id, settled](const ProgressDeadline::Answered& answered) -> Copied {
+            if (auto made = writer.ensureDirectories(); !made)
+                return std::unexpected(made.error());
+            return writer.copyAudio(sourcePath, id, settled, answered);
+        });
+    const std::optional<Copied> copyAnswer = co_await copying;
+    if (!copyAnswer || (!*copyAnswer && copyAnswer->error().kind == InboxError::Kind::SourceUnanswered)) {
+        co_await m_admission.release(capture, QString::fromLatin1(CaptureAdmission::kFolderNotAnswering));
+        co_return std::nullopt;
+    }
+    const Copied& copied = *copyAnswer;
+    if (!copied && copied.error().kind == InboxError::Kind::SourceChanged) {
+        // Half a recording is worse than a later one: once it is at rest again a poll takes it whole.
+        co_await m_admission.release(capture, QStringLiteral("it changed while it was copied"));
+        co_return std::nullopt;
+    }
+    if (!copied && copied.error().kind == InboxError::Kind::SourceUnreadable) {
+        // The file's own fault: it waits out a back-off before the watcher offers it again, and the
+        // same failure is said once, not at every try.
+        co_await m_admission.releaseUnreadable(capture, id, copied.error().text);
+        co_return std::nullopt;
+    }
+    if (!copied) {
+        log(QStringLiteral("copyAudio failed for %1: %2").arg(id, copied.error().text));
+        co_await m_admission.release(capture, QStringLiteral("its audio could not be copied"));
+        co_return std::nullopt;
+    }
+    co_return *copied;
+}
+
+// The note a new capture starts as, its kind and source named after the folder it came from.
+InboxFrontmatter CapturePipeline::stubFor(const FolderWatcher::NewCapture& capture, const QString& id) const
+{
+    std::optional<WatchedFolder> folder;
+    for (const WatchedFolder& candidate : m_services.settings->watchedFolders()) {
+        if (candidate.id == capture.folderId) {
+            folder = candidate;
+            break;
+        }
+    }
+    const bool voiceMemos = folder && folder->normaliser == WatchedFolder::Normaliser::VoiceMemos;
+
+    return InboxWriter::stubNote(
+        id, capture.timestamp, voiceMemos ? QStringLiteral("voice_memo") : QStringLiteral("audio_capture"),
+        voiceMemos ? QStringLiteral("voice_memo")
+        : folder   ? QStringLiteral("watched_folder:") + folder->id
+                   : QStringLiteral("watched_folder"));
 }
 
 // ---- uploading what is in the inbox ----
@@ -703,44 +772,11 @@ QCoro::Task<CapturePipeline::FetchOutcome> CapturePipeline::fetchTranscriptAndWr
         const InboxWriter writer = inbox();
         const QDateTime now = m_services.clock->now();
         const SourceDetail detail = *source;
-        struct Written {
-            std::expected<void, InboxError> result;
-            bool afterTranscriptTaken = false;
-            bool notAnswering = false;  // the vault's disk did not answer: nothing was touched
-        };
         const bool runsCommands = m_services.afterTranscript != nullptr;
-        auto writing = offThread([writer, id, cacheKey, detail, now, runsCommands]() -> Written {
-            // Written at a later poll: a write held by a disk that does not answer would hold this
-            // pool thread, and the process at its end, until the disk answered.
-            if (FrozenMounts::isFrozen(writer.vaultRoot()))
-                return Written{
-                    std::unexpected(InboxError{InboxError::Kind::File, QString::fromLatin1(kVaultNotAnswering)}), false, true};
-            InboxFrontmatter note;
-            if (auto read = writer.frontmatterOf(id)) {
-                note = *read;
-            } else {
-                // The note went away while polling: write it again from a fresh record.
-                note.id = id;
-                note.created = now;
-                note.audioPath = InboxWriter::audioRelativePath(id);
-            }
-            note.mirelonJobStatus = QString::fromLatin1(JobStatus::kDone);
-            note.externalId = cacheKey;
-            if (detail.result.llm_title && !note.title)
-                note.title = detail.result.llm_title;
-            if (const std::optional<int> seconds = DurationSeconds::truncated(detail.result.duration))
-                note.audioDurationSec = seconds;
-            const bool taken = note.afterTranscriptAt.has_value();
-            if (!taken) {
-                // Due on the disk before the note says it was taken: a process ended in between
-                // runs it at its next start.
-                if (runsCommands)
-                    (void)AfterTranscriptCommand::markDue(id);
-                note.afterTranscriptAt = now;
-            }
-            return Written{writer.writeMarkdown(note, detail.result.text.value_or(QString())), taken};
+        auto writing = offThread([writer, id, cacheKey, detail, now, runsCommands] {
+            return writeTranscriptNote(writer, id, cacheKey, detail, now, runsCommands);
         });
-        const Written outcome = co_await writing;
+        const TranscriptWritten outcome = co_await writing;
         written = outcome.result;
         afterTranscriptTaken = outcome.afterTranscriptTaken;
         vaultAnswers = !outcome.notAnswering;
@@ -753,12 +789,7 @@ QCoro::Task<CapturePipeline::FetchOutcome> CapturePipeline::fetchTranscriptAndWr
         // itself: fetching the transcript again every poll for six hours changes nothing.
         const InboxWriter writer = inbox();
         const InboxError error = written.error();
-        auto judging = offThread([writer, id, error] {
-            if (error.kind == InboxError::Kind::InvalidId)
-                return true;
-            const auto path = writer.notePath(id);
-            return path && QFileInfo(*path).isDir();
-        });
+        auto judging = offThread([writer, id, error] { return neverWritable(writer, id, error); });
         const bool never = co_await judging;
         if (!self)
             co_return FetchOutcome::Refused;
@@ -785,7 +816,13 @@ QCoro::Task<CapturePipeline::FetchOutcome> CapturePipeline::fetchTranscriptAndWr
         co_return FetchOutcome::TryAgain;
     }
 
-    if (const std::optional<int> words = source->result.word_count)
+    transcriptWritten(id, source->result.word_count, afterTranscriptTaken);
+    co_return FetchOutcome::Written;
+}
+
+void CapturePipeline::transcriptWritten(const QString& id, std::optional<int> words, bool afterTranscriptTaken)
+{
+    if (words)
         log(QStringLiteral("transcript written for %1 (%2 words)").arg(id, QString::number(*words)));
     else
         log(QStringLiteral("transcript written for %1").arg(id));
@@ -794,7 +831,6 @@ QCoro::Task<CapturePipeline::FetchOutcome> CapturePipeline::fetchTranscriptAndWr
         log(QStringLiteral("the after-transcript command was already run for %1; not run again").arg(id));
     else if (m_services.afterTranscript)
         m_services.afterTranscript->transcriptWritten(id);
-    co_return FetchOutcome::Written;
 }
 
 // ---- notes ----

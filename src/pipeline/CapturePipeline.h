@@ -118,6 +118,8 @@ private:
 
     // Whether an upload of the note may have reached the service without its key reaching the note.
     static bool mayHaveBeenTakenBefore(const InboxFrontmatter& note);
+    QCoro::Task<std::optional<QString>> copyIntoInbox(FolderWatcher::NewCapture capture, QString id, InboxWriter writer);
+    InboxFrontmatter stubFor(const FolderWatcher::NewCapture& capture, const QString& id) const;
     QCoro::Task<> pollUntilDone(std::shared_ptr<MirelonClient> client, QString id, QString cacheKey);
     QCoro::Task<PollStep> pollAnswered(Poll& poll, const PipelineStatus& answer);
     QCoro::Task<PollStep> probeSource(Poll& poll);
@@ -134,6 +136,8 @@ private:
     // `unusable`, when the answer cannot be used, learns why.
     QCoro::Task<FetchOutcome> fetchTranscriptAndWrite(MirelonClient& client, QString id, QString cacheKey,
                                                       QString* unusable);
+    // Said in the log and to the notifier; the after-transcript command runs once per capture.
+    void transcriptWritten(const QString& id, std::optional<int> words, bool afterTranscriptTaken);
     // Polls in a task of its own, holding the claim until polling ends.
     void startPolling(std::shared_ptr<MirelonClient> client, QString id, QString cacheKey, CaptureClaims::Claim claim);
     QCoro::Task<> pollClaimed(std::shared_ptr<MirelonClient> client, QString id, QString cacheKey,
