@@ -294,27 +294,11 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
     const QString sourcePath = capture.sourceUrl.toLocalFile();
     // More than the service takes is still the user's audio: it is copied and noted all the same,
     // and its note says why it was not sent.
-    // The file lies in a watched folder, maybe on a mount that stops answering: its own work is
-    // waited for only while the mount answers, and a file it holds waits for a later poll.
-    auto sizing = ProgressDeadline::run<qint64>(m_services.fileDeadline, [sourcePath](const ProgressDeadline::Answered&) {
-        const std::optional<FileStat> info = FileSystem::local().linkStat(sourcePath);
-        return info ? info->size : qint64(0);
-    });
+    auto sizing = sizeWhileAnswering(capture);
     const std::optional<qint64> sized = co_await sizing;
-    if (!sized) {
-        co_await m_admission.release(capture, QString::fromLatin1(CaptureAdmission::kFolderNotAnswering));
+    if (!sized)
         co_return;
-    }
     const qint64 audioSize = *sized;
-
-    // Every step below reads or writes the vault, each on a pool thread: one held by a disk that does
-    // not answer would hold that thread, and the process at its end, until the disk answered. So the
-    // vault is asked first, and while it does not answer the file waits for a later poll.
-    auto asking = offThread([vault = inbox().vaultRoot()] { return FrozenMounts::isFrozen(vault); });
-    if (co_await asking) {
-        co_await m_admission.release(capture, QString::fromLatin1(kVaultNotAnswering));
-        co_return;
-    }
 
     QCoro::Task<CaptureClaims::Claim> admitting = m_admission.admit(capture);
     CaptureClaims::Claim claim = co_await admitting;
@@ -388,6 +372,34 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
     }
     co_await pollUntilDone(client, id, *key);
     claim.release();
+}
+
+// The capture's size, once its folder and the vault both answer; none when one does not, the
+// capture then released to wait for a later poll.
+QCoro::Task<std::optional<qint64>> CapturePipeline::sizeWhileAnswering(FolderWatcher::NewCapture capture)
+{
+    const QString sourcePath = capture.sourceUrl.toLocalFile();
+    // The file lies in a watched folder, maybe on a mount that stops answering: its own work is
+    // waited for only while the mount answers, and a file it holds waits for a later poll.
+    auto sizing = ProgressDeadline::run<qint64>(m_services.fileDeadline, [sourcePath](const ProgressDeadline::Answered&) {
+        const std::optional<FileStat> info = FileSystem::local().linkStat(sourcePath);
+        return info ? info->size : qint64(0);
+    });
+    const std::optional<qint64> sized = co_await sizing;
+    if (!sized) {
+        co_await m_admission.release(capture, QString::fromLatin1(CaptureAdmission::kFolderNotAnswering));
+        co_return std::nullopt;
+    }
+
+    // Every step after this reads or writes the vault, each on a pool thread: one held by a disk that
+    // does not answer would hold that thread, and the process at its end, until the disk answered. So
+    // the vault is asked first, and while it does not answer the file waits for a later poll.
+    auto asking = offThread([vault = inbox().vaultRoot()] { return FrozenMounts::isFrozen(vault); });
+    if (co_await asking) {
+        co_await m_admission.release(capture, QString::fromLatin1(kVaultNotAnswering));
+        co_return std::nullopt;
+    }
+    co_return sized;
 }
 
 // The capture's audio copied into the inbox, its path there; none when it was not, the capture
