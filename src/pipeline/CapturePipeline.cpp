@@ -347,19 +347,31 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
         co_return;
     }
 
+    auto uploading = uploadCapture(client, id, *copied);
+    const std::optional<QString> key = co_await uploading;
+    if (!key)
+        co_return;
+    co_await pollUntilDone(client, id, *key);
+    claim.release();
+}
+
+// Uploads a new capture's copy; its cache key, or none once the upload failed and the note says so.
+QCoro::Task<std::optional<QString>> CapturePipeline::uploadCapture(std::shared_ptr<MirelonClient> client, QString id,
+                                                                   QString audioPath)
+{
     const UploadProfile profile = UploadProfile::voiceMemo(id);
-    const QUrl audioUrl = QUrl::fromLocalFile(*copied);
+    const QUrl audioUrl = QUrl::fromLocalFile(audioPath);
     const auto answer = co_await client->uploadAudio(audioUrl, profile.contentSource, std::nullopt, profile.tags,
                                                      profile.sourceMetadata);
     if (!answer) {
         log(QStringLiteral("upload failed for %1: %2").arg(id, answer.error().plainDescription()));
         co_await fail(id, JobStatus::kUploadFailed);
-        co_return;
+        co_return std::nullopt;
     }
     const CacheKeys::Resolved key = co_await m_keys.resolve(*client, *answer, id);
     if (!key) {
         co_await fail(id, key.error());
-        co_return;
+        co_return std::nullopt;
     }
     co_await m_keys.record(id, *key, *answer);
 
@@ -370,8 +382,7 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
         log(QStringLiteral("%1 uploaded; cache_key=%2").arg(id, *key));
         report(CaptureEvent::sent(id));
     }
-    co_await pollUntilDone(client, id, *key);
-    claim.release();
+    co_return *key;
 }
 
 // The capture's size, once its folder and the vault both answer; none when one does not, the

@@ -118,6 +118,7 @@ private:
 
     // Whether an upload of the note may have reached the service without its key reaching the note.
     static bool mayHaveBeenTakenBefore(const InboxFrontmatter& note);
+    QCoro::Task<std::optional<QString>> uploadCapture(std::shared_ptr<MirelonClient> client, QString id, QString audioPath);
     QCoro::Task<std::optional<qint64>> sizeWhileAnswering(FolderWatcher::NewCapture capture);
     QCoro::Task<std::optional<QString>> copyIntoInbox(FolderWatcher::NewCapture capture, QString id, InboxWriter writer);
     InboxFrontmatter stubFor(const FolderWatcher::NewCapture& capture, const QString& id) const;
