@@ -158,6 +158,15 @@ std::optional<qint64> FolderWatcher::grownSinceTaken(const Candidate& file) cons
     return taken->size;
 }
 
+// A file that passed the first guards, waiting out the quiet period.
+struct FolderWatcher::Waiting {
+    Candidate file;
+    FileStat settled;  // as last seen
+    std::chrono::milliseconds quietBefore{0};  // quiet before it was first looked at (from its time)
+    std::chrono::milliseconds quietFrom{0};    // monotonic moment of the last change seen
+    std::optional<qint64> grownFrom;           // the size an earlier capture took
+};
+
 QCoro::Task<QList<FolderWatcher::NewCapture>> FolderWatcher::poll(
     std::function<void(const NewCapture&)> handOver, std::optional<QList<FolderEntry>> listing)
 {
@@ -174,120 +183,23 @@ QCoro::Task<QList<FolderWatcher::NewCapture>> FolderWatcher::poll(
     if (!candidates)
         co_return found;
 
-    // Files that passed the first guards and wait out the quiet period together: one pause for the
+    // Files that passed the first guards wait out the quiet period together: one pause for the
     // whole batch, so a thousand files dropped at once cost seconds, not a pause each.
-    struct Waiting {
-        Candidate file;
-        FileStat settled;  // as last seen
-        std::chrono::milliseconds quietBefore{0};  // quiet before it was first looked at (from its time)
-        std::chrono::milliseconds quietFrom{0};    // monotonic moment of the last change seen
-        std::optional<qint64> grownFrom;           // the size an earlier capture took
-    };
     QList<Waiting> waiting;
-
     QSet<QString> listed;
     for (const Candidate& file : *candidates) {
         if (!answering())
             break;
         listed.insert(file.name);
-        std::optional<qint64> grownFrom;
-        if (m_store.hasSeen(file.name, m_folder.id)) {
-            grownFrom = grownSinceTaken(file);
-            if (!grownFrom)
-                continue;
-        }
-
-        // A link planted in a synced folder could lead to any private file: links are never
-        // followed, and one that stays is said once.
-        if (file.isSymbolicLink) {
-            ignoreLink(file);
-            continue;
-        }
-        const QDateTime now = m_probes.clock.now();
-        const std::optional<FileStat> first = m_probes.files.linkStat(file.path);
-        if (first && first->isSymbolicLink) {  // put in place of the file since the listing
-            ignoreLink(file);
-            continue;
-        }
-        // A file that could not be taken as it stood is left alone until its back-off ends or it changes.
-        if (m_store.oddFiles().waits(m_folder.id, file.name, first))
-            continue;
-        if (!first) {
-            defer(file, first, QStringLiteral("cannot stat file"));
-            continue;
-        }
-        if (!first->isRegular) {
-            // A FIFO would hold the copy until some writer turned up; a device or a socket has no end.
-            defer(file, first, QStringLiteral("not a regular file"));
-            continue;
-        }
-        if (first->size == 0) {
-            defer(file, first, QStringLiteral("0-byte file, sync in flight"));
-            continue;
-        }
-        // Found out here, before any pause: a file nobody may read would fail its copy at every try.
-        if (const int error = m_probes.files.readError(file.path); error != 0) {
-            defer(file, first, QStringLiteral("cannot read file: %1").arg(QString::fromLocal8Bit(std::strerror(error))));
-            continue;
-        }
-
-        if (QFileInfo(file.name).suffix().toLower() == QLatin1String("qta")) {
-            const QFileInfo twin(QFileInfo(file.path).path() + QLatin1Char('/') + QFileInfo(file.name).completeBaseName()
-                                 + QStringLiteral(".m4a"));
-            if (m_probes.files.exists(twin.filePath())) {
-                passOver(file, twin.fileName() + QStringLiteral(" is the canonical twin"));
-                continue;
-            }
-            if (first->modified.isValid()) {
-                const double age = double(first->modified.msecsTo(now)) / 1000.0;
-                const double minimum = double(CaptureGuards::kQtaMinimumAge.count());
-                if (age < minimum) {
-                    defer(file, first, QString::asprintf("young .qta (%.0fs < %.0fs), may still be recording", age, minimum),
-                          CaptureBackoff::Wait::None, QStringLiteral("young .qta"));
-                    continue;
-                }
-            }
-        }
-
-        // Quiet since its last write: a write sets the modification time to its own moment, so a
-        // file unchanged since a time before now has been quiet since then. A time ahead of ours
-        // (another machine's clock) says nothing, and then only what this poll sees counts.
-        const qint64 sinceWrite = first->modified.isValid() ? first->modified.msecsTo(now) : 0;
-        waiting.append({file, *first, std::chrono::milliseconds(std::max<qint64>(0, sinceWrite)),
-                        m_probes.clock.monotonic(), grownFrom});
+        if (std::optional<Waiting> first = firstLook(file))
+            waiting.append(std::move(*first));
     }
 
     for (int recheck = 0; recheck < CaptureGuards::kMaxRechecks && !waiting.isEmpty() && answering(); ++recheck) {
         co_await m_probes.clock.sleep(CaptureGuards::kRecheckPause);
-        QList<Waiting> still;
-        for (Waiting& file : waiting) {
-            if (!answering())
-                co_return found;  // the rest are looked at afresh once the folder answers
-            const std::optional<FileStat> again = m_probes.files.linkStat(file.file.path);
-            if (!again || !again->isRegular) {  // gone, or something else (a link) put in its place
-                defer(file.file, file.settled, QStringLiteral("size still changing"), CaptureBackoff::Wait::None);
-                continue;
-            }
-            const std::chrono::milliseconds at = m_probes.clock.monotonic();
-            if (!again->sameContentAs(file.settled) || !again->sameFileAs(file.settled)) {
-                file.settled = *again;
-                file.quietBefore = std::chrono::milliseconds::zero();
-                file.quietFrom = at;
-                still.append(file);
-                continue;
-            }
-            if (file.quietBefore + (at - file.quietFrom) < CaptureGuards::kQuietPeriod) {
-                still.append(file);
-                continue;
-            }
-            // Handed on as soon as it is found quiet, not once the whole batch is.
-            if (std::optional<NewCapture> capture = co_await take(file.file, file.settled, file.grownFrom)) {
-                found.append(*capture);
-                if (handOver)
-                    handOver(found.last());
-            }
-        }
-        waiting = std::move(still);
+        const bool answered = co_await lookAgain(waiting, found, handOver);
+        if (!answered)
+            co_return found;  // the rest are looked at afresh once the folder answers
     }
     if (!answering())
         co_return found;  // a listing cut short says nothing about which files went
@@ -296,6 +208,116 @@ QCoro::Task<QList<FolderWatcher::NewCapture>> FolderWatcher::poll(
 
     m_store.oddFiles().keepOnly(m_folder.id, listed);
     co_return found;
+}
+
+std::optional<FolderWatcher::Waiting> FolderWatcher::firstLook(const Candidate& file) const
+{
+    std::optional<qint64> grownFrom;
+    if (m_store.hasSeen(file.name, m_folder.id)) {
+        grownFrom = grownSinceTaken(file);
+        if (!grownFrom)
+            return std::nullopt;
+    }
+
+    // A link planted in a synced folder could lead to any private file: links are never
+    // followed, and one that stays is said once.
+    if (file.isSymbolicLink) {
+        ignoreLink(file);
+        return std::nullopt;
+    }
+    const QDateTime now = m_probes.clock.now();
+    const std::optional<FileStat> first = m_probes.files.linkStat(file.path);
+    if (first && first->isSymbolicLink) {  // put in place of the file since the listing
+        ignoreLink(file);
+        return std::nullopt;
+    }
+    // A file that could not be taken as it stood is left alone until its back-off ends or it changes.
+    if (m_store.oddFiles().waits(m_folder.id, file.name, first))
+        return std::nullopt;
+    if (!first) {
+        defer(file, first, QStringLiteral("cannot stat file"));
+        return std::nullopt;
+    }
+    if (!first->isRegular) {
+        // A FIFO would hold the copy until some writer turned up; a device or a socket has no end.
+        defer(file, first, QStringLiteral("not a regular file"));
+        return std::nullopt;
+    }
+    if (first->size == 0) {
+        defer(file, first, QStringLiteral("0-byte file, sync in flight"));
+        return std::nullopt;
+    }
+    // Found out here, before any pause: a file nobody may read would fail its copy at every try.
+    if (const int error = m_probes.files.readError(file.path); error != 0) {
+        defer(file, first, QStringLiteral("cannot read file: %1").arg(QString::fromLocal8Bit(std::strerror(error))));
+        return std::nullopt;
+    }
+    if (qtaNotYet(file, *first, now))
+        return std::nullopt;
+
+    // Quiet since its last write: a write sets the modification time to its own moment, so a
+    // file unchanged since a time before now has been quiet since then. A time ahead of ours
+    // (another machine's clock) says nothing, and then only what this poll sees counts.
+    const qint64 sinceWrite = first->modified.isValid() ? first->modified.msecsTo(now) : 0;
+    return Waiting{file, *first, std::chrono::milliseconds(std::max<qint64>(0, sinceWrite)), m_probes.clock.monotonic(),
+                   grownFrom};
+}
+
+bool FolderWatcher::qtaNotYet(const Candidate& file, const FileStat& first, const QDateTime& now) const
+{
+    if (QFileInfo(file.name).suffix().toLower() != QLatin1String("qta"))
+        return false;
+    const QFileInfo twin(QFileInfo(file.path).path() + QLatin1Char('/') + QFileInfo(file.name).completeBaseName()
+                         + QStringLiteral(".m4a"));
+    if (m_probes.files.exists(twin.filePath())) {
+        passOver(file, twin.fileName() + QStringLiteral(" is the canonical twin"));
+        return true;
+    }
+    if (first.modified.isValid()) {
+        const double age = double(first.modified.msecsTo(now)) / 1000.0;
+        const double minimum = double(CaptureGuards::kQtaMinimumAge.count());
+        if (age < minimum) {
+            defer(file, first, QString::asprintf("young .qta (%.0fs < %.0fs), may still be recording", age, minimum),
+                  CaptureBackoff::Wait::None, QStringLiteral("young .qta"));
+            return true;
+        }
+    }
+    return false;
+}
+
+QCoro::Task<bool> FolderWatcher::lookAgain(
+    QList<Waiting>& waiting, QList<NewCapture>& found, const std::function<void(const NewCapture&)>& handOver)
+{
+    QList<Waiting> still;
+    for (Waiting& file : waiting) {
+        if (!answering())
+            co_return false;
+        const std::optional<FileStat> again = m_probes.files.linkStat(file.file.path);
+        if (!again || !again->isRegular) {  // gone, or something else (a link) put in its place
+            defer(file.file, file.settled, QStringLiteral("size still changing"), CaptureBackoff::Wait::None);
+            continue;
+        }
+        const std::chrono::milliseconds at = m_probes.clock.monotonic();
+        if (!again->sameContentAs(file.settled) || !again->sameFileAs(file.settled)) {
+            file.settled = *again;
+            file.quietBefore = std::chrono::milliseconds::zero();
+            file.quietFrom = at;
+            still.append(file);
+            continue;
+        }
+        if (file.quietBefore + (at - file.quietFrom) < CaptureGuards::kQuietPeriod) {
+            still.append(file);
+            continue;
+        }
+        // Handed on as soon as it is found quiet, not once the whole batch is.
+        if (std::optional<NewCapture> capture = co_await take(file.file, file.settled, file.grownFrom)) {
+            found.append(*capture);
+            if (handOver)
+                handOver(found.last());
+        }
+    }
+    waiting = std::move(still);
+    co_return true;
 }
 
 QCoro::Task<std::optional<FolderWatcher::NewCapture>> FolderWatcher::take(Candidate file, FileStat settled,

@@ -76,10 +76,19 @@ private:
         QString path;
         bool isSymbolicLink = false;
     };
+    struct Waiting;
     std::optional<QList<Candidate>> candidateFiles(std::optional<QList<FolderEntry>> listed = std::nullopt) const;
     // The size an earlier capture of the file took, when the file has grown since, within
     // kGrowthWindow of that capture: the earlier one was cut from a file still being written.
     std::optional<qint64> grownSinceTaken(const Candidate& file) const;
+    // The first guards of a listed file; none when it is left for now (and said why).
+    std::optional<Waiting> firstLook(const Candidate& file) const;
+    // A .qta with its .m4a twin beside it, or one young enough to be still recording: left, and said.
+    bool qtaNotYet(const Candidate& file, const FileStat& first, const QDateTime& now) const;
+    // One look at the waiting files after a pause: the quiet ones are taken and handed on at once,
+    // the changed ones wait on. False when the folder stopped answering midway.
+    QCoro::Task<bool> lookAgain(
+        QList<Waiting>& waiting, QList<NewCapture>& found, const std::function<void(const NewCapture&)>& handOver);
     // The last guards of a file found quiet; the capture it becomes, held in the ledger.
     QCoro::Task<std::optional<NewCapture>> take(Candidate file, FileStat settled, std::optional<qint64> grownFrom);
     std::optional<QDateTime> timestamp(const Candidate& file) const;

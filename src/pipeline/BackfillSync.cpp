@@ -47,34 +47,6 @@ QString freeNoteId(const QString& inboxFolder, const QString& base)
 
 }  // namespace
 
-BackfillSync::Progress BackfillSync::Progress::syncing(int done, int total, std::optional<QString> currentTitle)
-{
-    Progress progress;
-    progress.kind = Kind::Syncing;
-    progress.done = done;
-    progress.total = total;
-    progress.currentTitle = std::move(currentTitle);
-    return progress;
-}
-
-BackfillSync::Progress BackfillSync::Progress::finished(int synced, int skipped, int failed)
-{
-    Progress progress;
-    progress.kind = Kind::Finished;
-    progress.synced = synced;
-    progress.skipped = skipped;
-    progress.failed = failed;
-    return progress;
-}
-
-BackfillSync::Progress BackfillSync::Progress::listingFailed(ClientError error)
-{
-    Progress progress;
-    progress.kind = Kind::Failed;
-    progress.error = std::move(error);
-    return progress;
-}
-
 BackfillSync::BackfillSync(MirelonClient client, InboxWriter inboxWriter, Clock& clock)
     : m_client(std::move(client)), m_inboxWriter(std::move(inboxWriter)), m_clock(&clock)
 {
@@ -102,11 +74,11 @@ QSet<QString> BackfillSync::existingExternalIds(const QString& inboxFolder)
 QCoro::Task<> BackfillSync::run(ProgressHandler progress)
 {
     HARKWELL_ASSERT_MAIN_THREAD();
-    progress(Progress::listing());
+    progress(Progress::gathering());
     auto listed = co_await m_client.listAllSources(false);
     if (!listed) {
         log(QStringLiteral("listAllSources failed: %1").arg(listed.error().plainDescription()));
-        progress(Progress::listingFailed(listed.error()));
+        progress(Progress::gatheringFailed(listed.error()));
         co_return;
     }
 
@@ -123,7 +95,7 @@ QCoro::Task<> BackfillSync::run(ProgressHandler progress)
     const int listedCount = int(listed->size());
     const int total = int(toFetch.size());
     log(QStringLiteral("total_remote=%1 already_local=%2 to_fetch=%3").arg(listedCount).arg(listedCount - total).arg(total));
-    progress(Progress::syncing(0, total, std::nullopt));
+    progress(Progress::working(0, total, std::nullopt));
 
     int synced = 0;
     int failed = 0;
@@ -132,7 +104,7 @@ QCoro::Task<> BackfillSync::run(ProgressHandler progress)
             log(QStringLiteral("cancelled at %1/%2").arg(synced).arg(total));
             break;
         }
-        progress(Progress::syncing(synced, total, source.llm_title));
+        progress(Progress::working(synced, total, source.llm_title));
 
         std::optional<QString> failure;
         auto detail = co_await m_client.source(source.cache_key);
@@ -150,7 +122,7 @@ QCoro::Task<> BackfillSync::run(ProgressHandler progress)
         }
     }
 
-    progress(Progress::syncing(synced, total, std::nullopt));
+    progress(Progress::working(synced, total, std::nullopt));
     progress(Progress::finished(synced, listedCount - total, failed));
 }
 

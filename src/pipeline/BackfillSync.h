@@ -4,6 +4,7 @@
 // One object serves one run, started and watched from the settings window, which may cancel it.
 
 #include "foundation/InboxWriter.h"
+#include "pipeline/BatchProgress.h"
 #include "service/ClientError.h"
 #include "service/MirelonClient.h"
 
@@ -21,29 +22,7 @@ class Clock;
 
 class BackfillSync {
 public:
-    // Where a run stands; the caller words it.
-    struct Progress {
-        enum class Kind { Listing, Syncing, Finished, Failed };
-        Kind kind = Kind::Listing;
-        // Syncing: notes written so far out of the sources to fetch, and the title of the one being
-        // fetched, when it has one.
-        int done = 0;
-        int total = 0;
-        std::optional<QString> currentTitle;
-        // Finished.
-        int synced = 0;
-        int skipped = 0;
-        int failed = 0;
-        // Failed: why the account could not be listed.
-        std::optional<ClientError> error;
-
-        static Progress listing() { return {}; }
-        static Progress syncing(int done, int total, std::optional<QString> currentTitle);
-        static Progress finished(int synced, int skipped, int failed);
-        static Progress listingFailed(ClientError error);
-
-        friend bool operator==(const Progress&, const Progress&) = default;
-    };
+    using Progress = BatchProgress;
     using ProgressHandler = std::function<void(const Progress&)>;
 
     static constexpr char kNoContentBody[] = "(no transcript content available)";

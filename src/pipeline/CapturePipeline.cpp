@@ -58,6 +58,56 @@ bool isDoneSourceStatus(const std::optional<QString>& status)
            || status == QLatin1String("done");
 }
 
+// A transcript's note, written on a pool thread.
+struct TranscriptWritten {
+    std::expected<void, InboxError> result;
+    bool afterTranscriptTaken = false;
+    bool notAnswering = false;  // the vault's disk did not answer: nothing was touched
+};
+
+TranscriptWritten writeTranscriptNote(const InboxWriter& writer, const QString& id, const QString& cacheKey,
+                                      const SourceDetail& detail, const QDateTime& now, bool runsCommands)
+{
+    // Written at a later poll: a write held by a disk that does not answer would hold this
+    // pool thread, and the process at its end, until the disk answered.
+    if (FrozenMounts::isFrozen(writer.vaultRoot()))
+        return TranscriptWritten{
+            std::unexpected(InboxError{InboxError::Kind::File, QString::fromLatin1(kVaultNotAnswering)}), false, true};
+    InboxFrontmatter note;
+    if (auto read = writer.frontmatterOf(id)) {
+        note = *read;
+    } else {
+        // The note went away while polling: write it again from a fresh record.
+        note.id = id;
+        note.created = now;
+        note.audioPath = InboxWriter::audioRelativePath(id);
+    }
+    note.mirelonJobStatus = QString::fromLatin1(JobStatus::kDone);
+    note.externalId = cacheKey;
+    if (detail.result.llm_title && !note.title)
+        note.title = detail.result.llm_title;
+    if (const std::optional<int> seconds = DurationSeconds::truncated(detail.result.duration))
+        note.audioDurationSec = seconds;
+    const bool taken = note.afterTranscriptAt.has_value();
+    if (!taken) {
+        // Due on the disk before the note says it was taken: a process ended in between
+        // runs it at its next start.
+        if (runsCommands)
+            (void)AfterTranscriptCommand::markDue(id);
+        note.afterTranscriptAt = now;
+    }
+    return TranscriptWritten{writer.writeMarkdown(note, detail.result.text.value_or(QString())), taken};
+}
+
+// Whether a failed write of the note can never succeed, however often it is tried.
+bool neverWritable(const InboxWriter& writer, const QString& id, const InboxError& error)
+{
+    if (error.kind == InboxError::Kind::InvalidId)
+        return true;
+    const auto path = writer.notePath(id);
+    return path && QFileInfo(*path).isDir();
+}
+
 }  // namespace
 
 CapturePipeline::CapturePipeline(Services services, QObject* parent)
@@ -244,27 +294,11 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
     const QString sourcePath = capture.sourceUrl.toLocalFile();
     // More than the service takes is still the user's audio: it is copied and noted all the same,
     // and its note says why it was not sent.
-    // The file lies in a watched folder, maybe on a mount that stops answering: its own work is
-    // waited for only while the mount answers, and a file it holds waits for a later poll.
-    auto sizing = ProgressDeadline::run<qint64>(m_services.fileDeadline, [sourcePath](const ProgressDeadline::Answered&) {
-        const std::optional<FileStat> info = FileSystem::local().linkStat(sourcePath);
-        return info ? info->size : qint64(0);
-    });
+    auto sizing = sizeWhileAnswering(capture);
     const std::optional<qint64> sized = co_await sizing;
-    if (!sized) {
-        co_await m_admission.release(capture, QString::fromLatin1(CaptureAdmission::kFolderNotAnswering));
+    if (!sized)
         co_return;
-    }
     const qint64 audioSize = *sized;
-
-    // Every step below reads or writes the vault, each on a pool thread: one held by a disk that does
-    // not answer would hold that thread, and the process at its end, until the disk answered. So the
-    // vault is asked first, and while it does not answer the file waits for a later poll.
-    auto asking = offThread([vault = inbox().vaultRoot()] { return FrozenMounts::isFrozen(vault); });
-    if (co_await asking) {
-        co_await m_admission.release(capture, QString::fromLatin1(kVaultNotAnswering));
-        co_return;
-    }
 
     QCoro::Task<CaptureClaims::Claim> admitting = m_admission.admit(capture);
     CaptureClaims::Claim claim = co_await admitting;
@@ -273,53 +307,14 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
     const QString id = claim.id();
 
     const InboxWriter writer = inbox();
-    const std::optional<FileStat> settled = capture.settled;
-    using Copied = std::expected<QString, InboxError>;
-    auto copying = ProgressDeadline::run<Copied>(
-        m_services.fileDeadline, [writer, sourcePath, id, settled](const ProgressDeadline::Answered& answered) -> Copied {
-            if (auto made = writer.ensureDirectories(); !made)
-                return std::unexpected(made.error());
-            return writer.copyAudio(sourcePath, id, settled, answered);
-        });
-    const std::optional<Copied> copyAnswer = co_await copying;
-    if (!copyAnswer || (!*copyAnswer && copyAnswer->error().kind == InboxError::Kind::SourceUnanswered)) {
-        co_await m_admission.release(capture, QString::fromLatin1(CaptureAdmission::kFolderNotAnswering));
+    auto copying = copyIntoInbox(capture, id, writer);
+    const std::optional<QString> copied = co_await copying;
+    if (!copied)
         co_return;
-    }
-    const Copied& copied = *copyAnswer;
-    if (!copied && copied.error().kind == InboxError::Kind::SourceChanged) {
-        // Half a recording is worse than a later one: once it is at rest again a poll takes it whole.
-        co_await m_admission.release(capture, QStringLiteral("it changed while it was copied"));
-        co_return;
-    }
-    if (!copied && copied.error().kind == InboxError::Kind::SourceUnreadable) {
-        // The file's own fault: it waits out a back-off before the watcher offers it again, and the
-        // same failure is said once, not at every try.
-        co_await m_admission.releaseUnreadable(capture, id, copied.error().text);
-        co_return;
-    }
-    if (!copied) {
-        log(QStringLiteral("copyAudio failed for %1: %2").arg(id, copied.error().text));
-        co_await m_admission.release(capture, QStringLiteral("its audio could not be copied"));
-        co_return;
-    }
 
     const AppSettings settings = m_services.settings->settings();
     const bool uploadOn = settings.captureMirelonEnabled.value_or(false);
-    std::optional<WatchedFolder> folder;
-    for (const WatchedFolder& candidate : m_services.settings->watchedFolders()) {
-        if (candidate.id == capture.folderId) {
-            folder = candidate;
-            break;
-        }
-    }
-    const bool voiceMemos = folder && folder->normaliser == WatchedFolder::Normaliser::VoiceMemos;
-
-    InboxFrontmatter stub = InboxWriter::stubNote(
-        id, capture.timestamp, voiceMemos ? QStringLiteral("voice_memo") : QStringLiteral("audio_capture"),
-        voiceMemos ? QStringLiteral("voice_memo")
-        : folder   ? QStringLiteral("watched_folder:") + folder->id
-                   : QStringLiteral("watched_folder"));
+    InboxFrontmatter stub = stubFor(capture, id);
     const std::shared_ptr<MirelonClient> client = uploadOn ? makeClient() : nullptr;
     QString notSent;
     if (client && audioSize > client->limits().maxUploadBytes) {
@@ -352,19 +347,31 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
         co_return;
     }
 
+    auto uploading = uploadCapture(client, id, *copied);
+    const std::optional<QString> key = co_await uploading;
+    if (!key)
+        co_return;
+    co_await pollUntilDone(client, id, *key);
+    claim.release();
+}
+
+// Uploads a new capture's copy; its cache key, or none once the upload failed and the note says so.
+QCoro::Task<std::optional<QString>> CapturePipeline::uploadCapture(std::shared_ptr<MirelonClient> client, QString id,
+                                                                   QString audioPath)
+{
     const UploadProfile profile = UploadProfile::voiceMemo(id);
-    const QUrl audioUrl = QUrl::fromLocalFile(*copied);
+    const QUrl audioUrl = QUrl::fromLocalFile(audioPath);
     const auto answer = co_await client->uploadAudio(audioUrl, profile.contentSource, std::nullopt, profile.tags,
                                                      profile.sourceMetadata);
     if (!answer) {
         log(QStringLiteral("upload failed for %1: %2").arg(id, answer.error().plainDescription()));
         co_await fail(id, JobStatus::kUploadFailed);
-        co_return;
+        co_return std::nullopt;
     }
     const CacheKeys::Resolved key = co_await m_keys.resolve(*client, *answer, id);
     if (!key) {
         co_await fail(id, key.error());
-        co_return;
+        co_return std::nullopt;
     }
     co_await m_keys.record(id, *key, *answer);
 
@@ -375,8 +382,93 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
         log(QStringLiteral("%1 uploaded; cache_key=%2").arg(id, *key));
         report(CaptureEvent::sent(id));
     }
-    co_await pollUntilDone(client, id, *key);
-    claim.release();
+    co_return *key;
+}
+
+// The capture's size, once its folder and the vault both answer; none when one does not, the
+// capture then released to wait for a later poll.
+QCoro::Task<std::optional<qint64>> CapturePipeline::sizeWhileAnswering(FolderWatcher::NewCapture capture)
+{
+    const QString sourcePath = capture.sourceUrl.toLocalFile();
+    // The file lies in a watched folder, maybe on a mount that stops answering: its own work is
+    // waited for only while the mount answers, and a file it holds waits for a later poll.
+    auto sizing = ProgressDeadline::run<qint64>(m_services.fileDeadline, [sourcePath](const ProgressDeadline::Answered&) {
+        const std::optional<FileStat> info = FileSystem::local().linkStat(sourcePath);
+        return info ? info->size : qint64(0);
+    });
+    const std::optional<qint64> sized = co_await sizing;
+    if (!sized) {
+        co_await m_admission.release(capture, QString::fromLatin1(CaptureAdmission::kFolderNotAnswering));
+        co_return std::nullopt;
+    }
+
+    // Every step after this reads or writes the vault, each on a pool thread: one held by a disk that
+    // does not answer would hold that thread, and the process at its end, until the disk answered. So
+    // the vault is asked first, and while it does not answer the file waits for a later poll.
+    auto asking = offThread([vault = inbox().vaultRoot()] { return FrozenMounts::isFrozen(vault); });
+    if (co_await asking) {
+        co_await m_admission.release(capture, QString::fromLatin1(kVaultNotAnswering));
+        co_return std::nullopt;
+    }
+    co_return sized;
+}
+
+// The capture's audio copied into the inbox, its path there; none when it was not, the capture
+// then released to be taken again or left to its back-off.
+QCoro::Task<std::optional<QString>> CapturePipeline::copyIntoInbox(FolderWatcher::NewCapture capture, QString id,
+                                                                   InboxWriter writer)
+{
+    const QString sourcePath = capture.sourceUrl.toLocalFile();
+    const std::optional<FileStat> settled = capture.settled;
+    using Copied = std::expected<QString, InboxError>;
+    auto copying = ProgressDeadline::run<Copied>(
+        m_services.fileDeadline, [writer, sourcePath, id, settled](const ProgressDeadline::Answered& answered) -> Copied {
+            if (auto made = writer.ensureDirectories(); !made)
+                return std::unexpected(made.error());
+            return writer.copyAudio(sourcePath, id, settled, answered);
+        });
+    const std::optional<Copied> copyAnswer = co_await copying;
+    if (!copyAnswer || (!*copyAnswer && copyAnswer->error().kind == InboxError::Kind::SourceUnanswered)) {
+        co_await m_admission.release(capture, QString::fromLatin1(CaptureAdmission::kFolderNotAnswering));
+        co_return std::nullopt;
+    }
+    const Copied& copied = *copyAnswer;
+    if (!copied && copied.error().kind == InboxError::Kind::SourceChanged) {
+        // Half a recording is worse than a later one: once it is at rest again a poll takes it whole.
+        co_await m_admission.release(capture, QStringLiteral("it changed while it was copied"));
+        co_return std::nullopt;
+    }
+    if (!copied && copied.error().kind == InboxError::Kind::SourceUnreadable) {
+        // The file's own fault: it waits out a back-off before the watcher offers it again, and the
+        // same failure is said once, not at every try.
+        co_await m_admission.releaseUnreadable(capture, id, copied.error().text);
+        co_return std::nullopt;
+    }
+    if (!copied) {
+        log(QStringLiteral("copyAudio failed for %1: %2").arg(id, copied.error().text));
+        co_await m_admission.release(capture, QStringLiteral("its audio could not be copied"));
+        co_return std::nullopt;
+    }
+    co_return *copied;
+}
+
+// The note a new capture starts as, its kind and source named after the folder it came from.
+InboxFrontmatter CapturePipeline::stubFor(const FolderWatcher::NewCapture& capture, const QString& id) const
+{
+    std::optional<WatchedFolder> folder;
+    for (const WatchedFolder& candidate : m_services.settings->watchedFolders()) {
+        if (candidate.id == capture.folderId) {
+            folder = candidate;
+            break;
+        }
+    }
+    const bool voiceMemos = folder && folder->normaliser == WatchedFolder::Normaliser::VoiceMemos;
+
+    return InboxWriter::stubNote(
+        id, capture.timestamp, voiceMemos ? QStringLiteral("voice_memo") : QStringLiteral("audio_capture"),
+        voiceMemos ? QStringLiteral("voice_memo")
+        : folder   ? QStringLiteral("watched_folder:") + folder->id
+                   : QStringLiteral("watched_folder"));
 }
 
 // ---- uploading what is in the inbox ----
@@ -481,178 +573,222 @@ QCoro::Task<> CapturePipeline::pollClaimed(std::shared_ptr<MirelonClient> client
     claim.release();
 }
 
+// Where one capture's poll stands between its waits.
+struct CapturePipeline::Poll {
+    std::shared_ptr<MirelonClient> client;
+    QString id;
+    QString key;  // the cache key asked for: another one once the document moved
+    std::chrono::milliseconds start{0};
+    int notFound = 0;  // 404 answers in a row
+    bool reResolved = false;
+    bool probed = false;
+    // Status answers and transcript answers that cannot be used, each counted in a row.
+    int unusableStatus = 0;
+    int unusableFetch = 0;
+    QString unusableWhy;
+};
+
 QCoro::Task<> CapturePipeline::pollUntilDone(std::shared_ptr<MirelonClient> client, QString id, QString cacheKey)
 {
     // A poll runs for hours and the pipeline may go meanwhile (its owner ends): after every wait the
     // poll looks whether it is still there before touching it.
     QPointer<CapturePipeline> self(this);
     Clock& clock = *m_services.clock;
-    const std::chrono::milliseconds start = clock.monotonic();
-    QString currentKey = cacheKey;
-    int notFound = 0;
-    bool reResolved = false;
-    bool probed = false;
+    Poll poll{std::move(client), id, cacheKey, clock.monotonic()};
 
-    auto elapsed = [&] { return clock.monotonic() - start; };
-    auto timedOut = [&]() -> bool { return elapsed() >= kPollTimeout; };
-    auto endWithTimeout = [&]() -> QCoro::Task<> {
-        log(QStringLiteral("polling timed out for %1 (>%2 min)")
-                .arg(id)
-                .arg(std::chrono::duration_cast<std::chrono::minutes>(kPollTimeout).count()));
-        co_await fail(id, JobStatus::kPollTimeout);
-    };
-    auto giveUp = [&]() -> QCoro::Task<> {
-        log(QStringLiteral("Mirelon has no document for %1 (cache_key %2); giving up").arg(id, currentKey));
-        co_await fail(id, JobStatus::kFailed);
-    };
-
-    // A key no request can carry would fail every poll for six hours while the note says "queued".
-    auto unaskable = [&]() -> bool {
-        return !MirelonClient::address(client->baseUrl(), {QStringLiteral("sources"), currentKey, QStringLiteral("status")}).isValid();
-    };
-    auto giveUpOnKey = [&]() -> QCoro::Task<> {
-        log(QStringLiteral("cache key %1 for %2 can never be asked for; giving up").arg(currentKey, id));
-        co_await fail(id, JobStatus::kFailed);
-    };
-    // Status answers and transcript answers that cannot be used, each counted in a row.
-    int unusableStatus = 0;
-    int unusableFetch = 0;
-    QString unusableWhy;
-    auto giveUpOnAnswers = [&]() -> QCoro::Task<> {
-        log(QStringLiteral("Mirelon's answer for %1 cannot be used (%2); giving up after %3 tries")
-                .arg(id, unusableWhy, QString::number(kMaxUnusableAnswers)));
-        co_await fail(id, JobStatus::kFailed);
-    };
-    // Whether polling ends after a fetch of the transcript.
-    auto fetchEnds = [&](FetchOutcome outcome) -> bool {
-        if (outcome == FetchOutcome::Unusable)
-            return ++unusableFetch >= kMaxUnusableAnswers;
-        unusableFetch = 0;
-        return outcome != FetchOutcome::TryAgain;
-    };
-
-    if (timedOut()) {
-        co_await endWithTimeout();
+    if (pollTimedOut(poll)) {
+        co_await endPollWithTimeout(poll);
         co_return;
     }
-    if (unaskable()) {
-        co_await giveUpOnKey();
+    if (keyUnaskable(poll)) {
+        co_await giveUpOnKey(poll);
         co_return;
     }
     for (;;) {
-        co_await clock.sleep(pollInterval(elapsed()));
+        co_await clock.sleep(pollInterval(clock.monotonic() - poll.start));
         if (!self)
             co_return;
-        const auto answer = co_await client->status(currentKey);
+        const auto answer = co_await poll.client->status(poll.key);
         if (!self)
             co_return;
+        PollStep step = PollStep::Next;
         if (answer) {
-            unusableStatus = 0;
-            const QString text = answer->transcription ? answer->transcription->status.value_or(QStringLiteral("unknown"))
-                                                       : QStringLiteral("unknown");
-            // "done" goes into the note only with its transcript; until then the note stays resumable.
-            const bool serviceDone = text == QLatin1String(JobStatus::kCompleted) || text == QLatin1String(JobStatus::kDone);
-            const QString mirrored = text == QLatin1String(JobStatus::kDone) ? QString::fromLatin1(JobStatus::kCompleted) : text;
-            co_await writeJobStatus(id, mirrored);
-            if (!self)
-                co_return;
-
-            if (serviceDone) {
-                const FetchOutcome outcome = co_await fetchTranscriptAndWrite(*client, id, currentKey, &unusableWhy);
-                if (!self)
-                    co_return;
-                if (fetchEnds(outcome)) {
-                    if (outcome == FetchOutcome::Unusable)
-                        co_await giveUpOnAnswers();
-                    co_return;
-                }
-            } else if (text == QLatin1String(JobStatus::kFailed)) {
-                log(QStringLiteral("Mirelon reported failed for %1").arg(id));
-                report(CaptureEvent::failed(id, text));
-                co_return;
-            } else if (currentKey.startsWith(QLatin1String("DOC_")) && !probed) {
-                const auto source = co_await client->source(currentKey);
-                if (!self)
-                    co_return;
-                if (source && isDoneSourceStatus(source->result.status)) {
-                    log(QStringLiteral("%1 is done in Mirelon (status %2, %3 words)")
-                            .arg(id, *source->result.status)
-                            .arg(source->result.word_count.value_or(0)));
-                    // A fetch that fails here leaves the probe to be made again at the next poll.
-                    const FetchOutcome outcome = co_await fetchTranscriptAndWrite(*client, id, currentKey, &unusableWhy);
-                    if (!self)
-                        co_return;
-                    if (fetchEnds(outcome)) {
-                        if (outcome == FetchOutcome::Unusable)
-                            co_await giveUpOnAnswers();
-                        co_return;
-                    }
-                } else {
-                    probed = true;
-                }
-            }
-            if (timedOut()) {
-                co_await endWithTimeout();
-                co_return;
-            }
-            notFound = 0;
-            continue;
+            step = co_await pollAnswered(poll, *answer);
+        } else {
+            const ClientError& error = answer.error();
+            if (error.kind == ClientError::Kind::RequestFailed && error.status == 404)
+                step = co_await pollNotFound(poll);
+            else
+                step = co_await pollFailed(poll, error);
         }
-
-        const ClientError& error = answer.error();
-        if (error.kind == ClientError::Kind::RequestFailed && error.status == 404) {
-            if (notFound == kMaxNotFoundPolls - 1) {
-                if (reResolved) {
-                    co_await giveUp();
-                    co_return;
-                }
-                const auto found = co_await m_keys.findAgain(*client, id, currentKey);
-                if (!self)
-                    co_return;
-                if (!found) {
-                    unusableWhy = found.error().text();
-                    co_await giveUpOnAnswers();
-                    co_return;
-                }
-                const std::optional<QString>& moved = *found;
-                if (!moved || *moved == currentKey) {
-                    co_await giveUp();
-                    co_return;
-                }
-                log(QStringLiteral("%1 moved in Mirelon: %2 -> %3").arg(id, currentKey, *moved));
-                if (timedOut()) {
-                    co_await endWithTimeout();
-                    co_return;
-                }
-                currentKey = *moved;
-                if (unaskable()) {
-                    co_await giveUpOnKey();
-                    co_return;
-                }
-                reResolved = true;
-                probed = false;
-                notFound = 0;
-                continue;
-            }
-            if (timedOut()) {
-                co_await endWithTimeout();
-                co_return;
-            }
-            ++notFound;
-            continue;
-        }
-
-        log(QStringLiteral("status poll error for %1: %2").arg(id, error.plainDescription()));
-        if (error.isUnusableAnswer() && ++unusableStatus >= kMaxUnusableAnswers) {
-            unusableWhy = error.text();
-            co_await giveUpOnAnswers();
+        if (step == PollStep::End)
             co_return;
-        }
-        if (timedOut()) {
-            co_await endWithTimeout();
-            co_return;
-        }
     }
+}
+
+QCoro::Task<CapturePipeline::PollStep> CapturePipeline::pollAnswered(Poll& poll, const PipelineStatus& answer)
+{
+    QPointer<CapturePipeline> self(this);
+    poll.unusableStatus = 0;
+    const QString text = answer.transcription ? answer.transcription->status.value_or(QStringLiteral("unknown"))
+                                              : QStringLiteral("unknown");
+    // "done" goes into the note only with its transcript; until then the note stays resumable.
+    const bool serviceDone = text == QLatin1String(JobStatus::kCompleted) || text == QLatin1String(JobStatus::kDone);
+    const QString mirrored = text == QLatin1String(JobStatus::kDone) ? QString::fromLatin1(JobStatus::kCompleted) : text;
+    co_await writeJobStatus(poll.id, mirrored);
+    if (!self)
+        co_return PollStep::End;
+
+    if (serviceDone) {
+        if (co_await fetchOrGiveUp(poll) == PollStep::End)
+            co_return PollStep::End;
+    } else if (text == QLatin1String(JobStatus::kFailed)) {
+        log(QStringLiteral("Mirelon reported failed for %1").arg(poll.id));
+        report(CaptureEvent::failed(poll.id, text));
+        co_return PollStep::End;
+    } else if (poll.key.startsWith(QLatin1String("DOC_")) && !poll.probed) {
+        if (co_await probeSource(poll) == PollStep::End)
+            co_return PollStep::End;
+    }
+    if (pollTimedOut(poll)) {
+        co_await endPollWithTimeout(poll);
+        co_return PollStep::End;
+    }
+    poll.notFound = 0;
+    co_return PollStep::Next;
+}
+
+// A document whose status still says pending may be done already: its source is asked once per key.
+QCoro::Task<CapturePipeline::PollStep> CapturePipeline::probeSource(Poll& poll)
+{
+    QPointer<CapturePipeline> self(this);
+    const auto source = co_await poll.client->source(poll.key);
+    if (!self)
+        co_return PollStep::End;
+    if (!source || !isDoneSourceStatus(source->result.status)) {
+        poll.probed = true;
+        co_return PollStep::Next;
+    }
+    log(QStringLiteral("%1 is done in Mirelon (status %2, %3 words)")
+            .arg(poll.id, *source->result.status)
+            .arg(source->result.word_count.value_or(0)));
+    // A fetch that fails here leaves the probe to be made again at the next poll.
+    co_return co_await fetchOrGiveUp(poll);
+}
+
+QCoro::Task<CapturePipeline::PollStep> CapturePipeline::fetchOrGiveUp(Poll& poll)
+{
+    QPointer<CapturePipeline> self(this);
+    const FetchOutcome outcome = co_await fetchTranscriptAndWrite(*poll.client, poll.id, poll.key, &poll.unusableWhy);
+    if (!self)
+        co_return PollStep::End;
+    if (outcome == FetchOutcome::Unusable) {
+        if (++poll.unusableFetch < kMaxUnusableAnswers)
+            co_return PollStep::Next;
+        co_await giveUpOnAnswers(poll);
+        co_return PollStep::End;
+    }
+    poll.unusableFetch = 0;
+    co_return outcome == FetchOutcome::TryAgain ? PollStep::Next : PollStep::End;
+}
+
+// After kMaxNotFoundPolls answers of 404 the key is looked up again, once.
+QCoro::Task<CapturePipeline::PollStep> CapturePipeline::pollNotFound(Poll& poll)
+{
+    QPointer<CapturePipeline> self(this);
+    if (poll.notFound != kMaxNotFoundPolls - 1) {
+        if (pollTimedOut(poll)) {
+            co_await endPollWithTimeout(poll);
+            co_return PollStep::End;
+        }
+        ++poll.notFound;
+        co_return PollStep::Next;
+    }
+    if (poll.reResolved) {
+        co_await giveUpNotFound(poll);
+        co_return PollStep::End;
+    }
+    const auto found = co_await m_keys.findAgain(*poll.client, poll.id, poll.key);
+    if (!self)
+        co_return PollStep::End;
+    if (!found) {
+        poll.unusableWhy = found.error().text();
+        co_await giveUpOnAnswers(poll);
+        co_return PollStep::End;
+    }
+    const std::optional<QString>& moved = *found;
+    if (!moved || *moved == poll.key) {
+        co_await giveUpNotFound(poll);
+        co_return PollStep::End;
+    }
+    log(QStringLiteral("%1 moved in Mirelon: %2 -> %3").arg(poll.id, poll.key, *moved));
+    if (pollTimedOut(poll)) {
+        co_await endPollWithTimeout(poll);
+        co_return PollStep::End;
+    }
+    poll.key = *moved;
+    if (keyUnaskable(poll)) {
+        co_await giveUpOnKey(poll);
+        co_return PollStep::End;
+    }
+    poll.reResolved = true;
+    poll.probed = false;
+    poll.notFound = 0;
+    co_return PollStep::Next;
+}
+
+QCoro::Task<CapturePipeline::PollStep> CapturePipeline::pollFailed(Poll& poll, const ClientError& error)
+{
+    log(QStringLiteral("status poll error for %1: %2").arg(poll.id, error.plainDescription()));
+    if (error.isUnusableAnswer() && ++poll.unusableStatus >= kMaxUnusableAnswers) {
+        poll.unusableWhy = error.text();
+        co_await giveUpOnAnswers(poll);
+        co_return PollStep::End;
+    }
+    if (pollTimedOut(poll)) {
+        co_await endPollWithTimeout(poll);
+        co_return PollStep::End;
+    }
+    co_return PollStep::Next;
+}
+
+bool CapturePipeline::pollTimedOut(const Poll& poll) const
+{
+    return m_services.clock->monotonic() - poll.start >= kPollTimeout;
+}
+
+// A key no request can carry would fail every poll for six hours while the note says "queued".
+bool CapturePipeline::keyUnaskable(const Poll& poll)
+{
+    return !MirelonClient::address(poll.client->baseUrl(), {QStringLiteral("sources"), poll.key, QStringLiteral("status")})
+                .isValid();
+}
+
+QCoro::Task<> CapturePipeline::endPollWithTimeout(const Poll& poll)
+{
+    log(QStringLiteral("polling timed out for %1 (>%2 min)")
+            .arg(poll.id)
+            .arg(std::chrono::duration_cast<std::chrono::minutes>(kPollTimeout).count()));
+    co_await fail(poll.id, JobStatus::kPollTimeout);
+}
+
+QCoro::Task<> CapturePipeline::giveUpNotFound(const Poll& poll)
+{
+    log(QStringLiteral("Mirelon has no document for %1 (cache_key %2); giving up").arg(poll.id, poll.key));
+    co_await fail(poll.id, JobStatus::kFailed);
+}
+
+QCoro::Task<> CapturePipeline::giveUpOnKey(const Poll& poll)
+{
+    log(QStringLiteral("cache key %1 for %2 can never be asked for; giving up").arg(poll.key, poll.id));
+    co_await fail(poll.id, JobStatus::kFailed);
+}
+
+QCoro::Task<> CapturePipeline::giveUpOnAnswers(const Poll& poll)
+{
+    log(QStringLiteral("Mirelon's answer for %1 cannot be used (%2); giving up after %3 tries")
+            .arg(poll.id, poll.unusableWhy, QString::number(kMaxUnusableAnswers)));
+    co_await fail(poll.id, JobStatus::kFailed);
 }
 
 QCoro::Task<CapturePipeline::FetchOutcome> CapturePipeline::fetchTranscriptAndWrite(MirelonClient& client, QString id,
@@ -671,44 +807,11 @@ QCoro::Task<CapturePipeline::FetchOutcome> CapturePipeline::fetchTranscriptAndWr
         const InboxWriter writer = inbox();
         const QDateTime now = m_services.clock->now();
         const SourceDetail detail = *source;
-        struct Written {
-            std::expected<void, InboxError> result;
-            bool afterTranscriptTaken = false;
-            bool notAnswering = false;  // the vault's disk did not answer: nothing was touched
-        };
         const bool runsCommands = m_services.afterTranscript != nullptr;
-        auto writing = offThread([writer, id, cacheKey, detail, now, runsCommands]() -> Written {
-            // Written at a later poll: a write held by a disk that does not answer would hold this
-            // pool thread, and the process at its end, until the disk answered.
-            if (FrozenMounts::isFrozen(writer.vaultRoot()))
-                return Written{
-                    std::unexpected(InboxError{InboxError::Kind::File, QString::fromLatin1(kVaultNotAnswering)}), false, true};
-            InboxFrontmatter note;
-            if (auto read = writer.frontmatterOf(id)) {
-                note = *read;
-            } else {
-                // The note went away while polling: write it again from a fresh record.
-                note.id = id;
-                note.created = now;
-                note.audioPath = InboxWriter::audioRelativePath(id);
-            }
-            note.mirelonJobStatus = QString::fromLatin1(JobStatus::kDone);
-            note.externalId = cacheKey;
-            if (detail.result.llm_title && !note.title)
-                note.title = detail.result.llm_title;
-            if (const std::optional<int> seconds = DurationSeconds::truncated(detail.result.duration))
-                note.audioDurationSec = seconds;
-            const bool taken = note.afterTranscriptAt.has_value();
-            if (!taken) {
-                // Due on the disk before the note says it was taken: a process ended in between
-                // runs it at its next start.
-                if (runsCommands)
-                    (void)AfterTranscriptCommand::markDue(id);
-                note.afterTranscriptAt = now;
-            }
-            return Written{writer.writeMarkdown(note, detail.result.text.value_or(QString())), taken};
+        auto writing = offThread([writer, id, cacheKey, detail, now, runsCommands] {
+            return writeTranscriptNote(writer, id, cacheKey, detail, now, runsCommands);
         });
-        const Written outcome = co_await writing;
+        const TranscriptWritten outcome = co_await writing;
         written = outcome.result;
         afterTranscriptTaken = outcome.afterTranscriptTaken;
         vaultAnswers = !outcome.notAnswering;
@@ -721,12 +824,7 @@ QCoro::Task<CapturePipeline::FetchOutcome> CapturePipeline::fetchTranscriptAndWr
         // itself: fetching the transcript again every poll for six hours changes nothing.
         const InboxWriter writer = inbox();
         const InboxError error = written.error();
-        auto judging = offThread([writer, id, error] {
-            if (error.kind == InboxError::Kind::InvalidId)
-                return true;
-            const auto path = writer.notePath(id);
-            return path && QFileInfo(*path).isDir();
-        });
+        auto judging = offThread([writer, id, error] { return neverWritable(writer, id, error); });
         const bool never = co_await judging;
         if (!self)
             co_return FetchOutcome::Refused;
@@ -753,7 +851,13 @@ QCoro::Task<CapturePipeline::FetchOutcome> CapturePipeline::fetchTranscriptAndWr
         co_return FetchOutcome::TryAgain;
     }
 
-    if (const std::optional<int> words = source->result.word_count)
+    transcriptWritten(id, source->result.word_count, afterTranscriptTaken);
+    co_return FetchOutcome::Written;
+}
+
+void CapturePipeline::transcriptWritten(const QString& id, std::optional<int> words, bool afterTranscriptTaken)
+{
+    if (words)
         log(QStringLiteral("transcript written for %1 (%2 words)").arg(id, QString::number(*words)));
     else
         log(QStringLiteral("transcript written for %1").arg(id));
@@ -762,7 +866,6 @@ QCoro::Task<CapturePipeline::FetchOutcome> CapturePipeline::fetchTranscriptAndWr
         log(QStringLiteral("the after-transcript command was already run for %1; not run again").arg(id));
     else if (m_services.afterTranscript)
         m_services.afterTranscript->transcriptWritten(id);
-    co_return FetchOutcome::Written;
 }
 
 // ---- notes ----

@@ -112,13 +112,34 @@ signals:
 private:
     // Unusable: the answer came but can never be used as it is (malformed, past its cap).
     enum class FetchOutcome { Written, Refused, TryAgain, Unusable };
+    struct Poll;
+    // Next: wait and ask again; End: polling is over (or the pipeline went).
+    enum class PollStep { Next, End };
 
     // Whether an upload of the note may have reached the service without its key reaching the note.
     static bool mayHaveBeenTakenBefore(const InboxFrontmatter& note);
+    QCoro::Task<std::optional<QString>> uploadCapture(std::shared_ptr<MirelonClient> client, QString id, QString audioPath);
+    QCoro::Task<std::optional<qint64>> sizeWhileAnswering(FolderWatcher::NewCapture capture);
+    QCoro::Task<std::optional<QString>> copyIntoInbox(FolderWatcher::NewCapture capture, QString id, InboxWriter writer);
+    InboxFrontmatter stubFor(const FolderWatcher::NewCapture& capture, const QString& id) const;
     QCoro::Task<> pollUntilDone(std::shared_ptr<MirelonClient> client, QString id, QString cacheKey);
+    QCoro::Task<PollStep> pollAnswered(Poll& poll, const PipelineStatus& answer);
+    QCoro::Task<PollStep> probeSource(Poll& poll);
+    // Fetches the transcript; polling ends once it is written, refused, or unusable too often.
+    QCoro::Task<PollStep> fetchOrGiveUp(Poll& poll);
+    QCoro::Task<PollStep> pollNotFound(Poll& poll);
+    QCoro::Task<PollStep> pollFailed(Poll& poll, const ClientError& error);
+    bool pollTimedOut(const Poll& poll) const;
+    static bool keyUnaskable(const Poll& poll);
+    QCoro::Task<> endPollWithTimeout(const Poll& poll);
+    QCoro::Task<> giveUpNotFound(const Poll& poll);
+    QCoro::Task<> giveUpOnKey(const Poll& poll);
+    QCoro::Task<> giveUpOnAnswers(const Poll& poll);
     // `unusable`, when the answer cannot be used, learns why.
     QCoro::Task<FetchOutcome> fetchTranscriptAndWrite(MirelonClient& client, QString id, QString cacheKey,
                                                       QString* unusable);
+    // Said in the log and to the notifier; the after-transcript command runs once per capture.
+    void transcriptWritten(const QString& id, std::optional<int> words, bool afterTranscriptTaken);
     // Polls in a task of its own, holding the claim until polling ends.
     void startPolling(std::shared_ptr<MirelonClient> client, QString id, QString cacheKey, CaptureClaims::Claim claim);
     QCoro::Task<> pollClaimed(std::shared_ptr<MirelonClient> client, QString id, QString cacheKey,

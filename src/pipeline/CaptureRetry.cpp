@@ -39,26 +39,6 @@ QCoro::Task<> wakeAfter(Clock& clock, std::chrono::milliseconds duration, QPoint
 
 }  // namespace
 
-CaptureRetry::Progress CaptureRetry::Progress::uploading(int done, int total, QString currentId)
-{
-    Progress progress;
-    progress.kind = Kind::Uploading;
-    progress.done = done;
-    progress.total = total;
-    progress.currentId = std::move(currentId);
-    return progress;
-}
-
-CaptureRetry::Progress CaptureRetry::Progress::finished(int uploaded, int skipped, int failed)
-{
-    Progress progress;
-    progress.kind = Kind::Finished;
-    progress.uploaded = uploaded;
-    progress.skipped = skipped;
-    progress.failed = failed;
-    return progress;
-}
-
 CaptureRetry::CaptureRetry(CapturePipeline& pipeline, Settings& settings, Clock& clock, QObject* parent)
     : QObject(parent), m_pipeline(pipeline), m_settings(settings), m_clock(clock)
 {
@@ -177,7 +157,7 @@ QCoro::Task<> CaptureRetry::run(std::function<void(const Progress&)> onProgress)
     auto report = [this, onProgress](const Progress& progress) {
         QMetaObject::invokeMethod(this, [onProgress, progress] { onProgress(progress); }, Qt::QueuedConnection);
     };
-    report(Progress::scanning());
+    report(Progress::gathering());
 
     const QStringList pending = pendingIds();
     int uploaded = 0;
@@ -187,7 +167,7 @@ QCoro::Task<> CaptureRetry::run(std::function<void(const Progress&)> onProgress)
         if (m_cancelled)
             break;
         const QString& id = pending.at(i);
-        report(Progress::uploading(int(i), int(pending.size()), id));
+        report(Progress::working(int(i), int(pending.size()), id));
 
         const auto notePath = InboxWriter(vaultRoot()).notePath(id);
         const auto note = notePath ? InboxWriter::readFrontmatter(*notePath) : std::unexpected(notePath.error());

@@ -5,6 +5,7 @@
 // first launch) are left alone, except recordings.
 
 #include "foundation/InboxFrontmatter.h"
+#include "pipeline/BatchProgress.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -27,22 +28,7 @@ class Settings;
 class CaptureRetry final : public QObject {
     Q_OBJECT
 public:
-    struct Progress {
-        enum class Kind { Scanning, Uploading, Finished, Failed };
-        Kind kind = Kind::Scanning;
-        int done = 0;
-        int total = 0;
-        QString currentId;
-        int uploaded = 0;
-        int skipped = 0;
-        int failed = 0;
-        QString error;  // a case the settings window can show; a run never reports it
-
-        static Progress scanning() { return {}; }
-        static Progress uploading(int done, int total, QString currentId);
-        static Progress finished(int uploaded, int skipped, int failed);
-        friend bool operator==(const Progress&, const Progress&) = default;
-    };
+    using Progress = BatchProgress;
     using Predicate = std::function<bool(const InboxFrontmatter&)>;
 
     static constexpr char kWatermarkKey[] = "harkwell.captureRetry.watermark";

@@ -191,20 +191,7 @@ QCoro::Task<> RecordingSession::start(RecordingOptions options)
     // A start that waits on the permission prompt may be overtaken: discarded, then started again.
     const quint64 attempt = ++m_startAttempt;
     setState({RecordingState::Kind::Starting, {}});
-    clearWarnings();
-    m_levels = {};
-    publishMeters();
-    setElapsed(0);
-    m_currentId.reset();
-    m_consentReminder.reset();
-    m_consentNotified = false;
-    m_sleptAt.reset();
-    m_batteryWarned = false;
-    m_cleanMicPeak = 0;
-    if (m_echoCancellationActive) {
-        m_echoCancellationActive = false;
-        emit changed();
-    }
+    forgetLastRecording();
 
     bool microphone = false;
     if (options.includeMicrophone) {
@@ -226,6 +213,52 @@ QCoro::Task<> RecordingSession::start(RecordingOptions options)
     setOptions(effective);
 
     const QDateTime now = m_services.clock->now();
+    const std::optional<QString> id = makeWorkFolder(now);
+    if (!id)
+        co_return;
+    m_currentId = *id;
+    if (!startEngine(effective, *id))
+        co_return;
+
+    const bool withMicrophone = microphone && m_engine->microphoneName().has_value();
+    if (microphone && !m_engine->microphoneName()) {
+        effective.includeMicrophone = false;
+        setOptions(effective);
+    }
+    const RecordingSidecar sidecar = firstSidecar(*id, now, effective.source, withMicrophone);
+    if (!startWriter(sidecar))
+        co_return;
+
+    holdSleepAssertion();
+    resetLevelWatch(now);
+    startClock();
+    setState({RecordingState::Kind::Recording, {}});
+    applyEchoCancellation(false);
+    logStarted(sidecar, withMicrophone);
+    checkPower();
+    showConsentReminder();
+}
+
+void RecordingSession::forgetLastRecording()
+{
+    clearWarnings();
+    m_levels = {};
+    publishMeters();
+    setElapsed(0);
+    m_currentId.reset();
+    m_consentReminder.reset();
+    m_consentNotified = false;
+    m_sleptAt.reset();
+    m_batteryWarned = false;
+    m_cleanMicPeak = 0;
+    if (m_echoCancellationActive) {
+        m_echoCancellationActive = false;
+        emit changed();
+    }
+}
+
+std::optional<QString> RecordingSession::makeWorkFolder(const QDateTime& now)
+{
     const QString id = uniqueId(now);
     const QString folder = RecordingPaths::workFolder(id);
     std::error_code created;
@@ -233,11 +266,14 @@ QCoro::Task<> RecordingSession::start(RecordingOptions options)
     if (created || !QFileInfo(folder).isDir()) {
         const QString reason = created ? QString::fromLocal8Bit(created.message().c_str()) : QStringLiteral("not a folder");
         fail(QStringLiteral("Could not create the recording folder: ") + reason, false, id);
-        co_return;
+        return std::nullopt;
     }
-    m_currentId = id;
+    return id;
+}
 
-    m_engine = std::make_unique<RecordingEngine>(effective, *m_services.hardware, *m_services.clock);
+bool RecordingSession::startEngine(const RecordingOptions& options, const QString& id)
+{
+    m_engine = std::make_unique<RecordingEngine>(options, *m_services.hardware, *m_services.clock);
     installEngineCallbacks(*m_engine);
     if (auto started = m_engine->start(); !started) {
         m_engine->stop();
@@ -246,20 +282,19 @@ QCoro::Task<> RecordingSession::start(RecordingOptions options)
         if (error.userText() != error.message)
             log(QStringLiteral("Could not start recording: ") + error.message);
         fail(QStringLiteral("Could not start recording: ") + error.userText(), false, id);
-        co_return;
+        return false;
     }
-    RecordingEngine& engine = *m_engine;
+    return true;
+}
 
-    const bool withMicrophone = microphone && engine.microphoneName().has_value();
-    if (microphone && !engine.microphoneName()) {
-        effective.includeMicrophone = false;
-        setOptions(effective);
-    }
-
+RecordingSidecar RecordingSession::firstSidecar(const QString& id, const QDateTime& now, RecordingSource source,
+                                                bool withMicrophone) const
+{
+    const RecordingEngine& engine = *m_engine;
     RecordingSidecar sidecar;
     sidecar.id = id;
     sidecar.startedAt = now;
-    sidecar.source = effective.source;
+    sidecar.source = source;
     sidecar.microphoneName = withMicrophone ? engine.microphoneName() : std::nullopt;
     sidecar.channelLayout = layoutFor(engine);
     sidecar.status = QString::fromLatin1(RecordingStatus::kRecording);
@@ -267,8 +302,16 @@ QCoro::Task<> RecordingSession::start(RecordingOptions options)
     sidecar.micSideSilent = withMicrophone;  // a side is silent until it is heard
     sidecar.echoCancellation = echoSetting();
     sidecar.outputKind = toRawValue(engine.outputKind());
+    return sidecar;
+}
 
-    auto writer = std::make_unique<RecordingWriter>(folder, sidecar, *m_services.clock, m_services.segmentFiles);
+// The writer takes the engine's ring from its first segment on; when that segment cannot begin,
+// the engine goes too and the start fails.
+bool RecordingSession::startWriter(const RecordingSidecar& sidecar)
+{
+    RecordingEngine& engine = *m_engine;
+    auto writer = std::make_unique<RecordingWriter>(
+        RecordingPaths::workFolder(sidecar.id), sidecar, *m_services.clock, m_services.segmentFiles);
     connect(writer.get(), &RecordingWriter::micLevel, this, [this](float level) {
         if (m_state.kind == RecordingState::Kind::Recording)
             m_cleanMicPeak = std::clamp(level, 0.0f, 1.0f);
@@ -281,8 +324,8 @@ QCoro::Task<> RecordingSession::start(RecordingOptions options)
         m_engine.reset();
         writer->finish();
         writer.reset();
-        fail(QStringLiteral("Could not write the recording: ") + begun.error().text, false, id);
-        co_return;
+        fail(QStringLiteral("Could not write the recording: ") + begun.error().text, false, sidecar.id);
+        return false;
     }
     {
         QMutexLocker locker(&writer->lock());
@@ -292,9 +335,11 @@ QCoro::Task<> RecordingSession::start(RecordingOptions options)
     m_writer = std::move(writer);
     stampLastSegment();
     m_writer->startDraining(engine.ring());
+    return true;
+}
 
-    holdSleepAssertion();
-
+void RecordingSession::resetLevelWatch(const QDateTime& now)
+{
     m_levelPeakMic = m_levelPeakSystem = 0;
     m_levelSquaresMic = m_levelSquaresSystem = 0;
     m_levelTicks = 0;
@@ -307,20 +352,17 @@ QCoro::Task<> RecordingSession::start(RecordingOptions options)
     m_lastDiskCheck = QDateTime();
     m_bankedElapsed = 0;
     m_runningSince = now;
+}
 
-    startClock();
-    setState({RecordingState::Kind::Recording, {}});
-    applyEchoCancellation(false);
-
+void RecordingSession::logStarted(const RecordingSidecar& sidecar, bool withMicrophone) const
+{
+    const RecordingEngine& engine = *m_engine;
     log(QStringLiteral("started %1 (source: %2, microphone: %3, %4 Hz, %5, output %6 at %7 ms, echo cancellation %8 -> %9)")
-            .arg(id, sourceText(effective.source),
+            .arg(sidecar.id, sourceText(sidecar.source),
                  withMicrophone ? engine.microphoneName().value_or(QStringLiteral("default")) : QStringLiteral("off"),
                  QString::number(engine.sampleRate(), 'f', 0), sidecar.channelLayout, toRawValue(engine.outputKind()),
                  QString::number(engine.outputLatency() * 1000.0, 'f', 0), echoSetting(),
                  m_echoCancellationActive ? QStringLiteral("on") : QStringLiteral("off")));
-
-    checkPower();
-    showConsentReminder();
 }
 
 // ---- stop and send, discard -------------------------------------------------------------------

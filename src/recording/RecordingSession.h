@@ -147,6 +147,14 @@ private:
     QString uniqueId(const QDateTime& now) const;
     QCoro::Task<bool> microphoneGranted(bool requestIfUndetermined);
     void installEngineCallbacks(RecordingEngine& engine);
+    void forgetLastRecording();
+    // The recording's work folder, made; none when it cannot be (the start has failed then).
+    std::optional<QString> makeWorkFolder(const QDateTime& now);
+    bool startEngine(const RecordingOptions& options, const QString& id);
+    RecordingSidecar firstSidecar(const QString& id, const QDateTime& now, RecordingSource source, bool withMicrophone) const;
+    bool startWriter(const RecordingSidecar& sidecar);
+    void resetLevelWatch(const QDateTime& now);
+    void logStarted(const RecordingSidecar& sidecar, bool withMicrophone) const;
     RecordingSidecar::LevelsSummary levelSummary() const;
     void endEarly();
 

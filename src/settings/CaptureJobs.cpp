@@ -61,7 +61,7 @@ void CaptureJobs::startSync(const SettingsEditingCopy& copy)
     const QUrl baseUrl = syncBaseUrl(copy.mirelonBaseUrl, m_services.settings->settings().mirelonBaseUrl);
     MirelonClient client(baseUrl, *m_services.session, *m_services.clock);
     m_activeSync = std::make_shared<BackfillSync>(client, InboxWriter(savedVaultRoot()), *m_services.clock);
-    m_syncProgress = BackfillSync::Progress::listing();
+    m_syncProgress = BackfillSync::Progress::gathering();
     m_showSyncSheet = true;
     emit changed();
     runSync(QPointer<CaptureJobs>(this), m_activeSync);
@@ -139,17 +139,20 @@ QString CaptureJobs::retryLine(const std::optional<CaptureRetry::Progress>& prog
         return {};
     using Kind = CaptureRetry::Progress::Kind;
     switch (progress->kind) {
-    case Kind::Scanning:
+    case Kind::Gathering:
         return QStringLiteral("Scanning _inbox…");
-    case Kind::Uploading:
-        return QStringLiteral("Uploading %1 of %2 — %3").arg(progress->done + 1).arg(progress->total).arg(progress->currentId);
+    case Kind::Working:
+        return QStringLiteral("Uploading %1 of %2 — %3")
+            .arg(progress->done + 1)
+            .arg(progress->total)
+            .arg(progress->current.value_or(QString()));
     case Kind::Finished:
         return QStringLiteral("Done. %1 uploaded, %2 skipped, %3 failed.")
-            .arg(progress->uploaded)
+            .arg(progress->succeeded)
             .arg(progress->skipped)
             .arg(progress->failed);
     case Kind::Failed:
-        return progress->error;
+        return progress->error ? progress->error->text() : QString();
     }
     return {};
 }

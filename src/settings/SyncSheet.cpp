@@ -56,22 +56,22 @@ void SyncSheet::setProgress(const std::optional<BackfillSync::Progress>& progres
         delete item;
     }
     using Kind = BackfillSync::Progress::Kind;
-    const Kind kind = progress ? progress->kind : Kind::Listing;
+    const Kind kind = progress ? progress->kind : Kind::Gathering;
     auto add = [this](QWidget* widget) {
         m_contentLayout->addWidget(widget);
         widget->show();
     };
     auto currentLine = [&] {
-        if (!progress->currentTitle || progress->currentTitle->isEmpty())
+        if (!progress->current || progress->current->isEmpty())
             return;
         auto* line = FormSection::caption(QString(), m_content);
         line->setWordWrap(false);
-        line->setText(line->fontMetrics().elidedText(QStringLiteral("Current: ") + *progress->currentTitle,
+        line->setText(line->fontMetrics().elidedText(QStringLiteral("Current: ") + *progress->current,
                                                      Qt::ElideMiddle, 380));
         add(line);
     };
     switch (kind) {
-    case Kind::Listing: {
+    case Kind::Gathering: {
         auto* busy = new QProgressBar(m_content);
         busy->setRange(0, 0);
         add(busy);
@@ -80,7 +80,7 @@ void SyncSheet::setProgress(const std::optional<BackfillSync::Progress>& progres
         add(text);
         break;
     }
-    case Kind::Syncing:
+    case Kind::Working:
         if (progress->total < 1) {
             auto* text = new QLabel(QStringLiteral("Nothing to sync — your vault is already up to date."), m_content);
             FormSection::setTone(text, FormSection::Tone::Secondary);
@@ -96,7 +96,7 @@ void SyncSheet::setProgress(const std::optional<BackfillSync::Progress>& progres
         break;
     case Kind::Finished:
         add(bold(QStringLiteral("Done."), m_content));
-        add(new QLabel(QStringLiteral("Synced: %1").arg(progress->synced), m_content));
+        add(new QLabel(QStringLiteral("Synced: %1").arg(progress->succeeded), m_content));
         add(new QLabel(QStringLiteral("Already in vault (skipped): %1").arg(progress->skipped), m_content));
         if (progress->failed >= 1) {
             auto* failed = new QLabel(QStringLiteral("Failed: %1").arg(progress->failed), m_content);

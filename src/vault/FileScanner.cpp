@@ -92,6 +92,46 @@ struct FileScanner::CacheReader {
     }
 };
 
+// What the worker assembles a refresh's lists from: the listings taken after the wait, and what
+// the scanner held when it took them.
+struct FileScanner::AssemblyInput {
+    QList<FileEntry> vaultList;
+    QList<FileEntry> workspaceList;
+    QList<FileEntry> remoteList;
+    // Every listing that answered answered in full: only then do the lists go to the cache.
+    bool whole = true;
+    // The special folders lie in the vault: while its disk does not answer, a look at them would
+    // hang too, so they keep what they held.
+    bool vaultAnswers = false;
+    QList<FileEntry> previousVault;
+    QList<FileEntry> previousOther;
+    QList<FileEntry> previousOutbox;
+    QList<FileEntry> previousInbox;
+    QList<FileEntry> previousHandoff;
+    QHash<QString, QMap<QString, QString>> previousManifests;
+    bool keyChanged = false;
+    bool cacheExists = false;
+    bool cacheBehind = false;
+    std::optional<quint64> savedListing;
+};
+
+// What a refresh publishes, worked out off the main thread after the wait.
+struct FileScanner::Assembled {
+    bool changed = false;  // false: nothing to publish
+    bool adopted = false;  // the vault list is new but holds the same files as the last one
+    bool keyChanged = false;  // the day or the rules differ from what the lists were last worked out from
+    QList<FileEntry> vault;
+    QList<FileEntry> other;
+    FileDates::DaySplit days;
+    QList<FileEntry> outbox;
+    QList<FileEntry> inbox;
+    QList<FileEntry> handoff;
+    QHash<QString, QMap<QString, QString>> manifests;  // see FileScanner::outboxManifest()
+    bool saved = false;
+    bool cacheBehind = false;  // the cache holds less than the published lists
+    std::optional<quint64> savedListing;  // what the cache holds after the save
+};
+
 namespace {
 
 QString withoutTrailingSlashes(QString path)
@@ -124,7 +164,6 @@ QList<FileEntry> keepIfSame(const QList<FileEntry>& fresh, const QList<FileEntry
     return sameFiles(fresh, previous) ? previous : fresh;
 }
 
-// What a refresh publishes, worked out off the main thread after the wait.
 // The fields of the manifest of each delivery folder in the outbox (its "_manifest.md", which the
 // lists leave out), by the folder's path: read with the listing, so that the menu, built on the
 // main thread, never reads the vault.
@@ -141,20 +180,6 @@ QHash<QString, QMap<QString, QString>> manifestsOf(const QList<FileEntry>& outbo
     return manifests;
 }
 
-struct Assembled {
-    bool changed = false;  // false: nothing to publish
-    bool adopted = false;  // the vault list is new but holds the same files as the last one
-    QList<FileEntry> vault;
-    QList<FileEntry> other;
-    FileDates::DaySplit days;
-    QList<FileEntry> outbox;
-    QList<FileEntry> inbox;
-    QList<FileEntry> handoff;
-    QHash<QString, QMap<QString, QString>> manifests;  // see FileScanner::outboxManifest()
-    bool saved = false;
-    bool cacheBehind = false;  // the cache holds less than the published lists
-    std::optional<quint64> savedListing;  // what the cache holds after the save
-};
 
 }  // namespace
 
@@ -338,8 +363,41 @@ QCoro::Task<> FileScanner::runRefresh()
     }
 
     const auto gathered = std::make_shared<Gathered>();
+    const std::shared_ptr<ListingJoin> join = startListings(plan, gathered);
+    ListingJoin::settleAfter(join, m_clock, kListingWait);
+    if (!join->isSettled())
+        co_await qCoro(join.get(), &ListingJoin::settled);
+    if (!self)
+        co_return;
+
+    const std::shared_ptr<ScanListers> listers = m_listers;
+    Clock* clock = &m_clock;
+    // The future is named rather than awaited as a temporary: g++ 12 destroys a co_await
+    // expression's temporaries twice. The lists taken are the job's alone, made in its capture:
+    // nothing of the replaced lists may stay in this frame past the end of the refresh, when the
+    // heap's free pages are handed back.
+    QFuture<Assembled> assembling = m_worker->run<Assembled>(
+        [plan, listers, clock, input = takeListings(plan, *gathered)] { return assemble(plan, *listers, *clock, input); });
+    const Assembled assembled = co_await assembling;
+    if (!self)
+        co_return;
+
+    const bool wasFirstRefresh = !m_hasScannedRemotes;
+    publish(assembled, plan);
+    // The listing's and the cache's scratch memory goes back to the system, not to an idle heap.
+    // Released from the worker, behind the refresh's job: the job's hold on the cache's entries has
+    // gone by then too.
+    if (wasFirstRefresh && m_cacheReader)
+        m_worker->post([reader = std::move(m_cacheReader)] { reader->release(); }, SerialQueue::WhenBusy::Queue);
+    m_worker->post([] { HeapRelease::releaseFreePages(); }, SerialQueue::WhenBusy::Queue);
+    if (wasFirstRefresh)
+        refreshLater(self, m_clock, kRemotesDelay);
+}
+
+std::shared_ptr<ListingJoin> FileScanner::startListings(const Plan& plan, const std::shared_ptr<Gathered>& gathered)
+{
     gathered->workspace.resize(plan.additionalPaths.size());
-    const auto join = std::make_shared<ListingJoin>(int(1 + plan.additionalPaths.size() + (plan.includeRemotes ? 1 : 0)));
+    auto join = std::make_shared<ListingJoin>(int(1 + plan.additionalPaths.size() + (plan.includeRemotes ? 1 : 0)));
     const std::weak_ptr<ListingJoin> reportTo = join;
     const std::shared_ptr<ScanListers> listers = m_listers;
 
@@ -378,122 +436,124 @@ QCoro::Task<> FileScanner::runRefresh()
                 gathered->remote = std::move(found);
         });
     }
+    return join;
+}
 
-    ListingJoin::settleAfter(join, m_clock, kListingWait);
-    if (!join->isSettled())
-        co_await qCoro(join.get(), &ListingJoin::settled);
-    if (!self)
-        co_return;
-
+FileScanner::AssemblyInput FileScanner::takeListings(const Plan& plan, Gathered& gathered) const
+{
+    AssemblyInput input;
     // A listing that failed or has not answered keeps what was there; one that answered with
     // nothing means the files are gone.
-    QList<FileEntry> vaultList = m_lastVaultFiles;
-    QList<FileEntry> workspaceList;
-    QList<FileEntry> remoteList = previousRemoteEntries(plan.remotesFolder);
-    // Every listing that answered answered in full: only then do the lists go to the cache.
-    bool whole = true;
-    // The special folders lie in the vault: while its disk does not answer, a look at them would
-    // hang too, so they keep what they held.
-    bool vaultAnswers = false;
+    input.vaultList = m_lastVaultFiles;
+    input.remoteList = previousRemoteEntries(plan.remotesFolder);
     {
-        std::lock_guard guard(gathered->lock);
-        vaultAnswers = gathered->vault && (gathered->vault->has_value() || !gathered->vault->error().notAnswering);
-        if (gathered->vault && gathered->vault->has_value()) {
-            const ListedFiles& listed = **gathered->vault;
+        std::lock_guard guard(gathered.lock);
+        input.vaultAnswers = gathered.vault && (gathered.vault->has_value() || !gathered.vault->error().notAnswering);
+        if (gathered.vault && gathered.vault->has_value()) {
+            const ListedFiles& listed = **gathered.vault;
             // A listing cut short may miss files that are there: it never replaces a fuller list.
-            if (listed.complete || listed.size() >= vaultList.size())
-                vaultList = listed;
-            whole = listed.complete;
+            if (listed.complete || listed.size() >= input.vaultList.size())
+                input.vaultList = listed;
+            input.whole = listed.complete;
         }
-        for (qsizetype index = 0; index < gathered->workspace.size(); ++index) {
-            const auto& listing = gathered->workspace.at(index);
+        for (qsizetype index = 0; index < gathered.workspace.size(); ++index) {
+            const auto& listing = gathered.workspace.at(index);
             if (listing && listing->has_value()) {
-                workspaceList += **listing;
-                whole = whole && (*listing)->complete;
+                input.workspaceList += **listing;
+                input.whole = input.whole && (*listing)->complete;
             } else {
                 // A folder that did not answer keeps what it listed before.
-                workspaceList += previousWorkspaceEntries(plan.additionalPaths.at(index), plan.remotesFolder);
+                input.workspaceList += previousWorkspaceEntries(plan.additionalPaths.at(index), plan.remotesFolder);
             }
         }
-        if (gathered->remote && gathered->remote->has_value()) {
-            remoteList = keepIfSame(**gathered->remote, remoteList);
+        if (gathered.remote && gathered.remote->has_value()) {
+            input.remoteList = keepIfSame(**gathered.remote, input.remoteList);
         }
-        // Nothing of the replaced lists may stay in this frame past the end of the refresh, when
-        // the heap's free pages are handed back.
-        gathered->vault.reset();
-        gathered->workspace.clear();
-        gathered->remote.reset();
-        gathered->taken = true;
+        // Nothing of the replaced lists may stay in the refresh's frame past its end, when the
+        // heap's free pages are handed back.
+        gathered.vault.reset();
+        gathered.workspace.clear();
+        gathered.remote.reset();
+        gathered.taken = true;
     }
 
-    const bool keyChanged = m_publishedKey != plan.rulesKey;
-    const bool cacheExists = m_cacheExists;
-    const bool cacheBehind = m_cacheBehind;
-    const std::optional<quint64> savedListing = m_savedListing;
-    Clock* clock = &m_clock;
-    // The future is named rather than awaited as a temporary: g++ 12 destroys a co_await
-    // expression's temporaries twice. The lists are the job's alone, for the same reason as above.
-    QFuture<Assembled> assembling = m_worker->run<Assembled>(
-        [plan, listers, clock, vaultList = std::move(vaultList), workspaceList = std::move(workspaceList),
-         remoteList = std::move(remoteList), previousVault = m_lastVaultFiles, previousOther = m_lastRemoteFiles,
-         previousOutbox = m_outboxFiles, previousInbox = m_inboxFiles, previousHandoff = m_handoffFiles,
-         previousManifests = m_outboxManifests, keyChanged, cacheExists, cacheBehind, savedListing, whole, vaultAnswers] {
-        Assembled result;
-        const auto kept = [&plan](QList<FileEntry> entries) {
-            entries.removeIf([&plan](const FileEntry& entry) { return plan.isExcluded(entry.filename()); });
-            return entries;
-        };
-        result.outbox = previousOutbox;
-        result.inbox = previousInbox;
-        result.handoff = previousHandoff;
-        result.manifests = previousManifests;
-        if (vaultAnswers) {
-            const QString outboxFolder = plan.vaultPath + QStringLiteral("/_outbox");
-            const QList<FileEntry> outbox
-                = listers->specialFolder(outboxFolder, QStringLiteral("_outbox"), FileEntry::Source::Outbox, std::nullopt, {});
-            result.manifests = manifestsOf(outbox, outboxFolder);
-            result.outbox = keepIfSame(kept(outbox), previousOutbox);
-            result.inbox = keepIfSame(kept(listers->specialFolder(plan.vaultPath + QStringLiteral("/_inbox"), QStringLiteral("_inbox"),
-                                                                  FileEntry::Source::Inbox, 1, {})),
-                                      previousInbox);
-            result.handoff = keepIfSame(kept(listers->specialFolder(plan.vaultPath + QStringLiteral("/.handoff"),
-                                                                    QStringLiteral(".handoff"), FileEntry::Source::Handoff,
-                                                                    std::nullopt, {QStringLiteral("_archive")})),
-                                        previousHandoff);
-        }
-        // The listing's own list is kept even when it only equals the previous one (the cache's,
-        // after a start): the listing remembers that list, so the next refresh finds it the very
-        // same, and the cache's copy of every entry can be let go.
-        result.vault = vaultList.isSharedWith(previousVault) ? previousVault : vaultList;
-        result.adopted = !result.vault.isSharedWith(previousVault) && sameFiles(result.vault, previousVault);
-        result.other = keepIfSame(workspaceList + remoteList, previousOther);
-        const bool listsChanged = (!result.vault.isSharedWith(previousVault) && !result.adopted)
-                                  || !result.other.isSharedWith(previousOther);
-        const bool specialsChanged = !result.outbox.isSharedWith(previousOutbox) || !result.inbox.isSharedWith(previousInbox)
-                                     || !result.handoff.isSharedWith(previousHandoff) || result.manifests != previousManifests;
-        result.changed = listsChanged || specialsChanged || keyChanged;
-        if (listsChanged || keyChanged || result.adopted)
-            result.days = FileDates::splitByToday({result.vault, result.other}, plan.basis, plan.now, plan.isExcluded);
-        // The cache follows the lists, once they are whole; it is started only once there are vault
-        // entries to keep. Lists published while incomplete are written by the first whole listing;
-        // a cache read from the old form is rewritten by the first listing, changed or not; lists
-        // that only equal what the cache holds (new ids for the same files) write nothing.
-        const bool cacheInOldForm = cacheExists && !savedListing;
-        const bool due = (listsChanged || cacheBehind || cacheInOldForm) && (!result.vault.isEmpty() || cacheExists);
-        if (due && whole) {
-            const auto saved = ScanCache::save(result.vault, result.other, clock->now(), savedListing);
-            result.saved = saved.has_value();
-            if (saved)
-                result.savedListing = *saved;
-        }
-        result.cacheBehind = due && !whole;
-        return result;
-    });
-    const Assembled assembled = co_await assembling;
-    if (!self)
-        co_return;
+    input.previousVault = m_lastVaultFiles;
+    input.previousOther = m_lastRemoteFiles;
+    input.previousOutbox = m_outboxFiles;
+    input.previousInbox = m_inboxFiles;
+    input.previousHandoff = m_handoffFiles;
+    input.previousManifests = m_outboxManifests;
+    input.keyChanged = m_publishedKey != plan.rulesKey;
+    input.cacheExists = m_cacheExists;
+    input.cacheBehind = m_cacheBehind;
+    input.savedListing = m_savedListing;
+    return input;
+}
 
-    const bool wasFirstRefresh = !m_hasScannedRemotes;
+FileScanner::Assembled FileScanner::assemble(const Plan& plan, ScanListers& listers, Clock& clock, const AssemblyInput& input)
+{
+    Assembled result;
+    result.keyChanged = input.keyChanged;
+    result.outbox = input.previousOutbox;
+    result.inbox = input.previousInbox;
+    result.handoff = input.previousHandoff;
+    result.manifests = input.previousManifests;
+    if (input.vaultAnswers)
+        readSpecialFolders(plan, listers, input, result);
+    // The listing's own list is kept even when it only equals the previous one (the cache's,
+    // after a start): the listing remembers that list, so the next refresh finds it the very
+    // same, and the cache's copy of every entry can be let go.
+    const QList<FileEntry>& previousVault = input.previousVault;
+    const QList<FileEntry>& previousOther = input.previousOther;
+    result.vault = input.vaultList.isSharedWith(previousVault) ? previousVault : input.vaultList;
+    result.adopted = !result.vault.isSharedWith(previousVault) && sameFiles(result.vault, previousVault);
+    result.other = keepIfSame(input.workspaceList + input.remoteList, previousOther);
+    const bool listsChanged
+        = (!result.vault.isSharedWith(previousVault) && !result.adopted) || !result.other.isSharedWith(previousOther);
+    const bool specialsChanged = !result.outbox.isSharedWith(input.previousOutbox)
+                                 || !result.inbox.isSharedWith(input.previousInbox)
+                                 || !result.handoff.isSharedWith(input.previousHandoff)
+                                 || result.manifests != input.previousManifests;
+    result.changed = listsChanged || specialsChanged || input.keyChanged;
+    if (listsChanged || input.keyChanged || result.adopted)
+        result.days = FileDates::splitByToday({result.vault, result.other}, plan.basis, plan.now, plan.isExcluded);
+    // The cache follows the lists, once they are whole; it is started only once there are vault
+    // entries to keep. Lists published while incomplete are written by the first whole listing;
+    // a cache read from the old form is rewritten by the first listing, changed or not; lists
+    // that only equal what the cache holds (new ids for the same files) write nothing.
+    const bool cacheInOldForm = input.cacheExists && !input.savedListing;
+    const bool due = (listsChanged || input.cacheBehind || cacheInOldForm) && (!result.vault.isEmpty() || input.cacheExists);
+    if (due && input.whole) {
+        const auto saved = ScanCache::save(result.vault, result.other, clock.now(), input.savedListing);
+        result.saved = saved.has_value();
+        if (saved)
+            result.savedListing = *saved;
+    }
+    result.cacheBehind = due && !input.whole;
+    return result;
+}
+
+void FileScanner::readSpecialFolders(const Plan& plan, ScanListers& listers, const AssemblyInput& input, Assembled& result)
+{
+    const auto kept = [&plan](QList<FileEntry> entries) {
+        entries.removeIf([&plan](const FileEntry& entry) { return plan.isExcluded(entry.filename()); });
+        return entries;
+    };
+    const QString outboxFolder = plan.vaultPath + QStringLiteral("/_outbox");
+    const QList<FileEntry> outbox
+        = listers.specialFolder(outboxFolder, QStringLiteral("_outbox"), FileEntry::Source::Outbox, std::nullopt, {});
+    result.manifests = manifestsOf(outbox, outboxFolder);
+    result.outbox = keepIfSame(kept(outbox), input.previousOutbox);
+    result.inbox = keepIfSame(kept(listers.specialFolder(plan.vaultPath + QStringLiteral("/_inbox"), QStringLiteral("_inbox"),
+                                                         FileEntry::Source::Inbox, 1, {})),
+                              input.previousInbox);
+    result.handoff = keepIfSame(kept(listers.specialFolder(plan.vaultPath + QStringLiteral("/.handoff"), QStringLiteral(".handoff"),
+                                                           FileEntry::Source::Handoff, std::nullopt, {QStringLiteral("_archive")})),
+                                input.previousHandoff);
+}
+
+void FileScanner::publish(const Assembled& assembled, const Plan& plan)
+{
     m_hasScannedRemotes = true;
     m_isScanning = false;
     if (assembled.saved) {
@@ -502,7 +562,8 @@ QCoro::Task<> FileScanner::runRefresh()
     }
     m_cacheBehind = assembled.cacheBehind;
     if (assembled.changed) {
-        if (!assembled.vault.isSharedWith(m_lastVaultFiles) || !assembled.other.isSharedWith(m_lastRemoteFiles) || keyChanged)
+        if (!assembled.vault.isSharedWith(m_lastVaultFiles) || !assembled.other.isSharedWith(m_lastRemoteFiles)
+            || assembled.keyChanged)
             publishDays(assembled.days.today, assembled.days.others);
         m_outboxFiles = assembled.outbox;
         m_outboxManifests = assembled.manifests;
@@ -521,14 +582,6 @@ QCoro::Task<> FileScanner::runRefresh()
     } else {
         ++m_unchangedRefreshes;
     }
-    // The listing's and the cache's scratch memory goes back to the system, not to an idle heap.
-    // Released from the worker, behind the refresh's job: the job's hold on the cache's entries has
-    // gone by then too.
-    if (wasFirstRefresh && m_cacheReader)
-        m_worker->post([reader = std::move(m_cacheReader)] { reader->release(); }, SerialQueue::WhenBusy::Queue);
-    m_worker->post([] { HeapRelease::releaseFreePages(); }, SerialQueue::WhenBusy::Queue);
-    if (wasFirstRefresh)
-        refreshLater(self, m_clock, kRemotesDelay);
 }
 
 // The last run's other list holds the workspace entries and the remote ones together; only the

@@ -88,6 +88,8 @@ signals:
 private:
     struct Plan;
     struct Gathered;
+    struct AssemblyInput;
+    struct Assembled;
 
     struct Published;
     struct CacheReader;
@@ -97,6 +99,13 @@ private:
     void startTimer();
     Plan makePlan() const;
     QCoro::Task<> runRefresh();
+    std::shared_ptr<ListingJoin> startListings(const Plan& plan, const std::shared_ptr<Gathered>& gathered);
+    // Takes what the listings gathered in time, with what each one that did not answer keeps.
+    AssemblyInput takeListings(const Plan& plan, Gathered& gathered) const;
+    // On the worker: the lists to publish, the special folders read, the cache saved.
+    static Assembled assemble(const Plan& plan, ScanListers& listers, Clock& clock, const AssemblyInput& input);
+    static void readSpecialFolders(const Plan& plan, ScanListers& listers, const AssemblyInput& input, Assembled& result);
+    void publish(const Assembled& assembled, const Plan& plan);
     // Runs the listing `list` on the worker and reports its end to `reportTo`; a listing of that
     // name still running from an earlier refresh is not started again, and reports at once.
     void postListing(const QString& name, const std::weak_ptr<ListingJoin>& reportTo, std::function<void()> list);

@@ -547,10 +547,10 @@ private slots:
         sync.setWindowModality(Qt::WindowModal);
         sync.show();
         const QList<std::pair<QString, BackfillSync::Progress>> progress{
-            {"listing", BackfillSync::Progress::listing()},
-            {"running", BackfillSync::Progress::syncing(7, 12, QStringLiteral("Weekly planning with the design team"))},
+            {"listing", BackfillSync::Progress::gathering()},
+            {"running", BackfillSync::Progress::working(7, 12, QStringLiteral("Weekly planning with the design team"))},
             {"done", BackfillSync::Progress::finished(10, 1, 1)},
-            {"failed", BackfillSync::Progress::listingFailed(ClientError::requestFailed(503, QStringLiteral("down")))}};
+            {"failed", BackfillSync::Progress::gatheringFailed(ClientError::requestFailed(503, QStringLiteral("down")))}};
         for (const auto& [state, report] : progress) {
             sync.setProgress(report);
             settle(&sync);

@@ -57,12 +57,12 @@ QByteArray detailBody(const QString& key, const QJsonObject& result)
 QString describe(const Progress& p)
 {
     switch (p.kind) {
-    case Progress::Kind::Listing:
+    case Progress::Kind::Gathering:
         return "listing";
-    case Progress::Kind::Syncing:
-        return QStringLiteral("syncing %1/%2 %3").arg(p.done).arg(p.total).arg(p.currentTitle.value_or("-"));
+    case Progress::Kind::Working:
+        return QStringLiteral("syncing %1/%2 %3").arg(p.done).arg(p.total).arg(p.current.value_or("-"));
     case Progress::Kind::Finished:
-        return QStringLiteral("finished synced=%1 skipped=%2 failed=%3").arg(p.synced).arg(p.skipped).arg(p.failed);
+        return QStringLiteral("finished synced=%1 skipped=%2 failed=%3").arg(p.succeeded).arg(p.skipped).arg(p.failed);
     case Progress::Kind::Failed:
         return "failed " + (p.error ? p.error->plainDescription() : QString());
     }

@@ -22,9 +22,9 @@ using Progress = CaptureRetry::Progress;
 QString describe(const Progress& p)
 {
     switch (p.kind) {
-    case Progress::Kind::Scanning: return QStringLiteral("scanning");
-    case Progress::Kind::Uploading: return QStringLiteral("uploading %1/%2 %3").arg(p.done).arg(p.total).arg(p.currentId);
-    case Progress::Kind::Finished: return QStringLiteral("finished %1/%2/%3").arg(p.uploaded).arg(p.skipped).arg(p.failed);
+    case Progress::Kind::Gathering: return QStringLiteral("scanning");
+    case Progress::Kind::Working: return QStringLiteral("uploading %1/%2 %3").arg(p.done).arg(p.total).arg(p.current.value_or(QString()));
+    case Progress::Kind::Finished: return QStringLiteral("finished %1/%2/%3").arg(p.succeeded).arg(p.skipped).arg(p.failed);
     case Progress::Kind::Failed: return QStringLiteral("failed");
     }
     return {};
