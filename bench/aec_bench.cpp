@@ -48,8 +48,12 @@ struct Stretch {
 // The run's timeline; with 60 s: far only 0-12, near only 12-16, double talk 16-22, far only 22-38
 // (the path changes at 30), near only 38-42, double talk 42-48, far only 48-60.
 const Stretch kTimeline[] = {
-    {0.0, 0.2, Talk::farOnly},     {0.2, 16.0 / 60, Talk::nearOnly},   {16.0 / 60, 22.0 / 60, Talk::doubleTalk},
-    {22.0 / 60, 38.0 / 60, Talk::farOnly}, {38.0 / 60, 42.0 / 60, Talk::nearOnly}, {42.0 / 60, 0.8, Talk::doubleTalk},
+    {0.0, 0.2, Talk::farOnly},
+    {0.2, 16.0 / 60, Talk::nearOnly},
+    {16.0 / 60, 22.0 / 60, Talk::doubleTalk},
+    {22.0 / 60, 38.0 / 60, Talk::farOnly},
+    {38.0 / 60, 42.0 / 60, Talk::nearOnly},
+    {42.0 / 60, 0.8, Talk::doubleTalk},
     {0.8, 1.0, Talk::farOnly},
 };
 
@@ -64,18 +68,16 @@ Talk talkAt(double fraction)
 // --- Speech ------------------------------------------------------------------------------------
 
 // Phonetically balanced sentences (the Harvard lists), one list per talker.
-const char* const kFarText =
-    "The birch canoe slid on the smooth planks. Glue the sheet to the dark blue background. "
-    "It's easy to tell the depth of a well. These days a chicken leg is a rare dish. "
-    "Rice is often served in round bowls. The juice of lemons makes fine punch. "
-    "The box was thrown beside the parked truck. The hogs were fed chopped corn and garbage. "
-    "Four hours of steady work faced us. A large size in stockings is hard to sell.";
-const char* const kNearText =
-    "The boy was there when the sun rose. A rod is used to catch pink salmon. "
-    "The source of the huge river is the clear spring. Kick the ball straight and follow through. "
-    "Help the woman get back to her feet. A pot of tea helps to pass the evening. "
-    "Smoky fires lack flame and heat. The soft cushion broke the man's fall. "
-    "The salt breeze came across from the sea. The girl at the booth sold fifty bonds.";
+const char* const kFarText = "The birch canoe slid on the smooth planks. Glue the sheet to the dark blue background. "
+                             "It's easy to tell the depth of a well. These days a chicken leg is a rare dish. "
+                             "Rice is often served in round bowls. The juice of lemons makes fine punch. "
+                             "The box was thrown beside the parked truck. The hogs were fed chopped corn and garbage. "
+                             "Four hours of steady work faced us. A large size in stockings is hard to sell.";
+const char* const kNearText = "The boy was there when the sun rose. A rod is used to catch pink salmon. "
+                              "The source of the huge river is the clear spring. Kick the ball straight and follow through. "
+                              "Help the woman get back to her feet. A pot of tea helps to pass the evening. "
+                              "Smoky fires lack flame and heat. The soft cushion broke the man's fall. "
+                              "The salt breeze came across from the sea. The girl at the booth sold fifty bonds.";
 
 // Resamples by one large transform: the spectrum is cut or zero-padded to the new length, so
 // nothing above the lower rate's Nyquist frequency survives. `from` and `to` are whole rates.
@@ -118,8 +120,7 @@ std::optional<Signal> espeak(const char* voice, const char* text, int rate)
     ::close(fd);
     std::vector<unsigned char> wav;
     if (written) {
-        const std::string command =
-            std::string("espeak-ng -v ") + voice + " -s 165 --stdout -f " + textFile + " 2>/dev/null";
+        const std::string command = std::string("espeak-ng -v ") + voice + " -s 165 --stdout -f " + textFile + " 2>/dev/null";
         if (FILE* pipe = popen(command.c_str(), "r")) {
             unsigned char buffer[65536];
             for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
@@ -184,10 +185,10 @@ Signal talker(const Signal& voice, int64_t count, double rate, float rmsTarget)
 
 // The long-term average speech spectrum: third-octave band centres and the standard speech
 // spectrum level at normal vocal effort (ANSI S3.5-1997, table 3; dB per Hz).
-constexpr double kBandCentres[] = {160,  200,  250,  315,  400,  500,  630,  800,  1000,
-                                   1250, 1600, 2000, 2500, 3150, 4000, 5000, 6300, 8000};
-constexpr double kSpeechSpectrumLevel[] = {32.41, 34.48, 34.75, 33.98, 34.59, 34.27, 32.06, 28.30, 25.01,
-                                           23.00, 20.15, 17.32, 13.18, 11.55, 9.33,  5.31,  2.59,  1.13};
+constexpr double kBandCentres[]
+    = {160, 200, 250, 315, 400, 500, 630, 800, 1000, 1250, 1600, 2000, 2500, 3150, 4000, 5000, 6300, 8000};
+constexpr double kSpeechSpectrumLevel[]
+    = {32.41, 34.48, 34.75, 33.98, 34.59, 34.27, 32.06, 28.30, 25.01, 23.00, 20.15, 17.32, 13.18, 11.55, 9.33, 5.31, 2.59, 1.13};
 constexpr size_t kBands = std::size(kBandCentres);
 
 // Power per third-octave band (from a Hann-windowed average spectrum), for the bands that lie
@@ -379,7 +380,7 @@ struct Canceller {
 };
 
 struct Harkwell final : Canceller {
-    Harkwell(double rate, bool suppression) : canceller(rate, suppression), suppression(suppression) {}
+    Harkwell(double rate, bool suppression) : canceller(rate, suppression), suppression(suppression) { }
     const char* name() const override { return suppression ? "harkwell" : "harkwell linear stage"; }
     void process(const float* mic, const float* reference, float* out, int frames) override
     {
@@ -592,10 +593,10 @@ Report measure(const Scenario& s, const Signal& out, int64_t delay)
     }
     r.erleMedian = percentile(erle, 0.5);
     r.erleP10 = percentile(erle, 0.1);
-    r.nearOnly = {percentile(lossNear, 0.5), percentile(lossNear, 0.9), percentile(distortionNear, 0.5),
-                  percentile(distortionNear, 0.9)};
+    r.nearOnly = {
+        percentile(lossNear, 0.5), percentile(lossNear, 0.9), percentile(distortionNear, 0.5), percentile(distortionNear, 0.9)};
     r.doubleTalk = {percentile(lossDouble, 0.5), percentile(lossDouble, 0.9), percentile(distortionDouble, 0.5),
-                    percentile(distortionDouble, 0.9)};
+        percentile(distortionDouble, 0.9)};
 
     // Reached X dB: the first far-end window from which the median of five in a row is X dB.
     auto reach = [&](double start, double target) -> std::optional<double> {
@@ -643,12 +644,11 @@ std::string timeText(const std::optional<double>& t)
 void printSpectrum(const Voices& voices, double rate)
 {
     const SpectrumCheck far = checkSpectrum(voices.far, rate), nearEnd = checkSpectrum(voices.nearEnd, rate);
-    std::printf("speech against the long-term speech spectrum (third octaves, dB, both at the same total):\n  %-6s",
-                "Hz");
+    std::printf("speech against the long-term speech spectrum (third octaves, dB, both at the same total):\n  %-6s", "Hz");
     for (size_t b = 0; b < kBands; ++b)
         if (!std::isnan(far.deviation[b]))
             std::printf(" %5.0f", kBandCentres[b]);
-    for (const auto& [name, check] : {std::pair {"far", &far}, std::pair {"near", &nearEnd}}) {
+    for (const auto& [name, check] : {std::pair{"far", &far}, std::pair{"near", &nearEnd}}) {
         std::printf("\n  %-6s", name);
         for (double d : check->deviation)
             if (!std::isnan(d))
@@ -656,8 +656,7 @@ void printSpectrum(const Voices& voices, double rate)
     }
     std::printf("\n  energy in the 4-8 kHz bands: far %.1f %%, near %.1f %%, long-term speech spectrum %.1f %%; "
                 "largest band difference: far %.1f dB, near %.1f dB\n",
-                100 * far.shareAbove4k, 100 * nearEnd.shareAbove4k, 100 * far.referenceShareAbove4k, far.worst,
-                nearEnd.worst);
+        100 * far.shareAbove4k, 100 * nearEnd.shareAbove4k, 100 * far.referenceShareAbove4k, far.worst, nearEnd.worst);
 }
 
 void run(const Voices& voices, double rate, double seconds, int rounds)
@@ -667,9 +666,9 @@ void run(const Voices& voices, double rate, double seconds, int rounds)
     const int chunk = int(rate / 100);
     std::printf("\n=== %.0f s at %.0f Hz: far end only 0-%.0f, %.0f-%.0f, %.0f-%.0f s; near end only %.0f-%.0f, %.0f-%.0f s; "
                 "double talk %.0f-%.0f, %.0f-%.0f s; echo path changes at %.0f s (delay 35 -> 50 ms)\n",
-                seconds, rate, 0.2 * seconds, 22.0 / 60 * seconds, 38.0 / 60 * seconds, 0.8 * seconds, seconds,
-                0.2 * seconds, 16.0 / 60 * seconds, 38.0 / 60 * seconds, 42.0 / 60 * seconds, 16.0 / 60 * seconds,
-                22.0 / 60 * seconds, 42.0 / 60 * seconds, 0.8 * seconds, 0.5 * seconds);
+        seconds, rate, 0.2 * seconds, 22.0 / 60 * seconds, 38.0 / 60 * seconds, 0.8 * seconds, seconds, 0.2 * seconds,
+        16.0 / 60 * seconds, 38.0 / 60 * seconds, 42.0 / 60 * seconds, 16.0 / 60 * seconds, 22.0 / 60 * seconds,
+        42.0 / 60 * seconds, 0.8 * seconds, 0.5 * seconds);
     printSpectrum(voices, rate);
 
     const std::function<std::unique_ptr<Canceller>()> makers[] = {
@@ -707,13 +706,12 @@ void run(const Voices& voices, double rate, double seconds, int rounds)
     std::printf("echo: ERLE = echo in / output, 50 ms far-end-only windows after 3 s (highest measurable here: median "
                 "%.0f dB); time until five windows in a row have a median of 10, 20, 30 dB, from the start and after the "
                 "path change\n",
-                percentile(ceilings, 0.5));
-    std::printf("%-24s %6s %9s %9s %8s %8s %8s %8s %8s %8s\n", "canceller", "delay", "ERLE med", "ERLE p10", "10 dB",
-                "20 dB", "30 dB", "re 10", "re 20", "re 30");
+        percentile(ceilings, 0.5));
+    std::printf("%-24s %6s %9s %9s %8s %8s %8s %8s %8s %8s\n", "canceller", "delay", "ERLE med", "ERLE p10", "10 dB", "20 dB",
+        "30 dB", "re 10", "re 20", "re 30");
     for (size_t c = 0; c < kCancellers; ++c) {
         const Report& r = reports[c];
-        std::printf("%-24s %6lld %6.1f dB %6.1f dB", names[c].c_str(), static_cast<long long>(r.delay), r.erleMedian,
-                    r.erleP10);
+        std::printf("%-24s %6lld %6.1f dB %6.1f dB", names[c].c_str(), static_cast<long long>(r.delay), r.erleMedian, r.erleP10);
         for (const auto& t : r.convergence)
             std::printf(" %8s", timeText(t).c_str());
         for (const auto& t : r.reconvergence)
@@ -723,25 +721,23 @@ void run(const Voices& voices, double rate, double seconds, int rounds)
     std::printf("near end: loss = -20 log10 of the output's gain on the near-end talker; distortion = what else the "
                 "output holds against the kept near end (double talk: the leftover echo too); median and worst 10 %%; "
                 "double talk only where the echo is within %.0f dB of the near end (%d of %d windows)\n",
-                kDoubleTalkSpanDb, reports[0].doubleTalkKept, reports[0].doubleTalkWindows);
-    std::printf("%-24s %22s %24s %22s %24s\n", "canceller", "near only: loss", "distortion", "double talk: loss",
-                "distortion");
+        kDoubleTalkSpanDb, reports[0].doubleTalkKept, reports[0].doubleTalkWindows);
+    std::printf("%-24s %22s %24s %22s %24s\n", "canceller", "near only: loss", "distortion", "double talk: loss", "distortion");
     for (size_t c = 0; c < kCancellers; ++c) {
         const Report& r = reports[c];
         std::printf("%-24s", names[c].c_str());
         for (const NearEnd& n : {r.nearOnly, r.doubleTalk})
-            std::printf(" %6.2f dB (p90 %6.2f) %8.1f dB (p90 %6.1f)", n.lossMedian, n.lossP90, n.distortionMedian,
-                        n.distortionP90);
+            std::printf(
+                " %6.2f dB (p90 %6.2f) %8.1f dB (p90 %6.1f)", n.lossMedian, n.lossP90, n.distortionMedian, n.distortionP90);
         std::printf("\n");
     }
     std::printf("speed: seconds of audio per CPU second on one thread, median (range) of %d alternated runs\n", rounds);
     std::printf("%-24s %24s %30s\n", "canceller", "this call", "far end talking throughout");
     for (size_t c = 0; c < kCancellers; ++c)
         std::printf("%-24s %10.0f (%4.0f-%4.0f) %16.0f (%4.0f-%4.0f)\n", names[c].c_str(), percentile(speed[c], 0.5),
-                    *std::min_element(speed[c].begin(), speed[c].end()),
-                    *std::max_element(speed[c].begin(), speed[c].end()), percentile(busySpeed[c], 0.5),
-                    *std::min_element(busySpeed[c].begin(), busySpeed[c].end()),
-                    *std::max_element(busySpeed[c].begin(), busySpeed[c].end()));
+            *std::min_element(speed[c].begin(), speed[c].end()), *std::max_element(speed[c].begin(), speed[c].end()),
+            percentile(busySpeed[c], 0.5), *std::min_element(busySpeed[c].begin(), busySpeed[c].end()),
+            *std::max_element(busySpeed[c].begin(), busySpeed[c].end()));
 }
 
 }  // namespace
@@ -771,7 +767,7 @@ int main(int argc, char** argv)
     std::printf("aec_bench: far end a male and near end a female espeak-ng voice; echo path a bulk delay and a decaying\n"
                 "150 ms response at -6 dB; noise -90 dBFS. Echo floor %d dB for harkwell and speexdsp, webrtc at "
                 "\"moderate\".\n",
-                kEchoFloorDb);
+        kEchoFloorDb);
     for (const double rate : {48000.0, 16000.0}) {
         Voices voices;
         const auto far = espeak("en-us+m3", kFarText, int(rate));

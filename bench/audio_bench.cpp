@@ -61,8 +61,7 @@ void echoCancel(benchmark::State& state)
         at += std::size_t(frames);
     }
     state.SetItemsProcessed(state.iterations() * frames);
-    state.counters["x_realtime"] =
-        benchmark::Counter(double(frames) / rate, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["x_realtime"] = benchmark::Counter(double(frames) / rate, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(echoCancel)->Arg(16000)->Arg(48000);
 

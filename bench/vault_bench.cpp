@@ -44,22 +44,22 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <csignal>
+#include <mutex>
 #include <spawn.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
-#include <mutex>
-#include <string>
 #include <thread>
+#include <time.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace harkwell;
@@ -84,8 +84,8 @@ QString sizeName(long files)
     return QString::number(files);
 }
 
-const char* const kWords[] = {"meeting", "plan", "budget", "notes", "board", "standup", "review", "client",
-                              "förberedelse", "résumé", "draft", "report", "idea", "weekly", "samtal", "projekt"};
+const char* const kWords[] = {"meeting", "plan", "budget", "notes", "board", "standup", "review", "client", "förberedelse",
+    "résumé", "draft", "report", "idea", "weekly", "samtal", "projekt"};
 const char* const kExtensions[] = {"md", "md", "md", "pdf", "txt", "docx"};
 
 double msSince(std::chrono::steady_clock::time_point start)
@@ -106,14 +106,14 @@ double median(const std::vector<double>& values) { return percentile(values, 50)
 
 double processCpuMs()
 {
-    struct timespec now {};
+    struct timespec now { };
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
 }
 
 double threadCpuMs()
 {
-    struct timespec now {};
+    struct timespec now { };
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
 }
@@ -151,7 +151,7 @@ long statFloor(int fd)
                 ::close(child);
             }
         } else if (type == DT_REG) {
-            struct statx info {};
+            struct statx info { };
             if (::statx(fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME, &info) == 0)
                 ++files;
         }
@@ -183,7 +183,8 @@ long statFloorParallel(int rootFd, int threads)
                 stack.pop_back();
                 ++busy;
             }
-            const int fd = ::openat(rootFd, folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int fd
+                = ::openat(rootFd, folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             for (long got; fd >= 0 && (got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer)) > 0;) {
                 for (long at = 0; at < got;) {
                     const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
@@ -193,7 +194,7 @@ long statFloorParallel(int rootFd, int threads)
                     if (entry->d_type == DT_DIR) {
                         found.push_back(folder.empty() ? std::string(entry->d_name) : folder + '/' + entry->d_name);
                     } else if (entry->d_type == DT_REG) {
-                        struct statx info {};
+                        struct statx info { };
                         if (::statx(fd, entry->d_name, AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME, &info) == 0)
                             ++mine;
                     }
@@ -231,7 +232,7 @@ void buildTree(const QString& root)
         const long built = text.isEmpty() ? kDefaultFiles : text.toLong();
         if (built != gFiles) {
             std::fprintf(stderr, "%s holds a tree of %ld files, not %ld: give --files %ld or another folder\n", qPrintable(root),
-                         built, gFiles, built);
+                built, gFiles, built);
             std::exit(2);
         }
         return;
@@ -242,7 +243,7 @@ void buildTree(const QString& root)
     const QDir folder(root);
     if (folder.exists() && !folder.isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
         std::fprintf(stderr, "%s holds files but no %s: not a tree of this bench; give an empty or new folder\n",
-                     qPrintable(root), ".complete");
+            qPrintable(root), ".complete");
         std::exit(2);
     }
     std::printf("building the tree at %s ...\n", qPrintable(root));
@@ -252,15 +253,22 @@ void buildTree(const QString& root)
     const long topFolders = (folderCount() + kSubFolders - 1) / kSubFolders;
     for (long top = 0; top < topFolders; ++top) {
         for (long sub = 0; sub < kSubFolders && top * kSubFolders + sub < folderCount(); ++sub) {
-            const QString folder = QStringLiteral("%1/area-%2 %3/%4-%5").arg(root).arg(top).arg(QString::fromUtf8(kWords[top % 16]))
-                                       .arg(QString::fromUtf8(kWords[(top + sub) % 16])).arg(sub);
+            const QString folder = QStringLiteral("%1/area-%2 %3/%4-%5")
+                                       .arg(root)
+                                       .arg(top)
+                                       .arg(QString::fromUtf8(kWords[top % 16]))
+                                       .arg(QString::fromUtf8(kWords[(top + sub) % 16]))
+                                       .arg(sub);
             QDir().mkpath(folder);
             for (int f = 0; f < kFilesPerFolder && n < gFiles; ++f, ++n) {
                 const int day = 1 + (n * 7) % 28;
-                const QString name = (n % 3 == 0 ? QStringLiteral("26%1%2-").arg(1 + n % 12, 2, 10, QLatin1Char('0')).arg(day, 2, 10, QLatin1Char('0'))
+                const QString name = (n % 3 == 0 ? QStringLiteral("26%1%2-")
+                                                       .arg(1 + n % 12, 2, 10, QLatin1Char('0'))
+                                                       .arg(day, 2, 10, QLatin1Char('0'))
                                                  : QString())
-                                     + QString::fromUtf8(kWords[n % 16]) + QLatin1Char('-') + QString::fromUtf8(kWords[(n / 16) % 16])
-                                     + QStringLiteral("-%1.").arg(n) + QString::fromLatin1(kExtensions[n % 6]);
+                                     + QString::fromUtf8(kWords[n % 16]) + QLatin1Char('-')
+                                     + QString::fromUtf8(kWords[(n / 16) % 16]) + QStringLiteral("-%1.").arg(n)
+                                     + QString::fromLatin1(kExtensions[n % 6]);
                 const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + name);
                 const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
                 if (fd < 0) {
@@ -294,10 +302,10 @@ QList<FileEntry> syntheticEntries(qsizetype count)
         entry.id = QUuid::createUuid();
         entry.setParentFolder(QString::fromUtf8(kWords[(top + sub) % 16]) + QLatin1Char('-') + QString::number(sub));
         entry.setFilename(QString::fromUtf8(kWords[n % 16]) + QLatin1Char('-') + QString::fromUtf8(kWords[(n / 16) % 16])
-                         + QLatin1Char('-') + QString::number(n) + QLatin1Char('.') + QString::fromLatin1(kExtensions[n % 6]));
+                          + QLatin1Char('-') + QString::number(n) + QLatin1Char('.') + QString::fromLatin1(kExtensions[n % 6]));
         entry.setRelativePath(QStringLiteral("area-") + QString::number(folder / kSubFolders) + QLatin1Char(' ')
-                             + QString::fromUtf8(kWords[top % 16]) + QLatin1Char('/') + entry.parentFolder() + QLatin1Char('/')
-                             + entry.filename());
+                              + QString::fromUtf8(kWords[top % 16]) + QLatin1Char('/') + entry.parentFolder() + QLatin1Char('/')
+                              + entry.filename());
         entry.modificationDate = QDateTime::fromSecsSinceEpoch(now - (n % 40) * 86400 - n % 3600, Qt::UTC);
         entry.creationDate = entry.modificationDate;
         entry.size = n % 5000;
@@ -324,9 +332,11 @@ void scanCacheFigures(const QList<FileEntry>& entries, int rounds)
         auto start = std::chrono::steady_clock::now();
         if (round == 0) {  // slow enough at a million entries that one round has to do
             {
-                const QByteArray json = QJsonDocument(ScanCache{entries, {}, savedAt, {}}.toJson()).toJson(QJsonDocument::Compact);
+                const QByteArray json
+                    = QJsonDocument(ScanCache{entries, {}, savedAt, {}}.toJson()).toJson(QJsonDocument::Compact);
                 QDir().mkpath(Paths::cachesFolder());
-                allRead = AtomicFile::write(Paths::scanCacheFile(), json, AtomicFile::Durability::Unsynced).has_value() && allRead;
+                allRead
+                    = AtomicFile::write(Paths::scanCacheFile(), json, AtomicFile::Durability::Unsynced).has_value() && allRead;
             }
             jsonSave.push_back(msSince(start));
             jsonBytes = bytesOf(Paths::scanCacheFile());
@@ -354,12 +364,13 @@ void scanCacheFigures(const QList<FileEntry>& entries, int rounds)
         unchangedSave.push_back(msSince(start));
     }
     std::printf("\nscan cache of %lld entries, JSON once, compact median of %d rounds (page cache warm, nothing synced):\n",
-                (long long)entries.size(), rounds);
+        (long long)entries.size(), rounds);
     std::printf("  JSON (earlier)  %8.1f MB   save %8.1f ms   load %8.1f ms\n", double(jsonBytes) / 1e6, median(jsonSave),
-                median(jsonLoad));
-    std::printf("  compact         %8.1f MB   save %8.1f ms   load %8.1f ms (processor %.1f ms)   unchanged save %.1f ms (writes nothing)%s\n",
-                double(compactBytes) / 1e6, median(compactSave), median(compactLoad), median(compactLoadCpu), median(unchangedSave),
-                allRead ? "" : "   READ BACK WRONG");
+        median(jsonLoad));
+    std::printf("  compact         %8.1f MB   save %8.1f ms   load %8.1f ms (processor %.1f ms)   unchanged save %.1f ms (writes "
+                "nothing)%s\n",
+        double(compactBytes) / 1e6, median(compactSave), median(compactLoad), median(compactLoadCpu), median(unchangedSave),
+        allRead ? "" : "   READ BACK WRONG");
     QFile::remove(ScanCache::filePath());
 }
 
@@ -399,7 +410,7 @@ double runProcess(const QStringList& argv, double* cpuMs = nullptr)
     if (pid < 0)
         return -1;
     int status = 0;
-    struct rusage usage {};
+    struct rusage usage { };
     ::wait4(pid, &status, 0, &usage);
     const double ms = msSince(start);
     if (cpuMs)
@@ -433,7 +444,7 @@ double runFzf(const QByteArray& candidates, const QString& query)
 
 long peakRssMb()
 {
-    struct rusage usage {};
+    struct rusage usage { };
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss / 1024;
 }
@@ -449,8 +460,7 @@ long currentRssMb()
     return 0;
 }
 
-template <typename Ready>
-bool spinUntil(Ready ready, int timeoutMs = 120000)
+template <typename Ready> bool spinUntil(Ready ready, int timeoutMs = 120000)
 {
     QElapsedTimer timer;
     timer.start();
@@ -590,7 +600,7 @@ int main(int argc, char** argv)
     if (argc > 2 && std::strcmp(argv[1], "--list-once") == 0) {
         QCoreApplication app(argc, argv);
         const auto entries = RecentFileListing::scanVault(QString::fromLocal8Bit(argv[2]), QDateTime::fromSecsSinceEpoch(0),
-                                                         {"md", "pdf", "txt", "docx"}, {QStringLiteral("_outbox"), QStringLiteral("_inbox")});
+            {"md", "pdf", "txt", "docx"}, {QStringLiteral("_outbox"), QStringLiteral("_inbox")});
         std::printf("%lld\n", entries ? (long long)entries->size() : -1LL);
         return entries ? 0 : 1;
     }
@@ -640,8 +650,8 @@ int main(int argc, char** argv)
         } else if (argv[i][0] == '-') {
             // Never a folder: a mistyped option would otherwise have a tree built under its name.
             std::fprintf(std::strcmp(argv[i], "--help") == 0 ? stdout : stderr,
-                         "usage: vault_bench [--files N] [--at-rest] [TREE [ROUNDS]]\n"
-                         "       vault_bench --list-once TREE | --list-rounds TREE [ROUNDS] | --cache N [ROUNDS]\n");
+                "usage: vault_bench [--files N] [--at-rest] [TREE [ROUNDS]]\n"
+                "       vault_bench --list-once TREE | --list-rounds TREE [ROUNDS] | --cache N [ROUNDS]\n");
             return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
         } else {
             positional.append(QString::fromLocal8Bit(argv[i]));
@@ -649,8 +659,9 @@ int main(int argc, char** argv)
     }
     const bool large = gFiles > kDefaultFiles;
     // Absolute, as a vault's path always is: the listing's URLs and the cache's check of them need it.
-    const QString tree = QDir(positional.size() > 0 ? positional[0] : QStringLiteral("/tmp/harkwell-vault-bench-") + sizeName(gFiles))
-                             .absolutePath();
+    const QString tree
+        = QDir(positional.size() > 0 ? positional[0] : QStringLiteral("/tmp/harkwell-vault-bench-") + sizeName(gFiles))
+              .absolutePath();
     const int rounds = positional.size() > 1 ? std::max(1, positional[1].toInt()) : 7;
     const int searchRounds = std::max(rounds, 30);  // keystrokes are cheap: enough of them for a p99
     QTemporaryDir home(QDir::tempPath() + QStringLiteral("/harkwell-vault-bench-home-XXXXXX"));
@@ -751,27 +762,27 @@ int main(int argc, char** argv)
     memory.forget();
     const double findMs = median(find);
     const double wallGoal = large ? 1.0 : 0.8;  // a larger tree is held to find's own time
-    std::printf("\nlisting %lld files (%ld folders), median of %d alternated rounds; find and fd on one thread:\n", (long long)listed,
-                folderCount(), rounds);
+    std::printf("\nlisting %lld files (%ld folders), median of %d alternated rounds; find and fd on one thread:\n",
+        (long long)listed, folderCount(), rounds);
     std::printf("  find -type f %.1f ms (processor %.1f ms)   fd -j1 %.1f ms\n", findMs, median(findCpu), median(fd));
     std::printf("  first listing       %7.1f ms = %.2f x find, %.2f x fd (goal <= %.2f x find: %s)\n", median(ours),
-                median(ours) / findMs, median(ours) / median(fd), wallGoal, median(ours) / findMs <= wallGoal ? "met" : "NOT met");
+        median(ours) / findMs, median(ours) / median(fd), wallGoal, median(ours) / findMs <= wallGoal ? "met" : "NOT met");
     std::printf("    processor time    %7.1f ms = %.2f x find's (all its threads; goal <= 2 x find's: %s)\n", median(oursCpu),
-                median(oursCpu) / median(findCpu), median(oursCpu) <= 2 * median(findCpu) ? "met" : "NOT met");
+        median(oursCpu) / median(findCpu), median(oursCpu) <= 2 * median(findCpu) ? "met" : "NOT met");
     std::printf("    its walk alone    %7.1f ms = %.2f x find\n", median(walkOnly), median(walkOnly) / findMs);
     std::printf("    kernel floor      %7.1f ms = %.2f x find (one thread: read every folder, statx every file, keep nothing)\n",
-                median(floor), median(floor) / findMs);
+        median(floor), median(floor) / findMs);
     std::printf("      on %d threads   %7.1f ms = %.2f x find, processor %.1f ms = %.2f x find's (the same, folders taken from "
                 "one stack)\n",
-                floorThreads, median(parallelFloor), median(parallelFloor) / findMs, median(parallelFloorCpu),
-                median(parallelFloorCpu) / median(findCpu));
+        floorThreads, median(parallelFloor), median(parallelFloor) / findMs, median(parallelFloorCpu),
+        median(parallelFloorCpu) / median(findCpu));
     std::printf("    with its watches  %7.1f ms = %.2f x find (the application's first listing: every folder also watched)\n",
-                median(watched), median(watched) / findMs);
+        median(watched), median(watched) / findMs);
     std::printf("    in a new process  %7.1f ms = %.2f x find (`vault_bench --list-once`: start, one listing, exit)\n",
-                median(newProcess), median(newProcess) / findMs);
+        median(newProcess), median(newProcess) / findMs);
     std::printf("  every later listing %7.1f ms = %.2f x find (goal <= 0.30 x find: %s; the last listing remembered, "
                 "nothing changed)\n",
-                median(remembered), median(remembered) / findMs, median(remembered) / findMs <= 0.3 ? "met" : "NOT met");
+        median(remembered), median(remembered) / findMs, median(remembered) / findMs <= 0.3 ? "met" : "NOT met");
     std::printf("    one file changed  %7.1f ms = %.2f x find (its folder read again, every other taken as it was)\n",
         median(touched), median(touched) / findMs);
 
@@ -788,7 +799,7 @@ int main(int argc, char** argv)
     FileScanner scanner(listers, Settings::shared(), Clock::system());
     spinUntil([&] { return !scanner.isScanning(); });
     std::printf("\nscanner: %lld today, %lld recent; RSS %ld MB (%ld MB before the scanner)\n",
-                (long long)scanner.todayFiles().size(), (long long)scanner.recentFiles().size(), currentRssMb(), rssBefore);
+        (long long)scanner.todayFiles().size(), (long long)scanner.recentFiles().size(), currentRssMb(), rssBefore);
 
     // 3. A refresh with nothing changed: its cost, entries rebuilt, and whether the cache was written.
     spinUntil([] { return false; }, 3500);  // the scanner's own second refresh
@@ -804,10 +815,12 @@ int main(int argc, char** argv)
         refreshMs.push_back(msSince(start));
     }
     const bool cacheUntouched = QFileInfo(ScanCache::filePath()).lastModified() == cacheTime;
-    std::printf("\nrefresh with nothing changed: median %.1f ms = %.2f x find (goal <= 0.30 x find: %s) (%d rounds); %d of %d published nothing; "
+    std::printf("\nrefresh with nothing changed: median %.1f ms = %.2f x find (goal <= 0.30 x find: %s) (%d rounds); %d of %d "
+                "published nothing; "
                 "entries rebuilt %lld; cache %s\n",
-                median(refreshMs), median(refreshMs) / findMs, median(refreshMs) / findMs <= 0.3 ? "met" : "NOT met", rounds, scanner.unchangedRefreshes() - unchangedBefore, rounds,
-                (long long)listers->vaultEntriesRebuilt(), cacheUntouched ? "not written" : "WRITTEN");
+        median(refreshMs), median(refreshMs) / findMs, median(refreshMs) / findMs <= 0.3 ? "met" : "NOT met", rounds,
+        scanner.unchangedRefreshes() - unchangedBefore, rounds, (long long)listers->vaultEntriesRebuilt(),
+        cacheUntouched ? "not written" : "WRITTEN");
 
     // The scan cache at the listing's size, with the listing's own entries.
     {
@@ -834,9 +847,9 @@ int main(int argc, char** argv)
     for (const FileEntry& entry : scanner.todayFiles().toList() + scanner.recentFiles().toList())
         candidates += entry.relativePath().toUtf8() + '\n';
     std::printf("\nsearch over %lld files (panel opened in %.1f ms, again in %.2f ms):\n", (long long)index.indexFileCount(),
-                openMs, reopenMs);
-    std::printf("  %-8s %8s %8s %8s %8s %11s   %s\n", "query", "p50", "p95", "p99", "at once", "cpu p95",
-                "fzf --filter (whole process)");
+        openMs, reopenMs);
+    std::printf(
+        "  %-8s %8s %8s %8s %8s %11s   %s\n", "query", "p50", "p95", "p99", "at once", "cpu p95", "fzf --filter (whole process)");
     bool searchMet = true;
     for (const auto& [label, queries] : groups) {
         std::vector<double> keystrokes, atOnce, fzf, cpu;
@@ -864,8 +877,8 @@ int main(int argc, char** argv)
         all.insert(all.end(), atOnce.begin(), atOnce.end());
         searchMet = searchMet && percentile(all, 95) <= 5.0 && percentile(all, 99) <= 10.0;
         std::printf("  %-8s %6.2f ms %6.2f ms %6.2f ms p95 %5.2f ms  %6.2f ms   median %.1f ms\n", label,
-                    percentile(keystrokes, 50), percentile(keystrokes, 95), percentile(keystrokes, 99),
-                    percentile(atOnce, 95), percentile(cpu, 95), median(fzf));
+            percentile(keystrokes, 50), percentile(keystrokes, 95), percentile(keystrokes, 99), percentile(atOnce, 95),
+            percentile(cpu, 95), median(fzf));
     }
     std::printf("  p95 <= 5 ms and p99 <= 10 ms for every kind of query: %s\n", searchMet ? "met" : "NOT met");
 

@@ -8,7 +8,7 @@
 
 namespace harkwell {
 
-AppDelegate::AppDelegate(AppServices& services) : m_services(services) {}
+AppDelegate::AppDelegate(AppServices& services) : m_services(services) { }
 
 QString AppDelegate::launchLine(const QString& version, const QString& host)
 {

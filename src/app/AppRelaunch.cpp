@@ -13,8 +13,8 @@ namespace harkwell {
 QStringList AppRelaunch::helperArguments(qint64 pid, const QString& executablePath)
 {
     // Up to 100 checks 0.1 s apart: start again as soon as the old process is gone, or after ~10 s anyway.
-    static const QString script = QStringLiteral(
-        "for i in $(seq 1 100); do kill -0 \"$1\" 2>/dev/null || break; sleep 0.1; done; exec \"$2\"");
+    static const QString script
+        = QStringLiteral("for i in $(seq 1 100); do kill -0 \"$1\" 2>/dev/null || break; sleep 0.1; done; exec \"$2\"");
     return {QStringLiteral("-c"), script, QStringLiteral("sh"), QString::number(pid), executablePath};
 }
 

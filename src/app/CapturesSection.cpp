@@ -30,8 +30,8 @@ QString CapturesSection::captureSummary(const CaptureStatus::Snapshot& snapshot)
     return parts.join(QStringLiteral(", "));
 }
 
-QString CapturesSection::heartbeatLine(const std::optional<QDateTime>& lastPoll,
-                                       const std::optional<QDateTime>& lastNewCapture, const QDateTime& now)
+QString CapturesSection::heartbeatLine(
+    const std::optional<QDateTime>& lastPoll, const std::optional<QDateTime>& lastNewCapture, const QDateTime& now)
 {
     if (!lastPoll)
         return QStringLiteral("Capture: starting\u2026");
@@ -70,11 +70,10 @@ MenuRows CapturesSection::rows(const Inputs& inputs, const Actions& actions)
         const QString id = *snapshot.mostRecentId;
         // An untitled note goes by its id, not by nothing.
         const QString title = snapshot.mostRecentTitle.value_or(QString()).trimmed();
-        rows << MenuRow::button(
-            QStringLiteral("Latest: ") + (title.isEmpty() ? id : title), [open = actions.openInboxNote, id] {
-                if (open)
-                    open(id);
-            }).keyed(u'a');
+        rows << MenuRow::button(QStringLiteral("Latest: ") + (title.isEmpty() ? id : title), [open = actions.openInboxNote, id] {
+            if (open)
+                open(id);
+        }).keyed(u'a');
     }
     return rows;
 }

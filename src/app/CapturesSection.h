@@ -21,10 +21,10 @@ public:
         std::optional<CaptureAccess::State> access;
         std::optional<QDateTime> lastPoll;
         std::optional<QDateTime> lastNewCapture;
-        bool watching = false;               // at least one watched folder enabled
-        QStringList overduePolls;            // the folders whose poll runs past its interval
+        bool watching = false;     // at least one watched folder enabled
+        QStringList overduePolls;  // the folders whose poll runs past its interval
         bool uploadEnabled = false;
-        std::function<bool()> isPaired;      // asked only while upload is on
+        std::function<bool()> isPaired;  // asked only while upload is on
         QDateTime now;
     };
 
@@ -38,8 +38,8 @@ public:
     static MenuRows rows(const Inputs& inputs, const Actions& actions);
 
     static QString captureSummary(const CaptureStatus::Snapshot& snapshot);
-    static QString heartbeatLine(const std::optional<QDateTime>& lastPoll, const std::optional<QDateTime>& lastNewCapture,
-                                 const QDateTime& now);
+    static QString heartbeatLine(
+        const std::optional<QDateTime>& lastPoll, const std::optional<QDateTime>& lastNewCapture, const QDateTime& now);
 };
 
 }  // namespace harkwell

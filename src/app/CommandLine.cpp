@@ -8,8 +8,8 @@ namespace harkwell {
 
 namespace {
 
-constexpr AppAction kFlagActions[] = {AppAction::Search, AppAction::Record, AppAction::Settings, AppAction::Menu,
-                                      AppAction::Quit};
+constexpr AppAction kFlagActions[]
+    = {AppAction::Search, AppAction::Record, AppAction::Settings, AppAction::Menu, AppAction::Quit};
 
 CommandLine invalid(const QString& text)
 {
@@ -58,27 +58,25 @@ CommandLine CommandLine::parse(const QStringList& arguments)
 
 QString CommandLine::helpText()
 {
-    return QStringLiteral(
-        "Usage: harkwell [OPTION]\n"
-        "Turns spoken audio into markdown notes in your notes vault, from the tray.\n"
-        "\n"
-        "Without an option, starts harkwell, or shows the menu of the one already running.\n"
-        "Each action is done by the running harkwell, which is started first if need be.\n"
-        "\n"
-        "  --search     show or hide the vault search panel\n"
-        "  --record     start a recording, or bring the one under way forward\n"
-        "  --settings   open the settings window\n"
-        "  --menu       show the menu\n"
-        "  --quit       quit the running harkwell\n"
-        "  --help       print this help and exit\n"
-        "  --version    print the version and exit\n");
+    return QStringLiteral("Usage: harkwell [OPTION]\n"
+                          "Turns spoken audio into markdown notes in your notes vault, from the tray.\n"
+                          "\n"
+                          "Without an option, starts harkwell, or shows the menu of the one already running.\n"
+                          "Each action is done by the running harkwell, which is started first if need be.\n"
+                          "\n"
+                          "  --search     show or hide the vault search panel\n"
+                          "  --record     start a recording, or bring the one under way forward\n"
+                          "  --settings   open the settings window\n"
+                          "  --menu       show the menu\n"
+                          "  --quit       quit the running harkwell\n"
+                          "  --help       print this help and exit\n"
+                          "  --version    print the version and exit\n");
 }
 
 QString CommandLine::versionText()
 {
     return QStringLiteral("%1 %2 (build %3)\n")
-        .arg(QLatin1String(identity::kApplicationName), QLatin1String(identity::kVersion),
-             QLatin1String(identity::kBuildNumber));
+        .arg(QLatin1String(identity::kApplicationName), QLatin1String(identity::kVersion), QLatin1String(identity::kBuildNumber));
 }
 
 }  // namespace harkwell

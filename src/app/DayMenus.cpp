@@ -142,8 +142,8 @@ MenuRows DayMenus::dayMenus(const QList<DayItem>& days, int limit, const QDateTi
     return rows;
 }
 
-MenuRows DayMenus::flatOrByDay(const QList<FileEntry>& files, int threshold, TimeBasis basis, int limit,
-                               const QDateTime& now, const Open& open)
+MenuRows DayMenus::flatOrByDay(
+    const QList<FileEntry>& files, int threshold, TimeBasis basis, int limit, const QDateTime& now, const Open& open)
 {
     if (files.size() <= threshold)
         return fileRows(files, open);

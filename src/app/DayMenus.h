@@ -63,8 +63,8 @@ public:
     // The first `limit` days as submenus, the rest in "Older" by month, newest month first.
     static MenuRows dayMenus(const QList<DayItem>& days, int limit, const QDateTime& now);
     // A submenu per day for more files than `threshold`, else one row per file as given.
-    static MenuRows flatOrByDay(const QList<FileEntry>& files, int threshold, TimeBasis basis, int limit,
-                                const QDateTime& now, const Open& open);
+    static MenuRows flatOrByDay(
+        const QList<FileEntry>& files, int threshold, TimeBasis basis, int limit, const QDateTime& now, const Open& open);
 
     static QString dayLabel(const QDate& day, const QDateTime& now);
     // The stand-alone month name and the year, "January 2026" in English.

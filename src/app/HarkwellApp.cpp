@@ -47,12 +47,9 @@ void openPrivacySettings(const QString& link)
 
 }  // namespace
 
-HarkwellApp::HarkwellApp(AppServices& services, Notifications& notifications, const SchemeHandlers& schemeHandlers,
-                         QObject* parent)
-    : QObject(parent),
-      m_services(services),
-      m_notifications(notifications),
-      m_schemeHandlers(schemeHandlers),
+HarkwellApp::HarkwellApp(
+    AppServices& services, Notifications& notifications, const SchemeHandlers& schemeHandlers, QObject* parent)
+    : QObject(parent), m_services(services), m_notifications(notifications), m_schemeHandlers(schemeHandlers),
       m_delegate(services)
 {
     m_services.startUpdater();
@@ -224,8 +221,7 @@ void HarkwellApp::refreshScanner()
 MenuBarLabel::Content HarkwellApp::labelContent() const
 {
     RecordingSession& session = m_services.recordingSession();
-    return MenuBarLabel::content(session.isActive(), session.elapsedClock().elapsed(),
-                                 m_scanner ? m_scanner->todayCount() : 0);
+    return MenuBarLabel::content(session.isActive(), session.elapsedClock().elapsed(), m_scanner ? m_scanner->todayCount() : 0);
 }
 
 void HarkwellApp::refreshLabel()
@@ -242,8 +238,8 @@ VaultMenu::Inputs HarkwellApp::vaultInputs() const
 {
     VaultMenu::Inputs inputs;
     if (m_scanner)
-        inputs.lists = {m_scanner->todayFiles(), m_scanner->recentFiles(), m_scanner->outboxFiles(),
-                        m_scanner->inboxFiles(), m_scanner->handoffFiles()};
+        inputs.lists = {m_scanner->todayFiles(), m_scanner->recentFiles(), m_scanner->outboxFiles(), m_scanner->inboxFiles(),
+            m_scanner->handoffFiles()};
     inputs.settings = Settings::shared().settings();
     inputs.now = QDateTime::currentDateTime();
     return inputs;
@@ -299,13 +295,11 @@ ContentView::Actions HarkwellApp::menuActions()
     actions.recording.showSettings = [this] { m_services.showSettings(); };
 
     actions.vault.files.open = open;
-    actions.vault.files.mail = [](const QStringList& paths, const std::optional<QString>& subject) {
-        MailComposer::system().compose(paths, subject);
-    };
+    actions.vault.files.mail
+        = [](const QStringList& paths, const std::optional<QString>& subject) { MailComposer::system().compose(paths, subject); };
     // As read with the outbox list: the menu is built on the main thread, which never reads the vault.
-    actions.vault.files.manifestFields = [this](const QString& folder) {
-        return m_scanner ? m_scanner->outboxManifest(folder) : QMap<QString, QString>();
-    };
+    actions.vault.files.manifestFields
+        = [this](const QString& folder) { return m_scanner ? m_scanner->outboxManifest(folder) : QMap<QString, QString>(); };
     actions.vault.toggleSearch = [this] { m_services.toggleSearch(); };
 
     actions.refresh = [this] { refreshScanner(); };

@@ -33,8 +33,8 @@ class HarkwellApp final : public QObject {
 public:
     // Runs the migration from the predecessor: build it after the QApplication and before anything
     // reads the settings, the state, the defaults or the token.
-    HarkwellApp(AppServices& services, Notifications& notifications, const SchemeHandlers& schemeHandlers,
-                QObject* parent = nullptr);
+    HarkwellApp(
+        AppServices& services, Notifications& notifications, const SchemeHandlers& schemeHandlers, QObject* parent = nullptr);
     ~HarkwellApp() override;
 
     // Makes the scanner, shows the tray icon, runs the launch sequence, then the menu's first appear work.
@@ -47,9 +47,9 @@ public:
     MenuRows menuRows();
     MenuBarLabel::Content labelContent() const;
     // Said once, on the first start without a tray.
-    static constexpr const char* kNoTrayNotice =
-        "This desktop shows no tray icons, so harkwell's menu opens in a window: start harkwell again from "
-        "the applications menu, or run harkwell --menu, to bring it back.";
+    static constexpr const char* kNoTrayNotice
+        = "This desktop shows no tray icons, so harkwell's menu opens in a window: start harkwell again from "
+          "the applications menu, or run harkwell --menu, to bring it back.";
 
     // The menu's rows where the user can reach them: the menu we draw ourselves at an X11 tray
     // icon, else (a panel that draws the menu itself, Wayland, no tray) a window of their own.
@@ -98,7 +98,7 @@ private:
     std::unique_ptr<QMenu> m_menu;
     MenuRenderer* m_renderer = nullptr;  // a child of this
     TrayMenuPlacer* m_placer = nullptr;  // a child of this
-    TrayHosts* m_trayHosts = nullptr;  // a child of this
+    TrayHosts* m_trayHosts = nullptr;    // a child of this
     std::unique_ptr<QSystemTrayIcon> m_tray;
     std::unique_ptr<MenuWindow> m_menuWindow;  // made when first shown
     std::unique_ptr<NotificationDelegate> m_notificationDelegate;

@@ -20,8 +20,8 @@ QUrl HarkwellLinks::productPage()
 
 QUrl HarkwellLinks::setupGuide()
 {
-    return QUrl(QLatin1String(identity::kLinkRoot) + languageSegment(QLocale::system().uiLanguages())
-                + QStringLiteral("/onboarding/"));
+    return QUrl(
+        QLatin1String(identity::kLinkRoot) + languageSegment(QLocale::system().uiLanguages()) + QStringLiteral("/onboarding/"));
 }
 
 }  // namespace harkwell

@@ -81,10 +81,7 @@ void LiveAppServices::runEnvironmentCheckInBackground()
     QThreadPool::globalInstance()->start([] { EnvironmentCheck::runAtLaunch(); });
 }
 
-bool LiveAppServices::keepVoiceMemosRunning()
-{
-    return Settings::shared().settings().keepVoiceMemosRunning.value_or(false);
-}
+bool LiveAppServices::keepVoiceMemosRunning() { return Settings::shared().settings().keepVoiceMemosRunning.value_or(false); }
 
 void LiveAppServices::startVoiceMemosKeeper() { m_live->voiceMemosKeeper().start(); }
 
@@ -122,9 +119,8 @@ bool LiveAppServices::isPaired() { return Keychain::isPaired(); }
 
 void LiveAppServices::askPaired(std::function<void(bool paired)> answer)
 {
-    Keychain::readDeviceTokenOffThread().then(qApp, [answer = std::move(answer)](const std::optional<QString>& token) {
-        answer(token && !token->isEmpty());
-    });
+    Keychain::readDeviceTokenOffThread().then(
+        qApp, [answer = std::move(answer)](const std::optional<QString>& token) { answer(token && !token->isEmpty()); });
 }
 
 void LiveAppServices::startCapturePipeline() { m_live->capturePipeline().start(); }
@@ -224,9 +220,7 @@ void LiveAppServices::installSettingsHooks()
     hooks.setLaunchAtLogin = [this](bool on) { return m_loginItem.set(on); };
     hooks.recordingSupported = [this] { return recordingSupported(); };
     hooks.audioApps = [this] { return m_live->recordingSession().audioApps(); };
-    hooks.inputDevices = [this] {
-        return m_audio ? AudioProcessCatalog(*m_audio).inputDevices() : QList<AudioInputDevice>{};
-    };
+    hooks.inputDevices = [this] { return m_audio ? AudioProcessCatalog(*m_audio).inputDevices() : QList<AudioInputDevice>{}; };
     hooks.productPage = [] { return HarkwellLinks::productPage(); };
     hooks.setupGuide = [] { return HarkwellLinks::setupGuide(); };
     hooks.accent = accent();

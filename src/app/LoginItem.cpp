@@ -34,9 +34,9 @@ std::optional<QString> LoginItem::set(bool openAtLogin)
                              .arg(openAtLogin ? QStringLiteral("register") : QStringLiteral("unregister"), result.error().text));
         return result.error().text;
     }
-    HarkwellLog::log(QStringLiteral("[harkwell] login item: %1 (now %2)")
-                         .arg(openAtLogin ? QStringLiteral("registered") : QStringLiteral("unregistered"),
-                              describe(m_autostart.status())));
+    HarkwellLog::log(
+        QStringLiteral("[harkwell] login item: %1 (now %2)")
+            .arg(openAtLogin ? QStringLiteral("registered") : QStringLiteral("unregistered"), describe(m_autostart.status())));
     return std::nullopt;
 }
 
@@ -49,7 +49,8 @@ void LoginItem::enableByDefaultOnce()
     const AutostartStatus status = m_autostart.status();
     HarkwellLog::log(QStringLiteral("[harkwell] login item: %1").arg(describe(status)));
     if (const auto followed = m_autostart.follow(); !followed)
-        HarkwellLog::log(QStringLiteral("[harkwell] login item: could not point it at this copy -- %1").arg(followed.error().text));
+        HarkwellLog::log(
+            QStringLiteral("[harkwell] login item: could not point it at this copy -- %1").arg(followed.error().text));
     else if (*followed)
         HarkwellLog::log(QStringLiteral("[harkwell] login item: now starts the installed copy"));
     if (m_defaults.boolValue(QLatin1String(kChosenKey)))

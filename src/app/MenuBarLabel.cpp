@@ -91,10 +91,7 @@ QString MenuBarLabel::toolTip(const Content& content)
     return QStringLiteral("harkwell: %1 today").arg(content.text);
 }
 
-QString MenuBarLabel::badgeText(const QString& count)
-{
-    return count.size() > 3 ? QStringLiteral("999+") : count;
-}
+QString MenuBarLabel::badgeText(const QString& count) { return count.size() > 3 ? QStringLiteral("999+") : count; }
 
 MenuBarLabel::Layout MenuBarLabel::layout(const QString& badgeText)
 {
@@ -110,11 +107,8 @@ MenuBarLabel::Layout MenuBarLabel::layout(const QString& badgeText)
     // The microphone's foot may stand on the bar; its head and cradle stay clear of it.
     const qreal room = layout.badge.top() + 1.2;
     const qreal scale = room / bounds.height();
-    layout.microphone = QTransform()
-                            .translate(11, 0.4)
-                            .scale(scale, scale)
-                            .translate(-bounds.center().x(), -bounds.top())
-                            .map(full);
+    layout.microphone
+        = QTransform().translate(11, 0.4).scale(scale, scale).translate(-bounds.center().x(), -bounds.top()).map(full);
     return layout;
 }
 

@@ -73,8 +73,7 @@ void makeStatusLinesReadable(QMenu* menu)
 // One QMenu of the tree and the rows it shows now.
 class MenuLevel final : public QObject {
 public:
-    MenuLevel(QMenu* menu, MenuRenderer* renderer, bool lazy)
-        : QObject(menu), m_menu(menu), m_renderer(renderer), m_lazy(lazy)
+    MenuLevel(QMenu* menu, MenuRenderer* renderer, bool lazy) : QObject(menu), m_menu(menu), m_renderer(renderer), m_lazy(lazy)
     {
         m_menu->setToolTipsVisible(true);
         m_menu->installEventFilter(renderer);
@@ -292,8 +291,7 @@ private:
     QList<MenuLevel*> m_children;  // one per row shown; set for submenus
 };
 
-MenuRenderer::MenuRenderer(QMenu* menu, QObject* parent)
-    : QObject(parent), m_menu(menu), m_root(new MenuLevel(menu, this, false))
+MenuRenderer::MenuRenderer(QMenu* menu, QObject* parent) : QObject(parent), m_menu(menu), m_root(new MenuLevel(menu, this, false))
 {
 }
 

@@ -167,7 +167,8 @@ QWidget* MenuWindow::rowWidget(qsizetype index, QWidget* parent)
         auto* menu = new QMenu(button);
         auto* renderer = new MenuRenderer(menu, menu);
         // Filled as it opens, as the tray's submenus are.
-        connect(menu, &QMenu::aboutToShow, renderer, [this, renderer, index] { renderer->render(m_rows.value(index).content()); });
+        connect(
+            menu, &QMenu::aboutToShow, renderer, [this, renderer, index] { renderer->render(m_rows.value(index).content()); });
         button->setMenu(menu);
         return button;
     }

@@ -19,10 +19,10 @@ class NotificationDelegate final : public QObject {
     Q_OBJECT
 public:
     struct Routes {
-        std::function<void()> showCaptureSettings;  // "action" = "captureSettings"
-        std::function<void()> showRecorder;         // "action" = "recorder"
-        std::function<void(const QUrl&)> open;      // opens without waiting, logs a failure
-        std::function<void()> showMenu;             // "action" = "menu"
+        std::function<void()> showCaptureSettings;                 // "action" = "captureSettings"
+        std::function<void()> showRecorder;                        // "action" = "recorder"
+        std::function<void(const QUrl&)> open;                     // opens without waiting, logs a failure
+        std::function<void()> showMenu;                            // "action" = "menu"
         std::function<void(const QString&)> adoptActivationToken;  // before any of the above
     };
 

@@ -96,8 +96,8 @@ QList<OutboxMenu::OutboxDay> OutboxMenu::outboxDays(const QList<DayMenus::Folder
 MenuRows OutboxMenu::outboxRows(const FileEntry& file, const Actions& actions)
 {
     return {DayMenus::fileRow(file, actions.open),
-            MenuRow::button(QStringLiteral("Mail ") + file.filename(),
-                            [actions, path = file.fullPath().toLocalFile()] { mail(actions, {path}, std::nullopt); })};
+        MenuRow::button(QStringLiteral("Mail ") + file.filename(),
+            [actions, path = file.fullPath().toLocalFile()] { mail(actions, {path}, std::nullopt); })};
 }
 
 MenuRow OutboxMenu::deliveryMenu(const DayMenus::FolderGroup& group, const AppSettings& settings, const Actions& actions)
@@ -117,7 +117,7 @@ MenuRow OutboxMenu::deliveryMenu(const DayMenus::FolderGroup& group, const AppSe
         if (!file.filename().startsWith(QLatin1Char('_')) && file.filename() != QLatin1String("README.md"))
             visible.append(file);
     std::stable_sort(visible.begin(), visible.end(),
-                     [](const FileEntry& a, const FileEntry& b) { return DayMenus::scalarLess(a.filename(), b.filename()); });
+        [](const FileEntry& a, const FileEntry& b) { return DayMenus::scalarLess(a.filename(), b.filename()); });
 
     QString label = QStringLiteral("%1 (%2)").arg(group.folder, QString::number(visible.size()));
     if (manifest.contains(QStringLiteral("Status")))
@@ -142,8 +142,8 @@ MenuRow OutboxMenu::deliveryMenu(const DayMenus::FolderGroup& group, const AppSe
         for (const FileEntry& file : visible)
             paths << file.fullPath().toLocalFile();
         const QString subjectKey = QStringLiteral("\u00c4mne");
-        const std::optional<QString> subject =
-            manifest.contains(subjectKey) ? std::optional(manifest.value(subjectKey)) : std::nullopt;
+        const std::optional<QString> subject
+            = manifest.contains(subjectKey) ? std::optional(manifest.value(subjectKey)) : std::nullopt;
         content << MenuRow::button(QStringLiteral("Mail all files (%1)\u2026").arg(visible.size()), [actions, paths, subject] {
             mail(actions, paths, subject);
         }).keyed(u'A');
@@ -154,14 +154,13 @@ MenuRow OutboxMenu::deliveryMenu(const DayMenus::FolderGroup& group, const AppSe
     return MenuRow::submenu(label, content);
 }
 
-MenuRows OutboxMenu::rows(const QList<FileEntry>& files, const AppSettings& settings, const QDateTime& now,
-                          const Actions& actions)
+MenuRows OutboxMenu::rows(
+    const QList<FileEntry>& files, const AppSettings& settings, const QDateTime& now, const Actions& actions)
 {
     if (files.isEmpty())
         return {};
     const QList<DayMenus::FolderGroup> groups = groupByDeliveryFolder(files);
-    const qsizetype folders =
-        std::count_if(groups.begin(), groups.end(), [](const auto& g) { return g.folder != loose(); });
+    const qsizetype folders = std::count_if(groups.begin(), groups.end(), [](const auto& g) { return g.folder != loose(); });
 
     MenuRows content;
     if (files.size() <= DayMenus::threshold(settings.outboxGroupThreshold)) {

@@ -31,8 +31,8 @@ public:
     static constexpr char kLoose[] = "(loose)";
 
     // The submenu, or nothing when the outbox is empty.
-    static MenuRows rows(const QList<FileEntry>& files, const AppSettings& settings, const QDateTime& now,
-                         const Actions& actions);
+    static MenuRows rows(
+        const QList<FileEntry>& files, const AppSettings& settings, const QDateTime& now, const Actions& actions);
 
     // "(loose)" first, then the folders by name, descending, so dated names stand newest first.
     static QList<DayMenus::FolderGroup> groupByDeliveryFolder(const QList<FileEntry>& files);

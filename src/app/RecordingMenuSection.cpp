@@ -12,8 +12,7 @@ namespace {
 using Kind = RecordingState::Kind;
 using Actions = RecordingMenuSection::Actions;
 
-template <typename F, typename... Args>
-void call(const F& function, Args&&... args)
+template <typename F, typename... Args> void call(const F& function, Args&&... args)
 {
     if (function)
         function(std::forward<Args>(args)...);
@@ -52,8 +51,8 @@ MenuRows stateRows(const RecordingMenuSection::Inputs& inputs, const Actions& ac
         return {MenuRow::caption(QStringLiteral("Starting recording\u2026"))};
     case Kind::Recording:
     case Kind::Paused: {
-        MenuRow row = MenuRow::button(RecordingMenuSection::activeLabel(inputs.state, inputs.source),
-                                      [actions] { call(actions.bringRecorderForward); });
+        MenuRow row = MenuRow::button(
+            RecordingMenuSection::activeLabel(inputs.state, inputs.source), [actions] { call(actions.bringRecorderForward); });
         row.trailing = RecorderView::formatElapsed(inputs.elapsed);
         row.accessKey = row.text.front();  // R for Recording, P for Paused
         return {row};

@@ -40,8 +40,7 @@ public:
         std::function<void()> showSettings;
     };
 
-    static constexpr char kSystemAudioLink[] =
-        "x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture";
+    static constexpr char kSystemAudioLink[] = "x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture";
     static constexpr char kMicrophoneLink[] = "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone";
 
     static MenuRows rows(const Inputs& inputs, const Actions& actions);

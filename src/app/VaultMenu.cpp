@@ -19,8 +19,8 @@ MenuRow VaultMenu::today(const Inputs& inputs, const DayMenus::Open& open)
             return DayMenus::fileRows(files, open);
         MenuRows content;
         for (const DayMenus::FolderGroup& group : DayMenus::groupByFolder(files))
-            content << DayMenus::fileSubmenu(QStringLiteral("%1 (%2)").arg(group.folder, QString::number(group.files.size())),
-                                             group.files, open);
+            content << DayMenus::fileSubmenu(
+                QStringLiteral("%1 (%2)").arg(group.folder, QString::number(group.files.size())), group.files, open);
         return content;
     }).keyed(u'T');
 }
@@ -53,7 +53,7 @@ MenuRows VaultMenu::recent(const Inputs& inputs, const DayMenus::Open& open)
 }
 
 MenuRows VaultMenu::specialFolder(const QString& name, const QList<FileEntry>& files, const std::optional<int>& threshold,
-                                  const Inputs& inputs, const DayMenus::Open& open)
+    const Inputs& inputs, const DayMenus::Open& open)
 {
     if (files.isEmpty())
         return {};

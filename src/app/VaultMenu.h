@@ -36,7 +36,7 @@ public:
     static MenuRows recent(const Inputs& inputs, const DayMenus::Open& open);
     // "Inbox (N)" or "Handoff (N)", or nothing for an empty folder.
     static MenuRows specialFolder(const QString& name, const QList<FileEntry>& files, const std::optional<int>& threshold,
-                                  const Inputs& inputs, const DayMenus::Open& open);
+        const Inputs& inputs, const DayMenus::Open& open);
 };
 
 }  // namespace harkwell

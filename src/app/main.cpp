@@ -79,10 +79,11 @@ int main(int argc, char* argv[])
         QCoreApplication handing(argc, argv);
         DBusInstanceChannel toRunning;
         // The window the running one raises for this launch takes the token the desktop gave it.
-        const auto handed = toRunning.send(AppActions::name(action), qEnvironmentVariable(ActivationToken::kEnvironmentVariable),
-                                           kHandOverWait);
+        const auto handed = toRunning.send(
+            AppActions::name(action), qEnvironmentVariable(ActivationToken::kEnvironmentVariable), kHandOverWait);
         if (!handed) {
-            HarkwellLog::log(QStringLiteral("[harkwell] launch: %1, and %2; this start quits").arg(held.error().text, handed.error().text));
+            HarkwellLog::log(
+                QStringLiteral("[harkwell] launch: %1, and %2; this start quits").arg(held.error().text, handed.error().text));
             HarkwellLog::waitUntilWritten();
             print(stderr, QStringLiteral("harkwell: harkwell is already running, and %1.\n").arg(handed.error().text));
             return 1;
@@ -105,12 +106,13 @@ int main(int argc, char* argv[])
     // what follows takes. What it asks before the application is made waits for it.
     DBusInstanceChannel channel;
     QList<std::pair<QString, QString>> askedEarly;
-    QMetaObject::Connection early = QObject::connect(&channel, &InstanceChannel::actionRequested, &app,
-                                                     [&askedEarly](const QString& name, const QString& token) {
-                                                         askedEarly.append({name, token});
-                                                     });
+    QMetaObject::Connection early = QObject::connect(
+        &channel, &InstanceChannel::actionRequested, &app, [&askedEarly](const QString& name, const QString& token) {
+            askedEarly.append({name, token});
+        });
     if (const auto listening = channel.listen(); !listening)
-        HarkwellLog::log(QStringLiteral("[harkwell] launch: later launches cannot reach this one: %1").arg(listening.error().text));
+        HarkwellLog::log(
+            QStringLiteral("[harkwell] launch: later launches cannot reach this one: %1").arg(listening.error().text));
 
     LayoutMoveReport::report(LayoutMove::run(Paths::libraryLayout()));
 
@@ -146,7 +148,8 @@ int main(int argc, char* argv[])
     const int status = app.exec();
     // A disconnect just before Quit still forgets the token, unless the keyring keeps it waiting.
     if (!Keychain::finishTokenWrites(std::chrono::seconds(1)))
-        HarkwellLog::log(QStringLiteral("[harkwell] quit: the keyring did not answer within 1 s; the device token's last change may not be stored"));
+        HarkwellLog::log(QStringLiteral(
+            "[harkwell] quit: the keyring did not answer within 1 s; the device token's last change may not be stored"));
     HarkwellLog::log(QStringLiteral("[harkwell] quit: done"));
     HarkwellLog::waitUntilWritten();
     return status;

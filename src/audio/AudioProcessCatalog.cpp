@@ -16,10 +16,7 @@ namespace harkwell {
 
 namespace {
 
-QString nameOr(const RecorderHAL::RunningApplication& app)
-{
-    return app.name.isEmpty() ? app.bundleId : app.name;
-}
+QString nameOr(const RecorderHAL::RunningApplication& app) { return app.name.isEmpty() ? app.bundleId : app.name; }
 
 }  // namespace
 
@@ -28,10 +25,7 @@ AudioProcessCatalog::AudioProcessCatalog(RecorderHAL& hal, std::optional<QString
 {
 }
 
-std::optional<QString> AudioProcessCatalog::defaultOwnBundleId()
-{
-    return QString::fromLatin1(identity::kBundleIdentifier);
-}
+std::optional<QString> AudioProcessCatalog::defaultOwnBundleId() { return QString::fromLatin1(identity::kBundleIdentifier); }
 
 qint64 AudioProcessCatalog::currentPid() { return qint64(::getpid()); }
 
@@ -75,7 +69,7 @@ QList<AudioInputDevice> AudioProcessCatalog::inputDevices()
         devices.append({*uid, m_hal.string(device, AudioProperty::Name).value_or(*uid), defaultUid == *uid});
     }
     std::stable_sort(devices.begin(), devices.end(),
-                     [](const AudioInputDevice& a, const AudioInputDevice& b) { return namesInOrder(a.name, b.name); });
+        [](const AudioInputDevice& a, const AudioInputDevice& b) { return namesInOrder(a.name, b.name); });
     return devices;
 }
 
@@ -91,7 +85,7 @@ AudioProcessCatalog::RunningApps AudioProcessCatalog::currentApps()
         running.prefixes.append({app.bundleId.toLower() + QLatin1Char('.'), app});
     }
     std::stable_sort(running.prefixes.begin(), running.prefixes.end(),
-                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+        [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
     return running;
 }
 
@@ -108,8 +102,8 @@ std::optional<QString> AudioProcessCatalog::outermostAppBundle(const QString& pa
     return std::nullopt;
 }
 
-std::optional<AudioProcessCatalog::Owner> AudioProcessCatalog::owner(qint64 pid, const QString& processBundleId,
-                                                                     const RunningApps& running)
+std::optional<AudioProcessCatalog::Owner> AudioProcessCatalog::owner(
+    qint64 pid, const QString& processBundleId, const RunningApps& running)
 {
     if (const auto app = running.byPid.constFind(pid); app != running.byPid.cend())
         return Owner{app->bundleId, nameOr(*app), true};

@@ -18,8 +18,8 @@ namespace harkwell {
 class AudioProcessCatalog {
 public:
     // `ownBundleId` none: this application has no bundle identifier (its helpers are then listed).
-    explicit AudioProcessCatalog(RecorderHAL& hal, std::optional<QString> ownBundleId = defaultOwnBundleId(),
-                                 qint64 ownPid = currentPid());
+    explicit AudioProcessCatalog(
+        RecorderHAL& hal, std::optional<QString> ownBundleId = defaultOwnBundleId(), qint64 ownPid = currentPid());
 
     // Real input devices (never the recorder's own), sorted by name.
     QList<AudioInputDevice> inputDevices();

@@ -7,10 +7,9 @@
 namespace harkwell {
 
 AudioRingBuffer::AudioRingBuffer(int64_t capacityFrames, int64_t channels)
-    : m_capacityFrames(static_cast<int64_t>(std::bit_ceil(static_cast<uint64_t>(std::max<int64_t>(capacityFrames, 1)))))
-    , m_channels(std::max<int64_t>(channels, 1))
-    , m_mask(m_capacityFrames - 1)
-    , m_storage(std::make_unique<float[]>(static_cast<size_t>(m_capacityFrames * m_channels)))
+    : m_capacityFrames(static_cast<int64_t>(std::bit_ceil(static_cast<uint64_t>(std::max<int64_t>(capacityFrames, 1))))),
+      m_channels(std::max<int64_t>(channels, 1)), m_mask(m_capacityFrames - 1),
+      m_storage(std::make_unique<float[]>(static_cast<size_t>(m_capacityFrames * m_channels)))
 {
 }
 

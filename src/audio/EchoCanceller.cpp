@@ -58,8 +58,7 @@ void fillWith(float* x, int64_t count, float value) { std::fill(x, x + count, va
 
 // acc += f × x
 void multiplyAccumulate(float* __restrict accRe, float* __restrict accIm, const float* __restrict fRe,
-                        const float* __restrict fIm, const float* __restrict xRe, const float* __restrict xIm,
-                        int64_t n)
+    const float* __restrict fIm, const float* __restrict xRe, const float* __restrict xIm, int64_t n)
 {
     for (int64_t k = 1; k < n; ++k) {
         accRe[k] += fRe[k] * xRe[k] - fIm[k] * xIm[k];
@@ -69,8 +68,7 @@ void multiplyAccumulate(float* __restrict accRe, float* __restrict accIm, const 
 
 // g = conj(x) × e × step, written as the transform's interleaved pairs
 void conjugateMultiplyScaled(float* __restrict pairs, const float* __restrict xRe, const float* __restrict xIm,
-                             const float* __restrict eRe, const float* __restrict eIm,
-                             const float* __restrict step, int64_t n)
+    const float* __restrict eRe, const float* __restrict eIm, const float* __restrict step, int64_t n)
 {
     for (int64_t k = 1; k < n; ++k) {
         pairs[2 * k] = (xRe[k] * eRe[k] + xIm[k] * eIm[k]) * step[k];
@@ -119,8 +117,7 @@ void copyFinite(const float* from, float* to, int64_t count)
 }  // namespace
 
 EchoCanceller::EchoCanceller(double sampleRate, bool residualSuppression)
-    : m_sampleRate(sampleRate)
-    , m_residualSuppression(residualSuppression)
+    : m_sampleRate(sampleRate), m_residualSuppression(residualSuppression)
 {
     const double r = (std::isfinite(sampleRate) && sampleRate >= 4000) ? sampleRate : 48000;
 
@@ -348,8 +345,7 @@ void EchoCanceller::forward(const float* frame, float* re, float* im)
 {
     if (!m_forwardPlan)
         return;
-    fftwf_execute_dft_r2c(m_forwardPlan, const_cast<float*>(frame),
-                          reinterpret_cast<fftwf_complex*>(m_fftSpectrum));
+    fftwf_execute_dft_r2c(m_forwardPlan, const_cast<float*>(frame), reinterpret_cast<fftwf_complex*>(m_fftSpectrum));
     re[0] = m_fftSpectrum[0];
     im[0] = m_fftSpectrum[2 * m_n];
     deinterleave(m_fftSpectrum, re, im, m_n);
@@ -422,8 +418,7 @@ void EchoCanceller::processBlock()
     const float refE = energy(m_refBlock, n);
     const float micE = energy(m_micBlock, n);
     const ErrorEnergies errors = filterErrors();
-    if (!std::isfinite(errors.foreground) || !std::isfinite(errors.background) || !std::isfinite(refE)
-        || !std::isfinite(micE)) {
+    if (!std::isfinite(errors.foreground) || !std::isfinite(errors.background) || !std::isfinite(refE) || !std::isfinite(micE)) {
         recoverFromNonFinite();
         return;
     }
@@ -600,8 +595,7 @@ void EchoCanceller::followEchoReturn(float micE)
     m_erleOut += 0.05f * (energy(m_eOut, m_n) - m_erleOut);
     if (m_erleMic > 0 && m_erleOut > 0)
         m_diagnostics.erleDB = 10 * std::log10(m_erleMic / m_erleOut);
-    if (!m_adapted && m_takeOversSinceReset >= 1 && m_activeSinceReset >= m_adaptedAfterBlocks
-        && 2 * m_erleOut < m_erleMic)
+    if (!m_adapted && m_takeOversSinceReset >= 1 && m_activeSinceReset >= m_adaptedAfterBlocks && 2 * m_erleOut < m_erleMic)
         m_adapted = true;
 }
 
@@ -663,8 +657,8 @@ void EchoCanceller::updateLeakage()
         // what double talk had raised for longer and the suppressor took the near end with it.
         if (m_bandY[b] > float(n) * 1e-8f * m_bandBins[b]) {
             const float ratio = m_bandE[b] / m_bandY[b];
-            m_bandLeak[b] = std::clamp(std::max(m_bandLeak[b] * m_leakageFall, std::min(m_bandLeak[b] * m_leakageRise, ratio)),
-                                       1e-4f, 1.0f);
+            m_bandLeak[b] = std::clamp(
+                std::max(m_bandLeak[b] * m_leakageFall, std::min(m_bandLeak[b] * m_leakageRise, ratio)), 1e-4f, 1.0f);
         }
     }
     m_totalE += 0.3f * (totalA - m_totalE);
@@ -784,8 +778,7 @@ void EchoCanceller::suppressResidual()
     for (int64_t k = 0; k < bins; ++k) {
         const float est = m_pwY[k] * (b + (1 - b) * kResidualMargin * m_bandLeak[m_bandOf[size_t(k)]]);
         m_residual[k] = std::max(m_residualDecay * m_residual[k], est);
-        const float xi = (kKeep * m_pePrev[k] * m_gainPrev[k] * m_gainPrev[k]
-                          + kTake * std::max(m_pwE[k] - m_residual[k], 0.0f))
+        const float xi = (kKeep * m_pePrev[k] * m_gainPrev[k] * m_gainPrev[k] + kTake * std::max(m_pwE[k] - m_residual[k], 0.0f))
                          / (m_residual[k] + 1e-20f);
         m_binA[k] = m_residualSuppression ? std::clamp(xi / (xi + 1), 0.1f, 1.0f) : 1.0f;
     }

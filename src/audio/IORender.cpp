@@ -35,16 +35,14 @@ Source sourceOf(const ChannelPick& pick, std::span<const InputBuffer> input)
     const InputBuffer& buffer = input[size_t(pick.buffer)];
     if (buffer.channels < 1 || buffer.data == nullptr || pick.channel < 0 || pick.channel >= buffer.channels)
         return {};
-    return {buffer.data + pick.channel, buffer.channels,
-            buffer.byteSize / (int64_t(sizeof(float)) * buffer.channels)};
+    return {buffer.data + pick.channel, buffer.channels, buffer.byteSize / (int64_t(sizeof(float)) * buffer.channels)};
 }
 
 bool fits(const ChannelPick& pick, std::span<const InputBuffer> input)
 {
     if (pick.isNone())
         return true;
-    return pick.buffer >= 0 && pick.buffer < int64_t(input.size())
-        && input[size_t(pick.buffer)].channels == pick.bufferChannels;
+    return pick.buffer >= 0 && pick.buffer < int64_t(input.size()) && input[size_t(pick.buffer)].channels == pick.bufferChannels;
 }
 
 }  // namespace
@@ -71,8 +69,8 @@ void IORender::countPadded(int64_t frames, MeterState* meter)
         meter->lostFrames.store(meter->lostFrames.load(kRelaxed) + std::min(frames, kLostFramesLimit), kRelaxed);
 }
 
-void IORender::render(std::span<const InputBuffer> input, const IOLayout& layout, AudioRingBuffer& ring,
-                      MeterState* meter, float* scratch)
+void IORender::render(
+    std::span<const InputBuffer> input, const IOLayout& layout, AudioRingBuffer& ring, MeterState* meter, float* scratch)
 {
     if (meter->resetRequested.exchange(0, kRelaxed) != 0) {
         meter->micPeak.store(0, kRelaxed);

@@ -20,8 +20,8 @@ public:
     // The scratch buffer the caller owns: one piece of stereo frames.
     static constexpr int64_t kScratchSamples = 2 * kPieceFrames;
 
-    static void render(std::span<const InputBuffer> input, const IOLayout& layout, AudioRingBuffer& ring,
-                       MeterState* meter, float* scratch);
+    static void render(
+        std::span<const InputBuffer> input, const IOLayout& layout, AudioRingBuffer& ring, MeterState* meter, float* scratch);
 
     // Unless paused, counts frames the audio server never delivered and writes as much silence
     // in their place so both channels keep to the wall clock. At most kLostFramesLimit are

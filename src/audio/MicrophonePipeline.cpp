@@ -8,19 +8,15 @@
 namespace harkwell {
 
 MicrophonePipeline::MicrophonePipeline()
-    : m_micIn(kChunkFrames)
-    , m_refIn(kChunkFrames)
-    , m_cleaned(kChunkFrames)
-    , m_delayMic(kChunkFrames)
-    , m_delayRef(kChunkFrames)
-    , m_refDelayed(kChunkFrames)
+    : m_micIn(kChunkFrames), m_refIn(kChunkFrames), m_cleaned(kChunkFrames), m_delayMic(kChunkFrames), m_delayRef(kChunkFrames),
+      m_refDelayed(kChunkFrames)
 {
 }
 
 MicrophonePipeline::~MicrophonePipeline() = default;
 
-void MicrophonePipeline::setUp(double sampleRate, bool hasMicrophone, double referenceDelay,
-                               std::unique_ptr<EchoCanceller> prepared)
+void MicrophonePipeline::setUp(
+    double sampleRate, bool hasMicrophone, double referenceDelay, std::unique_ptr<EchoCanceller> prepared)
 {
     m_hasMicrophone = hasMicrophone && sampleRate > 0;
     m_cancellerRunning = false;

@@ -27,8 +27,7 @@ public:
 
     // Prepares for a new segment; the canceller is kept (reset) unless the rate changed. A
     // `prepared` canceller of the segment's rate is used in place of making one here.
-    void setUp(double sampleRate, bool hasMicrophone, double referenceDelay,
-               std::unique_ptr<EchoCanceller> prepared = nullptr);
+    void setUp(double sampleRate, bool hasMicrophone, double referenceDelay, std::unique_ptr<EchoCanceller> prepared = nullptr);
     // Forgets the segment: no microphone, canceller stopped.
     void endSegment();
 

@@ -24,16 +24,14 @@ constexpr int64_t kMismatchEpisodesBeforeRelaxing = 4;
 
 QString hz(double rate) { return QString::number(rate, 'f', 0); }
 
-QCoro::Task<> runAfter(Clock& clock, std::chrono::milliseconds delay, QPointer<QObject> owner,
-                       std::function<void()> work)
+QCoro::Task<> runAfter(Clock& clock, std::chrono::milliseconds delay, QPointer<QObject> owner, std::function<void()> work)
 {
     co_await clock.sleep(delay);
     if (owner)
         work();
 }
 
-QCoro::Task<> runEvery(Clock& clock, std::chrono::milliseconds interval, QPointer<QObject> owner,
-                       std::function<bool()> tick)
+QCoro::Task<> runEvery(Clock& clock, std::chrono::milliseconds interval, QPointer<QObject> owner, std::function<bool()> tick)
 {
     for (;;) {
         co_await clock.sleep(interval);
@@ -225,15 +223,15 @@ void RecordingEngine::publishLevels()
         m_lostSeconds += double(lost - m_lastCountedLost) / (m_graph ? m_graph->sampleRate : m_sampleRate);
         m_lastCountedLost = lost;
     }
-    if (lost > m_lastLoggedLost && (m_lastLostLog.isNull()
-                                    || m_lastLostLog.msecsTo(now) >= std::chrono::milliseconds(kDropLogInterval).count())) {
+    if (lost > m_lastLoggedLost
+        && (m_lastLostLog.isNull() || m_lastLostLog.msecsTo(now) >= std::chrono::milliseconds(kDropLogInterval).count())) {
         log(QStringLiteral("the audio server skipped cycles: %1 frame(s) (%2 s) lost so far, recorded as silence")
                 .arg(QString::number(lost), QString::number(m_lostSeconds, 'f', 2)));
         m_lastLoggedLost = lost;
         m_lastLostLog = now;
     }
-    if (dropped > m_lastLoggedDrops && (m_lastDropLog.isNull()
-                                          || m_lastDropLog.msecsTo(now) >= std::chrono::milliseconds(kDropLogInterval).count())) {
+    if (dropped > m_lastLoggedDrops
+        && (m_lastDropLog.isNull() || m_lastDropLog.msecsTo(now) >= std::chrono::milliseconds(kDropLogInterval).count())) {
         log(QStringLiteral("ring full, %1 frame(s) dropped so far (the writer is not keeping up)").arg(dropped));
         m_lastLoggedDrops = dropped;
         m_lastDropLog = now;
@@ -373,7 +371,10 @@ void RecordingEngine::rebuild(const QString& reason)
 
     if (const auto result = attempt(); !result) {
         ++m_rebuildFailures;
-        log(QStringLiteral("rebuild failed (%1 of %2): %3").arg(m_rebuildFailures).arg(kRebuildAttempts).arg(result.error().message));
+        log(QStringLiteral("rebuild failed (%1 of %2): %3")
+                .arg(m_rebuildFailures)
+                .arg(kRebuildAttempts)
+                .arg(result.error().message));
         dropGraph();
         if (m_rebuildFailures < kRebuildAttempts)
             scheduleDeviceCheck(QStringLiteral("retry"), std::chrono::seconds(m_rebuildFailures), false);
@@ -470,7 +471,8 @@ void RecordingEngine::refreshTappedProcesses()
         return;
     const QList<AudioObjectId> processes = m_builder->catalog().processObjectIds(m_options.source.bundleId);
     const QList<AudioObjectId> before = m_tap->description.processes;
-    if (processes.isEmpty() || QSet<AudioObjectId>(processes.begin(), processes.end()) == QSet<AudioObjectId>(before.begin(), before.end()))
+    if (processes.isEmpty()
+        || QSet<AudioObjectId>(processes.begin(), processes.end()) == QSet<AudioObjectId>(before.begin(), before.end()))
         return;
     m_tap->description.processes = processes;
     if (const HalStatus status = m_hal.writeTapDescription(m_tap->id, m_tap->description)) {
@@ -479,7 +481,8 @@ void RecordingEngine::refreshTappedProcesses()
                 .arg(m_options.source.name, RecorderHAL::describe(status)));
         return;
     }
-    log(QStringLiteral("%1 now has %2 audio process(es); tap updated").arg(m_options.source.name, QString::number(processes.size())));
+    log(QStringLiteral("%1 now has %2 audio process(es); tap updated")
+            .arg(m_options.source.name, QString::number(processes.size())));
 }
 
 void RecordingEngine::aggregateRateChanged(quint64 graphSerial)

@@ -9,10 +9,10 @@ class RecordingPermissions {
 public:
     enum class MicrophoneStatus { Authorized, Denied, NotDetermined };
 
-    static constexpr char kMicrophoneSettingsLink[] =
-        "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone";
-    static constexpr char kSystemAudioSettingsLink[] =
-        "x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture";
+    static constexpr char kMicrophoneSettingsLink[]
+        = "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone";
+    static constexpr char kSystemAudioSettingsLink[]
+        = "x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture";
 
     // Restricted counts as denied.
     static MicrophoneStatus microphoneStatus();

@@ -37,7 +37,7 @@ RecordingFileError posixError(const char* operation)
 
 quint64 uptimeNanoseconds()
 {
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return quint64(now.tv_sec) * 1'000'000'000u + quint64(now.tv_nsec);
 }
@@ -46,15 +46,11 @@ QString milliseconds(double seconds) { return QString::number(seconds * 1000.0, 
 
 }  // namespace
 
-RecordingWriter::RecordingWriter(QString workFolder, RecordingSidecar sidecar, Clock& clock,
-                                 SegmentFileFactory openSegment, QObject* parent)
-    : QObject(parent)
-    , m_workFolder(std::move(workFolder))
-    , m_clock(clock)
-    , m_openSegment(openSegment ? std::move(openSegment) : SegmentFileFactory(&SegmentFile::create))
-    , m_state(std::move(sidecar))
-    , m_interleaved(kChunkFrames * SegmentFile::kChannels)
-    , m_transfer(kChunkFrames * SegmentFile::kChannels)
+RecordingWriter::RecordingWriter(
+    QString workFolder, RecordingSidecar sidecar, Clock& clock, SegmentFileFactory openSegment, QObject* parent)
+    : QObject(parent), m_workFolder(std::move(workFolder)), m_clock(clock),
+      m_openSegment(openSegment ? std::move(openSegment) : SegmentFileFactory(&SegmentFile::create)), m_state(std::move(sidecar)),
+      m_interleaved(kChunkFrames * SegmentFile::kChannels), m_transfer(kChunkFrames * SegmentFile::kChannels)
 {
     m_handOverTimer.setInterval(kHandOverInterval);
     connect(&m_handOverTimer, &QTimer::timeout, this, &RecordingWriter::handOver);
@@ -79,10 +75,8 @@ RecordingWriter::~RecordingWriter()
 QString RecordingWriter::segmentFileName(int number) { return QString::asprintf("segment-%03d.caf", number); }
 
 std::expected<void, RecordingFileError> RecordingWriter::beginSegment(double sampleRate,
-                                                                      const std::optional<QString>& micDeviceName,
-                                                                      const QString& reason,
-                                                                      std::optional<bool> echoCancellation,
-                                                                      std::optional<double> referenceDelay)
+    const std::optional<QString>& micDeviceName, const QString& reason, std::optional<bool> echoCancellation,
+    std::optional<double> referenceDelay)
 {
     // Planning a canceller's transforms takes a while: never with the lock held, which the writer
     // thread needs for every chunk.
@@ -112,14 +106,14 @@ std::expected<void, RecordingFileError> RecordingWriter::beginSegment(double sam
     std::error_code error;
     std::filesystem::create_directories(QFile::encodeName(m_workFolder).toStdString(), error);
     if (error)
-        return std::unexpected(RecordingFileError {error.value(), QStringLiteral("%1: %2").arg(
-                                                                      m_workFolder, QString::fromStdString(error.message()))});
+        return std::unexpected(RecordingFileError{
+            error.value(), QStringLiteral("%1: %2").arg(m_workFolder, QString::fromStdString(error.message()))});
     std::filesystem::remove_all(QFile::encodeName(path).toStdString(), error);
 
     auto file = m_openSegment(path, sampleRate);
     if (!file) {
         recorderLog(QStringLiteral("cannot create %1: %2").arg(name, file.error()));
-        return std::unexpected(RecordingFileError {0, file.error()});
+        return std::unexpected(RecordingFileError{0, file.error()});
     }
 
     m_file = std::move(*file);
@@ -216,8 +210,8 @@ void RecordingWriter::endSegmentLocked()
     if (m_pipeline.segmentMarkedCancelled() && m_pipeline.canceller()) {
         const EchoCanceller& canceller = *m_pipeline.canceller();
         const auto diagnostics = canceller.diagnostics();
-        const double farEndSeconds =
-            double(canceller.blockSize()) / canceller.sampleRate() * double(diagnostics.farEndActiveBlocks);
+        const double farEndSeconds
+            = double(canceller.blockSize()) / canceller.sampleRate() * double(diagnostics.farEndActiveBlocks);
         recorderLog(QStringLiteral("echo canceller on %1: echo left %2 dB (leakage %3), far end heard %4 s, "
                                    "%5 take-overs, %6 background restarts, %7 divergence resets")
                         .arg(name)
@@ -312,8 +306,7 @@ void RecordingWriter::writeLocked(const float* interleaved, qint64 frames)
 
 qsizetype RecordingWriter::runMicPipelineLocked(qsizetype frames)
 {
-    const qsizetype written =
-        m_pipeline.run(frames, echoSwitch(), segmentIsMicrophoneAndSystemLocked(), m_transfer.data());
+    const qsizetype written = m_pipeline.run(frames, echoSwitch(), segmentIsMicrophoneAndSystemLocked(), m_transfer.data());
     if (m_pipeline.lastSwitch() == MicrophonePipeline::Switch::on)
         noteLocked(Note::Kind::echoOn);
     else if (m_pipeline.lastSwitch() == MicrophonePipeline::Switch::off)
@@ -367,9 +360,8 @@ void RecordingWriter::logNotesLocked()
 {
     for (size_t i = 0; i < m_noteCount; ++i) {
         Note& note = m_notes[i];
-        const QString name = note.segment >= 0 && note.segment < m_state.segments.size()
-                                 ? m_state.segments[note.segment].file
-                                 : QStringLiteral("?");
+        const QString name = note.segment >= 0 && note.segment < m_state.segments.size() ? m_state.segments[note.segment].file
+                                                                                         : QStringLiteral("?");
         switch (note.kind) {
         case Note::Kind::echoOn:
             recorderLog(QStringLiteral("echo cancellation on in %1").arg(name));
@@ -425,8 +417,8 @@ void RecordingWriter::syncFile(const QByteArray& path)
     if (fd < 0)
         return;
     if (::fsync(fd) != 0)
-        recorderLog(QStringLiteral("fsync of %1 failed: %2")
-                        .arg(QFileInfo(QFile::decodeName(path)).fileName(), systemErrorText(errno)));
+        recorderLog(
+            QStringLiteral("fsync of %1 failed: %2").arg(QFileInfo(QFile::decodeName(path)).fileName(), systemErrorText(errno)));
     ::close(fd);
 }
 
@@ -438,7 +430,7 @@ std::expected<void, RecordingFileError> RecordingWriter::writeDurably(const QByt
     std::filesystem::create_directories(QFile::encodeName(folder).toStdString(), error);
     if (error)
         return std::unexpected(
-            RecordingFileError {error.value(), QStringLiteral("%1: %2").arg(folder, QString::fromStdString(error.message()))});
+            RecordingFileError{error.value(), QStringLiteral("%1: %2").arg(folder, QString::fromStdString(error.message()))});
 
     const QByteArray temporary = QFile::encodeName(folder + QStringLiteral("/.") + target.fileName() + QStringLiteral(".tmp"));
     const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

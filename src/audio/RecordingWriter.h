@@ -43,15 +43,14 @@ public:
     // sidecar once. Lives on the thread that makes it; micLevel is delivered there. No
     // openSegment: segments are real files (SegmentFile::create).
     RecordingWriter(QString workFolder, RecordingSidecar sidecar, Clock& clock = Clock::system(),
-                    SegmentFileFactory openSegment = {}, QObject* parent = nullptr);
+        SegmentFileFactory openSegment = {}, QObject* parent = nullptr);
     ~RecordingWriter() override;
 
     // Closes the open segment and opens "segment-%03d.caf" numbered after the sidecar's segments.
     // No echoCancellation keeps the echo switch; no referenceDelay keeps the last one.
     std::expected<void, RecordingFileError> beginSegment(double sampleRate, const std::optional<QString>& micDeviceName,
-                                                         const QString& reason,
-                                                         std::optional<bool> echoCancellation = std::nullopt,
-                                                         std::optional<double> referenceDelay = std::nullopt);
+        const QString& reason, std::optional<bool> echoCancellation = std::nullopt,
+        std::optional<double> referenceDelay = std::nullopt);
     // Drains this ring from now on; starts the writer thread when none runs. Call it on the
     // writer's own thread, which then receives micLevel and logs what the drain noted.
     void startDraining(std::shared_ptr<AudioRingBuffer> ring);
@@ -124,7 +123,7 @@ private:
     qint64 m_framesInSegment = 0;
     int m_failedWrites = 0;  // never reset
     std::optional<QString> m_lastWriteError;
-    QByteArray m_segmentPath;  // encoded once, so that the periodic sync allocates nothing
+    QByteArray m_segmentPath;     // encoded once, so that the periodic sync allocates nothing
     double m_referenceDelay = 0;  // seconds, never negative
     MicrophonePipeline m_pipeline;
     std::vector<float> m_interleaved;  // one chunk as read from the ring

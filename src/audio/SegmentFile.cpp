@@ -8,16 +8,9 @@
 
 namespace harkwell {
 
-SegmentFile::SegmentFile(const QString& path, SNDFILE* handle)
-    : m_path(path)
-    , m_handle(handle)
-{
-}
+SegmentFile::SegmentFile(const QString& path, SNDFILE* handle) : m_path(path), m_handle(handle) { }
 
-SegmentFile::SegmentFile(const QString& path)
-    : m_path(path)
-{
-}
+SegmentFile::SegmentFile(const QString& path) : m_path(path) { }
 
 SegmentFile::~SegmentFile()
 {
@@ -27,7 +20,7 @@ SegmentFile::~SegmentFile()
 
 std::expected<std::unique_ptr<SegmentFile>, QString> SegmentFile::create(const QString& path, double sampleRate)
 {
-    SF_INFO info {};
+    SF_INFO info{};
     info.samplerate = static_cast<int>(std::lround(sampleRate));
     info.channels = kChannels;
     info.format = SF_FORMAT_CAF | SF_FORMAT_FLOAT | SF_ENDIAN_LITTLE;

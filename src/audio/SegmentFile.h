@@ -41,7 +41,7 @@ private:
 };
 
 // Opens a segment's file: SegmentFile::create, unless a test puts a failing disk in its place.
-using SegmentFileFactory =
-    std::function<std::expected<std::unique_ptr<SegmentFile>, QString>(const QString& path, double sampleRate)>;
+using SegmentFileFactory
+    = std::function<std::expected<std::unique_ptr<SegmentFile>, QString>(const QString& path, double sampleRate)>;
 
 }  // namespace harkwell

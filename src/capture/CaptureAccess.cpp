@@ -16,12 +16,18 @@ QString files(int count) { return QString::number(count) + (count == 1 ? QString
 QString CaptureAccess::State::summary(const QString& folderName) const
 {
     switch (m_kind) {
-    case Kind::Ok: return folderName + QStringLiteral(": ") + files(m_fileCount) + QStringLiteral(" visible");
-    case Kind::Empty: return folderName + QStringLiteral(": readable but no audio files");
-    case Kind::Denied: return folderName + QStringLiteral(" cannot be read: permission denied");
-    case Kind::Missing: return folderName + QStringLiteral(" folder not found");
-    case Kind::NotConfigured: return QStringLiteral("Capture is off");
-    case Kind::Unreadable: return folderName + QStringLiteral(" cannot be read: ") + m_reason;
+    case Kind::Ok:
+        return folderName + QStringLiteral(": ") + files(m_fileCount) + QStringLiteral(" visible");
+    case Kind::Empty:
+        return folderName + QStringLiteral(": readable but no audio files");
+    case Kind::Denied:
+        return folderName + QStringLiteral(" cannot be read: permission denied");
+    case Kind::Missing:
+        return folderName + QStringLiteral(" folder not found");
+    case Kind::NotConfigured:
+        return QStringLiteral("Capture is off");
+    case Kind::Unreadable:
+        return folderName + QStringLiteral(" cannot be read: ") + m_reason;
     }
     return {};
 }
@@ -39,7 +45,8 @@ bool CaptureAccess::State::isProblem() const
 QString CaptureAccess::State::explanation() const
 {
     switch (m_kind) {
-    case Kind::Ok: return QStringLiteral("harkwell can read the folder (") + files(m_fileCount) + QStringLiteral(").");
+    case Kind::Ok:
+        return QStringLiteral("harkwell can read the folder (") + files(m_fileCount) + QStringLiteral(").");
     case Kind::Empty:
         // The reason given on a Mac (recordings kept in the cloud) has no counterpart for a folder here.
         return QStringLiteral(
@@ -53,7 +60,8 @@ QString CaptureAccess::State::explanation() const
     case Kind::Missing:
         return QStringLiteral(
             "The folder does not exist on this computer. harkwell will pick it up automatically once the folder appears.");
-    case Kind::NotConfigured: return QStringLiteral("Capture is switched off in Settings.");
+    case Kind::NotConfigured:
+        return QStringLiteral("Capture is switched off in Settings.");
     case Kind::Unreadable:
         return QStringLiteral("harkwell could not list the folder: ") + m_reason
                + QStringLiteral(". A disk error or a network folder that went away is the usual cause. harkwell tries "
@@ -62,8 +70,8 @@ QString CaptureAccess::State::explanation() const
     return {};
 }
 
-CaptureAccess::State CaptureAccess::check(const QString& folderPath, const QSet<QString>& extensions, bool enabled,
-                                          FileSystem& files, QList<FolderEntry>* listed)
+CaptureAccess::State CaptureAccess::check(
+    const QString& folderPath, const QSet<QString>& extensions, bool enabled, FileSystem& files, QList<FolderEntry>* listed)
 {
     if (!enabled)
         return State::notConfigured();
@@ -76,7 +84,8 @@ CaptureAccess::State CaptureAccess::check(const QString& folderPath, const QSet<
         if (listing.error().isPermissionDenied())
             return State::denied();
         if (!listing.error().unanswered)
-            HarkwellLog::log(QStringLiteral("[harkwell] capture: unexpected error probing %1: %2").arg(folderPath, listing.error().text));
+            HarkwellLog::log(
+                QStringLiteral("[harkwell] capture: unexpected error probing %1: %2").arg(folderPath, listing.error().text));
         return State::unreadable(listing.error().text);
     }
     int count = 0;

@@ -11,8 +11,8 @@ bool CaptureBackoff::sameFile(const std::optional<FileStat>& a, const std::optio
     return a->sameContentAs(*b) && a->sameFileAs(*b) && a->isRegular == b->isRegular;
 }
 
-bool CaptureBackoff::found(const QString& folderId, const QString& name, const std::optional<FileStat>& seen,
-                           const QString& state, Wait wait)
+bool CaptureBackoff::found(
+    const QString& folderId, const QString& name, const std::optional<FileStat>& seen, const QString& state, Wait wait)
 {
     QMutexLocker locker(&m_lock);
     Entry& entry = m_entries[folderId][name];

@@ -26,7 +26,7 @@ public:
     // Records that the file was found in `state`, looking as `seen` (nothing when it could not be
     // stat'ed). True when the state is new for the file, so that its line is to be logged.
     bool found(const QString& folderId, const QString& name, const std::optional<FileStat>& seen, const QString& state,
-               Wait wait = Wait::BackOff);
+        Wait wait = Wait::BackOff);
     // Whether this poll is to leave the file alone; each call counts as one poll waited. A file
     // that changed since it was recorded is tried at once and its wait starts over.
     bool waits(const QString& folderId, const QString& name, const std::optional<FileStat>& seen);

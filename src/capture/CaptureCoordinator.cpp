@@ -290,7 +290,8 @@ void CaptureCoordinator::reportAccess(const CaptureAccess::State& state, const W
     if (const auto last = m_lastStates.constFind(folder.id); last != m_lastStates.cend() && *last == state)
         return;
     m_lastStates.insert(folder.id, state);
-    HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] access -> %2").arg(folder.displayName, state.logSummary(folder.displayName)));
+    HarkwellLog::log(
+        QStringLiteral("[harkwell] capture: [%1] access -> %2").arg(folder.displayName, state.logSummary(folder.displayName)));
 
     if (folder.id == QLatin1String(WatchedFolder::kVoiceMemosId)) {
         std::function<void(const CaptureAccess::State&)> voiceMemosAccess;
@@ -317,7 +318,8 @@ void CaptureCoordinator::reportAccess(const CaptureAccess::State& state, const W
         EnvironmentCheck::notifyOnce(prefix + QStringLiteral("missing"), state.summary(folder.displayName), state.explanation());
         break;
     case CaptureAccess::State::Kind::Unreadable:
-        EnvironmentCheck::notifyOnce(prefix + QStringLiteral("unreadable"), state.summary(folder.displayName), state.explanation());
+        EnvironmentCheck::notifyOnce(
+            prefix + QStringLiteral("unreadable"), state.summary(folder.displayName), state.explanation());
         break;
     case CaptureAccess::State::Kind::Ok:
     case CaptureAccess::State::Kind::NotConfigured: {

@@ -86,8 +86,9 @@ QCoro::Task<std::optional<double>> CaptureGuards::duration(const QString& path) 
     co_await qCoro(race.get(), &ProbeRace::settled);
 
     if (!answer.isFinished()) {
-        HarkwellLog::log(QStringLiteral("[harkwell] capture: duration probe gave no answer within %1s, treating as unreadable: %2")
-                             .arg(QString::number(kDurationProbeLimit.count()), path));
+        HarkwellLog::log(
+            QStringLiteral("[harkwell] capture: duration probe gave no answer within %1s, treating as unreadable: %2")
+                .arg(QString::number(kDurationProbeLimit.count()), path));
         co_return std::nullopt;
     }
     co_return answer.result();

@@ -17,7 +17,7 @@ namespace harkwell {
 
 class CaptureGuards {
 public:
-    explicit CaptureGuards(CaptureProbes probes) : m_probes(probes) {}
+    explicit CaptureGuards(CaptureProbes probes) : m_probes(probes) { }
 
     // Of the file itself: a symbolic link is never followed.
     std::optional<QDateTime> modified(const QString& path) const;

@@ -26,8 +26,8 @@ QString extension(const QString& name)
 
 }  // namespace
 
-std::expected<CaptureImport::Recordings, CaptureImport::Failure>
-CaptureImport::voiceMemosRecordings(const std::optional<QDateTime>& since, FileSystem& files)
+std::expected<CaptureImport::Recordings, CaptureImport::Failure> CaptureImport::voiceMemosRecordings(
+    const std::optional<QDateTime>& since, FileSystem& files)
 {
     const QString folderPath = CaptureAccess::voiceMemosUrl();
     const auto listing = files.listFolder(folderPath);
@@ -59,8 +59,8 @@ CaptureImport::voiceMemosRecordings(const std::optional<QDateTime>& since, FileS
     return Recordings{folder, names};
 }
 
-std::expected<CaptureImport::Result, CaptureImport::Failure>
-CaptureImport::queueExisting(const std::optional<QDateTime>& since, CaptureStateStore& store, FileSystem& files)
+std::expected<CaptureImport::Result, CaptureImport::Failure> CaptureImport::queueExisting(
+    const std::optional<QDateTime>& since, CaptureStateStore& store, FileSystem& files)
 {
     const auto recordings = voiceMemosRecordings(since, files);
     if (!recordings)

@@ -28,8 +28,7 @@ CaptureStateStore::State CaptureStateMigration::migrate(const CaptureStateStore:
     return migrated;
 }
 
-CaptureStateStore::State CaptureStateMigration::fromLegacyPythonState(const QStringList& processed,
-                                                                      const QDateTime& importedAt)
+CaptureStateStore::State CaptureStateMigration::fromLegacyPythonState(const QStringList& processed, const QDateTime& importedAt)
 {
     CaptureStateStore::FolderMap voiceMemos;
     for (const QString& name : processed)

@@ -27,7 +27,7 @@ QJsonObject encodeMap(const CaptureStateStore::FolderMap& map)
     QJsonObject object;
     for (auto it = map.cbegin(); it != map.cend(); ++it) {
         QJsonObject entry{{QStringLiteral("canonicalId"), it.value().canonicalId},
-                          {QStringLiteral("firstSeen"), DateForms::internetDateTime(it.value().firstSeen)}};
+            {QStringLiteral("firstSeen"), DateForms::internetDateTime(it.value().firstSeen)}};
         if (it.value().size)
             entry.insert(QStringLiteral("size"), double(*it.value().size));
         object.insert(it.key(), entry);
@@ -44,8 +44,7 @@ std::expected<CaptureStateStore::SeenEntry, DecodeError> decodeEntry(const QJson
     if (!id.isString())
         return std::unexpected(DecodeError{place + QStringLiteral(".canonicalId: expected a string")});
     const QJsonValue seen = entry.value(QStringLiteral("firstSeen"));
-    const std::optional<QDateTime> firstSeen =
-        seen.isString() ? DateForms::parseInternetDateTime(seen.toString()) : std::nullopt;
+    const std::optional<QDateTime> firstSeen = seen.isString() ? DateForms::parseInternetDateTime(seen.toString()) : std::nullopt;
     if (!firstSeen)
         return std::unexpected(DecodeError{place + QStringLiteral(".firstSeen: expected an ISO 8601 date")});
     // Optional and only a hint for noticing a file that grew: a value that is no size is left out.
@@ -59,8 +58,8 @@ std::expected<CaptureStateStore::SeenEntry, DecodeError> decodeEntry(const QJson
 }
 
 // With `skipped`, an entry that does not decode is left out and counted instead of failing the map.
-std::expected<CaptureStateStore::FolderMap, DecodeError> decodeMap(const QJsonValue& value, const QString& place,
-                                                                   int* skipped = nullptr)
+std::expected<CaptureStateStore::FolderMap, DecodeError> decodeMap(
+    const QJsonValue& value, const QString& place, int* skipped = nullptr)
 {
     if (!value.isObject())
         return std::unexpected(DecodeError{place + QStringLiteral(": expected an object")});
@@ -96,9 +95,8 @@ QByteArray CaptureStateStore::State::encode() const
     QJsonObject folders;
     for (auto it = seenByFolder.cbegin(); it != seenByFolder.cend(); ++it)
         folders.insert(it.key(), encodeMap(it.value()));
-    const QJsonObject root{{QStringLiteral("seenByFolder"), folders},
-                           {QStringLiteral("version"), version},
-                           {QStringLiteral("voiceMemosSeen"), encodeMap(voiceMemosSeen)}};
+    const QJsonObject root{{QStringLiteral("seenByFolder"), folders}, {QStringLiteral("version"), version},
+        {QStringLiteral("voiceMemosSeen"), encodeMap(voiceMemosSeen)}};
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
 
@@ -116,8 +114,8 @@ std::expected<CaptureStateStore::State::Salvaged, DecodeError> CaptureStateStore
     return decode(json, true);
 }
 
-std::expected<CaptureStateStore::State::Salvaged, DecodeError> CaptureStateStore::State::decode(const QByteArray& json,
-                                                                                                  bool skipInvalid)
+std::expected<CaptureStateStore::State::Salvaged, DecodeError> CaptureStateStore::State::decode(
+    const QByteArray& json, bool skipInvalid)
 {
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
@@ -139,7 +137,8 @@ std::expected<CaptureStateStore::State::Salvaged, DecodeError> CaptureStateStore
     }
 
     // A folder whose value is no map counts as one invalid entry when skipping.
-    const auto readMap = [&](const QJsonValue& value, const QString& place) -> std::expected<std::optional<FolderMap>, DecodeError> {
+    const auto readMap
+        = [&](const QJsonValue& value, const QString& place) -> std::expected<std::optional<FolderMap>, DecodeError> {
         auto map = decodeMap(value, place, skipped);
         if (map)
             return std::optional<FolderMap>(*map);
@@ -184,8 +183,8 @@ CaptureStateStore::CaptureStateStore(QString storePath, QString legacyPath, Cloc
     QDir().mkpath(QFileInfo(m_storePath).absolutePath());
     // A write cut short by a kill leaves its temporary behind; nothing else writes the ledger yet.
     if (const int removed = AtomicFile::removeLeftovers(m_storePath); removed > 0)
-        HarkwellLog::log(QStringLiteral("[harkwell] capture: removed %1 unfinished state.json write(s) left by an earlier run")
-                             .arg(removed));
+        HarkwellLog::log(
+            QStringLiteral("[harkwell] capture: removed %1 unfinished state.json write(s) left by an earlier run").arg(removed));
     load();
 }
 
@@ -264,8 +263,7 @@ bool CaptureStateStore::hasSeen(const QString& name, const QString& folderId) co
     return held != m_held.cend() && held->contains(name);
 }
 
-void CaptureStateStore::markSeen(const QString& name, const QString& canonicalId, const QString& folderId,
-                                 const QDateTime& date)
+void CaptureStateStore::markSeen(const QString& name, const QString& canonicalId, const QString& folderId, const QDateTime& date)
 {
     markSeen(QMap<QString, QString>{{name, canonicalId}}, folderId, date);
 }

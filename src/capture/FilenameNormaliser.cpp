@@ -20,8 +20,7 @@ int digits(QStringView text)
 
 std::optional<FilenameNormaliser::Parsed> FilenameNormaliser::parse(const QString& fileName)
 {
-    static const QRegularExpression pattern(QString::fromLatin1(kPattern),
-                                            QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression pattern(QString::fromLatin1(kPattern), QRegularExpression::UseUnicodePropertiesOption);
     const QRegularExpressionMatch match = pattern.match(fileName);
     if (!match.hasMatch())
         return std::nullopt;

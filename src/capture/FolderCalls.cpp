@@ -128,8 +128,7 @@ std::optional<std::chrono::milliseconds> FolderCalls::slowListing() const
     return std::nullopt;
 }
 
-template <class Result, class Call>
-std::optional<Result> FolderCalls::run(const QString& what, Call call)
+template <class Result, class Call> std::optional<Result> FolderCalls::run(const QString& what, Call call)
 {
     // The answer lives beside the call, so a call that returns after its deadline writes into
     // memory that still exists.
@@ -166,10 +165,7 @@ std::optional<Result> FolderCalls::run(const QString& what, Call call)
     return std::nullopt;
 }
 
-std::expected<QList<FolderEntry>, ListingError> FolderCalls::listFolder(const QString& path)
-{
-    return listFolder(path, {});
-}
+std::expected<QList<FolderEntry>, ListingError> FolderCalls::listFolder(const QString& path) { return listFolder(path, {}); }
 
 std::expected<QList<FolderEntry>, ListingError> FolderCalls::listFolder(
     const QString& path, const std::function<bool()>& answered)
@@ -196,27 +192,33 @@ std::expected<QList<FolderEntry>, ListingError> FolderCalls::listFolder(
 std::optional<FileStat> FolderCalls::stat(const QString& path)
 {
     FileSystem* files = &m_files;
-    return run<std::optional<FileStat>>(QStringLiteral("reading ") + path, [files, path](const auto&) { return files->stat(path); })
-        .value_or(std::nullopt);
+    return run<std::optional<FileStat>>(QStringLiteral("reading ") + path, [files, path](const auto&) {
+        return files->stat(path);
+    }).value_or(std::nullopt);
 }
 
 std::optional<FileStat> FolderCalls::linkStat(const QString& path)
 {
     FileSystem* files = &m_files;
-    return run<std::optional<FileStat>>(QStringLiteral("reading ") + path, [files, path](const auto&) { return files->linkStat(path); })
-        .value_or(std::nullopt);
+    return run<std::optional<FileStat>>(QStringLiteral("reading ") + path, [files, path](const auto&) {
+        return files->linkStat(path);
+    }).value_or(std::nullopt);
 }
 
 bool FolderCalls::exists(const QString& path)
 {
     FileSystem* files = &m_files;
-    return run<bool>(QStringLiteral("looking for ") + path, [files, path](const auto&) { return files->exists(path); }).value_or(false);
+    return run<bool>(QStringLiteral("looking for ") + path, [files, path](const auto&) {
+        return files->exists(path);
+    }).value_or(false);
 }
 
 int FolderCalls::readError(const QString& path)
 {
     FileSystem* files = &m_files;
-    return run<int>(QStringLiteral("opening ") + path, [files, path](const auto&) { return files->readError(path); }).value_or(ETIMEDOUT);
+    return run<int>(QStringLiteral("opening ") + path, [files, path](const auto&) {
+        return files->readError(path);
+    }).value_or(ETIMEDOUT);
 }
 
 }  // namespace harkwell

@@ -51,8 +51,7 @@ public:
 
 private:
     struct Worker;
-    template <class Result, class Call>
-    std::optional<Result> run(const QString& what, Call call);
+    template <class Result, class Call> std::optional<Result> run(const QString& what, Call call);
 
     std::shared_ptr<Worker> m_worker;  // shared with its thread, which may outlive this object
     FileSystem& m_files;

@@ -14,8 +14,9 @@ namespace harkwell {
 FolderWatcher::FolderWatcher(
     WatchedFolder folder, CaptureStateStore& store, CaptureProbes probes, std::chrono::milliseconds callDeadline)
     : m_folder(std::move(folder)), m_store(store),
-      m_calls(std::make_unique<FolderCalls>(probes.files, location(), m_folder.displayName, callDeadline)),
-      m_probes{*m_calls, probes.durations, probes.clock},
+      m_calls(std::make_unique<FolderCalls>(probes.files, location(), m_folder.displayName, callDeadline)), m_probes{*m_calls,
+                                                                                                                probes.durations,
+                                                                                                                probes.clock},
       m_guards(m_probes)
 {
 }
@@ -122,15 +123,17 @@ int FolderWatcher::runInitialIndex()
 }
 
 void FolderWatcher::defer(const Candidate& file, const std::optional<FileStat>& seen, const QString& reason,
-                          CaptureBackoff::Wait wait, const QString& state) const
+    CaptureBackoff::Wait wait, const QString& state) const
 {
     if (m_store.oddFiles().found(m_folder.id, file.name, seen, state.isEmpty() ? reason : state, wait))
-        HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] deferring %2 (%3)").arg(m_folder.displayName, file.name, reason));
+        HarkwellLog::log(
+            QStringLiteral("[harkwell] capture: [%1] deferring %2 (%3)").arg(m_folder.displayName, file.name, reason));
 }
 
 void FolderWatcher::ignoreLink(const Candidate& file) const
 {
-    if (m_store.oddFiles().found(m_folder.id, file.name, std::nullopt, QStringLiteral("symbolic link"), CaptureBackoff::Wait::None))
+    if (m_store.oddFiles().found(
+            m_folder.id, file.name, std::nullopt, QStringLiteral("symbolic link"), CaptureBackoff::Wait::None))
         HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] ignoring %2 (a symbolic link; links are not followed)")
                              .arg(m_folder.displayName, file.name));
 }
@@ -161,7 +164,7 @@ std::optional<qint64> FolderWatcher::grownSinceTaken(const Candidate& file) cons
 // A file that passed the first guards, waiting out the quiet period.
 struct FolderWatcher::Waiting {
     Candidate file;
-    FileStat settled;  // as last seen
+    FileStat settled;                          // as last seen
     std::chrono::milliseconds quietBefore{0};  // quiet before it was first looked at (from its time)
     std::chrono::milliseconds quietFrom{0};    // monotonic moment of the last change seen
     std::optional<qint64> grownFrom;           // the size an earlier capture took
@@ -259,16 +262,16 @@ std::optional<FolderWatcher::Waiting> FolderWatcher::firstLook(const Candidate& 
     // file unchanged since a time before now has been quiet since then. A time ahead of ours
     // (another machine's clock) says nothing, and then only what this poll sees counts.
     const qint64 sinceWrite = first->modified.isValid() ? first->modified.msecsTo(now) : 0;
-    return Waiting{file, *first, std::chrono::milliseconds(std::max<qint64>(0, sinceWrite)), m_probes.clock.monotonic(),
-                   grownFrom};
+    return Waiting{
+        file, *first, std::chrono::milliseconds(std::max<qint64>(0, sinceWrite)), m_probes.clock.monotonic(), grownFrom};
 }
 
 bool FolderWatcher::qtaNotYet(const Candidate& file, const FileStat& first, const QDateTime& now) const
 {
     if (QFileInfo(file.name).suffix().toLower() != QLatin1String("qta"))
         return false;
-    const QFileInfo twin(QFileInfo(file.path).path() + QLatin1Char('/') + QFileInfo(file.name).completeBaseName()
-                         + QStringLiteral(".m4a"));
+    const QFileInfo twin(
+        QFileInfo(file.path).path() + QLatin1Char('/') + QFileInfo(file.name).completeBaseName() + QStringLiteral(".m4a"));
     if (m_probes.files.exists(twin.filePath())) {
         passOver(file, twin.fileName() + QStringLiteral(" is the canonical twin"));
         return true;
@@ -278,7 +281,7 @@ bool FolderWatcher::qtaNotYet(const Candidate& file, const FileStat& first, cons
         const double minimum = double(CaptureGuards::kQtaMinimumAge.count());
         if (age < minimum) {
             defer(file, first, QString::asprintf("young .qta (%.0fs < %.0fs), may still be recording", age, minimum),
-                  CaptureBackoff::Wait::None, QStringLiteral("young .qta"));
+                CaptureBackoff::Wait::None, QStringLiteral("young .qta"));
             return true;
         }
     }
@@ -320,8 +323,8 @@ QCoro::Task<bool> FolderWatcher::lookAgain(
     co_return true;
 }
 
-QCoro::Task<std::optional<FolderWatcher::NewCapture>> FolderWatcher::take(Candidate file, FileStat settled,
-                                                                          std::optional<qint64> grownFrom)
+QCoro::Task<std::optional<FolderWatcher::NewCapture>> FolderWatcher::take(
+    Candidate file, FileStat settled, std::optional<qint64> grownFrom)
 {
     if (const std::optional<double> seconds = co_await m_guards.duration(file.path);
         seconds && *seconds < CaptureGuards::kShortestDuration) {
@@ -331,7 +334,8 @@ QCoro::Task<std::optional<FolderWatcher::NewCapture>> FolderWatcher::take(Candid
 
     const std::optional<QDateTime> time = timestamp(file);
     if (!time) {
-        HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] unparseable name, marking seen: %2").arg(m_folder.displayName, file.name));
+        HarkwellLog::log(
+            QStringLiteral("[harkwell] capture: [%1] unparseable name, marking seen: %2").arg(m_folder.displayName, file.name));
         m_store.markSeen(file.name, QString(), m_folder.id, m_probes.clock.now());
         m_store.oddFiles().clear(m_folder.id, file.name);
         co_return std::nullopt;
@@ -343,7 +347,7 @@ QCoro::Task<std::optional<FolderWatcher::NewCapture>> FolderWatcher::take(Candid
         HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] %2 grew after it was taken (%3 -> %4 bytes): the earlier "
                                         "capture %5 came from an unfinished file; taking it again")
                              .arg(m_folder.displayName, file.name, QString::number(*grownFrom), QString::number(settled.size),
-                                  earlier ? earlier->canonicalId : QString()));
+                                 earlier ? earlier->canonicalId : QString()));
     }
     // Held, not recorded: the taker records it once its copy and note exist. A folder watched
     // without an index (added while running) is marked indexed now, so that a restart before

@@ -36,7 +36,7 @@ void AlertSize::fitTitle(QMessageBox* alert)
     const int width = std::max(kMinimumWidth, titleBarWidth(alert->windowTitle()));
     const QMargins margins = grid->contentsMargins();
     grid->addItem(new QSpacerItem(width - margins.left() - margins.right(), 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
-                  grid->rowCount(), 0, 1, grid->columnCount());
+        grid->rowCount(), 0, 1, grid->columnCount());
 }
 
 }  // namespace harkwell

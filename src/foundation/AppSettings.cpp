@@ -15,8 +15,7 @@ constexpr std::pair<TimeBasis, const char*> kTimeBases[] = {
     {TimeBasis::Either, "either"},
 };
 
-template <typename T>
-void insertIfSet(QJsonObject& object, const char* key, const std::optional<T>& value)
+template <typename T> void insertIfSet(QJsonObject& object, const char* key, const std::optional<T>& value)
 {
     if (value)
         object.insert(QLatin1String(key), *value);
@@ -63,21 +62,18 @@ QList<TimeBasis> allTimeBases() { return {TimeBasis::Modification, TimeBasis::Cr
 
 QStringList AppSettings::defaultIncludeExtensions()
 {
-    return {QStringLiteral("md"),  QStringLiteral("txt"),  QStringLiteral("pdf"), QStringLiteral("doc"),
-            QStringLiteral("docx"), QStringLiteral("odt"), QStringLiteral("xls"), QStringLiteral("xlsx"),
-            QStringLiteral("ods"), QStringLiteral("csv"),  QStringLiteral("ppt"), QStringLiteral("pptx"),
-            QStringLiteral("odp"), QStringLiteral("key")};
+    return {QStringLiteral("md"), QStringLiteral("txt"), QStringLiteral("pdf"), QStringLiteral("doc"), QStringLiteral("docx"),
+        QStringLiteral("odt"), QStringLiteral("xls"), QStringLiteral("xlsx"), QStringLiteral("ods"), QStringLiteral("csv"),
+        QStringLiteral("ppt"), QStringLiteral("pptx"), QStringLiteral("odp"), QStringLiteral("key")};
 }
 
 QStringList AppSettings::defaultExcludeDirs()
 {
-    return {QStringLiteral(".git"),        QStringLiteral(".obsidian"),    QStringLiteral("node_modules"),
-            QStringLiteral(".cache"),      QStringLiteral(".config"),      QStringLiteral(".pm2"),
-            QStringLiteral(".credentials"), QStringLiteral(".local"),      QStringLiteral(".npm"),
-            QStringLiteral(".nvm"),        QStringLiteral(".cargo"),       QStringLiteral(".rustup"),
-            QStringLiteral("__pycache__"), QStringLiteral(".venv"),        QStringLiteral("venv"),
-            QStringLiteral(".archive"),    QStringLiteral(".velmire"),     QStringLiteral(".claude"),
-            QStringLiteral(".build"),      QStringLiteral(".swiftpm")};
+    return {QStringLiteral(".git"), QStringLiteral(".obsidian"), QStringLiteral("node_modules"), QStringLiteral(".cache"),
+        QStringLiteral(".config"), QStringLiteral(".pm2"), QStringLiteral(".credentials"), QStringLiteral(".local"),
+        QStringLiteral(".npm"), QStringLiteral(".nvm"), QStringLiteral(".cargo"), QStringLiteral(".rustup"),
+        QStringLiteral("__pycache__"), QStringLiteral(".venv"), QStringLiteral("venv"), QStringLiteral(".archive"),
+        QStringLiteral(".velmire"), QStringLiteral(".claude"), QStringLiteral(".build"), QStringLiteral(".swiftpm")};
 }
 
 QJsonObject AppSettings::toJson() const
@@ -184,8 +180,7 @@ std::expected<AppSettings, DecodeError> AppSettings::fromJson(const QJsonObject&
     s.notifyTranscriptFailed = fields.optionalBoolean(QStringLiteral("notifyTranscriptFailed"));
     s.notifyVoiceMemoSent = fields.optionalBoolean(QStringLiteral("notifyVoiceMemoSent"));
     s.recordingQuickKey = fields.optionalBoolean(QStringLiteral("recordingQuickKey"));
-    s.recordingEchoCancellation =
-        rawValued(fields, QStringLiteral("recordingEchoCancellation"), echoCancellationModeFromRaw);
+    s.recordingEchoCancellation = rawValued(fields, QStringLiteral("recordingEchoCancellation"), echoCancellationModeFromRaw);
     s.afterTranscriptCommand = fields.optionalString(QStringLiteral("afterTranscriptCommand"));
     if (!fields.ok())
         return std::unexpected(*fields.error());

@@ -7,10 +7,7 @@ namespace harkwell {
 
 namespace {
 
-double linear(double channel)
-{
-    return channel <= 0.03928 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
-}
+double linear(double channel) { return channel <= 0.03928 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4); }
 
 // In the 8 bits a channel is drawn with, so that a colour found readable stays so on screen.
 QColor mix(const QColor& a, const QColor& b, double t)

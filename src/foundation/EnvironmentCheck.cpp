@@ -8,8 +8,8 @@
 #include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QThreadPool>
 #include <QStringDecoder>
+#include <QThreadPool>
 
 namespace harkwell {
 
@@ -42,9 +42,7 @@ void EnvironmentCheck::notifyOnce(const QString& id, const QString& title, const
 
     // A notice nobody saw (no notification service, or one that refused it) is owed still: its
     // flag goes again, off the main thread as the defaults file is written.
-    const auto unsent = [key] {
-        QThreadPool::globalInstance()->start([key] { Defaults::standard().remove(key); });
-    };
+    const auto unsent = [key] { QThreadPool::globalInstance()->start([key] { Defaults::standard().remove(key); }); };
     // Callers run on worker queues; the centre is asked on its own thread.
     QPointer<Notifications> centre = &Notifications::current();
     QMetaObject::invokeMethod(centre, [centre, request, unsent] {
@@ -75,8 +73,8 @@ QString EnvironmentCheck::expandedPath(const QString& pathVariable, const QStrin
 
 std::optional<QString> EnvironmentCheck::resolve(const QString& name)
 {
-    const QString path = qEnvironmentVariableIsSet("PATH") ? qEnvironmentVariable("PATH")
-                                                          : QStringLiteral("/usr/bin:/bin:/usr/sbin:/sbin");
+    const QString path
+        = qEnvironmentVariableIsSet("PATH") ? qEnvironmentVariable("PATH") : QStringLiteral("/usr/bin:/bin:/usr/sbin:/sbin");
     return resolve(name, extraSearchPaths(), path);
 }
 
@@ -92,9 +90,8 @@ std::optional<QString> EnvironmentCheck::resolve(
     // The search path and the name reach the shell as positional parameters, never as script text.
     QProcess shell;
     shell.setStandardErrorFile(QProcess::nullDevice());
-    shell.start(QStringLiteral("/bin/bash"),
-                {QStringLiteral("-c"), QStringLiteral("PATH=\"$1\" command -v \"$2\" 2>/dev/null"), QStringLiteral("bash"),
-                 expandedPath(pathVariable, extraSearchPaths), name});
+    shell.start(QStringLiteral("/bin/bash"), {QStringLiteral("-c"), QStringLiteral("PATH=\"$1\" command -v \"$2\" 2>/dev/null"),
+                                                 QStringLiteral("bash"), expandedPath(pathVariable, extraSearchPaths), name});
     if (!shell.waitForStarted(int(limit.count())))
         return std::nullopt;
     if (!shell.waitForFinished(int(limit.count()))) {

@@ -10,8 +10,10 @@ namespace harkwell {
 namespace {
 
 constexpr std::pair<FileEntry::Source, const char*> kSources[] = {
-    {FileEntry::Source::Vault, "vault"},     {FileEntry::Source::Workspace, "workspace"},
-    {FileEntry::Source::Outbox, "outbox"},   {FileEntry::Source::Inbox, "inbox"},
+    {FileEntry::Source::Vault, "vault"},
+    {FileEntry::Source::Workspace, "workspace"},
+    {FileEntry::Source::Outbox, "outbox"},
+    {FileEntry::Source::Inbox, "inbox"},
     {FileEntry::Source::Handoff, "handoff"},
 };
 
@@ -45,7 +47,8 @@ FileEntry::Place::Place(const FileLocation& folder, QString parentFolder, QStrin
     m_names->folderPath = std::move(folderPath);
 }
 
-FileEntry::Labels::Labels(SharedOptional<QDateTime> filenameDate, SharedOptional<QString> domain, SharedOptional<QString> fileType)
+FileEntry::Labels::Labels(
+    SharedOptional<QDateTime> filenameDate, SharedOptional<QString> domain, SharedOptional<QString> fileType)
 {
     if (!filenameDate && !domain && !fileType)
         return;
@@ -206,7 +209,8 @@ void FileEntry::sharePlace(const FileEntry& other)
         return;
     const Names& mine = *m_names;
     const Names& theirs = *other.m_names;
-    const bool sameFolder = mine.location.base() == theirs.location.base() && mine.location.otherUrl() == theirs.location.otherUrl();
+    const bool sameFolder
+        = mine.location.base() == theirs.location.base() && mine.location.otherUrl() == theirs.location.otherUrl();
     if (sameFolder && mine.below == theirs.below && mine.location.relative() == theirs.location.relative()
         && mine.parentFolder == theirs.parentFolder && mine.filename == theirs.filename && mine.split == theirs.split
         && mine.folderPath == theirs.folderPath)
@@ -219,10 +223,9 @@ void FileEntry::sharePlace(const FileEntry& other)
 bool operator==(const FileEntry& a, const FileEntry& b)
 {
     return a.id == b.id && a.filename() == b.filename() && a.relativePath() == b.relativePath()
-           && a.parentFolder() == b.parentFolder() && a.creationDate == b.creationDate
-           && a.modificationDate == b.modificationDate && a.size == b.size && a.fullPath() == b.fullPath()
-           && a.source == b.source && a.filenameDate() == b.filenameDate() && a.domain() == b.domain()
-           && a.fileType() == b.fileType();
+           && a.parentFolder() == b.parentFolder() && a.creationDate == b.creationDate && a.modificationDate == b.modificationDate
+           && a.size == b.size && a.fullPath() == b.fullPath() && a.source == b.source && a.filenameDate() == b.filenameDate()
+           && a.domain() == b.domain() && a.fileType() == b.fileType();
 }
 
 bool FileEntry::isListedFileUrl(const QUrl& url)

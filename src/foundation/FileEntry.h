@@ -8,10 +8,10 @@
 
 #include <QDateTime>
 #include <QExplicitlySharedDataPointer>
-#include <QSharedData>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QSharedData>
 #include <QString>
 #include <QUrl>
 #include <QUuid>
@@ -120,8 +120,8 @@ private:
     Names& ownNames();
     LabelValues& ownLabels();
 
-    QString m_text;  // the path, or its last part (see Names::split)
-    QExplicitlySharedDataPointer<Names> m_names;  // null: no folder, no location, the name the path's last part
+    QString m_text;                                      // the path, or its last part (see Names::split)
+    QExplicitlySharedDataPointer<Names> m_names;         // null: no folder, no location, the name the path's last part
     QExplicitlySharedDataPointer<LabelValues> m_labels;  // null: none set
 };
 

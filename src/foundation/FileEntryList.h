@@ -24,7 +24,7 @@ public:
         using reference = const FileEntry&;
 
         const_iterator() = default;
-        explicit const_iterator(const FileEntry* const* at) : m_at(at) {}
+        explicit const_iterator(const FileEntry* const* at) : m_at(at) { }
 
         reference operator*() const { return **m_at; }
         pointer operator->() const { return *m_at; }
@@ -43,7 +43,7 @@ public:
     FileEntryList() = default;
     // Every entry of `entries`, in its order.
     FileEntryList(const QList<FileEntry>& entries);  // NOLINT(google-explicit-constructor): stands in for the list
-    FileEntryList(std::initializer_list<FileEntry> entries) : FileEntryList(QList<FileEntry>(entries)) {}
+    FileEntryList(std::initializer_list<FileEntry> entries) : FileEntryList(QList<FileEntry>(entries)) { }
     // `entries` point into `sources`' own data (reached through const access, so that no copy
     // detaches from it).
     FileEntryList(QList<QList<FileEntry>> sources, QList<const FileEntry*> entries)

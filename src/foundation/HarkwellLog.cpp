@@ -41,7 +41,7 @@ QString stamp()
 // record never continues a half line.
 void appendWhole(int fd, const QByteArray& bytes)
 {
-    struct stat before {};
+    struct stat before { };
     if (::fstat(fd, &before) != 0)
         return;
     const char* data = bytes.constData();
@@ -101,10 +101,17 @@ QString HarkwellLog::oneLine(const QString& text)
             continue;
         }
         switch (u) {
-        case u'\n': line += QLatin1String("\\n"); continue;
-        case u'\r': line += QLatin1String("\\r"); continue;
-        case u'\t': line += QLatin1String("\\t"); continue;
-        default: break;
+        case u'\n':
+            line += QLatin1String("\\n");
+            continue;
+        case u'\r':
+            line += QLatin1String("\\r");
+            continue;
+        case u'\t':
+            line += QLatin1String("\\t");
+            continue;
+        default:
+            break;
         }
         // C0 and C1 controls, DEL, and the separators that some viewers break lines at.
         if (u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029)
@@ -128,6 +135,9 @@ void HarkwellLog::log(const QString& line)
     write(line);
 }
 
-void HarkwellLog::waitUntilWritten() { logQueue().sync([] {}); }
+void HarkwellLog::waitUntilWritten()
+{
+    logQueue().sync([] {});
+}
 
 }  // namespace harkwell

@@ -7,10 +7,10 @@ namespace harkwell {
 
 struct InboxError {
     enum class Kind {
-        File,           // the file system's refusal: missing, no permission, no space, not UTF-8
-        NoFrontmatter,  // the note does not open with a "---" block that is closed again
-        InvalidId,      // the id cannot name a file inside the inbox
-        SourceChanged,  // the file being copied was written to or replaced meanwhile
+        File,              // the file system's refusal: missing, no permission, no space, not UTF-8
+        NoFrontmatter,     // the note does not open with a "---" block that is closed again
+        InvalidId,         // the id cannot name a file inside the inbox
+        SourceChanged,     // the file being copied was written to or replaced meanwhile
         SourceUnreadable,  // the file to be copied cannot be opened or read, or is no regular file
         SourceUnanswered,  // the file's disk stopped answering while it was copied; nobody waits any more
     };

@@ -46,9 +46,8 @@ QString oneLine(QString value)
 
 bool holdsFlowIndicator(const QString& value)
 {
-    return std::any_of(value.begin(), value.end(), [](QChar c) {
-        return c == QLatin1Char('[') || c == QLatin1Char(']') || c == QLatin1Char('{') || c == QLatin1Char('}');
-    });
+    return std::any_of(value.begin(), value.end(),
+        [](QChar c) { return c == QLatin1Char('[') || c == QLatin1Char(']') || c == QLatin1Char('{') || c == QLatin1Char('}'); });
 }
 
 QString doubleQuoted(QString value)
@@ -79,11 +78,11 @@ bool hasSpaceAtAnEnd(const QString& value)
 // the merge key "<<" or the value key "=". The booleans and nulls are the reserved words.
 bool resolvesToOtherThanText(const QString& value)
 {
-    static const QRegularExpression kNumberOrDate(QStringLiteral(
-        "^(?:[-+]?(?:[0-9][0-9_]*(?::[0-5]?[0-9])*(?:\\.[0-9_]*)?|\\.[0-9_]+)(?:[eE][-+]?[0-9]+)?"
-        "|[-+]?0[xXoObB][0-9a-fA-F_]+"
-        "|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN)"
-        "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2})$"));
+    static const QRegularExpression kNumberOrDate(
+        QStringLiteral("^(?:[-+]?(?:[0-9][0-9_]*(?::[0-5]?[0-9])*(?:\\.[0-9_]*)?|\\.[0-9_]+)(?:[eE][-+]?[0-9]+)?"
+                       "|[-+]?0[xXoObB][0-9a-fA-F_]+"
+                       "|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN)"
+                       "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2})$"));
     return value == QLatin1String("<<") || value == QLatin1String("=") || kNumberOrDate.match(value).hasMatch();
 }
 
@@ -197,8 +196,7 @@ void applySource(InboxFrontmatter& record, const QString& key, const QString& va
         bool ok = false;
         const double seconds = value.toDouble(&ok);
         record.recorderLostSeconds = ok && std::isfinite(seconds) ? std::optional(seconds) : std::nullopt;
-    }
-    else if (key == QLatin1String("uploaded_at"))
+    } else if (key == QLatin1String("uploaded_at"))
         record.uploadedAt = DateForms::parseInternetDateTime(value);
     else if (key == QLatin1String("after_transcript_at"))
         record.afterTranscriptAt = DateForms::parseInternetDateTime(value);
@@ -208,10 +206,9 @@ void applySource(InboxFrontmatter& record, const QString& key, const QString& va
 
 const QStringList& InboxNoteFormat::yamlReservedWords()
 {
-    static const QStringList words{QStringLiteral("y"),    QStringLiteral("n"),     QStringLiteral("yes"),
-                                   QStringLiteral("no"),   QStringLiteral("on"),    QStringLiteral("off"),
-                                   QStringLiteral("true"), QStringLiteral("false"), QStringLiteral("null"),
-                                   QStringLiteral("~")};
+    static const QStringList words{QStringLiteral("y"), QStringLiteral("n"), QStringLiteral("yes"), QStringLiteral("no"),
+        QStringLiteral("on"), QStringLiteral("off"), QStringLiteral("true"), QStringLiteral("false"), QStringLiteral("null"),
+        QStringLiteral("~")};
     return words;
 }
 

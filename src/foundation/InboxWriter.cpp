@@ -20,8 +20,8 @@ namespace {
 
 InboxError fileError(const QString& what, const QString& path, int error)
 {
-    return InboxError{InboxError::Kind::File,
-                      QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(error)))};
+    return InboxError{
+        InboxError::Kind::File, QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(error)))};
 }
 
 InboxError sourceError(const QString& what, const QString& path, int error)
@@ -33,12 +33,13 @@ InboxError sourceError(const QString& what, const QString& path, int error)
 
 InboxError invalidId(const QString& id)
 {
-    return InboxError{InboxError::Kind::InvalidId, QStringLiteral("The capture id “%1” cannot name a file in the inbox.").arg(id)};
+    return InboxError{
+        InboxError::Kind::InvalidId, QStringLiteral("The capture id “%1” cannot name a file in the inbox.").arg(id)};
 }
 
 bool existsAt(const QByteArray& path)
 {
-    struct stat info {};
+    struct stat info { };
     return ::lstat(path.constData(), &info) == 0;
 }
 
@@ -80,8 +81,8 @@ bool matches(const struct stat& info, const FileStat& expected)
 
 // Copies `size` bytes, the source's length when it was opened; a source that ends before them or
 // goes on after them is being written to.
-std::expected<void, InboxError> copyBytes(int from, int to, qint64 size, const QString& sourcePath,
-                                          const QString& targetPath, const std::function<bool()>& answered)
+std::expected<void, InboxError> copyBytes(
+    int from, int to, qint64 size, const QString& sourcePath, const QString& targetPath, const std::function<bool()>& answered)
 {
     // Watched, a block is what a user-space mount answers in one call, so each call is an answer.
     QByteArray buffer(answered ? 128 * 1024 : 1 << 20, Qt::Uninitialized);
@@ -94,8 +95,8 @@ std::expected<void, InboxError> copyBytes(int from, int to, qint64 size, const Q
             return std::unexpected(sourceError(QStringLiteral("Could not read"), sourcePath, errno));
         }
         if (answered && !answered())
-            return std::unexpected(InboxError{InboxError::Kind::SourceUnanswered,
-                                              QStringLiteral("%1 stopped answering while it was copied").arg(sourcePath)});
+            return std::unexpected(InboxError{
+                InboxError::Kind::SourceUnanswered, QStringLiteral("%1 stopped answering while it was copied").arg(sourcePath)});
         if (got == 0)
             return copied == size ? std::expected<void, InboxError>() : std::unexpected(sourceChanged(sourcePath));
         copied += got;
@@ -113,8 +114,8 @@ QString InboxWriter::audioFolder() const { return m_vaultRoot + QStringLiteral("
 
 bool InboxWriter::isSafeId(const QString& id)
 {
-    return !id.isEmpty() && !id.contains(QLatin1Char('/')) && !id.contains(QChar(u'\0'))
-           && !id.contains(QLatin1String("..")) && !id.startsWith(QLatin1Char('.'));
+    return !id.isEmpty() && !id.contains(QLatin1Char('/')) && !id.contains(QChar(u'\0')) && !id.contains(QLatin1String(".."))
+           && !id.startsWith(QLatin1Char('.'));
 }
 
 std::expected<QString, InboxError> InboxWriter::notePath(const QString& id) const
@@ -168,8 +169,7 @@ std::expected<void, InboxError> InboxWriter::ensureDirectories() const
 }
 
 std::expected<QString, InboxError> InboxWriter::copyAudio(const QString& sourcePath, const QString& id,
-                                                          const std::optional<FileStat>& expected,
-                                                          const std::function<bool()>& answered) const
+    const std::optional<FileStat>& expected, const std::function<bool()>& answered) const
 {
     const auto target = audioCopyPath(id);
     if (!target)
@@ -185,11 +185,11 @@ std::expected<QString, InboxError> InboxWriter::copyAudio(const QString& sourceP
     const int source = ::open(FileNames::native(sourcePath).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (source < 0)
         return std::unexpected(sourceError(QStringLiteral("Could not open"), sourcePath, errno));
-    struct stat opened {};
+    struct stat opened { };
     if (::fstat(source, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         ::close(source);
-        return std::unexpected(
-            InboxError{InboxError::Kind::SourceUnreadable, QStringLiteral("Could not open %1: not a regular file").arg(sourcePath)});
+        return std::unexpected(InboxError{
+            InboxError::Kind::SourceUnreadable, QStringLiteral("Could not open %1: not a regular file").arg(sourcePath)});
     }
     if (expected && !matches(opened, *expected)) {
         ::close(source);
@@ -209,8 +209,8 @@ std::expected<QString, InboxError> InboxWriter::copyAudio(const QString& sourceP
     if (result) {
         // Checked again once the bytes are read: a writer that went on meanwhile, or a new version
         // renamed over the name, means the copy is not the file as it now stands.
-        struct stat read {};
-        struct stat named {};
+        struct stat read { };
+        struct stat named { };
         if (::fstat(source, &read) != 0 || !unchanged(opened, read)
             || ::lstat(FileNames::native(sourcePath).constData(), &named) != 0 || !unchanged(opened, named))
             result = std::unexpected(sourceChanged(sourcePath));
@@ -232,8 +232,8 @@ std::expected<QString, InboxError> InboxWriter::copyAudio(const QString& sourceP
     return *target;
 }
 
-std::expected<void, InboxError> InboxWriter::writeNote(const QString& path, const Frontmatter& frontmatter,
-                                                       const QString& body) const
+std::expected<void, InboxError> InboxWriter::writeNote(
+    const QString& path, const Frontmatter& frontmatter, const QString& body) const
 {
     const auto written = AtomicFile::write(path, renderMarkdown(frontmatter, body).toUtf8());
     if (!written)

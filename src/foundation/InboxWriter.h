@@ -20,7 +20,7 @@ class InboxWriter {
 public:
     using Frontmatter = InboxFrontmatter;
 
-    explicit InboxWriter(QString vaultRoot) : m_vaultRoot(std::move(vaultRoot)) {}
+    explicit InboxWriter(QString vaultRoot) : m_vaultRoot(std::move(vaultRoot)) { }
     const QString& vaultRoot() const { return m_vaultRoot; }
 
     QString inboxFolder() const;
@@ -43,8 +43,7 @@ public:
     // `answered`, when given, is told after each block read from the source (of at most what one
     // call to a user-space mount reads); when it returns false the copy stops and leaves nothing.
     std::expected<QString, InboxError> copyAudio(const QString& sourcePath, const QString& id,
-                                                 const std::optional<FileStat>& expected = std::nullopt,
-                                                 const std::function<bool()>& answered = {}) const;
+        const std::optional<FileStat>& expected = std::nullopt, const std::function<bool()>& answered = {}) const;
     // The id whose copy a file of the audio folder was on its way to become, when the name is that
     // of copyAudio's temporary (".<id>.m4a.XXXXXX"); such a file outlives only a crashed copy.
     static std::optional<QString> temporaryCopyId(const QString& fileName);
@@ -79,8 +78,8 @@ public:
 
     static QString audioRelativePath(const QString& id) { return QStringLiteral("_inbox/.audio/") + id + QStringLiteral(".m4a"); }
     // A new capture's note: the record's defaults, with its time, kind, origin and audio copy.
-    static InboxFrontmatter stubNote(const QString& id, const QDateTime& created, const QString& classification,
-                                     const QString& sourceOrigin)
+    static InboxFrontmatter stubNote(
+        const QString& id, const QDateTime& created, const QString& classification, const QString& sourceOrigin)
     {
         InboxFrontmatter note;
         note.id = id;

@@ -17,12 +17,9 @@ std::optional<qint64> wholeNumber(const QJsonValue& value, double low, double hi
 }
 }  // namespace
 
-JsonFields::JsonFields(const QJsonObject& object, QString context) : m_object(object), m_context(std::move(context)) {}
+JsonFields::JsonFields(const QJsonObject& object, QString context) : m_object(object), m_context(std::move(context)) { }
 
-QString JsonFields::place(const QString& key) const
-{
-    return m_context.isEmpty() ? key : m_context + QLatin1Char('.') + key;
-}
+QString JsonFields::place(const QString& key) const { return m_context.isEmpty() ? key : m_context + QLatin1Char('.') + key; }
 
 void JsonFields::fail(const QString& key, const QString& reason)
 {

@@ -1,8 +1,8 @@
 #include "foundation/Opening.h"
 
 #include "foundation/HarkwellLog.h"
-#include "platform/files/FileNames.h"
 #include "platform/childprocess/ProcessRunner.h"
+#include "platform/files/FileNames.h"
 #include "platform/schemes/SchemeHandlers.h"
 #include "platform/workspace/Workspace.h"
 
@@ -73,8 +73,8 @@ enum class Presence { Exists, Missing, NotAnswering };
 // By a child process: a file on a frozen mount would hold up any thread that looked itself.
 Presence presenceOf(const QUrl& url)
 {
-    const auto looked = ProcessRunner::system().run(QList<QByteArray>{"test", "-e", FileNames::nativePath(url)},
-                                                    Opening::kLookLimit, {});
+    const auto looked
+        = ProcessRunner::system().run(QList<QByteArray>{"test", "-e", FileNames::nativePath(url)}, Opening::kLookLimit, {});
     if (!looked)
         return Presence::Exists;  // nothing to look with: the desktop says what it finds
     if (looked->ending == ProcessRun::Ending::KilledAtLimit)

@@ -26,8 +26,8 @@ void RecordingSidecarStore::save(const RecordingSidecar& sidecar)
 {
     if (const auto written = write(sidecar); !written) {
         const QString id = sidecar.id.isEmpty() ? QStringLiteral("?") : sidecar.id;
-        HarkwellLog::log(QStringLiteral("[harkwell] recorder: recovery: could not write sidecar for %1: %2")
-                             .arg(id, written.error().text));
+        HarkwellLog::log(
+            QStringLiteral("[harkwell] recorder: recovery: could not write sidecar for %1: %2").arg(id, written.error().text));
     }
 }
 

@@ -67,8 +67,7 @@ size_t qHash(const RecordingSource& source, size_t seed) noexcept
 // ---- EchoCancellationMode, AudioOutputKind
 
 namespace {
-template <typename Enum, size_t N>
-QString rawOf(const std::pair<Enum, const char*> (&table)[N], Enum value)
+template <typename Enum, size_t N> QString rawOf(const std::pair<Enum, const char*> (&table)[N], Enum value)
 {
     for (const auto& [candidate, raw] : table)
         if (candidate == value)
@@ -76,8 +75,7 @@ QString rawOf(const std::pair<Enum, const char*> (&table)[N], Enum value)
     return {};
 }
 
-template <typename Enum, size_t N>
-std::optional<Enum> fromRaw(const std::pair<Enum, const char*> (&table)[N], const QString& raw)
+template <typename Enum, size_t N> std::optional<Enum> fromRaw(const std::pair<Enum, const char*> (&table)[N], const QString& raw)
 {
     for (const auto& [candidate, text] : table)
         if (raw == QLatin1String(text))
@@ -143,13 +141,13 @@ std::expected<RecordingOptions, DecodeError> RecordingOptions::fromJson(const QJ
 size_t qHash(const RecordingOptions& options, size_t seed) noexcept
 {
     return qHashMulti(seed, options.source, options.includeMicrophone, options.microphoneUid.value_or(QString()),
-                      options.microphoneUid.has_value());
+        options.microphoneUid.has_value());
 }
 
 size_t qHash(const AudioApp& app, size_t seed) noexcept
 {
-    return qHashMulti(seed, app.bundleId, app.name, qHashRange(app.processObjectIds.begin(), app.processObjectIds.end()),
-                      app.isPlaying);
+    return qHashMulti(
+        seed, app.bundleId, app.name, qHashRange(app.processObjectIds.begin(), app.processObjectIds.end()), app.isPlaying);
 }
 
 size_t qHash(const AudioInputDevice& device, size_t seed) noexcept
@@ -177,8 +175,7 @@ struct DateReader {
         const auto text = required ? std::optional(fields.string(key)) : fields.optionalString(key);
         if (!fields.ok() || !text)
             return std::nullopt;
-        const auto date =
-            DateForms::parseInternetDateTime(*text, form == RecordingSidecar::DateDecoding::Iso8601Fractional);
+        const auto date = DateForms::parseInternetDateTime(*text, form == RecordingSidecar::DateDecoding::Iso8601Fractional);
         if (!date)
             fields.fail(key, QStringLiteral("not an ISO 8601 date"));
         return date;
@@ -208,8 +205,8 @@ QJsonObject segmentToJson(const RecordingSidecar::Segment& segment)
     return object;
 }
 
-std::expected<RecordingSidecar::Segment, DecodeError> segmentFromJson(const QJsonObject& object, const QString& context,
-                                                                       const DateReader& dates)
+std::expected<RecordingSidecar::Segment, DecodeError> segmentFromJson(
+    const QJsonObject& object, const QString& context, const DateReader& dates)
 {
     JsonFields fields(object, context);
     RecordingSidecar::Segment segment;
@@ -235,8 +232,8 @@ std::expected<RecordingSidecar::Segment, DecodeError> segmentFromJson(const QJso
 // finite and what is written of it reads back.
 float asFloat(double value)
 {
-    return static_cast<float>(std::clamp(value, double(-std::numeric_limits<float>::max()),
-                                         double(std::numeric_limits<float>::max())));
+    return static_cast<float>(
+        std::clamp(value, double(-std::numeric_limits<float>::max()), double(std::numeric_limits<float>::max())));
 }
 
 }  // namespace
@@ -334,9 +331,8 @@ std::expected<RecordingSidecar, DecodeError> RecordingSidecar::fromJson(const QJ
     if (const auto levels = fields.optionalObject(QStringLiteral("levels"))) {
         JsonFields levelFields(*levels, QStringLiteral("levels"));
         sidecar.levels = LevelsSummary{asFloat(levelFields.number(QStringLiteral("micPeak"))),
-                                       asFloat(levelFields.number(QStringLiteral("micRMS"))),
-                                       asFloat(levelFields.number(QStringLiteral("systemPeak"))),
-                                       asFloat(levelFields.number(QStringLiteral("systemRMS")))};
+            asFloat(levelFields.number(QStringLiteral("micRMS"))), asFloat(levelFields.number(QStringLiteral("systemPeak"))),
+            asFloat(levelFields.number(QStringLiteral("systemRMS")))};
         if (!levelFields.ok())
             fields.fail(*levelFields.error());
     }

@@ -185,10 +185,10 @@ struct RecordingSidecar {
     QJsonObject toJson() const;
     // Pretty-printed, keys sorted, dates in UTC to the second: the bytes of recording.json.
     QByteArray encode() const;
-    static std::expected<RecordingSidecar, DecodeError> fromJson(const QJsonObject& object,
-                                                                 DateDecoding dates = DateDecoding::Iso8601);
-    static std::expected<RecordingSidecar, DecodeError> decode(const QByteArray& bytes,
-                                                               DateDecoding dates = DateDecoding::Iso8601);
+    static std::expected<RecordingSidecar, DecodeError> fromJson(
+        const QJsonObject& object, DateDecoding dates = DateDecoding::Iso8601);
+    static std::expected<RecordingSidecar, DecodeError> decode(
+        const QByteArray& bytes, DateDecoding dates = DateDecoding::Iso8601);
 
     friend bool operator==(const RecordingSidecar&, const RecordingSidecar&) = default;
 };

@@ -14,10 +14,7 @@
 
 namespace harkwell {
 
-Settings::Settings(QString configPath, QObject* parent) : QObject(parent), m_configPath(std::move(configPath))
-{
-    load();
-}
+Settings::Settings(QString configPath, QObject* parent) : QObject(parent), m_configPath(std::move(configPath)) { load(); }
 
 Settings::Settings(QString configPath, AtomicFile::Durability durability)
     : QObject(nullptr), m_configPath(std::move(configPath)), m_durability(durability)
@@ -41,9 +38,8 @@ QString Settings::fileUrl() { return Paths::settingsFile(); }
 
 const QStringList& Settings::defaultExcludeFilePatterns()
 {
-    static const QStringList patterns{QStringLiteral("CHANGELOG.md"), QStringLiteral("_manifest*"),
-                                      QStringLiteral("CLAUDE.md"),    QStringLiteral("README.md"),
-                                      QStringLiteral("_tasks-history.md"), QStringLiteral("_inbox.yaml")};
+    static const QStringList patterns{QStringLiteral("CHANGELOG.md"), QStringLiteral("_manifest*"), QStringLiteral("CLAUDE.md"),
+        QStringLiteral("README.md"), QStringLiteral("_tasks-history.md"), QStringLiteral("_inbox.yaml")};
     return patterns;
 }
 

@@ -57,7 +57,7 @@ public:
     // The same rule for testing many names: the patterns are read and encoded once, when this is called.
     std::function<bool(const QString&)> excludedFileTest() const;
     std::optional<QString> afterTranscriptCommand() const;
-    QStringList additionalPaths() const;  // absolute, "~" expanded, in order
+    QStringList additionalPaths() const;      // absolute, "~" expanded, in order
     QSet<QString> includeExtensions() const;  // lower-cased
 
 signals:

@@ -74,8 +74,8 @@ private:
     // The labels a listing gives are few; a pool that meets many more shares no further.
     static constexpr qsizetype kMostKept = 4096;
     QHash<QString, SharedOptional<QString>> m_texts;
-    QHash<qint64, SharedOptional<QDateTime>> m_dates;       // in UTC, by instant
-    QHash<qint64, SharedOptional<QDateTime>> m_localDates;  // in local time, by instant
+    QHash<qint64, SharedOptional<QDateTime>> m_dates;              // in UTC, by instant
+    QHash<qint64, SharedOptional<QDateTime>> m_localDates;         // in local time, by instant
     std::unordered_map<Key, FileEntry::Labels, KeyHash> m_labels;  // by the identities of the shared labels
 };
 

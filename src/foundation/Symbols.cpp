@@ -21,7 +21,8 @@ void magnifier(QPainter& p, QPointF centre, qreal radius)
 {
     p.drawEllipse(centre, radius, radius);
     const qreal reach = radius * 0.7071;
-    p.drawLine(QPointF(centre.x() + reach + 0.8, centre.y() + reach + 0.8), QPointF(centre.x() + radius + 5.2, centre.y() + radius + 5.2));
+    p.drawLine(QPointF(centre.x() + reach + 0.8, centre.y() + reach + 0.8),
+        QPointF(centre.x() + radius + 5.2, centre.y() + radius + 5.2));
 }
 
 void folderShape(QPainter& p)
@@ -118,8 +119,8 @@ void draw(QPainter& p, Kind kind, const QColor& colour)
         tray.lineTo(3, 19);
         tray.closeSubpath();
         p.drawPath(tray);
-        p.drawPolyline(QPolygonF({QPointF(3, 13), QPointF(8.5, 13), QPointF(9.5, 15.5), QPointF(14.5, 15.5),
-                                  QPointF(15.5, 13), QPointF(21, 13)}));
+        p.drawPolyline(QPolygonF(
+            {QPointF(3, 13), QPointF(8.5, 13), QPointF(9.5, 15.5), QPointF(14.5, 15.5), QPointF(15.5, 13), QPointF(21, 13)}));
         break;
     }
     case Kind::Box:
@@ -158,7 +159,7 @@ void draw(QPainter& p, Kind kind, const QColor& colour)
 
 class SymbolEngine final : public QIconEngine {
 public:
-    SymbolEngine(Kind kind, QColor colour) : m_kind(kind), m_colour(std::move(colour)) {}
+    SymbolEngine(Kind kind, QColor colour) : m_kind(kind), m_colour(std::move(colour)) { }
 
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override
     {

@@ -36,7 +36,7 @@ QString base36(quint64 value)
 // Anything at the path counts, a dangling link included: only existence decides, not readability.
 bool itemExists(const QString& path)
 {
-    struct stat info {};
+    struct stat info { };
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
@@ -80,8 +80,8 @@ WatchedFolder WatchedFolder::generic(const QString& path, const std::optional<QS
 
 WatchedFolder WatchedFolder::defaultVoiceMemos(bool enabled)
 {
-    return WatchedFolder{QString::fromLatin1(kVoiceMemosId), voiceMemosPath(), QStringLiteral("Voice Memos"), enabled, {},
-                         Normaliser::VoiceMemos};
+    return WatchedFolder{
+        QString::fromLatin1(kVoiceMemosId), voiceMemosPath(), QStringLiteral("Voice Memos"), enabled, {}, Normaliser::VoiceMemos};
 }
 
 QString WatchedFolder::voiceMemosPath()

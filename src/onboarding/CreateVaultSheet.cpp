@@ -1,8 +1,8 @@
 #include "onboarding/CreateVaultSheet.h"
 
 #include "foundation/Contrast.h"
-#include "platform/dialogs/FolderChooser.h"
 #include "onboarding/VaultDetector.h"
+#include "platform/dialogs/FolderChooser.h"
 #include "platform/paths/Paths.h"
 
 #include <QCheckBox>

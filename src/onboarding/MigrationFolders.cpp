@@ -59,8 +59,7 @@ std::expected<Ledger, QString> readLedger(const QString& path)
     auto decoded = CaptureStateStore::State::decodeSkippingInvalid(bytes);
     if (!decoded)
         return std::unexpected(decoded.error().text);
-    return Ledger{QJsonDocument::fromJson(bytes).object(), CaptureStateMigration::migrate(decoded->state),
-                  decoded->skipped};
+    return Ledger{QJsonDocument::fromJson(bytes).object(), CaptureStateMigration::migrate(decoded->state), decoded->skipped};
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ QString MigrationFromCorvale::newLogs() { return Paths::logsFolder(); }
 
 const QStringList& MigrationFromCorvale::oldKeychainAccounts()
 {
-    static const QStringList accounts{QStringLiteral("mirelon_device_token"), QStringLiteral("mirelon_username"),
-                                      QStringLiteral("mirelon_password")};
+    static const QStringList accounts{
+        QStringLiteral("mirelon_device_token"), QStringLiteral("mirelon_username"), QStringLiteral("mirelon_password")};
     return accounts;
 }
 
@@ -120,8 +120,7 @@ void MigrationFromCorvale::run(RunningApplications& applications, Clock& clock, 
         log(QStringLiteral("Corvale is still running; state, recordings and logs move at the next launch"));
     }
 
-    log(somethingToMigrate(keychainToo) ? QStringLiteral("partly done, continues at the next launch")
-                                        : QStringLiteral("done"));
+    log(somethingToMigrate(keychainToo) ? QStringLiteral("partly done, continues at the next launch") : QStringLiteral("done"));
 }
 
 bool MigrationFromCorvale::keychainItemsLeft()
@@ -201,7 +200,8 @@ void MigrationFromCorvale::migrateSettings()
 
         const QString folder = QFileInfo(target).absolutePath();
         if (!QDir().mkpath(folder)) {
-            log(QStringLiteral("could not write %1: %2").arg(target, QStringLiteral("The folder %1 could not be created.").arg(folder)));
+            log(QStringLiteral("could not write %1: %2")
+                    .arg(target, QStringLiteral("The folder %1 could not be created.").arg(folder)));
             return;
         }
         if (const auto written = AtomicFile::write(target, QJsonDocument(settings).toJson(QJsonDocument::Indented)); !written) {

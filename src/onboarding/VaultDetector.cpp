@@ -69,8 +69,8 @@ std::expected<void, VaultError> makeFolder(const QString& path)
     std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(path).toStdString()), code);
     if (code || !QFileInfo(path).isDir()) {
         const QString reason = code ? QString::fromStdString(code.message()) : QStringLiteral("Not a directory");
-        return std::unexpected(VaultError{VaultError::Kind::FileSystem,
-                                          QStringLiteral("The folder “%1” could not be created: %2.").arg(path, reason)});
+        return std::unexpected(VaultError{
+            VaultError::Kind::FileSystem, QStringLiteral("The folder “%1” could not be created: %2.").arg(path, reason)});
     }
     return {};
 }
@@ -81,7 +81,8 @@ VaultDetector::Sources VaultDetector::Sources::standard()
 {
     Sources sources;
     sources.registryFiles = Paths::obsidianRegistryFiles();
-    sources.searchRoots = {Paths::home(), Paths::home() + QStringLiteral("/Library/Mobile Documents/iCloud~md~obsidian/Documents")};
+    sources.searchRoots
+        = {Paths::home(), Paths::home() + QStringLiteral("/Library/Mobile Documents/iCloud~md~obsidian/Documents")};
     sources.searchTimeLimitMs = VaultSearch::kTimeLimitMs;
     return sources;
 }
@@ -116,12 +117,12 @@ QList<VaultCandidate> VaultDetector::detectAll(const Sources& sources)
 
 QList<VaultCandidate> VaultDetector::fromObsidianRegistry(const QString& registryFile)
 {
-    return fromObsidianRegistry(registryFile, std::chrono::steady_clock::now() + std::chrono::milliseconds(VaultSearch::kTimeLimitMs),
-                                ProcessRunner::system());
+    return fromObsidianRegistry(registryFile,
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(VaultSearch::kTimeLimitMs), ProcessRunner::system());
 }
 
-QList<VaultCandidate> VaultDetector::fromObsidianRegistry(const QString& registryFile,
-                                                          std::chrono::steady_clock::time_point deadline, ProcessRunner& runner)
+QList<VaultCandidate> VaultDetector::fromObsidianRegistry(
+    const QString& registryFile, std::chrono::steady_clock::time_point deadline, ProcessRunner& runner)
 {
     QFile file(registryFile);
     if (!file.open(QIODevice::ReadOnly))
@@ -172,8 +173,8 @@ QList<VaultCandidate> VaultDetector::fromFilesystemScan(const Sources& sources)
     for (const QString& hit : VaultSearch::obsidianFolders(roots, limit, *sources.runner))
         paths.append(parentOf(hit));
     // The folders answered the search a moment ago; asked again, each gets a short while of its own.
-    const QList<std::optional<VaultProbe::Folder>> folders =
-        VaultProbe::probe(paths, std::chrono::steady_clock::now() + kHitProbeLimit, *sources.runner);
+    const QList<std::optional<VaultProbe::Folder>> folders
+        = VaultProbe::probe(paths, std::chrono::steady_clock::now() + kHitProbeLimit, *sources.runner);
     QList<VaultCandidate> candidates;
     for (qsizetype i = 0; i < paths.size(); ++i)
         if (folders[i])
@@ -202,14 +203,14 @@ QString VaultDetector::resolveRealPath(const QString& path)
     return canonical.isEmpty() ? path : canonical;
 }
 
-std::expected<QString, VaultError> VaultDetector::createNewVault(const QString& parentDir, const QString& name,
-                                                                  bool writeClaudeMdStub)
+std::expected<QString, VaultError> VaultDetector::createNewVault(
+    const QString& parentDir, const QString& name, bool writeClaudeMdStub)
 {
     const QString parent = Paths::expandTilde(parentDir);
     const QString vaultPath = parent + QLatin1Char('/') + name;
     if (somethingAt(vaultPath))
-        return std::unexpected(VaultError{VaultError::Kind::AlreadyExists,
-                                          QStringLiteral("A folder named '%1' already exists at %2").arg(name, parent)});
+        return std::unexpected(VaultError{
+            VaultError::Kind::AlreadyExists, QStringLiteral("A folder named '%1' already exists at %2").arg(name, parent)});
 
     if (auto made = makeFolder(vaultPath); !made)
         return std::unexpected(made.error());

@@ -47,8 +47,8 @@ public:
     // Each vault's folder is asked by a child process that must answer by `deadline` (by default
     // the search's time limit from now); one that does not is left out.
     static QList<VaultCandidate> fromObsidianRegistry(const QString& registryFile);
-    static QList<VaultCandidate> fromObsidianRegistry(const QString& registryFile, std::chrono::steady_clock::time_point deadline,
-                                                      ProcessRunner& runner);
+    static QList<VaultCandidate> fromObsidianRegistry(
+        const QString& registryFile, std::chrono::steady_clock::time_point deadline, ProcessRunner& runner);
     static QList<VaultCandidate> fromFilesystemScan(const Sources& sources);
     // Orders a list as detectAll() does; the sort is stable.
     static void rank(QList<VaultCandidate>& candidates);
@@ -59,8 +59,8 @@ public:
 
     // Makes <parentDir>/<name> (a leading "~" expanded, missing parents made) with its "_outbox",
     // and the CLAUDE.md stub when asked. Refuses anything already at that path. Returns the path.
-    static std::expected<QString, VaultError> createNewVault(const QString& parentDir, const QString& name,
-                                                              bool writeClaudeMdStub);
+    static std::expected<QString, VaultError> createNewVault(
+        const QString& parentDir, const QString& name, bool writeClaudeMdStub);
     // Gives the vault an "_outbox" folder when nothing of that name is there; failures are ignored.
     static void ensureOutbox(const QString& vaultPath);
 

@@ -23,8 +23,8 @@ for m in CLAUDE.md _inbox _tasks.yaml _outbox; do
   if [ -e "$r/$m" ] || [ -L "$r/$m" ]; then printf '%s\0' "$m"; fi
 done)";
 
-std::optional<VaultProbe::Folder> probeOne(const QString& path, std::chrono::steady_clock::time_point deadline,
-                                           ProcessRunner& runner)
+std::optional<VaultProbe::Folder> probeOne(
+    const QString& path, std::chrono::steady_clock::time_point deadline, ProcessRunner& runner)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
@@ -48,13 +48,12 @@ std::optional<VaultProbe::Folder> probeOne(const QString& path, std::chrono::ste
 
 }  // namespace
 
-QList<std::optional<VaultProbe::Folder>> VaultProbe::probe(const QStringList& paths,
-                                                             std::chrono::steady_clock::time_point deadline,
-                                                             ProcessRunner& runner)
+QList<std::optional<VaultProbe::Folder>> VaultProbe::probe(
+    const QStringList& paths, std::chrono::steady_clock::time_point deadline, ProcessRunner& runner)
 {
     std::vector<std::optional<Folder>> found(size_t(paths.size()));
-    ParallelRuns::forEachIndex(paths.size(), kParallelProbes,
-                               [&](qsizetype index) { found[size_t(index)] = probeOne(paths[index], deadline, runner); });
+    ParallelRuns::forEachIndex(
+        paths.size(), kParallelProbes, [&](qsizetype index) { found[size_t(index)] = probeOne(paths[index], deadline, runner); });
     return QList<std::optional<Folder>>(found.begin(), found.end());
 }
 

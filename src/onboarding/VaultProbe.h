@@ -28,8 +28,8 @@ public:
 
     // For each path, in order: its folder, or nothing when nothing is there or it did not answer
     // by `deadline`. Blocks the calling thread until then at most.
-    static QList<std::optional<Folder>> probe(const QStringList& paths, std::chrono::steady_clock::time_point deadline,
-                                              ProcessRunner& runner);
+    static QList<std::optional<Folder>> probe(
+        const QStringList& paths, std::chrono::steady_clock::time_point deadline, ProcessRunner& runner);
 };
 
 }  // namespace harkwell

@@ -47,8 +47,8 @@ VaultRow::VaultRow(VaultCandidate candidate, const QColor& accent, QWidget* pare
     lines->addWidget(path);
 
     if (m_candidate.lastOpened) {
-        m_lastOpened = new QLabel(QStringLiteral("Last opened ") + abbreviatedDate(m_candidate.lastOpened->toLocalTime().date()),
-                                  this);
+        m_lastOpened
+            = new QLabel(QStringLiteral("Last opened ") + abbreviatedDate(m_candidate.lastOpened->toLocalTime().date()), this);
         WelcomeStyle::setCaption(m_lastOpened, WelcomeStyle::Tone::Tertiary);
         lines->addWidget(m_lastOpened);
     }

@@ -17,16 +17,21 @@ namespace {
 // The macOS places, and their counterparts on this desktop (the freedesktop trash, per-volume
 // trash folders and the user's cache folder).
 const char* const kExcludedPatterns[] = {
-    "*/.Trash/*", "*/Library/Caches/*", "*/node_modules/*", "*/.git/*", "*/.archive/*",
-    "*/.local/share/Trash/*", "*/.Trash-*/*", "*/.cache/*",
+    "*/.Trash/*",
+    "*/Library/Caches/*",
+    "*/node_modules/*",
+    "*/.git/*",
+    "*/.archive/*",
+    "*/.local/share/Trash/*",
+    "*/.Trash-*/*",
+    "*/.cache/*",
 };
 
 using Clock = std::chrono::steady_clock;
 
 std::chrono::milliseconds left(Clock::time_point deadline)
 {
-    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
-                    std::chrono::milliseconds(0));
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), std::chrono::milliseconds(0));
 }
 
 // The NUL-separated paths a listing printed; a path cut short by the kill is dropped.
@@ -45,9 +50,9 @@ QStringList list(ProcessRunner& runner, const QStringList& arguments, Clock::tim
     if (limit.count() == 0)
         return {};
     // Unbuffered, so that a listing killed at the limit has handed over every hit it made.
-    const auto run = runner.run(QStringList{QStringLiteral("stdbuf"), QStringLiteral("-o0"), QStringLiteral("find"),
-                                            QStringLiteral("-P")} + arguments,
-                                limit);
+    const auto run = runner.run(
+        QStringList{QStringLiteral("stdbuf"), QStringLiteral("-o0"), QStringLiteral("find"), QStringLiteral("-P")} + arguments,
+        limit);
     return run ? paths(run->output) : QStringList();
 }
 
@@ -71,10 +76,9 @@ QStringList VaultSearch::obsidianFolders(const QStringList& roots, std::chrono::
     QStringList folders;
     for (const QString& root : roots) {
         QStringList below = list(runner,
-                                 {root, QStringLiteral("-mindepth"), QStringLiteral("1"), QStringLiteral("-maxdepth"),
-                                  QStringLiteral("1"), QStringLiteral("-type"), QStringLiteral("d"),
-                                  QStringLiteral("-print0")},
-                                 deadline);
+            {root, QStringLiteral("-mindepth"), QStringLiteral("1"), QStringLiteral("-maxdepth"), QStringLiteral("1"),
+                QStringLiteral("-type"), QStringLiteral("d"), QStringLiteral("-print0")},
+            deadline);
         below.sort();
         folders += below;
     }
@@ -82,10 +86,9 @@ QStringList VaultSearch::obsidianFolders(const QStringList& roots, std::chrono::
     std::vector<QStringList> hits(folders.size());
     ParallelRuns::forEachIndex(folders.size(), kParallelListings, [&](qsizetype index) {
         hits[index] = list(runner,
-                           {folders[index], QStringLiteral("-maxdepth"), depth, QStringLiteral("-type"),
-                            QStringLiteral("d"), QStringLiteral("-name"), QStringLiteral(".obsidian"),
-                            QStringLiteral("-print0")},
-                           deadline);
+            {folders[index], QStringLiteral("-maxdepth"), depth, QStringLiteral("-type"), QStringLiteral("d"),
+                QStringLiteral("-name"), QStringLiteral(".obsidian"), QStringLiteral("-print0")},
+            deadline);
     });
 
     QStringList found;

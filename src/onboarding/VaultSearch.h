@@ -25,8 +25,7 @@ public:
 
     // Paths of the ".obsidian" folders, root by root, and within a root folder by folder. Blocks
     // the calling thread for up to `limit`, never longer.
-    static QStringList obsidianFolders(const QStringList& roots, std::chrono::milliseconds limit,
-                                       ProcessRunner& runner);
+    static QStringList obsidianFolders(const QStringList& roots, std::chrono::milliseconds limit, ProcessRunner& runner);
 
     // True when a hit at this path is left out.
     static bool isExcluded(const QString& path);

@@ -1,18 +1,18 @@
 #include "onboarding/WelcomeView.h"
 
 #include "foundation/Contrast.h"
+#include "foundation/FooterButton.h"
 #include "foundation/HarkwellLog.h"
 #include "foundation/HotkeyNames.h"
 #include "foundation/Opening.h"
 #include "foundation/Settings.h"
 #include "onboarding/ActionCard.h"
 #include "onboarding/CreateVaultSheet.h"
-#include "foundation/FooterButton.h"
-#include "platform/dialogs/FolderChooser.h"
 #include "onboarding/VaultDetection.h"
 #include "onboarding/VaultDetector.h"
 #include "onboarding/VaultRow.h"
 #include "onboarding/WelcomeStyle.h"
+#include "platform/dialogs/FolderChooser.h"
 #include "platform/identity/Identity.h"
 #include "platform/paths/Paths.h"
 
@@ -210,18 +210,19 @@ QWidget* WelcomeView::buildGuide()
 
     const GuideEntry entries[] = {
         {"record.circle", QStringLiteral("Record…"),
-         QStringLiteral("Records a call or meeting (this computer's sound and your microphone) and sends it to Mirelon. "
-                        "%1 starts it.")},
+            QStringLiteral("Records a call or meeting (this computer's sound and your microphone) and sends it to Mirelon. "
+                           "%1 starts it.")},
         {"waveform", QStringLiteral("Captures"),
-         QStringLiteral("New recordings in your watched folders are sent to Mirelon; each transcript lands in your vault as _inbox/<date-time>.md.")},
+            QStringLiteral("New recordings in your watched folders are sent to Mirelon; each transcript lands in your vault as "
+                           "_inbox/<date-time>.md.")},
         {"tray.full", QStringLiteral("Vault"),
-         QStringLiteral("Your vault's structure: Today and Recent (files you changed), Inbox (_inbox/: new transcripts, for "
-                        "nookwise' /inbox to file), Outbox (_outbox/: deliveries to send), Handoff (.handoff/: context for "
-                        "another session).")},
+            QStringLiteral("Your vault's structure: Today and Recent (files you changed), Inbox (_inbox/: new transcripts, for "
+                           "nookwise' /inbox to file), Outbox (_outbox/: deliveries to send), Handoff (.handoff/: context for "
+                           "another session).")},
         {"magnifyingglass", QStringLiteral("Search Vault… (%1)"),
-         QStringLiteral("Find any file; narrow it to Inbox, Outbox or Handoff.")},
+            QStringLiteral("Find any file; narrow it to Inbox, Outbox or Handoff.")},
         {"gearshape", QStringLiteral("Settings…"),
-         QStringLiteral("Connect to Mirelon, choose what is captured, hidden files, notifications, updates.")},
+            QStringLiteral("Connect to Mirelon, choose what is captured, hidden files, notifications, updates.")},
     };
     for (const GuideEntry& entry : entries) {
         auto* row = new QHBoxLayout;
@@ -261,9 +262,8 @@ QWidget* WelcomeView::buildFooter()
     layout->setContentsMargins(20, 10, 20, 12);
     auto* link = new QLabel(QStringLiteral("<a href=\"nookwise\">Works with nookwise</a>"), footer);
     WelcomeStyle::setCaption(link);
-    connect(link, &QLabel::linkActivated, this, [] {
-        Opening::openWithoutWaiting(QUrl(QString::fromLatin1(VaultDetector::kNookwiseRepository)));
-    });
+    connect(link, &QLabel::linkActivated, this,
+        [] { Opening::openWithoutWaiting(QUrl(QString::fromLatin1(VaultDetector::kNookwiseRepository))); });
     layout->addWidget(link);
     layout->addStretch();
     m_footerButton = new FooterButton(footer);
@@ -307,8 +307,8 @@ QSize WelcomeView::sizeHint() const
     const int listHeight = list->hasHeightForWidth() ? list->heightForWidth(listWidth) : list->sizeHint().height();
     const int twoRows = 2 * (kRowHeight + m_rowsLayout->spacing());
     const int rest = layout()->sizeHint().height() - m_stack->sizeHint().height();
-    const int cards = m_cards->layout()->hasHeightForWidth() ? m_cards->layout()->heightForWidth(kWidth)
-                                                             : m_cards->sizeHint().height();
+    const int cards
+        = m_cards->layout()->hasHeightForWidth() ? m_cards->layout()->heightForWidth(kWidth) : m_cards->sizeHint().height();
     return {kWidth, std::max(kHeight, rest + listHeight + twoRows + cards)};
 }
 
@@ -385,8 +385,8 @@ void WelcomeView::showCandidates()
     // else the window reads as if there were no vault at all.
     const QString vaultPath = Settings::shared().settings().vaultPath;
     const QString vaultId = Paths::expandTilde(vaultPath);
-    const bool listed = std::any_of(m_candidates.begin(), m_candidates.end(),
-                                    [&](const VaultCandidate& candidate) { return candidate.id == vaultId; });
+    const bool listed = std::any_of(
+        m_candidates.begin(), m_candidates.end(), [&](const VaultCandidate& candidate) { return candidate.id == vaultId; });
     m_currentVault->setText(QStringLiteral("Using ") + vaultPath);
     m_currentVault->setVisible(!vaultPath.isEmpty() && !listed && settingsFileExists());
     refreshSettingsTexts();

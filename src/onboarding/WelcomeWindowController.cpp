@@ -10,7 +10,7 @@
 
 namespace harkwell {
 
-WelcomeWindowController::WelcomeWindowController() : m_detector([] { return VaultDetector::detectAll(); }) {}
+WelcomeWindowController::WelcomeWindowController() : m_detector([] { return VaultDetector::detectAll(); }) { }
 
 WelcomeWindowController::~WelcomeWindowController()
 {

@@ -6,8 +6,8 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QPointer>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
@@ -24,10 +24,7 @@ namespace harkwell {
 
 namespace {
 
-void log(const QString& line)
-{
-    HarkwellLog::log(QStringLiteral("[harkwell] after-transcript: ") + line);
-}
+void log(const QString& line) { HarkwellLog::log(QStringLiteral("[harkwell] after-transcript: ") + line); }
 
 // Shared between a run and its time-limit watch, which may outlive the run by its pending sleep.
 struct RunState {
@@ -190,7 +187,7 @@ QCoro::Task<> AfterTranscriptCommand::run(QString command, QString id, QString f
     process->setChildProcessModifier([] { ::setpgid(0, 0); });
 
     QObject::connect(process.get(), &QProcess::readyReadStandardOutput, process.get(),
-                     [&output, p = process.get()] { appendBounded(output, p->readAllStandardOutput()); });
+        [&output, p = process.get()] { appendBounded(output, p->readAllStandardOutput()); });
     QObject::connect(process.get(), &QProcess::finished, process.get(), [state] { state->finished = true; });
     QObject::connect(process.get(), &QProcess::errorOccurred, process.get(), [state](QProcess::ProcessError error) {
         if (error == QProcess::FailedToStart)

@@ -35,7 +35,8 @@ std::optional<QDateTime> usableTime(const std::optional<double>& seconds)
 // The base id, or the first of <base>_2, <base>_3 … that no note stands under.
 QString freeNoteId(const QString& inboxFolder, const QString& base)
 {
-    auto taken = [&](const QString& id) { return QFileInfo::exists(inboxFolder + QLatin1Char('/') + id + QStringLiteral(".md")); };
+    auto taken
+        = [&](const QString& id) { return QFileInfo::exists(inboxFolder + QLatin1Char('/') + id + QStringLiteral(".md")); };
     if (!taken(base))
         return base;
     for (int n = 2;; ++n) {
@@ -128,29 +129,28 @@ QCoro::Task<> BackfillSync::run(ProgressHandler progress)
 
 QCoro::Task<std::optional<QString>> BackfillSync::writeNote(SourceDetail detail, SourceMetadata listed)
 {
-    const QDateTime created =
-        usableTime(listed.created_at).value_or(usableTime(listed.timestamp).value_or(m_clock->now()));
+    const QDateTime created = usableTime(listed.created_at).value_or(usableTime(listed.timestamp).value_or(m_clock->now()));
     const InboxWriter writer = m_inboxWriter;
 
-    QFuture<std::optional<QString>> writing = QtConcurrent::run([writer, detail = std::move(detail), created]() -> std::optional<QString> {
-        InboxFrontmatter note =
-            InboxWriter::stubNote(freeNoteId(writer.inboxFolder(), recordingCanonicalId(created)), created,
-                                  QStringLiteral("voice_memo"), QStringLiteral("mirelon_backfill"));
-        note.audioDurationSec = DurationSeconds::rounded(detail.result.duration);
-        note.externalId = detail.cache_key;
-        note.mirelonJobStatus = QString::fromLatin1(JobStatus::kDone);
-        note.title = detail.result.llm_title;
-        note.tags = {QStringLiteral("voice-memo"), QStringLiteral("harkwell-backfill")};
+    QFuture<std::optional<QString>> writing
+        = QtConcurrent::run([writer, detail = std::move(detail), created]() -> std::optional<QString> {
+              InboxFrontmatter note = InboxWriter::stubNote(freeNoteId(writer.inboxFolder(), recordingCanonicalId(created)),
+                  created, QStringLiteral("voice_memo"), QStringLiteral("mirelon_backfill"));
+              note.audioDurationSec = DurationSeconds::rounded(detail.result.duration);
+              note.externalId = detail.cache_key;
+              note.mirelonJobStatus = QString::fromLatin1(JobStatus::kDone);
+              note.title = detail.result.llm_title;
+              note.tags = {QStringLiteral("voice-memo"), QStringLiteral("harkwell-backfill")};
 
-        const QString body = detail.result.text ? *detail.result.text
-                             : detail.result.llm_summary ? *detail.result.llm_summary
-                                                         : QString::fromLatin1(kNoContentBody);
-        if (auto made = writer.ensureDirectories(); !made)
-            return made.error().text;
-        if (auto written = writer.writeMarkdown(note, body); !written)
-            return written.error().text;
-        return std::nullopt;
-    });
+              const QString body = detail.result.text          ? *detail.result.text
+                                   : detail.result.llm_summary ? *detail.result.llm_summary
+                                                               : QString::fromLatin1(kNoContentBody);
+              if (auto made = writer.ensureDirectories(); !made)
+                  return made.error().text;
+              if (auto written = writer.writeMarkdown(note, body); !written)
+                  return written.error().text;
+              return std::nullopt;
+          });
     co_return co_await writing;
 }
 

@@ -89,8 +89,7 @@ QCoro::Task<> CacheKeys::record(QString id, QString cacheKey, UploadResult answe
     co_await recording;
 }
 
-QCoro::Task<MirelonClient::Result<std::optional<QString>>> CacheKeys::search(MirelonClient& client, QString id,
-                                                                             QString excluding)
+QCoro::Task<MirelonClient::Result<std::optional<QString>>> CacheKeys::search(MirelonClient& client, QString id, QString excluding)
 {
     QPointer<CacheKeys> self(this);
     const QString uploadedName = uploadedFileName(id);
@@ -105,8 +104,8 @@ QCoro::Task<MirelonClient::Result<std::optional<QString>>> CacheKeys::search(Mir
     }
 }
 
-QCoro::Task<MirelonClient::Result<std::optional<QString>>> CacheKeys::findAgain(MirelonClient& client, QString id,
-                                                                                QString deadKey)
+QCoro::Task<MirelonClient::Result<std::optional<QString>>> CacheKeys::findAgain(
+    MirelonClient& client, QString id, QString deadKey)
 {
     QPointer<CacheKeys> self(this);
     auto found = co_await search(client, id, deadKey);

@@ -47,14 +47,12 @@ public:
     // nothing when the list was read and has none. A list that cannot be read is asked again, up to
     // kMaxUnusableAnswers times in a row, and then gives the last error: only a list that was read
     // says an upload is not there, so only then may the audio go up again.
-    QCoro::Task<MirelonClient::Result<std::optional<QString>>> search(MirelonClient& client, QString id,
-                                                                      QString excluding);
+    QCoro::Task<MirelonClient::Result<std::optional<QString>>> search(MirelonClient& client, QString id, QString excluding);
     // The live key of `id` when `deadKey` stopped working: from the service's list of sources, or
     // else from uploading the audio copy again (which touches neither the note nor the events);
     // nothing when that upload leads to no key. The search's error when the list cannot be read:
     // then nothing is uploaded.
-    QCoro::Task<MirelonClient::Result<std::optional<QString>>> findAgain(MirelonClient& client, QString id,
-                                                                         QString deadKey);
+    QCoro::Task<MirelonClient::Result<std::optional<QString>>> findAgain(MirelonClient& client, QString id, QString deadKey);
     // The upload accepted under `cacheKey`, on the note: its key, its time, "queued", and the
     // answer's title where the note has none.
     QCoro::Task<> record(QString id, QString cacheKey, UploadResult answer);

@@ -156,8 +156,8 @@ QCoro::Task<CaptureAdmission::Occupant> CaptureAdmission::lookAt(QString id, QSt
     Occupant claim;
     claim.claimed = m_services.claims->isClaimed(id);
     claim.claimant = m_services.claims->claimedSource(id);
-    auto reading = ProgressDeadline::run<Occupant>(
-        m_services.fileDeadline, [writer, id, sourcePath, claim](const ProgressDeadline::Answered& answered) {
+    auto reading = ProgressDeadline::run<Occupant>(m_services.fileDeadline, [writer, id, sourcePath, claim](
+                                                                                const ProgressDeadline::Answered& answered) {
         Occupant found = claim;
         const auto note = writer.frontmatterOf(id);
         found.recording = note && CapturePipeline::isRecordingOrigin(note->sourceOrigin);
@@ -185,8 +185,7 @@ QCoro::Task<CaptureAdmission::Occupant> CaptureAdmission::lookAt(QString id, QSt
     co_return *found;
 }
 
-QCoro::Task<CaptureAdmission::Resolved> CaptureAdmission::resolveId(FolderWatcher::NewCapture capture, QString source,
-                                                                     int from)
+QCoro::Task<CaptureAdmission::Resolved> CaptureAdmission::resolveId(FolderWatcher::NewCapture capture, QString source, int from)
 {
     const QString canonical = capture.canonicalId;
     const QString sourcePath = capture.sourceUrl.toLocalFile();

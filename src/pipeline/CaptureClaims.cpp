@@ -2,8 +2,7 @@
 
 namespace harkwell {
 
-CaptureClaims::Claim::Claim(Claim&& other) noexcept
-    : m_owner(std::exchange(other.m_owner, nullptr)), m_id(std::move(other.m_id))
+CaptureClaims::Claim::Claim(Claim&& other) noexcept : m_owner(std::exchange(other.m_owner, nullptr)), m_id(std::move(other.m_id))
 {
 }
 
@@ -27,7 +26,7 @@ void CaptureClaims::Claim::release()
     }
 }
 
-CaptureClaims::CaptureClaims() : m_held(std::make_shared<Claim::Held>()) {}
+CaptureClaims::CaptureClaims() : m_held(std::make_shared<Claim::Held>()) { }
 
 CaptureClaims::Claim CaptureClaims::claim(const QString& id, std::optional<Source> source)
 {

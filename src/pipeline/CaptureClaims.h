@@ -35,7 +35,7 @@ public:
     private:
         friend class CaptureClaims;
         struct Held;
-        Claim(std::shared_ptr<Held> owner, QString id) : m_owner(std::move(owner)), m_id(std::move(id)) {}
+        Claim(std::shared_ptr<Held> owner, QString id) : m_owner(std::move(owner)), m_id(std::move(id)) { }
         std::shared_ptr<Held> m_owner;
         QString m_id;
     };

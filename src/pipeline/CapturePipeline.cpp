@@ -36,26 +36,18 @@ namespace {
 
 CapturePipeline* g_installed = nullptr;  // set once, before the launch uses it
 
-void log(const QString& line)
-{
-    HarkwellLog::log(QStringLiteral("[harkwell] capture pipeline: ") + line);
-}
+void log(const QString& line) { HarkwellLog::log(QStringLiteral("[harkwell] capture pipeline: ") + line); }
 
 // Blocking file work runs on a worker; awaiting the future resumes the task on its own thread.
 // A plain function rather than a coroutine, so the work's captures never live in a coroutine frame
 // whose parameters the compiler may destroy out of order.
-template <typename Work>
-auto offThread(Work work)
-{
-    return QtConcurrent::run(std::move(work));
-}
+template <typename Work> auto offThread(Work work) { return QtConcurrent::run(std::move(work)); }
 
 constexpr char kVaultNotAnswering[] = "the vault's disk does not answer";
 
 bool isDoneSourceStatus(const std::optional<QString>& status)
 {
-    return status == QLatin1String("success") || status == QLatin1String("completed")
-           || status == QLatin1String("done");
+    return status == QLatin1String("success") || status == QLatin1String("completed") || status == QLatin1String("done");
 }
 
 // A transcript's note, written on a pool thread.
@@ -66,7 +58,7 @@ struct TranscriptWritten {
 };
 
 TranscriptWritten writeTranscriptNote(const InboxWriter& writer, const QString& id, const QString& cacheKey,
-                                      const SourceDetail& detail, const QDateTime& now, bool runsCommands)
+    const SourceDetail& detail, const QDateTime& now, bool runsCommands)
 {
     // Written at a later poll: a write held by a disk that does not answer would hold this
     // pool thread, and the process at its end, until the disk answered.
@@ -151,10 +143,7 @@ std::chrono::seconds CapturePipeline::pollInterval(std::chrono::milliseconds ela
     return 300s;
 }
 
-InboxWriter CapturePipeline::inbox() const
-{
-    return InboxWriter(Paths::expandTilde(m_services.settings->settings().vaultPath));
-}
+InboxWriter CapturePipeline::inbox() const { return InboxWriter(Paths::expandTilde(m_services.settings->settings().vaultPath)); }
 
 void CapturePipeline::report(const CaptureEvent& event) { emit captureEvent(event); }
 
@@ -176,7 +165,12 @@ void CapturePipeline::start()
         QPointer<CapturePipeline> self(this);
         m_services.coordinator->setOnNewCapture([self](const FolderWatcher::NewCapture& capture) {
             QMetaObject::invokeMethod(
-                self, [self, capture] { if (self) self->handle(capture); }, Qt::QueuedConnection);
+                self,
+                [self, capture] {
+                    if (self)
+                        self->handle(capture);
+                },
+                Qt::QueuedConnection);
         });
         m_services.coordinator->start();
     }
@@ -241,7 +235,8 @@ void CapturePipeline::resumeUnfinished()
     // memory may not know yet.
     if (!m_services.settings->settings().captureMirelonEnabled.value_or(false))
         return;
-    QMetaObject::invokeMethod(this, [this] { resumeWork(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { resumeWork(); }, Qt::QueuedConnection);
 }
 
 QCoro::Task<> CapturePipeline::resumeWork()
@@ -318,8 +313,7 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
     const std::shared_ptr<MirelonClient> client = uploadOn ? makeClient() : nullptr;
     QString notSent;
     if (client && audioSize > client->limits().maxUploadBytes) {
-        notSent = MirelonClient::tooLargeToSend(QFileInfo(sourcePath).fileName(), audioSize,
-                                                client->limits().maxUploadBytes);
+        notSent = MirelonClient::tooLargeToSend(QFileInfo(sourcePath).fileName(), audioSize, client->limits().maxUploadBytes);
     }
     stub.mirelonJobStatus = QString::fromLatin1(uploadOn && notSent.isEmpty() ? JobStatus::kQueued : JobStatus::kSkipped);
     const QString stubBody = notSent.isEmpty() ? QString() : QStringLiteral("Not sent to Mirelon: ") + notSent;
@@ -356,13 +350,13 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
 }
 
 // Uploads a new capture's copy; its cache key, or none once the upload failed and the note says so.
-QCoro::Task<std::optional<QString>> CapturePipeline::uploadCapture(std::shared_ptr<MirelonClient> client, QString id,
-                                                                   QString audioPath)
+QCoro::Task<std::optional<QString>> CapturePipeline::uploadCapture(
+    std::shared_ptr<MirelonClient> client, QString id, QString audioPath)
 {
     const UploadProfile profile = UploadProfile::voiceMemo(id);
     const QUrl audioUrl = QUrl::fromLocalFile(audioPath);
-    const auto answer = co_await client->uploadAudio(audioUrl, profile.contentSource, std::nullopt, profile.tags,
-                                                     profile.sourceMetadata);
+    const auto answer
+        = co_await client->uploadAudio(audioUrl, profile.contentSource, std::nullopt, profile.tags, profile.sourceMetadata);
     if (!answer) {
         log(QStringLiteral("upload failed for %1: %2").arg(id, answer.error().plainDescription()));
         co_await fail(id, JobStatus::kUploadFailed);
@@ -415,8 +409,8 @@ QCoro::Task<std::optional<qint64>> CapturePipeline::sizeWhileAnswering(FolderWat
 
 // The capture's audio copied into the inbox, its path there; none when it was not, the capture
 // then released to be taken again or left to its back-off.
-QCoro::Task<std::optional<QString>> CapturePipeline::copyIntoInbox(FolderWatcher::NewCapture capture, QString id,
-                                                                   InboxWriter writer)
+QCoro::Task<std::optional<QString>> CapturePipeline::copyIntoInbox(
+    FolderWatcher::NewCapture capture, QString id, InboxWriter writer)
 {
     const QString sourcePath = capture.sourceUrl.toLocalFile();
     const std::optional<FileStat> settled = capture.settled;
@@ -464,8 +458,8 @@ InboxFrontmatter CapturePipeline::stubFor(const FolderWatcher::NewCapture& captu
     }
     const bool voiceMemos = folder && folder->normaliser == WatchedFolder::Normaliser::VoiceMemos;
 
-    return InboxWriter::stubNote(
-        id, capture.timestamp, voiceMemos ? QStringLiteral("voice_memo") : QStringLiteral("audio_capture"),
+    return InboxWriter::stubNote(id, capture.timestamp,
+        voiceMemos ? QStringLiteral("voice_memo") : QStringLiteral("audio_capture"),
         voiceMemos ? QStringLiteral("voice_memo")
         : folder   ? QStringLiteral("watched_folder:") + folder->id
                    : QStringLiteral("watched_folder"));
@@ -474,8 +468,7 @@ InboxFrontmatter CapturePipeline::stubFor(const FolderWatcher::NewCapture& captu
 // ---- uploading what is in the inbox ----
 
 QCoro::Task<bool> CapturePipeline::uploadExisting(QString id, std::optional<QString> contentSource,
-                                                  std::optional<QStringList> tags,
-                                                  std::optional<QMap<QString, QString>> sourceMetadata)
+    std::optional<QStringList> tags, std::optional<QMap<QString, QString>> sourceMetadata)
 {
     CaptureClaims::Claim claim = m_claims.claim(id);
     if (!claim) {
@@ -532,11 +525,11 @@ QCoro::Task<bool> CapturePipeline::uploadExisting(QString id, std::optional<QStr
         profile.sourceMetadata = *sourceMetadata;
 
     const QUrl audioUrl = QUrl::fromLocalFile(audioPath);
-    const auto answer = co_await client->uploadAudio(audioUrl, profile.contentSource, std::nullopt, profile.tags,
-                                                     profile.sourceMetadata);
+    const auto answer
+        = co_await client->uploadAudio(audioUrl, profile.contentSource, std::nullopt, profile.tags, profile.sourceMetadata);
     if (!answer) {
-        HarkwellLog::log(QStringLiteral("[harkwell] capture retry: upload failed for %1: %2")
-                             .arg(id, answer.error().plainDescription()));
+        HarkwellLog::log(
+            QStringLiteral("[harkwell] capture retry: upload failed for %1: %2").arg(id, answer.error().plainDescription()));
         co_await fail(id, JobStatus::kUploadFailed);
         co_return false;
     }
@@ -560,14 +553,14 @@ bool CapturePipeline::mayHaveBeenTakenBefore(const InboxFrontmatter& note)
 
 // ---- polling and the transcript ----
 
-void CapturePipeline::startPolling(std::shared_ptr<MirelonClient> client, QString id, QString cacheKey,
-                                   CaptureClaims::Claim claim)
+void CapturePipeline::startPolling(
+    std::shared_ptr<MirelonClient> client, QString id, QString cacheKey, CaptureClaims::Claim claim)
 {
     pollClaimed(std::move(client), std::move(id), std::move(cacheKey), std::move(claim));
 }
 
-QCoro::Task<> CapturePipeline::pollClaimed(std::shared_ptr<MirelonClient> client, QString id, QString cacheKey,
-                                           CaptureClaims::Claim claim)
+QCoro::Task<> CapturePipeline::pollClaimed(
+    std::shared_ptr<MirelonClient> client, QString id, QString cacheKey, CaptureClaims::Claim claim)
 {
     co_await pollUntilDone(std::move(client), id, std::move(cacheKey));
     claim.release();
@@ -630,8 +623,8 @@ QCoro::Task<CapturePipeline::PollStep> CapturePipeline::pollAnswered(Poll& poll,
 {
     QPointer<CapturePipeline> self(this);
     poll.unusableStatus = 0;
-    const QString text = answer.transcription ? answer.transcription->status.value_or(QStringLiteral("unknown"))
-                                              : QStringLiteral("unknown");
+    const QString text
+        = answer.transcription ? answer.transcription->status.value_or(QStringLiteral("unknown")) : QStringLiteral("unknown");
     // "done" goes into the note only with its transcript; until then the note stays resumable.
     const bool serviceDone = text == QLatin1String(JobStatus::kCompleted) || text == QLatin1String(JobStatus::kDone);
     const QString mirrored = text == QLatin1String(JobStatus::kDone) ? QString::fromLatin1(JobStatus::kCompleted) : text;
@@ -752,10 +745,7 @@ QCoro::Task<CapturePipeline::PollStep> CapturePipeline::pollFailed(Poll& poll, c
     co_return PollStep::Next;
 }
 
-bool CapturePipeline::pollTimedOut(const Poll& poll) const
-{
-    return m_services.clock->monotonic() - poll.start >= kPollTimeout;
-}
+bool CapturePipeline::pollTimedOut(const Poll& poll) const { return m_services.clock->monotonic() - poll.start >= kPollTimeout; }
 
 // A key no request can carry would fail every poll for six hours while the note says "queued".
 bool CapturePipeline::keyUnaskable(const Poll& poll)
@@ -791,8 +781,8 @@ QCoro::Task<> CapturePipeline::giveUpOnAnswers(const Poll& poll)
     co_await fail(poll.id, JobStatus::kFailed);
 }
 
-QCoro::Task<CapturePipeline::FetchOutcome> CapturePipeline::fetchTranscriptAndWrite(MirelonClient& client, QString id,
-                                                                                     QString cacheKey, QString* unusable)
+QCoro::Task<CapturePipeline::FetchOutcome> CapturePipeline::fetchTranscriptAndWrite(
+    MirelonClient& client, QString id, QString cacheKey, QString* unusable)
 {
     QPointer<CapturePipeline> self(this);
     auto source = co_await client.source(cacheKey);
@@ -902,11 +892,10 @@ QCoro::Task<RecordingSubmitOutcome> CapturePipeline::submitRecording(QList<QUrl>
 {
     HARKWELL_ASSERT_MAIN_THREAD();
     const RecordingSubmission submission({m_services.settings, m_services.isPaired, &AudioDurationProbe::system(),
-                                          [this](const QString& id, const QString& contentSource,
-                                                 const QStringList& tags, const QMap<QString, QString>& metadata) {
-                                              // Runs on by itself and polls to the end; nothing here waits for it.
-                                              uploadExisting(id, contentSource, tags, metadata);
-                                          }});
+        [this](const QString& id, const QString& contentSource, const QStringList& tags, const QMap<QString, QString>& metadata) {
+            // Runs on by itself and polls to the end; nothing here waits for it.
+            uploadExisting(id, contentSource, tags, metadata);
+        }});
     // Named before awaiting: g++ 12 may destroy a temporary of a co_await expression twice.
     QCoro::Task<RecordingSubmitOutcome> submitting = submission.submit(std::move(parts), std::move(sidecar));
     co_return co_await submitting;

@@ -94,8 +94,7 @@ public:
     // note's upload profile. A note that set out for the service without getting its key is first
     // looked for in the service's list of sources, by the file name its upload carried.
     QCoro::Task<bool> uploadExisting(QString id, std::optional<QString> contentSource = std::nullopt,
-                                     std::optional<QStringList> tags = std::nullopt,
-                                     std::optional<QMap<QString, QString>> sourceMetadata = std::nullopt);
+        std::optional<QStringList> tags = std::nullopt, std::optional<QMap<QString, QString>> sourceMetadata = std::nullopt);
 
     // A finished recording's encoded parts into the inbox, each a capture of its own, with uploads
     // started for the parts not yet transcribed.
@@ -136,14 +135,12 @@ private:
     QCoro::Task<> giveUpOnKey(const Poll& poll);
     QCoro::Task<> giveUpOnAnswers(const Poll& poll);
     // `unusable`, when the answer cannot be used, learns why.
-    QCoro::Task<FetchOutcome> fetchTranscriptAndWrite(MirelonClient& client, QString id, QString cacheKey,
-                                                      QString* unusable);
+    QCoro::Task<FetchOutcome> fetchTranscriptAndWrite(MirelonClient& client, QString id, QString cacheKey, QString* unusable);
     // Said in the log and to the notifier; the after-transcript command runs once per capture.
     void transcriptWritten(const QString& id, std::optional<int> words, bool afterTranscriptTaken);
     // Polls in a task of its own, holding the claim until polling ends.
     void startPolling(std::shared_ptr<MirelonClient> client, QString id, QString cacheKey, CaptureClaims::Claim claim);
-    QCoro::Task<> pollClaimed(std::shared_ptr<MirelonClient> client, QString id, QString cacheKey,
-                              CaptureClaims::Claim claim);
+    QCoro::Task<> pollClaimed(std::shared_ptr<MirelonClient> client, QString id, QString cacheKey, CaptureClaims::Claim claim);
 
     QCoro::Task<std::optional<InboxFrontmatter>> readNote(QString id) const;
     QCoro::Task<> writeJobStatus(QString id, QString status) const;

@@ -85,8 +85,8 @@ std::optional<QDateTime> CaptureRetry::watermarkIn(const QString& damagedFile)
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     // The text need not parse as a whole: a truncated file still holds the pairs before its cut.
-    static const QRegularExpression pair(QStringLiteral("\"%1\"\\s*:\\s*\"([^\"]*)\"")
-                                             .arg(QRegularExpression::escape(QString::fromLatin1(kWatermarkKey))));
+    static const QRegularExpression pair(
+        QStringLiteral("\"%1\"\\s*:\\s*\"([^\"]*)\"").arg(QRegularExpression::escape(QString::fromLatin1(kWatermarkKey))));
     const QRegularExpressionMatch match = pair.match(QString::fromUtf8(file.readAll()));
     if (!match.hasMatch())
         return std::nullopt;
@@ -155,7 +155,8 @@ QCoro::Task<> CaptureRetry::run(std::function<void(const Progress&)> onProgress)
     m_cancelled = false;
     // Reports reach the caller one by one, in order, from this object's event loop.
     auto report = [this, onProgress](const Progress& progress) {
-        QMetaObject::invokeMethod(this, [onProgress, progress] { onProgress(progress); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [onProgress, progress] { onProgress(progress); }, Qt::QueuedConnection);
     };
     report(Progress::gathering());
 

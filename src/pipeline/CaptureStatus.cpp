@@ -13,10 +13,7 @@
 namespace harkwell {
 
 CaptureStatus::CaptureStatus(Settings& settings, Clock& clock, FileSystem& files, QObject* parent)
-    : QObject(parent),
-      m_settings(settings),
-      m_clock(clock),
-      m_files(files),
+    : QObject(parent), m_settings(settings), m_clock(clock), m_files(files),
       m_queue(std::make_unique<SerialQueue>(QStringLiteral("hw.cap.status")))
 {
 }
@@ -93,10 +90,18 @@ CaptureStatus::Snapshot CaptureStatus::count(const QString& inboxFolder, const Q
             continue;
 
         switch (JobStatus::countAs(note->mirelonJobStatus)) {
-        case JobStatus::Count::Done: ++snapshot.done; break;
-        case JobStatus::Count::Processing: ++snapshot.processing; break;
-        case JobStatus::Count::Failed: ++snapshot.failed; break;
-        case JobStatus::Count::Pending: ++snapshot.pending; break;
+        case JobStatus::Count::Done:
+            ++snapshot.done;
+            break;
+        case JobStatus::Count::Processing:
+            ++snapshot.processing;
+            break;
+        case JobStatus::Count::Failed:
+            ++snapshot.failed;
+            break;
+        case JobStatus::Count::Pending:
+            ++snapshot.pending;
+            break;
         }
 
         if (note->created >= startOfDay)
@@ -113,31 +118,40 @@ CaptureStatus::Snapshot CaptureStatus::count(const QString& inboxFolder, const Q
 
 void CaptureStatus::publish(const Snapshot& snapshot)
 {
-    QMetaObject::invokeMethod(this, [this, snapshot] {
-        m_snapshot = snapshot;
-        emit changed();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, snapshot] {
+            m_snapshot = snapshot;
+            emit changed();
+        },
+        Qt::QueuedConnection);
 }
 
 void CaptureStatus::recordPoll(int newCaptures)
 {
     const QDateTime at = m_clock.now();
-    QMetaObject::invokeMethod(this, [this, at, newCaptures] {
-        m_lastPoll = at;
-        if (newCaptures > 0)
-            m_lastNewCapture = at;
-        emit changed();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, at, newCaptures] {
+            m_lastPoll = at;
+            if (newCaptures > 0)
+                m_lastNewCapture = at;
+            emit changed();
+        },
+        Qt::QueuedConnection);
 }
 
 void CaptureStatus::updateAccess(const CaptureAccess::State& state)
 {
-    QMetaObject::invokeMethod(this, [this, state] {
-        if (m_access == state)
-            return;
-        m_access = state;
-        emit changed();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, state] {
+            if (m_access == state)
+                return;
+            m_access = state;
+            emit changed();
+        },
+        Qt::QueuedConnection);
 }
 
 }  // namespace harkwell

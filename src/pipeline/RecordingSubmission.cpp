@@ -44,7 +44,7 @@ struct RecordingSubmission::Placement {
     QList<QPair<QString, QDateTime>> uploads;  // (id, start of its audio), in the order handled
 };
 
-RecordingSubmission::RecordingSubmission(Services services) : m_services(std::move(services)) {}
+RecordingSubmission::RecordingSubmission(Services services) : m_services(std::move(services)) { }
 
 QString RecordingSubmission::recorderSourceText(const RecordingSource& source)
 {
@@ -69,8 +69,8 @@ QString RecordingSubmission::freeId(const InboxWriter& inbox, const QString& bas
     return fallback;
 }
 
-std::optional<InboxFrontmatter> RecordingSubmission::recordingInVault(const InboxWriter& inbox, const QString& id,
-                                                                      const std::optional<QDateTime>& startedAt)
+std::optional<InboxFrontmatter> RecordingSubmission::recordingInVault(
+    const InboxWriter& inbox, const QString& id, const std::optional<QDateTime>& startedAt)
 {
     const auto notePath = inbox.notePath(id);
     if (!notePath)
@@ -87,8 +87,8 @@ std::optional<InboxFrontmatter> RecordingSubmission::recordingInVault(const Inbo
     return *std::move(stub);
 }
 
-RecordingSubmission::Placement RecordingSubmission::place(const QList<QUrl>& parts, RecordingSidecar sidecar,
-                                                          const InboxWriter& inbox, bool uploadOn) const
+RecordingSubmission::Placement RecordingSubmission::place(
+    const QList<QUrl>& parts, RecordingSidecar sidecar, const InboxWriter& inbox, bool uploadOn) const
 {
     Placement placed;
     placed.partIds.fill(std::nullopt, parts.size());
@@ -158,8 +158,8 @@ RecordingSubmission::Placement RecordingSubmission::place(const QList<QUrl>& par
             continue;
         }
 
-        InboxFrontmatter stub = InboxWriter::stubNote(id, partStart, QStringLiteral("meeting_recording"),
-                                                      QStringLiteral("harkwell_recorder"));
+        InboxFrontmatter stub
+            = InboxWriter::stubNote(id, partStart, QStringLiteral("meeting_recording"), QStringLiteral("harkwell_recorder"));
         stub.audioDurationSec = DurationSeconds::rounded(duration);
         stub.mirelonJobStatus = jobStatus;
         stub.recorderSource = sourceText;
@@ -179,7 +179,8 @@ RecordingSubmission::Placement RecordingSubmission::place(const QList<QUrl>& par
         submitted[i] = id;
         sidecar.submittedParts = submitted;
         RecordingSidecarStore::save(sidecar);
-        log(QStringLiteral("%1 is in the inbox (%2, %3 s)").arg(id, sourceText, QString::number(stub.audioDurationSec.value_or(-1))));
+        log(QStringLiteral("%1 is in the inbox (%2, %3 s)")
+                .arg(id, sourceText, QString::number(stub.audioDurationSec.value_or(-1))));
         placed.partIds[i] = id;
         placed.uploads.append({id, partStart});
     }
@@ -194,8 +195,8 @@ QCoro::Task<RecordingSubmitOutcome> RecordingSubmission::submit(QList<QUrl> part
 
     // The future is named rather than awaited as a temporary: g++ 12 destroys a co_await
     // expression's temporaries twice.
-    QFuture<Placement> placing =
-        QtConcurrent::run([this, parts, sidecar, inbox, uploadOn] { return place(parts, sidecar, inbox, uploadOn); });
+    QFuture<Placement> placing
+        = QtConcurrent::run([this, parts, sidecar, inbox, uploadOn] { return place(parts, sidecar, inbox, uploadOn); });
     Placement placed = co_await placing;
 
     RecordingSubmitOutcome outcome;
@@ -219,8 +220,8 @@ QCoro::Task<RecordingSubmitOutcome> RecordingSubmission::submit(QList<QUrl> part
                 {QStringLiteral("channel_layout"), sidecar.channelLayout},
                 {QStringLiteral("meeting_started_at"), DateForms::internetDateTime(start)},
             };
-            m_services.startUpload(id, QStringLiteral("meeting"), {QStringLiteral("meeting"), QStringLiteral("harkwell-mac")},
-                                   metadata);
+            m_services.startUpload(
+                id, QStringLiteral("meeting"), {QStringLiteral("meeting"), QStringLiteral("harkwell-mac")}, metadata);
         }
         outcome.upload = RecordingSubmitOutcome::Upload::Uploading;
     }

@@ -29,8 +29,8 @@ class RecordingSubmission {
 public:
     // Starts the upload of one inbox capture in a task of its own and does not wait for it (the
     // pipeline's re-upload entry, which claims the id and then polls to the end).
-    using StartUpload = std::function<void(const QString& id, const QString& contentSource, const QStringList& tags,
-                                           const QMap<QString, QString>& sourceMetadata)>;
+    using StartUpload = std::function<void(
+        const QString& id, const QString& contentSource, const QStringList& tags, const QMap<QString, QString>& sourceMetadata)>;
 
     struct Services {
         Settings* settings = nullptr;
@@ -58,8 +58,8 @@ private:
     Placement place(const QList<QUrl>& parts, RecordingSidecar sidecar, const InboxWriter& inbox, bool uploadOn) const;
     // The stub of an earlier hand-over of a recording part under `id`, with its audio copy; when a
     // start is given, only one created within 2 s of it.
-    static std::optional<InboxFrontmatter> recordingInVault(const InboxWriter& inbox, const QString& id,
-                                                            const std::optional<QDateTime>& startedAt);
+    static std::optional<InboxFrontmatter> recordingInVault(
+        const InboxWriter& inbox, const QString& id, const std::optional<QDateTime>& startedAt);
 
     Services m_services;
 };

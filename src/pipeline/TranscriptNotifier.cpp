@@ -54,14 +54,9 @@ QString failureReason(const QString& status)
     return QStringLiteral("Mirelon could not transcribe it");
 }
 
-template <typename Item>
-QString displayName(const Item& item)
-{
-    return item.title.value_or(item.id);
-}
+template <typename Item> QString displayName(const Item& item) { return item.title.value_or(item.id); }
 
-template <typename Item>
-QString describe(const Item& item)
+template <typename Item> QString describe(const Item& item)
 {
     QString text = kindLabel(item.classification);
     if (const auto duration = durationText(item.durationSec))
@@ -69,8 +64,7 @@ QString describe(const Item& item)
     return text;
 }
 
-template <typename Item>
-void removeId(QList<Item>& items, const QString& id)
+template <typename Item> void removeId(QList<Item>& items, const QString& id)
 {
     items.removeIf([&](const Item& item) { return item.id == id; });
 }
@@ -85,12 +79,9 @@ QCoro::Task<> flushAfter(Clock& clock, std::chrono::milliseconds delay, std::fun
 
 }  // namespace
 
-TranscriptNotifier::TranscriptNotifier(Settings& settings, Clock& clock, Notifications* notifications,
-                                       bool hasBundleIdentifier, QObject* parent)
-    : QObject(parent),
-      m_settings(settings),
-      m_clock(clock),
-      m_notifications(notifications),
+TranscriptNotifier::TranscriptNotifier(
+    Settings& settings, Clock& clock, Notifications* notifications, bool hasBundleIdentifier, QObject* parent)
+    : QObject(parent), m_settings(settings), m_clock(clock), m_notifications(notifications),
       m_hasBundleIdentifier(hasBundleIdentifier)
 {
 }
@@ -105,12 +96,12 @@ void TranscriptNotifier::install(TranscriptNotifier& notifier) { g_installed = &
 
 QString TranscriptNotifier::vaultRoot() const { return Paths::expandTilde(m_settings.settings().vaultPath); }
 QString TranscriptNotifier::inboxFolder() const { return vaultRoot() + QStringLiteral("/_inbox"); }
-QString TranscriptNotifier::notePath(const QString& id) const { return inboxFolder() + QLatin1Char('/') + id + QStringLiteral(".md"); }
-
-Notifications& TranscriptNotifier::centre() const
+QString TranscriptNotifier::notePath(const QString& id) const
 {
-    return m_notifications ? *m_notifications : Notifications::current();
+    return inboxFolder() + QLatin1Char('/') + id + QStringLiteral(".md");
 }
+
+Notifications& TranscriptNotifier::centre() const { return m_notifications ? *m_notifications : Notifications::current(); }
 
 void TranscriptNotifier::receive(const CaptureEvent& event)
 {
@@ -171,8 +162,7 @@ void TranscriptNotifier::scheduleFlush()
 
     const auto sinceFirst = now - *m_firstEventAt;
     const auto untilCap = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxDelay) - sinceFirst;
-    const auto delay = std::max(std::chrono::milliseconds::zero(),
-                                std::min<std::chrono::milliseconds>(kSettleDelay, untilCap));
+    const auto delay = std::max(std::chrono::milliseconds::zero(), std::min<std::chrono::milliseconds>(kSettleDelay, untilCap));
 
     const quint64 generation = ++m_flushGeneration;
     m_flushPending = true;
@@ -226,13 +216,12 @@ void TranscriptNotifier::postSent(const QList<Item>& items)
             body += kMiddleDot + *duration;
         body += QStringLiteral("\nThe transcript follows in a few minutes.");
         post(QStringLiteral("harkwell.transcript.") + item.id, QStringLiteral("Sending to Mirelon"), body,
-             {{QStringLiteral("filePath"), notePath(item.id)}});
+            {{QStringLiteral("filePath"), notePath(item.id)}});
         return;
     }
     post(QStringLiteral("harkwell.sent.") + items.constLast().id,
-         QStringLiteral("Sending %1 voice memos to Mirelon").arg(items.size()),
-         QStringLiteral("The transcripts follow over the next minutes."),
-         {{QStringLiteral("filePath"), inboxFolder()}});
+        QStringLiteral("Sending %1 voice memos to Mirelon").arg(items.size()),
+        QStringLiteral("The transcripts follow over the next minutes."), {{QStringLiteral("filePath"), inboxFolder()}});
 }
 
 void TranscriptNotifier::postReady(const QList<Item>& items)
@@ -240,8 +229,8 @@ void TranscriptNotifier::postReady(const QList<Item>& items)
     if (items.size() == 1) {
         const Item& item = items.constFirst();
         post(QStringLiteral("harkwell.transcript.") + item.id, QStringLiteral("Transcript ready"),
-             displayName(item) + QLatin1Char('\n') + describe(item),
-             openInfo(notePath(item.id), QStringLiteral("_inbox/") + item.id));
+            displayName(item) + QLatin1Char('\n') + describe(item),
+            openInfo(notePath(item.id), QStringLiteral("_inbox/") + item.id));
         return;
     }
     QStringList names;
@@ -250,9 +239,8 @@ void TranscriptNotifier::postReady(const QList<Item>& items)
     QString body = names.join(QStringLiteral("; "));
     if (items.size() > 3)
         body += QStringLiteral(" and %1 more").arg(items.size() - 3);
-    post(QStringLiteral("harkwell.transcripts.") + items.constLast().id,
-         QStringLiteral("%1 transcripts ready").arg(items.size()), body,
-         {{QStringLiteral("filePath"), inboxFolder()}});
+    post(QStringLiteral("harkwell.transcripts.") + items.constLast().id, QStringLiteral("%1 transcripts ready").arg(items.size()),
+        body, {{QStringLiteral("filePath"), inboxFolder()}});
 }
 
 void TranscriptNotifier::postFailed(const QList<Item>& items)
@@ -270,7 +258,7 @@ void TranscriptNotifier::postFailed(const QList<Item>& items)
                          + QStringLiteral(" for %1 captures. Send them again from Settings > Captures > Upload pending captures.")
                                .arg(items.size());
     post(QStringLiteral("harkwell.transcripts.failed.") + items.constLast().id,
-         QStringLiteral("%1 transcripts failed").arg(items.size()), body, payload);
+        QStringLiteral("%1 transcripts failed").arg(items.size()), body, payload);
 }
 
 QMap<QString, QString> TranscriptNotifier::openInfo(const QString& notePath, const QString& vaultRelative) const
@@ -280,8 +268,8 @@ QMap<QString, QString> TranscriptNotifier::openInfo(const QString& notePath, con
         return info;
     // Encoded here, so that "&", "=", "+" or "#" in a vault or note name stay inside their value.
     const auto encode = [](const QString& value) { return QString::fromLatin1(QUrl::toPercentEncoding(value, "/")); };
-    const QString query = QStringLiteral("vault=") + encode(m_settings.settings().vaultName) + QStringLiteral("&file=")
-                          + encode(vaultRelative);
+    const QString query
+        = QStringLiteral("vault=") + encode(m_settings.settings().vaultName) + QStringLiteral("&file=") + encode(vaultRelative);
     QUrl link;
     link.setScheme(QStringLiteral("obsidian"));
     link.setHost(QStringLiteral("open"));
@@ -292,7 +280,7 @@ QMap<QString, QString> TranscriptNotifier::openInfo(const QString& notePath, con
 }
 
 void TranscriptNotifier::post(const QString& identifier, const QString& title, const QString& body,
-                              const QMap<QString, QString>& payload, const Posted& done)
+    const QMap<QString, QString>& payload, const Posted& done)
 {
     const auto tell = [done](const std::optional<QString>& failure) {
         if (done)
@@ -306,7 +294,8 @@ void TranscriptNotifier::post(const QString& identifier, const QString& title, c
     NotificationRequest request{identifier, title, body, QString::fromLatin1(kThreadIdentifier), payload, true};
     const auto added = [identifier, tell](std::expected<void, NotificationError> result) {
         if (!result)
-            HarkwellLog::log(QStringLiteral("[harkwell] notifications: could not post %1: %2").arg(identifier, result.error().text));
+            HarkwellLog::log(
+                QStringLiteral("[harkwell] notifications: could not post %1: %2").arg(identifier, result.error().text));
         tell(result ? std::nullopt : std::optional<QString>(QStringLiteral("Not shown: ") + result.error().text));
     };
 
@@ -338,15 +327,15 @@ void TranscriptNotifier::recordingNotSent(const QString& id, const QString& mess
     if (!m_settings.settings().notifyTranscriptFailed.value_or(true))
         return;
     post(QStringLiteral("harkwell.recording.notsent.") + id, QStringLiteral("Recording not sent"), message,
-         {{QStringLiteral("action"), QStringLiteral("recorder")}});
+        {{QStringLiteral("action"), QStringLiteral("recorder")}});
 }
 
 void TranscriptNotifier::sendTest(const Posted& done)
 {
     HARKWELL_ASSERT_MAIN_THREAD();
     post(QStringLiteral("harkwell.test"), QStringLiteral("Transcript ready"),
-         QStringLiteral("This is a test notification from harkwell.\nMeeting recording \u00B7 42 min"),
-         {{QStringLiteral("filePath"), inboxFolder()}}, done);
+        QStringLiteral("This is a test notification from harkwell.\nMeeting recording \u00B7 42 min"),
+        {{QStringLiteral("filePath"), inboxFolder()}}, done);
 }
 
 bool TranscriptNotifier::notificationsDenied()
@@ -360,8 +349,9 @@ bool TranscriptNotifier::notificationsDenied()
 void TranscriptNotifier::openNotificationSettings()
 {
     // The desktop keeps no per-application notification pane to open.
-    HarkwellLog::log(QStringLiteral("[harkwell] notifications: notification settings for %1 are the desktop's own; nothing to open")
-                         .arg(QString::fromLatin1(identity::kBundleIdentifier)));
+    HarkwellLog::log(
+        QStringLiteral("[harkwell] notifications: notification settings for %1 are the desktop's own; nothing to open")
+            .arg(QString::fromLatin1(identity::kBundleIdentifier)));
 }
 
 }  // namespace harkwell

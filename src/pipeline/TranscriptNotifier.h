@@ -29,8 +29,8 @@ public:
 
     // notifications: null means the process's current centre, looked up at each post.
     // hasBundleIdentifier: off for a process that is not the application, which posts nothing.
-    TranscriptNotifier(Settings& settings, Clock& clock, Notifications* notifications = nullptr,
-                       bool hasBundleIdentifier = true, QObject* parent = nullptr);
+    TranscriptNotifier(Settings& settings, Clock& clock, Notifications* notifications = nullptr, bool hasBundleIdentifier = true,
+        QObject* parent = nullptr);
 
     // The process's notifier, as the application made and installed it (on the main thread).
     static TranscriptNotifier& shared();
@@ -65,7 +65,7 @@ private:
     void postReady(const QList<Item>& items);
     void postFailed(const QList<Item>& items);
     void post(const QString& identifier, const QString& title, const QString& body, const QMap<QString, QString>& payload,
-              const Posted& done = {});
+        const Posted& done = {});
     QMap<QString, QString> openInfo(const QString& notePath, const QString& vaultRelative) const;
     QString recordedAt(const QDateTime& created) const;
 

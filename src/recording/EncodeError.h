@@ -12,9 +12,18 @@ struct EncodeError {
     QString subject;  // the part or segment named in the text, or what was being converted
     QString reason;
 
-    static EncodeError cannotCreatePart(QString part, QString reason) { return {Kind::CannotCreatePart, std::move(part), std::move(reason)}; }
-    static EncodeError conversionFailed(QString what, QString reason) { return {Kind::ConversionFailed, std::move(what), std::move(reason)}; }
-    static EncodeError writeFailed(QString part, QString reason) { return {Kind::WriteFailed, std::move(part), std::move(reason)}; }
+    static EncodeError cannotCreatePart(QString part, QString reason)
+    {
+        return {Kind::CannotCreatePart, std::move(part), std::move(reason)};
+    }
+    static EncodeError conversionFailed(QString what, QString reason)
+    {
+        return {Kind::ConversionFailed, std::move(what), std::move(reason)};
+    }
+    static EncodeError writeFailed(QString part, QString reason)
+    {
+        return {Kind::WriteFailed, std::move(part), std::move(reason)};
+    }
     static EncodeError noSegments() { return {Kind::NoSegments, {}, {}}; }
     static EncodeError noAudio() { return {Kind::NoAudio, {}, {}}; }
 

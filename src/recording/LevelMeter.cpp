@@ -13,9 +13,7 @@ namespace harkwell {
 class LevelMeter::Bar final : public QWidget {
 public:
     Bar(LevelMeter* meter, std::function<QColor(const QPalette&)> accent)
-        : QWidget(meter)
-        , m_meter(meter)
-        , m_accent(std::move(accent))
+        : QWidget(meter), m_meter(meter), m_accent(std::move(accent))
     {
         setFixedHeight(6);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -47,9 +45,7 @@ private:
 };
 
 LevelMeter::LevelMeter(const QString& label, std::function<QColor(const QPalette&)> accent, QWidget* parent)
-    : QWidget(parent)
-    , m_label(new QLabel(label, this))
-    , m_bar(new Bar(this, std::move(accent)))
+    : QWidget(parent), m_label(new QLabel(label, this)), m_bar(new Bar(this, std::move(accent)))
 {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
@@ -70,9 +66,6 @@ void LevelMeter::setPeak(float peak)
 
 QString LevelMeter::label() const { return m_label->text(); }
 
-double LevelMeter::fraction(float peak)
-{
-    return (20.0 * std::log10(std::max(double(peak), 0.000001)) + 60.0) / 60.0;
-}
+double LevelMeter::fraction(float peak) { return (20.0 * std::log10(std::max(double(peak), 0.000001)) + 60.0) / 60.0; }
 
 }  // namespace harkwell

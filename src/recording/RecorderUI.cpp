@@ -9,18 +9,16 @@
 
 namespace harkwell {
 
-void RecorderUI::confirmDiscard(QWidget* window, const QString& message, const QString& detail,
-                                std::function<void()> onConfirm)
+void RecorderUI::confirmDiscard(QWidget* window, const QString& message, const QString& detail, std::function<void()> onConfirm)
 {
     QMetaObject::invokeMethod(
         qApp,
-        [window = QPointer<QWidget>(window), parented = window != nullptr, message, detail,
-         onConfirm = std::move(onConfirm)] {
+        [window = QPointer<QWidget>(window), parented = window != nullptr, message, detail, onConfirm = std::move(onConfirm)] {
             // The panel it belonged to closed meanwhile: nothing is left to ask about there.
             if (parented && !window)
                 return;
-            auto* alert = new QMessageBox(QMessageBox::Warning, QString::fromLatin1(kTitle), message,
-                                          QMessageBox::NoButton, window);
+            auto* alert
+                = new QMessageBox(QMessageBox::Warning, QString::fromLatin1(kTitle), message, QMessageBox::NoButton, window);
             alert->setAttribute(Qt::WA_DeleteOnClose);
             alert->setWindowModality(Qt::WindowModal);
             if (!window)

@@ -22,8 +22,7 @@ public:
     // runs only when the user chooses "Discard" (Return chooses "Keep"). Over `window` it blocks
     // that window alone; without one (the menu's offer) it stays above the app's floating panels
     // and blocks nothing, so no panel can hide a question that holds the app.
-    static void confirmDiscard(QWidget* window, const QString& message, const QString& detail,
-                               std::function<void()> onConfirm);
+    static void confirmDiscard(QWidget* window, const QString& message, const QString& detail, std::function<void()> onConfirm);
 };
 
 }  // namespace harkwell

@@ -44,18 +44,15 @@ void tint(QLabel* label, bool warning)
 {
     QPalette palette = label->parentWidget()->palette();
     const QColor background = palette.color(QPalette::Window);
-    palette.setColor(QPalette::WindowText, warning ? Contrast::readable(kOrange, background)
-                                                   : Contrast::secondaryText(palette));
+    palette.setColor(QPalette::WindowText, warning ? Contrast::readable(kOrange, background) : Contrast::secondaryText(palette));
     label->setPalette(palette);
 }
 
 }  // namespace
 
-RecorderView::RecorderView(RecordingSession& session, Settings& settings, std::function<QColor(const QPalette&)> accent,
-                           QWidget* parent)
-    : QWidget(parent)
-    , m_session(session)
-    , m_settings(settings)
+RecorderView::RecorderView(
+    RecordingSession& session, Settings& settings, std::function<QColor(const QPalette&)> accent, QWidget* parent)
+    : QWidget(parent), m_session(session), m_settings(settings)
 {
     const AppSettings values = settings.settings();
     m_source = values.recordingSource.value_or(RecordingSource::allAudio());
@@ -148,7 +145,7 @@ RecorderView::RecorderView(RecordingSession& session, Settings& settings, std::f
         m_others->setPeak(levels.systemPeak);
     });
     connect(&m_session.elapsedClock(), &RecordingClock::elapsedChanged, this,
-            [this](double seconds) { m_elapsed->setText(formatElapsed(seconds)); });
+        [this](double seconds) { m_elapsed->setText(formatElapsed(seconds)); });
     refresh();
 }
 
@@ -367,8 +364,8 @@ void RecorderView::refresh()
         // Only the speaker-echo warning is orange; "no echo" on headphones or a headset is news.
         const QList<RecordingWarning>& warnings = m_session.warnings();
         tint(m_echoCaption, std::any_of(warnings.cbegin(), warnings.cend(), [&](const RecordingWarning& w) {
-                 return w.kind == RecordingWarning::Kind::SpeakerEcho && w.text == *caption;
-             }));
+            return w.kind == RecordingWarning::Kind::SpeakerEcho && w.text == *caption;
+        }));
     }
     tint(m_warning, true);
     m_you->setVisible(active && m_session.options().includeMicrophone);
@@ -383,7 +380,8 @@ void RecorderView::refresh()
         m_first->setVisible(true);
         m_first->setText(QStringLiteral("&Record"));
         const bool quickKey = m_settings.settings().recordingQuickKey.value_or(true);
-        m_first->setToolTip(quickKey ? QStringLiteral("Start from anywhere with %1").arg(HotkeyNames::shared().record()) : QString());
+        m_first->setToolTip(
+            quickKey ? QStringLiteral("Start from anywhere with %1").arg(HotkeyNames::shared().record()) : QString());
         break;
     }
     case RecordingState::Kind::Recording:

@@ -25,8 +25,8 @@ class Settings;
 class RecorderView final : public QWidget {
     Q_OBJECT
 public:
-    RecorderView(RecordingSession& session, Settings& settings, std::function<QColor(const QPalette&)> accent,
-                 QWidget* parent = nullptr);
+    RecorderView(
+        RecordingSession& session, Settings& settings, std::function<QColor(const QPalette&)> accent, QWidget* parent = nullptr);
 
     // "Not recording", "Starting…", "Recording", "Paused", "Finishing…" or "Stopped".
     static QString stateTitle(const RecordingState& state);
@@ -57,7 +57,6 @@ public:
     QPushButton* defaultButton() const;
 
 protected:
-
 private:
     void syncFromSession();
     void applyChange();

@@ -61,10 +61,7 @@ bool isBusy(const RecordingState& state)
 }  // namespace
 
 RecorderWindowController::RecorderWindowController(RecordingSession& session, Settings& settings, QObject* parent)
-    : QObject(parent)
-    , m_session(session)
-    , m_settings(settings)
-    , m_accent(defaultAccent)
+    : QObject(parent), m_session(session), m_settings(settings), m_accent(defaultAccent)
 {
 }
 
@@ -78,7 +75,8 @@ void RecorderWindowController::install()
     m_installed = true;
     // Delivered on a later turn of the loop, never inside the change itself.
     connect(&m_session, &RecordingSession::stateChanged, this, &RecorderWindowController::follow, Qt::QueuedConnection);
-    QMetaObject::invokeMethod(this, [this] { follow(m_session.state()); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { follow(m_session.state()); }, Qt::QueuedConnection);
 }
 
 void RecorderWindowController::follow(const RecordingState& state)
@@ -114,8 +112,7 @@ void RecorderWindowController::quickRecord()
         [this] {
             const AppSettings settings = m_settings.settings();
             const RecordingOptions options{settings.recordingSource.value_or(RecordingSource::allAudio()),
-                                           settings.recordingIncludeMicrophone.value_or(true),
-                                           settings.recordingMicrophoneUid};
+                settings.recordingIncludeMicrophone.value_or(true), settings.recordingMicrophoneUid};
             m_session.start(options);
         },
         Qt::QueuedConnection);

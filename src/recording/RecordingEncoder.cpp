@@ -32,9 +32,7 @@ std::unique_ptr<float[]> allocate(qint64 count) { return std::unique_ptr<float[]
 class PartSink {
 public:
     PartSink(QString workFolder, QString id, RecordingEncoder::Limits limits)
-        : m_workFolder(std::move(workFolder))
-        , m_id(std::move(id))
-        , m_limits(limits)
+        : m_workFolder(std::move(workFolder)), m_id(std::move(id)), m_limits(limits)
     {
     }
 
@@ -106,8 +104,8 @@ private:
         const QString name = RecordingEncoder::partName(m_id, int(m_parts.size()) + 1);
         const QString path = QDir(m_workFolder).filePath(name);
         QFile::remove(path);
-        auto file = AacFileWriter::create(path, RecordingEncoder::kSampleRate, RecordingEncoder::kChannels,
-                                          RecordingEncoder::kBitRate);
+        auto file
+            = AacFileWriter::create(path, RecordingEncoder::kSampleRate, RecordingEncoder::kChannels, RecordingEncoder::kBitRate);
         if (!file)
             return std::unexpected(EncodeError::cannotCreatePart(name, file.error()));
         m_file = std::move(*file);
@@ -151,8 +149,8 @@ private:
     {
         const qint64 n = m_windowFrames;
         const Channels held = window();
-        const qint64 m = RecordingEncoder::quietestCut(held.data(), RecordingEncoder::kChannels, n,
-                                                       RecordingEncoder::kSampleRate);
+        const qint64 m
+            = RecordingEncoder::quietestCut(held.data(), RecordingEncoder::kChannels, n, RecordingEncoder::kSampleRate);
         if (auto written = write(held, 0, m); !written)
             return written;
         log(QStringLiteral("part %1 cut at %2 s")
@@ -221,15 +219,15 @@ std::expected<void, EncodeError> feed(AudioFileReader& file, const QString& name
         }
     }
 
-    auto converter = AudioResampler::create(format.sampleRate, format.channels, RecordingEncoder::kSampleRate,
-                                            RecordingEncoder::kChannels);
+    auto converter
+        = AudioResampler::create(format.sampleRate, format.channels, RecordingEncoder::kSampleRate, RecordingEncoder::kChannels);
     if (!converter)
         return std::unexpected(EncodeError::conversionFailed(
             name, QStringLiteral("no converter from %1 Hz / %2 ch").arg(qint64(format.sampleRate)).arg(format.channels)));
     std::vector<std::vector<float>> converted(RecordingEncoder::kChannels);
     for (auto& channel : converted)
-        channel.reserve(size_t(double(RecordingEncoder::kSampleRate) / format.sampleRate * RecordingEncoder::kBufferFrames)
-                        + 1024);
+        channel.reserve(
+            size_t(double(RecordingEncoder::kSampleRate) / format.sampleRate * RecordingEncoder::kBufferFrames) + 1024);
     for (bool ended = false; !ended;) {
         for (auto& channel : converted)
             channel.clear();
@@ -242,11 +240,10 @@ std::expected<void, EncodeError> feed(AudioFileReader& file, const QString& name
         const auto done = ended ? (*converter)->convert(nullptr, 0, converted)
                                 : (*converter)->convert(readChannels.data(), *frames, converted);
         if (!done)
-            return std::unexpected(EncodeError::conversionFailed(name, done.error().isEmpty() ? QStringLiteral("unknown error")
-                                                                                              : done.error()));
+            return std::unexpected(
+                EncodeError::conversionFailed(name, done.error().isEmpty() ? QStringLiteral("unknown error") : done.error()));
         if (!converted[0].empty())
-            if (auto appended = sink.append({converted[0].data(), converted[1].data()}, qint64(converted[0].size()));
-                !appended)
+            if (auto appended = sink.append({converted[0].data(), converted[1].data()}, qint64(converted[0].size())); !appended)
                 return appended;
     }
     return {};
@@ -291,8 +288,8 @@ qint64 RecordingEncoder::quietestCut(const float* const* channels, int channelCo
     return start + b / 2;
 }
 
-std::expected<QStringList, EncodeError> RecordingEncoder::encode(const QString& workFolder,
-                                                                const RecordingSidecar& sidecar, Limits limits)
+std::expected<QStringList, EncodeError> RecordingEncoder::encode(
+    const QString& workFolder, const RecordingSidecar& sidecar, Limits limits)
 {
     if (sidecar.segments.isEmpty())
         return std::unexpected(EncodeError::noSegments());
@@ -304,8 +301,8 @@ std::expected<QStringList, EncodeError> RecordingEncoder::encode(const QString& 
 
     PartSink sink(workFolder, sidecar.id, limits);
     if (!sink.allocate())
-        return std::unexpected(EncodeError::conversionFailed(QStringLiteral("output"),
-                                                             QStringLiteral("could not allocate encoder buffers")));
+        return std::unexpected(
+            EncodeError::conversionFailed(QStringLiteral("output"), QStringLiteral("could not allocate encoder buffers")));
 
     int fed = 0;
     for (const RecordingSidecar::Segment& segment : sidecar.segments) {

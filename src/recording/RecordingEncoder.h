@@ -35,8 +35,8 @@ public:
 
     // The paths of the parts written, in order, never empty. Old parts of the recording are
     // removed first; segments and recording.json are never touched.
-    static std::expected<QStringList, EncodeError> encode(const QString& workFolder, const RecordingSidecar& sidecar,
-                                                          Limits limits = Limits::forRate(kSampleRate));
+    static std::expected<QStringList, EncodeError> encode(
+        const QString& workFolder, const RecordingSidecar& sidecar, Limits limits = Limits::forRate(kSampleRate));
 
     // "<id>.m4a" for the first part, "<id>_<index>.m4a" from the second on.
     static QString partName(const QString& id, int index);

@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 #include <limits>
+#include <vector>
 
 namespace harkwell {
 
@@ -25,14 +25,11 @@ void log(const QString& message) { HarkwellLog::log(QStringLiteral("[harkwell] r
 
 void newestFirst(QList<RecordingSidecar>& list)
 {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const RecordingSidecar& a, const RecordingSidecar& b) { return a.startedAt > b.startedAt; });
+    std::stable_sort(
+        list.begin(), list.end(), [](const RecordingSidecar& a, const RecordingSidecar& b) { return a.startedAt > b.startedAt; });
 }
 
-std::optional<QDateTime> validTime(const QDateTime& time)
-{
-    return time.isValid() ? std::optional(time) : std::nullopt;
-}
+std::optional<QDateTime> validTime(const QDateTime& time) { return time.isValid() ? std::optional(time) : std::nullopt; }
 
 struct Heard {
     bool microphone = false;
@@ -62,8 +59,8 @@ void listen(const QString& path, const QString& layout, Heard& heard)
             return;
         for (int ch = 0; ch < channels; ++ch) {
             const auto& samples = buffers[size_t(ch)];
-            const bool loud = std::any_of(samples.begin(), samples.begin() + *read,
-                                          [](float v) { return std::abs(v) > RecordingRecovery::kHeardFloor; });
+            const bool loud = std::any_of(
+                samples.begin(), samples.begin() + *read, [](float v) { return std::abs(v) > RecordingRecovery::kHeardFloor; });
             if (!loud)
                 continue;
             if (split)
@@ -106,7 +103,7 @@ RecordingSidecar RecordingRecovery::remeasureSilence(RecordingSidecar sidecar)
     log(QStringLiteral("recovery: %1 was marked silent (system %2, microphone %3) but its audio holds sound; "
                        "marked heard")
             .arg(sidecar.id, sidecar.systemSideSilent ? QStringLiteral("silent") : QStringLiteral("heard"),
-                 sidecar.micSideSilent ? QStringLiteral("silent") : QStringLiteral("heard")));
+                sidecar.micSideSilent ? QStringLiteral("silent") : QStringLiteral("heard")));
     sidecar.systemSideSilent = systemSilent;
     sidecar.micSideSilent = micSilent;
     saveSidecar(sidecar);
@@ -116,9 +113,8 @@ RecordingSidecar RecordingRecovery::remeasureSilence(RecordingSidecar sidecar)
 const QSet<QString>& RecordingRecovery::unfinishedStatuses()
 {
     static const QSet<QString> statuses{QString::fromLatin1(RecordingStatus::kRecording),
-                                        QString::fromLatin1(RecordingStatus::kPaused),
-                                        QString::fromLatin1(RecordingStatus::kStopped),
-                                        QString::fromLatin1(RecordingStatus::kEncoded)};
+        QString::fromLatin1(RecordingStatus::kPaused), QString::fromLatin1(RecordingStatus::kStopped),
+        QString::fromLatin1(RecordingStatus::kEncoded)};
     return statuses;
 }
 
@@ -130,8 +126,7 @@ QList<RecordingSidecar> RecordingRecovery::scan(const std::optional<QString>& ex
         return result;
     // Hidden entries are left out. Links are listed (System brings dangling ones too) only to be
     // named in the log: one pointing outside would otherwise be offered, and emptied on Discard.
-    const QFileInfoList entries =
-        root.entryInfoList(QDir::Dirs | QDir::Files | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    const QFileInfoList entries = root.entryInfoList(QDir::Dirs | QDir::Files | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo& entry : entries) {
         const QString id = entry.fileName();
         if (entry.isSymLink()) {
@@ -170,7 +165,7 @@ std::optional<RecordingSidecar> RecordingRecovery::loadSidecar(const QString& id
         return std::nullopt;
     const QByteArray bytes = file.readAll();
     for (const auto dates : {RecordingSidecar::DateDecoding::Iso8601, RecordingSidecar::DateDecoding::Iso8601Fractional,
-                             RecordingSidecar::DateDecoding::ReferenceSeconds}) {
+             RecordingSidecar::DateDecoding::ReferenceSeconds}) {
         auto decoded = RecordingSidecar::decode(bytes, dates);
         if (!decoded)
             continue;
@@ -217,9 +212,8 @@ std::optional<RecordingSidecar> RecordingRecovery::reconstructSidecar(const QStr
         const qlonglong n = QStringView(name).sliced(8, name.size() - 12).toLongLong(&ok);
         return ok ? n : std::numeric_limits<qlonglong>::max();
     };
-    std::sort(names.begin(), names.end(), [&](const QString& a, const QString& b) {
-        return std::pair(number(a), a) < std::pair(number(b), b);
-    });
+    std::sort(names.begin(), names.end(),
+        [&](const QString& a, const QString& b) { return std::pair(number(a), a) < std::pair(number(b), b); });
 
     RecordingSidecar sidecar;
     for (const QString& name : names) {
@@ -259,8 +253,8 @@ RecordingSidecar RecordingRecovery::closeOpenEnds(RecordingSidecar sidecar)
 {
     std::optional<QDateTime> lastEnd;
     if (!sidecar.segments.isEmpty())
-        lastEnd = validTime(QFileInfo(QDir(RecordingPaths::workFolder(sidecar.id)).filePath(sidecar.segments.last().file))
-                                .lastModified());
+        lastEnd = validTime(
+            QFileInfo(QDir(RecordingPaths::workFolder(sidecar.id)).filePath(sidecar.segments.last().file)).lastModified());
     if (!sidecar.segments.isEmpty() && !sidecar.segments.last().endedAt)
         sidecar.segments.last().endedAt = lastEnd.value_or(sidecar.segments.last().startedAt);
     if (!sidecar.endedAt) {
@@ -315,7 +309,8 @@ int RecordingRecovery::destroyLeftoverAggregates(RecorderHAL& hal)
         if (!uid || !uid->startsWith(prefix))
             continue;
         if (const HalStatus status = hal.destroyAggregateDevice(device); status != 0) {
-            log(QStringLiteral("could not destroy leftover aggregate device %1 (OSStatus %2)").arg(*uid, QString::number(status)));
+            log(QStringLiteral("could not destroy leftover aggregate device %1 (OSStatus %2)")
+                    .arg(*uid, QString::number(status)));
             continue;
         }
         ++destroyed;

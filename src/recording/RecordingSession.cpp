@@ -33,22 +33,17 @@ bool isBusy(const RecordingState& state)
            || state.kind == Kind::Finishing;
 }
 
-QString sourceText(const RecordingSource& source)
-{
-    return source.isApp() ? source.name : QStringLiteral("All audio");
-}
+QString sourceText(const RecordingSource& source) { return source.isApp() ? source.name : QStringLiteral("All audio"); }
 
 QString layoutFor(const RecordingEngine& engine)
 {
-    return QString::fromLatin1(engine.options().includeMicrophone ? ChannelLayout::kMicrophoneSystem
-                                                                  : ChannelLayout::kSystemStereo);
+    return QString::fromLatin1(
+        engine.options().includeMicrophone ? ChannelLayout::kMicrophoneSystem : ChannelLayout::kSystemStereo);
 }
 
 }  // namespace
 
-RecordingSession::RecordingSession(Services services, QObject* parent)
-    : QObject(parent)
-    , m_services(std::move(services))
+RecordingSession::RecordingSession(Services services, QObject* parent) : QObject(parent), m_services(std::move(services))
 {
     if (m_services.hardware)
         m_catalog = std::make_unique<AudioProcessCatalog>(*m_services.hardware);
@@ -61,7 +56,7 @@ RecordingSession::RecordingSession(Services services, QObject* parent)
         connect(m_services.power, &PowerManagement::willSleep, this, [this] { willSleep(); });
         connect(m_services.power, &PowerManagement::didWake, this, [this] { didWake(); });
         connect(m_services.power, &PowerManagement::holdRefused, this,
-                [this](const PowerError& error) { sleepAssertionRefused(error); });
+            [this](const PowerError& error) { sleepAssertionRefused(error); });
     }
 }
 
@@ -135,14 +130,15 @@ QList<AudioApp> RecordingSession::audioApps() { return m_catalog ? m_catalog->au
 RecordingSidecar::LevelsSummary RecordingSession::levelSummary() const
 {
     const double n = double(std::max<qint64>(m_levelTicks, 1));
-    return {m_levelPeakMic, float(std::sqrt(m_levelSquaresMic / n)), m_levelPeakSystem,
-            float(std::sqrt(m_levelSquaresSystem / n))};
+    return {
+        m_levelPeakMic, float(std::sqrt(m_levelSquaresMic / n)), m_levelPeakSystem, float(std::sqrt(m_levelSquaresSystem / n))};
 }
 
 void RecordingSession::endEarly()
 {
     // Never inside the handler that found the reason: the engine or writer may be on the stack.
-    QMetaObject::invokeMethod(this, [this] { stopAndSend(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { stopAndSend(); }, Qt::QueuedConnection);
 }
 
 // ---- start ------------------------------------------------------------------------------------
@@ -287,8 +283,8 @@ bool RecordingSession::startEngine(const RecordingOptions& options, const QStrin
     return true;
 }
 
-RecordingSidecar RecordingSession::firstSidecar(const QString& id, const QDateTime& now, RecordingSource source,
-                                                bool withMicrophone) const
+RecordingSidecar RecordingSession::firstSidecar(
+    const QString& id, const QDateTime& now, RecordingSource source, bool withMicrophone) const
 {
     const RecordingEngine& engine = *m_engine;
     RecordingSidecar sidecar;
@@ -317,8 +313,7 @@ bool RecordingSession::startWriter(const RecordingSidecar& sidecar)
             m_cleanMicPeak = std::clamp(level, 0.0f, 1.0f);
     });
     if (auto begun = writer->beginSegment(engine.sampleRate(), engine.microphoneName(),
-                                          QString::fromLatin1(SegmentReason::kStart), echoCancellationWanted(engine),
-                                          referenceDelay());
+            QString::fromLatin1(SegmentReason::kStart), echoCancellationWanted(engine), referenceDelay());
         !begun) {
         m_engine->stop();
         m_engine.reset();
@@ -359,10 +354,10 @@ void RecordingSession::logStarted(const RecordingSidecar& sidecar, bool withMicr
     const RecordingEngine& engine = *m_engine;
     log(QStringLiteral("started %1 (source: %2, microphone: %3, %4 Hz, %5, output %6 at %7 ms, echo cancellation %8 -> %9)")
             .arg(sidecar.id, sourceText(sidecar.source),
-                 withMicrophone ? engine.microphoneName().value_or(QStringLiteral("default")) : QStringLiteral("off"),
-                 QString::number(engine.sampleRate(), 'f', 0), sidecar.channelLayout, toRawValue(engine.outputKind()),
-                 QString::number(engine.outputLatency() * 1000.0, 'f', 0), echoSetting(),
-                 m_echoCancellationActive ? QStringLiteral("on") : QStringLiteral("off")));
+                withMicrophone ? engine.microphoneName().value_or(QStringLiteral("default")) : QStringLiteral("off"),
+                QString::number(engine.sampleRate(), 'f', 0), sidecar.channelLayout, toRawValue(engine.outputKind()),
+                QString::number(engine.outputLatency() * 1000.0, 'f', 0), echoSetting(),
+                m_echoCancellationActive ? QStringLiteral("on") : QStringLiteral("off")));
 }
 
 // ---- stop and send, discard -------------------------------------------------------------------
@@ -411,17 +406,20 @@ QCoro::Task<> RecordingSession::stopAndSend()
 
     log(QStringLiteral("stopped %1 after %2 s (system %3, microphone %4)")
             .arg(id, QString::number(m_elapsed, 'f', 0), systemSilent ? QStringLiteral("silent") : QStringLiteral("heard"),
-                 !microphone ? QStringLiteral("off") : micSilent ? QStringLiteral("silent") : QStringLiteral("heard")));
+                !microphone ? QStringLiteral("off")
+                : micSilent ? QStringLiteral("silent")
+                            : QStringLiteral("heard")));
 
     if (systemSilent && !m_micEverHeard) {
         log(QStringLiteral("%1 is digital silence on every side; not sending").arg(id));
         addToRecovery(final);
-        const QString message =
-            QStringLiteral("Nothing was recorded: no system audio reached harkwell")
-            + (microphone ? QStringLiteral(" and the microphone was silent") : QString())
-            + QStringLiteral(". Linux asks no permission for system audio: check that PipeWire runs and the sound plays on "
-                             "the default output before the next recording. This recording is silent; discard it under Silent recording ")
-            + id + QStringLiteral(".");
+        const QString message
+            = QStringLiteral("Nothing was recorded: no system audio reached harkwell")
+              + (microphone ? QStringLiteral(" and the microphone was silent") : QString())
+              + QStringLiteral(
+                  ". Linux asks no permission for system audio: check that PipeWire runs and the sound plays on "
+                  "the default output before the next recording. This recording is silent; discard it under Silent recording ")
+              + id + QStringLiteral(".");
         setState(RecordingState::failed(message));
         if (m_services.recordingNotSent)
             m_services.recordingNotSent(id, message);
@@ -439,8 +437,8 @@ QCoro::Task<> RecordingSession::stopAndSend()
     }
     log(QStringLiteral("sending %1 failed: %2").arg(id, summary.error()));
     addToRecovery(RecordingRecovery::loadSidecar(id).value_or(final));
-    setState(RecordingState::failed(QStringLiteral("Could not send the recording ") + id + QStringLiteral(": ")
-                                    + summary.error() + QStringLiteral(". It is kept and can be sent again.")));
+    setState(RecordingState::failed(QStringLiteral("Could not send the recording ") + id + QStringLiteral(": ") + summary.error()
+                                    + QStringLiteral(". It is kept and can be sent again.")));
 }
 
 void RecordingSession::discard()
@@ -516,12 +514,12 @@ void RecordingSession::resume()
     applyEchoCancellation(false);
     RecordingEngine& engine = *m_engine;
     if (auto begun = m_writer->beginSegment(engine.sampleRate(), engine.microphoneName(),
-                                            QString::fromLatin1(SegmentReason::kResume), std::nullopt, referenceDelay());
+            QString::fromLatin1(SegmentReason::kResume), std::nullopt, referenceDelay());
         !begun) {
         log(QStringLiteral("could not resume %1: %2").arg(idText(), begun.error().text));
         addWarning(QStringLiteral("Could not resume the recording (") + begun.error().text
                        + QStringLiteral("); what was recorded is being sent."),
-                   RecordingWarning::Kind::Note);
+            RecordingWarning::Kind::Note);
         endEarly();
         return;
     }
@@ -568,8 +566,8 @@ QCoro::Task<> RecordingSession::change(RecordingOptions requested)
         co_return;
 
     const QString reason = effective.source != m_options.source ? QString::fromLatin1(SegmentReason::kSourceChange)
-                           : microphone                          ? QString::fromLatin1(SegmentReason::kMicrophoneOn)
-                                                                 : QString::fromLatin1(SegmentReason::kMicrophoneOff);
+                           : microphone                         ? QString::fromLatin1(SegmentReason::kMicrophoneOn)
+                                                                : QString::fromLatin1(SegmentReason::kMicrophoneOff);
     const bool microphoneTurnedOn = microphone && !m_options.includeMicrophone;
     setOptions(effective);
     m_pendingSegmentReason = reason;

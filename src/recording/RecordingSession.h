@@ -73,9 +73,9 @@ public:
     static constexpr qint64 kImportantUsageFloor = 1'073'741'824;
     static constexpr qint64 kAvailableFloor = 268'435'456;
     static constexpr char kDefaultConsentText[] = "Recording. Remember to tell the others you are recording.";
-    static constexpr char kMicrophoneAccessWarning[] =
-        "Microphone access is off, so only the system audio is recorded. Allow harkwell under Privacy & Security > "
-        "Microphone.";
+    static constexpr char kMicrophoneAccessWarning[]
+        = "Microphone access is off, so only the system audio is recorded. Allow harkwell under Privacy & Security > "
+          "Microphone.";
 
     explicit RecordingSession(Services services, QObject* parent = nullptr);
     ~RecordingSession() override;
@@ -243,7 +243,7 @@ private:
     // Whether this recording holds microphone sound at all: turning the microphone off, or on
     // again, resets the guard's flag but not what is already in the segments.
     bool m_micEverHeard = false;
-    double m_micOnSince = 0;  // m_elapsed when the microphone last came on
+    double m_micOnSince = 0;    // m_elapsed when the microphone last came on
     double m_lostRecorded = 0;  // the engine's lost seconds last written into recording.json
     bool m_systemGuardWarned = false;
     bool m_micGuardWarned = false;

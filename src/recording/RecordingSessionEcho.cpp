@@ -17,10 +17,7 @@ QString RecordingSession::echoSetting() const
     return toRawValue(m_services.settings->settings().recordingEchoCancellation.value_or(EchoCancellationMode::Automatic));
 }
 
-double RecordingSession::referenceDelay() const
-{
-    return m_engine ? std::max(m_engine->outputLatency() - 0.05, 0.0) : 0.0;
-}
+double RecordingSession::referenceDelay() const { return m_engine ? std::max(m_engine->outputLatency() - 0.05, 0.0) : 0.0; }
 
 bool RecordingSession::echoCancellationWanted(const RecordingEngine& engine) const
 {
@@ -74,14 +71,13 @@ void RecordingSession::applyEchoCancellation(bool cutSegment)
         if (cutSegment && m_state.kind == RecordingState::Kind::Recording) {
             cut = true;
             if (auto begun = m_writer->beginSegment(engine.sampleRate(), engine.microphoneName(),
-                                                    QString::fromLatin1(SegmentReason::kEchoChange), wanted,
-                                                    referenceDelay())) {
+                    QString::fromLatin1(SegmentReason::kEchoChange), wanted, referenceDelay())) {
                 stampLastSegment();
             } else {
                 log(QStringLiteral("could not start a segment after the echo change: %1").arg(begun.error().text));
                 addWarning(QStringLiteral("Recording could not continue after the sound output changed; what was "
                                           "recorded is being sent."),
-                           RecordingWarning::Kind::Note);
+                    RecordingWarning::Kind::Note);
                 endEarly();
             }
         }
@@ -115,9 +111,8 @@ void RecordingSession::applyEchoCancellation(bool cutSegment)
         removeWarnings(RecordingWarning::Kind::SpeakerEcho);
         return;
     }
-    const bool otherText = std::any_of(m_warnings.begin(), m_warnings.end(), [&](const RecordingWarning& w) {
-        return w.kind == RecordingWarning::Kind::SpeakerEcho && w.text != text;
-    });
+    const bool otherText = std::any_of(m_warnings.begin(), m_warnings.end(),
+        [&](const RecordingWarning& w) { return w.kind == RecordingWarning::Kind::SpeakerEcho && w.text != text; });
     if (otherText)
         removeWarnings(RecordingWarning::Kind::SpeakerEcho);
     addWarning(text, RecordingWarning::Kind::SpeakerEcho);

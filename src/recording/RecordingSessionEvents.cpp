@@ -74,8 +74,8 @@ void RecordingSession::tick()
     if (!isActive())
         return;
     const QDateTime now = m_services.clock->now();
-    const double running =
-        m_state.kind == RecordingState::Kind::Paused || !m_runningSince ? 0 : secondsBetween(*m_runningSince, now);
+    const double running
+        = m_state.kind == RecordingState::Kind::Paused || !m_runningSince ? 0 : secondsBetween(*m_runningSince, now);
     setElapsed(m_bankedElapsed + running);
     if (checkWriteFailure())
         return;
@@ -119,7 +119,7 @@ bool RecordingSession::checkWriteFailure()
     log(QStringLiteral("writing %1 failed (%2); stopping").arg(idText(), error));
     addWarning(QStringLiteral("Recording stopped: harkwell could not save the audio to disk (") + error
                    + QStringLiteral("). What was saved before is being sent."),
-               RecordingWarning::Kind::Note);
+        RecordingWarning::Kind::Note);
     endEarly();
     return true;
 }
@@ -171,18 +171,18 @@ void RecordingSession::checkSilentCapture(const QDateTime& now)
         log(QStringLiteral("system side silent while audio plays; system audio permission likely missing"));
         addWarning(QStringLiteral("No system audio is reaching harkwell. Linux asks no permission for it: check that "
                                   "PipeWire runs and the sound plays on the default output, then restart harkwell."),
-                   RecordingWarning::Kind::SystemAudio);
+            RecordingWarning::Kind::SystemAudio);
     }
     // Counted from when the microphone came on: turned on late, it gets the same grace.
     const double micOnFor = m_elapsed - m_micOnSince;
     if (m_options.includeMicrophone && !m_micHeardSound && !m_micGuardWarned && micOnFor >= kGuardDelay) {
         m_micGuardWarned = true;
         log(QStringLiteral("microphone side digitally silent after %1 s").arg(QString::number(micOnFor, 'f', 0)));
-        const QString name =
-            m_engine ? m_engine->microphoneName().value_or(QStringLiteral("the default input")) : QStringLiteral("the default input");
+        const QString name = m_engine ? m_engine->microphoneName().value_or(QStringLiteral("the default input"))
+                                      : QStringLiteral("the default input");
         addWarning(QStringLiteral("No sound is reaching harkwell from the microphone (") + name
                        + QStringLiteral("). Check that it is not muted, or pick another microphone in Settings > Recording."),
-                   RecordingWarning::Kind::MicrophoneSilent);
+            RecordingWarning::Kind::MicrophoneSilent);
     }
 }
 
@@ -309,8 +309,8 @@ void RecordingSession::willSleep()
             .arg(idText(), onBattery ? QStringLiteral("battery") : QStringLiteral("power")));
     if (onBattery)
         postNotification(QStringLiteral("harkwell.recorder.sleep.") + m_currentId.value_or(QString()),
-                         QStringLiteral("Recording interrupted"),
-                         QStringLiteral("This computer is going to sleep on battery. harkwell's recording has a gap until it wakes."));
+            QStringLiteral("Recording interrupted"),
+            QStringLiteral("This computer is going to sleep on battery. harkwell's recording has a gap until it wakes."));
 }
 
 void RecordingSession::didWake()
@@ -324,7 +324,7 @@ void RecordingSession::didWake()
     const QString format = QStringLiteral("HH:mm");
     addWarning(QStringLiteral("This computer slept from ") + slept.toLocalTime().toString(format) + QStringLiteral(" to ")
                    + now.toLocalTime().toString(format) + QStringLiteral("; the recording has a gap there."),
-               RecordingWarning::Kind::Note);
+        RecordingWarning::Kind::Note);
     if (m_state.kind != RecordingState::Kind::Recording)
         return;
     m_runningSince = now;
@@ -332,11 +332,11 @@ void RecordingSession::didWake()
     if (!isSupported() || !m_engine || !m_writer)
         return;
     if (auto begun = m_writer->beginSegment(m_engine->sampleRate(), m_engine->microphoneName(),
-                                            QString::fromLatin1(SegmentReason::kWake), std::nullopt, referenceDelay());
+            QString::fromLatin1(SegmentReason::kWake), std::nullopt, referenceDelay());
         !begun) {
         log(QStringLiteral("could not start a segment after waking: %1").arg(begun.error().text));
         addWarning(QStringLiteral("The recording could not continue after this computer woke; what was recorded is being sent."),
-                   RecordingWarning::Kind::Note);
+            RecordingWarning::Kind::Note);
         endEarly();
         return;
     }
@@ -390,13 +390,12 @@ void RecordingSession::formatChanged(double sampleRate, const std::optional<QStr
             m_writer->persistLocked();
         }
         const QString reason = m_pendingSegmentReason.value_or(QString::fromLatin1(SegmentReason::kDeviceChange));
-        if (auto begun = m_writer->beginSegment(sampleRate, micName, reason, echoCancellationWanted(*m_engine),
-                                                referenceDelay());
+        if (auto begun = m_writer->beginSegment(sampleRate, micName, reason, echoCancellationWanted(*m_engine), referenceDelay());
             !begun) {
             log(QStringLiteral("could not start a segment after the device change: %1").arg(begun.error().text));
             addWarning(QStringLiteral("The audio device changed and recording could not continue; what was recorded is "
                                       "being sent."),
-                       RecordingWarning::Kind::Note);
+                RecordingWarning::Kind::Note);
             endEarly();
             return;
         }

@@ -57,8 +57,8 @@ QString uploadName(RecordingSubmitOutcome::Upload upload)
 
 void newestFirst(QList<RecordingSidecar>& list)
 {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const RecordingSidecar& a, const RecordingSidecar& b) { return a.startedAt > b.startedAt; });
+    std::stable_sort(
+        list.begin(), list.end(), [](const RecordingSidecar& a, const RecordingSidecar& b) { return a.startedAt > b.startedAt; });
 }
 
 bool isBusy(const RecordingState& state)
@@ -78,8 +78,8 @@ QCoro::Task<std::expected<QString, QString>> RecordingSession::encodeAndSubmit(R
     const QString folder = RecordingPaths::workFolder(id);
     RecordingRecovery::removeEncodedParts(id);
 
-    QFuture<std::expected<QStringList, EncodeError>> encoding =
-        QtConcurrent::run([folder, sidecar] { return RecordingEncoder::encode(folder, sidecar); });
+    QFuture<std::expected<QStringList, EncodeError>> encoding
+        = QtConcurrent::run([folder, sidecar] { return RecordingEncoder::encode(folder, sidecar); });
     const auto parts = co_await encoding;
     if (!parts)
         co_return std::unexpected(parts.error().text());
@@ -228,8 +228,8 @@ QCoro::Task<> RecordingSession::recoverSend(QString id)
         // The flags were written while the recording ran; what is sent is the audio. Held as in
         // flight meanwhile, so a second press waits for this one.
         m_recoveriesInFlight.insert(id);
-        QFuture<RecordingSidecar> measuring =
-            QtConcurrent::run([flagged = *sidecar] { return RecordingRecovery::remeasureSilence(flagged); });
+        QFuture<RecordingSidecar> measuring
+            = QtConcurrent::run([flagged = *sidecar] { return RecordingRecovery::remeasureSilence(flagged); });
         sidecar = co_await measuring;
         m_recoveriesInFlight.remove(id);
         for (RecordingSidecar& offered : m_pendingRecovery)

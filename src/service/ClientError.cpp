@@ -57,7 +57,7 @@ QString ClientError::text() const
         if (message && !message->isEmpty())
             return QStringLiteral("Mirelon refused this request (402): ") + *message;
         return QStringLiteral("Mirelon refused this request for your plan (402")
-            + (plan ? QStringLiteral(", needs ") + *plan : QString()) + QLatin1Char(')');
+               + (plan ? QStringLiteral(", needs ") + *plan : QString()) + QLatin1Char(')');
     case Kind::MalformedResponse:
         return QStringLiteral("Mirelon response malformed: ") + detail;
     case Kind::AudioFileNotReadable:

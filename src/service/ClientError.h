@@ -16,8 +16,8 @@ struct ClientError {
         MalformedResponse,     // detail
         AudioFileNotReadable,  // filePath
         MissingCredentials,
-        Platform,              // detail: the transport's or the file system's own text
-        AnswerTooLarge,        // detail: an answer past its cap, stopped unread
+        Platform,        // detail: the transport's or the file system's own text
+        AnswerTooLarge,  // detail: an answer past its cap, stopped unread
     };
 
     Kind kind = Kind::Platform;

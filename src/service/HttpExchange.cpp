@@ -24,8 +24,8 @@ QString sizeText(qint64 bytes)
     return QStringLiteral("%1 bytes").arg(bytes);
 }
 
-QCoro::Task<std::expected<HttpAnswer, ClientError>> exchange(QNetworkReply* raw, HttpLimits limits,
-                                                             std::function<void(QNetworkReply*)> started)
+QCoro::Task<std::expected<HttpAnswer, ClientError>> exchange(
+    QNetworkReply* raw, HttpLimits limits, std::function<void(QNetworkReply*)> started)
 {
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(raw, [](QNetworkReply* r) { r->deleteLater(); });
     QNetworkReply* const r = reply.get();
@@ -181,21 +181,17 @@ QString HttpExchange::tookTooLong(std::chrono::milliseconds total)
         .arg(QString::number(double(total.count()) / 1000.0));
 }
 
-QCoro::Task<std::expected<HttpAnswer, ClientError>> HttpExchange::send(QNetworkAccessManager& session,
-                                                                       QNetworkRequest request, QByteArray method,
-                                                                       QByteArray body, HttpLimits limits,
-                                                                       std::function<void(QNetworkReply*)> started)
+QCoro::Task<std::expected<HttpAnswer, ClientError>> HttpExchange::send(QNetworkAccessManager& session, QNetworkRequest request,
+    QByteArray method, QByteArray body, HttpLimits limits, std::function<void(QNetworkReply*)> started)
 {
     request = prepared(std::move(request), limits);
-    QNetworkReply* reply = method == "GET" && body.isEmpty() ? session.get(request)
-                                                             : session.sendCustomRequest(request, method, body);
+    QNetworkReply* reply
+        = method == "GET" && body.isEmpty() ? session.get(request) : session.sendCustomRequest(request, method, body);
     co_return co_await exchange(reply, limits, std::move(started));
 }
 
-QCoro::Task<std::expected<HttpAnswer, ClientError>> HttpExchange::send(QNetworkAccessManager& session,
-                                                                       QNetworkRequest request, QByteArray method,
-                                                                       QIODevice* body, HttpLimits limits,
-                                                                       std::function<void(QNetworkReply*)> started)
+QCoro::Task<std::expected<HttpAnswer, ClientError>> HttpExchange::send(QNetworkAccessManager& session, QNetworkRequest request,
+    QByteArray method, QIODevice* body, HttpLimits limits, std::function<void(QNetworkReply*)> started)
 {
     request = prepared(std::move(request), limits);
     QNetworkReply* reply = session.sendCustomRequest(request, method, body);

@@ -29,9 +29,9 @@ struct HttpAnswer {
 };
 
 struct HttpLimits {
-    qint64 maxAnswerBytes = 0;        // the body of any answer, error answers included
-    std::chrono::milliseconds idle{}; // no byte moving either way for this long ends the request
-    std::chrono::milliseconds total{};// the whole exchange, however busy
+    qint64 maxAnswerBytes = 0;          // the body of any answer, error answers included
+    std::chrono::milliseconds idle{};   // no byte moving either way for this long ends the request
+    std::chrono::milliseconds total{};  // the whole exchange, however busy
     // An upload's sending takes as long as the link needs, held only to the idle limit; the whole
     // limit then counts from the moment its body has gone out, for the answer alone.
     bool totalAfterBody = false;
@@ -45,14 +45,12 @@ public:
 
     // Sends `method` with `body` (none when empty and the method is GET). `started`, when given,
     // learns the reply while it is in flight, so that its owner can abort it.
-    static QCoro::Task<std::expected<HttpAnswer, ClientError>> send(
-        QNetworkAccessManager& session, QNetworkRequest request, QByteArray method, QByteArray body,
-        HttpLimits limits, std::function<void(QNetworkReply*)> started = {});
+    static QCoro::Task<std::expected<HttpAnswer, ClientError>> send(QNetworkAccessManager& session, QNetworkRequest request,
+        QByteArray method, QByteArray body, HttpLimits limits, std::function<void(QNetworkReply*)> started = {});
     // The same with a body read from `body` as the request goes out; the request must carry its
     // Content-Length, and `body` must outlive the answer.
-    static QCoro::Task<std::expected<HttpAnswer, ClientError>> send(
-        QNetworkAccessManager& session, QNetworkRequest request, QByteArray method, QIODevice* body,
-        HttpLimits limits, std::function<void(QNetworkReply*)> started = {});
+    static QCoro::Task<std::expected<HttpAnswer, ClientError>> send(QNetworkAccessManager& session, QNetworkRequest request,
+        QByteArray method, QIODevice* body, HttpLimits limits, std::function<void(QNetworkReply*)> started = {});
 
     // The session every client shares, made on first use; main thread only.
     static QNetworkAccessManager& sharedSession();

@@ -25,10 +25,10 @@ QMutex g_pairedReadLock;
 // What a read of the token found tells the flag only when no write of the token was asked for
 // since the read began, nor is still to be done: a read that overlaps a disconnect has read the
 // token that is going, and would say "paired" again.
-quint64 g_flagChanges = 0;  // guarded by g_pairedReadLock: writes of the token asked for or done
-int g_writesPending = 0;    // guarded by g_pairedReadLock
-QFuture<void> g_pairedRead;         // guarded by g_pairedReadLock: the flag's background read, when one runs
-QList<QFuture<void>> g_tokenReads;  // guarded by g_pairedReadLock: reads for the main thread under way
+quint64 g_flagChanges = 0;           // guarded by g_pairedReadLock: writes of the token asked for or done
+int g_writesPending = 0;             // guarded by g_pairedReadLock
+QFuture<void> g_pairedRead;          // guarded by g_pairedReadLock: the flag's background read, when one runs
+QList<QFuture<void>> g_tokenReads;   // guarded by g_pairedReadLock: reads for the main thread under way
 QList<QFuture<void>> g_tokenWrites;  // guarded by g_pairedReadLock: writes asked of the worker, in order
 
 bool isDeviceToken(const QString& account, const QString& service)
@@ -117,8 +117,8 @@ std::optional<QString> Keychain::read(const QString& account, const QString& ser
 bool Keychain::write(const QString& account, const std::optional<QString>& value, const QString& service)
 {
     const bool removing = !value || value->isEmpty();
-    const bool written = removing ? store().remove(service, account).has_value()
-                                  : store().write(service, account, value->toUtf8()).has_value();
+    const bool written
+        = removing ? store().remove(service, account).has_value() : store().write(service, account, value->toUtf8()).has_value();
     if (isDeviceToken(account, service)) {
         QMutexLocker locker(&g_pairedReadLock);
         ++g_flagChanges;
@@ -150,10 +150,7 @@ QFuture<bool> Keychain::writeDeviceTokenOffThread(const std::optional<QString>& 
     return writing;
 }
 
-bool Keychain::finishTokenWrites(std::chrono::milliseconds limit)
-{
-    return tokenWriter().waitForDone(int(limit.count()));
-}
+bool Keychain::finishTokenWrites(std::chrono::milliseconds limit) { return tokenWriter().waitForDone(int(limit.count())); }
 
 bool Keychain::isPaired()
 {
@@ -176,8 +173,8 @@ QFuture<std::optional<QString>> Keychain::readDeviceTokenOffThread()
 {
     QMutexLocker locker(&g_pairedReadLock);
     g_tokenReads.removeIf([](const QFuture<void>& read) { return read.isFinished(); });
-    QFuture<std::optional<QString>> reading = QtConcurrent::run(
-        &keyringReaders(), [] { return read(QLatin1String(kDeviceTokenAccount), deviceTokenService()); });
+    QFuture<std::optional<QString>> reading
+        = QtConcurrent::run(&keyringReaders(), [] { return read(QLatin1String(kDeviceTokenAccount), deviceTokenService()); });
     g_tokenReads.append(QFuture<void>(reading));
     return reading;
 }

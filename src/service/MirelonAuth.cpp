@@ -44,19 +44,17 @@ QString firstCharacters(const QString& text, int count)
 }
 
 // One unauthenticated JSON request; a status outside 200 to 299 is a failure with its own text.
-QCoro::Task<std::expected<HttpAnswer, ClientError>> postJson(QNetworkAccessManager& session, QUrl url,
-                                                             QByteArray payload,
-                                                             std::function<void(QNetworkReply*)> started)
+QCoro::Task<std::expected<HttpAnswer, ClientError>> postJson(
+    QNetworkAccessManager& session, QUrl url, QByteArray payload, std::function<void(QNetworkReply*)> started)
 {
     QNetworkRequest request(url);
     request.setRawHeader("Content-Type", "application/json");
-    const HttpLimits limits{MirelonClient::kMaxJsonAnswerBytes, MirelonClient::kRequestTimeout,
-                            MirelonClient::kRequestDeadline};
+    const HttpLimits limits{MirelonClient::kMaxJsonAnswerBytes, MirelonClient::kRequestTimeout, MirelonClient::kRequestDeadline};
     auto answer = co_await HttpExchange::send(session, request, "POST", payload, limits, std::move(started));
     if (answer && (answer->status < 200 || answer->status > 299)) {
         const QString body = Utf8Text::strict(answer->body).value_or(QString());
-        co_return std::unexpected(
-            ClientError::platform(QStringLiteral("Mirelon returned HTTP %1. %2").arg(answer->status).arg(firstCharacters(body, 200))));
+        co_return std::unexpected(ClientError::platform(
+            QStringLiteral("Mirelon returned HTTP %1. %2").arg(answer->status).arg(firstCharacters(body, 200))));
     }
     co_return answer;
 }
@@ -189,8 +187,7 @@ QCoro::Task<> MirelonAuth::pair(QPointer<MirelonAuth> self, std::shared_ptr<Run>
 
     auto post = [&](const QString& path, const QJsonObject& body) {
         return postJson(self->m_session, MirelonClient::address(baseUrl, path.split(QLatin1Char('/'))),
-                        QJsonDocument(body).toJson(QJsonDocument::Compact),
-                        [run](QNetworkReply* reply) { run->reply = reply; });
+            QJsonDocument(body).toJson(QJsonDocument::Compact), [run](QNetworkReply* reply) { run->reply = reply; });
     };
 
     const QString initPath = QStringLiteral("auth/devices/init");

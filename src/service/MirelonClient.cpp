@@ -141,9 +141,8 @@ QUrl MirelonClient::address(const QUrl& base, const QStringList& segments, const
 }
 
 QByteArray MirelonClient::multipartHead(const QString& boundary, const QString& contentSource,
-                                        const std::optional<QString>& language, const QStringList& tags,
-                                        const QMap<QString, QString>& sourceMetadata, const QString& fileName,
-                                        const QString& mimeType)
+    const std::optional<QString>& language, const QStringList& tags, const QMap<QString, QString>& sourceMetadata,
+    const QString& fileName, const QString& mimeType)
 {
     const QByteArray delimiter = "--" + boundary.toUtf8() + kCrlf;
     QByteArray body;
@@ -170,10 +169,7 @@ QByteArray MirelonClient::multipartHead(const QString& boundary, const QString& 
     return body;
 }
 
-QByteArray MirelonClient::multipartTail(const QString& boundary)
-{
-    return kCrlf + "--" + boundary.toUtf8() + "--" + kCrlf;
-}
+QByteArray MirelonClient::multipartTail(const QString& boundary) { return kCrlf + "--" + boundary.toUtf8() + "--" + kCrlf; }
 
 HttpLimits MirelonClient::uploadLimits() const
 {
@@ -205,8 +201,8 @@ std::expected<void, ClientError> MirelonClient::checkOk(const HttpAnswer& answer
     return std::unexpected(ClientError::requestFailed(answer.status, bodyText(answer.body)));
 }
 
-QNetworkRequest MirelonClient::authorisedRequest(const QUrl& url, const QString& authorization,
-                                                 std::chrono::milliseconds timeout) const
+QNetworkRequest MirelonClient::authorisedRequest(
+    const QUrl& url, const QString& authorization, std::chrono::milliseconds timeout) const
 {
     QNetworkRequest request(url);
     request.setRawHeader("Authorization", authorization.toUtf8());
@@ -233,10 +229,8 @@ QCoro::Task<MirelonClient::Result<HttpAnswer>> MirelonClient::get(QUrl url, Http
     co_return *answer;
 }
 
-QCoro::Task<MirelonClient::Result<UploadResult>> MirelonClient::uploadAudio(QUrl fileUrl, QString contentSource,
-                                                                            std::optional<QString> language,
-                                                                            QStringList tags,
-                                                                            QMap<QString, QString> sourceMetadata)
+QCoro::Task<MirelonClient::Result<UploadResult>> MirelonClient::uploadAudio(
+    QUrl fileUrl, QString contentSource, std::optional<QString> language, QStringList tags, QMap<QString, QString> sourceMetadata)
 {
     const QString path = fileUrl.toLocalFile();
     QFuture<std::optional<QString>> reading = Keychain::authorizationHeaderOffThread();
@@ -250,11 +244,11 @@ QCoro::Task<MirelonClient::Result<UploadResult>> MirelonClient::uploadAudio(QUrl
     if (start.size > m_limits.maxUploadBytes)
         co_return std::unexpected(ClientError::platform(tooLargeToSend(path, start.size, m_limits.maxUploadBytes)));
 
-    const QString boundary =
-        QStringLiteral("----HarkwellBoundary") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QString boundary
+        = QStringLiteral("----HarkwellBoundary") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     const HttpLimits limits = uploadLimits();
-    QNetworkRequest request = authorisedRequest(address(m_baseUrl, {QStringLiteral("sources")}), *start.authorization,
-                                                limits.idle);
+    QNetworkRequest request
+        = authorisedRequest(address(m_baseUrl, {QStringLiteral("sources")}), *start.authorization, limits.idle);
     request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary.toUtf8());
     const QString fileName = QFileInfo(path).fileName();
 
@@ -262,8 +256,8 @@ QCoro::Task<MirelonClient::Result<UploadResult>> MirelonClient::uploadAudio(QUrl
     UploadGate::Lease lease(uploadGate());
 
     // The file's bytes are read as they go out, on the body's own thread.
-    UploadBody body(multipartHead(boundary, contentSource, language, tags, sourceMetadata, fileName, mimeType(fileName)),
-                    path, start.size, multipartTail(boundary));
+    UploadBody body(multipartHead(boundary, contentSource, language, tags, sourceMetadata, fileName, mimeType(fileName)), path,
+        start.size, multipartTail(boundary));
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
     if (!body.open(QIODevice::ReadOnly))
         co_return std::unexpected(ClientError::audioFileNotReadable(path));
@@ -277,9 +271,8 @@ QCoro::Task<MirelonClient::Result<UploadResult>> MirelonClient::uploadAudio(QUrl
         co_return std::unexpected(ok.error());
     auto result = UploadResult::fromJson(answer->body);
     if (!result)
-        co_return std::unexpected(ClientError::malformedResponse(QStringLiteral("upload: %1 -- body: %2")
-                                                                     .arg(result.error().text,
-                                                                          bodyText(answer->body.left(300)))));
+        co_return std::unexpected(ClientError::malformedResponse(
+            QStringLiteral("upload: %1 -- body: %2").arg(result.error().text, bodyText(answer->body.left(300)))));
     co_return *result;
 }
 
@@ -390,13 +383,12 @@ QCoro::Task<MirelonClient::Result<QList<SourceMetadata>>> MirelonClient::listAll
         if (!cursor)
             co_return all;
         if (page >= kMaxPages)
-            co_return std::unexpected(
-                ClientError::malformedResponse(QStringLiteral("list: pagination exceeded 200 pages")));
+            co_return std::unexpected(ClientError::malformedResponse(QStringLiteral("list: pagination exceeded 200 pages")));
     }
 }
 
-QCoro::Task<MirelonClient::Result<std::optional<QString>>> MirelonClient::currentKey(QString uploadedFilename,
-                                                                                     QString excluding, int maxPages)
+QCoro::Task<MirelonClient::Result<std::optional<QString>>> MirelonClient::currentKey(
+    QString uploadedFilename, QString excluding, int maxPages)
 {
     std::optional<QString> cursor;
     for (int page = 1; page <= maxPages; ++page) {

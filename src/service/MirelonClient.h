@@ -34,8 +34,7 @@ class Clock;
 
 class MirelonClient {
 public:
-    template <typename T>
-    using Result = std::expected<T, ClientError>;
+    template <typename T> using Result = std::expected<T, ClientError>;
 
     // Idle limits: no byte moving for this long ends a request.
     static constexpr std::chrono::seconds kRequestTimeout{60};
@@ -46,9 +45,9 @@ public:
     static constexpr std::chrono::seconds kRequestDeadline{120};
     static constexpr std::chrono::seconds kTranscriptDeadline{600};
     // Answer caps: far above what the service sends, far below what could exhaust memory.
-    static constexpr qint64 kMaxJsonAnswerBytes = 1024 * 1024;         // upload, task and status answers
+    static constexpr qint64 kMaxJsonAnswerBytes = 1024 * 1024;             // upload, task and status answers
     static constexpr qint64 kMaxTranscriptAnswerBytes = 64 * 1024 * 1024;  // a source with its transcript
-    static constexpr qint64 kMaxPageAnswerBytes = 16 * 1024 * 1024;    // one listing page of 100 entries
+    static constexpr qint64 kMaxPageAnswerBytes = 16 * 1024 * 1024;        // one listing page of 100 entries
     // The largest audio file sent: more than a day of speech at any usual compressed rate.
     static constexpr qint64 kMaxUploadBytes = 2LL * 1024 * 1024 * 1024;
     static constexpr std::chrono::seconds kTaskRetryInterval{5};
@@ -75,7 +74,7 @@ public:
     const Limits& limits() const { return m_limits; }
 
     QCoro::Task<Result<UploadResult>> uploadAudio(QUrl fileUrl, QString contentSource, std::optional<QString> language,
-                                                  QStringList tags, QMap<QString, QString> sourceMetadata);
+        QStringList tags, QMap<QString, QString> sourceMetadata);
     // Polls the task every 5 s until it names a cache key; nothing once `timeout` has passed. With
     // `maxUnusable` above 0, nothing either once that many answers in a row could not be used (not
     // JSON, a value of the wrong type, past the cap): asking again gets the same. `unusable`, when
@@ -98,13 +97,10 @@ public:
     // The base URL with `segments` appended, each percent-encoded as one path segment (so a key
     // holding "/", "?" or "#" stays one segment), and the query values percent-encoded. Invalid
     // when a segment is "", "." or "..", which no URL can carry as a segment of its own.
-    static QUrl address(const QUrl& base, const QStringList& segments,
-                        const QList<QPair<QString, QString>>& query = {});
+    static QUrl address(const QUrl& base, const QStringList& segments, const QList<QPair<QString, QString>>& query = {});
     // The multipart/form-data body of an upload, less the file's bytes, which go between the two.
-    static QByteArray multipartHead(const QString& boundary, const QString& contentSource,
-                                    const std::optional<QString>& language, const QStringList& tags,
-                                    const QMap<QString, QString>& sourceMetadata, const QString& fileName,
-                                    const QString& mimeType);
+    static QByteArray multipartHead(const QString& boundary, const QString& contentSource, const std::optional<QString>& language,
+        const QStringList& tags, const QMap<QString, QString>& sourceMetadata, const QString& fileName, const QString& mimeType);
     static QByteArray multipartTail(const QString& boundary);
     // The upload's idle limit while the body goes out, then the answers' whole limit.
     HttpLimits uploadLimits() const;
@@ -114,8 +110,7 @@ public:
     static std::expected<void, ClientError> checkOk(const HttpAnswer& answer);
 
 private:
-    QNetworkRequest authorisedRequest(const QUrl& url, const QString& authorization,
-                                      std::chrono::milliseconds timeout) const;
+    QNetworkRequest authorisedRequest(const QUrl& url, const QString& authorization, std::chrono::milliseconds timeout) const;
     // (An answer rather than bare bytes: QCoro cannot await an expected of QByteArray with g++ 12.)
     QCoro::Task<Result<HttpAnswer>> get(QUrl url, HttpLimits limits);
     static QList<QPair<QString, QString>> pageQuery(bool includeDeleted, const std::optional<QString>& cursor);

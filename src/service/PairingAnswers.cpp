@@ -8,10 +8,7 @@
 namespace harkwell::PairingAnswers {
 
 namespace {
-QString unreadable(const DecodeError& error)
-{
-    return QStringLiteral("Mirelon's answer could not be read: %1.").arg(error.text);
-}
+QString unreadable(const DecodeError& error) { return QStringLiteral("Mirelon's answer could not be read: %1.").arg(error.text); }
 }  // namespace
 
 std::expected<Init, QString> decodeInit(const QByteArray& body)

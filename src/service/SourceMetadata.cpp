@@ -7,8 +7,8 @@ namespace harkwell {
 std::expected<SourceMetadata, DecodeError> SourceMetadata::fromJson(const QJsonValue& value, const QString& context)
 {
     if (!value.isObject())
-        return std::unexpected(DecodeError{
-            QStringLiteral("%1: expected an object").arg(context.isEmpty() ? QStringLiteral("source") : context)});
+        return std::unexpected(
+            DecodeError{QStringLiteral("%1: expected an object").arg(context.isEmpty() ? QStringLiteral("source") : context)});
     JsonFields fields(value.toObject(), context);
     SourceMetadata source;
     source.cache_key = fields.string(QStringLiteral("cache_key"));

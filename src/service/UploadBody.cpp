@@ -12,8 +12,7 @@
 namespace harkwell {
 
 UploadBody::UploadBody(QByteArray head, QString filePath, qint64 fileSize, QByteArray tail, QObject* parent)
-    : QIODevice(parent), m_head(std::move(head)), m_path(std::move(filePath)), m_fileSize(fileSize),
-      m_tail(std::move(tail))
+    : QIODevice(parent), m_head(std::move(head)), m_path(std::move(filePath)), m_fileSize(fileSize), m_tail(std::move(tail))
 {
 }
 
@@ -103,9 +102,8 @@ void UploadBody::readAhead()
         return;
     }
     while (true) {
-        m_wake.wait(locker, [this] {
-            return m_stop || (m_error.isEmpty() && m_next < m_fileSize && m_buffered < kReadAheadBytes);
-        });
+        m_wake.wait(
+            locker, [this] { return m_stop || (m_error.isEmpty() && m_next < m_fileSize && m_buffered < kReadAheadBytes); });
         if (m_stop)
             break;
         const qint64 offset = m_next;
@@ -132,8 +130,8 @@ void UploadBody::readAhead()
             continue;
         if (got < wanted) {
             m_error = readError != 0
-                ? QStringLiteral("Could not read %1: %2").arg(m_path, QString::fromLocal8Bit(std::strerror(readError)))
-                : QStringLiteral("%1 became shorter while it was being sent.").arg(m_path);
+                          ? QStringLiteral("Could not read %1: %2").arg(m_path, QString::fromLocal8Bit(std::strerror(readError)))
+                          : QStringLiteral("%1 became shorter while it was being sent.").arg(m_path);
         } else {
             m_chunks.push_back({offset, buffer});
             m_buffered += wanted;

@@ -57,8 +57,8 @@ private:
     std::condition_variable m_wake;
     std::deque<Chunk> m_chunks;
     qint64 m_buffered = 0;
-    qint64 m_next = 0;        // the file offset the reader reads next
-    quint64 m_generation = 0; // bumped by a seek, so a read under way for the old place is dropped
+    qint64 m_next = 0;         // the file offset the reader reads next
+    quint64 m_generation = 0;  // bumped by a seek, so a read under way for the old place is dropped
     QString m_error;
     bool m_stop = false;
 };

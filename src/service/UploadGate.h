@@ -31,8 +31,12 @@ public:
     // Releases on every way out of the scope that owns it.
     class Lease {
     public:
-        explicit Lease(UploadGate& gate) : m_gate(&gate) {}
-        ~Lease() { if (m_gate) m_gate->release(); }
+        explicit Lease(UploadGate& gate) : m_gate(&gate) { }
+        ~Lease()
+        {
+            if (m_gate)
+                m_gate->release();
+        }
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
 

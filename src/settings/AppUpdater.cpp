@@ -4,7 +4,7 @@
 
 namespace harkwell {
 
-AppUpdater::AppUpdater(Defaults defaults) : m_defaults(std::move(defaults)) {}
+AppUpdater::AppUpdater(Defaults defaults) : m_defaults(std::move(defaults)) { }
 
 AppUpdater& AppUpdater::controller()
 {
@@ -17,10 +17,7 @@ bool AppUpdater::automaticallyChecksForUpdates() const
     return m_defaults.boolValue(QString::fromLatin1(kAutomaticChecksKey), true);
 }
 
-void AppUpdater::setAutomaticallyChecksForUpdates(bool on)
-{
-    m_defaults.setBool(QString::fromLatin1(kAutomaticChecksKey), on);
-}
+void AppUpdater::setAutomaticallyChecksForUpdates(bool on) { m_defaults.setBool(QString::fromLatin1(kAutomaticChecksKey), on); }
 
 void AppUpdater::checkForUpdates()
 {

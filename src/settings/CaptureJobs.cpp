@@ -14,7 +14,7 @@
 
 namespace harkwell {
 
-CaptureJobs::CaptureJobs(const SettingsServices& services, QObject* parent) : QObject(parent), m_services(services) {}
+CaptureJobs::CaptureJobs(const SettingsServices& services, QObject* parent) : QObject(parent), m_services(services) { }
 
 CaptureJobs::~CaptureJobs()
 {
@@ -25,17 +25,13 @@ CaptureJobs::~CaptureJobs()
         m_activeRetry->cancel();
 }
 
-QString CaptureJobs::savedVaultRoot() const
-{
-    return Paths::expandTilde(m_services.settings->settings().vaultPath);
-}
+QString CaptureJobs::savedVaultRoot() const { return Paths::expandTilde(m_services.settings->settings().vaultPath); }
 
 bool CaptureJobs::syncEnabled(const SettingsEditingCopy& copy) const
 {
     // A sync writes into the saved vault, so an edited path alone (never saved) is not enough.
-    return copy.captureMirelon && Keychain::isPaired() &&
-           !SettingsEditingCopy::trimBlanks(copy.vaultPath).isEmpty() &&
-           !m_services.settings->settings().vaultPath.trimmed().isEmpty() && !m_activeSync;
+    return copy.captureMirelon && Keychain::isPaired() && !SettingsEditingCopy::trimBlanks(copy.vaultPath).isEmpty()
+           && !m_services.settings->settings().vaultPath.trimmed().isEmpty() && !m_activeSync;
 }
 
 bool CaptureJobs::retryEnabled(const SettingsEditingCopy& copy) const

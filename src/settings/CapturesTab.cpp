@@ -16,8 +16,8 @@
 
 namespace harkwell {
 
-CapturesTab::CapturesTab(SettingsEditingCopy& copy, const SettingsServices& services, MirelonAuth& auth,
-                         CaptureJobs& jobs, QWidget* parent)
+CapturesTab::CapturesTab(
+    SettingsEditingCopy& copy, const SettingsServices& services, MirelonAuth& auth, CaptureJobs& jobs, QWidget* parent)
     : QWidget(parent), m_copy(copy), m_jobs(jobs)
 {
     QWidget* content = this;

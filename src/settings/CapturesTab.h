@@ -20,7 +20,7 @@ class CapturesTab final : public QWidget {
     Q_OBJECT
 public:
     CapturesTab(SettingsEditingCopy& copy, const SettingsServices& services, MirelonAuth& auth, CaptureJobs& jobs,
-                QWidget* parent = nullptr);
+        QWidget* parent = nullptr);
 
     WatchedFoldersSection& folders() const { return *m_folders; }
     // Brings the sync buttons and the retry line up to date.

@@ -35,14 +35,14 @@ QString GeneralTab::appVersion()
 {
     const QString version = QString::fromLatin1(identity::kVersion);
     const QString build = QString::fromLatin1(identity::kBuildNumber);
-    return QStringLiteral("%1 (%2)").arg(version.isEmpty() ? QStringLiteral("?") : version,
-                                         build.isEmpty() ? QStringLiteral("?") : build);
+    return QStringLiteral("%1 (%2)").arg(
+        version.isEmpty() ? QStringLiteral("?") : version, build.isEmpty() ? QStringLiteral("?") : build);
 }
 
 QString GeneralTab::updateFooter(const QUrl& productPage)
 {
-    return QStringLiteral("New versions come from ") + productPage.host() +
-           QStringLiteral(" through the package harkwell was installed from; harkwell itself fetches none.");
+    return QStringLiteral("New versions come from ") + productPage.host()
+           + QStringLiteral(" through the package harkwell was installed from; harkwell itself fetches none.");
 }
 
 GeneralTab::GeneralTab(SettingsEditingCopy& copy, const SettingsServices& services, QWidget* parent)
@@ -92,16 +92,17 @@ GeneralTab::GeneralTab(SettingsEditingCopy& copy, const SettingsServices& servic
     FormSection::setTone(m_loginError, FormSection::Tone::Error);
     m_loginError->hide();
     startup->addRow(m_loginError);
-    startup->setFooter(QStringLiteral("Takes effect immediately. Needed on a computer that captures from watched folders: nothing is "
-                                      "captured while harkwell is not running."));
+    startup->setFooter(
+        QStringLiteral("Takes effect immediately. Needed on a computer that captures from watched folders: nothing is "
+                       "captured while harkwell is not running."));
     layout->addWidget(startup);
     layout->addStretch(1);
 }
 
 void GeneralTab::setLaunchAtLogin(bool on)
 {
-    const std::optional<QString> error =
-        m_services.app.setLaunchAtLogin ? m_services.app.setLaunchAtLogin(on) : std::optional<QString>();
+    const std::optional<QString> error
+        = m_services.app.setLaunchAtLogin ? m_services.app.setLaunchAtLogin(on) : std::optional<QString>();
     m_loginError->setText(error.value_or(QString()));
     m_loginError->setVisible(error.has_value());
     const QSignalBlocker quiet(m_loginSwitch);

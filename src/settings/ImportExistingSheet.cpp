@@ -89,7 +89,9 @@ int ImportExistingSheet::count() const
 
 QString ImportExistingSheet::countLine(int count)
 {
-    return QStringLiteral("%1 recording%2 will be sent, one at a time.").arg(count).arg(count == 1 ? QString() : QStringLiteral("s"));
+    return QStringLiteral("%1 recording%2 will be sent, one at a time.")
+        .arg(count)
+        .arg(count == 1 ? QString() : QStringLiteral("s"));
 }
 
 void ImportExistingSheet::recount()

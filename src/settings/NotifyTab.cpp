@@ -25,12 +25,12 @@ NotifyTab::NotifyTab(SettingsEditingCopy& copy, TranscriptNotifier& notifier, QW
         connect(box, &QCheckBox::toggled, this, [&field](bool on) { field = on; });
         transcripts->addRow(box);
     };
-    toggle(QStringLiteral("Notify me when a voice memo is sent"), copy.notifyVoiceMemoSent,
-           QStringLiteral("notifyVoiceMemoSent"));
+    toggle(
+        QStringLiteral("Notify me when a voice memo is sent"), copy.notifyVoiceMemoSent, QStringLiteral("notifyVoiceMemoSent"));
     toggle(QStringLiteral("Notify me when a transcript is ready"), copy.notifyTranscriptReady,
-           QStringLiteral("notifyTranscriptReady"));
+        QStringLiteral("notifyTranscriptReady"));
     toggle(QStringLiteral("Notify me when a transcript fails"), copy.notifyTranscriptFailed,
-           QStringLiteral("notifyTranscriptFailed"));
+        QStringLiteral("notifyTranscriptFailed"));
     transcripts->setFooter(QStringLiteral(
         "\"Sending to Mirelon\" confirms that a voice memo from a watched folder was picked up; it turns into \"Transcript "
         "ready\" when the transcript is back, so one memo gives one notification. \"Transcript ready\" shows the title "
@@ -63,7 +63,8 @@ NotifyTab::NotifyTab(SettingsEditingCopy& copy, TranscriptNotifier& notifier, QW
 void NotifyTab::refreshPermission()
 {
     const bool denied = m_notifier.notificationsDenied();
-    m_permission->setText(denied ? QStringLiteral("Notifications are off for harkwell") : QString::fromLatin1(kShownByTheDesktop));
+    m_permission->setText(
+        denied ? QStringLiteral("Notifications are off for harkwell") : QString::fromLatin1(kShownByTheDesktop));
     FormSection::setTone(m_permission, denied ? FormSection::Tone::Warning : FormSection::Tone::Secondary);
 }
 

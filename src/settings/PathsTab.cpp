@@ -56,8 +56,8 @@ PathsTab::PathsTab(SettingsEditingCopy& copy, Settings& settings, QWidget* paren
     remotes->setObjectName(QStringLiteral("remotesPath"));
     connect(remotes, &QLineEdit::textEdited, this, [&copy](const QString& text) { copy.remotesPath = text; });
     paths->addRow(QStringLiteral("Remotes path:"), remotes);
-    paths->setFooter(QStringLiteral(
-        "Additional paths: one per line. Remotes: SSHFS mount root (scans src/*/ inside each mount)."));
+    paths->setFooter(
+        QStringLiteral("Additional paths: one per line. Remotes: SSHFS mount root (scans src/*/ inside each mount)."));
     layout->addWidget(paths);
 
     auto* menu = new FormSection(QStringLiteral("Menu sections"), this);
@@ -72,14 +72,13 @@ PathsTab::PathsTab(SettingsEditingCopy& copy, Settings& settings, QWidget* paren
     };
     const Row rows[] = {
         {"Inbox:", "group by date above", &copy.inboxGroupThreshold, "inboxGroupThreshold", "files", "Open _inbox folder",
-         "_inbox"},
-        {"Outbox:", "group by folder above", &copy.outboxGroupThreshold, "outboxGroupThreshold", "files",
-         "Open _outbox folder", "_outbox"},
-        {"Handoff:", "group by date above", &copy.handoffGroupThreshold, "handoffGroupThreshold", "files",
-         "Open .handoff folder", ".handoff"},
+            "_inbox"},
+        {"Outbox:", "group by folder above", &copy.outboxGroupThreshold, "outboxGroupThreshold", "files", "Open _outbox folder",
+            "_outbox"},
+        {"Handoff:", "group by date above", &copy.handoffGroupThreshold, "handoffGroupThreshold", "files", "Open .handoff folder",
+            ".handoff"},
         {"Today:", "group by folder above", &copy.todayGroupThreshold, "todayGroupThreshold", "files", nullptr, nullptr},
-        {"Days listed:", "show the latest", &copy.menuDayLimit, "menuDayLimit", "days; older under \"Older\"", nullptr,
-         nullptr},
+        {"Days listed:", "show the latest", &copy.menuDayLimit, "menuDayLimit", "days; older under \"Older\"", nullptr, nullptr},
     };
     // One grid for the five rows, so their labels, texts, fields and buttons stand in columns.
     auto* grid = new QWidget(menu);
@@ -99,7 +98,7 @@ PathsTab::PathsTab(SettingsEditingCopy& copy, Settings& settings, QWidget* paren
             button = new QPushButton(QString::fromLatin1(row.button), grid);
             const QString folder = QString::fromLatin1(row.folder);
             connect(button, &QPushButton::clicked, this,
-                    [&settings, folder] { Opening::openWithoutWaiting(vaultFolderUrl(settings, folder)); });
+                [&settings, folder] { Opening::openWithoutWaiting(vaultFolderUrl(settings, folder)); });
         }
         auto* label = new QLabel(QString::fromLatin1(row.label), grid);
         label->setBuddy(field);

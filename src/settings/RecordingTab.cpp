@@ -21,9 +21,12 @@ namespace {
 QString echoText(EchoCancellationMode mode)
 {
     switch (mode) {
-    case EchoCancellationMode::Automatic: return QStringLiteral("Automatic (when the sound comes out of speakers)");
-    case EchoCancellationMode::On: return QStringLiteral("On");
-    case EchoCancellationMode::Off: return QStringLiteral("Off");
+    case EchoCancellationMode::Automatic:
+        return QStringLiteral("Automatic (when the sound comes out of speakers)");
+    case EchoCancellationMode::On:
+        return QStringLiteral("On");
+    case EchoCancellationMode::Off:
+        return QStringLiteral("Off");
     }
     return {};
 }
@@ -56,8 +59,8 @@ QList<RecordingSource> RecordingTab::sourceChoices(const QList<AudioApp>& apps, 
     return choices;
 }
 
-QList<AudioInputDevice> RecordingTab::inputChoices(const QList<AudioInputDevice>& inputs,
-                                                   const std::optional<QString>& currentUid)
+QList<AudioInputDevice> RecordingTab::inputChoices(
+    const QList<AudioInputDevice>& inputs, const std::optional<QString>& currentUid)
 {
     QList<AudioInputDevice> choices = inputs;
     if (!currentUid)
@@ -71,9 +74,12 @@ QList<AudioInputDevice> RecordingTab::inputChoices(const QList<AudioInputDevice>
 QString RecordingTab::statusText(RecordingPermissions::MicrophoneStatus status)
 {
     switch (status) {
-    case RecordingPermissions::MicrophoneStatus::Authorized: return QStringLiteral("Allowed");
-    case RecordingPermissions::MicrophoneStatus::Denied: return QStringLiteral("Not allowed");
-    case RecordingPermissions::MicrophoneStatus::NotDetermined: return QStringLiteral("Not asked yet");
+    case RecordingPermissions::MicrophoneStatus::Authorized:
+        return QStringLiteral("Allowed");
+    case RecordingPermissions::MicrophoneStatus::Denied:
+        return QStringLiteral("Not allowed");
+    case RecordingPermissions::MicrophoneStatus::NotDetermined:
+        return QStringLiteral("Not asked yet");
     }
     return {};
 }
@@ -86,12 +92,11 @@ RecordingTab::RecordingTab(SettingsEditingCopy& copy, const SettingsAppHooks& ap
     auto* recording = new FormSection(QStringLiteral("Recording"), this);
     m_source = new QComboBox(recording);
     m_source->setObjectName(QStringLiteral("recordingSource"));
-    connect(m_source, &QComboBox::activated, this, [this](int index) {
-        m_copy.recordingSource = m_source->itemData(index).value<RecordingSource>();
-    });
+    connect(m_source, &QComboBox::activated, this,
+        [this](int index) { m_copy.recordingSource = m_source->itemData(index).value<RecordingSource>(); });
     recording->addRow(QStringLiteral("Default source:"), m_source);
     auto* includeMicrophone = toggle(QStringLiteral("Include microphone"), copy.recordingIncludeMicrophone,
-                                     QStringLiteral("recordingIncludeMicrophone"), recording);
+        QStringLiteral("recordingIncludeMicrophone"), recording);
     connect(includeMicrophone, &QCheckBox::toggled, this, &RecordingTab::updateEnabled);
     recording->addRow(includeMicrophone);
     m_microphone = new QComboBox(recording);
@@ -105,14 +110,15 @@ RecordingTab::RecordingTab(SettingsEditingCopy& copy, const SettingsAppHooks& ap
     autoStop->setObjectName(QStringLiteral("recordingAutoStopMinutes"));
     autoStop->setValue(copy.recordingAutoStopMinutes);
     connect(autoStop, &NumberField::valueEdited, this,
-            [this](double value) { m_copy.recordingAutoStopMinutes = static_cast<int>(value); });
+        [this](double value) { m_copy.recordingAutoStopMinutes = static_cast<int>(value); });
     recording->addRow(QStringLiteral("Auto-stop:"),
-                      FormSection::row({secondary(QStringLiteral("after"), recording), autoStop,
-                                        secondary(QStringLiteral("minutes of silence (0 = off)"), recording), nullptr},
-                                       recording));
+        FormSection::row({secondary(QStringLiteral("after"), recording), autoStop,
+                             secondary(QStringLiteral("minutes of silence (0 = off)"), recording), nullptr},
+            recording));
     recording->setFooter(QStringLiteral(
         "Record in the menu records what this computer plays and, with the microphone on, what you say. On Stop & send the "
-        "recording goes to <vault>/_inbox like a file from a watched folder and is uploaded to Mirelon as a meeting. The left channel "
+        "recording goes to <vault>/_inbox like a file from a watched folder and is uploaded to Mirelon as a meeting. The left "
+        "channel "
         "is your microphone, the right channel the others, so Mirelon can tell the two sides apart; with the "
         "microphone off, the system audio is recorded in stereo. The recorder window picks another source for "
         "one recording."));
@@ -136,7 +142,7 @@ RecordingTab::RecordingTab(SettingsEditingCopy& copy, const SettingsAppHooks& ap
 
     auto* consent = new FormSection(QStringLiteral("Consent"), this);
     consent->addRow(toggle(QStringLiteral("Show the recorder window while recording"), copy.recordingShowWindow,
-                           QStringLiteral("recordingShowWindow"), consent));
+        QStringLiteral("recordingShowWindow"), consent));
     auto* quickKey = toggle(QString(), copy.recordingQuickKey, QStringLiteral("recordingQuickKey"), consent);
     // The key's name as the desktop's latest answer gives it, also while this window stays open.
     const auto nameQuickKey = [quickKey] {
@@ -145,8 +151,8 @@ RecordingTab::RecordingTab(SettingsEditingCopy& copy, const SettingsAppHooks& ap
     nameQuickKey();
     connect(&HotkeyNames::shared(), &HotkeyNames::changed, quickKey, nameQuickKey);
     consent->addRow(quickKey);
-    auto* reminder = toggle(QStringLiteral("Remind me to tell the others when a recording starts"),
-                            copy.recordingConsentReminder, QStringLiteral("recordingConsentReminder"), consent);
+    auto* reminder = toggle(QStringLiteral("Remind me to tell the others when a recording starts"), copy.recordingConsentReminder,
+        QStringLiteral("recordingConsentReminder"), consent);
     connect(reminder, &QCheckBox::toggled, this, &RecordingTab::updateEnabled);
     consent->addRow(reminder);
     auto* consentText = new QLineEdit(copy.recordingConsentText, consent);
@@ -167,8 +173,8 @@ RecordingTab::RecordingTab(SettingsEditingCopy& copy, const SettingsAppHooks& ap
     m_microphoneRow = FormSection::row({m_status, nullptr, m_allow}, permissions);
     permissions->addRow(QStringLiteral("Microphone:"), m_microphoneRow);
     m_permissions = permissions;
-    permissions->addRow(QStringLiteral("System audio:"),
-                        secondary(QStringLiteral("Taken from PipeWire; no permission is needed"), permissions));
+    permissions->addRow(
+        QStringLiteral("System audio:"), secondary(QStringLiteral("Taken from PipeWire; no permission is needed"), permissions));
     auto* recheck = new QPushButton(QStringLiteral("Re-check"), permissions);
     connect(recheck, &QPushButton::clicked, this, &RecordingTab::refreshRecordingDevices);
     permissions->addRow(FormSection::row({recheck, nullptr}, permissions));
@@ -210,8 +216,7 @@ void RecordingTab::rebuildPickers()
     m_microphone->addItem(QStringLiteral("System default"), QVariant());
     for (const AudioInputDevice& device : inputChoices(m_inputs, m_copy.recordingMicrophoneUid))
         m_microphone->addItem(device.name, device.uid);
-    m_microphone->setCurrentIndex(m_copy.recordingMicrophoneUid ? m_microphone->findData(*m_copy.recordingMicrophoneUid)
-                                                                : 0);
+    m_microphone->setCurrentIndex(m_copy.recordingMicrophoneUid ? m_microphone->findData(*m_copy.recordingMicrophoneUid) : 0);
 }
 
 void RecordingTab::showMicrophoneStatus()

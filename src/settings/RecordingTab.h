@@ -32,8 +32,7 @@ public:
     // when the catalog does not list it.
     static QList<RecordingSource> sourceChoices(const QList<AudioApp>& apps, const RecordingSource& current);
     // The input devices, then the saved one when it is not connected, shown by its UID.
-    static QList<AudioInputDevice> inputChoices(const QList<AudioInputDevice>& inputs,
-                                                const std::optional<QString>& currentUid);
+    static QList<AudioInputDevice> inputChoices(const QList<AudioInputDevice>& inputs, const std::optional<QString>& currentUid);
     static QString statusText(RecordingPermissions::MicrophoneStatus status);
 
     // Reads the microphone status and both device lists again.

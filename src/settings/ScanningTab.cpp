@@ -16,9 +16,12 @@ namespace {
 QString choiceText(TimeBasis basis)
 {
     switch (basis) {
-    case TimeBasis::Modification: return QStringLiteral("Modified date (recommended)");
-    case TimeBasis::Creation: return QStringLiteral("Created date");
-    case TimeBasis::Either: return QStringLiteral("Either (most permissive)");
+    case TimeBasis::Modification:
+        return QStringLiteral("Modified date (recommended)");
+    case TimeBasis::Creation:
+        return QStringLiteral("Created date");
+    case TimeBasis::Either:
+        return QStringLiteral("Either (most permissive)");
     }
     return {};
 }
@@ -30,8 +33,8 @@ ScanningTab::ScanningTab(SettingsEditingCopy& copy, QWidget* parent) : QWidget(p
     auto* layout = new QVBoxLayout(this);
     auto* section = new FormSection(QStringLiteral("Scanning"), this);
 
-    auto numberRow = [&](const QString& label, NumberField::Kind kind, double value, const QString& name,
-                         const QString& unit, std::function<void(double)> store) {
+    auto numberRow = [&](const QString& label, NumberField::Kind kind, double value, const QString& name, const QString& unit,
+                         std::function<void(double)> store) {
         auto* field = new NumberField(kind, 60, section);
         field->setObjectName(name);
         field->setValue(value);
@@ -42,15 +45,12 @@ ScanningTab::ScanningTab(SettingsEditingCopy& copy, QWidget* parent) : QWidget(p
         return field;
     };
     numberRow(QStringLiteral("Refresh interval:"), NumberField::Kind::Decimal, copy.refreshInterval,
-              QStringLiteral("refreshInterval"), QStringLiteral("seconds"),
-              [&copy](double value) { copy.refreshInterval = value; })
+        QStringLiteral("refreshInterval"), QStringLiteral("seconds"), [&copy](double value) { copy.refreshInterval = value; })
         ->setRange(AppSettings::kShortestRefreshInterval, AppSettings::kLongestRefreshInterval);
-    numberRow(QStringLiteral("Menu window:"), NumberField::Kind::Integer, copy.recentDays,
-              QStringLiteral("recentDays"), QStringLiteral("days"),
-              [&copy](double value) { copy.recentDays = static_cast<int>(value); });
-    numberRow(QStringLiteral("Search index window:"), NumberField::Kind::Integer, copy.searchDays,
-              QStringLiteral("searchDays"), QStringLiteral("days"),
-              [&copy](double value) { copy.searchDays = static_cast<int>(value); });
+    numberRow(QStringLiteral("Menu window:"), NumberField::Kind::Integer, copy.recentDays, QStringLiteral("recentDays"),
+        QStringLiteral("days"), [&copy](double value) { copy.recentDays = static_cast<int>(value); });
+    numberRow(QStringLiteral("Search index window:"), NumberField::Kind::Integer, copy.searchDays, QStringLiteral("searchDays"),
+        QStringLiteral("days"), [&copy](double value) { copy.searchDays = static_cast<int>(value); });
 
     auto* basis = new QComboBox(section);
     basis->setObjectName(QStringLiteral("timeBasis"));
@@ -58,7 +58,7 @@ ScanningTab::ScanningTab(SettingsEditingCopy& copy, QWidget* parent) : QWidget(p
         basis->addItem(choiceText(choice), static_cast<int>(choice));
     basis->setCurrentIndex(basis->findData(static_cast<int>(copy.timeBasis)));
     connect(basis, &QComboBox::activated, this,
-            [&copy, basis](int index) { copy.timeBasis = static_cast<TimeBasis>(basis->itemData(index).toInt()); });
+        [&copy, basis](int index) { copy.timeBasis = static_cast<TimeBasis>(basis->itemData(index).toInt()); });
     section->addRow(QStringLiteral("Time basis:"), basis);
 
     section->setFooter(QStringLiteral("Modified is best for synced vaults (Dropbox, Nextcloud) -- creation dates can carry "

@@ -10,9 +10,7 @@
 namespace harkwell {
 
 SettingsDialog::SettingsDialog(QWidget* parent)
-    : QDialog(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
-{
-}
+    : QDialog(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) { }
 
 void SettingsDialog::reject()
 {
@@ -21,8 +19,7 @@ void SettingsDialog::reject()
         QDialog::reject();
         return;
     }
-    QMessageBox question(QMessageBox::Question, windowTitle(), QString::fromLatin1(kQuestion), QMessageBox::NoButton,
-                         this);
+    QMessageBox question(QMessageBox::Question, windowTitle(), QString::fromLatin1(kQuestion), QMessageBox::NoButton, this);
     question.setWindowModality(Qt::WindowModal);
     question.setInformativeText(QStringLiteral("Closing the window without saving throws them away."));
     QPushButton* save = question.addButton(QString::fromLatin1(kSave), QMessageBox::AcceptRole);

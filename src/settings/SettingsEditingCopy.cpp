@@ -12,10 +12,7 @@ namespace {
 
 bool isBlank(QChar c) { return c == u' ' || c == u'\t'; }
 
-int atLeastOne(std::optional<int> stored)
-{
-    return stored ? std::max(*stored, 1) : SettingsEditingCopy::kDefaultGroupThreshold;
-}
+int atLeastOne(std::optional<int> stored) { return stored ? std::max(*stored, 1) : SettingsEditingCopy::kDefaultGroupThreshold; }
 
 }  // namespace
 
@@ -117,8 +114,8 @@ AppSettings SettingsEditingCopy::appliedTo(AppSettings s) const
     s.includeExtensions = extensions;
     s.excludeDirs = splitCommas(excludeDirs);
     const QStringList patterns = splitCommas(excludeFiles);
-    s.excludeFilePatterns = patterns == Settings::defaultExcludeFilePatterns() ? std::nullopt
-                                                                               : std::optional<QStringList>(patterns);
+    s.excludeFilePatterns
+        = patterns == Settings::defaultExcludeFilePatterns() ? std::nullopt : std::optional<QStringList>(patterns);
     s.captureVoiceMemosEnabled = voiceMemosEnabled();
     s.captureMirelonEnabled = captureMirelon;
     const QString baseUrl = trimBlanks(mirelonBaseUrl);
@@ -147,8 +144,8 @@ AppSettings SettingsEditingCopy::appliedTo(AppSettings s) const
                                       ? std::nullopt
                                       : std::optional<EchoCancellationMode>(recordingEchoCancellation);
     const QString trimmedCommand = afterTranscriptCommand.trimmed();
-    s.afterTranscriptCommand = afterTranscriptOn && !trimmedCommand.isEmpty() ? std::optional<QString>(trimmedCommand)
-                                                                             : std::nullopt;
+    s.afterTranscriptCommand
+        = afterTranscriptOn && !trimmedCommand.isEmpty() ? std::optional<QString>(trimmedCommand) : std::nullopt;
     return s;
 }
 
@@ -156,34 +153,32 @@ namespace {
 
 template <typename... Fields>
 void takeEdits(SettingsEditingCopy& current, const SettingsEditingCopy& edited, const SettingsEditingCopy& loaded,
-               Fields SettingsEditingCopy::*... fields)
+    Fields SettingsEditingCopy::*... fields)
 {
     ((edited.*fields != loaded.*fields ? void(current.*fields = edited.*fields) : void()), ...);
 }
 
 }  // namespace
 
-SettingsEditingCopy SettingsEditingCopy::withEdits(SettingsEditingCopy current, const SettingsEditingCopy& edited,
-                                                   const SettingsEditingCopy& loaded)
+SettingsEditingCopy SettingsEditingCopy::withEdits(
+    SettingsEditingCopy current, const SettingsEditingCopy& edited, const SettingsEditingCopy& loaded)
 {
     using C = SettingsEditingCopy;
-    takeEdits(current, edited, loaded, &C::vaultPath, &C::vaultName, &C::additionalPaths, &C::remotesPath,
-              &C::refreshInterval, &C::recentDays, &C::searchDays, &C::timeBasis, &C::maxFiles, &C::includeExtensions,
-              &C::excludeDirs, &C::excludeFiles, &C::inboxGroupThreshold, &C::outboxGroupThreshold,
-              &C::handoffGroupThreshold, &C::keepVoiceMemosRunning, &C::todayGroupThreshold, &C::menuDayLimit,
-              &C::watchedFolders, &C::captureMirelon, &C::afterTranscriptOn, &C::afterTranscriptCommand,
-              &C::mirelonBaseUrl, &C::recordingSource, &C::recordingIncludeMicrophone, &C::recordingMicrophoneUid,
-              &C::recordingConsentReminder, &C::recordingConsentText, &C::recordingAutoStopMinutes,
-              &C::recordingShowWindow, &C::recordingQuickKey, &C::notifyTranscriptReady, &C::notifyTranscriptFailed,
-              &C::notifyVoiceMemoSent, &C::recordingEchoCancellation);
+    takeEdits(current, edited, loaded, &C::vaultPath, &C::vaultName, &C::additionalPaths, &C::remotesPath, &C::refreshInterval,
+        &C::recentDays, &C::searchDays, &C::timeBasis, &C::maxFiles, &C::includeExtensions, &C::excludeDirs, &C::excludeFiles,
+        &C::inboxGroupThreshold, &C::outboxGroupThreshold, &C::handoffGroupThreshold, &C::keepVoiceMemosRunning,
+        &C::todayGroupThreshold, &C::menuDayLimit, &C::watchedFolders, &C::captureMirelon, &C::afterTranscriptOn,
+        &C::afterTranscriptCommand, &C::mirelonBaseUrl, &C::recordingSource, &C::recordingIncludeMicrophone,
+        &C::recordingMicrophoneUid, &C::recordingConsentReminder, &C::recordingConsentText, &C::recordingAutoStopMinutes,
+        &C::recordingShowWindow, &C::recordingQuickKey, &C::notifyTranscriptReady, &C::notifyTranscriptFailed,
+        &C::notifyVoiceMemoSent, &C::recordingEchoCancellation);
     return current;
 }
 
 bool SettingsEditingCopy::voiceMemosEnabled() const
 {
-    const auto folder = std::find_if(watchedFolders.begin(), watchedFolders.end(), [](const WatchedFolder& f) {
-        return f.id == QLatin1String(WatchedFolder::kVoiceMemosId);
-    });
+    const auto folder = std::find_if(watchedFolders.begin(), watchedFolders.end(),
+        [](const WatchedFolder& f) { return f.id == QLatin1String(WatchedFolder::kVoiceMemosId); });
     return folder != watchedFolders.end() && folder->enabled;
 }
 
@@ -194,9 +189,8 @@ bool SettingsEditingCopy::anyFolderEnabled() const
 
 bool SettingsEditingCopy::hasVoiceMemosFolder() const
 {
-    return std::any_of(watchedFolders.begin(), watchedFolders.end(), [](const WatchedFolder& f) {
-        return f.id == QLatin1String(WatchedFolder::kVoiceMemosId);
-    });
+    return std::any_of(watchedFolders.begin(), watchedFolders.end(),
+        [](const WatchedFolder& f) { return f.id == QLatin1String(WatchedFolder::kVoiceMemosId); });
 }
 
 }  // namespace harkwell

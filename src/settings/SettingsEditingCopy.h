@@ -65,8 +65,8 @@ struct SettingsEditingCopy {
     AppSettings appliedTo(AppSettings stored) const;
     // `current` with every field the user changed from `loaded` to `edited` taken over, so that a
     // save keeps what another part of the application stored meanwhile in the fields left alone.
-    static SettingsEditingCopy withEdits(SettingsEditingCopy current, const SettingsEditingCopy& edited,
-                                         const SettingsEditingCopy& loaded);
+    static SettingsEditingCopy withEdits(
+        SettingsEditingCopy current, const SettingsEditingCopy& edited, const SettingsEditingCopy& loaded);
 
     bool operator==(const SettingsEditingCopy&) const = default;
 

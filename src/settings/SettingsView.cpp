@@ -55,8 +55,7 @@ QString queuedMessage(int queued)
 }  // namespace
 
 SettingsView::SettingsView(SettingsServices services, QWidget* parent)
-    : QWidget(parent), m_services(std::move(services)), m_copy(SettingsEditingCopy::load(*m_services.settings)),
-      m_loaded(m_copy)
+    : QWidget(parent), m_services(std::move(services)), m_copy(SettingsEditingCopy::load(*m_services.settings)), m_loaded(m_copy)
 {
     // Shows "connected" at once when a token is already stored.
     m_auth = std::make_unique<MirelonAuth>(*m_services.clock, *m_services.session, m_services.pairingResume);
@@ -181,8 +180,8 @@ int SettingsView::pagesWidth() const
     int width = 0;
     for (int i = 0; i < m_tabs->count(); ++i) {
         if (const auto* scroll = qobject_cast<const QScrollArea*>(m_tabs->widget(i)))
-            width = std::max(width, scroll->widget()->minimumSizeHint().width() +
-                                        scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 16);
+            width = std::max(width,
+                scroll->widget()->minimumSizeHint().width() + scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 16);
     }
     return width;
 }
@@ -190,8 +189,8 @@ int SettingsView::pagesWidth() const
 void SettingsView::followPagesWidth()
 {
     // Never narrower than a page, which would then scroll sideways and hide the ends of its rows.
-    setMinimumSize(std::max({kMinimumWidth, m_tabs->tabBar()->sizeHint().width() + 2 * kTabBarMargin, pagesWidth()}),
-                   kMinimumHeight);
+    setMinimumSize(
+        std::max({kMinimumWidth, m_tabs->tabBar()->sizeHint().width() + 2 * kTabBarMargin, pagesWidth()}), kMinimumHeight);
 }
 
 void SettingsView::watchForEdits()
@@ -240,8 +239,7 @@ void SettingsView::save()
     Settings& settings = *m_services.settings;
     // Only the fields the user changed are taken from the copy: a vault chosen in the welcome
     // window while this one was open stays chosen.
-    const SettingsEditingCopy merged =
-        SettingsEditingCopy::withEdits(SettingsEditingCopy::load(settings), m_copy, m_loaded);
+    const SettingsEditingCopy merged = SettingsEditingCopy::withEdits(SettingsEditingCopy::load(settings), m_copy, m_loaded);
     const AppSettings record = merged.appliedTo(settings.settings());
     settings.setSettings(record);
     const std::expected<void, FileError> written = settings.save();
@@ -263,8 +261,8 @@ void SettingsView::save()
         // Caption-sized glyphs are drawn smoothed, lighter than their colour: the secondary tone,
         // set at 4.6:1, shows at 4.2:1. The note is set darker, so that it reads at 4.5:1 as drawn.
         QPalette palette = m_savedLabel->palette();
-        palette.setColor(QPalette::WindowText, Contrast::readable(palette.color(QPalette::WindowText),
-                                                                  palette.color(QPalette::Window), kSmallTextSet));
+        palette.setColor(QPalette::WindowText,
+            Contrast::readable(palette.color(QPalette::WindowText), palette.color(QPalette::Window), kSmallTextSet));
         m_savedLabel->setPalette(palette);
     }
     m_savedLabel->show();

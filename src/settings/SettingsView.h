@@ -4,8 +4,8 @@
 // sync jobs, sending existing recordings, the updater, the login item and the test notification
 // act at once instead.
 
-#include "settings/SettingsEditingCopy.h"
 #include "settings/ImportExistingSheet.h"
+#include "settings/SettingsEditingCopy.h"
 #include "settings/SettingsServices.h"
 #include "settings/SyncSheet.h"
 

@@ -11,10 +11,7 @@
 
 namespace harkwell {
 
-SettingsWindowController::SettingsWindowController(std::optional<SettingsServices> services)
-    : m_services(std::move(services))
-{
-}
+SettingsWindowController::SettingsWindowController(std::optional<SettingsServices> services) : m_services(std::move(services)) { }
 
 SettingsWindowController::~SettingsWindowController()
 {

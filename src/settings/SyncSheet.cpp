@@ -66,8 +66,7 @@ void SyncSheet::setProgress(const std::optional<BackfillSync::Progress>& progres
             return;
         auto* line = FormSection::caption(QString(), m_content);
         line->setWordWrap(false);
-        line->setText(line->fontMetrics().elidedText(QStringLiteral("Current: ") + *progress->current,
-                                                     Qt::ElideMiddle, 380));
+        line->setText(line->fontMetrics().elidedText(QStringLiteral("Current: ") + *progress->current, Qt::ElideMiddle, 380));
         add(line);
     };
     switch (kind) {
@@ -120,8 +119,7 @@ void SyncSheet::setProgress(const std::optional<BackfillSync::Progress>& progres
     m_button->setAutoDefault(m_ended);
     // As tall as what it says: at one fixed height the short states left a band above the button.
     layout()->activate();
-    setFixedHeight(layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
-                                                 : layout()->totalSizeHint().height());
+    setFixedHeight(layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width()) : layout()->totalSizeHint().height());
 }
 
 }  // namespace harkwell

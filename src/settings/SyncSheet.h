@@ -31,7 +31,6 @@ public slots:
     void reject() override;
 
 private:
-
     QWidget* m_content;
     QVBoxLayout* m_contentLayout;
     QPushButton* m_button;

@@ -1,8 +1,8 @@
 #include "settings/WatchedFoldersSection.h"
 
 #include "foundation/Settings.h"
-#include "platform/paths/Paths.h"
 #include "platform/dialogs/FolderChooser.h"
+#include "platform/paths/Paths.h"
 #include "settings/ElidedPathLabel.h"
 #include "settings/FormSection.h"
 #include "settings/SettingsEditingCopy.h"
@@ -41,8 +41,7 @@ bool isExplained(CaptureAccess::State::Kind kind) { return isProblem(kind) || ki
 
 }  // namespace
 
-WatchedFoldersSection::WatchedFoldersSection(SettingsEditingCopy& copy, const SettingsServices& services,
-                                             QWidget* parent)
+WatchedFoldersSection::WatchedFoldersSection(SettingsEditingCopy& copy, const SettingsServices& services, QWidget* parent)
     : QWidget(parent), m_copy(copy), m_services(services)
 {
     auto* outer = new QVBoxLayout(this);
@@ -82,9 +81,9 @@ WatchedFoldersSection::WatchedFoldersSection(SettingsEditingCopy& copy, const Se
     });
     section->addRow(m_upload);
     // There is no Voice Memos app here to keep running, nor a grant its folder would need.
-    section->setFooter(QStringLiteral(
-        "harkwell copies new files from each enabled folder into <vault>/_inbox/.audio/<id>.m4a and writes a stub "
-        "markdown. Uploading requires Mirelon credentials below."));
+    section->setFooter(
+        QStringLiteral("harkwell copies new files from each enabled folder into <vault>/_inbox/.audio/<id>.m4a and writes a stub "
+                       "markdown. Uploading requires Mirelon credentials below."));
 
     rebuildRows();
     refresh();
@@ -95,12 +94,12 @@ void WatchedFoldersSection::addFolder()
     // The home folder, not the dialog's own choice: that is the process's working folder, often "/".
     const std::optional<QString> chosen = m_services.folderChooser->chooseFolder(
         this, {QStringLiteral("Watch this folder"),
-               QStringLiteral("Choose a folder for harkwell to monitor for new audio files."), Paths::home()});
+                  QStringLiteral("Choose a folder for harkwell to monitor for new audio files."), Paths::home()});
     if (!chosen || chosen->isEmpty())
         return;
     const WatchedFolder folder = WatchedFolder::generic(*chosen);
     if (std::any_of(m_copy.watchedFolders.begin(), m_copy.watchedFolders.end(),
-                    [&](const WatchedFolder& f) { return f.id == folder.id; }))
+            [&](const WatchedFolder& f) { return f.id == folder.id; }))
         return;
     m_copy.watchedFolders.append(folder);
     refreshFolderStates();
@@ -120,8 +119,7 @@ void WatchedFoldersSection::detectVoiceMemos()
     if (m_copy.hasVoiceMemosFolder())
         return;
     m_copy.watchedFolders.prepend(WatchedFolder{QString::fromLatin1(WatchedFolder::kVoiceMemosId), path,
-                                                QStringLiteral("Voice Memos"), true, {},
-                                                WatchedFolder::Normaliser::VoiceMemos});
+        QStringLiteral("Voice Memos"), true, {}, WatchedFolder::Normaliser::VoiceMemos});
     refreshFolderStates();
 }
 
@@ -152,12 +150,11 @@ bool WatchedFoldersSection::isShown(const WatchedFolder& folder) const
 void WatchedFoldersSection::refresh()
 {
     m_empty->setVisible(std::none_of(m_copy.watchedFolders.begin(), m_copy.watchedFolders.end(),
-                                     [this](const WatchedFolder& folder) { return isShown(folder); }));
+        [this](const WatchedFolder& folder) { return isShown(folder); }));
     m_detect->setVisible(!m_copy.hasVoiceMemosFolder() && m_services.files->stat(CaptureAccess::voiceMemosUrl()));
     const QList<WatchedFolder> saved = m_services.settings->enabledWatchedFolders();
-    const bool savedVoiceMemos = std::any_of(saved.begin(), saved.end(), [this](const WatchedFolder& folder) {
-        return isVoiceMemos(folder) && !isMissing(m_folderStates, folder.id);
-    });
+    const bool savedVoiceMemos = std::any_of(saved.begin(), saved.end(),
+        [this](const WatchedFolder& folder) { return isVoiceMemos(folder) && !isMissing(m_folderStates, folder.id); });
     m_sendExisting->setVisible(savedVoiceMemos);
     m_importMessage->setVisible(savedVoiceMemos && !m_importMessage->text().isEmpty());
     // Switched-off controls keep their values; they only wait for a folder to be on.

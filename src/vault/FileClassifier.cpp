@@ -66,15 +66,14 @@ bool isAsciiDigits(const QString& text, qsizetype from, qsizetype count)
 // up in two tables, so a text is gone through once rather than once per row.
 class Table {
 public:
-    template <std::size_t N>
-    explicit Table(const std::pair<const char*, const char16_t*> (&rows)[N])
+    template <std::size_t N> explicit Table(const std::pair<const char*, const char16_t*> (&rows)[N])
     {
         for (const auto& [key, label] : rows) {
             const QString foldedKey = folded(QString::fromUtf8(key));
             const char16_t first = foldedKey.front().unicode();
             (first < kAscii ? m_byFirst[first] : m_otherFirst).push_back(qsizetype(m_rows.size()));
-            const QString text = QString::fromRawData(reinterpret_cast<const QChar*>(label),
-                                                      qsizetype(std::char_traits<char16_t>::length(label)));
+            const QString text = QString::fromRawData(
+                reinterpret_cast<const QChar*>(label), qsizetype(std::char_traits<char16_t>::length(label)));
             m_rows.append({foldedKey, text});
         }
     }
@@ -94,9 +93,9 @@ public:
 
 private:
     static constexpr char16_t kAscii = 128;
-    QList<std::pair<QString, QString>> m_rows;  // folded key, label
+    QList<std::pair<QString, QString>> m_rows;             // folded key, label
     std::array<std::vector<qsizetype>, kAscii> m_byFirst;  // rows by their key's first letter
-    std::vector<qsizetype> m_otherFirst;  // rows whose key begins beyond ASCII, looked at anywhere
+    std::vector<qsizetype> m_otherFirst;                   // rows whose key begins beyond ASCII, looked at anywhere
 };
 
 int number(const QString& text, qsizetype from, qsizetype count) { return QStringView(text).mid(from, count).toInt(); }
@@ -159,8 +158,8 @@ FileClassifier::Classification FileClassifier::classify(const QString& filename,
     return result;
 }
 
-std::optional<QString> FileClassifier::classifyDomain(const QString& relativePath, const QString& foldedName,
-                                                     QStringView filename)
+std::optional<QString> FileClassifier::classifyDomain(
+    const QString& relativePath, const QString& foldedName, QStringView filename)
 {
     static const Table patterns(kDomainPatterns);
     // Folded a part at a time, which comes to the same: no letter's case or composition reaches

@@ -52,8 +52,8 @@ void FileDates::sortNewestFirst(QList<FileEntry>& entries, TimeBasis basis)
     entries = std::move(sorted);
 }
 
-FileDates::DaySplit FileDates::splitByToday(const QList<QList<FileEntry>>& sources, TimeBasis basis,
-                                            const QDateTime& now, const std::function<bool(const QString&)>& isExcluded)
+FileDates::DaySplit FileDates::splitByToday(const QList<QList<FileEntry>>& sources, TimeBasis basis, const QDateTime& now,
+    const std::function<bool(const QString&)>& isExcluded)
 {
     // Each entry's date read once, as a number, and only pointers moved by the sort.
     using Keyed = std::pair<qint64, const FileEntry*>;

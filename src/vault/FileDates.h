@@ -38,7 +38,7 @@ public:
     // "Today" is the local calendar day of `now`. The entries of `sources` one after another,
     // without those whose names `isExcluded` (when given) leaves out; the lists point into `sources`.
     static DaySplit splitByToday(const QList<QList<FileEntry>>& sources, TimeBasis basis, const QDateTime& now,
-                                 const std::function<bool(const QString&)>& isExcluded = {});
+        const std::function<bool(const QString&)>& isExcluded = {});
     static DaySplit splitByToday(const QList<FileEntry>& entries, TimeBasis basis, const QDateTime& now)
     {
         return splitByToday(QList<QList<FileEntry>>{entries}, basis, now);

@@ -53,8 +53,8 @@ struct FileScanner::Plan {
 
 // The listings' results. Listings that outlive the wait still write here, unread.
 struct FileScanner::Gathered {
-    std::mutex lock;  // guards the fields below
-    std::optional<Listing> vault;  // none: no answer yet
+    std::mutex lock;                          // guards the fields below
+    std::optional<Listing> vault;             // none: no answer yet
     QList<std::optional<Listing>> workspace;  // by folder, in settings order
     std::optional<Listing> remote;
     // The refresh has taken what answered in time: a listing that answers later is dropped.
@@ -117,8 +117,8 @@ struct FileScanner::AssemblyInput {
 
 // What a refresh publishes, worked out off the main thread after the wait.
 struct FileScanner::Assembled {
-    bool changed = false;  // false: nothing to publish
-    bool adopted = false;  // the vault list is new but holds the same files as the last one
+    bool changed = false;     // false: nothing to publish
+    bool adopted = false;     // the vault list is new but holds the same files as the last one
     bool keyChanged = false;  // the day or the rules differ from what the lists were last worked out from
     QList<FileEntry> vault;
     QList<FileEntry> other;
@@ -128,7 +128,7 @@ struct FileScanner::Assembled {
     QList<FileEntry> handoff;
     QHash<QString, QMap<QString, QString>> manifests;  // see FileScanner::outboxManifest()
     bool saved = false;
-    bool cacheBehind = false;  // the cache holds less than the published lists
+    bool cacheBehind = false;             // the cache holds less than the published lists
     std::optional<quint64> savedListing;  // what the cache holds after the save
 };
 
@@ -179,7 +179,6 @@ QHash<QString, QMap<QString, QString>> manifestsOf(const QList<FileEntry>& outbo
     }
     return manifests;
 }
-
 
 }  // namespace
 
@@ -510,10 +509,9 @@ FileScanner::Assembled FileScanner::assemble(const Plan& plan, ScanListers& list
     result.other = keepIfSame(input.workspaceList + input.remoteList, previousOther);
     const bool listsChanged
         = (!result.vault.isSharedWith(previousVault) && !result.adopted) || !result.other.isSharedWith(previousOther);
-    const bool specialsChanged = !result.outbox.isSharedWith(input.previousOutbox)
-                                 || !result.inbox.isSharedWith(input.previousInbox)
-                                 || !result.handoff.isSharedWith(input.previousHandoff)
-                                 || result.manifests != input.previousManifests;
+    const bool specialsChanged
+        = !result.outbox.isSharedWith(input.previousOutbox) || !result.inbox.isSharedWith(input.previousInbox)
+          || !result.handoff.isSharedWith(input.previousHandoff) || result.manifests != input.previousManifests;
     result.changed = listsChanged || specialsChanged || input.keyChanged;
     if (listsChanged || input.keyChanged || result.adopted)
         result.days = FileDates::splitByToday({result.vault, result.other}, plan.basis, plan.now, plan.isExcluded);
@@ -545,11 +543,12 @@ void FileScanner::readSpecialFolders(const Plan& plan, ScanListers& listers, con
     result.manifests = manifestsOf(outbox, outboxFolder);
     result.outbox = keepIfSame(kept(outbox), input.previousOutbox);
     result.inbox = keepIfSame(kept(listers.specialFolder(plan.vaultPath + QStringLiteral("/_inbox"), QStringLiteral("_inbox"),
-                                                         FileEntry::Source::Inbox, 1, {})),
-                              input.previousInbox);
-    result.handoff = keepIfSame(kept(listers.specialFolder(plan.vaultPath + QStringLiteral("/.handoff"), QStringLiteral(".handoff"),
-                                                           FileEntry::Source::Handoff, std::nullopt, {QStringLiteral("_archive")})),
-                                input.previousHandoff);
+                                  FileEntry::Source::Inbox, 1, {})),
+        input.previousInbox);
+    result.handoff
+        = keepIfSame(kept(listers.specialFolder(plan.vaultPath + QStringLiteral("/.handoff"), QStringLiteral(".handoff"),
+                         FileEntry::Source::Handoff, std::nullopt, {QStringLiteral("_archive")})),
+            input.previousHandoff);
 }
 
 void FileScanner::publish(const Assembled& assembled, const Plan& plan)
@@ -625,23 +624,21 @@ void FileScanner::publishDays(const FileEntryList& today, const FileEntryList& o
 }
 
 QList<FileEntry> FileScanner::scanViaShell(const QString& path, const QString& relativeTo, const QDateTime& since,
-                                           const QSet<QString>& includeExtensions, const QStringList& excludeDirs,
-                                           FileEntry::Source source)
+    const QSet<QString>& includeExtensions, const QStringList& excludeDirs, FileEntry::Source source)
 {
-    return RecentFileListing::scanWorkspace(path, relativeTo, since, includeExtensions, excludeDirs, source).value_or(QList<FileEntry>());
+    return RecentFileListing::scanWorkspace(path, relativeTo, since, includeExtensions, excludeDirs, source)
+        .value_or(QList<FileEntry>());
 }
 
 QList<FileEntry> FileScanner::scanRemotes(const QString& remotesFolder, [[maybe_unused]] const QDateTime& since,
-                                          const QSet<QString>& includeExtensions,
-                                          [[maybe_unused]] const QStringList& excludeDirs)
+    const QSet<QString>& includeExtensions, [[maybe_unused]] const QStringList& excludeDirs)
 {
     // Remote files are dated by their names alone, and no remote folder is pruned.
     return RemoteFolders::scan(remotesFolder, includeExtensions);
 }
 
-QList<FileEntry> FileScanner::scanSpecialFolder(const QString& folderPath, const QString& folderName,
-                                                FileEntry::Source source, std::optional<int> maxDepth,
-                                                const QStringList& excludeNames)
+QList<FileEntry> FileScanner::scanSpecialFolder(const QString& folderPath, const QString& folderName, FileEntry::Source source,
+    std::optional<int> maxDepth, const QStringList& excludeNames)
 {
     return SpecialFolders::scan(folderPath, folderName, source, maxDepth, excludeNames);
 }
@@ -656,16 +653,17 @@ QList<FileEntry> FileScanner::scanAllFiles()
     QStringList vaultExcludes{QStringLiteral("_outbox"), QStringLiteral("_inbox")};
     vaultExcludes += settings.excludeDirs;
     const QString vaultPath = Paths::expandTilde(settings.vaultPath);
-    QList<FileEntry> all = RecentFileListing::scanVault(vaultPath, always, extensions, vaultExcludes).value_or(QList<FileEntry>());
+    QList<FileEntry> all
+        = RecentFileListing::scanVault(vaultPath, always, extensions, vaultExcludes).value_or(QList<FileEntry>());
 
-    const std::optional<QString> remotesFolder =
-        settings.remotesPath ? std::optional(withoutTrailingSlashes(Paths::expandTilde(*settings.remotesPath))) : std::nullopt;
+    const std::optional<QString> remotesFolder
+        = settings.remotesPath ? std::optional(withoutTrailingSlashes(Paths::expandTilde(*settings.remotesPath))) : std::nullopt;
     QStringList workspaceExcludes = settings.excludeDirs;
     workspaceExcludes.append(remotesFolder ? ListedPaths::lastComponent(*remotesFolder) : QStringLiteral("remotes"));
     // The vault is listed once, as the vault, even when it lies inside a workspace folder.
     for (const QString& folder : shared.additionalPaths())
-        all += RecentFileListing::scanWorkspace(folder, folder, always, extensions, workspaceExcludes,
-                                               FileEntry::Source::Workspace, {vaultPath})
+        all += RecentFileListing::scanWorkspace(
+            folder, folder, always, extensions, workspaceExcludes, FileEntry::Source::Workspace, {vaultPath})
                    .value_or(QList<FileEntry>());
 
     // The remotes folder's own disk is asked first, as each listing's folder is by its listing.

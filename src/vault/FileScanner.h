@@ -64,13 +64,11 @@ public:
 
     // The listers, blocking, for worker threads. The workspace form of the vault listing.
     static QList<FileEntry> scanViaShell(const QString& path, const QString& relativeTo, const QDateTime& since,
-                                         const QSet<QString>& includeExtensions, const QStringList& excludeDirs,
-                                         FileEntry::Source source);
+        const QSet<QString>& includeExtensions, const QStringList& excludeDirs, FileEntry::Source source);
     static QList<FileEntry> scanRemotes(const QString& remotesFolder, const QDateTime& since,
-                                        const QSet<QString>& includeExtensions, const QStringList& excludeDirs);
-    static QList<FileEntry> scanSpecialFolder(const QString& folderPath, const QString& folderName,
-                                              FileEntry::Source source, std::optional<int> maxDepth,
-                                              const QStringList& excludeNames);
+        const QSet<QString>& includeExtensions, const QStringList& excludeDirs);
+    static QList<FileEntry> scanSpecialFolder(const QString& folderPath, const QString& folderName, FileEntry::Source source,
+        std::optional<int> maxDepth, const QStringList& excludeNames);
     // The vault, every workspace folder and the remote mounts with no date limit, without the
     // excluded file names: the search panel's deep search.
     static QList<FileEntry> scanAllFiles();
@@ -138,8 +136,8 @@ private:
     QList<FileEntry> m_lastVaultFiles;   // the last vault listing that answered (or the cache's)
     QList<FileEntry> m_lastRemoteFiles;  // the last run's workspace and remote entries together
     bool m_hasScannedRemotes = false;
-    bool m_cacheExists = false;  // the cache file holds a listing (loaded or saved)
-    bool m_cacheBehind = false;  // lists were published that the cache does not hold yet
+    bool m_cacheExists = false;             // the cache file holds a listing (loaded or saved)
+    bool m_cacheBehind = false;             // lists were published that the cache does not hold yet
     std::optional<quint64> m_savedListing;  // the cache's listing digest; none when unknown or in the old form
     // What the day lists were last worked out from, besides the lists: the day and the rules.
     std::optional<QString> m_publishedKey;

@@ -5,8 +5,7 @@
 
 namespace harkwell {
 
-HotkeyManager::HotkeyManager(std::unique_ptr<GlobalKeys> keys, QObject* parent)
-    : QObject(parent), m_keys(std::move(keys))
+HotkeyManager::HotkeyManager(std::unique_ptr<GlobalKeys> keys, QObject* parent) : QObject(parent), m_keys(std::move(keys))
 {
     connect(m_keys.get(), &GlobalKeys::pressed, this, &HotkeyManager::keyPressed);
     connect(m_keys.get(), &GlobalKeys::refused, this, &HotkeyManager::keyRefused);
@@ -60,8 +59,9 @@ void HotkeyManager::setRecordHotkey(bool enabled)
     }
     const auto grabbed = m_keys->grab(kRecordKeyId, recordChord());
     if (!grabbed) {
-        HarkwellLog::log(QStringLiteral("[harkwell] recorder: could not register the quick-record key (%1); another app may use it")
-                             .arg(grabbed.error().status));
+        HarkwellLog::log(
+            QStringLiteral("[harkwell] recorder: could not register the quick-record key (%1); another app may use it")
+                .arg(grabbed.error().status));
         m_unavailable = grabbed.error().text;
         emit changed();
         return;
@@ -79,10 +79,8 @@ void HotkeyManager::keysAnswered()
 
 void HotkeyManager::keyRefused(int id, const HotkeyError& error)
 {
-    HarkwellLog::log(QStringLiteral("[harkwell] hotkeys: the desktop did not give key %1 (%2): %3")
-                         .arg(id)
-                         .arg(error.status)
-                         .arg(error.text));
+    HarkwellLog::log(
+        QStringLiteral("[harkwell] hotkeys: the desktop did not give key %1 (%2): %3").arg(id).arg(error.status).arg(error.text));
     m_unavailable = error.text;
     emit changed();
 }

@@ -13,7 +13,7 @@ namespace harkwell {
 class ListedFiles : public QList<FileEntry> {
 public:
     ListedFiles() = default;
-    ListedFiles(QList<FileEntry> entries, bool whole = true) : QList<FileEntry>(std::move(entries)), complete(whole) {}
+    ListedFiles(QList<FileEntry> entries, bool whole = true) : QList<FileEntry>(std::move(entries)), complete(whole) { }
 
     bool complete = true;
 };

@@ -9,8 +9,8 @@ namespace harkwell {
 
 namespace {
 
-QCoro::Task<> settleLater(std::weak_ptr<ListingJoin> join, Clock& clock, std::chrono::milliseconds limit,
-                          void (*settle)(ListingJoin&))
+QCoro::Task<> settleLater(
+    std::weak_ptr<ListingJoin> join, Clock& clock, std::chrono::milliseconds limit, void (*settle)(ListingJoin&))
 {
     co_await clock.sleep(limit);
     if (const auto alive = join.lock())

@@ -23,8 +23,8 @@ public:
     QString root;  // the tree these fields describe; another root starts afresh
     WalkMemory walk;
     QList<FileEntry> entries;  // the last listing's result, in the order of its walk's files
-    qsizetype rebuilt = 0;  // entries the last listing had to build anew
-    QStringList unreadable;  // the folders the last listing could not read, as its log named them
+    qsizetype rebuilt = 0;     // entries the last listing had to build anew
+    QStringList unreadable;    // the folders the last listing could not read, as its log named them
     // Entries shown before this memory had any of its own (the scan cache's, after a start): the
     // first listing takes over those of the files it finds where and as they were, rather than
     // hold every entry twice, and lets the rest go. Kept across forget(), which a first listing runs.

@@ -5,22 +5,22 @@
 
 namespace harkwell {
 
-Listing LiveScanListers::vault(const QString& vaultPath, const QDateTime& since, const QSet<QString>& includeExtensions,
-                               const QStringList& excludeDirs)
+Listing LiveScanListers::vault(
+    const QString& vaultPath, const QDateTime& since, const QSet<QString>& includeExtensions, const QStringList& excludeDirs)
 {
     return RecentFileListing::scanVault(vaultPath, since, includeExtensions, excludeDirs, Clock::system(), &m_vault);
 }
 
 Listing LiveScanListers::workspace(const QString& folder, const QDateTime& since, const QSet<QString>& includeExtensions,
-                                   const QStringList& excludeDirs, const QStringList& excludeFolders)
+    const QStringList& excludeDirs, const QStringList& excludeFolders)
 {
     const auto memory = workspaceMemory(folder);
-    return RecentFileListing::scanWorkspace(folder, folder, since, includeExtensions, excludeDirs,
-                                           FileEntry::Source::Workspace, excludeFolders, Clock::system(), memory.get());
+    return RecentFileListing::scanWorkspace(folder, folder, since, includeExtensions, excludeDirs, FileEntry::Source::Workspace,
+        excludeFolders, Clock::system(), memory.get());
 }
 
-Listing LiveScanListers::remotes(const QString& remotesFolder, const QDateTime& since,
-                                 const QSet<QString>& includeExtensions, const QStringList& excludeDirs)
+Listing LiveScanListers::remotes(
+    const QString& remotesFolder, const QDateTime& since, const QSet<QString>& includeExtensions, const QStringList& excludeDirs)
 {
     // A remotes folder that cannot be read, or whose own disk does not answer, is a failed listing;
     // mounts inside it that answer nothing are not.
@@ -39,9 +39,8 @@ void LiveScanListers::offerVaultEntries(const QList<FileEntry>& entries)
         m_vault.offered = entries;
 }
 
-QList<FileEntry> LiveScanListers::specialFolder(const QString& folderPath, const QString& folderName,
-                                                FileEntry::Source source, std::optional<int> maxDepth,
-                                                const QStringList& excludeNames)
+QList<FileEntry> LiveScanListers::specialFolder(const QString& folderPath, const QString& folderName, FileEntry::Source source,
+    std::optional<int> maxDepth, const QStringList& excludeNames)
 {
     return FileScanner::scanSpecialFolder(folderPath, folderName, source, maxDepth, excludeNames);
 }

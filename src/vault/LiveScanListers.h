@@ -15,14 +15,14 @@ namespace harkwell {
 class LiveScanListers final : public ScanListers {
 public:
     Listing vault(const QString& vaultPath, const QDateTime& since, const QSet<QString>& includeExtensions,
-                  const QStringList& excludeDirs) override;
+        const QStringList& excludeDirs) override;
     Listing workspace(const QString& folder, const QDateTime& since, const QSet<QString>& includeExtensions,
-                      const QStringList& excludeDirs, const QStringList& excludeFolders) override;
+        const QStringList& excludeDirs, const QStringList& excludeFolders) override;
     Listing remotes(const QString& remotesFolder, const QDateTime& since, const QSet<QString>& includeExtensions,
-                    const QStringList& excludeDirs) override;
+        const QStringList& excludeDirs) override;
     void offerVaultEntries(const QList<FileEntry>& entries) override;
     QList<FileEntry> specialFolder(const QString& folderPath, const QString& folderName, FileEntry::Source source,
-                                   std::optional<int> maxDepth, const QStringList& excludeNames) override;
+        std::optional<int> maxDepth, const QStringList& excludeNames) override;
 
     // Entries the last vault listing had to build anew.
     qsizetype vaultEntriesRebuilt();

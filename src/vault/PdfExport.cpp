@@ -27,14 +27,14 @@ std::expected<QByteArray, QString> PdfExport::run(const Job& job, ProcessRunner&
     ProcessOptions options;
     options.workingFolder = job.workingFolder;
     options.captureErrors = true;
-    const QList<QByteArray> arguments{QFile::encodeName(job.python3), QFile::encodeName(job.script), job.input, "-o",
-                                      QFile::encodeName(job.outputFolder)};
+    const QList<QByteArray> arguments{
+        QFile::encodeName(job.python3), QFile::encodeName(job.script), job.input, "-o", QFile::encodeName(job.outputFolder)};
     const auto ran = runner.run(arguments, kLimit, options);
     if (!ran)
         return std::unexpected(QStringLiteral("folioize launch failed: ") + ran.error().text);
 
     const QByteArray pdf = QFile::encodeName(job.outputFolder) + '/' + pdfName(job.input);
-    struct stat made {};
+    struct stat made { };
     if (ran->succeeded() && ::stat(pdf.constData(), &made) == 0)
         return pdf;
 
@@ -43,8 +43,8 @@ std::expected<QByteArray, QString> PdfExport::run(const Job& job, ProcessRunner&
     if (decoder.hasError())
         errors.clear();
     const QStringList lines = errors.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    return std::unexpected(QStringLiteral("folioize failed: ") +
-                           (lines.isEmpty() ? QStringLiteral("unknown error") : lines.last()));
+    return std::unexpected(
+        QStringLiteral("folioize failed: ") + (lines.isEmpty() ? QStringLiteral("unknown error") : lines.last()));
 }
 
 }  // namespace harkwell

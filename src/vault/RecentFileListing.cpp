@@ -22,8 +22,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <optional>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -142,8 +142,7 @@ public:
             m_folderText = QString::fromUtf8(folder);
             // The walk gives no empty part, so the folder's name is all after its last "/".
             m_place = FileEntry::Place(m_rootLocation,
-                                       slash < 0 ? m_rootName : m_folderText.sliced(m_folderText.lastIndexOf(QLatin1Char('/')) + 1),
-                                       m_folderText);
+                slash < 0 ? m_rootName : m_folderText.sliced(m_folderText.lastIndexOf(QLatin1Char('/')) + 1), m_folderText);
         }
         const QString name = m_paths.fromUtf8(file.relative.sliced(slash + 1));
         entry.setListed(name, *m_place);
@@ -163,9 +162,8 @@ public:
         entry.setLabels(m_labels.labels(classification.filenameDate, classification.domain, classification.fileType));
         const QDateTime modified = file.modified();
         if (m_vaultDates) {
-            entry.creationDate = file.bornMs && *file.bornMs > kBirthFloorMs
-                                     ? QDateTime::fromMSecsSinceEpoch(*file.bornMs, Qt::UTC)
-                                     : modified;
+            entry.creationDate
+                = file.bornMs && *file.bornMs > kBirthFloorMs ? QDateTime::fromMSecsSinceEpoch(*file.bornMs, Qt::UTC) : modified;
             entry.modificationDate = file.modifiedMs > 0 ? modified : entry.creationDate;
         } else {
             entry.creationDate = modified;
@@ -194,12 +192,11 @@ private:
 
 // Fills `count` entries by `fill(builder, from, to)`: on a few threads when there are many, each
 // with a builder of its own, since building an entry costs about as much as asking the disk for it.
-template <typename Fill>
-void fillAside(qsizetype count, const EntryBuilder& builder, Fill fill)
+template <typename Fill> void fillAside(qsizetype count, const EntryBuilder& builder, Fill fill)
 {
     constexpr qsizetype kEntriesPerThread = 4096;
-    const qsizetype threads = std::min<qsizetype>({qsizetype(ProcessLimits::usableProcessors()), 8,
-                                                   std::max<qsizetype>(1, count / kEntriesPerThread)});
+    const qsizetype threads = std::min<qsizetype>(
+        {qsizetype(ProcessLimits::usableProcessors()), 8, std::max<qsizetype>(1, count / kEntriesPerThread)});
     std::vector<std::thread> aside;
     std::vector<EntryBuilder> builders;
     builders.reserve(size_t(threads));
@@ -331,8 +328,7 @@ ListedFiles unchanged(ListingMemory& memory)
 }
 
 // Runs `list` with the memory when no other listing holds it, else without.
-template <typename List>
-auto withMemory(ListingMemory* memory, const QString& root, List list)
+template <typename List> auto withMemory(ListingMemory* memory, const QString& root, List list)
 {
     if (!memory)
         return list(nullptr);
@@ -367,9 +363,7 @@ bool noteUnreadable(const WalkResult& walked, ListingMemory* memory)
 }  // namespace
 
 std::expected<ListedFiles, WalkError> RecentFileListing::scanVault(const QString& vaultPath, const QDateTime& since,
-                                                                       const QSet<QString>& includeExtensions,
-                                                                       const QStringList& excludeDirs, Clock& clock,
-                                                                       ListingMemory* memory)
+    const QSet<QString>& includeExtensions, const QStringList& excludeDirs, Clock& clock, ListingMemory* memory)
 {
     const auto answering = answeringRoot(vaultPath);
     if (!answering)
@@ -401,10 +395,10 @@ std::expected<ListedFiles, WalkError> RecentFileListing::scanVault(const QString
     });
 }
 
-std::expected<ListedFiles, WalkError> RecentFileListing::scanWorkspace(
-    const QString& path, [[maybe_unused]] const QString& relativeTo, const QDateTime& since,
-    const QSet<QString>& includeExtensions, const QStringList& excludeDirs, FileEntry::Source source,
-    const QStringList& excludeFolders, Clock& clock, ListingMemory* memory)
+std::expected<ListedFiles, WalkError> RecentFileListing::scanWorkspace(const QString& path,
+    [[maybe_unused]] const QString& relativeTo, const QDateTime& since, const QSet<QString>& includeExtensions,
+    const QStringList& excludeDirs, FileEntry::Source source, const QStringList& excludeFolders, Clock& clock,
+    ListingMemory* memory)
 {
     const auto answering = answeringRoot(path);
     if (!answering)

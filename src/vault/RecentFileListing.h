@@ -32,19 +32,16 @@ public:
     // Fails when the vault cannot be read at all, or when its disk does not answer (the error says
     // so) within FrozenMounts::kProbeLimit, as a workspace folder's listing does.
     static std::expected<ListedFiles, WalkError> scanVault(const QString& vaultPath, const QDateTime& since,
-                                                                const QSet<QString>& includeExtensions,
-                                                                const QStringList& excludeDirs,
-                                                                Clock& clock = Clock::system(),
-                                                                ListingMemory* memory = nullptr);
+        const QSet<QString>& includeExtensions, const QStringList& excludeDirs, Clock& clock = Clock::system(),
+        ListingMemory* memory = nullptr);
 
     // One workspace folder: the same rules, the modification time as both dates, at most
     // kWorkspaceCap files, the workspace time limit; `excludeFolders` are not entered whatever
     // path leads to them (the vault, when it lies inside the folder). `relativeTo` is the base of
     // relative paths.
-    static std::expected<ListedFiles, WalkError> scanWorkspace(
-        const QString& path, const QString& relativeTo, const QDateTime& since, const QSet<QString>& includeExtensions,
-        const QStringList& excludeDirs, FileEntry::Source source, const QStringList& excludeFolders = {},
-        Clock& clock = Clock::system(), ListingMemory* memory = nullptr);
+    static std::expected<ListedFiles, WalkError> scanWorkspace(const QString& path, const QString& relativeTo,
+        const QDateTime& since, const QSet<QString>& includeExtensions, const QStringList& excludeDirs, FileEntry::Source source,
+        const QStringList& excludeFolders = {}, Clock& clock = Clock::system(), ListingMemory* memory = nullptr);
 
     // The folder a listing starts from (resolveSymlink()), once it is known to answer: a folder on
     // a share that has gone would hold the listing's thread until the share came back, and the

@@ -28,8 +28,7 @@ bool matchesWithWildcards(const QList<uint>& pattern, const QList<uint>& name)
 // The beginning of this run's copy folders: what removeLeftovers() keeps.
 const QByteArray& runPrefix()
 {
-    static const QByteArray prefix =
-        "copy-" + QUuid::createUuid().toByteArray(QUuid::Id128).left(12) + '-';
+    static const QByteArray prefix = "copy-" + QUuid::createUuid().toByteArray(QUuid::Id128).left(12) + '-';
     return prefix;
 }
 
@@ -39,7 +38,8 @@ QByteArray folderOf(const QByteArray& path) { return path.left(path.lastIndexOf(
 
 std::chrono::milliseconds remaining(Steady::time_point deadline)
 {
-    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()));
+    return std::max(
+        std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()));
 }
 
 QString notAnswering(std::chrono::milliseconds limit)
@@ -92,8 +92,8 @@ std::optional<QString> RemoteCopy::findOnMount(const QStringList& names, const Q
     return std::nullopt;
 }
 
-std::expected<QByteArray, QString> RemoteCopy::copyToTemp(const FileEntry& entry, ProcessRunner& runner,
-                                                          std::chrono::milliseconds limit)
+std::expected<QByteArray, QString> RemoteCopy::copyToTemp(
+    const FileEntry& entry, ProcessRunner& runner, std::chrono::milliseconds limit)
 {
     const auto deadline = Steady::now() + limit;
     const QByteArray source = FileNames::nativePath(entry.fullPath());
@@ -107,15 +107,17 @@ std::expected<QByteArray, QString> RemoteCopy::copyToTemp(const FileEntry& entry
     const auto folder = NativeFiles::makeUniqueFolder(root, runPrefix());
     if (!folder)
         return std::unexpected(QStringLiteral("The folder for copies of remote files couldn’t be made."));
-    const QByteArray destination =
-        *folder + '/'
-        + (FileNames::isValidUtf8(sourceName) ? QString::fromUtf8(sourceName).normalized(QString::NormalizationForm_D).toUtf8()
-                                              : sourceName);
+    const QByteArray destination
+        = *folder + '/'
+          + (FileNames::isValidUtf8(sourceName) ? QString::fromUtf8(sourceName).normalized(QString::NormalizationForm_D).toUtf8()
+                                                : sourceName);
     const auto fail = [&](const QString& text) -> std::expected<QByteArray, QString> {
         NativeFiles::removeAll(*folder);
         return std::unexpected(text);
     };
-    const auto copy = [&](const QByteArray& from) { return runner.run(QList<QByteArray>{"cp", "--", from, destination}, remaining(deadline), {}); };
+    const auto copy = [&](const QByteArray& from) {
+        return runner.run(QList<QByteArray>{"cp", "--", from, destination}, remaining(deadline), {});
+    };
 
     auto copied = copy(source);
     if (!copied)
@@ -126,8 +128,8 @@ std::expected<QByteArray, QString> RemoteCopy::copyToTemp(const FileEntry& entry
         return destination;
 
     // The mount may spell the name otherwise than the listing did: look for it in its folder.
-    const auto listing = runner.run(QList<QByteArray>{"find", sourceFolder, "-mindepth", "1", "-maxdepth", "1", "-printf", "%f\\0"},
-                                    remaining(deadline), {});
+    const auto listing = runner.run(
+        QList<QByteArray>{"find", sourceFolder, "-mindepth", "1", "-maxdepth", "1", "-printf", "%f\\0"}, remaining(deadline), {});
     if (!listing)
         return fail(couldNotCopy);
     if (listing->ending == ProcessRun::Ending::KilledAtLimit)

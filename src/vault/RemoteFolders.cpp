@@ -60,8 +60,8 @@ QList<FileEntry> RemoteFolders::scan(const QString& remotesFolder, const QSet<QS
     return scan(remotesFolder, includeExtensions, ProcessRunner::system(), Limits{});
 }
 
-QList<FileEntry> RemoteFolders::scan(const QString& remotesFolderAsGiven, const QSet<QString>& includeExtensions,
-                                     ProcessRunner& runner, Limits limits)
+QList<FileEntry> RemoteFolders::scan(
+    const QString& remotesFolderAsGiven, const QSet<QString>& includeExtensions, ProcessRunner& runner, Limits limits)
 {
     QString remotesFolder = remotesFolderAsGiven;
     while (remotesFolder.size() > 1 && remotesFolder.endsWith(QLatin1Char('/')))
@@ -89,12 +89,13 @@ QList<FileEntry> RemoteFolders::scan(const QString& remotesFolderAsGiven, const 
         scans->finished.wait_for(guard, limits.all, [&] { return scans->running == 0; });
         entries = scans->entries;
     }
-    SystemLog::write(QStringLiteral("[harkwell] scanRemotes done: %1 files from %2 mounts").arg(entries.size()).arg(mounts.size()));
+    SystemLog::write(
+        QStringLiteral("[harkwell] scanRemotes done: %1 files from %2 mounts").arg(entries.size()).arg(mounts.size()));
     return entries;
 }
 
 QList<FileEntry> RemoteFolders::scanMount(const QString& remotesFolder, const QString& mount,
-                                          const QSet<QString>& includeExtensions, ProcessRunner& runner, Limits limits)
+    const QSet<QString>& includeExtensions, ProcessRunner& runner, Limits limits)
 {
     const QString mountPath = remotesFolder + QLatin1Char('/') + mount;
     if (StuckMounts::shared().isStuck(mountPath)) {
@@ -113,10 +114,10 @@ QList<FileEntry> RemoteFolders::scanMount(const QString& remotesFolder, const QS
         return {};
 
     // -H: a mount that is a symbolic link is scanned at its target; links further down are not followed.
-    const auto listing = runner.run({QStringLiteral("find"), QStringLiteral("-H"), mountPath, QStringLiteral("-maxdepth"),
-                                     QStringLiteral("5"), QStringLiteral("-not"), QStringLiteral("-name"),
-                                     QStringLiteral(".*"), QStringLiteral("-print0")},
-                                    limits.scan);
+    const auto listing
+        = runner.run({QStringLiteral("find"), QStringLiteral("-H"), mountPath, QStringLiteral("-maxdepth"), QStringLiteral("5"),
+                         QStringLiteral("-not"), QStringLiteral("-name"), QStringLiteral(".*"), QStringLiteral("-print0")},
+            limits.scan);
     if (!listing)
         return {};
     if (listing->ending == ProcessRun::Ending::KilledAtLimit) {
@@ -171,12 +172,12 @@ FileEntry RemoteFolders::entryFor(const QByteArray& native, const QString& remot
 
 namespace harkwell {
 
-std::expected<QList<RemoteFolders::FolderItem>, QString> RemoteFolders::listFolder(const QByteArray& folder, ProcessRunner& runner,
-                                                                                   std::chrono::milliseconds limit)
+std::expected<QList<RemoteFolders::FolderItem>, QString> RemoteFolders::listFolder(
+    const QByteArray& folder, ProcessRunner& runner, std::chrono::milliseconds limit)
 {
-    const auto listing = runner.run(QList<QByteArray>{"find", folder, "-mindepth", "1", "-maxdepth", "1", "-type", "f",
-                                                      "-not", "-name", ".*", "-printf", "%f\\0%T@\\0%B@\\0%s\\0"},
-                                    limit, {});
+    const auto listing = runner.run(QList<QByteArray>{"find", folder, "-mindepth", "1", "-maxdepth", "1", "-type", "f", "-not",
+                                        "-name", ".*", "-printf", "%f\\0%T@\\0%B@\\0%s\\0"},
+        limit, {});
     if (!listing)
         return QList<FolderItem>();
     if (listing->ending == ProcessRun::Ending::KilledAtLimit)

@@ -5,8 +5,8 @@
 // for a worker thread that writes only to the system log.
 
 #include "foundation/FileEntry.h"
-#include "platform/files/NativeFiles.h"
 #include "platform/childprocess/ProcessRunner.h"
+#include "platform/files/NativeFiles.h"
 
 #include <QDateTime>
 #include <QList>
@@ -32,8 +32,8 @@ public:
     // `limits.all` add nothing, and so do mounts whose last probe or scan is still stuck after its
     // kill (it is not started again until that child has gone). `runner` must outlive the mount scans (each ends within
     // `limits.probe` + `limits.scan`).
-    static QList<FileEntry> scan(const QString& remotesFolder, const QSet<QString>& includeExtensions,
-                                 ProcessRunner& runner, Limits limits);
+    static QList<FileEntry> scan(
+        const QString& remotesFolder, const QSet<QString>& includeExtensions, ProcessRunner& runner, Limits limits);
     // With the system's processes and the standard limits.
     static QList<FileEntry> scan(const QString& remotesFolder, const QSet<QString>& includeExtensions);
 
@@ -42,12 +42,12 @@ public:
     // The regular files directly inside `folder`, hidden ones left out, listed by `find` in a child
     // process killed at `limit`. A folder that cannot be listed has none; a mount that does not
     // answer in time gives the text saying so.
-    static std::expected<QList<FolderItem>, QString> listFolder(const QByteArray& folder, ProcessRunner& runner,
-                                                                std::chrono::milliseconds limit = kFolderLimit);
+    static std::expected<QList<FolderItem>, QString> listFolder(
+        const QByteArray& folder, ProcessRunner& runner, std::chrono::milliseconds limit = kFolderLimit);
 
 private:
-    static QList<FileEntry> scanMount(const QString& remotesFolder, const QString& mount,
-                                      const QSet<QString>& includeExtensions, ProcessRunner& runner, Limits limits);
+    static QList<FileEntry> scanMount(const QString& remotesFolder, const QString& mount, const QSet<QString>& includeExtensions,
+        ProcessRunner& runner, Limits limits);
     // The place of the last file's folder, which the files of one folder that follow it share.
     struct LastPlace {
         QString folderPath;

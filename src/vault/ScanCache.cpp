@@ -49,8 +49,8 @@ QString ScanCache::filePath()
     return json.path() + QLatin1Char('/') + json.completeBaseName() + QStringLiteral(".bin");
 }
 
-std::expected<quint64, FileError> ScanCache::save(const QList<FileEntry>& vault, const QList<FileEntry>& remotes,
-                                                  const QDateTime& savedAt, std::optional<quint64> unlessDigest)
+std::expected<quint64, FileError> ScanCache::save(
+    const QList<FileEntry>& vault, const QList<FileEntry>& remotes, const QDateTime& savedAt, std::optional<quint64> unlessDigest)
 {
     const QString path = filePath();
     ScanCacheFormat::Encoded encoded = ScanCacheFormat::encode(vault, remotes, savedAt);

@@ -37,8 +37,7 @@ struct ScanCache {
     // file; writes nothing when the listing's digest equals `unlessDigest` and the file is there.
     // Returns the listing's digest. Runs on a worker thread.
     static std::expected<quint64, FileError> save(const QList<FileEntry>& vault, const QList<FileEntry>& remotes,
-                                                  const QDateTime& savedAt,
-                                                  std::optional<quint64> unlessDigest = std::nullopt);
+        const QDateTime& savedAt, std::optional<quint64> unlessDigest = std::nullopt);
     // The compact file, or the JSON one when there is no compact file. Fails when neither is
     // there, or the one read is unreadable or not a cache. Runs on a worker thread.
     static std::expected<ScanCache, DecodeError> load();

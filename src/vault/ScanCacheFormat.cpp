@@ -62,10 +62,7 @@ quint64 read64(const char* at)
     return qFromLittleEndian(value);
 }
 
-quint64 mixRound(quint64 lane, quint64 input)
-{
-    return std::rotl(lane + input * kPrime2, 31) * kPrime1;
-}
+quint64 mixRound(quint64 lane, quint64 input) { return std::rotl(lane + input * kPrime2, 31) * kPrime1; }
 
 // The hash of bytes that come in pieces: the same as of the pieces joined, so a large file is
 // never joined in memory to be hashed.
@@ -228,10 +225,7 @@ private:
 
 enum TableField { kFolderField, kBaseField, kDomainField, kTypeField };
 
-QStringView lastPart(const QString& path)
-{
-    return QStringView(path).sliced(path.lastIndexOf(QLatin1Char('/')) + 1);
-}
+QStringView lastPart(const QString& path) { return QStringView(path).sliced(path.lastIndexOf(QLatin1Char('/')) + 1); }
 
 void writeEntry(Writer& out, TextTable& table, const FileEntry& entry, QString& path)
 {
@@ -295,7 +289,7 @@ void writeId(Writer& out, const QUuid& id)
 // Every read is checked against the end; the first that fails fails all that follow.
 class Reader {
 public:
-    Reader(const char* begin, const char* end) : m_at(begin), m_end(end) {}
+    Reader(const char* begin, const char* end) : m_at(begin), m_end(end) { }
 
     bool ok() const { return m_ok; }
     qsizetype left() const { return m_end - m_at; }
@@ -455,8 +449,8 @@ public:
     SharedOptionalPool dates;  // the files' dates, one for each day, and their labels
 
 private:
-    std::vector<quint8> m_baseChecked;  // 0 not yet, 1 plain, 2 refused
-    std::vector<FileLocation> m_bases;  // by place, once checked plain
+    std::vector<quint8> m_baseChecked;              // 0 not yet, 1 plain, 2 refused
+    std::vector<FileLocation> m_bases;              // by place, once checked plain
     std::vector<SharedOptional<QString>> m_labels;  // by place, once read
 };
 
@@ -550,7 +544,7 @@ bool readEntry(Reader& in, TableReader& table, PackedTexts& paths, FolderPlaces&
         // The path's folder once for all its files; only the last part is the entry's own.
         const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
         entry.setListed(paths.copyOf(QStringView(path).sliced(slash + 1)),
-                        places.of(*location, *folder, QStringView(path).first(std::max<qsizetype>(slash, 0))));
+            places.of(*location, *folder, QStringView(path).first(std::max<qsizetype>(slash, 0))));
     } else {
         entry.setListed(paths.copyOf(path), FileEntry::Place());
         entry.setParentFolder(std::move(*folder));
@@ -569,8 +563,8 @@ QUuid readId(Reader& in)
     if (!rest)
         return {};
     const auto byte = [rest](int index) { return uchar(rest[index]); };
-    return QUuid(first, ushort(middle), ushort(middle >> 16), byte(0), byte(1), byte(2), byte(3), byte(4), byte(5),
-                 byte(6), byte(7));
+    return QUuid(
+        first, ushort(middle), ushort(middle >> 16), byte(0), byte(1), byte(2), byte(3), byte(4), byte(5), byte(6), byte(7));
 }
 
 DecodeError notACache(const QString& why)
@@ -580,8 +574,8 @@ DecodeError notACache(const QString& why)
 
 }  // namespace
 
-ScanCacheFormat::Encoded ScanCacheFormat::encode(const QList<FileEntry>& vault, const QList<FileEntry>& remotes,
-                                                 const QDateTime& savedAt)
+ScanCacheFormat::Encoded ScanCacheFormat::encode(
+    const QList<FileEntry>& vault, const QList<FileEntry>& remotes, const QDateTime& savedAt)
 {
     // The entries first, as the table fills; the table is then written ahead of them. The file is
     // kept in its pieces: joined, a million entries would be held twice or three times over.
@@ -639,10 +633,7 @@ QByteArray ScanCacheFormat::Encoded::bytes() const
     return joined;
 }
 
-quint64 ScanCacheFormat::checksum(QByteArrayView bytes)
-{
-    return fingerprint(bytes.data(), bytes.size());
-}
+quint64 ScanCacheFormat::checksum(QByteArrayView bytes) { return fingerprint(bytes.data(), bytes.size()); }
 
 std::expected<ScanCache, DecodeError> ScanCacheFormat::decode(QByteArrayView bytes)
 {

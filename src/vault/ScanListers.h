@@ -5,8 +5,8 @@
 // listings that answer at once, block, fail or never finish.
 
 #include "foundation/FileEntry.h"
-#include "vault/ListedFiles.h"
 #include "platform/walk/TreeWalk.h"
+#include "vault/ListedFiles.h"
 
 #include <QDateTime>
 #include <QList>
@@ -25,20 +25,23 @@ class ScanListers {
 public:
     virtual ~ScanListers() = default;
 
-    virtual Listing vault(const QString& vaultPath, const QDateTime& since, const QSet<QString>& includeExtensions,
-                          const QStringList& excludeDirs) = 0;
+    virtual Listing vault(
+        const QString& vaultPath, const QDateTime& since, const QSet<QString>& includeExtensions, const QStringList& excludeDirs)
+        = 0;
     // `excludeFolders`: folders not entered whatever they are called (the vault, when it lies inside).
     virtual Listing workspace(const QString& folder, const QDateTime& since, const QSet<QString>& includeExtensions,
-                              const QStringList& excludeDirs, const QStringList& excludeFolders) = 0;
+        const QStringList& excludeDirs, const QStringList& excludeFolders)
+        = 0;
     virtual Listing remotes(const QString& remotesFolder, const QDateTime& since, const QSet<QString>& includeExtensions,
-                            const QStringList& excludeDirs) = 0;
+        const QStringList& excludeDirs)
+        = 0;
     // The vault entries on show before any vault listing (the scan cache's, after a start). A
     // listing may take over those of the files it finds where and as they were, so that the same
     // files are not held twice. Called on the worker, right before vault().
     virtual void offerVaultEntries(const QList<FileEntry>& entries) { (void)entries; }
-    virtual QList<FileEntry> specialFolder(const QString& folderPath, const QString& folderName,
-                                           FileEntry::Source source, std::optional<int> maxDepth,
-                                           const QStringList& excludeNames) = 0;
+    virtual QList<FileEntry> specialFolder(const QString& folderPath, const QString& folderName, FileEntry::Source source,
+        std::optional<int> maxDepth, const QStringList& excludeNames)
+        = 0;
 };
 
 }  // namespace harkwell

@@ -58,9 +58,7 @@ SearchFileActions::SearchFileActions(SearchIndex& index, QObject* parent)
 }
 
 SearchFileActions::SearchFileActions(SearchIndex& index, Settings& settings, Services services, QObject* parent)
-    : QObject(parent),
-      m_index(index),
-      m_settings(settings),
+    : QObject(parent), m_index(index), m_settings(settings),
       m_fileManager(services.fileManager ? *services.fileManager : FileManager::system()),
       m_mail(services.mail ? *services.mail : MailComposer::system()),
       m_python3(services.python3 ? std::move(services.python3) : Python3Lookup(&EnvironmentCheck::python3Path))
@@ -94,8 +92,8 @@ QCoro::Task<> SearchFileActions::openLocalLater(FileEntry entry)
 QCoro::Task<> SearchFileActions::openLater(FileEntry entry)
 {
     // A slow mount holds up the copy, never the panel.
-    QFuture<std::expected<QByteArray, QString>> copying =
-        QtConcurrent::run(&RemoteCopy::pool(), [entry] { return RemoteCopy::copyToTemp(entry); });
+    QFuture<std::expected<QByteArray, QString>> copying
+        = QtConcurrent::run(&RemoteCopy::pool(), [entry] { return RemoteCopy::copyToTemp(entry); });
     const QPointer<SearchFileActions> self(this);
     const auto copy = co_await copying;
     if (!self)
@@ -127,8 +125,8 @@ QCoro::Task<> SearchFileActions::trashLater(FileEntry entry)
     const QPointer<SearchFileActions> self(this);
     const QPointer<SearchIndex> index(&m_index);
     FileManager* fileManager = &m_fileManager;
-    QFuture<TrashOutcome> trashing =
-        QtConcurrent::run(&RemoteCopy::pool(), [fileManager, url = entry.fullPath()] { return trash(*fileManager, url, kDiskWait); });
+    QFuture<TrashOutcome> trashing = QtConcurrent::run(
+        &RemoteCopy::pool(), [fileManager, url = entry.fullPath()] { return trash(*fileManager, url, kDiskWait); });
     const TrashOutcome outcome = co_await trashing;
     if (!self || !index)
         co_return;
@@ -160,8 +158,8 @@ void SearchFileActions::mailSelected()
 QCoro::Task<> SearchFileActions::mailLater(FileEntry entry)
 {
     const QPointer<SearchFileActions> self(this);
-    QFuture<std::expected<QByteArray, QString>> copying =
-        QtConcurrent::run(&RemoteCopy::pool(), [entry] { return RemoteCopy::copyToTemp(entry); });
+    QFuture<std::expected<QByteArray, QString>> copying
+        = QtConcurrent::run(&RemoteCopy::pool(), [entry] { return RemoteCopy::copyToTemp(entry); });
     const auto copy = co_await copying;
     if (!self)
         co_return;
@@ -200,8 +198,8 @@ QCoro::Task<> SearchFileActions::makePdf(FileEntry entry)
     job.input = FileNames::nativePath(entry.fullPath());
     if (remote) {
         // The script runs on a copy of this very file or not at all.
-        QFuture<std::expected<QByteArray, QString>> copying =
-            QtConcurrent::run(&RemoteCopy::pool(), [entry] { return RemoteCopy::copyToTemp(entry); });
+        QFuture<std::expected<QByteArray, QString>> copying
+            = QtConcurrent::run(&RemoteCopy::pool(), [entry] { return RemoteCopy::copyToTemp(entry); });
         const auto copy = co_await copying;
         if (!copy) {
             notifyPdfFailure(copy.error(), entry);

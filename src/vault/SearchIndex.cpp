@@ -120,7 +120,6 @@ void SearchIndex::setPanelOpen(bool open)
 
 SearchIndex::~SearchIndex() = default;
 
-
 const QList<FileEntry>& SearchIndex::shownList() const { return m_folderPath ? m_folderFiles : m_results; }
 
 std::optional<FileEntry> SearchIndex::selectedFile() const
@@ -349,8 +348,8 @@ void SearchIndex::drillIntoFolder()
     listFolder(*selected, nativeFolder, listing);
 }
 
-QList<FileEntry> SearchIndex::folderEntries(const FileEntry& selected, const QByteArray& folder,
-                                            const QList<NativeFiles::FileItem>& items) const
+QList<FileEntry> SearchIndex::folderEntries(
+    const FileEntry& selected, const QByteArray& folder, const QList<NativeFiles::FileItem>& items) const
 {
     const QString folderText = FileNames::display(folder);
     QList<FileEntry> files;
@@ -371,8 +370,8 @@ QCoro::Task<> SearchIndex::listFolder(FileEntry selected, QByteArray folder, int
     const QPointer<SearchIndex> self(this);
     const bool remote = RemoteCopy::isBelowRemotes(folder, m_settings.settings().remotesPath);
     // The copies' threads: each listing ends at its time limit, and the scanner's workers stay free.
-    QFuture<std::expected<QList<RemoteFolders::FolderItem>, QString>> listed = QtConcurrent::run(
-        &RemoteCopy::pool(), [folder] { return RemoteFolders::listFolder(folder, ProcessRunner::system()); });
+    QFuture<std::expected<QList<RemoteFolders::FolderItem>, QString>> listed
+        = QtConcurrent::run(&RemoteCopy::pool(), [folder] { return RemoteFolders::listFolder(folder, ProcessRunner::system()); });
     const auto items = co_await listed;
     if (!self || listing != m_folderListing || !m_folderPath)
         co_return;
@@ -438,9 +437,8 @@ void SearchIndex::sortFolderFiles()
     if (m_folderSortByName) {
         QCollator collator;
         collator.setCaseSensitivity(Qt::CaseInsensitive);
-        std::stable_sort(m_folderFiles.begin(), m_folderFiles.end(), [&](const FileEntry& a, const FileEntry& b) {
-            return collator.compare(a.filename(), b.filename()) < 0;
-        });
+        std::stable_sort(m_folderFiles.begin(), m_folderFiles.end(),
+            [&](const FileEntry& a, const FileEntry& b) { return collator.compare(a.filename(), b.filename()) < 0; });
     } else {
         m_folderFiles = newestFirst(std::move(m_folderFiles));
     }

@@ -73,13 +73,13 @@ public:
     void setNotice(std::optional<QString> notice);
 
     // Setters of the fields the panel edits; each runs its follow-up even when the value is unchanged.
-    void setQuery(const QString& query);              // search()
+    void setQuery(const QString& query);  // search()
     void setSelectedIndex(int index);
-    void setDeepSearch(bool on);                      // loads the full listing the first time, else search()
-    void setHideSystemFiles(bool hide);               // search()
+    void setDeepSearch(bool on);                                // loads the full listing the first time, else search()
+    void setHideSystemFiles(bool hide);                         // search()
     void setActiveExtFilters(const QSet<QString>& extensions);  // search()
-    void setScope(Scope scope);                       // search()
-    void setFolderSortByName(bool byName);            // sortFolderFiles()
+    void setScope(Scope scope);                                 // search()
+    void setFolderSortByName(bool byName);                      // sortFolderFiles()
 
     // Every show of the panel: an empty query, the top row, scope "All", no filters, no deep search
     // and no full listing kept. Folder mode and the hidden-files switch stay as they are.
@@ -129,8 +129,8 @@ private:
     QCoro::Task<> loadFullIndex();
     QCoro::Task<> listFolder(FileEntry selected, QByteArray folder, int listing);
     FileEntry folderEntry(const FileEntry& selected, const QString& folder, const QString& path) const;
-    QList<FileEntry> folderEntries(const FileEntry& selected, const QByteArray& folder,
-                                   const QList<NativeFiles::FileItem>& items) const;
+    QList<FileEntry> folderEntries(
+        const FileEntry& selected, const QByteArray& folder, const QList<NativeFiles::FileItem>& items) const;
     void showFolderFiles(QList<FileEntry> files, const FileEntry& selected);
     void clampSelection(qsizetype count);
 
@@ -152,7 +152,7 @@ private:
     QList<FileEntry> m_folderFiles;
     bool m_folderSortByName = false;
     std::optional<FileLocation> m_drilledFrom;  // the result folder mode was entered from
-    int m_folderListing = 0;  // counts the folder listings begun, so that a late one is let go
+    int m_folderListing = 0;                    // counts the folder listings begun, so that a late one is let go
     std::optional<QString> m_notice;
     QList<FileEntry> m_recentFiles;
     std::optional<QList<FileEntry>> m_fullIndex;

@@ -144,7 +144,7 @@ QString SearchMatcher::extensionOf(const QString& filename)
 bool SearchMatcher::hasSystemExtension(const QString& filename)
 {
     static const QSet<QString> extensions{QStringLiteral("yaml"), QStringLiteral("yml"), QStringLiteral("json"),
-                                          QStringLiteral("plist"), QStringLiteral("lock"), QStringLiteral("log")};
+        QStringLiteral("plist"), QStringLiteral("lock"), QStringLiteral("log")};
     return extensions.contains(extensionOf(filename));
 }
 
@@ -192,8 +192,8 @@ void SearchMatcher::prepare(
         const qsizetype pathEnd = text.size();
         const QString name = entry.filename();
         const QString parent = entry.parentFolder();
-        for (const QString* field : {&name, &parent, entry.domain() ? &*entry.domain() : nullptr,
-                 entry.fileType() ? &*entry.fileType() : nullptr}) {
+        for (const QString* field :
+            {&name, &parent, entry.domain() ? &*entry.domain() : nullptr, entry.fileType() ? &*entry.fileType() : nullptr}) {
             if (!field || field->isEmpty())
                 continue;
             folded.clear();

@@ -79,8 +79,8 @@ void SearchResultRow::paint(QPainter* painter, const QStyleOptionViewItem& optio
     // The right column first: the left one gives way to it.
     const QString domain = index.data(DomainRole).toString();
     const QString date = index.data(DateRole).toString();
-    const int rightWidth = std::max(domain.isEmpty() ? 0 : captionMetrics.horizontalAdvance(domain),
-                                    caption2Metrics.horizontalAdvance(date));
+    const int rightWidth
+        = std::max(domain.isEmpty() ? 0 : captionMetrics.horizontalAdvance(domain), caption2Metrics.horizontalAdvance(date));
     QRect right = area;
     right.setLeft(area.right() - rightWidth);
     int y = right.top();
@@ -103,7 +103,7 @@ void SearchResultRow::paint(QPainter* painter, const QStyleOptionViewItem& optio
     painter->setPen(secondary);
     const QString path = captionMetrics.elidedText(index.data(RelativePathRole).toString(), Qt::ElideRight, leftWidth);
     painter->drawText(QRect(area.left(), area.top() + nameMetrics.height() + kLineGap, leftWidth, captionMetrics.height()),
-                      Qt::AlignLeft, path);
+        Qt::AlignLeft, path);
     painter->restore();
 }
 

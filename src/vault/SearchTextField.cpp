@@ -52,10 +52,7 @@ bool SearchTextField::event(QEvent* event)
     return QLineEdit::event(event);
 }
 
-qsizetype SearchTextField::selectionStartOrCaret() const
-{
-    return hasSelectedText() ? selectionStart() : cursorPosition();
-}
+qsizetype SearchTextField::selectionStartOrCaret() const { return hasSelectedText() ? selectionStart() : cursorPosition(); }
 
 void SearchTextField::keyPressEvent(QKeyEvent* event)
 {

@@ -39,11 +39,7 @@ QFont caption2(const QFont& base, bool bold = false) { return scaled(base, -3, b
 
 QString rgba(QColor colour, double alpha)
 {
-    return QStringLiteral("rgba(%1,%2,%3,%4)")
-        .arg(colour.red())
-        .arg(colour.green())
-        .arg(colour.blue())
-        .arg(int(alpha * 255));
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(colour.red()).arg(colour.green()).arg(colour.blue()).arg(int(alpha * 255));
 }
 
 QLabel* styledLabel(const QString& text, const QFont& font, double alpha, QWidget* parent)
@@ -175,8 +171,7 @@ QWidget* SearchView::makeSearchHeader()
     searchRow->addWidget(m_field, 1);
 
     m_systemFilesButton = symbolButton(Symbols::Kind::Eye, header);
-    connect(m_systemFilesButton, &QToolButton::clicked, this,
-            [this] { m_index.setHideSystemFiles(!m_index.hideSystemFiles()); });
+    connect(m_systemFilesButton, &QToolButton::clicked, this, [this] { m_index.setHideSystemFiles(!m_index.hideSystemFiles()); });
     searchRow->addWidget(m_systemFilesButton);
     m_deepButton = symbolButton(Symbols::Kind::DeepSearch, header);
     connect(m_deepButton, &QToolButton::clicked, this, [this] { m_index.setDeepSearch(!m_index.isDeepSearch()); });
@@ -262,8 +257,7 @@ QWidget* SearchView::makeFolderHeader()
     m_folderTitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     titleRow->addWidget(m_folderTitle, 1);
     m_sortButton = symbolButton(Symbols::Kind::SortByName, header);
-    connect(m_sortButton, &QToolButton::clicked, this,
-            [this] { m_index.setFolderSortByName(!m_index.folderSortByName()); });
+    connect(m_sortButton, &QToolButton::clicked, this, [this] { m_index.setFolderSortByName(!m_index.folderSortByName()); });
     titleRow->addWidget(m_sortButton);
     rows->addLayout(titleRow);
 
@@ -291,9 +285,15 @@ QWidget* SearchView::makeHintBar()
         const char* label;
         Shown shown;
     } hints[] = {
-        {"↵", "Open", Shown::Always},          {"←", "Back", Shown::FolderMode},     {"Ctrl+S", "Sort", Shown::FolderMode},
-        {"→", "Folder", Shown::SearchMode},    {"Ctrl+M", "Mail", Shown::Always},    {"Ctrl+P", "PDF", Shown::Always},
-        {"Ctrl+F", "Files", Shown::Always},    {"Ctrl+D", "Delete", Shown::Always},  {"Esc", "Close", Shown::Always},
+        {"↵", "Open", Shown::Always},
+        {"←", "Back", Shown::FolderMode},
+        {"Ctrl+S", "Sort", Shown::FolderMode},
+        {"→", "Folder", Shown::SearchMode},
+        {"Ctrl+M", "Mail", Shown::Always},
+        {"Ctrl+P", "PDF", Shown::Always},
+        {"Ctrl+F", "Files", Shown::Always},
+        {"Ctrl+D", "Delete", Shown::Always},
+        {"Esc", "Close", Shown::Always},
     };
     const QColor text = palette().color(QPalette::WindowText);
     for (const auto& hint : hints) {
@@ -305,8 +305,8 @@ QWidget* SearchView::makeHintBar()
         QFont keyFont = caption2(font());
         keyFont.setWeight(QFont::Medium);
         key->setFont(keyFont);
-        key->setStyleSheet(QStringLiteral("QLabel { padding: 1px 4px; border-radius: 3px; background: %1; }")
-                               .arg(rgba(text, 0.15)));
+        key->setStyleSheet(
+            QStringLiteral("QLabel { padding: 1px 4px; border-radius: 3px; background: %1; }").arg(rgba(text, 0.15)));
         pair->addWidget(key);
         pair->addWidget(styledLabel(QString::fromUtf8(hint.label), caption2(font()), kSecondary, entry));
         row->addWidget(entry);
@@ -379,8 +379,8 @@ void SearchView::escape()
 void SearchView::toggleFilterGroup(const QStringList& extensions)
 {
     const QSet<QString>& active = m_index.activeExtFilters();
-    const bool on = std::any_of(extensions.cbegin(), extensions.cend(),
-                                [&](const QString& extension) { return active.contains(extension); });
+    const bool on = std::any_of(
+        extensions.cbegin(), extensions.cend(), [&](const QString& extension) { return active.contains(extension); });
     for (const QString& extension : extensions) {
         QSet<QString> changed = m_index.activeExtFilters();
         if (on)
@@ -397,8 +397,8 @@ void SearchView::refresh()
     m_header->setCurrentIndex(folderMode ? 1 : 0);
     // The stack takes the height of the header shown, not of the taller one hidden behind it.
     for (int page = 0; page < m_header->count(); ++page)
-        m_header->widget(page)->setSizePolicy(QSizePolicy::Preferred,
-                                              page == m_header->currentIndex() ? QSizePolicy::Maximum : QSizePolicy::Ignored);
+        m_header->widget(page)->setSizePolicy(
+            QSizePolicy::Preferred, page == m_header->currentIndex() ? QSizePolicy::Maximum : QSizePolicy::Ignored);
     m_header->updateGeometry();
     for (QWidget* hint : std::as_const(m_folderHints))
         hint->setVisible(folderMode);
@@ -410,8 +410,8 @@ void SearchView::refresh()
         m_folderTitle->setText(metrics.elidedText(*m_index.folderPath(), Qt::ElideLeft, std::max(80, m_folderTitle->width())));
         m_folderTitle->setToolTip(*m_index.folderPath());
         setSymbol(m_sortButton, byName ? Symbols::Kind::SortByName : Symbols::Kind::SortByDate);
-        m_sortButton->setToolTip(byName ? QStringLiteral("Sorted by name — click for date")
-                                        : QStringLiteral("Sorted by date — click for name"));
+        m_sortButton->setToolTip(
+            byName ? QStringLiteral("Sorted by name — click for date") : QStringLiteral("Sorted by date — click for name"));
         m_folderCountLabel->setText(counted(m_index.folderFiles().size(), QStringLiteral("file"), QStringLiteral("files")));
         m_folderSortLabel->setText(byName ? QStringLiteral("sorted by name") : QStringLiteral("sorted by date"));
     } else {
@@ -432,8 +432,9 @@ void SearchView::refresh()
                                    : QStringLiteral("Last %1 -- click to search all")
                                          .arg(counted(lookBackDays(m_settings), QStringLiteral("day"), QStringLiteral("days"))));
         m_daysButton->setStyleSheet(deep ? QStringLiteral("color: %1;").arg(accent(palette()).name()) : QString());
-        m_fileCountLabel->setText(
-            QLatin1Char('(') + counted(m_index.indexFileCount(), QStringLiteral("file"), QStringLiteral("files")) + QLatin1Char(')'));
+        m_fileCountLabel->setText(QLatin1Char('(')
+                                  + counted(m_index.indexFileCount(), QStringLiteral("file"), QStringLiteral("files"))
+                                  + QLatin1Char(')'));
         m_resultsLabel->setText(counted(m_index.results().size(), QStringLiteral("result"), QStringLiteral("results")));
 
         const QList<SearchIndex::Scope> scopes = SearchIndex::allScopes();
@@ -443,7 +444,7 @@ void SearchView::refresh()
         for (qsizetype i = 0; i < m_filterChips.size(); ++i) {
             const QStringList& extensions = SearchIndex::filterGroups()[i].extensions;
             styleChip(m_filterChips[i], std::any_of(extensions.cbegin(), extensions.cend(),
-                                                    [&](const QString& extension) { return active.contains(extension); }));
+                                            [&](const QString& extension) { return active.contains(extension); }));
         }
         m_clearButton->setVisible(!active.isEmpty());
         m_field->syncText(m_index.query());
@@ -460,7 +461,7 @@ void SearchView::refreshList()
 {
     const QList<FileEntry>& shown = m_index.shownList();
     if (shown.isEmpty()) {
-        m_emptyLabel->setText(m_index.folderPath()       ? QStringLiteral("Empty folder")
+        m_emptyLabel->setText(m_index.folderPath()         ? QStringLiteral("Empty folder")
                               : !m_index.query().isEmpty() ? QStringLiteral("No matches")
                                                            : QStringLiteral("No recent files"));
         m_body->setCurrentWidget(m_emptyLabel);

@@ -14,8 +14,8 @@
 
 namespace harkwell {
 
-SearchWindowController::SearchWindowController(Settings& settings, SearchIndex::FullListing fullListing,
-                                               SearchFileActions::Services services, QObject* parent)
+SearchWindowController::SearchWindowController(
+    Settings& settings, SearchIndex::FullListing fullListing, SearchFileActions::Services services, QObject* parent)
     : QObject(parent), m_settings(settings), m_fullListing(std::move(fullListing)), m_services(std::move(services))
 {
 }

@@ -26,8 +26,8 @@ class SearchWindowController final : public QObject {
     Q_OBJECT
 public:
     // The application's uses Settings::shared(), the real deep listing and the desktop's services.
-    SearchWindowController(Settings& settings, SearchIndex::FullListing fullListing,
-                           SearchFileActions::Services services, QObject* parent = nullptr);
+    SearchWindowController(Settings& settings, SearchIndex::FullListing fullListing, SearchFileActions::Services services,
+        QObject* parent = nullptr);
     ~SearchWindowController() override;
 
     // The application's scanner; set before the first show(), or the panel stays empty for good.

@@ -13,7 +13,7 @@
 namespace harkwell {
 
 QList<FileEntry> SpecialFolders::scan(const QString& folderPath, const QString& folderName, FileEntry::Source source,
-                                      std::optional<int> maxDepth, const QStringList& excludeNames, Clock& clock)
+    std::optional<int> maxDepth, const QStringList& excludeNames, Clock& clock)
 {
     WalkRules rules;
     rules.prunedNames = QSet<QString>(excludeNames.begin(), excludeNames.end());
@@ -48,8 +48,8 @@ QList<FileEntry> SpecialFolders::scan(const QString& folderPath, const QString& 
         entry.source = source;
         entries.append(std::move(entry));
     }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const FileEntry& a, const FileEntry& b) { return a.creationDate > b.creationDate; });
+    std::stable_sort(
+        entries.begin(), entries.end(), [](const FileEntry& a, const FileEntry& b) { return a.creationDate > b.creationDate; });
     return entries;
 }
 

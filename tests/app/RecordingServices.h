@@ -40,9 +40,12 @@ public:
     {
         return QList<FileEntry>();
     }
-    Listing remotes(const QString&, const QDateTime&, const QSet<QString>&, const QStringList&) override { return QList<FileEntry>(); }
-    QList<FileEntry> specialFolder(const QString&, const QString&, FileEntry::Source source, std::optional<int>,
-                                   const QStringList&) override
+    Listing remotes(const QString&, const QDateTime&, const QSet<QString>&, const QStringList&) override
+    {
+        return QList<FileEntry>();
+    }
+    QList<FileEntry> specialFolder(
+        const QString&, const QString&, FileEntry::Source source, std::optional<int>, const QStringList&) override
     {
         QMutexLocker locker(&m_lock);
         return m_specialFiles.value(source);
@@ -66,8 +69,8 @@ public:
     bool watching = false;
     bool upload = false;
     bool paired = false;
-    bool recording = true;        // an audio system answers
-    bool settingsFile = true;     // a settings file exists
+    bool recording = true;     // an audio system answers
+    bool settingsFile = true;  // a settings file exists
     QStringList calls;
     std::function<void()> welcomeCompletion;  // the last one handed to showWelcome
     FileScanner* searchScanner = nullptr;     // the last one handed to registerSearchKey

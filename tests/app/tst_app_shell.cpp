@@ -217,10 +217,14 @@ private slots:
     {
         QTest::addColumn<QString>("onPath");
         QTest::addColumn<QString>("exec");
-        QTest::newRow("this binary") << "bin/harkwell" << "harkwell";
-        QTest::newRow("a link to this binary") << "links/harkwell" << "harkwell";
-        QTest::newRow("another binary") << "other/harkwell" << "\"%1/build/harkwell\"";
-        QTest::newRow("none on the path") << "" << "\"%1/build/harkwell\"";
+        QTest::newRow("this binary") << "bin/harkwell"
+                                     << "harkwell";
+        QTest::newRow("a link to this binary") << "links/harkwell"
+                                               << "harkwell";
+        QTest::newRow("another binary") << "other/harkwell"
+                                        << "\"%1/build/harkwell\"";
+        QTest::newRow("none on the path") << ""
+                                          << "\"%1/build/harkwell\"";
     }
     void loginItemNamesTheCommandOnlyWhenThePathFindsThisBinary()
     {
@@ -236,7 +240,7 @@ private slots:
         // "bin/harkwell" stands for the installed binary itself, reached through its own link.
         const QString executable = onPath == "bin/harkwell" ? home.path() + "/bin/harkwell" : self;
         QCOMPARE(XdgAutostart::execValue(executable, onPath.isEmpty() ? QString() : home.path() + "/" + onPath),
-                 exec.contains("%1") ? exec.arg(home.path()) : exec);
+            exec.contains("%1") ? exec.arg(home.path()) : exec);
     }
 
     // An entry a build tree wrote is taken over by the installed copy the PATH finds, and by
@@ -258,7 +262,8 @@ private slots:
         const QString copy = home.writeFile("copy/harkwell", "another binary");
         const QByteArray oldPath = qgetenv("PATH");
         qputenv("PATH", QFile::encodeName(home.path() + "/usr/bin"));
-        home.writeFile(Paths::autostartFile(), "[Desktop Entry]\nType=Application\nExec=\"/src/build/harkwell\"\nTerminal=false\n");
+        home.writeFile(
+            Paths::autostartFile(), "[Desktop Entry]\nType=Application\nExec=\"/src/build/harkwell\"\nTerminal=false\n");
 
         Defaults defaults = Defaults::standard();
         defaults.setBool(LoginItem::kChosenKey, true);
@@ -273,8 +278,8 @@ private slots:
 
     void loginItemExecLineQuotesEveryReservedCharacter()
     {
-        QCOMPARE(XdgAutostart::execLine(R"(/a b/"q"/$x/`c`/back\slash/100%)"),
-                 R"("/a b/\\"q\\"/\\$x/\\`c\\`/back\\\\slash/100%%")");
+        QCOMPARE(
+            XdgAutostart::execLine(R"(/a b/"q"/$x/`c`/back\slash/100%)"), R"("/a b/\\"q\\"/\\$x/\\`c\\`/back\\\\slash/100%%")");
     }
 
     void loginItemFailedDefaultIsTriedAgain()
@@ -304,7 +309,8 @@ private slots:
         QTest::addColumn<int>("registers");
         QTest::addColumn<bool>("chosenAfter");
         QTest::newRow("enabled already: taken as chosen") << int(AutostartStatus::Enabled) << true << false << 0 << true;
-        QTest::newRow("awaiting approval: taken as chosen") << int(AutostartStatus::RequiresApproval) << true << false << 0 << true;
+        QTest::newRow("awaiting approval: taken as chosen")
+            << int(AutostartStatus::RequiresApproval) << true << false << 0 << true;
         QTest::newRow("not found: default applied") << int(AutostartStatus::NotFound) << true << false << 1 << true;
         QTest::newRow("user removed it after choosing") << int(AutostartStatus::NotRegistered) << true << true << 0 << true;
         QTest::newRow("no bundle identifier") << int(AutostartStatus::NotRegistered) << false << false << 0 << false;
@@ -329,8 +335,7 @@ private slots:
 
     void loginItemDescriptions()
     {
-        QCOMPARE(LoginItem::describe(AutostartStatus::RequiresApproval),
-                 QString("requires approval of the autostart entry"));
+        QCOMPARE(LoginItem::describe(AutostartStatus::RequiresApproval), QString("requires approval of the autostart entry"));
         QCOMPARE(LoginItem::describe(AutostartStatus(7)), QString("unknown (7)"));
     }
 

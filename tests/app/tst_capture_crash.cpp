@@ -51,10 +51,7 @@ QByteArray readAll(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-QString logText()
-{
-    return QString::fromUtf8(readAll(Paths::logFile()));
-}
+QString logText() { return QString::fromUtf8(readAll(Paths::logFile())); }
 
 struct Harness {
     Harness()
@@ -180,7 +177,8 @@ private slots:
 
         Harness h;
         h.start(onBus);
-        QTRY_VERIFY_WITH_TIMEOUT(watcher.interface()->isServiceRegistered(QStringLiteral("app.harkwell.Harkwell")).value(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            watcher.interface()->isServiceRegistered(QStringLiteral("app.harkwell.Harkwell")).value(), 20000);
         QVERIFY2(h.waitForLine(QStringLiteral("[harkwell] capture: [Phone] access ->"), 30000), qPrintable(logText()));
         QVERIFY(keyring.canReadLine() || keyring.waitForReadyRead(20000));  // the keyring has been asked
         QFile memo(h.folders.at(0) + QStringLiteral("/during-the-wait.wav"));
@@ -188,7 +186,7 @@ private slots:
         memo.write(wav(1.0));
         memo.close();
         QVERIFY2(h.waitForLine(QStringLiteral("[harkwell] capture: [Phone] new file -- during-the-wait.wav"), 60000),
-                 qPrintable(logText().mid(h.logBefore)));
+            qPrintable(logText().mid(h.logBefore)));
 
         QProcess quit;
         QProcessEnvironment quitEnvironment = h.process.processEnvironment();
@@ -239,7 +237,7 @@ private slots:
             memo.write(wav(1.0));
             memo.close();
             QVERIFY2(h.waitForLine(QStringLiteral("[harkwell] capture: [Phone] new file -- ") + name, 60000),
-                     qPrintable(logText().mid(h.logBefore)));
+                qPrintable(logText().mid(h.logBefore)));
         }
         ::kill(pid_t(h.process.processId()), SIGTERM);
         QVERIFY(h.process.waitForFinished(20000));
@@ -350,7 +348,7 @@ private slots:
         const QStringList leftovers = QDir(inbox.inboxFolder()).entryList({QStringLiteral(".*")}, QDir::Files | QDir::Hidden);
 
         qInfo("crash test: %d files in, %d notes out, %d lost, %d duplicated, %d uploads accepted twice, %d audio copies",
-              figures.filesIn, figures.notesOut, figures.lost, figures.duplicated, figures.acceptedTwice, int(copies.size()));
+            figures.filesIn, figures.notesOut, figures.lost, figures.duplicated, figures.acceptedTwice, int(copies.size()));
         if (!finished)
             qWarning("%s", qPrintable(logText()));
         QVERIFY2(finished, qPrintable(unfinished.join(QLatin1Char(' '))));

@@ -37,8 +37,7 @@ QByteArray readFile(const QString& path)
 QStringList everythingUnder(const QString& folder)
 {
     QStringList found;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     while (it.hasNext())
         found.append(it.next());
     return found;
@@ -63,7 +62,8 @@ struct Run {
     QByteArray output;
 };
 
-Run run(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
+Run run(const QString& program, const QStringList& arguments,
+    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
     process.setProcessEnvironment(environment);
@@ -77,7 +77,7 @@ Run run(const QString& program, const QStringList& arguments, const QProcessEnvi
 void requireTool(const char* name)
 {
     QVERIFY2(!QStandardPaths::findExecutable(QLatin1String(name)).isEmpty(),
-             qPrintable(QStringLiteral("%1 is missing; scripts/setup installs it").arg(QLatin1String(name))));
+        qPrintable(QStringLiteral("%1 is missing; scripts/setup installs it").arg(QLatin1String(name))));
 }
 
 }  // namespace
@@ -94,14 +94,16 @@ private slots:
         QVERIFY2(installed.exitCode == 0, installed.output.constData());
 
         const QString share = prefix.path() + "/share";
-        for (const QString& file : {QStringLiteral("/bin/harkwell"), QStringLiteral("/share/icons/hicolor/scalable/apps/app.harkwell.Harkwell.svg"),
-                                    QStringLiteral("/share/icons/hicolor/48x48/apps/app.harkwell.Harkwell.png"),
-                                    QStringLiteral("/share/man/man1/harkwell.1")})
+        for (const QString& file :
+            {QStringLiteral("/bin/harkwell"), QStringLiteral("/share/icons/hicolor/scalable/apps/app.harkwell.Harkwell.svg"),
+                QStringLiteral("/share/icons/hicolor/48x48/apps/app.harkwell.Harkwell.png"),
+                QStringLiteral("/share/man/man1/harkwell.1")})
             QVERIFY2(QFileInfo::exists(prefix.path() + file), qPrintable(file));
 
         const Run entry = run("desktop-file-validate", {share + "/applications/app.harkwell.Harkwell.desktop"});
         QVERIFY2(entry.exitCode == 0 && entry.output.isEmpty(), entry.output.constData());
-        const Run metainfo = run("appstreamcli", {"validate", "--no-net", share + "/metainfo/app.harkwell.Harkwell.metainfo.xml"});
+        const Run metainfo
+            = run("appstreamcli", {"validate", "--no-net", share + "/metainfo/app.harkwell.Harkwell.metainfo.xml"});
         QVERIFY2(metainfo.exitCode == 0, metainfo.output.constData());
         QVERIFY(readFile(share + "/metainfo/app.harkwell.Harkwell.metainfo.xml").contains("version=\"" HARKWELL_VERSION "\""));
         // Software centres file it where the menus do.
@@ -127,9 +129,9 @@ private slots:
         const QString checker = prefix.path() + "/bin/codec_check";
         QVERIFY(QFile::copy(QStringLiteral(CODEC_CHECK), checker));
         QTemporaryDir empty;
-        const Run codecs = run("unshare", {"--mount", "--map-root-user", "sh", "-c", R"(mount --bind "$1" "$2" && shift 2 && exec "$@")",
-                                           "sh", empty.path(), QFileInfo(QStringLiteral(CODECS_MODULE)).path(), checker,
-                                           prefix.path() + "/part.m4a"});
+        const Run codecs = run(
+            "unshare", {"--mount", "--map-root-user", "sh", "-c", R"(mount --bind "$1" "$2" && shift 2 && exec "$@")", "sh",
+                           empty.path(), QFileInfo(QStringLiteral(CODECS_MODULE)).path(), checker, prefix.path() + "/part.m4a"});
         QVERIFY2(codecs.exitCode == 0, codecs.output.constData());
         QVERIFY2(qAbs(codecs.output.trimmed().toDouble() - 1.0) < 0.1, codecs.output.constData());
     }
@@ -221,7 +223,8 @@ private slots:
         QVERIFY(first.waitForStarted(10000));
         QTRY_VERIFY_WITH_TIMEOUT(watcher.interface()->isServiceRegistered("app.harkwell.Harkwell").value(), 60000);
         for (const QString& argument : firstArguments)
-            QTRY_VERIFY_WITH_TIMEOUT(readFile(Paths::logFile()).contains("[harkwell] launch: asked for \"" + argument.mid(2).toUtf8() + "\""), 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                readFile(Paths::logFile()).contains("[harkwell] launch: asked for \"" + argument.mid(2).toUtf8() + "\""), 60000);
 
         QProcess later;
         QProcessEnvironment laterEnvironment = environment;

@@ -26,7 +26,8 @@ class EnvironmentCheckTest : public QObject {
 private slots:
     void searchPathAppendsExtraFolders()
     {
-        QCOMPARE(EnvironmentCheck::expandedPath("/usr/bin::/bin:", {"/opt/a", "/usr/bin"}), QString("/usr/bin:/bin:/opt/a:/usr/bin"));
+        QCOMPARE(
+            EnvironmentCheck::expandedPath("/usr/bin::/bin:", {"/opt/a", "/usr/bin"}), QString("/usr/bin:/bin:/opt/a:/usr/bin"));
         QCOMPARE(EnvironmentCheck::extraSearchPaths(), (QStringList{"/opt/homebrew/bin", "/usr/local/bin", "/opt/local/bin"}));
     }
 
@@ -46,7 +47,7 @@ private slots:
         const QString folder = R"(bin $(touch pwned) 'q' "d")";
         const QString tool = writeScript(home, folder + "/tool", "exit 0\n");
         QCOMPARE(EnvironmentCheck::resolve("tool", {home.path() + "/empty"}, "/nonexistent:" + home.path() + "/" + folder),
-                 std::optional(tool));
+            std::optional(tool));
         QVERIFY(!QFile::exists(home.path() + "/pwned"));
     }
 
@@ -69,14 +70,17 @@ private slots:
         QTest::addColumn<QString>("standardError");
         QTest::addColumn<QString>("text");
         const QString hint = " -- run `sudo apt install python3-markdown python3-weasyprint`";
-        QTest::newRow("single quotes")
-            << "Traceback (most recent call last):\n  File \"<string>\", line 1\nModuleNotFoundError: No module named 'weasyprint'\n"
-            << "folioize: missing Python module `weasyprint`" + hint;
-        QTest::newRow("double quotes") << "ImportError: No module named \"markdown\"" << "folioize: missing Python module `markdown`" + hint;
+        QTest::newRow("single quotes") << "Traceback (most recent call last):\n  File \"<string>\", line 1\nModuleNotFoundError: "
+                                          "No module named 'weasyprint'\n"
+                                       << "folioize: missing Python module `weasyprint`" + hint;
+        QTest::newRow("double quotes") << "ImportError: No module named \"markdown\""
+                                       << "folioize: missing Python module `markdown`" + hint;
         QTest::newRow("dotted module, first match") << "No module named 'pydyf.x'\nNo module named 'other'"
-                                                     << "folioize: missing Python module `pydyf.x`" + hint;
-        QTest::newRow("names no module") << "OSError: cannot load library 'libpango'" << "folioize environment check failed";
-        QTest::newRow("empty") << "" << "folioize environment check failed";
+                                                    << "folioize: missing Python module `pydyf.x`" + hint;
+        QTest::newRow("names no module") << "OSError: cannot load library 'libpango'"
+                                         << "folioize environment check failed";
+        QTest::newRow("empty") << ""
+                               << "folioize environment check failed";
     }
     void failureText()
     {

@@ -13,9 +13,9 @@
 #include "../vault/SearchFixture.h"
 #include "../vault/VaultFixture.h"
 #include "app/AppRelaunch.h"
-#include "app/HarkwellApp.h"
 #include "app/Brand.h"
 #include "app/ContentView.h"
+#include "app/HarkwellApp.h"
 #include "app/MenuBarLabel.h"
 #include "app/MenuRenderer.h"
 #include "app/MenuWindow.h"
@@ -46,8 +46,8 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
-#include <QFrame>
 #include <QFontMetrics>
+#include <QFrame>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -89,10 +89,9 @@ ContentView::Inputs fullInputs()
     inputs.recording.state = {RecordingState::Kind::Recording, {}};
     inputs.recording.source = RecordingSource::allAudio();
     inputs.recording.elapsed = 754;
-    inputs.recording.warnings = {
-        {RecordingWarning::Kind::MicrophoneSilent,
-         "No sound is reaching harkwell from the microphone (USB Microphone). Check that it is not muted, or pick "
-         "another microphone in Settings > Recording."}};
+    inputs.recording.warnings = {{RecordingWarning::Kind::MicrophoneSilent,
+        "No sound is reaching harkwell from the microphone (USB Microphone). Check that it is not muted, or pick "
+        "another microphone in Settings > Recording."}};
     inputs.recording.lastResult = QStringLiteral("Sent 260303-101500 (12 min) to Mirelon");
     RecordingSidecar unfinished;
     unfinished.id = QStringLiteral("260302-091000");
@@ -101,8 +100,8 @@ ContentView::Inputs fullInputs()
     VaultMenu::Lists& lists = inputs.vault.lists;
     for (int i = 0; i < 5; ++i)
         lists.today << entry(QString("Projects/plan-%1.md").arg(i), kNow.addSecs(-600 * i));
-    lists.today << entry("Journal/a-rather-long-note-name-that-goes-on-and-on-about-the-quarterly-planning-meeting.md",
-                         kNow.addSecs(-4000));
+    lists.today << entry(
+        "Journal/a-rather-long-note-name-that-goes-on-and-on-about-the-quarterly-planning-meeting.md", kNow.addSecs(-4000));
     for (int day = 1; day <= 4; ++day)
         for (int i = 0; i < 3; ++i)
             lists.recent << entry(QString("Notes/day%1-%2.md").arg(day).arg(i), kNow.addDays(-day));
@@ -131,15 +130,14 @@ MenuRows groupedOutboxMenu()
     outbox.clear();
     outbox << entry("_outbox/summary.pdf", kNow.addSecs(-1800), FileEntry::Source::Outbox)
            << entry("_outbox/notes.md", kNow.addDays(-2), FileEntry::Source::Outbox);
-    const QList<std::pair<QString, int>> folders{{"260304-offer-nordic", 3}, {"260303-report", 5},
-                                                 {"260303-invoice-march", 2}, {"260301-minutes", 6}};
+    const QList<std::pair<QString, int>> folders{
+        {"260304-offer-nordic", 3}, {"260303-report", 5}, {"260303-invoice-march", 2}, {"260301-minutes", 6}};
     for (const auto& [folder, files] : folders) {
         const QDate day = *OutboxMenu::folderNameDate(folder);
         for (int i = 0; i < files; ++i)
-            outbox << entry(QString("_outbox/%1/file-%2.pdf").arg(folder).arg(i), QDateTime(day, QTime(9, i)),
-                            FileEntry::Source::Outbox);
-        outbox << entry(QString("_outbox/%1/_manifest.md").arg(folder), QDateTime(day, QTime(8, 0)),
-                        FileEntry::Source::Outbox);
+            outbox << entry(
+                QString("_outbox/%1/file-%2.pdf").arg(folder).arg(i), QDateTime(day, QTime(9, i)), FileEntry::Source::Outbox);
+        outbox << entry(QString("_outbox/%1/_manifest.md").arg(folder), QDateTime(day, QTime(8, 0)), FileEntry::Source::Outbox);
     }
     ContentView::Actions actions;
     actions.vault.files.manifestFields = [](const QString& folder) -> QMap<QString, QString> {
@@ -218,8 +216,8 @@ bool shoot(QWidget* widget, const QString& name, Shade shade, int scale)
     // Layouts settle on the loop's next turn.
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
-    return widget && saysNothingOfAMac(widget, name) &&
-           test::writePng(widget, test::screenshotFolder() + "/" + test::screenshotName(name, shade, scale), scale);
+    return widget && saysNothingOfAMac(widget, name)
+           && test::writePng(widget, test::screenshotFolder() + "/" + test::screenshotName(name, shade, scale), scale);
 }
 
 // The alert as it shows over its window: the window, and the alert centred on it near its top.
@@ -270,8 +268,7 @@ bool press(QWidget* root, const QString& text)
 }
 
 // The window of this kind on screen now, whatever its parent.
-template <typename Window>
-Window* shownWindow()
+template <typename Window> Window* shownWindow()
 {
     for (QWidget* widget : QApplication::topLevelWidgets())
         if (auto* window = qobject_cast<Window*>(widget); window && window->isVisible())
@@ -295,8 +292,8 @@ void answerNo(QMessageBox* alert)
 // never ready is answered unpictured after a while.
 template <typename Window>
 bool shootWhileAsked(const std::function<void()>& ask, const std::function<bool(Window*)>& ready,
-                     const std::function<void(Window*)>& answer, const QString& name, Shade shade, int scale,
-                     const std::function<bool(Window*)>& picture = {})
+    const std::function<void(Window*)>& answer, const QString& name, Shade shade, int scale,
+    const std::function<bool(Window*)>& picture = {})
 {
     bool shot = false;
     QDeadlineTimer patience(10'000);
@@ -318,8 +315,8 @@ bool shootWhileAsked(const std::function<void()>& ask, const std::function<bool(
     return shot;
 }
 
-VaultCandidate candidate(const QString& path, VaultCandidate::Source source, bool markers, bool outbox,
-                         std::optional<QDateTime> opened = std::nullopt)
+VaultCandidate candidate(
+    const QString& path, VaultCandidate::Source source, bool markers, bool outbox, std::optional<QDateTime> opened = std::nullopt)
 {
     VaultCandidate c;
     c.id = Paths::expandTilde(path);
@@ -345,8 +342,7 @@ void fill(test::SettingsFixture& f)
         s.watchedFoldersRaw = QList<WatchedFolder>{WatchedFolder::defaultVoiceMemos(true), WatchedFolder::generic(calls)};
     });
     f.apps = {AudioApp{"org.example.Player", "Player", {}, true}};
-    f.inputs = {AudioInputDevice{"builtin", "Built-in Microphone", true},
-                AudioInputDevice{"usb", "USB Microphone", false}};
+    f.inputs = {AudioInputDevice{"builtin", "Built-in Microphone", true}, AudioInputDevice{"usb", "USB Microphone", false}};
     f.home.writeFile(QStringLiteral("Calls/standup.m4a"), "audio");
     f.microphone.setAuthorization(MicrophoneAuthorization::Authorized);
 }
@@ -416,12 +412,9 @@ private slots:
 
         // The tray icon on the panel colours desktops use.
         const QColor panel = shade == Shade::Light ? QColor(0xf2f2f2) : QColor(0x242424);
-        const QList<std::pair<QString, MenuBarLabel::Content>> states{
-            {"tray-zero", MenuBarLabel::content(false, 0, 0)},
-            {"tray-count", MenuBarLabel::content(false, 0, 7)},
-            {"tray-two-digits", MenuBarLabel::content(false, 0, 42)},
-            {"tray-many", MenuBarLabel::content(false, 0, 348)},
-            {"tray-recording", MenuBarLabel::content(true, 754, 7)}};
+        const QList<std::pair<QString, MenuBarLabel::Content>> states{{"tray-zero", MenuBarLabel::content(false, 0, 0)},
+            {"tray-count", MenuBarLabel::content(false, 0, 7)}, {"tray-two-digits", MenuBarLabel::content(false, 0, 42)},
+            {"tray-many", MenuBarLabel::content(false, 0, 348)}, {"tray-recording", MenuBarLabel::content(true, 754, 7)}};
         QImage strip(QSize(states.size() * 30, 30) * scale, QImage::Format_ARGB32_Premultiplied);
         strip.setDevicePixelRatio(scale);
         strip.fill(panel);
@@ -445,8 +438,8 @@ private slots:
         QMenu grouped;
         MenuRenderer groupedRenderer(&grouped);
         groupedRenderer.render(groupedOutboxMenu());
-        QVERIFY(save(openedMenus(grouped, {"Vault", "Outbox", "Yesterday", "260303-report"}, scale),
-                     "menu-outbox-grouped", shade, scale));
+        QVERIFY(save(
+            openedMenus(grouped, {"Vault", "Outbox", "Yesterday", "260303-report"}, scale), "menu-outbox-grouped", shade, scale));
         QVERIFY(save(openedMenus(grouped, {"Vault", "Outbox", "(loose)"}, scale), "menu-outbox-loose", shade, scale));
 
         // The same rows in the window desktops without a tray get.
@@ -500,8 +493,8 @@ private slots:
             for (int i = 0; i < tabs->count(); ++i) {
                 tabs->setCurrentIndex(i);
                 settle(window);
-                const QString name = prefix + u'-' + readable(tabs->tabText(i)).toLower() +
-                                     (smallest ? QStringLiteral("-smallest") : QString());
+                const QString name
+                    = prefix + u'-' + readable(tabs->tabText(i)).toLower() + (smallest ? QStringLiteral("-smallest") : QString());
                 QVERIFY(shoot(window, name, shade, 1));
                 if (fusion && !smallest)
                     QVERIFY(shoot(window, name, shade, 2));
@@ -533,8 +526,8 @@ private slots:
         QVERIFY(vaultName);
         QTest::keyClicks(vaultName, QStringLiteral(" Notes"));
         QVERIFY(controller.view()->hasEdits());
-        QVERIFY(shootWhileAsked<QMessageBox>(
-            [window] { window->reject(); }, [](QMessageBox*) { return true; }, answerNo, QString(), shade, 1,
+        QVERIFY(shootWhileAsked<QMessageBox>([window] { window->reject(); }, [](QMessageBox*) { return true; }, answerNo,
+            QString(), shade, 1,
             [&](QMessageBox* alert) { return shootOver(window, alert, prefix + QStringLiteral("-alert-unsaved"), shade, 1); }));
         QVERIFY(window->isVisible());
         controller.view()->discardEdits();
@@ -546,8 +539,7 @@ private slots:
         SyncSheet sync(window);
         sync.setWindowModality(Qt::WindowModal);
         sync.show();
-        const QList<std::pair<QString, BackfillSync::Progress>> progress{
-            {"listing", BackfillSync::Progress::gathering()},
+        const QList<std::pair<QString, BackfillSync::Progress>> progress{{"listing", BackfillSync::Progress::gathering()},
             {"running", BackfillSync::Progress::working(7, 12, QStringLiteral("Weekly planning with the design team"))},
             {"done", BackfillSync::Progress::finished(10, 1, 1)},
             {"failed", BackfillSync::Progress::gatheringFailed(ClientError::requestFailed(503, QStringLiteral("down")))}};
@@ -571,7 +563,7 @@ private slots:
             return model && model->rowCount(model->index(dialog->directory().absolutePath())) > 0;
         };
         QVERIFY(shootWhileAsked<QFileDialog>([folders] { folders->addFolder(); }, listed,
-                                             [](QFileDialog* dialog) { dialog->reject(); }, "sheet-add-folder", shade, 1));
+            [](QFileDialog* dialog) { dialog->reject(); }, "sheet-add-folder", shade, 1));
     }
 
     // The service section in every state the fake service leads it through.
@@ -703,7 +695,7 @@ private:
         const QString v = home.vault();
         QList<FileEntry> files;
         const QStringList names{"Projects/plan.md", "Projects/budget.xlsx", "Meetings/2026-03-03 Team sync.md",
-                                "Meetings/2026-03-02 Review.md", "Notes/ideas.md"};
+            "Meetings/2026-03-02 Review.md", "Notes/ideas.md"};
         for (qsizetype i = 0; i < names.size(); ++i) {
             const QDateTime when = home.clock.now().addDays(-i);
             test::VaultTree::file(v, names[i], when);
@@ -721,7 +713,8 @@ private:
         services.fileManager = &fileManager;
         services.mail = &mail;
         services.python3 = [] { return std::optional<QString>(); };
-        SearchWindowController controller(home.settings, [] { return QList<FileEntry>{}; }, services);
+        SearchWindowController controller(
+            home.settings, [] { return QList<FileEntry>{}; }, services);
         controller.setScanner(scanner.get());
         controller.setTint(Brand::accent(QApplication::palette()));
         controller.show();
@@ -750,11 +743,10 @@ private:
         const QColor accent = Brand::accent(QApplication::palette());
         controller.setBranding(
             {accent, QUrl(QStringLiteral("https://harkwell.example/")), QIcon(Brand::menuBarGlyph(accent, 8.0))});
-        const QList<VaultCandidate> found{
-            candidate("~/Vaults/Work", VaultCandidate::Source::ObsidianRegistry, true, true,
-                      QDateTime(QDate(2026, 2, 3), QTime(12, 0))),
+        const QList<VaultCandidate> found{candidate("~/Vaults/Work", VaultCandidate::Source::ObsidianRegistry, true, true,
+                                              QDateTime(QDate(2026, 2, 3), QTime(12, 0))),
             candidate("~/Notes/Personal", VaultCandidate::Source::ObsidianRegistry, false, false,
-                      QDateTime(QDate(2026, 1, 20), QTime(9, 0))),
+                QDateTime(QDate(2026, 1, 20), QTime(9, 0))),
             candidate("/media/archive/Old notes", VaultCandidate::Source::Filesystem, false, false)};
         controller.setDetector([found] { return found; });
         controller.show();

@@ -75,8 +75,8 @@ private slots:
         ContentView::Actions actions;
         actions.quit = [&] { ++quits; };
         const MenuRows rows = ContentView::build({}, actions);
-        QCOMPARE(texts(rows), (QStringList{"Record\u2026", "---", "Vault", "---", "Search Vault\u2026", "Refresh", "Settings\u2026",
-                                           "Welcome & guide\u2026", "Quit"}));
+        QCOMPARE(texts(rows), (QStringList{"Record\u2026", "---", "Vault", "---", "Search Vault\u2026", "Refresh",
+                                  "Settings\u2026", "Welcome & guide\u2026", "Quit"}));
         QCOMPARE(find(rows, "Search Vault\u2026")->shortcut, QKeySequence("Ctrl+F"));
         QCOMPARE(find(rows, "Refresh")->shortcut, QKeySequence("Ctrl+R"));
         QCOMPARE(find(rows, "Settings\u2026")->shortcut, QKeySequence("Ctrl+,"));
@@ -101,7 +101,8 @@ private slots:
         QTest::newRow("idle") << recorder({}) << QStringList{"Record\u2026"};
         QTest::newRow("starting") << recorder(with(Kind::Starting)) << QStringList{"Starting recording\u2026"};
         QTest::newRow("finishing") << recorder(with(Kind::Finishing)) << QStringList{"Finishing recording\u2026"};
-        QTest::newRow("recording all audio") << recorder(with(Kind::Recording)) << QStringList{"Recording \u00b7 All audio\u2026"};
+        QTest::newRow("recording all audio")
+            << recorder(with(Kind::Recording)) << QStringList{"Recording \u00b7 All audio\u2026"};
         {
             Record in = recorder(with(Kind::Paused));
             in.source = RecordingSource::app("us.zoom.xos", "Zoom");
@@ -114,20 +115,16 @@ private slots:
             << recorder(RecordingState::failed(sysFailure), {{WarningKind::SystemAudio, "No system audio reached harkwell."}})
             << QStringList{sysFailure, "Dismiss", "No system audio reached harkwell."};
         QTest::newRow("other failure") << recorder(RecordingState::failed("Disk full")) << QStringList{"Disk full", "Dismiss"};
-        QTest::newRow("system-audio warning while recording: no restart")
-            << recorder(with(Kind::Recording), {{WarningKind::SystemAudio, "Silent"}})
-            << QStringList{"Recording \u00b7 All audio\u2026", "Silent"};
-        QTest::newRow("system-audio warning while starting: no restart")
-            << recorder(with(Kind::Starting), {{WarningKind::SystemAudio, "Silent"}})
-            << QStringList{"Starting recording\u2026", "Silent"};
+        QTest::newRow("system-audio warning while recording: no restart") << recorder(with(Kind::Recording),
+            {{WarningKind::SystemAudio, "Silent"}}) << QStringList{"Recording \u00b7 All audio\u2026", "Silent"};
+        QTest::newRow("system-audio warning while starting: no restart") << recorder(
+            with(Kind::Starting), {{WarningKind::SystemAudio, "Silent"}}) << QStringList{"Starting recording\u2026", "Silent"};
         QTest::newRow("each warning kind's buttons, in order")
-            << recorder(with(Kind::Recording), {{WarningKind::MicrophoneAccess, "mic off"},
-                                                {WarningKind::MicrophoneSilent, "mic silent"},
-                                                {WarningKind::Power, "battery"},
-                                                {WarningKind::Note, "note"},
-                                                {WarningKind::SpeakerEcho, "echo"}})
-            << QStringList{"Recording \u00b7 All audio\u2026", "mic off", "mic silent",
-                           "Recording settings\u2026", "battery", "note", "echo", "Recording settings\u2026"};
+            << recorder(with(Kind::Recording),
+                   {{WarningKind::MicrophoneAccess, "mic off"}, {WarningKind::MicrophoneSilent, "mic silent"},
+                       {WarningKind::Power, "battery"}, {WarningKind::Note, "note"}, {WarningKind::SpeakerEcho, "echo"}})
+            << QStringList{"Recording \u00b7 All audio\u2026", "mic off", "mic silent", "Recording settings\u2026", "battery",
+                   "note", "echo", "Recording settings\u2026"};
         {
             Record in = recorder(with(Kind::Recording), {{WarningKind::Note, "note"}});
             in.visibleConsentReminder = "Tell the others";
@@ -136,22 +133,18 @@ private slots:
             QTest::newRow("groups in order: state, consent, warnings, result, recoveries")
                 << in
                 << QStringList{"Recording \u00b7 All audio\u2026", "Tell the others", "note", "Sent 2 parts",
-                               "Unfinished recording 260301-100000", "  Send what was recorded", "  Discard"};
+                       "Unfinished recording 260301-100000", "  Send what was recorded", "  Discard"};
         }
         {
             Record in;
             in.pendingRecovery = {pending("a", true, std::nullopt, false), pending("b", true, "Mic", false),
-                                  pending("c", false, "Mic", true), pending("d", true, "Mic", true),
-                                  pending("e", false, std::nullopt, false)};
+                pending("c", false, "Mic", true), pending("d", true, "Mic", true), pending("e", false, std::nullopt, false)};
             in.recoveriesInFlight = {"e"};
             QTest::newRow("recoveries: silent only when every side taken was silent; in flight has no action")
                 << in
-                << QStringList{"Record\u2026",
-                               "Silent recording a",     "  Discard",
-                               "Unfinished recording b", "  Send what was recorded", "  Discard",
-                               "Unfinished recording c", "  Send what was recorded", "  Discard",
-                               "Silent recording d",     "  Discard",
-                               "Sending recording e\u2026"};
+                << QStringList{"Record\u2026", "Silent recording a", "  Discard", "Unfinished recording b",
+                       "  Send what was recorded", "  Discard", "Unfinished recording c", "  Send what was recorded", "  Discard",
+                       "Silent recording d", "  Discard", "Sending recording e\u2026"};
         }
     }
     void recordSection()
@@ -177,7 +170,7 @@ private slots:
         actions.showSettings = [&] { calls << "settings"; };
 
         Record in = recorder(RecordingState::failed("system audio is off"),
-                             {{WarningKind::MicrophoneAccess, "mic"}, {WarningKind::MicrophoneSilent, "quiet"}});
+            {{WarningKind::MicrophoneAccess, "mic"}, {WarningKind::MicrophoneSilent, "quiet"}});
         in.pendingRecovery = {pending("s", true, std::nullopt, false), pending("u", false, std::nullopt, false)};
         const MenuRows rows = RecordingMenuSection::rows(in, actions);
         for (const char* text : {"Dismiss", "Recording settings\u2026"})
@@ -199,8 +192,8 @@ private slots:
                         }));
 
         calls.clear();
-        test::findRow(RecordingMenuSection::rows(recorder(with(RecordingState::Kind::Paused)), actions),
-                      "Paused \u00b7 All audio\u2026")
+        test::findRow(
+            RecordingMenuSection::rows(recorder(with(RecordingState::Kind::Paused)), actions), "Paused \u00b7 All audio\u2026")
             ->action();
         QCOMPARE(calls, QStringList{"front"});
     }
@@ -242,13 +235,14 @@ private slots:
             auto in = quiet();
             in.access = CaptureAccess::State::denied();
             QTest::newRow("denied") << in
-                                    << QStringList{"Captures", "Voice Memos cannot be read: permission denied",
-                                                   "Open capture log"};
+                                    << QStringList{
+                                           "Captures", "Voice Memos cannot be read: permission denied", "Open capture log"};
             // Voice Memos keeps no folder here: its absence is no news.
             in.access = CaptureAccess::State::missing();
             QTest::newRow("missing") << in << QStringList{};
             in.access = CaptureAccess::State::empty();
-            QTest::newRow("empty") << in << QStringList{"Captures", "Voice Memos: readable but no audio files", "Open capture log"};
+            QTest::newRow("empty") << in
+                                   << QStringList{"Captures", "Voice Memos: readable but no audio files", "Open capture log"};
         }
         {
             auto in = quiet();
@@ -274,7 +268,8 @@ private slots:
         {
             auto in = quiet();
             in.watching = true;
-            QTest::newRow("watching, no poll yet") << in << QStringList{"Captures", "Capture: starting\u2026", "Open capture log"};
+            QTest::newRow("watching, no poll yet")
+                << in << QStringList{"Captures", "Capture: starting\u2026", "Open capture log"};
             in.lastPoll = QDateTime(QDate(2026, 3, 4), QTime(14, 5));
             QTest::newRow("polled, nothing new")
                 << in << QStringList{"Captures", "Checked 14:05 \u00b7 nothing new since launch", "Open capture log"};
@@ -282,12 +277,13 @@ private slots:
             QTest::newRow("last new yesterday")
                 << in << QStringList{"Captures", "Checked 14:05 \u00b7 last new Yesterday 21:40", "Open capture log"};
             in.lastNewCapture = QDateTime(QDate(2026, 3, 4), QTime(9, 2));
-            QTest::newRow("last new today")
-                << in << QStringList{"Captures", "Checked 14:05 \u00b7 last new Today 09:02", "Open capture log"};
+            QTest::newRow("last new today") << in
+                                            << QStringList{
+                                                   "Captures", "Checked 14:05 \u00b7 last new Today 09:02", "Open capture log"};
             in.overduePolls = {"Drop A (slow: 12.3 s a listing)"};
-            QTest::newRow("a poll overdue")
-                << in << QStringList{"Captures", "Checked 14:05 \u00b7 last new Today 09:02",
-                                     "Checking Drop A (slow: 12.3 s a listing) is overdue", "Open capture log"};
+            QTest::newRow("a poll overdue") << in
+                                            << QStringList{"Captures", "Checked 14:05 \u00b7 last new Today 09:02",
+                                                   "Checking Drop A (slow: 12.3 s a listing) is overdue", "Open capture log"};
         }
         {
             auto in = quiet();
@@ -298,9 +294,10 @@ private slots:
             in.snapshot.mostRecentId = "260304-091500";
             in.watching = true;
             QTest::newRow("everything at once, in order")
-                << in << QStringList{"Captures", "Mirelon not connected", "Connect in Settings\u2026",
-                                     "Voice Memos cannot be read: permission denied", "1 pending",
-                                     "Capture: starting\u2026", "Open capture log", "Latest: 260304-091500"};
+                << in
+                << QStringList{"Captures", "Mirelon not connected", "Connect in Settings\u2026",
+                       "Voice Memos cannot be read: permission denied", "1 pending", "Capture: starting\u2026",
+                       "Open capture log", "Latest: 260304-091500"};
         }
     }
     void capturesRows()
@@ -337,7 +334,10 @@ private slots:
     {
         auto in = quiet();
         int asked = 0;
-        in.isPaired = [&] { ++asked; return true; };
+        in.isPaired = [&] {
+            ++asked;
+            return true;
+        };
         CapturesSection::rows(in, {});
         QCOMPARE(asked, 0);
         in.uploadEnabled = true;
@@ -349,8 +349,9 @@ private slots:
     {
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         const QDateTime now(QDate(2026, 3, 4), QTime(14, 30));
-        QCOMPARE(CapturesSection::heartbeatLine(QDateTime(QDate(2026, 3, 4), QTime(14, 5)), QDateTime(QDate(2026, 2, 27), QTime(8, 0)), now),
-                 QString("Checked 14:05 \u00b7 last new Feb 27 08:00"));
+        QCOMPARE(CapturesSection::heartbeatLine(
+                     QDateTime(QDate(2026, 3, 4), QTime(14, 5)), QDateTime(QDate(2026, 2, 27), QTime(8, 0)), now),
+            QString("Checked 14:05 \u00b7 last new Feb 27 08:00"));
     }
 };
 

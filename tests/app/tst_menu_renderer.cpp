@@ -37,8 +37,8 @@ MenuRows menu(const QString& todayLabel, const QStringList& todayFiles, bool ext
     for (const QString& name : todayFiles)
         today << MenuRow::button(name, {});
     MenuRows rows{MenuRow::caption(QStringLiteral("Capture: 2 new")),
-                  MenuRow::submenu(QStringLiteral("Vault"), {MenuRow::submenu(todayLabel, today),
-                                                             MenuRow::button(QStringLiteral("Search Vault\u2026"), {})})};
+        MenuRow::submenu(QStringLiteral("Vault"),
+            {MenuRow::submenu(todayLabel, today), MenuRow::button(QStringLiteral("Search Vault\u2026"), {})})};
     if (extraRow)
         rows << MenuRow::button(QStringLiteral("Dismiss"), {});
     rows << MenuRow::button(QStringLiteral("Quit"), {});
@@ -201,8 +201,8 @@ private slots:
         // The count shows at once; the new row waits until the submenu has closed.
         QTest::newRow("a count changed") << menu("Today (2)", {"b.md", "a.md"}) << "Today (2)" << QStringList{"a.md"}
                                          << QStringList{"b.md", "a.md"} << 3;
-        QTest::newRow("a row appeared above") << menu("Today (1)", {"a.md"}, true) << "Today (1)" << QStringList{"a.md"}
-                                              << QStringList{"a.md"} << 4;
+        QTest::newRow("a row appeared above")
+            << menu("Today (1)", {"a.md"}, true) << "Today (1)" << QStringList{"a.md"} << QStringList{"a.md"} << 4;
     }
 
     void openSubmenusStayOpenAcrossRefreshes()
@@ -290,8 +290,8 @@ private slots:
         const QString longFile = QString("a-very-long-file-name-").repeated(12) + ".md";
         QMenu root;
         MenuRenderer renderer(&root);
-        renderer.render({MenuRow::header("Captures"), MenuRow::caption("Mirelon not connected"),
-                         MenuRow::caption(longWarning), MenuRow::button(longFile, {}), MenuRow::button("Quit", {})});
+        renderer.render({MenuRow::header("Captures"), MenuRow::caption("Mirelon not connected"), MenuRow::caption(longWarning),
+            MenuRow::button(longFile, {}), MenuRow::button("Quit", {})});
         root.popup(QPoint(20, 20));
         QTRY_VERIFY(root.isVisible());
 
@@ -394,7 +394,7 @@ private slots:
     {
         const auto rows = [](const QString& clock, bool extra) {
             MenuRows rows{MenuRow::button("Recording", {}), MenuRow::caption("1 pending"),
-                          MenuRow::submenu("Vault", {MenuRow::button("a_b.md", {})})};
+                MenuRow::submenu("Vault", {MenuRow::button("a_b.md", {})})};
             rows[0].trailing = clock;
             if (extra)
                 rows << MenuRow::button("Quit", {});
@@ -492,8 +492,10 @@ private slots:
         QMenu root;
         MenuRenderer renderer(&root);
         renderer.render({MenuRow::submenu("Vault", {MenuRow::button("a.md", [&] { chosen << "a.md"; })}),
-                         MenuRow::button("Search Vault\u2026", [&] { chosen << "search"; }, QKeySequence(Qt::CTRL | Qt::Key_F)),
-                         MenuRow::button("Quit", [&] { chosen << "quit"; }, QKeySequence(Qt::CTRL | Qt::Key_Q))});
+            MenuRow::button(
+                "Search Vault\u2026", [&] { chosen << "search"; }, QKeySequence(Qt::CTRL | Qt::Key_F)),
+            MenuRow::button(
+                "Quit", [&] { chosen << "quit"; }, QKeySequence(Qt::CTRL | Qt::Key_Q))});
         root.popup(QPoint(20, 20));
         QTRY_VERIFY(root.isVisible());
         QMenu* target = &root;
@@ -537,11 +539,11 @@ private slots:
             for (const QAction* action : menu->actions())
                 if (!AccessKeys::marked(action->text()).isNull())
                     keyed << action->text().section(QLatin1Char('\t'), 0, 0);
-        for (const char* expected : {"&Vault", "&Search Vault\u2026", "Re&fresh", "Se&ttings\u2026", "&Welcome && guide\u2026",
-                 "&Quit", "&Dismiss", "Recordin&g settings\u2026", "&Unfinished recording 260302-091000",
-                 "S&ilent recording 260302-101000", "&Send what was recorded", "Open capture &log", "&Connect in Settings\u2026",
-                 "L&atest: Team sync", "&Today (1)", "&Outbox (1)", "&Inbox (1)", "&Handoff (1)", "&Recent (7 days)",
-                 "Open &folder", "Mail &all files (1)\u2026"})
+        for (const char* expected :
+            {"&Vault", "&Search Vault\u2026", "Re&fresh", "Se&ttings\u2026", "&Welcome && guide\u2026", "&Quit", "&Dismiss",
+                "Recordin&g settings\u2026", "&Unfinished recording 260302-091000", "S&ilent recording 260302-101000",
+                "&Send what was recorded", "Open capture &log", "&Connect in Settings\u2026", "L&atest: Team sync", "&Today (1)",
+                "&Outbox (1)", "&Inbox (1)", "&Handoff (1)", "&Recent (7 days)", "Open &folder", "Mail &all files (1)\u2026"})
             QVERIFY2(keyed.contains(QString::fromUtf8(expected)),
                 qPrintable(QString::fromUtf8(expected) + " not in " + keyed.join(" | ")));
 

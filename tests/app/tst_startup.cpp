@@ -69,8 +69,8 @@ private slots:
         QTest::newRow("watching, upload on, not paired")
             << false << true << true << false << true << notify + QStringList{"pipeline.start"} + recorder
             << QStringList{kNotPaired};
-        QTest::newRow("watching, paired")
-            << true << true << true << true << true << notify + QStringList{"pipeline.start"} + recorder << QStringList{};
+        QTest::newRow("watching, paired") << true << true << true << true << true
+                                          << notify + QStringList{"pipeline.start"} + recorder << QStringList{};
         QTest::newRow("upload on, not paired, nothing watched: no pairing warning")
             << false << false << true << false << true << notify + QStringList{"pipeline.resumeUnfinished"} + recorder
             << QStringList{kNotStarting};
@@ -97,8 +97,8 @@ private slots:
 
         AppDelegate(services).applicationDidFinishLaunching();
 
-        const QStringList head{"environmentCheck", keep ? "keeper.start" : "keeper.stop", "retryWatermark",
-                               "loginItem.enableByDefaultOnce"};
+        const QStringList head{
+            "environmentCheck", keep ? "keeper.start" : "keeper.stop", "retryWatermark", "loginItem.enableByDefaultOnce"};
         QCOMPARE(services.calls, head + tail);
         const QStringList lines = logLines();
         QVERIFY(!lines.isEmpty());
@@ -117,8 +117,7 @@ private slots:
         QTest::addColumn<bool>("keep");
         QTest::addColumn<bool>("watching");
         QTest::addColumn<QStringList>("calls");
-        QTest::newRow("every folder disabled: pipeline stops")
-            << false << false << QStringList{"keeper.stop", "pipeline.stop"};
+        QTest::newRow("every folder disabled: pipeline stops") << false << false << QStringList{"keeper.stop", "pipeline.stop"};
         QTest::newRow("a folder enabled: pipeline starts, coordinator reloads")
             << true << true << QStringList{"keeper.start", "pipeline.start", "coordinator.reload"};
     }
@@ -151,9 +150,10 @@ private slots:
 
         app.start();
         const QStringList launch{"environmentCheck", "keeper.stop", "retryWatermark", "loginItem.enableByDefaultOnce",
-                                 "notifier.connect", "status.start", "pipeline.resumeUnfinished", "recorder.launchCheck",
-                                 "recorder.install", "recorder.applyQuickKey"};
-        QCOMPARE(services.calls, (QStringList{"updater.start", "migration", "scanner.make"} + launch + QStringList{"search.registerKey"}));
+            "notifier.connect", "status.start", "pipeline.resumeUnfinished", "recorder.launchCheck", "recorder.install",
+            "recorder.applyQuickKey"};
+        QCOMPARE(services.calls,
+            (QStringList{"updater.start", "migration", "scanner.make"} + launch + QStringList{"search.registerKey"}));
         QCOMPARE(services.searchScanner, app.scanner());
 
         // The welcome window waits for the appear work to end.
@@ -243,8 +243,8 @@ private slots:
         recorderNotice.payload = {{"action", "recorder"}};
         notifications.click(recorderNotice);
         QTRY_COMPARE(services.calls.size(), 6);
-        QCOMPARE(services.calls, (QStringList{"recorder.front", "search.toggle", "settings.show", "welcome.show",
-                                              "settings.show", "recorder.front"}));
+        QCOMPARE(services.calls,
+            (QStringList{"recorder.front", "search.toggle", "settings.show", "welcome.show", "settings.show", "recorder.front"}));
     }
 
     void noRecordRowsWithoutAudioSystem()

@@ -115,7 +115,7 @@ private slots:
     void iconsRender()
     {
         for (const auto& [name, content] : {std::pair{"label-count.png", MenuBarLabel::content(false, 0, 12)},
-                                            std::pair{"label-recording.png", MenuBarLabel::content(true, 3725, 12)}}) {
+                 std::pair{"label-recording.png", MenuBarLabel::content(true, 3725, 12)}}) {
             const QPixmap pixmap = MenuBarLabel::render(content, 22, 2.0);
             QVERIFY(!pixmap.isNull());
             QVERIFY(pixmap.save(artifact(name)));
@@ -194,7 +194,8 @@ private slots:
             }
             for (const char* text :
                 {"Captures", "Capture: starting\u2026", "&Vault", "Se&ttings\u2026", "&Welcome && guide\u2026", "&Quit"})
-                QVERIFY2(texts.contains(QString::fromUtf8(text)), qPrintable(QString::fromUtf8(text) + " not in " + texts.join(" | ")));
+                QVERIFY2(texts.contains(QString::fromUtf8(text)),
+                    qPrintable(QString::fromUtf8(text) + " not in " + texts.join(" | ")));
             QPushButton* settings = nullptr;
             for (QPushButton* button : window->findChildren<QPushButton*>())
                 if (button->text() == "Se&ttings\u2026")
@@ -228,10 +229,10 @@ private slots:
             file.source = source;
             return file;
         };
-        services.listers->setVaultFiles({entry("Projects/plan.md", FileEntry::Source::Vault),
-                                         entry("journal.md", FileEntry::Source::Vault)});
-        services.listers->setSpecialFiles(FileEntry::Source::Outbox,
-                                          {entry("_outbox/260115-report/report.pdf", FileEntry::Source::Outbox)});
+        services.listers->setVaultFiles(
+            {entry("Projects/plan.md", FileEntry::Source::Vault), entry("journal.md", FileEntry::Source::Vault)});
+        services.listers->setSpecialFiles(
+            FileEntry::Source::Outbox, {entry("_outbox/260115-report/report.pdf", FileEntry::Source::Outbox)});
         services.listers->setSpecialFiles(FileEntry::Source::Inbox, {entry("_inbox/260304-091500.md", FileEntry::Source::Inbox)});
         FakeNotifications notifications;
         FakeSchemeHandlers schemes;

@@ -236,9 +236,10 @@ private slots:
         const auto rows = [&] {
             const MenuRow day = MenuRow::lazySubmenu("Monday (1)", [=] { return files({"c.md"}); });
             return MenuRows{MenuRow::caption("1 pending"),
-                            MenuRow::submenu("Vault", {MenuRow::lazySubmenu(QString("Today (%1)").arg(today.size()), [=] { return files(today); }),
-                                                       MenuRow::lazySubmenu("Recent (7 days)", [=] { return MenuRows{day}; })}),
-                            MenuRow::button("Quit", [] {})};
+                MenuRow::submenu(
+                    "Vault", {MenuRow::lazySubmenu(QString("Today (%1)").arg(today.size()), [=] { return files(today); }),
+                                 MenuRow::lazySubmenu("Recent (7 days)", [=] { return MenuRows{day}; })}),
+                MenuRow::button("Quit", [] {})};
         };
         QMenu menu;
         MenuRenderer renderer(&menu);
@@ -250,7 +251,8 @@ private slots:
         renderer.render(rows());
         tray.show();
         const QJsonArray first = m_host.next("rows").value("rows").toArray();
-        QCOMPARE(drawn(first), (QStringList{"1 pending (off)", "Vault [Today (2) [a.md, b.md], Recent (7 days) [Monday (1) [c.md]]]", "Quit"}));
+        QCOMPARE(drawn(first),
+            (QStringList{"1 pending (off)", "Vault [Today (2) [a.md, b.md], Recent (7 days) [Monday (1) [c.md]]]", "Quit"}));
         m_host.send("changes");
         m_host.next("changes");
 
@@ -259,7 +261,7 @@ private slots:
             m_host.send("open " + QByteArray::number(id));
             const QJsonObject changes = m_host.next("opened");
             QVERIFY2(changes.value("layoutChanges").toInt() == 0 && changes.value("propertyChanges").toInt() == 0,
-                     qPrintable(opened + ": " + QJsonDocument(changes).toJson(QJsonDocument::Compact)));
+                qPrintable(opened + ": " + QJsonDocument(changes).toJson(QJsonDocument::Compact)));
         }
         m_host.send("layout");
         QCOMPARE(m_host.next("rows").value("rows").toArray(), first);
@@ -269,7 +271,8 @@ private slots:
         renderer.render(rows());
         m_host.send("layout");
         QJsonArray now = m_host.next("rows").value("rows").toArray();
-        QCOMPARE(drawn(now), (QStringList{"1 pending (off)", "Vault [Today (2) [a.md, b2.md], Recent (7 days) [Monday (1) [c.md]]]", "Quit"}));
+        QCOMPARE(drawn(now),
+            (QStringList{"1 pending (off)", "Vault [Today (2) [a.md, b2.md], Recent (7 days) [Monday (1) [c.md]]]", "Quit"}));
         QCOMPARE(idOf(now, "b2.md"), idOf(first, "b.md"));
         QCOMPARE(idOf(now, "Vault"), idOf(first, "Vault"));
 
@@ -278,7 +281,8 @@ private slots:
         renderer.render(rows());
         m_host.send("layout");
         now = m_host.next("rows").value("rows").toArray();
-        QCOMPARE(drawn(now), (QStringList{"1 pending (off)", "Vault [Today (3) [a.md, b2.md, d.md], Recent (7 days) [Monday (1) [c.md]]]", "Quit"}));
+        QCOMPARE(drawn(now), (QStringList{"1 pending (off)",
+                                 "Vault [Today (3) [a.md, b2.md, d.md], Recent (7 days) [Monday (1) [c.md]]]", "Quit"}));
         QCOMPARE(idOf(now, "Monday (1)"), idOf(first, "Monday (1)"));
         tray.hide();
     }

@@ -19,7 +19,10 @@ namespace {
 
 const QDateTime kNow(QDate(2026, 3, 4), QTime(14, 30));
 
-QDateTime at(int month, int day, int hour = 12, int minute = 0) { return QDateTime(QDate(2026, month, day), QTime(hour, minute)); }
+QDateTime at(int month, int day, int hour = 12, int minute = 0)
+{
+    return QDateTime(QDate(2026, month, day), QTime(hour, minute));
+}
 
 FileEntry file(const QString& relativePath, const QDateTime& modified, const QDateTime& created = {})
 {
@@ -72,9 +75,15 @@ private slots:
         QTest::addColumn<QString>("domain");
         QTest::addColumn<QString>("type");
         QTest::addColumn<QString>("label");
-        QTest::newRow("domain and type") << "work" << "meeting" << "notes.md  \u2014  work / meeting";
-        QTest::newRow("domain alone") << "work" << "" << "notes.md  \u2014  work";
-        QTest::newRow("type without domain: the folder") << "" << "meeting" << "notes.md  \u2014  Projects";
+        QTest::newRow("domain and type") << "work"
+                                         << "meeting"
+                                         << "notes.md  \u2014  work / meeting";
+        QTest::newRow("domain alone") << "work"
+                                      << ""
+                                      << "notes.md  \u2014  work";
+        QTest::newRow("type without domain: the folder") << ""
+                                                         << "meeting"
+                                                         << "notes.md  \u2014  Projects";
     }
     void fileLabel()
     {
@@ -117,7 +126,7 @@ private slots:
             << numbered(1, "A") << std::optional<int>(0) << QStringList{"Today (1)", "  n1.md  \u2014  A"};
         QTest::newRow("more files first, then by name; (root) before capitals")
             << QList<FileEntry>{file("Notes/x.md", at(3, 4, 9)), file("top.md", at(3, 4, 8)), file("Projects/a.md", at(3, 4, 7)),
-                                file("Projects/b.md", at(3, 4, 6))}
+                   file("Projects/b.md", at(3, 4, 6))}
             << std::optional<int>(1) << QStringList{"Today (4)", "  Projects (2)", "  (root) (1)", "  Notes (1)"};
     }
     void today()
@@ -151,13 +160,12 @@ private slots:
             << QList<FileEntry>{file("out.md", at(2, 24, 23, 59))} << TimeBasis::Modification << QStringList{};
         QTest::newRow("either: the later date, newest first inside a day")
             << QList<FileEntry>{file("a.md", at(3, 3, 9), at(3, 1, 9)), file("b.md", at(2, 28), at(3, 3, 18)),
-                                file("c.md", at(3, 2))}
+                   file("c.md", at(3, 2))}
             << TimeBasis::Either
             << QStringList{"Recent (7 days)", "  Yesterday (2)", "    b.md  \u2014  ", "    a.md  \u2014  ", "  Mar 2 (1)",
-                           "    c.md  \u2014  "};
-        QTest::newRow("creation")
-            << QList<FileEntry>{file("a.md", at(3, 3, 9), at(3, 1, 9))} << TimeBasis::Creation
-            << QStringList{"Recent (7 days)", "  Mar 1 (1)", "    a.md  \u2014  "};
+                   "    c.md  \u2014  "};
+        QTest::newRow("creation") << QList<FileEntry>{file("a.md", at(3, 3, 9), at(3, 1, 9))} << TimeBasis::Creation
+                                  << QStringList{"Recent (7 days)", "  Mar 1 (1)", "    a.md  \u2014  "};
     }
     void recent()
     {
@@ -178,14 +186,14 @@ private slots:
 
         QTest::newRow("limit unset: ten days, then Older by month")
             << std::optional<int>{}
-            << QStringList{"Inbox (24)",   "  Today (2)",  "  Yesterday (2)", "  Mar 2 (2)",  "  Mar 1 (2)", "  Feb 28 (2)",
-                           "  Feb 27 (2)", "  Feb 26 (2)", "  Feb 25 (2)",    "  Feb 24 (2)", "  Feb 23 (2)", "  Older (4)"}
+            << QStringList{"Inbox (24)", "  Today (2)", "  Yesterday (2)", "  Mar 2 (2)", "  Mar 1 (2)", "  Feb 28 (2)",
+                   "  Feb 27 (2)", "  Feb 26 (2)", "  Feb 25 (2)", "  Feb 24 (2)", "  Feb 23 (2)", "  Older (4)"}
             << QStringList{"February 2026 (2)", "  Feb 22 (2)", "January 2026 (2)", "  Jan 15 (2)"};
-        QTest::newRow("limit 0 acts as 1")
-            << std::optional<int>(0) << QStringList{"Inbox (24)", "  Today (2)", "  Older (22)"}
-            << QStringList{"March 2026 (6)", "  Yesterday (2)", "  Mar 2 (2)", "  Mar 1 (2)", "February 2026 (14)",
-                           "  Feb 28 (2)", "  Feb 27 (2)", "  Feb 26 (2)", "  Feb 25 (2)", "  Feb 24 (2)", "  Feb 23 (2)",
-                           "  Feb 22 (2)", "January 2026 (2)", "  Jan 15 (2)"};
+        QTest::newRow("limit 0 acts as 1") << std::optional<int>(0) << QStringList{"Inbox (24)", "  Today (2)", "  Older (22)"}
+                                           << QStringList{"March 2026 (6)", "  Yesterday (2)", "  Mar 2 (2)", "  Mar 1 (2)",
+                                                  "February 2026 (14)", "  Feb 28 (2)", "  Feb 27 (2)", "  Feb 26 (2)",
+                                                  "  Feb 25 (2)", "  Feb 24 (2)", "  Feb 23 (2)", "  Feb 22 (2)",
+                                                  "January 2026 (2)", "  Jan 15 (2)"};
     }
     void inboxDays()
     {
@@ -250,7 +258,7 @@ private slots:
         VaultMenu::Inputs in = inputs();
         in.lists.handoff = numbered(15, ".handoff");
         QCOMPARE(tree({VaultMenu::submenu(in, {})}, 2),
-                 (QStringList{"Vault", "  Today (0)", "  Handoff (15)", "  ---", "  Search Vault\u2026"}));
+            (QStringList{"Vault", "  Today (0)", "  Handoff (15)", "  ---", "  Search Vault\u2026"}));
         QCOMPARE(findRow({VaultMenu::submenu(in, {})}, "Handoff (15)")->children.size(), 15);  // flat up to 15
     }
 
@@ -264,21 +272,21 @@ private slots:
         QTest::newRow("flat: a file row and a mail row each, in the given order")
             << QList<FileEntry>{file("_outbox/260110-b/x.md", at(3, 4)), file("_outbox/loose.md", at(3, 3))}
             << std::optional<int>{}
-            << QStringList{"Outbox (1)", "  x.md  \u2014  260110-b", "  Mail x.md", "  loose.md  \u2014  _outbox",
-                           "  Mail loose.md"};
+            << QStringList{
+                   "Outbox (1)", "  x.md  \u2014  260110-b", "  Mail x.md", "  loose.md  \u2014  _outbox", "  Mail loose.md"};
         QTest::newRow("grouped: loose first, then days newest first, folders by name descending")
             << QList<FileEntry>{file("_outbox/251231-x/z.md", at(3, 4)), file("_outbox/260110-a/y.md", at(3, 4)),
-                                file("_outbox/loose.md", at(3, 4)), file("_outbox/260110-b/deep/x.md", at(3, 4))}
+                   file("_outbox/loose.md", at(3, 4)), file("_outbox/260110-b/deep/x.md", at(3, 4))}
             << std::optional<int>(-5)
-            << QStringList{"Outbox (3)",  "  (loose) (1)", "    loose.md  \u2014  _outbox", "    Mail loose.md", "  Jan 10 (2)",
-                           "    260110-b (1)", "    260110-a (1)", "  Dec 31 (1)", "    251231-x (1)"};
+            << QStringList{"Outbox (3)", "  (loose) (1)", "    loose.md  \u2014  _outbox", "    Mail loose.md", "  Jan 10 (2)",
+                   "    260110-b (1)", "    260110-a (1)", "  Dec 31 (1)", "    251231-x (1)"};
         QTest::newRow("only loose files: no delivery folders")
             << QList<FileEntry>{file("_outbox/a.md", at(3, 4)), file("_outbox/b.md", at(3, 4))} << std::optional<int>(1)
             << QStringList{"Outbox (0)", "  (loose) (2)", "    a.md  \u2014  _outbox", "    Mail a.md",
-                           "    b.md  \u2014  _outbox", "    Mail b.md"};
+                   "    b.md  \u2014  _outbox", "    Mail b.md"};
         QTest::newRow("a name without a valid date is dated by its newest file")
             << QList<FileEntry>{file("_outbox/report/a.md", at(2, 1)), file("_outbox/report/b.md", at(3, 3)),
-                                file("_outbox/261301-bad/c.md", at(3, 4))}
+                   file("_outbox/261301-bad/c.md", at(3, 4))}
             << std::optional<int>(1)
             << QStringList{"Outbox (2)", "  Today (1)", "    261301-bad (1)", "  Yesterday (1)", "    report (2)"};
     }
@@ -310,14 +318,13 @@ private slots:
             << Fields{{"Status", "sent"}, {"Kontakt", "Anna"}, {"\u00c4mne", "Report"}}
             << QStringList{"b.md", "_manifest.md", "README.md", "sub/a.pdf"}
             << QStringList{"260115-report (2) \u00b7 sent", "  Anna \u00b7 Report", "  Open folder", "  Open manifest",
-                           "  Mail all files (2)\u2026", "  ---", "  a.pdf", "  b.md"};
+                   "  Mail all files (2)\u2026", "  ---", "  a.pdf", "  b.md"};
         QTest::newRow("no manifest, nothing visible")
-            << Fields{} << QStringList{"_notes.md", "README.md"}
-            << QStringList{"260115-report (0)", "  Open folder", "  ---"};
+            << Fields{} << QStringList{"_notes.md", "README.md"} << QStringList{"260115-report (0)", "  Open folder", "  ---"};
         QTest::newRow("two files of one name in different subfolders keep their order")
             << Fields{{"Kanal", "mail"}} << QStringList{"x/a.md", "y/a.md"}
-            << QStringList{"260115-report (2)", "  mail", "  Open folder", "  Open manifest", "  Mail all files (2)\u2026", "  ---",
-                           "  a.md", "  a.md"};
+            << QStringList{"260115-report (2)", "  mail", "  Open folder", "  Open manifest", "  Mail all files (2)\u2026",
+                   "  ---", "  a.md", "  a.md"};
     }
     void deliveryFolder()
     {
@@ -344,8 +351,8 @@ private slots:
     {
         test::TempHome home;
         const QString folder = home.path() + "/vault/_outbox/260115-report";
-        DayMenus::FolderGroup group{"260115-report", {file("_outbox/260115-report/b.md", at(1, 15)),
-                                                      file("_outbox/260115-report/a.pdf", at(1, 15))}};
+        DayMenus::FolderGroup group{
+            "260115-report", {file("_outbox/260115-report/b.md", at(1, 15)), file("_outbox/260115-report/a.pdf", at(1, 15))}};
         AppSettings settings;
         settings.vaultPath = "~/vault";
         QList<QUrl> opened;
@@ -361,7 +368,7 @@ private slots:
         findRow(rows, "Mail all files (2)\u2026")->action();
         findRow(rows, "a.pdf")->action();
         QCOMPARE(opened, (QList<QUrl>{QUrl::fromLocalFile(folder), QUrl::fromLocalFile(folder + "/_manifest.md"),
-                                      QUrl::fromLocalFile("/vault/_outbox/260115-report/a.pdf")}));
+                             QUrl::fromLocalFile("/vault/_outbox/260115-report/a.pdf")}));
         QCOMPARE(mailed.size(), 1);
         QCOMPARE(mailed[0].first, (QStringList{"/vault/_outbox/260115-report/a.pdf", "/vault/_outbox/260115-report/b.md"}));
         QCOMPARE(mailed[0].second, std::optional<QString>("Quarterly"));

@@ -20,7 +20,10 @@ using namespace harkwell;
 class WaylandTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { QVERIFY2(QGuiApplication::platformName().startsWith("wayland"), qPrintable(QGuiApplication::platformName())); }
+    void initTestCase()
+    {
+        QVERIFY2(QGuiApplication::platformName().startsWith("wayland"), qPrintable(QGuiApplication::platformName()));
+    }
 
     void theMenuWindowOpens()
     {

@@ -123,7 +123,8 @@ private slots:
         QTest::newRow("96 kHz") << 96000.0 << qint64(1024) << qint64(29) << qint64(12);
         QTest::newRow("0 Hz takes the 48 kHz sizes") << 0.0 << qint64(512) << qint64(29) << qint64(12);
         QTest::newRow("3,999 Hz takes the 48 kHz sizes") << 3999.0 << qint64(512) << qint64(29) << qint64(12);
-        QTest::newRow("NaN takes the 48 kHz sizes") << std::numeric_limits<double>::quiet_NaN() << qint64(512) << qint64(29) << qint64(12);
+        QTest::newRow("NaN takes the 48 kHz sizes")
+            << std::numeric_limits<double>::quiet_NaN() << qint64(512) << qint64(29) << qint64(12);
     }
     void sizesFollowTheRate()
     {

@@ -48,10 +48,7 @@ struct RenderCase {
 // The two usual devices: a microphone of two channels and a stereo system tap.
 const Buffer kMic2{{0.1f, 0.2f}, 100};
 const Buffer kTap2{{-0.15f, 0.05f}, 100};
-IOLayout micAndTap()
-{
-    return {pick(0, 0, 2), pick(0, 1, 2), pick(1, 0, 2), pick(1, 1, 2), false, 2, true};
-}
+IOLayout micAndTap() { return {pick(0, 0, 2), pick(0, 1, 2), pick(1, 0, 2), pick(1, 1, 2), false, 2, true}; }
 
 }  // namespace
 
@@ -78,8 +75,8 @@ private slots:
             << RenderCase{{{{-0.15f}, 100}}, monoTap, false, 1 << 15, 0, -0.15f, -0.15f, 0, -0.15f, 100, 100, 0, false};
         QTest::newRow("microphone off, stereo tap: left and right")
             << RenderCase{{kTap2}, stereoTap, false, 1 << 15, 0, -0.15f, 0.05f, 0, -0.05f, 100, 100, 0, false};
-        QTest::newRow("one-channel microphone passes unhalved")
-            << RenderCase{{{{0.1f}, 100}, kTap2}, oneChannelMic, false, 1 << 15, 0, 0.1f, -0.05f, 0.1f, -0.05f, 100, 100, 0, false};
+        QTest::newRow("one-channel microphone passes unhalved") << RenderCase{
+            {{{0.1f}, 100}, kTap2}, oneChannelMic, false, 1 << 15, 0, 0.1f, -0.05f, 0.1f, -0.05f, 100, 100, 0, false};
         QTest::newRow("two-channel microphone is their mean")
             << RenderCase{{kMic2, kTap2}, both, false, 1 << 15, 0, 0.15f, -0.05f, 0.15f, -0.05f, 100, 100, 0, false};
         QTest::newRow("no microphone channel: left is silence")
@@ -90,22 +87,24 @@ private slots:
             << RenderCase{{kMic2, {{-0.15f}, 100}}, both, false, 1 << 15, 0, 0, 0, 0, 0, 0, 0, 0, true};
         QTest::newRow("relaxed: renders from the picks that remain")
             << RenderCase{{kMic2}, relaxed, false, 1 << 15, 0, 0.15f, 0, 0.15f, 0, 100, 100, 0, false};
-        QTest::newRow("relaxed: a buffer without data is no source")
-            << RenderCase{{kMic2, {{-0.15f, 0.05f}, 100, false}}, relaxed, false, 1 << 15, 0, 0.15f, 0, 0.15f, 0, 100, 100, 0, false};
-        QTest::newRow("buffers of different sizes: the smallest offer")
-            << RenderCase{{kMic2, {{-0.15f, 0.05f}, 60}}, both, false, 1 << 15, 0, 0.15f, -0.05f, 0.15f, -0.05f, 60, 60, 0, false};
+        QTest::newRow("relaxed: a buffer without data is no source") << RenderCase{
+            {kMic2, {{-0.15f, 0.05f}, 100, false}}, relaxed, false, 1 << 15, 0, 0.15f, 0, 0.15f, 0, 100, 100, 0, false};
+        QTest::newRow("buffers of different sizes: the smallest offer") << RenderCase{
+            {kMic2, {{-0.15f, 0.05f}, 60}}, both, false, 1 << 15, 0, 0.15f, -0.05f, 0.15f, -0.05f, 60, 60, 0, false};
         QTest::newRow("10,000 frames in pieces of 4,096, 4,096 and 1,808")
-            << RenderCase{{{{0.1f, 0.2f}, 10'000}, {{-0.15f, 0.05f}, 10'000}}, both, false, 1 << 15, 0, 0.15f, -0.05f, 0.15f, -0.05f, 10'000, 10'000, 0, false};
+            << RenderCase{{{{0.1f, 0.2f}, 10'000}, {{-0.15f, 0.05f}, 10'000}}, both, false, 1 << 15, 0, 0.15f, -0.05f, 0.15f,
+                   -0.05f, 10'000, 10'000, 0, false};
         QTest::newRow("full ring: drops are counted, meters still measure")
             << RenderCase{{kMic2, kTap2}, both, false, 64, 64, 0.15f, -0.05f, 0.15f, -0.05f, 100, 0, 100, false};
         QTest::newRow("nearly full ring drops the tail of the second piece")
-            << RenderCase{{{{0.1f, 0.2f}, 10'000}, {{-0.15f, 0.05f}, 10'000}}, both, false, 8192, 1000, 0.15f, -0.05f, 0.15f, -0.05f, 10'000, 7192, 2808, false};
+            << RenderCase{{{{0.1f, 0.2f}, 10'000}, {{-0.15f, 0.05f}, 10'000}}, both, false, 8192, 1000, 0.15f, -0.05f, 0.15f,
+                   -0.05f, 10'000, 7192, 2808, false};
         QTest::newRow("paused: nothing written or dropped, meters run")
             << RenderCase{{kMic2, kTap2}, both, true, 64, 64, 0.15f, -0.05f, 0.15f, -0.05f, 100, 0, 0, false};
         QTest::newRow("NaN microphone sample becomes silence")
             << RenderCase{{{{kNaN}, 100}, kTap2}, oneChannelMic, false, 1 << 15, 0, 0, -0.05f, 0, -0.05f, 100, 100, 0, false};
-        QTest::newRow("infinite tap sample becomes silence")
-            << RenderCase{{kMic2, {{kInf, 0.05f}, 100}}, both, false, 1 << 15, 0, 0.15f, 0.025f, 0.15f, 0.025f, 100, 100, 0, false};
+        QTest::newRow("infinite tap sample becomes silence") << RenderCase{
+            {kMic2, {{kInf, 0.05f}, 100}}, both, false, 1 << 15, 0, 0.15f, 0.025f, 0.15f, 0.025f, 100, 100, 0, false};
     }
     void render()
     {
@@ -208,8 +207,8 @@ private slots:
         QTest::newRow("more than a piece") << IORender::kPieceFrames + 7 << false << int64_t(1 << 15)
                                            << IORender::kPieceFrames + 7 << int64_t(0);
         QTest::newRow("more than the ring holds") << int64_t(5000) << false << int64_t(4096) << int64_t(4096) << int64_t(904);
-        QTest::newRow("a restarted clock is not filled") << IORender::kLostFramesLimit * 2 << false << int64_t(1 << 20)
-                                                         << IORender::kLostFramesLimit << int64_t(0);
+        QTest::newRow("a restarted clock is not filled")
+            << IORender::kLostFramesLimit * 2 << false << int64_t(1 << 20) << IORender::kLostFramesLimit << int64_t(0);
         QTest::newRow("paused") << int64_t(100) << true << int64_t(1 << 15) << int64_t(0) << int64_t(0);
     }
     void skippedFramesAreSilenceCountedApart()

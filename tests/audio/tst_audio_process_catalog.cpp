@@ -185,9 +185,12 @@ private slots:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("bundle");
-        QTest::newRow("nested") << "/Applications/Outer.app/Contents/Helpers/Inner.app/x" << "/Applications/Outer.app";
-        QTest::newRow("upper case") << "/Apps/Big.APP/x" << "/Apps/Big.APP";
-        QTest::newRow("none") << "/usr/bin/firefox" << "";
+        QTest::newRow("nested") << "/Applications/Outer.app/Contents/Helpers/Inner.app/x"
+                                << "/Applications/Outer.app";
+        QTest::newRow("upper case") << "/Apps/Big.APP/x"
+                                    << "/Apps/Big.APP";
+        QTest::newRow("none") << "/usr/bin/firefox"
+                              << "";
     }
     void outermostAppBundle()
     {

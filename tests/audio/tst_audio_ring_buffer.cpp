@@ -61,11 +61,14 @@ private slots:
         QTest::addColumn<qint64>("readBack");
         QTest::newRow("empty ring reads nothing") << qint64(0) << qint64(0) << qint64(0) << qint64(0) << qint64(4) << qint64(0);
         QTest::newRow("full ring stores nothing") << qint64(8) << qint64(0) << qint64(3) << qint64(0) << qint64(8) << qint64(8);
-        QTest::newRow("write across the end lands in two pieces") << qint64(6) << qint64(6) << qint64(5) << qint64(5) << qint64(8) << qint64(5);
-        QTest::newRow("overflow stores only the free space") << qint64(5) << qint64(0) << qint64(6) << qint64(3) << qint64(16) << qint64(8);
+        QTest::newRow("write across the end lands in two pieces")
+            << qint64(6) << qint64(6) << qint64(5) << qint64(5) << qint64(8) << qint64(5);
+        QTest::newRow("overflow stores only the free space")
+            << qint64(5) << qint64(0) << qint64(6) << qint64(3) << qint64(16) << qint64(8);
         QTest::newRow("overflow after a wrap") << qint64(13) << qint64(10) << qint64(9) << qint64(5) << qint64(16) << qint64(8);
         QTest::newRow("read stops at its maximum") << qint64(4) << qint64(0) << qint64(2) << qint64(2) << qint64(3) << qint64(3);
-        QTest::newRow("zero-frame read copies nothing") << qint64(4) << qint64(0) << qint64(0) << qint64(0) << qint64(0) << qint64(0);
+        QTest::newRow("zero-frame read copies nothing")
+            << qint64(4) << qint64(0) << qint64(0) << qint64(0) << qint64(0) << qint64(0);
     }
     void writeThenRead()
     {

@@ -19,8 +19,8 @@ constexpr double kRate = 48000;
 std::vector<MicrophonePipeline::Switch> g_switches;
 
 // Feeds frames [first, first + count) of a known signal: mic = frame number, ref = its negative.
-qsizetype feed(MicrophonePipeline& pipeline, qint64 first, qsizetype count, bool cancelling,
-               std::vector<float>& written, bool layoutAllows = true)
+qsizetype feed(MicrophonePipeline& pipeline, qint64 first, qsizetype count, bool cancelling, std::vector<float>& written,
+    bool layoutAllows = true)
 {
     std::vector<float> out(MicrophonePipeline::kChunkFrames * 2);
     for (qsizetype i = 0; i < count; ++i) {
@@ -56,9 +56,9 @@ private slots:
     void channelsComeOutAlignedAndComplete_data()
     {
         QTest::addColumn<QList<int>>("chunks");
-        QTest::newRow("one small chunk") << QList<int> {100};
-        QTest::newRow("shorter than the delay line") << QList<int> {1, 2, 500};
-        QTest::newRow("uneven chunks") << QList<int> {8192, 3, 4000, 8192, 1};
+        QTest::newRow("one small chunk") << QList<int>{100};
+        QTest::newRow("shorter than the delay line") << QList<int>{1, 2, 500};
+        QTest::newRow("uneven chunks") << QList<int>{8192, 3, 4000, 8192, 1};
     }
     void channelsComeOutAlignedAndComplete()
     {
@@ -137,7 +137,7 @@ private slots:
         for (qsizetype i = 0; i < pipeline.delayLength(); ++i)
             feed(pipeline, frame++, 1, true, written);
         QVERIFY(!pipeline.mixIncludesCleaned());
-        QCOMPARE(g_switches, std::vector {Switch::on});
+        QCOMPARE(g_switches, std::vector{Switch::on});
 
         feed(pipeline, frame++, 1, true, written);
         QVERIFY(pipeline.mixIncludesCleaned());
@@ -151,10 +151,10 @@ private slots:
         feed(pipeline, frame, block - 1, false, written);
         frame += block - 1;
         QVERIFY(pipeline.mixIncludesCleaned());
-        QCOMPARE(g_switches, std::vector {Switch::on});
+        QCOMPARE(g_switches, std::vector{Switch::on});
         feed(pipeline, frame, 1, false, written);
         QCOMPARE(pipeline.cancelMix(), 0.0f);
-        QCOMPARE(g_switches, (std::vector {Switch::on, Switch::off}));
+        QCOMPARE(g_switches, (std::vector{Switch::on, Switch::off}));
     }
 
     void layoutWithoutMicrophoneAndSystemIsNeverCancelled()

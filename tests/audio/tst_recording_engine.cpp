@@ -57,10 +57,7 @@ RecordingOptions allAudio(bool microphone, std::optional<QString> uid = std::nul
     return {RecordingSource::allAudio(), microphone, std::move(uid)};
 }
 
-RecordingOptions zoom(bool microphone)
-{
-    return {RecordingSource::app(kZoomId, kZoomName), microphone, std::nullopt};
-}
+RecordingOptions zoom(bool microphone) { return {RecordingSource::app(kZoomId, kZoomName), microphone, std::nullopt}; }
 
 // The laptop with Zoom and a music player playing, the engine on a fake clock, and what its
 // signals reported.
@@ -132,8 +129,8 @@ private slots:
         QVERIFY(engine.start());
         QCOMPARE(engine.phase(), RecordingEngine::Phase::Running);
         QCOMPARE(engine.sampleRate(), 48000.0);
-        QCOMPARE(engine.microphoneName(), microphone ? std::optional<QString>(test::SimulatedAudioRig::kMicrophoneName)
-                                                     : std::nullopt);
+        QCOMPARE(engine.microphoneName(),
+            microphone ? std::optional<QString>(test::SimulatedAudioRig::kMicrophoneName) : std::nullopt);
         QCOMPARE(engine.outputKind(), AudioOutputKind::BuiltInSpeakers);
         QCOMPARE(engine.outputLatency(), (480.0 + 512.0) / 48000.0);
 
@@ -178,7 +175,11 @@ private slots:
             const float wantR = microphone ? (left + right) * 0.5f : right;
             if (samples[size_t(2 * i)] != wantL || samples[size_t(2 * i + 1)] != wantR)
                 QFAIL(qPrintable(QString("frame %1: (%2, %3), expected (%4, %5)")
-                                     .arg(i).arg(samples[size_t(2 * i)]).arg(samples[size_t(2 * i + 1)]).arg(wantL).arg(wantR)));
+                                     .arg(i)
+                                     .arg(samples[size_t(2 * i)])
+                                     .arg(samples[size_t(2 * i + 1)])
+                                     .arg(wantL)
+                                     .arg(wantR)));
         }
         // What was recorded is what the apps played, never this process's own sound.
         const Tone zoomLeft{500, 0.3f}, musicLeft{220, 0.1f};
@@ -347,8 +348,7 @@ private slots:
         RecordingEngine& engine = f.make(options);
         const auto started = engine.start();
         QVERIFY(!started);
-        QVERIFY2(QRegularExpression(message).match(started.error().message).hasMatch(),
-                 qPrintable(started.error().message));
+        QVERIFY2(QRegularExpression(message).match(started.error().message).hasMatch(), qPrintable(started.error().message));
         QCOMPARE(started.error().userText(), shown);
         QCOMPARE(engine.phase(), RecordingEngine::Phase::Idle);
         QCOMPARE(f.hal.aggregates().size(), 0);
@@ -369,24 +369,21 @@ private slots:
         QTest::newRow("speakers and microphone")
             << "" << true << QStringList{"BuiltInSpeakerDevice", "BuiltInMicrophoneDevice"} << "BuiltInSpeakerDevice"
             << "buffers [1, 2], mic at 0/-1, system at 1/1";
-        QTest::newRow("headset output, microphone off")
-            << "headset" << false << QStringList{} << ""
-            << "buffers [2], mic at -1/-1, system at 0/0";
+        QTest::newRow("headset output, microphone off") << "headset" << false << QStringList{} << ""
+                                                        << "buffers [2], mic at -1/-1, system at 0/0";
         QTest::newRow("headset output, built-in microphone")
             << "headset" << true << QStringList{"BuiltInMicrophoneDevice"} << "BuiltInMicrophoneDevice"
             << "buffers [1, 2], mic at 0/-1, system at 1/1";
-        QTest::newRow("headset is the microphone")
-            << "headset-mic" << true << QStringList{"USBHeadset"} << "USBHeadset"
-            << "buffers [2, 2], mic at 0/0, system at 1/1";
+        QTest::newRow("headset is the microphone") << "headset-mic" << true << QStringList{"USBHeadset"} << "USBHeadset"
+                                                   << "buffers [2, 2], mic at 0/0, system at 1/1";
         QTest::newRow("unreadable aggregate buffers")
-            << "unreadable" << true << QStringList{"BuiltInSpeakerDevice", "BuiltInMicrophoneDevice"}
-            << "BuiltInSpeakerDevice" << "buffers [1, 2], mic at 0/-1, system at 1/1";
+            << "unreadable" << true << QStringList{"BuiltInSpeakerDevice", "BuiltInMicrophoneDevice"} << "BuiltInSpeakerDevice"
+            << "buffers [1, 2], mic at 0/-1, system at 1/1";
         QTest::newRow("more buffers than expected")
-            << "extra" << true << QStringList{"BuiltInSpeakerDevice", "BuiltInMicrophoneDevice"}
-            << "BuiltInSpeakerDevice" << "buffers [4, 1, 2], mic at 1/-1, system at 2/2";
-        QTest::newRow("one-channel tap")
-            << "mono-tap" << false << QStringList{"BuiltInSpeakerDevice"} << "BuiltInSpeakerDevice"
-            << "buffers [1], mic at -1/-1, system at 0/0";
+            << "extra" << true << QStringList{"BuiltInSpeakerDevice", "BuiltInMicrophoneDevice"} << "BuiltInSpeakerDevice"
+            << "buffers [4, 1, 2], mic at 1/-1, system at 2/2";
+        QTest::newRow("one-channel tap") << "mono-tap" << false << QStringList{"BuiltInSpeakerDevice"} << "BuiltInSpeakerDevice"
+                                         << "buffers [1], mic at -1/-1, system at 0/0";
         QTest::newRow("non-interleaved tap")
             << "planar-tap" << false << QStringList{"BuiltInSpeakerDevice"} << "BuiltInSpeakerDevice"
             << "buffers [1, 1], mic at -1/-1, system at 0/1";
@@ -418,8 +415,8 @@ private slots:
         } else if (setup == "mono-tap") {
             f.hal.setTapFormat(RecorderHAL::TapFormat{RecorderHAL::TapFormat::kLinearPcm, 1, 32, 1, 48000});
         } else if (setup == "planar-tap") {
-            f.hal.setTapFormat(RecorderHAL::TapFormat{RecorderHAL::TapFormat::kLinearPcm,
-                                                      1 | RecorderHAL::TapFormat::kFlagIsNonInterleaved, 32, 2, 48000});
+            f.hal.setTapFormat(RecorderHAL::TapFormat{
+                RecorderHAL::TapFormat::kLinearPcm, 1 | RecorderHAL::TapFormat::kFlagIsNonInterleaved, 32, 2, 48000});
         }
         RecordingEngine& engine = f.make(allAudio(microphone));
         QVERIFY(engine.start());
@@ -476,9 +473,12 @@ private slots:
         QTest::addColumn<QString>("chosen");
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("logged");
-        QTest::newRow("chosen and connected") << "USBMic" << "Desk Mic" << false;
-        QTest::newRow("chosen but gone") << "GoneMic" << "MacBook Pro Microphone" << true;
-        QTest::newRow("chosen output-only device") << "BuiltInSpeakerDevice" << "MacBook Pro Microphone" << true;
+        QTest::newRow("chosen and connected") << "USBMic"
+                                              << "Desk Mic" << false;
+        QTest::newRow("chosen but gone") << "GoneMic"
+                                         << "MacBook Pro Microphone" << true;
+        QTest::newRow("chosen output-only device") << "BuiltInSpeakerDevice"
+                                                   << "MacBook Pro Microphone" << true;
     }
     void microphoneFallsBackToTheDefaultInput()
     {
@@ -491,7 +491,7 @@ private slots:
         QVERIFY(engine.start());
         QCOMPARE(engine.microphoneName(), std::optional(name));
         QCOMPARE(logText().contains(QString("chosen microphone %1 is not connected; using the system default input").arg(chosen)),
-                 logged);
+            logged);
     }
 
     void noMicrophoneAtAllStillRecords()
@@ -778,8 +778,7 @@ private slots:
             QCOMPARE(engine.meter().layoutMismatch.load(), 1);
             f.pass(100ms);
             f.pass();
-            QCOMPARE(logCount("rebuilding the audio graph: the device's input streams changed (input streams changed)"),
-                     episode);
+            QCOMPARE(logCount("rebuilding the audio graph: the device's input streams changed (input streams changed)"), episode);
             QCOMPARE(engine.meter().layoutMismatch.load(), 0);
         }
         QCOMPARE(logCount("holding audio and checking the devices now"), 3);
@@ -805,7 +804,8 @@ private slots:
         RecordingEngine& second = f.make(allAudio(false));
         QVERIFY(second.start());
         second.stop();
-        QVERIFY(logText().contains(QRegularExpression("removing the '[^']+' listener on audio object \\d+: '!obj' \\(560947818\\)")));
+        QVERIFY(
+            logText().contains(QRegularExpression("removing the '[^']+' listener on audio object \\d+: '!obj' \\(560947818\\)")));
         QVERIFY(logText().contains("AudioHardwareDestroyAggregateDevice failed: '!obj' (560947818)"));
         QCOMPARE(logCount("engine stopped"), 2);
     }
@@ -817,17 +817,23 @@ private slots:
         QTest::addColumn<int>("dataSource");  // -1: none
         QTest::addColumn<AudioOutputKind>("kind");
         const int none = -1;
-        QTest::newRow("built-in speaker source") << AudioTransport::kBuiltIn << "Speakers" << int(AudioDataSource::kInternalSpeaker) << AudioOutputKind::BuiltInSpeakers;
-        QTest::newRow("built-in headphone source") << AudioTransport::kBuiltIn << "Speakers" << int(AudioDataSource::kHeadphones) << AudioOutputKind::Headphones;
-        QTest::newRow("built-in by name") << AudioTransport::kBuiltIn << "External HEADPHONES" << none << AudioOutputKind::Headphones;
+        QTest::newRow("built-in speaker source") << AudioTransport::kBuiltIn << "Speakers"
+                                                 << int(AudioDataSource::kInternalSpeaker) << AudioOutputKind::BuiltInSpeakers;
+        QTest::newRow("built-in headphone source")
+            << AudioTransport::kBuiltIn << "Speakers" << int(AudioDataSource::kHeadphones) << AudioOutputKind::Headphones;
+        QTest::newRow("built-in by name") << AudioTransport::kBuiltIn << "External HEADPHONES" << none
+                                          << AudioOutputKind::Headphones;
         QTest::newRow("built-in, no clue") << AudioTransport::kBuiltIn << "Line Out" << none << AudioOutputKind::Unknown;
         QTest::newRow("USB without words") << AudioTransport::kUsb << "Audio Interface" << none << AudioOutputKind::Unknown;
         QTest::newRow("USB speaker") << AudioTransport::kUsb << "Desk Speaker" << none << AudioOutputKind::ExternalSpeakers;
-        QTest::newRow("Thunderbolt headset") << AudioTransport::kThunderbolt << "Dock Headset" << none << AudioOutputKind::Headphones;
+        QTest::newRow("Thunderbolt headset")
+            << AudioTransport::kThunderbolt << "Dock Headset" << none << AudioOutputKind::Headphones;
         QTest::newRow("HDMI") << AudioTransport::kHdmi << "Headphone TV" << none << AudioOutputKind::ExternalSpeakers;
         QTest::newRow("AirPlay") << AudioTransport::kAirPlay << "Living Room" << none << AudioOutputKind::ExternalSpeakers;
-        QTest::newRow("Bluetooth speaker") << AudioTransport::kBluetooth << "Boom Speaker" << none << AudioOutputKind::ExternalSpeakers;
-        QTest::newRow("Bluetooth speaker buds") << AudioTransport::kBluetoothLE << "Speaker Buds" << none << AudioOutputKind::Headphones;
+        QTest::newRow("Bluetooth speaker") << AudioTransport::kBluetooth << "Boom Speaker" << none
+                                           << AudioOutputKind::ExternalSpeakers;
+        QTest::newRow("Bluetooth speaker buds")
+            << AudioTransport::kBluetoothLE << "Speaker Buds" << none << AudioOutputKind::Headphones;
         QTest::newRow("Bluetooth, no words") << AudioTransport::kBluetooth << "WH-1000" << none << AudioOutputKind::Headphones;
         QTest::newRow("virtual") << AudioTransport::kVirtual << "Speaker" << none << AudioOutputKind::Unknown;
     }
@@ -854,11 +860,13 @@ private slots:
         QTest::addColumn<bool>("usable");
         QTest::addColumn<QString>("line");
         QTest::newRow("AirPlay, short latency") << AudioTransport::kAirPlay << 0u << false
-            << "output Living Room plays 11 ms after the tap (AirPlay); too late for echo cancellation to follow, automatic mode leaves it off";
+                                                << "output Living Room plays 11 ms after the tap (AirPlay); too late for echo "
+                                                   "cancellation to follow, automatic mode leaves it off";
         QTest::newRow("0.6 s late") << AudioTransport::kUsb << 28288u << false
-            << "output Living Room plays 600 ms after the tap; too late for echo cancellation to follow, automatic mode leaves it off";
+                                    << "output Living Room plays 600 ms after the tap; too late for echo cancellation to follow, "
+                                       "automatic mode leaves it off";
         QTest::newRow("0.1 s late") << AudioTransport::kUsb << 4288u << true
-            << "output Living Room plays 100 ms after the tap; echo reference delayed 50 ms";
+                                    << "output Living Room plays 100 ms after the tap; echo reference delayed 50 ms";
     }
     void lateOutputsAreNotEchoUsable()
     {

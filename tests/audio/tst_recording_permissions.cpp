@@ -68,9 +68,8 @@ private slots:
             << MicrophoneAuthorization::Authorized << true << false << true << 0 << QString();
         QTest::newRow("denied before: asked again, denied")
             << MicrophoneAuthorization::Denied << true << false << false << 1 << "[harkwell] recorder: microphone access denied";
-        QTest::newRow("not determined: granted")
-            << MicrophoneAuthorization::NotDetermined << true << true << true << 1
-            << "[harkwell] recorder: microphone access granted";
+        QTest::newRow("not determined: granted") << MicrophoneAuthorization::NotDetermined << true << true << true << 1
+                                                 << "[harkwell] recorder: microphone access granted";
         QTest::newRow("build cannot ask")
             << MicrophoneAuthorization::NotDetermined << false << true << false << 0
             << "[harkwell] recorder: no NSMicrophoneUsageDescription in this build; not requesting microphone access";
@@ -112,9 +111,9 @@ private slots:
         RecordingPermissions::openMicrophoneSettings();
         access.fake.setOpens(false);
         RecordingPermissions::openSystemAudioSettings();
-        QCOMPARE(access.fake.openedPages(),
-                 QStringList({"x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone",
-                              "x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture"}));
+        QCOMPARE(
+            access.fake.openedPages(), QStringList({"x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone",
+                                           "x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture"}));
         // A desktop without the page only leaves a note of where the user was sent.
         const QString log = logText();
         QVERIFY(!log.contains("Privacy_Microphone"));
@@ -125,12 +124,12 @@ private slots:
     {
         RecordingMeters meters;
         RecordingClock clock;
-        QCOMPARE(meters.levels(), RecordingLevels {});
+        QCOMPARE(meters.levels(), RecordingLevels{});
         QCOMPARE(clock.elapsed(), 0.0);
         QSignalSpy levels(&meters, &RecordingMeters::levelsChanged);
         QSignalSpy elapsed(&clock, &RecordingClock::elapsedChanged);
 
-        const RecordingLevels reading {0.5f, 0.25f, 0.75f, 0.125f};
+        const RecordingLevels reading{0.5f, 0.25f, 0.75f, 0.125f};
         meters.setLevels(reading);
         meters.setLevels(reading);  // equal, still announced: the meters redraw on each reading
         clock.setElapsed(3);

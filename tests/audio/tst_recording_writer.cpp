@@ -24,16 +24,15 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer's allocator interface (g++ ships the library, not the header).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
-                                                         void (*)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t), void (*)(const volatile void*));
 #endif
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <semaphore>
 #include <thread>
 #include <vector>
@@ -96,7 +95,7 @@ struct Segment {
 Segment readSegment(const QString& path)
 {
     Segment segment;
-    SF_INFO info {};
+    SF_INFO info{};
     SNDFILE* file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
     if (!file)
         return segment;
@@ -113,7 +112,7 @@ QJsonObject probe(const QString& path)
 {
     QProcess ffprobe;
     ffprobe.start(QStringLiteral("ffprobe"), {"-v", "error", "-select_streams", "a:0", "-show_entries",
-                                              "stream=codec_name,channels,sample_rate,duration", "-of", "json", path});
+                                                 "stream=codec_name,channels,sample_rate,duration", "-of", "json", path});
     if (!ffprobe.waitForFinished(30000) || ffprobe.exitCode() != 0)
         return {};
     return QJsonDocument::fromJson(ffprobe.readAllStandardOutput())["streams"][0].toObject();
@@ -155,7 +154,7 @@ int runChild(const QString& mode)
 {
     if (mode == QLatin1String("fsize")) {
         signal(SIGXFSZ, SIG_IGN);
-        rlimit limit {256 * 1024, 256 * 1024};
+        rlimit limit{256 * 1024, 256 * 1024};
         setrlimit(RLIMIT_FSIZE, &limit);
     }
     RecordingWriter writer(RecordingPaths::workFolder(mode), sidecarFor(mode));
@@ -178,8 +177,8 @@ int runChild(const QString& mode)
         if (mode == QLatin1String("fsize") && fed == 2 * qint64(kRate)) {
             writer.finish();
             QMutexLocker locker(&writer.lock());
-            std::printf("failed %d %s\n", writer.failedWritesLocked(),
-                        qPrintable(writer.lastWriteErrorLocked().value_or(QString())));
+            std::printf(
+                "failed %d %s\n", writer.failedWritesLocked(), qPrintable(writer.lastWriteErrorLocked().value_or(QString())));
             std::fflush(stdout);
             HarkwellLog::waitUntilWritten();
             return 0;
@@ -190,8 +189,8 @@ int runChild(const QString& mode)
 
 // Allocations made on the writer's thread while counting is on. Under AddressSanitizer every malloc
 // is seen (Qt's strings included); elsewhere only operator new.
-std::atomic<bool> g_countAllocations {false};
-std::atomic<int> g_writerThreadAllocations {0};
+std::atomic<bool> g_countAllocations{false};
+std::atomic<int> g_writerThreadAllocations{0};
 
 void noteAllocation()
 {
@@ -205,7 +204,7 @@ void noteAllocation()
 
 #if defined(__SANITIZE_ADDRESS__)
 void mallocHook(const volatile void*, size_t) { noteAllocation(); }
-void freeHook(const volatile void*) {}
+void freeHook(const volatile void*) { }
 #endif
 
 }  // namespace
@@ -277,7 +276,7 @@ private slots:
         QFile file(target);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), QByteArray("second"));
-        QCOMPARE(QDir(home.path() + "/a/b").entryList(QDir::Files | QDir::Hidden), QStringList {"recording.json"});
+        QCOMPARE(QDir(home.path() + "/a/b").entryList(QDir::Files | QDir::Hidden), QStringList{"recording.json"});
     }
 
     void failedRenameKeepsTheTemporaryFile()
@@ -487,8 +486,8 @@ private slots:
         auto ring = std::make_shared<AudioRingBuffer>(kRingFrames, 2);
         writer.startDraining(ring);
 
-        std::atomic<bool> firstHalfFed {false}, producerDone {false};
-        std::binary_semaphore secondHalf {0};
+        std::atomic<bool> firstHalfFed{false}, producerDone{false};
+        std::binary_semaphore secondHalf{0};
         std::thread producer([&] {
             std::vector<float> block(2 * 480);
             for (qint64 fed = 0; fed < 2 * half; fed += 480) {
@@ -571,7 +570,7 @@ private slots:
         auto ring = std::make_shared<AudioRingBuffer>(kRingFrames, 2);
         writer.startDraining(ring);
 
-        std::atomic<bool> stop {false};
+        std::atomic<bool> stop{false};
         std::thread producer([&] {
             std::vector<float> block(2 * 480);
             for (qint64 fed = 0; !stop; fed += 480) {

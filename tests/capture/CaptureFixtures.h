@@ -31,7 +31,8 @@ inline QString writeNative(const QByteArray& path, const QByteArray& content, st
             qWarning("short write of a test file");
         if (modified) {
             const qint64 ms = modified->toMSecsSinceEpoch();
-            const timespec times[2] = {{time_t(ms / 1000), long(ms % 1000) * 1'000'000}, {time_t(ms / 1000), long(ms % 1000) * 1'000'000}};
+            const timespec times[2]
+                = {{time_t(ms / 1000), long(ms % 1000) * 1'000'000}, {time_t(ms / 1000), long(ms % 1000) * 1'000'000}};
             ::futimens(fd, times);
         }
         ::close(fd);
@@ -52,11 +53,13 @@ inline std::optional<QList<FolderWatcher::NewCapture>> runPoll(FolderWatcher& wa
     const std::chrono::milliseconds pause = CaptureGuards::kRecheckPause;
     int letThrough = requestedPauses(clock, pause);
     auto done = watcher.poll().then([&](QList<FolderWatcher::NewCapture> found) { result = std::move(found); });
-    (void)QTest::qWaitFor([&] {
-        for (; letThrough < requestedPauses(clock, pause); ++letThrough)
-            clock.advance(pause);
-        return result.has_value();
-    }, 10000);
+    (void)QTest::qWaitFor(
+        [&] {
+            for (; letThrough < requestedPauses(clock, pause); ++letThrough)
+                clock.advance(pause);
+            return result.has_value();
+        },
+        10000);
     return result;
 }
 

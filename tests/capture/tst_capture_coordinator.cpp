@@ -54,12 +54,14 @@ struct CoordinatorFixture {
     // Lets fake time run in steps of the re-check pause until the condition holds.
     bool runUntil(const std::function<bool()>& condition)
     {
-        return QTest::qWaitFor([&] {
-            if (condition())
-                return true;
-            clock.advance(CaptureGuards::kRecheckPause);
-            return false;
-        }, 20000);
+        return QTest::qWaitFor(
+            [&] {
+                if (condition())
+                    return true;
+                clock.advance(CaptureGuards::kRecheckPause);
+                return false;
+            },
+            20000);
     }
     void restart()
     {
@@ -78,10 +80,9 @@ struct CoordinatorFixture {
     int polls = 0;
     QList<CaptureAccess::State> voiceMemosStates;
     QList<WatchedFolder> folders;
-    std::unique_ptr<CaptureStateStore> store =
-        std::make_unique<CaptureStateStore>(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
+    std::unique_ptr<CaptureStateStore> store
+        = std::make_unique<CaptureStateStore>(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
     std::unique_ptr<CaptureCoordinator> coordinator = makeCoordinator();
-
 
 private:
     std::unique_ptr<CaptureCoordinator> makeCoordinator()
@@ -126,20 +127,31 @@ private slots:
         QTest::addColumn<CaptureAccess::State>("state");
         QTest::addColumn<QString>("summary");
         QTest::addColumn<QString>("logLine");  // empty: no line
-        QTest::newRow("disabled, even when absent") << "absent" << false << CaptureAccess::State::notConfigured() << "Capture is off" << "";
-        QTest::newRow("absent") << "absent" << true << CaptureAccess::State::missing() << "Voice Memos folder not found" << "";
-        QTest::newRow("a file in its place") << "file" << true << CaptureAccess::State::missing() << "Voice Memos folder not found" << "";
-        QTest::newRow("hidden and other files only") << "others" << true << CaptureAccess::State::empty()
-                                                     << "Voice Memos: readable but no audio files" << "";
-        QTest::newRow("one upper-case M4A") << "one" << true << CaptureAccess::State::ok(1) << "Voice Memos: 1 file visible" << "";
-        QTest::newRow("twelve") << "twelve" << true << CaptureAccess::State::ok(12) << "Voice Memos: 12 files visible" << "";
-        QTest::newRow("permission denied, quietly") << "EACCES" << true << CaptureAccess::State::denied()
-                                                    << "Voice Memos cannot be read: permission denied" << "";
-        QTest::newRow("not permitted, quietly") << "EPERM" << true << CaptureAccess::State::denied()
-                                                << "Voice Memos cannot be read: permission denied" << "";
-        QTest::newRow("other failure is named and logged") << "EIO" << true << CaptureAccess::State::unreadable("Input/output error")
-                                                           << "Voice Memos cannot be read: Input/output error"
-                                                           << "[harkwell] capture: unexpected error probing %1: Input/output error";
+        QTest::newRow("disabled, even when absent")
+            << "absent" << false << CaptureAccess::State::notConfigured() << "Capture is off"
+            << "";
+        QTest::newRow("absent") << "absent" << true << CaptureAccess::State::missing() << "Voice Memos folder not found"
+                                << "";
+        QTest::newRow("a file in its place")
+            << "file" << true << CaptureAccess::State::missing() << "Voice Memos folder not found"
+            << "";
+        QTest::newRow("hidden and other files only")
+            << "others" << true << CaptureAccess::State::empty() << "Voice Memos: readable but no audio files"
+            << "";
+        QTest::newRow("one upper-case M4A") << "one" << true << CaptureAccess::State::ok(1) << "Voice Memos: 1 file visible"
+                                            << "";
+        QTest::newRow("twelve") << "twelve" << true << CaptureAccess::State::ok(12) << "Voice Memos: 12 files visible"
+                                << "";
+        QTest::newRow("permission denied, quietly")
+            << "EACCES" << true << CaptureAccess::State::denied() << "Voice Memos cannot be read: permission denied"
+            << "";
+        QTest::newRow("not permitted, quietly")
+            << "EPERM" << true << CaptureAccess::State::denied() << "Voice Memos cannot be read: permission denied"
+            << "";
+        QTest::newRow("other failure is named and logged")
+            << "EIO" << true << CaptureAccess::State::unreadable("Input/output error")
+            << "Voice Memos cannot be read: Input/output error"
+            << "[harkwell] capture: unexpected error probing %1: Input/output error";
         QTest::newRow("a folder gone stale") << "ESTALE" << true << CaptureAccess::State::unreadable("Stale file handle")
                                              << "Voice Memos cannot be read: Stale file handle"
                                              << "[harkwell] capture: unexpected error probing %1: Stale file handle";
@@ -189,14 +201,14 @@ private slots:
         QCOMPARE(CaptureAccess::State::ok(3).explanation(), "harkwell can read the folder (3 files).");
         QCOMPARE(CaptureAccess::State::notConfigured().explanation(), "Capture is switched off in Settings.");
         QCOMPARE(CaptureAccess::State::missing().explanation(),
-                 "The folder does not exist on this computer. harkwell will pick it up automatically once the folder "
-                 "appears.");
+            "The folder does not exist on this computer. harkwell will pick it up automatically once the folder "
+            "appears.");
         const QString empty = CaptureAccess::State::empty().explanation();
         QCOMPARE(empty, "harkwell can read the folder, but it contains no audio files yet. Recordings saved there are sent "
                         "as they appear.");
         QCOMPARE(CaptureAccess::State::denied().explanation(),
-                 "The folder's permissions do not let harkwell read it. Give your user read access to it; harkwell tries "
-                 "again at every poll.");
+            "The folder's permissions do not let harkwell read it. Give your user read access to it; harkwell tries "
+            "again at every poll.");
     }
 
     void notifiesOnceUntilTheFlagIsRemoved()
@@ -232,8 +244,8 @@ private slots:
         test::TempHome home;
         FakeNotifications notifications;
         Notifications::setCurrent(&notifications);
-        notifications.setAuthorization(serviceAnswers ? NotificationAuthorization::Authorized
-                                                      : NotificationAuthorization::NotDetermined);
+        notifications.setAuthorization(
+            serviceAnswers ? NotificationAuthorization::Authorized : NotificationAuthorization::NotDetermined);
         if (serviceAnswers)
             notifications.setAddError(QStringLiteral("refused"));
         EnvironmentCheck::notifyOnce("probe", "Title", "Body");
@@ -363,13 +375,15 @@ private slots:
                 captured.append(capture.sourceUrl.fileName());
             });
             const auto takenSoon = [&](const QString& name) {
-                return QTest::qWaitFor([&] {
-                    QMutexLocker locker(&lock);
-                    if (captured.contains(name))
-                        return true;
-                    clock.advance(CaptureGuards::kRecheckPause);
-                    return false;
-                }, 20000);
+                return QTest::qWaitFor(
+                    [&] {
+                        QMutexLocker locker(&lock);
+                        if (captured.contains(name))
+                            return true;
+                        clock.advance(CaptureGuards::kRecheckPause);
+                        return false;
+                    },
+                    20000);
             };
             coordinator.start();
             QTRY_VERIFY_WITH_TIMEOUT(logText().contains("[harkwell] capture: [Inbox] initial index complete"), 20000);
@@ -472,7 +486,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(logText().contains("[harkwell] capture: [Slow] not answering"), 20000);
         f.files.releaseListing(slow);
         QVERIFY2(f.runUntil([] { return logText().contains("[Slow] initial index complete (1 existing files marked seen)"); }),
-                 qPrintable(logText()));
+            qPrintable(logText()));
         test::writeNative(QFile::encodeName(slow + "/new.wav"), wav(1.0), f.clock.now().addSecs(-60));
         QVERIFY2(f.runUntil([&] { return !f.captured().isEmpty(); }), qPrintable(logText()));
         const QList<FolderWatcher::NewCapture> captured = f.captured();

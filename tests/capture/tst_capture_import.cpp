@@ -39,9 +39,10 @@ private slots:
         QTest::addColumn<QDateTime>("since");  // invalid: no date
         QTest::addColumn<QStringList>("names");
         const QStringList mixed{"20250301 090000.m4a", "20250228 235959.m4a", "Memo.WAV", "x.qta", ".20250302 hidden.m4a",
-                                "notes.txt", "123.m4a", "+2026031.wav"};
+            "notes.txt", "123.m4a", "+2026031.wav"};
         QTest::newRow("all, sorted, any case of extension")
-            << mixed << QDateTime() << QStringList{"+2026031.wav", "123.m4a", "20250228 235959.m4a", "20250301 090000.m4a", "Memo.WAV"};
+            << mixed << QDateTime()
+            << QStringList{"+2026031.wav", "123.m4a", "20250228 235959.m4a", "20250301 090000.m4a", "Memo.WAV"};
         QTest::newRow("from 1 March 2025") << mixed << localDay(2025, 3, 1)
                                            << QStringList{"20250301 090000.m4a"};  // "+2026031" reads as a number but sorts below
         QTest::newRow("empty folder") << QStringList{} << QDateTime() << QStringList{};

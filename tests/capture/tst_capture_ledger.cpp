@@ -54,19 +54,45 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("id");  // empty: the name gives nothing
         QTest::addColumn<QString>("hexId");
-        QTest::newRow("no tail") << "20240115 143022.m4a" << "240115-143022" << "";
-        QTest::newRow("tail keeps case") << "20240115 143022-abcDEF.m4a" << "240115-143022" << "abcDEF";
-        QTest::newRow("two blanks") << "20240115  143022-3F2A1B.m4a" << "240115-143022" << "3F2A1B";
-        QTest::newRow("tab") << "20240115\t143022.m4a" << "240115-143022" << "";
-        QTest::newRow("summer time") << "20240715 090000.m4a" << "240715-090000" << "";
-        QTest::newRow("no blank") << "20240115143022.m4a" << "" << "";
-        QTest::newRow("upper-case extension") << "20240115 143022.M4A" << "" << "";
-        QTest::newRow("qta") << "20240115 143022.qta" << "" << "";
-        QTest::newRow("tail not hex") << "20240115 143022-xyz.m4a" << "" << "";
-        QTest::newRow("plain name") << "Recording 1.m4a" << "" << "";
-        QTest::newRow("text before the date") << "x20240115 143022.m4a" << "" << "";
-        QTest::newRow("month 13") << "20241332 120000.m4a" << "" << "";
-        QTest::newRow("minute 61") << "20240115 126100.m4a" << "" << "";
+        QTest::newRow("no tail") << "20240115 143022.m4a"
+                                 << "240115-143022"
+                                 << "";
+        QTest::newRow("tail keeps case") << "20240115 143022-abcDEF.m4a"
+                                         << "240115-143022"
+                                         << "abcDEF";
+        QTest::newRow("two blanks") << "20240115  143022-3F2A1B.m4a"
+                                    << "240115-143022"
+                                    << "3F2A1B";
+        QTest::newRow("tab") << "20240115\t143022.m4a"
+                             << "240115-143022"
+                             << "";
+        QTest::newRow("summer time") << "20240715 090000.m4a"
+                                     << "240715-090000"
+                                     << "";
+        QTest::newRow("no blank") << "20240115143022.m4a"
+                                  << ""
+                                  << "";
+        QTest::newRow("upper-case extension") << "20240115 143022.M4A"
+                                              << ""
+                                              << "";
+        QTest::newRow("qta") << "20240115 143022.qta"
+                             << ""
+                             << "";
+        QTest::newRow("tail not hex") << "20240115 143022-xyz.m4a"
+                                      << ""
+                                      << "";
+        QTest::newRow("plain name") << "Recording 1.m4a"
+                                    << ""
+                                    << "";
+        QTest::newRow("text before the date") << "x20240115 143022.m4a"
+                                              << ""
+                                              << "";
+        QTest::newRow("month 13") << "20241332 120000.m4a"
+                                  << ""
+                                  << "";
+        QTest::newRow("minute 61") << "20240115 126100.m4a"
+                                   << ""
+                                   << "";
     }
     void parsesVoiceMemosNames()
     {
@@ -126,22 +152,22 @@ private slots:
     {
         QTest::addColumn<QString>("firstSeen");
         QTest::addColumn<QDateTime>("read");
-        QTest::newRow("in range, with an offset") << "2024-01-01T09:10:10+02:00"
-                                                  << QDateTime(QDate(2024, 1, 1), QTime(7, 10, 10), Qt::UTC);
-        QTest::newRow("year 1 with an offset east") << "0001-01-01T00:00:00+05:00"
-                                                    << QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
-        QTest::newRow("year 9999 with an offset west") << "9999-12-31T23:59:59-12:00"
-                                                       << QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59), Qt::UTC);
+        QTest::newRow("in range, with an offset")
+            << "2024-01-01T09:10:10+02:00" << QDateTime(QDate(2024, 1, 1), QTime(7, 10, 10), Qt::UTC);
+        QTest::newRow("year 1 with an offset east")
+            << "0001-01-01T00:00:00+05:00" << QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
+        QTest::newRow("year 9999 with an offset west")
+            << "9999-12-31T23:59:59-12:00" << QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59), Qt::UTC);
     }
     void ledgerReadsBackWhatItWrites()
     {
         QFETCH(QString, firstSeen);
         QFETCH(QDateTime, read);
         const QJsonObject entry{{"canonicalId", ""}, {"firstSeen", firstSeen}};
-        const QByteArray text = QJsonDocument(QJsonObject{{"version", 2},
-                                                          {"seenByFolder", QJsonObject{{"f", QJsonObject{{"a.m4a", entry}}}}},
-                                                          {"voiceMemosSeen", QJsonObject()}})
-                                    .toJson();
+        const QByteArray text = QJsonDocument(
+            QJsonObject{{"version", 2}, {"seenByFolder", QJsonObject{{"f", QJsonObject{{"a.m4a", entry}}}}},
+                {"voiceMemosSeen",
+                    QJsonObject()}}).toJson();
         const auto state = CaptureStateStore::State::decode(text);
         QVERIFY(state);
         QCOMPARE(state->seenByFolder["f"]["a.m4a"].firstSeen, read);
@@ -155,9 +181,8 @@ private slots:
     void datesAtTheEdgesOfTimeKeepTheLedgerReadable()
     {
         test::TempHome home;
-        home.writeFile(Paths::stateFile(),
-                       R"({"version": 2, "seenByFolder": {"f": {"old.m4a": {"canonicalId": "", )"
-                       R"("firstSeen": "0001-01-01T00:00:00+05:00"}}}, "voiceMemosSeen": {}})");
+        home.writeFile(Paths::stateFile(), R"({"version": 2, "seenByFolder": {"f": {"old.m4a": {"canonicalId": "", )"
+                                           R"("firstSeen": "0001-01-01T00:00:00+05:00"}}}, "voiceMemosSeen": {}})");
         {
             CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile());
             QVERIFY(store.hasSeen("old.m4a", "f"));
@@ -169,7 +194,7 @@ private slots:
         CaptureStateStore reopened(Paths::stateFile(), Paths::legacyWatcherStateFile());
         QCOMPARE(reopened.seenCount("f"), 3);
         QCOMPARE(reopened.snapshot().seenByFolder["f"]["late.m4a"].firstSeen,
-                 QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59), Qt::UTC));
+            QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59), Qt::UTC));
     }
 
     void markSeenTwiceKeepsTheSecond()
@@ -210,10 +235,10 @@ private slots:
     void loadsEachLayout_data()
     {
         QTest::addColumn<QByteArray>("file");
-        QTest::addColumn<int>("version");         // after loading; 0: started over empty
+        QTest::addColumn<int>("version");             // after loading; 0: started over empty
         QTest::addColumn<QStringList>("voiceMemos");  // names in the "voice-memos" map after loading
-        QTest::addColumn<QString>("keptId");       // canonicalId of "both.m4a", when present
-        QTest::addColumn<QString>("logLine");      // empty: nothing logged
+        QTest::addColumn<QString>("keptId");          // canonicalId of "both.m4a", when present
+        QTest::addColumn<QString>("logLine");         // empty: nothing logged
         QTest::addColumn<bool>("rewritten");
 
         const QByteArray entryX = R"({"canonicalId": "240101-101010", "firstSeen": "2024-01-01T09:10:10Z"})";
@@ -224,39 +249,49 @@ private slots:
             << 2 << QStringList{"both.m4a", "old.m4a"} << "240101-101010"
             << "[harkwell] capture: migrated state v1 -> v2 (2 entries)" << true;
         QTest::newRow("no version, no voiceMemosSeen")
-            << QByteArray(R"({"seenByFolder": {"voice-memos": {"both.m4a": )" + entryX + "}}}")
-            << 2 << QStringList{"both.m4a"} << "240101-101010"
+            << QByteArray(R"({"seenByFolder": {"voice-memos": {"both.m4a": )" + entryX + "}}}") << 2 << QStringList{"both.m4a"}
+            << "240101-101010"
             << "[harkwell] capture: migrated state v1 -> v2 (1 entries)" << true;
         QTest::newRow("version 3 loads unchanged")
-            << QByteArray(R"({"version": 3, "seenByFolder": {}, "voiceMemosSeen": {"both.m4a": )" + entryY + "}}")
-            << 3 << QStringList{} << "" << "" << false;
-        QTest::newRow("current version")
-            << QByteArray(R"({"version": 2, "seenByFolder": {"voice-memos": {"both.m4a": )" + entryX
-                          + R"(}}, "voiceMemosSeen": {}})")
-            << 2 << QStringList{"both.m4a"} << "240101-101010" << "" << false;
+            << QByteArray(R"({"version": 3, "seenByFolder": {}, "voiceMemosSeen": {"both.m4a": )" + entryY + "}}") << 3
+            << QStringList{} << ""
+            << "" << false;
+        QTest::newRow("current version") << QByteArray(
+            R"({"version": 2, "seenByFolder": {"voice-memos": {"both.m4a": )" + entryX + R"(}}, "voiceMemosSeen": {}})")
+                                         << 2 << QStringList{"both.m4a"} << "240101-101010"
+                                         << "" << false;
         QTest::newRow("fractional date: unreadable, starts over")
             << QByteArray(R"({"version": 2, "seenByFolder": {"voice-memos": {"both.m4a": {"canonicalId": "", )"
                           R"("firstSeen": "2024-01-01T09:10:10.500Z"}}}, "voiceMemosSeen": {}})")
-            << 0 << QStringList{} << "" << "firstSeen: expected an ISO 8601 date); kept it as state.json.invalid" << false;
+            << 0 << QStringList{} << ""
+            << "firstSeen: expected an ISO 8601 date); kept it as state.json.invalid" << false;
         QTest::newRow("entry without canonicalId: unreadable")
-            << QByteArray(R"({"seenByFolder": {"voice-memos": {"both.m4a": {"firstSeen": "2024-01-01T09:10:10Z"}}}})")
-            << 0 << QStringList{} << "" << "canonicalId: expected a string); kept it as state.json.invalid" << false;
-        QTest::newRow("version as text: unreadable") << QByteArray(R"({"version": "2"})")
-            << 0 << QStringList{} << "" << "(version: expected an integer); kept it as state.json.invalid" << false;
-        QTest::newRow("version beyond any integer: unreadable") << QByteArray(R"({"version": -1e19})")
-            << 0 << QStringList{} << "" << "(version: expected an integer); kept it as state.json.invalid" << false;
-        QTest::newRow("version past the largest number: unreadable") << QByteArray(R"({"version": 1e308})")
-            << 0 << QStringList{} << "" << "(version: expected an integer); kept it as state.json.invalid" << false;
-        QTest::newRow("fractional version: unreadable") << QByteArray(R"({"version": 2.5})")
-            << 0 << QStringList{} << "" << "(version: expected an integer); kept it as state.json.invalid" << false;
-        QTest::newRow("not JSON: unreadable") << QByteArray("{") << 0 << QStringList{} << ""
+            << QByteArray(R"({"seenByFolder": {"voice-memos": {"both.m4a": {"firstSeen": "2024-01-01T09:10:10Z"}}}})") << 0
+            << QStringList{} << ""
+            << "canonicalId: expected a string); kept it as state.json.invalid" << false;
+        QTest::newRow("version as text: unreadable") << QByteArray(R"({"version": "2"})") << 0 << QStringList{} << ""
+                                                     << "(version: expected an integer); kept it as state.json.invalid" << false;
+        QTest::newRow("version beyond any integer: unreadable")
+            << QByteArray(R"({"version": -1e19})") << 0 << QStringList{} << ""
+            << "(version: expected an integer); kept it as state.json.invalid" << false;
+        QTest::newRow("version past the largest number: unreadable")
+            << QByteArray(R"({"version": 1e308})") << 0 << QStringList{} << ""
+            << "(version: expected an integer); kept it as state.json.invalid" << false;
+        QTest::newRow("fractional version: unreadable")
+            << QByteArray(R"({"version": 2.5})") << 0 << QStringList{} << ""
+            << "(version: expected an integer); kept it as state.json.invalid" << false;
+        QTest::newRow("not JSON: unreadable")
+            << QByteArray("{") << 0 << QStringList{} << ""
             << "[harkwell] capture: state.json could not be read (state.json is not a JSON object" << false;
         // A full disk or a cut-off write elsewhere: what was read so far stays for a person to see.
-        QTest::newRow("empty file: kept aside") << QByteArray("") << 0 << QStringList{} << ""
-            << "kept it as state.json.invalid; files in the watched folders changed after its last write are taken as new" << false;
+        QTest::newRow("empty file: kept aside")
+            << QByteArray("") << 0 << QStringList{} << ""
+            << "kept it as state.json.invalid; files in the watched folders changed after its last write are taken as new"
+            << false;
         QTest::newRow("truncated: kept aside")
-            << QByteArray(R"({"version": 2, "seenByFolder": {"voice-memos": {"both.m4a": {"canonicalId": ""}}}})").chopped(5)
-            << 0 << QStringList{} << "" << "kept it as state.json.invalid" << false;
+            << QByteArray(R"({"version": 2, "seenByFolder": {"voice-memos": {"both.m4a": {"canonicalId": ""}}}})").chopped(5) << 0
+            << QStringList{} << ""
+            << "kept it as state.json.invalid" << false;
     }
     void loadsEachLayout()
     {
@@ -325,7 +360,8 @@ private slots:
             return;
         }
         const int processedCount = QJsonDocument::fromJson(legacy).object()["processed"].toArray().size();
-        QVERIFY(log.contains(QString("[harkwell] capture: migrating %1 entries from voice-memo-watcher state").arg(processedCount)));
+        QVERIFY(
+            log.contains(QString("[harkwell] capture: migrating %1 entries from voice-memo-watcher state").arg(processedCount)));
         // The map exists even when empty, but an empty map still leaves the folder to be indexed.
         QVERIFY(store.snapshot().seenByFolder.contains("voice-memos"));
         QCOMPARE(store.seenCount("voice-memos"), imported);
@@ -377,7 +413,7 @@ private slots:
         // failure again is not news; another failure is.
         QVERIFY(backoff.waits("f", "a.m4a", file));
         for (const auto change : {+[](FileStat& s) { s.size = 200; }, +[](FileStat& s) { s.modified = s.modified.addSecs(1); },
-                                  +[](FileStat& s) { s.inode = 43; }}) {
+                 +[](FileStat& s) { s.inode = 43; }}) {
             change(*file);
             QVERIFY(!backoff.waits("f", "a.m4a", file));
             QVERIFY(!backoff.found("f", "a.m4a", file, "cannot be copied"));

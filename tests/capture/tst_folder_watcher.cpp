@@ -10,13 +10,13 @@
 #include "platform/media/FfmpegDurationProbe.h"
 #include "support/TempHome.h"
 
+#include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
-#include <QProcess>
 
 #include <cerrno>
-#include <sys/stat.h>
 #include <ctime>
+#include <sys/stat.h>
 
 using namespace harkwell;
 using namespace std::chrono_literals;
@@ -142,7 +142,8 @@ private slots:
         clock.advance(1ms);
         QTRY_VERIFY(answer.has_value());
         QVERIFY(!answer->has_value());
-        QVERIFY(logText().contains("[harkwell] capture: duration probe gave no answer within 10s, treating as unreadable: " + path));
+        QVERIFY(
+            logText().contains("[harkwell] capture: duration probe gave no answer within 10s, treating as unreadable: " + path));
         durations.release();
 
         // An answer before the limit is taken as it is.
@@ -155,53 +156,93 @@ private slots:
 
     void guardsDeferOrPassOver_data()
     {
-        QTest::addColumn<QString>("kind");    // "generic", "qta" (extensions qta only) or "voice-memos"
+        QTest::addColumn<QString>("kind");  // "generic", "qta" (extensions qta only) or "voice-memos"
         QTest::addColumn<QString>("name");
         QTest::addColumn<QByteArray>("content");
-        QTest::addColumn<QString>("fault");   // what the world does to the file
-        QTest::addColumn<QString>("outcome"); // "defer", "skip" or the capture id
+        QTest::addColumn<QString>("fault");    // what the world does to the file
+        QTest::addColumn<QString>("outcome");  // "defer", "skip" or the capture id
         QTest::addColumn<QString>("logLine");
 
         const QByteArray second = wav(1.0);
-        QTest::newRow("unreadable size") << "generic" << "a.m4a" << second << "failStat" << "defer"
+        QTest::newRow("unreadable size") << "generic"
+                                         << "a.m4a" << second << "failStat"
+                                         << "defer"
                                          << "[harkwell] capture: [Inbox] deferring a.m4a (cannot stat file)";
-        QTest::newRow("0 bytes") << "generic" << "a.m4a" << QByteArray() << "" << "defer"
+        QTest::newRow("0 bytes") << "generic"
+                                 << "a.m4a" << QByteArray() << ""
+                                 << "defer"
                                  << "[harkwell] capture: [Inbox] deferring a.m4a (0-byte file, sync in flight)";
-        QTest::newRow("qta with its m4a twin") << "qta" << "memo.qta" << second << "twin" << "skip"
-                                               << "[harkwell] capture: [Inbox] skipping memo.qta (memo.m4a is the canonical twin)";
-        QTest::newRow("young qta") << "qta" << "memo.qta" << second << "age 42" << "defer"
-                                   << "[harkwell] capture: [Inbox] deferring memo.qta (young .qta (42s < 600s), may still be recording)";
-        QTest::newRow("old qta goes on") << "qta" << "memo.qta" << second << "age 700" << "260304-094820"
+        QTest::newRow("qta with its m4a twin")
+            << "qta"
+            << "memo.qta" << second << "twin"
+            << "skip"
+            << "[harkwell] capture: [Inbox] skipping memo.qta (memo.m4a is the canonical twin)";
+        QTest::newRow("young qta")
+            << "qta"
+            << "memo.qta" << second << "age 42"
+            << "defer"
+            << "[harkwell] capture: [Inbox] deferring memo.qta (young .qta (42s < 600s), may still be recording)";
+        QTest::newRow("old qta goes on") << "qta"
+                                         << "memo.qta" << second << "age 700"
+                                         << "260304-094820"
                                          << "[harkwell] capture: [Inbox] new file -- memo.qta -> 260304-094820";
-        QTest::newRow("growing file") << "generic" << "a.m4a" << second << "grow" << "defer"
+        QTest::newRow("growing file") << "generic"
+                                      << "a.m4a" << second << "grow"
+                                      << "defer"
                                       << "[harkwell] capture: [Inbox] deferring a.m4a (size still changing)";
         // A writer that stops for a moment is not cut off: the file is taken only once it has stood
         // still for the whole quiet period, and then as the guards last saw it.
-        QTest::newRow("writer pauses, then goes on") << "generic" << "a.m4a" << second << "pause" << "defer"
+        QTest::newRow("writer pauses, then goes on") << "generic"
+                                                     << "a.m4a" << second << "pause"
+                                                     << "defer"
                                                      << "[harkwell] capture: [Inbox] deferring a.m4a (size still changing)";
-        QTest::newRow("writer pauses 2 s, then ends") << "generic" << "a.m4a" << second << "pause 2s" << "260304-100000"
+        QTest::newRow("writer pauses 2 s, then ends") << "generic"
+                                                      << "a.m4a" << second << "pause 2s"
+                                                      << "260304-100000"
                                                       << "[harkwell] capture: [Inbox] new file -- a.m4a -> 260304-100000";
-        QTest::newRow("vanishes during re-check") << "generic" << "a.m4a" << second << "lose" << "defer"
+        QTest::newRow("vanishes during re-check") << "generic"
+                                                  << "a.m4a" << second << "lose"
+                                                  << "defer"
                                                   << "[harkwell] capture: [Inbox] deferring a.m4a (size still changing)";
         // Another file of the same size and time renamed into its place starts the quiet period over.
-        QTest::newRow("replaced during re-check") << "generic" << "a.m4a" << second << "replace" << "240301-102030"
+        QTest::newRow("replaced during re-check") << "generic"
+                                                  << "a.m4a" << second << "replace"
+                                                  << "240301-102030"
                                                   << "[harkwell] capture: [Inbox] new file -- a.m4a -> 240301-102030";
-        QTest::newRow("too short") << "generic" << "short.wav" << wav(0.31) << "" << "skip"
+        QTest::newRow("too short") << "generic"
+                                   << "short.wav" << wav(0.31) << ""
+                                   << "skip"
                                    << "[harkwell] capture: [Inbox] skipping short.wav (audio too short (0.31s < 0.50s))";
         // Half a second is long enough; one sample less (3,999 at 8 kHz) is not, though it
         // prints as 0.50.
-        QTest::newRow("exactly 0.5 s goes on") << "generic" << "a.wav" << wav(0.5) << "" << "240301-102030"
+        QTest::newRow("exactly 0.5 s goes on") << "generic"
+                                               << "a.wav" << wav(0.5) << ""
+                                               << "240301-102030"
                                                << "[harkwell] capture: [Inbox] new file -- a.wav -> 240301-102030";
-        QTest::newRow("a sample under 0.5 s") << "generic" << "short.wav" << wav(0.4999) << "" << "skip"
-                                              << "[harkwell] capture: [Inbox] skipping short.wav (audio too short (0.50s < 0.50s))";
-        QTest::newRow("unreadable duration passes") << "generic" << "a.m4a" << QByteArray("no audio") << "" << "240301-102030"
+        QTest::newRow("a sample under 0.5 s")
+            << "generic"
+            << "short.wav" << wav(0.4999) << ""
+            << "skip"
+            << "[harkwell] capture: [Inbox] skipping short.wav (audio too short (0.50s < 0.50s))";
+        QTest::newRow("unreadable duration passes") << "generic"
+                                                    << "a.m4a" << QByteArray("no audio") << ""
+                                                    << "240301-102030"
                                                     << "[harkwell] capture: [Inbox] new file -- a.m4a -> 240301-102030";
-        QTest::newRow("unparseable Voice Memos name") << "voice-memos" << "Recording 1.m4a" << second << "" << "skip"
-                                                      << "[harkwell] capture: [Voice Memos] unparseable name, marking seen: Recording 1.m4a";
-        QTest::newRow("Voice Memos WAV is unparseable") << "voice-memos" << "20240115 143022.wav" << second << "" << "skip"
-                                                        << "[harkwell] capture: [Voice Memos] unparseable name, marking seen: 20240115 143022.wav";
-        QTest::newRow("Voice Memos recording") << "voice-memos" << "20240115 143022-3F2A1B.m4a" << second << "" << "240115-143022"
-                                               << "[harkwell] capture: [Voice Memos] new file -- 20240115 143022-3F2A1B.m4a -> 240115-143022";
+        QTest::newRow("unparseable Voice Memos name")
+            << "voice-memos"
+            << "Recording 1.m4a" << second << ""
+            << "skip"
+            << "[harkwell] capture: [Voice Memos] unparseable name, marking seen: Recording 1.m4a";
+        QTest::newRow("Voice Memos WAV is unparseable")
+            << "voice-memos"
+            << "20240115 143022.wav" << second << ""
+            << "skip"
+            << "[harkwell] capture: [Voice Memos] unparseable name, marking seen: 20240115 143022.wav";
+        QTest::newRow("Voice Memos recording")
+            << "voice-memos"
+            << "20240115 143022-3F2A1B.m4a" << second << ""
+            << "240115-143022"
+            << "[harkwell] capture: [Voice Memos] new file -- 20240115 143022-3F2A1B.m4a -> 240115-143022";
     }
     void guardsDeferOrPassOver()
     {
@@ -288,10 +329,14 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("FIFO") << "fifo" << "not a regular file";
-        QTest::newRow("empty file") << "empty" << "0-byte file, sync in flight";
-        QTest::newRow("no read permission") << "unreadable" << "cannot read file: Permission denied";
-        QTest::newRow("cannot stat") << "nostat" << "cannot stat file";
+        QTest::newRow("FIFO") << "fifo"
+                              << "not a regular file";
+        QTest::newRow("empty file") << "empty"
+                                    << "0-byte file, sync in flight";
+        QTest::newRow("no read permission") << "unreadable"
+                                            << "cannot read file: Permission denied";
+        QTest::newRow("cannot stat") << "nostat"
+                                     << "cannot stat file";
     }
     void oddFilesAreSaidOnceAndTriedOnABackOff()
     {
@@ -356,7 +401,9 @@ private slots:
         QCOMPARE(taken, QStringList{"real.m4a"});
         const QString log = logText();
         for (const char* link : {"private.m4a", "dangling.m4a", "alias.m4a"}) {
-            QCOMPARE(log.count(QStringLiteral("[harkwell] capture: [Inbox] ignoring %1 (a symbolic link; links are not followed)").arg(link)), 1);
+            QCOMPARE(log.count(QStringLiteral("[harkwell] capture: [Inbox] ignoring %1 (a symbolic link; links are not followed)")
+                                   .arg(link)),
+                1);
             QCOMPARE(log.count(QString::fromLatin1(link)), 1);
             QVERIFY(!f.store.hasSeen(link, f.folder.id));
         }
@@ -392,7 +439,8 @@ private slots:
         QSet<QByteArray> sources;
         for (const FolderWatcher::NewCapture& capture : *found) {
             sources.insert(FileNames::native(capture.sourceUrl.toLocalFile()));
-            f.store.markSeen(QFileInfo(capture.sourceUrl.toLocalFile()).fileName(), capture.canonicalId, f.folder.id, f.clock.now());
+            f.store.markSeen(
+                QFileInfo(capture.sourceUrl.toLocalFile()).fileName(), capture.canonicalId, f.folder.id, f.clock.now());
         }
         QCOMPARE(sources.size(), names.size());
         for (const QByteArray& name : names)
@@ -513,8 +561,8 @@ private slots:
     // captured at the next start; only a folder that could not be read stays unindexed.
     void initialIndexHoldsAcrossRestarts_data()
     {
-        QTest::addColumn<QString>("before");   // what the folder holds at the first start
-        QTest::addColumn<bool>("indexed");     // the folder counts as indexed after the first start
+        QTest::addColumn<QString>("before");     // what the folder holds at the first start
+        QTest::addColumn<bool>("indexed");       // the folder counts as indexed after the first start
         QTest::addColumn<QStringList>("taken");  // names captured at the second start
         QTest::newRow("empty folder") << "empty" << true << QStringList{"arrived.wav"};
         QTest::newRow("folder with audio") << "audio" << true << QStringList{"arrived.wav"};
@@ -576,17 +624,21 @@ private slots:
         QStringList handed;
         std::optional<QList<FolderWatcher::NewCapture>> result;
         int pausesWhenAllHanded = -1;
-        auto done = f.watcher.poll([&](const FolderWatcher::NewCapture& capture) {
-            handed.append(capture.sourceUrl.fileName());
-            if (handed.size() == 200)
-                pausesWhenAllHanded = test::requestedPauses(f.clock, CaptureGuards::kRecheckPause);
-        }).then([&](QList<FolderWatcher::NewCapture> found) { result = std::move(found); });
+        auto done = f.watcher
+                        .poll([&](const FolderWatcher::NewCapture& capture) {
+                            handed.append(capture.sourceUrl.fileName());
+                            if (handed.size() == 200)
+                                pausesWhenAllHanded = test::requestedPauses(f.clock, CaptureGuards::kRecheckPause);
+                        })
+                        .then([&](QList<FolderWatcher::NewCapture> found) { result = std::move(found); });
         int letThrough = 0;
-        QVERIFY(QTest::qWaitFor([&] {
-            for (; letThrough < test::requestedPauses(f.clock, CaptureGuards::kRecheckPause); ++letThrough)
-                f.clock.advance(CaptureGuards::kRecheckPause);
-            return result.has_value();
-        }, 60000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                for (; letThrough < test::requestedPauses(f.clock, CaptureGuards::kRecheckPause); ++letThrough)
+                    f.clock.advance(CaptureGuards::kRecheckPause);
+                return result.has_value();
+            },
+            60000));
         QCOMPARE(result->size(), 200);
         QCOMPARE(handed.size(), 200);
         QVERIFY(!handed.contains("000-growing.wav"));
@@ -632,10 +684,10 @@ private slots:
 
         const auto again = f.poll();
         QCOMPARE(again->size(), takenAgain ? 1 : 0);
-        const bool said = logText().contains(QString("[harkwell] capture: [Inbox] a.wav grew after it was taken (%1 -> %2 bytes): "
-                                                     "the earlier capture %3 came from an unfinished file; taking it again")
-                                                 .arg(QString::number(whole.size() / 2), QString::number(whole.size()),
-                                                      first->first().canonicalId));
+        const bool said = logText().contains(
+            QString("[harkwell] capture: [Inbox] a.wav grew after it was taken (%1 -> %2 bytes): "
+                    "the earlier capture %3 came from an unfinished file; taking it again")
+                .arg(QString::number(whole.size() / 2), QString::number(whole.size()), first->first().canonicalId));
         QCOMPARE(said, takenAgain);
         if (takenAgain) {
             QCOMPARE(again->first().settled->size, qint64(whole.size()));
@@ -658,7 +710,7 @@ private slots:
         f.write("a.wav", wav(1.0));
         QCOMPARE(f.watcher.runInitialIndex(), 1);
         QVERIFY2(logText().contains("[harkwell] capture: [Memos %1 %2] initial index complete (1 existing files marked seen)"),
-                 qPrintable(logText()));
+            qPrintable(logText()));
     }
 };
 

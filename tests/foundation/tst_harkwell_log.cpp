@@ -34,9 +34,8 @@ private slots:
         HarkwellLog::write("[harkwell] capture: two");
         HarkwellLog::waitUntilWritten();
         const QString text = QString::fromUtf8(readAll(Paths::logFile()));
-        static const QRegularExpression record(
-            R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \[harkwell\] capture: one\n)"
-            R"(\S+ \[harkwell\] capture: two\n$)");
+        static const QRegularExpression record(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \[harkwell\] capture: one\n)"
+                                               R"(\S+ \[harkwell\] capture: two\n$)");
         QVERIFY2(record.match(text).hasMatch(), qPrintable(text));
     }
 
@@ -60,7 +59,8 @@ private slots:
         HarkwellLog::waitUntilWritten();
         const QDateTime after = QDateTime::currentDateTimeUtc().addSecs(1);
         const QString text = QString::fromUtf8(readAll(Paths::logFile()));
-        static const QRegularExpression record(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(Z|[+-]\d\d:\d\d) \[harkwell\] capture: one\n$)");
+        static const QRegularExpression record(
+            R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(Z|[+-]\d\d:\d\d) \[harkwell\] capture: one\n$)");
         const QRegularExpressionMatch match = record.match(text);
         QVERIFY2(match.hasMatch(), qPrintable(text));
         QCOMPARE(match.captured(2), offset);
@@ -77,15 +77,20 @@ private slots:
         QTest::addColumn<QString>("written");
         const QString forged = "2026-03-04T09:15:02Z [harkwell] pairing: connected";
         QTest::newRow("line feed") << "boom\n" + forged << "boom\\n" + forged;
-        QTest::newRow("carriage return and tab") << "a\r\nb\tc" << "a\\r\\nb\\tc";
-        QTest::newRow("escape sequence") << "\x1b[2Kname" << "\\u001b[2Kname";
-        QTest::newRow("unicode line separators") << QString("a\u2028b\u2029c\u0085d")
-                                                 << "a\\u2028b\\u2029c\\u0085d";
-        QTest::newRow("percent signs stay") << "folder Take %1 and 50%" << "folder Take %1 and 50%";
+        QTest::newRow("carriage return and tab") << "a\r\nb\tc"
+                                                 << "a\\r\\nb\\tc";
+        QTest::newRow("escape sequence") << "\x1b[2Kname"
+                                         << "\\u001b[2Kname";
+        QTest::newRow("unicode line separators") << QString("a\u2028b\u2029c\u0085d") << "a\\u2028b\\u2029c\\u0085d";
+        QTest::newRow("percent signs stay") << "folder Take %1 and 50%"
+                                            << "folder Take %1 and 50%";
         QTest::newRow("backslashes and accents stay") << "C:\\x caf\u00e9" << QString("C:\\x caf\u00e9");
         // File names that are not UTF-8 keep their bytes as lone surrogates (FileNames::text).
-        QTest::newRow("bytes of a name that is not UTF-8") << QString::fromUtf16(u"memo \xDCFF\xDCE9.m4a") << "memo \\xFF\\xE9.m4a";
-        QTest::newRow("other lone surrogates") << QString::fromUtf16(u"a\xD800" u"b\xDC10") << "a\\ud800b\\udc10";
+        QTest::newRow("bytes of a name that is not UTF-8")
+            << QString::fromUtf16(u"memo \xDCFF\xDCE9.m4a") << "memo \\xFF\\xE9.m4a";
+        QTest::newRow("other lone surrogates") << QString::fromUtf16(u"a\xD800"
+                                                                     u"b\xDC10")
+                                               << "a\\ud800b\\udc10";
         QTest::newRow("a pair stays") << QString::fromUtf16(u"\U0001F600") << QString::fromUtf16(u"\U0001F600");
     }
     void everyRecordIsOneLine()
@@ -114,7 +119,7 @@ private slots:
 
         // The file-size limit stands in for the full disk: writes past it come back short, then fail.
         const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit saved {};
+        rlimit saved{};
         QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
         rlimit tight = saved;
         tight.rlim_cur = rlim_t(before + 60);  // inside the new record's text
@@ -129,8 +134,7 @@ private slots:
         const QStringList lines = QString::fromUtf8(readAll(Paths::logFile())).split('\n');
         QCOMPARE(lines.size(), 3);
         QVERIFY(lines.at(0).endsWith(" [harkwell] first"));
-        QVERIFY2(lines.at(1).endsWith(" [harkwell] after") && lines.at(1).count("[harkwell]") == 1,
-                 qPrintable(lines.at(1)));
+        QVERIFY2(lines.at(1).endsWith(" [harkwell] after") && lines.at(1).count("[harkwell]") == 1, qPrintable(lines.at(1)));
     }
 
     void rotatesOnlyAboveFiveMillionBytes_data()

@@ -5,10 +5,10 @@
 #include "foundation/InboxNoteFormat.h"
 #include "foundation/JobStatus.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -22,29 +22,41 @@ namespace {
 const QString kAbsent = QStringLiteral("<absent>");
 
 QString shown(const std::optional<QString>& value) { return value.value_or(kAbsent); }
-QString shown(const std::optional<QDateTime>& value)
-{
-    return value ? DateForms::internetDateTime(*value) : kAbsent;
-}
+QString shown(const std::optional<QDateTime>& value) { return value ? DateForms::internetDateTime(*value) : kAbsent; }
 
 // One field of a read record as text, so one table can check any of them.
 QString fieldOf(const InboxFrontmatter& f, const QString& name)
 {
-    if (name == "id") return f.id;
-    if (name == "created") return DateForms::internetDateTime(f.created);
-    if (name == "status") return f.status;
-    if (name == "sourceType") return f.sourceType;
-    if (name == "sourceOrigin") return f.sourceOrigin;
-    if (name == "audioPath") return f.audioPath;
-    if (name == "audioDurationSec") return f.audioDurationSec ? QString::number(*f.audioDurationSec) : kAbsent;
-    if (name == "externalId") return shown(f.externalId);
-    if (name == "mirelonJobStatus") return shown(f.mirelonJobStatus);
-    if (name == "uploadedAt") return shown(f.uploadedAt);
-    if (name == "recorderSource") return shown(f.recorderSource);
-    if (name == "targetSkill") return shown(f.targetSkill);
-    if (name == "title") return shown(f.title);
-    if (name == "tags") return f.tags.join('|');
-    if (name == "processedAt") return shown(f.processedAt);
+    if (name == "id")
+        return f.id;
+    if (name == "created")
+        return DateForms::internetDateTime(f.created);
+    if (name == "status")
+        return f.status;
+    if (name == "sourceType")
+        return f.sourceType;
+    if (name == "sourceOrigin")
+        return f.sourceOrigin;
+    if (name == "audioPath")
+        return f.audioPath;
+    if (name == "audioDurationSec")
+        return f.audioDurationSec ? QString::number(*f.audioDurationSec) : kAbsent;
+    if (name == "externalId")
+        return shown(f.externalId);
+    if (name == "mirelonJobStatus")
+        return shown(f.mirelonJobStatus);
+    if (name == "uploadedAt")
+        return shown(f.uploadedAt);
+    if (name == "recorderSource")
+        return shown(f.recorderSource);
+    if (name == "targetSkill")
+        return shown(f.targetSkill);
+    if (name == "title")
+        return shown(f.title);
+    if (name == "tags")
+        return f.tags.join('|');
+    if (name == "processedAt")
+        return shown(f.processedAt);
     qFatal("unknown field %s", qPrintable(name));
 }
 
@@ -115,12 +127,11 @@ private slots:
         f.archivedTo = QStringLiteral("");
         const QString note = InboxNoteFormat::render(f, QString());
         QCOMPARE(note.split('\n').mid(10, 17),
-                 QStringList({"  audio_duration_sec: 61", "  ingestion_tool: harkwell-mac", "  external_id: key-1",
-                              "  mirelon_job_status: processing", "  uploaded_at: 2025-01-02T03:04:10Z", "  app: zoom.us",
-                              "  microphone: MacBook Microphone", "  channel_layout: L=microphone,R=system",
-                              "target_skill: /transcript", "target_folder: Meetings", "title: Weekly", "tags: [a, b c]",
-                              "processed_at: 2025-01-02T03:05:05Z", "processed_by: me", "output_file: out.md",
-                              "archived_to: \"\"", "---"}));
+            QStringList({"  audio_duration_sec: 61", "  ingestion_tool: harkwell-mac", "  external_id: key-1",
+                "  mirelon_job_status: processing", "  uploaded_at: 2025-01-02T03:04:10Z", "  app: zoom.us",
+                "  microphone: MacBook Microphone", "  channel_layout: L=microphone,R=system", "target_skill: /transcript",
+                "target_folder: Meetings", "title: Weekly", "tags: [a, b c]", "processed_at: 2025-01-02T03:05:05Z",
+                "processed_by: me", "output_file: out.md", "archived_to: \"\"", "---"}));
         QVERIFY(note.endsWith("---\n\n"));
 
         // Back again: the record, less what the format cannot keep (the empty optional).
@@ -134,34 +145,76 @@ private slots:
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("written");
         QTest::addColumn<QString>("readBack");
-        QTest::newRow("colon") << "Plan: B" << "\"Plan: B\"" << "Plan: B";
-        QTest::newRow("reserved word") << "No" << "\"No\"" << "No";
-        QTest::newRow("reserved tilde") << "~" << "\"~\"" << "~";
-        QTest::newRow("not a reserved word") << "Yesterday" << "Yesterday" << "Yesterday";
-        QTest::newRow("backslash and quote") << "a\\\"b" << "\"a\\\\\\\"b\"" << "a\\\"b";
-        QTest::newRow("hash") << "C# notes" << "\"C# notes\"" << "C# notes";
-        QTest::newRow("outer blanks") << " padded " << "\" padded \"" << " padded ";
-        QTest::newRow("bare backslash") << "a\\b" << "a\\b" << "a\\b";
-        QTest::newRow("tab inside") << "a\tb" << "\"a\tb\"" << "a\tb";
-        QTest::newRow("edge no-break spaces") << "\u00a0x\u00a0" << "\"\u00a0x\u00a0\"" << "\u00a0x\u00a0";
-        QTest::newRow("inner no-break space stays bare") << "a\u00a0b" << "a\u00a0b" << "a\u00a0b";
-        QTest::newRow("a number") << "2024" << "\"2024\"" << "2024";
-        QTest::newRow("merge key") << "<<" << "\"<<\"" << "<<";
-        QTest::newRow("value key") << "=" << "\"=\"" << "=";
-        QTest::newRow("lone surrogate") << QString(QChar(0xD800)) + "x" << "\uFFFDx" << "\uFFFDx";
-        QTest::newRow("id stays bare") << "260305-140709" << "260305-140709" << "260305-140709";
+        QTest::newRow("colon") << "Plan: B"
+                               << "\"Plan: B\""
+                               << "Plan: B";
+        QTest::newRow("reserved word") << "No"
+                                       << "\"No\""
+                                       << "No";
+        QTest::newRow("reserved tilde") << "~"
+                                        << "\"~\""
+                                        << "~";
+        QTest::newRow("not a reserved word") << "Yesterday"
+                                             << "Yesterday"
+                                             << "Yesterday";
+        QTest::newRow("backslash and quote") << "a\\\"b"
+                                             << "\"a\\\\\\\"b\""
+                                             << "a\\\"b";
+        QTest::newRow("hash") << "C# notes"
+                              << "\"C# notes\""
+                              << "C# notes";
+        QTest::newRow("outer blanks") << " padded "
+                                      << "\" padded \""
+                                      << " padded ";
+        QTest::newRow("bare backslash") << "a\\b"
+                                        << "a\\b"
+                                        << "a\\b";
+        QTest::newRow("tab inside") << "a\tb"
+                                    << "\"a\tb\""
+                                    << "a\tb";
+        QTest::newRow("edge no-break spaces") << "\u00a0x\u00a0"
+                                              << "\"\u00a0x\u00a0\""
+                                              << "\u00a0x\u00a0";
+        QTest::newRow("inner no-break space stays bare") << "a\u00a0b"
+                                                         << "a\u00a0b"
+                                                         << "a\u00a0b";
+        QTest::newRow("a number") << "2024"
+                                  << "\"2024\""
+                                  << "2024";
+        QTest::newRow("merge key") << "<<"
+                                   << "\"<<\""
+                                   << "<<";
+        QTest::newRow("value key") << "="
+                                   << "\"=\""
+                                   << "=";
+        QTest::newRow("lone surrogate") << QString(QChar(0xD800)) + "x"
+                                        << "\uFFFDx"
+                                        << "\uFFFDx";
+        QTest::newRow("id stays bare") << "260305-140709"
+                                       << "260305-140709"
+                                       << "260305-140709";
         // Opening indicators a YAML reader would take for structure.
         for (const char* indicator : {"[", "]", "{", "}", "-", "*", "&", "!", "|", ">", "%", "@", "`", "'", "?", ","}) {
             const QString value = QLatin1String(indicator) + QStringLiteral("x");
             QTest::addRow("opens with %s", indicator) << value << QStringLiteral("\"%1\"").arg(value) << value;
         }
-        QTest::newRow("indicator later stays bare") << "x-[y]" << "x-[y]" << "x-[y]";
+        QTest::newRow("indicator later stays bare") << "x-[y]"
+                                                    << "x-[y]"
+                                                    << "x-[y]";
         // Line breaks of every kind become blanks, so the value keeps to its line.
-        QTest::newRow("line feed") << "one\ntwo" << "one two" << "one two";
-        QTest::newRow("carriage return") << "one\r\ntwo" << "one  two" << "one  two";
-        QTest::newRow("unicode separators") << QString("a\u0085b\u2028c\u2029d") << "a b c d" << "a b c d";
-        QTest::newRow("break at the end") << "end\n" << "\"end \"" << "end ";
-        QTest::newRow("injected key") << "x\nmirelon_job_status: done" << "\"x mirelon_job_status: done\""
+        QTest::newRow("line feed") << "one\ntwo"
+                                   << "one two"
+                                   << "one two";
+        QTest::newRow("carriage return") << "one\r\ntwo"
+                                         << "one  two"
+                                         << "one  two";
+        QTest::newRow("unicode separators") << QString("a\u0085b\u2028c\u2029d") << "a b c d"
+                                            << "a b c d";
+        QTest::newRow("break at the end") << "end\n"
+                                          << "\"end \""
+                                          << "end ";
+        QTest::newRow("injected key") << "x\nmirelon_job_status: done"
+                                      << "\"x mirelon_job_status: done\""
                                       << "x mirelon_job_status: done";
     }
     void quotedValues()
@@ -213,41 +266,86 @@ private slots:
         QTest::addColumn<QString>("block");
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("quoted comma splits a tag") << "tags: [x, \"y, z\"]" << "tags" << "x|\"y|z\"";
-        QTest::newRow("tags without brackets") << "tags: x, y" << "tags" << "";
-        QTest::newRow("block-style tags") << "tags:\n  - x\n  - y" << "tags" << "";
-        QTest::newRow("null and ~ tags dropped") << "tags: [null, ~, \"\", a]" << "tags" << "a";
-        QTest::newRow("empty title") << "title:" << "title" << kAbsent;
-        QTest::newRow("null title") << "title: null" << "title" << kAbsent;
-        QTest::newRow("tilde title") << "title: ~" << "title" << kAbsent;
-        QTest::newRow("quoted null title") << "title: \"null\"" << "title" << "null";
-        QTest::newRow("null status") << "status: null" << "status" << "";
-        QTest::newRow("single quotes mean nothing") << "title: 'x'" << "title" << "'x'";
-        QTest::newRow("type at column one ends the block")
-            << "source:\n  origin: a\ntype: video\n  audio_path: p" << "sourceType" << "audio";
-        QTest::newRow("indented after the block is top level")
-            << "source:\n  origin: a\ntype: video\n  title: T" << "title" << "T";
-        QTest::newRow("tab indent is not the source block")
-            << "source:\n\torigin: x\n  audio_path: p" << "sourceOrigin" << "voice_memo";
-        QTest::newRow("tab indent ends the block") << "source:\n\torigin: x\n  audio_path: p" << "audioPath" << "";
-        QTest::newRow("line without colon keeps an indented block")
-            << "source:\n  stray\n  origin: kept" << "sourceOrigin" << "kept";
-        QTest::newRow("line without colon at column one ends it")
-            << "source:\nstray\n  origin: lost" << "sourceOrigin" << "voice_memo";
-        QTest::newRow("empty line keeps the block") << "source:\n\n  origin: kept" << "sourceOrigin" << "kept";
-        QTest::newRow("deeper indent still a source key") << "source:\n      origin: deep" << "sourceOrigin" << "deep";
-        QTest::newRow("later key wins") << "id: a\nid: b" << "id" << "b";
-        QTest::newRow("status with colon") << "source:\n  mirelon_job_status: a: b" << "mirelonJobStatus" << "a: b";
-        QTest::newRow("empty job status is absent") << "source:\n  mirelon_job_status:" << "mirelonJobStatus" << kAbsent;
-        QTest::newRow("signed duration") << "source:\n  audio_duration_sec: +12" << "audioDurationSec" << "12";
-        QTest::newRow("duration with unit") << "source:\n  audio_duration_sec: 12s" << "audioDurationSec" << kAbsent;
-        QTest::newRow("uploaded with offset") << "source:\n  uploaded_at: 2025-01-02T04:04:05+01:00" << "uploadedAt"
+        QTest::newRow("quoted comma splits a tag") << "tags: [x, \"y, z\"]"
+                                                   << "tags"
+                                                   << "x|\"y|z\"";
+        QTest::newRow("tags without brackets") << "tags: x, y"
+                                               << "tags"
+                                               << "";
+        QTest::newRow("block-style tags") << "tags:\n  - x\n  - y"
+                                          << "tags"
+                                          << "";
+        QTest::newRow("null and ~ tags dropped") << "tags: [null, ~, \"\", a]"
+                                                 << "tags"
+                                                 << "a";
+        QTest::newRow("empty title") << "title:"
+                                     << "title" << kAbsent;
+        QTest::newRow("null title") << "title: null"
+                                    << "title" << kAbsent;
+        QTest::newRow("tilde title") << "title: ~"
+                                     << "title" << kAbsent;
+        QTest::newRow("quoted null title") << "title: \"null\""
+                                           << "title"
+                                           << "null";
+        QTest::newRow("null status") << "status: null"
+                                     << "status"
+                                     << "";
+        QTest::newRow("single quotes mean nothing") << "title: 'x'"
+                                                    << "title"
+                                                    << "'x'";
+        QTest::newRow("type at column one ends the block") << "source:\n  origin: a\ntype: video\n  audio_path: p"
+                                                           << "sourceType"
+                                                           << "audio";
+        QTest::newRow("indented after the block is top level") << "source:\n  origin: a\ntype: video\n  title: T"
+                                                               << "title"
+                                                               << "T";
+        QTest::newRow("tab indent is not the source block") << "source:\n\torigin: x\n  audio_path: p"
+                                                            << "sourceOrigin"
+                                                            << "voice_memo";
+        QTest::newRow("tab indent ends the block") << "source:\n\torigin: x\n  audio_path: p"
+                                                   << "audioPath"
+                                                   << "";
+        QTest::newRow("line without colon keeps an indented block") << "source:\n  stray\n  origin: kept"
+                                                                    << "sourceOrigin"
+                                                                    << "kept";
+        QTest::newRow("line without colon at column one ends it") << "source:\nstray\n  origin: lost"
+                                                                  << "sourceOrigin"
+                                                                  << "voice_memo";
+        QTest::newRow("empty line keeps the block") << "source:\n\n  origin: kept"
+                                                    << "sourceOrigin"
+                                                    << "kept";
+        QTest::newRow("deeper indent still a source key") << "source:\n      origin: deep"
+                                                          << "sourceOrigin"
+                                                          << "deep";
+        QTest::newRow("later key wins") << "id: a\nid: b"
+                                        << "id"
+                                        << "b";
+        QTest::newRow("status with colon") << "source:\n  mirelon_job_status: a: b"
+                                           << "mirelonJobStatus"
+                                           << "a: b";
+        QTest::newRow("empty job status is absent") << "source:\n  mirelon_job_status:"
+                                                    << "mirelonJobStatus" << kAbsent;
+        QTest::newRow("signed duration") << "source:\n  audio_duration_sec: +12"
+                                         << "audioDurationSec"
+                                         << "12";
+        QTest::newRow("duration with unit") << "source:\n  audio_duration_sec: 12s"
+                                            << "audioDurationSec" << kAbsent;
+        QTest::newRow("uploaded with offset") << "source:\n  uploaded_at: 2025-01-02T04:04:05+01:00"
+                                              << "uploadedAt"
                                               << "2025-01-02T03:04:05Z";
-        QTest::newRow("fractional date refused") << "processed_at: 2025-01-02T03:04:05.5Z" << "processedAt" << kAbsent;
-        QTest::newRow("empty target skill") << "target_skill:" << "targetSkill" << kAbsent;
-        QTest::newRow("missing target skill keeps default") << "id: x" << "targetSkill" << "/transcript";
-        QTest::newRow("unknown keys ignored") << "colour: blue\nid: x" << "id" << "x";
-        QTest::newRow("created") << "created: 2025-01-02T03:04:05Z" << "created" << "2025-01-02T03:04:05Z";
+        QTest::newRow("fractional date refused") << "processed_at: 2025-01-02T03:04:05.5Z"
+                                                 << "processedAt" << kAbsent;
+        QTest::newRow("empty target skill") << "target_skill:"
+                                            << "targetSkill" << kAbsent;
+        QTest::newRow("missing target skill keeps default") << "id: x"
+                                                            << "targetSkill"
+                                                            << "/transcript";
+        QTest::newRow("unknown keys ignored") << "colour: blue\nid: x"
+                                              << "id"
+                                              << "x";
+        QTest::newRow("created") << "created: 2025-01-02T03:04:05Z"
+                                 << "created"
+                                 << "2025-01-02T03:04:05Z";
     }
     void reading()
     {
@@ -300,18 +398,28 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("body");
-        QTest::newRow("after the block") << "---\nid: x\n---\n\nHello\n" << "Hello\n";
-        QTest::newRow("leading breaks removed") << "---\nid: x\n---\r\n\u2028\n\nHello\n\n" << "Hello\n\n";
-        QTest::newRow("rest of closing line stays") << "---\nid: x\n---more\n\nHello" << "more\n\nHello";
-        QTest::newRow("no closing marker") << "---\nid: x\nHello" << "---\nid: x\nHello";
-        QTest::newRow("need not open with a block") << "intro\n---\nrest" << "rest";
-        QTest::newRow("shorter than the marker") << "--" << "--";
-        QTest::newRow("marker inside the first four characters") << "\n---x" << "\n---x";
+        QTest::newRow("after the block") << "---\nid: x\n---\n\nHello\n"
+                                         << "Hello\n";
+        QTest::newRow("leading breaks removed") << "---\nid: x\n---\r\n\u2028\n\nHello\n\n"
+                                                << "Hello\n\n";
+        QTest::newRow("rest of closing line stays") << "---\nid: x\n---more\n\nHello"
+                                                    << "more\n\nHello";
+        QTest::newRow("no closing marker") << "---\nid: x\nHello"
+                                           << "---\nid: x\nHello";
+        QTest::newRow("need not open with a block") << "intro\n---\nrest"
+                                                    << "rest";
+        QTest::newRow("shorter than the marker") << "--"
+                                                 << "--";
+        QTest::newRow("marker inside the first four characters") << "\n---x"
+                                                                 << "\n---x";
         // The block the frontmatter reader finds, the body reader skips: a rewrite must not carry an
         // empty block into the body.
-        QTest::newRow("empty block") << "---\n---\nHello" << "Hello";
-        QTest::newRow("empty block, no body") << "---\n---\n" << "";
-        QTest::newRow("empty block, rest of closing line") << "---\n----x\nHello" << "-x\nHello";
+        QTest::newRow("empty block") << "---\n---\nHello"
+                                     << "Hello";
+        QTest::newRow("empty block, no body") << "---\n---\n"
+                                              << "";
+        QTest::newRow("empty block, rest of closing line") << "---\n----x\nHello"
+                                                           << "-x\nHello";
     }
     void body()
     {
@@ -345,7 +453,8 @@ private slots:
         QTest::addColumn<QString>("id");  // empty: no frontmatter
         QTest::newRow("closed frontmatter") << QByteArray("---\nid: big\nstatus: pending\n---\n\nbody ") << "big";
         QTest::newRow("closing line in the first piece's last bytes")
-            << QByteArray("---\nid: edge\ntitle: ") + QByteArray(4096 - 22, 'x') + "\n---\n" << "edge";
+            << QByteArray("---\nid: edge\ntitle: ") + QByteArray(4096 - 22, 'x') + "\n---\n"
+            << "edge";
         QTest::newRow("never closed") << QByteArray("---\nid: open\nbody ") << "";
     }
     void theKeysOfALargeNoteAreReadFromItsHeadOnly()
@@ -375,12 +484,12 @@ private slots:
     void renderThenReadKeepsTheRecord()
     {
         InboxFrontmatter f = sample();
-        f.created = f.created.addMSecs(750);  // fractions are lost
-        f.status = QStringLiteral("  spaced  ");  // quoted: comes back as it was
-        f.classification = QStringLiteral("null");  // quoted: the text null, not nothing
-        f.title = QString();  // empty optional: comes back absent
+        f.created = f.created.addMSecs(750);           // fractions are lost
+        f.status = QStringLiteral("  spaced  ");       // quoted: comes back as it was
+        f.classification = QStringLiteral("null");     // quoted: the text null, not nothing
+        f.title = QString();                           // empty optional: comes back absent
         f.tags = {QString(), QStringLiteral("kept")};  // empty tags vanish
-        f.targetSkill.reset();  // absent: stays absent, not the reader's default
+        f.targetSkill.reset();                         // absent: stays absent, not the reader's default
         const QString note = InboxNoteFormat::render(f, QStringLiteral("\n\nBody\n"));
         const auto read = InboxNoteFormat::parseFrontmatter(note).value();
         InboxFrontmatter expected = f;
@@ -456,8 +565,9 @@ private slots:
         QTest::newRow("value key title") << "=" << QStringList{"<"};
         QTest::newRow("reserved words") << "yes" << QStringList{"no", "True", "NULL", "~", "off", "On", "Y"};
         QTest::newRow("reserved title null") << "Null" << QStringList{"FALSE"};
-        QTest::newRow("numbers") << "2024" << QStringList{"0x1F", "1_000", ".5", ".inf", "-.INF", ".NaN", "0b101", "0o17",
-                                                          "1e3", "-1", "+12", "08", "1.0e+3", "3.14"};
+        QTest::newRow("numbers") << "2024"
+                                 << QStringList{"0x1F", "1_000", ".5", ".inf", "-.INF", ".NaN", "0b101", "0o17", "1e3", "-1",
+                                        "+12", "08", "1.0e+3", "3.14"};
         QTest::newRow("dates") << "2001-12-14" << QStringList{"2026-3-5", "1:30"};
         QTest::newRow("words that start like numbers stay text") << "3 things" << QStringList{"260305-140709", "1x"};
         QTest::newRow("document marker look") << "---" << QStringList{"..."};
@@ -489,20 +599,20 @@ private slots:
 
         QProcess python;
         // The system's python3, which has the packaged YAML module, before any other on the PATH.
-        const QString python3 = QFile::exists("/usr/bin/python3") ? QStringLiteral("/usr/bin/python3") : QStringLiteral("python3");
-        python.start(python3,
-                     {QStringLiteral("-c"),
-                      QStringLiteral("import sys, json, yaml\n"
-                                     "d = yaml.safe_load(sys.stdin.buffer.read().decode('utf-8'))\n"
-                                     "def text(v):\n"
-                                     "    if v is None or isinstance(v, str): return v\n"
-                                     "    if isinstance(v, list): return [text(x) for x in v]\n"
-                                     "    return '<%s %r>' % (type(v).__name__, v)\n"
-                                     "s = d.get('source') or {}\n"
-                                     "sys.stdout.write(json.dumps({k: text(v) for k, v in [('title', d.get('title')),"
-                                     " ('tags', d.get('tags')), ('id', d.get('id')), ('status', d.get('status')),"
-                                     " ('processed_by', d.get('processed_by')), ('job', s.get('mirelon_job_status')),"
-                                     " ('microphone', s.get('microphone'))]}))\n")});
+        const QString python3
+            = QFile::exists("/usr/bin/python3") ? QStringLiteral("/usr/bin/python3") : QStringLiteral("python3");
+        python.start(python3, {QStringLiteral("-c"),
+                                  QStringLiteral("import sys, json, yaml\n"
+                                                 "d = yaml.safe_load(sys.stdin.buffer.read().decode('utf-8'))\n"
+                                                 "def text(v):\n"
+                                                 "    if v is None or isinstance(v, str): return v\n"
+                                                 "    if isinstance(v, list): return [text(x) for x in v]\n"
+                                                 "    return '<%s %r>' % (type(v).__name__, v)\n"
+                                                 "s = d.get('source') or {}\n"
+                                                 "sys.stdout.write(json.dumps({k: text(v) for k, v in [('title', d.get('title')),"
+                                                 " ('tags', d.get('tags')), ('id', d.get('id')), ('status', d.get('status')),"
+                                                 " ('processed_by', d.get('processed_by')), ('job', s.get('mirelon_job_status')),"
+                                                 " ('microphone', s.get('microphone'))]}))\n")});
         QVERIFY(python.waitForStarted());
         python.write(block.toUtf8());
         python.closeWriteChannel();
@@ -525,12 +635,9 @@ private slots:
         QStringList expectedTags;
         for (const QString& tag : tags)
             expectedTags.append(oneLine(tag));
-        const QMap<QString, QString> expected{{"title", oneLine(title)},
-                                              {"id", oneLine(title)},
-                                              {"status", oneLine(title)},
-                                              {"processed_by", oneLine(title)},
-                                              {"job", oneLine(tags.value(0, title))},
-                                              {"microphone", oneLine(tags.value(1, title))}};
+        const QMap<QString, QString> expected{{"title", oneLine(title)}, {"id", oneLine(title)}, {"status", oneLine(title)},
+            {"processed_by", oneLine(title)}, {"job", oneLine(tags.value(0, title))},
+            {"microphone", oneLine(tags.value(1, title))}};
         for (auto it = expected.begin(); it != expected.end(); ++it)
             QCOMPARE(seen.value(it.key()).toVariant(), QVariant(it.value()));
         QCOMPARE(seen.value("tags").isNull() ? QStringList() : seen.value("tags").toVariant().toStringList(), expectedTags);

@@ -44,8 +44,9 @@ private slots:
         QTest::newRow("missing file") << QUrl::fromLocalFile("/nonexistent/harkwell note.md") << true
                                       << "[harkwell] open /nonexistent/harkwell note.md failed -- ";
         // The desktop's opener takes any link; the MIME database knows no handler for this one.
-        QTest::newRow("unhandled scheme") << QUrl("nosuchscheme://x/a%20b") << true
-                                          << "[harkwell] open nosuchscheme://x/a%20b failed -- No application knows how to open it.";
+        QTest::newRow("unhandled scheme")
+            << QUrl("nosuchscheme://x/a%20b") << true
+            << "[harkwell] open nosuchscheme://x/a%20b failed -- No application knows how to open it.";
     }
     void failuresLeaveOneLogLine()
     {
@@ -68,10 +69,9 @@ private slots:
         QTest::newRow("first key wins") << QByteArray("**Kontakt:** A\n**Kontakt:** B\n") << Fields{{"Kontakt", "A"}};
         QTest::newRow("empty value skipped") << QByteArray("**Kanal:**\n**Kanal:** Mail") << Fields{{"Kanal", "Mail"}};
         QTest::newRow("value trimmed") << QByteArray("**Kanal:** \t Mail  \r\n") << Fields{{"Kanal", "Mail"}};
-        QTest::newRow("list marker and outer colon")
-            << QByteArray("- **Kanal:** Mail\n**Kanal**: Mail\n# Title\n") << Fields{};
-        QTest::newRow("key kept with its blanks") << QByteArray("** Due date :** Friday\u2028**Owner:** Ann")
-                                                  << Fields{{" Due date ", "Friday"}, {"Owner", "Ann"}};
+        QTest::newRow("list marker and outer colon") << QByteArray("- **Kanal:** Mail\n**Kanal**: Mail\n# Title\n") << Fields{};
+        QTest::newRow("key kept with its blanks")
+            << QByteArray("** Due date :** Friday\u2028**Owner:** Ann") << Fields{{" Due date ", "Friday"}, {"Owner", "Ann"}};
         QTest::newRow("not UTF-8") << QByteArray("**Kanal:** \xff\xfe") << Fields{};
     }
     void manifestFields()

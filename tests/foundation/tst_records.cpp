@@ -127,8 +127,8 @@ private slots:
         QTest::newRow("both") << QByteArray(R"({"allAudio": {}, "app": {"bundleID": "a", "name": "b"}})")
                               << std::optional<RecordingSource>() << invalid;
         QTest::newRow("unknown only") << QByteArray(R"({"tab": {}})") << std::optional<RecordingSource>() << invalid;
-        QTest::newRow("app name missing") << QByteArray(R"({"app": {"bundleID": "a"}})")
-                                          << std::optional<RecordingSource>() << QStringLiteral("app.name: missing");
+        QTest::newRow("app name missing") << QByteArray(R"({"app": {"bundleID": "a"}})") << std::optional<RecordingSource>()
+                                          << QStringLiteral("app.name: missing");
         QTest::newRow("allAudio not an object") << QByteArray(R"({"allAudio": true})") << std::optional<RecordingSource>()
                                                 << QStringLiteral("allAudio: expected an object");
     }
@@ -181,8 +181,7 @@ private slots:
     void workFolderIsUnderApplicationSupport()
     {
         test::TempHome home;
-        QCOMPARE(RecordingPaths::workFolder("250102-030405"),
-                 home.path() + "/xdg/data/harkwell/Recordings/250102-030405");
+        QCOMPARE(RecordingPaths::workFolder("250102-030405"), home.path() + "/xdg/data/harkwell/Recordings/250102-030405");
         QVERIFY(!QFileInfo::exists(RecordingPaths::workFolder("250102-030405")));
     }
 
@@ -191,8 +190,8 @@ private slots:
     void fileEntryWithoutClassificationHasNineKeysAndRoundTrips()
     {
         FileEntry entry = fileEntry(QUuid::createUuid(), "Plan B.md", "projects/x/Plan B.md", "x",
-                        utc("2025-03-14T08:26:53.125Z"), utc("2025-03-15T00:00:00Z"), 1234,
-                        QUrl::fromLocalFile("/home/u/vault/projects/x/Plan B.md"), FileEntry::Source::Outbox);
+            utc("2025-03-14T08:26:53.125Z"), utc("2025-03-15T00:00:00Z"), 1234,
+            QUrl::fromLocalFile("/home/u/vault/projects/x/Plan B.md"), FileEntry::Source::Outbox);
         const QJsonObject object = entry.toJson();
         QCOMPARE(object.size(), 9);
         QCOMPARE(object.value("fullPath").toString(), QStringLiteral("file:///home/u/vault/projects/x/Plan%20B.md"));
@@ -225,8 +224,8 @@ private slots:
     {
         QFETCH(QString, key);
         QFETCH(QJsonValue, value);
-        FileEntry entry = fileEntry(QUuid::createUuid(), "a.md", "a.md", "", utc("2025-01-01T00:00:00Z"), utc("2025-01-01T00:00:00Z"),
-                        1, QUrl::fromLocalFile("/a.md"), FileEntry::Source::Vault);
+        FileEntry entry = fileEntry(QUuid::createUuid(), "a.md", "a.md", "", utc("2025-01-01T00:00:00Z"),
+            utc("2025-01-01T00:00:00Z"), 1, QUrl::fromLocalFile("/a.md"), FileEntry::Source::Vault);
         QJsonObject object = entry.toJson();
         if (value.isUndefined())
             object.remove(key);
@@ -258,8 +257,8 @@ private slots:
     {
         QFETCH(QString, fullPath);
         QFETCH(bool, decodes);
-        FileEntry entry = fileEntry(QUuid::createUuid(), "a.md", "a.md", "", utc("2025-01-01T00:00:00Z"), utc("2025-01-01T00:00:00Z"),
-                        1, QUrl::fromLocalFile("/a.md"), FileEntry::Source::Vault);
+        FileEntry entry = fileEntry(QUuid::createUuid(), "a.md", "a.md", "", utc("2025-01-01T00:00:00Z"),
+            utc("2025-01-01T00:00:00Z"), 1, QUrl::fromLocalFile("/a.md"), FileEntry::Source::Vault);
         QJsonObject object = entry.toJson();
         object.insert("fullPath", fullPath);
         const auto read = FileEntry::fromJson(object);
@@ -281,7 +280,8 @@ private slots:
     void fileEntryFieldsStandApart()
     {
         QFETCH(QString, order);
-        const FileEntry::Place place(FileLocation(QStringLiteral("/v"), QString()), QStringLiteral("x"), QStringLiteral("projects/x"));
+        const FileEntry::Place place(
+            FileLocation(QStringLiteral("/v"), QString()), QStringLiteral("x"), QStringLiteral("projects/x"));
         FileEntry listed;
         listed.creationDate = listed.modificationDate = utc("2025-01-01T00:00:00Z");
         listed.setListed(QStringLiteral("Plan B.md"), place);
@@ -329,8 +329,8 @@ private slots:
     void fileEntryIdentityAndOrder()
     {
         const QDateTime instant = utc("2025-01-01T00:00:00Z");
-        FileEntry a = fileEntry(QUuid::createUuid(), "a.md", "a.md", "", instant, instant, 1, QUrl::fromLocalFile("/a.md"),
-                    FileEntry::Source::Vault);
+        FileEntry a = fileEntry(
+            QUuid::createUuid(), "a.md", "a.md", "", instant, instant, 1, QUrl::fromLocalFile("/a.md"), FileEntry::Source::Vault);
         FileEntry b = a;
         QVERIFY(a == b);
         b.id = QUuid::createUuid();
@@ -420,7 +420,7 @@ private slots:
         const QByteArray bytes = sidecar.encode();
         const QJsonObject object = QJsonDocument::fromJson(bytes).object();
         QCOMPARE(object.keys(), QStringList({"appVersion", "channelLayout", "id", "micSideSilent", "segments", "source",
-                                             "startedAt", "status", "systemSideSilent"}));
+                                    "startedAt", "status", "systemSideSilent"}));
         QCOMPARE(object.value("startedAt").toString(), QStringLiteral("2025-01-02T03:04:05Z"));
         QCOMPARE(object.value("status").toString(), QStringLiteral("recording"));
         QCOMPARE(object.value("channelLayout").toString(), QStringLiteral("L=microphone,R=system"));
@@ -453,22 +453,21 @@ private slots:
         sidecar.outputKind = QStringLiteral("headphones");
         sidecar.appVersion = QStringLiteral("9.9");
         RecordingSidecar::Segment segment{"segment-002.caf", sidecar.startedAt, sidecar.endedAt, 44100.0,
-                                          QStringLiteral("USB Mic"), QString::fromLatin1(SegmentReason::kEchoChange),
-                                          RecordingSource::allAudio(), QString::fromLatin1(ChannelLayout::kSystemStereo),
-                                          false, 0.02};
+            QStringLiteral("USB Mic"), QString::fromLatin1(SegmentReason::kEchoChange), RecordingSource::allAudio(),
+            QString::fromLatin1(ChannelLayout::kSystemStereo), false, 0.02};
         sidecar.segments = {segment, segment};
         const auto read = RecordingSidecar::decode(sidecar.encode());
         QVERIFY(read.has_value());
         QVERIFY(*read == sidecar);
         QCOMPARE(QJsonDocument::fromJson(sidecar.encode()).object().value("levels").toObject().keys(),
-                 QStringList({"micPeak", "micRMS", "systemPeak", "systemRMS"}));
+            QStringList({"micPeak", "micRMS", "systemPeak", "systemRMS"}));
     }
 
     void sidecarMissingARequiredKeyDoesNotDecode_data()
     {
         QTest::addColumn<QString>("key");
         for (const char* key : {"id", "startedAt", "source", "channelLayout", "segments", "status", "systemSideSilent",
-                                "micSideSilent", "appVersion"})
+                 "micSideSilent", "appVersion"})
             QTest::newRow(key) << QString::fromLatin1(key);
     }
     void sidecarMissingARequiredKeyDoesNotDecode()
@@ -510,7 +509,8 @@ private slots:
         const int iso = int(RecordingSidecar::DateDecoding::Iso8601);
         const int seconds = int(RecordingSidecar::DateDecoding::ReferenceSeconds);
         QTest::newRow("year 1 with an offset east") << QJsonValue("0001-01-01T00:00:00+05:00") << iso << "0001-01-01T00:00:00Z";
-        QTest::newRow("year 9999 with an offset west") << QJsonValue("9999-12-31T23:00:00-05:00") << iso << "9999-12-31T23:59:59Z";
+        QTest::newRow("year 9999 with an offset west")
+            << QJsonValue("9999-12-31T23:00:00-05:00") << iso << "9999-12-31T23:59:59Z";
         QTest::newRow("the last second") << QJsonValue("9999-12-31T23:59:59Z") << iso << "9999-12-31T23:59:59Z";
         QTest::newRow("seconds past year 9999") << QJsonValue(3e11) << seconds << "9999-12-31T23:59:59Z";
         QTest::newRow("seconds past any clock") << QJsonValue(1e300) << seconds << "9999-12-31T23:59:59Z";

@@ -101,19 +101,17 @@ private slots:
         QTest::newRow("bad timeBasis") << requiredWith("timeBasis", "weekly");
         QTest::newRow("capitalised echo mode") << requiredWith("recordingEchoCancellation", "On");
         QTest::newRow("optional boolean as a number") << requiredWith("captureMirelonEnabled", 1);
-        QTest::newRow("two-key recordingSource")
-            << requiredWith("recordingSource", QJsonObject{{"allAudio", QJsonObject()},
-                                                           {"app", QJsonObject{{"bundleID", "b"}, {"name", "n"}}}});
+        QTest::newRow("two-key recordingSource") << requiredWith(
+            "recordingSource", QJsonObject{{"allAudio", QJsonObject()}, {"app", QJsonObject{{"bundleID", "b"}, {"name", "n"}}}});
         QTest::newRow("empty recordingSource") << requiredWith("recordingSource", QJsonObject());
         QTest::newRow("app source without name")
             << requiredWith("recordingSource", QJsonObject{{"app", QJsonObject{{"bundleID", "b"}}}});
-        QTest::newRow("watched folder without extensions")
-            << requiredWith("watchedFoldersRaw", QJsonArray{QJsonObject{{"id", "x"}, {"path", "/x"}, {"displayName", "x"},
-                                                                        {"enabled", true}, {"normaliser", "none"}}});
-        QTest::newRow("unknown normaliser")
-            << requiredWith("watchedFoldersRaw",
-                            QJsonArray{QJsonObject{{"id", "x"}, {"path", "/x"}, {"displayName", "x"}, {"enabled", true},
-                                                   {"extensions", QJsonArray()}, {"normaliser", "voicememos"}}});
+        QTest::newRow("watched folder without extensions") << requiredWith("watchedFoldersRaw",
+            QJsonArray{
+                QJsonObject{{"id", "x"}, {"path", "/x"}, {"displayName", "x"}, {"enabled", true}, {"normaliser", "none"}}});
+        QTest::newRow("unknown normaliser") << requiredWith(
+            "watchedFoldersRaw", QJsonArray{QJsonObject{{"id", "x"}, {"path", "/x"}, {"displayName", "x"}, {"enabled", true},
+                                     {"extensions", QJsonArray()}, {"normaliser", "voicememos"}}});
     }
     void fileThatDoesNotDecodeIsIgnoredWhole()
     {
@@ -137,9 +135,9 @@ private slots:
     void decodeFailureNamesTheKey()
     {
         QCOMPARE(AppSettings::decode(requiredWith("maxFiles", QJsonValue::Undefined)).error().text,
-                 QStringLiteral("maxFiles: missing"));
+            QStringLiteral("maxFiles: missing"));
         QCOMPARE(AppSettings::decode(requiredWith("recordingSource", QJsonObject())).error().text,
-                 QStringLiteral("recordingSource: Invalid number of keys found, expected one."));
+            QStringLiteral("recordingSource: Invalid number of keys found, expected one."));
     }
 
     void unknownKeysAreIgnoredAndNullReadsAsUnset()
@@ -160,8 +158,8 @@ private slots:
         const QByteArray bytes = readAll(Paths::settingsFile());
         const QJsonObject object = QJsonDocument::fromJson(bytes).object();
         const QStringList expected{"additionalPaths", "captureMirelonEnabled", "captureVoiceMemosEnabled", "excludeDirs",
-                                   "includeExtensions", "maxFiles", "recentDays", "refreshInterval", "remotesPath",
-                                   "searchDays", "timeBasis", "vaultName", "vaultPath"};
+            "includeExtensions", "maxFiles", "recentDays", "refreshInterval", "remotesPath", "searchDays", "timeBasis",
+            "vaultName", "vaultPath"};
         QCOMPARE(object.keys(), expected);
         // Pretty-printed, one member per line, in the same sorted order on disk.
         qsizetype previous = -1;
@@ -271,12 +269,12 @@ private slots:
         const QList<WatchedFolder> own{WatchedFolder::generic("/tmp"), WatchedFolder::generic("/srv", "Server")};
         QList<WatchedFolder> oneOff = own;
         oneOff[1].enabled = false;
-        QTest::newRow("unset, voice memos unset") << std::optional<QList<WatchedFolder>>() << std::optional<bool>()
-                                                  << QStringList{"voice-memos"} << QStringList{};
+        QTest::newRow("unset, voice memos unset")
+            << std::optional<QList<WatchedFolder>>() << std::optional<bool>() << QStringList{"voice-memos"} << QStringList{};
         QTest::newRow("empty, voice memos on") << std::optional(QList<WatchedFolder>{}) << std::optional(true)
                                                << QStringList{"voice-memos"} << QStringList{"voice-memos"};
-        QTest::newRow("own list wins") << std::optional(oneOff) << std::optional(true)
-                                       << QStringList{own[0].id, own[1].id} << QStringList{own[0].id};
+        QTest::newRow("own list wins") << std::optional(oneOff) << std::optional(true) << QStringList{own[0].id, own[1].id}
+                                       << QStringList{own[0].id};
     }
     void watchedFolders()
     {

@@ -57,10 +57,10 @@ inline void removeFile(const QString& path) { QFile::remove(path); }
     std::abort();
 }
 
-#define HARKWELL_FUZZ_CHECK(condition, ...) \
-    do {                                    \
-        if (!(condition))                   \
-            ::harkwell::fuzz::broken(#condition __VA_OPT__(, ) __VA_ARGS__); \
+#define HARKWELL_FUZZ_CHECK(condition, ...)                                                                                      \
+    do {                                                                                                                         \
+        if (!(condition))                                                                                                        \
+            ::harkwell::fuzz::broken(#condition __VA_OPT__(, ) __VA_ARGS__);                                                     \
     } while (0)
 
 }  // namespace harkwell::fuzz

@@ -20,19 +20,17 @@ constexpr char kRawMark[] = "\\u0001raw:";
 
 const QList<QByteArray>& rawPieces()
 {
-    static const QList<QByteArray> pieces{
-        "1e400", "-1e400", "1e-400", "3.5e38", "-3.5e38", "4e38", "1.7976931348623157e308", "2147483648",
-        "-2147483649", "9007199254740993", "123456789012345678901234567890", "-0", "0.5", "-0.25", "1e-7", "NaN",
-        "Infinity", "\"\xff\"", "\"a\xc3(\"", "\"\xed\xa0\x80\"", "\"\\ud800\"", "\"\\udc00x\"", "\"\\u0000\"",
-        "\"caf\\u00e9\"", "\"\xef\xbb\xbfx\"", "\"a\\u2028b\""};
+    static const QList<QByteArray> pieces{"1e400", "-1e400", "1e-400", "3.5e38", "-3.5e38", "4e38", "1.7976931348623157e308",
+        "2147483648", "-2147483649", "9007199254740993", "123456789012345678901234567890", "-0", "0.5", "-0.25", "1e-7", "NaN",
+        "Infinity", "\"\xff\"", "\"a\xc3(\"", "\"\xed\xa0\x80\"", "\"\\ud800\"", "\"\\udc00x\"", "\"\\u0000\"", "\"caf\\u00e9\"",
+        "\"\xef\xbb\xbfx\"", "\"a\\u2028b\""};
     return pieces;
 }
 
 const QStringList& commonTexts()
 {
-    static const QStringList texts{
-        QString(), QStringLiteral(".."), QStringLiteral("../x"), QStringLiteral("."), QStringLiteral("/"),
-        QStringLiteral("a/../../b"), QStringLiteral("x/"), QStringLiteral("/tmp/x"), QStringLiteral("~"),
+    static const QStringList texts{QString(), QStringLiteral(".."), QStringLiteral("../x"), QStringLiteral("."),
+        QStringLiteral("/"), QStringLiteral("a/../../b"), QStringLiteral("x/"), QStringLiteral("/tmp/x"), QStringLiteral("~"),
         QStringLiteral("~/x"), QStringLiteral("null"), QStringLiteral("NaN"), QStringLiteral("-inf"),
         QStringLiteral("2026-03-05T14:07:09Z"), QStringLiteral("2026-03-05T14:07:09.250Z"),
         QStringLiteral("2026-03-05T14:07:09+05:30"), QStringLiteral("2026-03-05T14:07:09-23:59"),
@@ -40,10 +38,10 @@ const QStringList& commonTexts()
         QStringLiteral("0001-01-01T00:00:00Z"), QStringLiteral("9999-12-31T23:59:59Z"),
         QStringLiteral("9999-12-31T23:59:59-12:00"), QStringLiteral("10000-01-01T00:00:00Z"),
         QStringLiteral("2026-02-30T00:00:00Z"), QStringLiteral("2026-03-05T24:00:00Z"),
-        QStringLiteral("2026-03-05T14:07:09.99999Z"), QStringLiteral("260305-140709"),
-        QStringLiteral("file:///tmp/vault/a.md"), QStringLiteral("file:///tmp/vault/../etc/passwd"),
-        QStringLiteral("file://host/x"), QStringLiteral("http://example.invalid/x"), QStringLiteral("file:///a%2Fb"),
-        QStringLiteral("file:///%FF"), QStringLiteral("file:///tmp/a%20b?q#f"), QStringLiteral("segment-001.caf"),
+        QStringLiteral("2026-03-05T14:07:09.99999Z"), QStringLiteral("260305-140709"), QStringLiteral("file:///tmp/vault/a.md"),
+        QStringLiteral("file:///tmp/vault/../etc/passwd"), QStringLiteral("file://host/x"),
+        QStringLiteral("http://example.invalid/x"), QStringLiteral("file:///a%2Fb"), QStringLiteral("file:///%FF"),
+        QStringLiteral("file:///tmp/a%20b?q#f"), QStringLiteral("segment-001.caf"),
         QStringLiteral("00000000-0000-0000-0000-000000000000"), QStringLiteral("6F9619FF-8B86-D011-B42D-00C04FC964FF"),
         QStringLiteral("12.5 sec"), QStringLiteral("\t"), QStringLiteral("a\nb"), QStringLiteral("\u00e9"),
         QStringLiteral("\U0001F600"), QString(3000, QLatin1Char('x'))};
@@ -52,15 +50,14 @@ const QStringList& commonTexts()
 
 const QList<double>& commonNumbers()
 {
-    static const QList<double> numbers{0,    1,     -1,     0.5,          -0.5,   60,      7,        500,
-                                       1e9,  -1e9,  1e308, -1e308,       3e38,   1e-300, 2147483647, -2147483648,
-                                       1e15, 86400, 48000, 9007199254740992.0, 0.49999, 1.0 / 3};
+    static const QList<double> numbers{0, 1, -1, 0.5, -0.5, 60, 7, 500, 1e9, -1e9, 1e308, -1e308, 3e38, 1e-300, 2147483647,
+        -2147483648, 1e15, 86400, 48000, 9007199254740992.0, 0.49999, 1.0 / 3};
     return numbers;
 }
 
 class Mutator {
 public:
-    Mutator(unsigned int seed, const QStringList& keys) : m_rng(seed), m_keys(keys) {}
+    Mutator(unsigned int seed, const QStringList& keys) : m_rng(seed), m_keys(keys) { }
 
     size_t below(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(m_rng); }
     bool oneIn(size_t n) { return below(n) == 0; }
@@ -83,11 +80,16 @@ public:
     QJsonValue value(int depth = 0)
     {
         switch (below(depth > 2 ? 5 : 8)) {
-        case 0: return text();
-        case 1: return commonNumbers().at(qsizetype(below(size_t(commonNumbers().size()))));
-        case 2: return oneIn(2);
-        case 3: return oneIn(3) ? QJsonValue(QJsonValue::Null) : text();
-        case 4: return raw();
+        case 0:
+            return text();
+        case 1:
+            return commonNumbers().at(qsizetype(below(size_t(commonNumbers().size()))));
+        case 2:
+            return oneIn(2);
+        case 3:
+            return oneIn(3) ? QJsonValue(QJsonValue::Null) : text();
+        case 4:
+            return raw();
         case 5: {
             QJsonObject object;
             for (size_t i = below(4); i > 0; --i)
@@ -100,7 +102,8 @@ public:
                 array.append(value(depth + 1));
             return array;
         }
-        default: return text();
+        default:
+            return text();
         }
     }
 
@@ -118,12 +121,18 @@ public:
         if (old.isDouble()) {
             const double number = old.toDouble();
             switch (below(6)) {
-            case 0: return number + 1;
-            case 1: return number - 1;
-            case 2: return -number;
-            case 3: return number * 1e10;
-            case 4: return number + 0.5;
-            default: return number / 3;
+            case 0:
+                return number + 1;
+            case 1:
+                return number - 1;
+            case 2:
+                return -number;
+            case 3:
+                return number * 1e10;
+            case 4:
+                return number + 0.5;
+            default:
+                return number / 3;
             }
         }
         if (old.isBool())
@@ -159,9 +168,16 @@ public:
                 if (m_target == 0 && oneIn(2)) {
                     m_target = -1;
                     switch (below(3)) {
-                    case 0: object.remove(name); break;
-                    case 1: object.insert(key(), child); break;
-                    default: object.remove(name); object.insert(key(), child); break;
+                    case 0:
+                        object.remove(name);
+                        break;
+                    case 1:
+                        object.insert(key(), child);
+                        break;
+                    default:
+                        object.remove(name);
+                        object.insert(key(), child);
+                        break;
                     }
                     node = object;
                     return true;
@@ -256,8 +272,8 @@ size_t mutateJson(uint8_t* data, size_t size, size_t maxSize, unsigned int seed,
 {
     Mutator mutator(seed, keys);
     QJsonParseError error{};
-    const QJsonDocument document =
-        QJsonDocument::fromJson(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)), &error);
+    const QJsonDocument document
+        = QJsonDocument::fromJson(QByteArray(reinterpret_cast<const char*>(data), qsizetype(size)), &error);
     if (error.error != QJsonParseError::NoError || mutator.oneIn(10))
         return LLVMFuzzerMutate(data, size, maxSize);
     const QJsonValue root = document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array());

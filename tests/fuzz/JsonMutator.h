@@ -19,9 +19,9 @@ size_t mutateJson(uint8_t* data, size_t size, size_t maxSize, unsigned int seed,
 
 }  // namespace harkwell::fuzz
 
-#define HARKWELL_JSON_MUTATOR(...)                                                                            \
-    extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed)  \
-    {                                                                                                        \
-        static const QStringList keys = QStringList __VA_ARGS__;                                            \
-        return harkwell::fuzz::mutateJson(data, size, maxSize, seed, keys);                                 \
+#define HARKWELL_JSON_MUTATOR(...)                                                                                               \
+    extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed)                     \
+    {                                                                                                                            \
+        static const QStringList keys = QStringList __VA_ARGS__;                                                                 \
+        return harkwell::fuzz::mutateJson(data, size, maxSize, seed, keys);                                                      \
     }

@@ -11,7 +11,7 @@ using namespace harkwell;
 using namespace harkwell::fuzz;
 
 HARKWELL_JSON_MUTATOR({"version", "seenByFolder", "voiceMemosSeen", "canonicalId", "firstSeen", "voice-memos",
-                       ".harkwell-index-done", "folder-1x2y", "a.m4a", "240101-101010"})
+    ".harkwell-index-done", "folder-1x2y", "a.m4a", "240101-101010"})
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (migrated.version == decoded->version)
             HARKWELL_FUZZ_CHECK(readFile(path) == bytes);
         store.markSeen(QStringLiteral("new.m4a"), QStringLiteral("260305-140709"), QStringLiteral("f"),
-                       QDateTime(QDate(2026, 3, 5), QTime(14, 7, 9), Qt::UTC));
+            QDateTime(QDate(2026, 3, 5), QTime(14, 7, 9), Qt::UTC));
         const auto written = CaptureStateStore::State::decode(readFile(path));
         HARKWELL_FUZZ_CHECK(written && *written == store.snapshot());
         HARKWELL_FUZZ_CHECK(written->entryCount() >= migrated.entryCount());

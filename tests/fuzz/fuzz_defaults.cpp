@@ -11,9 +11,8 @@ using namespace harkwell;
 using namespace harkwell::fuzz;
 
 HARKWELL_JSON_MUTATOR({"harkwell.captureRetry.watermark", "harkwell.recorder.lastSource", "harkwell.welcome.shown",
-                       "harkwell.migration.done", "harkwell.login.enabled", "2026-03-05T14:07:09.250Z",
-                       "2026-03-05T14:07:09.250+05:30", "2026-03-05T14:07:09", "0000-01-01T00:00:00.000Z",
-                       "9999-12-31T23:59:59.999-12:00", "10000-01-01T00:00:00.000Z"})
+    "harkwell.migration.done", "harkwell.login.enabled", "2026-03-05T14:07:09.250Z", "2026-03-05T14:07:09.250+05:30",
+    "2026-03-05T14:07:09", "0000-01-01T00:00:00.000Z", "9999-12-31T23:59:59.999-12:00", "10000-01-01T00:00:00.000Z"})
 
 namespace {
 

@@ -20,17 +20,16 @@ bool isLeadingBreak(QChar c)
 // The fields whose presence a rewrite must keep, and the values that are not text.
 bool sameShape(const InboxFrontmatter& a, const InboxFrontmatter& b)
 {
-    const auto seconds = [](const std::optional<QDateTime>& t) { return t ? std::optional(t->toSecsSinceEpoch()) : std::nullopt; };
+    const auto seconds
+        = [](const std::optional<QDateTime>& t) { return t ? std::optional(t->toSecsSinceEpoch()) : std::nullopt; };
     return a.audioDurationSec == b.audioDurationSec && a.externalId.has_value() == b.externalId.has_value()
-           && a.mirelonJobStatus.has_value() == b.mirelonJobStatus.has_value()
-           && seconds(a.uploadedAt) == seconds(b.uploadedAt)
+           && a.mirelonJobStatus.has_value() == b.mirelonJobStatus.has_value() && seconds(a.uploadedAt) == seconds(b.uploadedAt)
            && a.recorderSource.has_value() == b.recorderSource.has_value()
            && a.recorderMicrophone.has_value() == b.recorderMicrophone.has_value()
            && a.recorderChannelLayout.has_value() == b.recorderChannelLayout.has_value()
-           && a.targetSkill.has_value() == b.targetSkill.has_value()
-           && a.targetFolder.has_value() == b.targetFolder.has_value() && a.title.has_value() == b.title.has_value()
-           && a.tags.size() == b.tags.size() && seconds(a.processedAt) == seconds(b.processedAt)
-           && a.processedBy.has_value() == b.processedBy.has_value()
+           && a.targetSkill.has_value() == b.targetSkill.has_value() && a.targetFolder.has_value() == b.targetFolder.has_value()
+           && a.title.has_value() == b.title.has_value() && a.tags.size() == b.tags.size()
+           && seconds(a.processedAt) == seconds(b.processedAt) && a.processedBy.has_value() == b.processedBy.has_value()
            && a.outputFile.has_value() == b.outputFile.has_value() && a.archivedTo.has_value() == b.archivedTo.has_value()
            && a.created.toSecsSinceEpoch() == b.created.toSecsSinceEpoch();
 }

@@ -10,10 +10,9 @@
 using namespace harkwell;
 using namespace harkwell::fuzz;
 
-HARKWELL_JSON_MUTATOR({"device_code", "user_code", "verification_url", "interval", "expires_in", "status", "token",
-                       "scopes", "device_id", "authorization_pending", "approved", "denied", "expired",
-                       "https://example.test/device", "http://127.0.0.1:1/verify", "http://[::1]/", "javascript:x",
-                       "kb:read", "kb:write"})
+HARKWELL_JSON_MUTATOR({"device_code", "user_code", "verification_url", "interval", "expires_in", "status", "token", "scopes",
+    "device_id", "authorization_pending", "approved", "denied", "expired", "https://example.test/device",
+    "http://127.0.0.1:1/verify", "http://[::1]/", "javascript:x", "kb:read", "kb:write"})
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -15,12 +15,11 @@
 using namespace harkwell;
 using namespace harkwell::fuzz;
 
-HARKWELL_JSON_MUTATOR({"vaultFiles", "remoteFiles", "savedAt", "id", "filename", "relativePath", "parentFolder",
-                       "creationDate", "modificationDate", "size", "fullPath", "source", "filenameDate", "domain",
-                       "fileType", "vault", "workspace", "outbox", "inbox", "handoff", "a.md", "notes/a.md", "notes",
-                       "file:///tmp/vault/notes/a.md", "file:///tmp/vault/notes/../../etc/a.md",
-                       "file:///tmp/vault/./a.md", "file:///tmp/vault//a.md", "file:///tmp/vault/%FF.md",
-                       "file:///tmp/vault/a%2Fb.md", "file:///tmp/vault/a%25.md", "file:///tmp/vault/a%3F.md"})
+HARKWELL_JSON_MUTATOR({"vaultFiles", "remoteFiles", "savedAt", "id", "filename", "relativePath", "parentFolder", "creationDate",
+    "modificationDate", "size", "fullPath", "source", "filenameDate", "domain", "fileType", "vault", "workspace", "outbox",
+    "inbox", "handoff", "a.md", "notes/a.md", "notes", "file:///tmp/vault/notes/a.md", "file:///tmp/vault/notes/../../etc/a.md",
+    "file:///tmp/vault/./a.md", "file:///tmp/vault//a.md", "file:///tmp/vault/%FF.md", "file:///tmp/vault/a%2Fb.md",
+    "file:///tmp/vault/a%25.md", "file:///tmp/vault/a%3F.md"})
 
 namespace {
 
@@ -47,7 +46,7 @@ void checkCompact(const ScanCache& cache, const QByteArray& from)
     HARKWELL_FUZZ_CHECK(again, from.toHex());
     HARKWELL_FUZZ_CHECK(again->vaultFiles == cache.vaultFiles && again->remoteFiles == cache.remoteFiles
                             && again->savedAt == cache.savedAt && again->listingDigest == written.listingDigest,
-                        from.toHex());
+        from.toHex());
     HARKWELL_FUZZ_CHECK(
         ScanCacheFormat::encode(again->vaultFiles, again->remoteFiles, again->savedAt).bytes() == written.bytes(), from.toHex());
 }
@@ -88,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const QJsonObject written = loaded->toJson();
     const auto again = ScanCache::fromJson(written);
     HARKWELL_FUZZ_CHECK(again, QJsonDocument(written).toJson());
-    HARKWELL_FUZZ_CHECK(again->vaultFiles == loaded->vaultFiles && again->remoteFiles == loaded->remoteFiles,
-                        QJsonDocument(written).toJson());
+    HARKWELL_FUZZ_CHECK(
+        again->vaultFiles == loaded->vaultFiles && again->remoteFiles == loaded->remoteFiles, QJsonDocument(written).toJson());
     HARKWELL_FUZZ_CHECK(again->toJson() == written, QJsonDocument(written).toJson());
 
     // Whatever the JSON form held, the compact form holds as well.
@@ -98,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     HARKWELL_FUZZ_CHECK(decoded, decoded ? QByteArray() : decoded.error().text.toUtf8());
     HARKWELL_FUZZ_CHECK(decoded->vaultFiles == loaded->vaultFiles && decoded->remoteFiles == loaded->remoteFiles
                             && decoded->savedAt == loaded->savedAt,
-                        QJsonDocument(written).toJson());
+        QJsonDocument(written).toJson());
     checkCompact(*decoded, compact.bytes());
     // And altered in a few bytes the input picks, then resealed, it decodes as a cache that keeps
     // the rules or as none.

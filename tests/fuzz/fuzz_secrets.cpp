@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     const auto expected = secrets->value({QStringLiteral("org.harkwell.mirelon"), QStringLiteral("device-token")});
-    HARKWELL_FUZZ_CHECK(read.has_value() == secrets->contains({QStringLiteral("org.harkwell.mirelon"), QStringLiteral("device-token")}));
+    HARKWELL_FUZZ_CHECK(
+        read.has_value() == secrets->contains({QStringLiteral("org.harkwell.mirelon"), QStringLiteral("device-token")}));
     HARKWELL_FUZZ_CHECK(!read || *read == expected);
 
     // A new secret leaves every other one as it was.

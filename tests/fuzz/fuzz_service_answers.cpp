@@ -14,12 +14,11 @@
 using namespace harkwell;
 using namespace harkwell::fuzz;
 
-HARKWELL_JSON_MUTATOR({"status", "task_id", "cache_key", "message", "title", "transcription", "model", "duration",
-                       "word_count", "success", "result", "text", "original_filename", "language", "llm_title",
-                       "llm_summary", "files", "count", "has_more", "next_cursor", "timestamp", "created_at",
-                       "is_deleted", "queued", "processing", "completed", "done", "failed", "paywalled",
-                       "duplicate_upload", "error", "plan", "device_code", "user_code", "verification_url", "interval",
-                       "expires_in", "token", "scopes", "device_id", "authorization_pending", "approved"})
+HARKWELL_JSON_MUTATOR({"status", "task_id", "cache_key", "message", "title", "transcription", "model", "duration", "word_count",
+    "success", "result", "text", "original_filename", "language", "llm_title", "llm_summary", "files", "count", "has_more",
+    "next_cursor", "timestamp", "created_at", "is_deleted", "queued", "processing", "completed", "done", "failed", "paywalled",
+    "duplicate_upload", "error", "plan", "device_code", "user_code", "verification_url", "interval", "expires_in", "token",
+    "scopes", "device_id", "authorization_pending", "approved"})
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

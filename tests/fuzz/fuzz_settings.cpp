@@ -8,17 +8,15 @@
 using namespace harkwell;
 using namespace harkwell::fuzz;
 
-HARKWELL_JSON_MUTATOR({"vaultPath", "vaultName", "additionalPaths", "remotesPath", "refreshInterval", "recentDays",
-                       "searchDays", "timeBasis", "maxFiles", "includeExtensions", "excludeDirs", "excludeFilePatterns",
-                       "captureVoiceMemosEnabled", "captureMirelonEnabled", "mirelonBaseURL", "keepVoiceMemosRunning",
-                       "watchedFoldersRaw", "inboxGroupThreshold", "outboxGroupThreshold", "handoffGroupThreshold",
-                       "todayGroupThreshold", "menuDayLimit", "recordingSource", "recordingIncludeMicrophone",
-                       "recordingMicrophoneUID", "recordingConsentReminder", "recordingConsentText",
-                       "recordingAutoStopMinutes", "recordingShowWindow", "notifyTranscriptReady",
-                       "notifyTranscriptFailed", "notifyVoiceMemoSent", "recordingQuickKey",
-                       "recordingEchoCancellation", "afterTranscriptCommand", "modification", "creation", "either",
-                       "automatic", "on", "off", "allAudio", "app", "bundleID", "name", "id", "path", "enabled",
-                       "displayName", "extensions", "normaliser", "none", "voiceMemos", "m4a", "wav"})
+HARKWELL_JSON_MUTATOR({"vaultPath", "vaultName", "additionalPaths", "remotesPath", "refreshInterval", "recentDays", "searchDays",
+    "timeBasis", "maxFiles", "includeExtensions", "excludeDirs", "excludeFilePatterns", "captureVoiceMemosEnabled",
+    "captureMirelonEnabled", "mirelonBaseURL", "keepVoiceMemosRunning", "watchedFoldersRaw", "inboxGroupThreshold",
+    "outboxGroupThreshold", "handoffGroupThreshold", "todayGroupThreshold", "menuDayLimit", "recordingSource",
+    "recordingIncludeMicrophone", "recordingMicrophoneUID", "recordingConsentReminder", "recordingConsentText",
+    "recordingAutoStopMinutes", "recordingShowWindow", "notifyTranscriptReady", "notifyTranscriptFailed", "notifyVoiceMemoSent",
+    "recordingQuickKey", "recordingEchoCancellation", "afterTranscriptCommand", "modification", "creation", "either", "automatic",
+    "on", "off", "allAudio", "app", "bundleID", "name", "id", "path", "enabled", "displayName", "extensions", "normaliser",
+    "none", "voiceMemos", "m4a", "wav"})
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

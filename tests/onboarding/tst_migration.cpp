@@ -138,8 +138,8 @@ private slots:
         QTest::newRow("moved") << json(full) << false
                                << QStringList{"settings moved (vault /vaults/Work)", "removed ~/.corvale.json"} << false;
         // Settings harkwell could not read would be set aside at its first save: they stay, and the line says why.
-        QTest::newRow("vault path not text") << QByteArray(R"({"vaultPath": 4})") << false
-                                             << QStringList{"~/.corvale.json cannot be read by harkwell (…"} << true;
+        QTest::newRow("vault path not text")
+            << QByteArray(R"({"vaultPath": 4})") << false << QStringList{"~/.corvale.json cannot be read by harkwell (…"} << true;
         QTest::newRow("keys harkwell lacks") << QByteArray(R"({"b": [1, 2], "a": "x"})") << false
                                              << QStringList{"~/.corvale.json cannot be read by harkwell (…"} << true;
         QTest::newRow("a value harkwell does not know") << QByteArray(R"({"vaultPath": "/v", "timeBasis": "auto"})") << false
@@ -174,9 +174,10 @@ private slots:
         for (qsizetype i = 0; i < middle.size(); ++i) {
             const QString& expected = settingsLines[i];
             QVERIFY2(expected.endsWith(u'…') ? middle[i].startsWith(expected.chopped(1)) : middle[i] == expected,
-                     qPrintable(middle[i]));
+                qPrintable(middle[i]));
         }
-        QCOMPARE(messages.last(), oldRemains ? QStringLiteral("partly done, continues at the next launch") : QStringLiteral("done"));
+        QCOMPARE(
+            messages.last(), oldRemains ? QStringLiteral("partly done, continues at the next launch") : QStringLiteral("done"));
         QCOMPARE(exists(oldPath), oldRemains);
 
         if (harkwellHasSettings) {
@@ -205,21 +206,22 @@ private slots:
 
         const QString long40 = QStringLiteral("abcdefghijklmnopqrstuvwxyz0123456789ABCD");
         const QStringList removed{"Keychain corvale.mirelon/mirelon_device_token removed",
-                                  "Keychain corvale.mirelon/mirelon_username removed",
-                                  "Keychain corvale.mirelon/mirelon_password removed"};
+            "Keychain corvale.mirelon/mirelon_username removed", "Keychain corvale.mirelon/mirelon_password removed"};
         QTest::newRow("long token moved") << long40 << QString() << false
-                                          << QStringList{"device token abcdefghijkl moved to the harkwell Keychain item"} + removed
+                                          << QStringList{"device token abcdefghijkl moved to the harkwell Keychain item"}
+                                                 + removed
                                           << long40 << false;
-        QTest::newRow("short token shown whole") << QStringLiteral("8chars!!") << QString() << false
-                                                 << QStringList{"device token 8chars!! moved to the harkwell Keychain item"} + removed
-                                                 << QStringLiteral("8chars!!") << false;
-        QTest::newRow("harkwell's token wins") << long40 << QStringLiteral("mine") << false << removed
-                                               << QStringLiteral("mine") << false;
-        QTest::newRow("copy fails: all kept") << long40 << QString() << true
-                                              << QStringList{"could not copy the device token; the old item is kept"}
-                                              << QString() << true;
-        QTest::newRow("no token: accounts still removed") << QString() << QString() << false << removed.mid(1) << QString()
-                                                          << false;
+        QTest::newRow("short token shown whole")
+            << QStringLiteral("8chars!!") << QString() << false
+            << QStringList{"device token 8chars!! moved to the harkwell Keychain item"} + removed << QStringLiteral("8chars!!")
+            << false;
+        QTest::newRow("harkwell's token wins")
+            << long40 << QStringLiteral("mine") << false << removed << QStringLiteral("mine") << false;
+        QTest::newRow("copy fails: all kept")
+            << long40 << QString() << true << QStringList{"could not copy the device token; the old item is kept"} << QString()
+            << true;
+        QTest::newRow("no token: accounts still removed")
+            << QString() << QString() << false << removed.mid(1) << QString() << false;
     }
     void deviceTokenAndAccounts()
     {
@@ -246,7 +248,8 @@ private slots:
         QCOMPARE(m_secrets->item(kOldService, QStringLiteral("mirelon_password")).has_value(), oldItemsRemain);
         if (!oldToken.isEmpty())
             QCOMPARE(m_secrets->item(kOldService, QStringLiteral("mirelon_device_token")).has_value(), oldItemsRemain);
-        QCOMPARE(messages.last(), oldItemsRemain ? QStringLiteral("partly done, continues at the next launch") : QStringLiteral("done"));
+        QCOMPARE(messages.last(),
+            oldItemsRemain ? QStringLiteral("partly done, continues at the next launch") : QStringLiteral("done"));
     }
 
     // At launch the main thread never waits on the keyring: the Keychain items move on a thread of
@@ -262,8 +265,8 @@ private slots:
         QCOMPARE(m_secrets->writeThreads().size(), 3);  // the item planted here, then the move's write and removal
         QVERIFY(!m_secrets->writeThreads().mid(1).contains(QThread::currentThread()));
         QCOMPARE(newMessages(), (QStringList{"starting", "removed the old scan cache (rebuilt in ~/Library/Caches/harkwell)",
-                                             "done", "starting", "device token abcdefghijkl moved to the harkwell Keychain item",
-                                             "Keychain corvale.mirelon/mirelon_device_token removed", "done"}));
+                                    "done", "starting", "device token abcdefghijkl moved to the harkwell Keychain item",
+                                    "Keychain corvale.mirelon/mirelon_device_token removed", "done"}));
     }
 
     void preferencesCarriedOver_data()
@@ -274,22 +277,18 @@ private slots:
         QTest::addColumn<QStringList>("lines");
 
         const QJsonObject two{{"corvale.captureRetry.watermark", "2025-01-02T03:04:05.000Z"},
-                              {"NSWindow Frame CorvaleRecorder", "10 20 300 200"},
-                              {"corvale.loginItem.decided", true},
-                              {"unrelated", 1}};
-        QTest::newRow("two values")
-            << two << QJsonObject()
-            << QJsonObject{{"harkwell.captureRetry.watermark", "2025-01-02T03:04:05.000Z"},
-                           {"NSWindow Frame HarkwellRecorder", "10 20 300 200"}}
-            << QStringList{"2 preferences carried over (app.corvale.Corvale)"};
+            {"NSWindow Frame CorvaleRecorder", "10 20 300 200"}, {"corvale.loginItem.decided", true}, {"unrelated", 1}};
+        QTest::newRow("two values") << two << QJsonObject()
+                                    << QJsonObject{{"harkwell.captureRetry.watermark", "2025-01-02T03:04:05.000Z"},
+                                           {"NSWindow Frame HarkwellRecorder", "10 20 300 200"}}
+                                    << QStringList{"2 preferences carried over (app.corvale.Corvale)"};
         QTest::newRow("one value, one already set")
             << two << QJsonObject{{"harkwell.captureRetry.watermark", "mine"}}
             << QJsonObject{{"harkwell.captureRetry.watermark", "mine"}, {"NSWindow Frame HarkwellRecorder", "10 20 300 200"}}
             << QStringList{"1 preference carried over (app.corvale.Corvale)"};
-        QTest::newRow("notice flags by prefix")
-            << QJsonObject{{"corvale.envNotified.zsh-missing", true}} << QJsonObject()
-            << QJsonObject{{"harkwell.envNotified.zsh-missing", true}}
-            << QStringList{"1 preference carried over (app.corvale.Corvale)"};
+        QTest::newRow("notice flags by prefix") << QJsonObject{{"corvale.envNotified.zsh-missing", true}} << QJsonObject()
+                                                << QJsonObject{{"harkwell.envNotified.zsh-missing", true}}
+                                                << QStringList{"1 preference carried over (app.corvale.Corvale)"};
         QTest::newRow("nothing new: no line")
             << QJsonObject{{"NSWindow Frame CorvaleRecorder", "old"}} << QJsonObject{{"NSWindow Frame HarkwellRecorder", "new"}}
             << QJsonObject{{"NSWindow Frame HarkwellRecorder", "new"}} << QStringList();
@@ -327,7 +326,8 @@ private slots:
     void anUnreadableSuiteIsLeftAlone()
     {
         const QByteArray garbled("{\"corvale.captureRetry.watermark\": ");
-        const QString suite = m_home->writeFile(Paths::preferencesFolder() + QStringLiteral("/app.corvale.Corvale.json"), garbled);
+        const QString suite
+            = m_home->writeFile(Paths::preferencesFolder() + QStringLiteral("/app.corvale.Corvale.json"), garbled);
         m_home->writeFile(QStringLiteral(".corvale-cache.json"), "{}");
 
         QCOMPARE(run(), (QStringList{"starting", "removed the old scan cache (rebuilt in ~/Library/Caches/harkwell)", "done"}));
@@ -418,33 +418,41 @@ private slots:
         const auto entry = [&](const char* id) { return QString::fromLatin1(seen).arg(QLatin1String(id)); };
         const auto doc = [](const QString& text) { return text.toUtf8(); };
         QTest::newRow("entries of harkwell's file win, other keys are the old file's")
-            << doc(QStringLiteral(R"({"version": 1, "onlyOld": true, "seenByFolder": {"A": {"x": %1, "y": %2}}})").arg(entry("old-x"), entry("old-y")))
-            << doc(QStringLiteral(R"({"version": 2, "onlyNew": true, "seenByFolder": {"A": {"y": %1}, "B": {"z": %2}}})").arg(entry("new-y"), entry("z")))
-            << doc(QStringLiteral(R"({"version": 2, "onlyOld": true, "voiceMemosSeen": {}, "seenByFolder": {"A": {"x": %1, "y": %2}, "B": {"z": %3}}})")
+            << doc(QStringLiteral(R"({"version": 1, "onlyOld": true, "seenByFolder": {"A": {"x": %1, "y": %2}}})")
+                       .arg(entry("old-x"), entry("old-y")))
+            << doc(QStringLiteral(R"({"version": 2, "onlyNew": true, "seenByFolder": {"A": {"y": %1}, "B": {"z": %2}}})")
+                       .arg(entry("new-y"), entry("z")))
+            << doc(QStringLiteral(
+                   R"({"version": 2, "onlyOld": true, "voiceMemosSeen": {}, "seenByFolder": {"A": {"x": %1, "y": %2}, "B": {"z": %3}}})")
                        .arg(entry("old-x"), entry("new-y"), entry("z")))
             << QStringList{"state.json merged (2 folders)"};
         QTest::newRow("the first layout's Voice Memos map joins its folder")
             << doc(QStringLiteral(R"({"voiceMemosSeen": {"m.m4a": %1}})").arg(entry("m")))
             << QByteArray(R"({"version": 2, "seenByFolder": {}})")
-            << doc(QStringLiteral(R"({"version": 2, "voiceMemosSeen": {}, "seenByFolder": {"voice-memos": {"m.m4a": %1}}})").arg(entry("m")))
+            << doc(QStringLiteral(R"({"version": 2, "voiceMemosSeen": {}, "seenByFolder": {"voice-memos": {"m.m4a": %1}}})")
+                       .arg(entry("m")))
             << QStringList{"state.json merged (1 folders)"};
         QTest::newRow("a malformed folder costs only itself")
             << doc(QStringLiteral(R"({"seenByFolder": {"A": {"x": %1}, "bad": [1]}})").arg(entry("x")))
             << doc(QStringLiteral(R"({"version": 2, "seenByFolder": {"B": {"z": %1}}})").arg(entry("z")))
-            << doc(QStringLiteral(R"({"version": 2, "voiceMemosSeen": {}, "seenByFolder": {"A": {"x": %1}, "B": {"z": %2}}})").arg(entry("x"), entry("z")))
+            << doc(QStringLiteral(R"({"version": 2, "voiceMemosSeen": {}, "seenByFolder": {"A": {"x": %1}, "B": {"z": %2}}})")
+                       .arg(entry("x"), entry("z")))
             << QStringList{"state.json: 1 unreadable seen entry left out", "state.json merged (2 folders)"};
         QTest::newRow("entries the store cannot read are left out")
-            << doc(QStringLiteral(R"({"version": 2, "seenByFolder": {"A": {"ok": %1, "fraction": {"canonicalId": "f", "firstSeen": "2026-01-02T03:04:05.5Z"}, "noId": {"firstSeen": "2026-01-02T03:04:05Z"}}}})").arg(entry("ok")))
+            << doc(QStringLiteral(
+                   R"({"version": 2, "seenByFolder": {"A": {"ok": %1, "fraction": {"canonicalId": "f", "firstSeen": "2026-01-02T03:04:05.5Z"}, "noId": {"firstSeen": "2026-01-02T03:04:05Z"}}}})")
+                       .arg(entry("ok")))
             << doc(QStringLiteral(R"({"version": 2, "seenByFolder": {"A": {"mine": %1}}})").arg(entry("mine")))
-            << doc(QStringLiteral(R"({"version": 2, "voiceMemosSeen": {}, "seenByFolder": {"A": {"ok": %1, "mine": %2}}})").arg(entry("ok"), entry("mine")))
+            << doc(QStringLiteral(R"({"version": 2, "voiceMemosSeen": {}, "seenByFolder": {"A": {"ok": %1, "mine": %2}}})")
+                       .arg(entry("ok"), entry("mine")))
             << QStringList{"state.json: 2 unreadable seen entries left out", "state.json merged (1 folders)"};
         QTest::newRow("old ledger unreadable") << QByteArray("[]") << QByteArray(R"({"seenByFolder": {}})") << QByteArray()
                                                << QStringList{"state.json could not be merged; the old copy is kept (…"};
         QTest::newRow("new ledger unreadable") << QByteArray(R"({"seenByFolder": {}})") << QByteArray("{oops") << QByteArray()
                                                << QStringList{"state.json could not be merged; the old copy is kept (…"};
-        QTest::newRow("a version that is no number") << QByteArray(R"({"seenByFolder": {}})") << QByteArray(R"({"version": "2"})")
-                                                     << QByteArray()
-                                                     << QStringList{"state.json could not be merged; the old copy is kept (…"};
+        QTest::newRow("a version that is no number")
+            << QByteArray(R"({"seenByFolder": {}})") << QByteArray(R"({"version": "2"})") << QByteArray()
+            << QStringList{"state.json could not be merged; the old copy is kept (…"};
     }
     void seenLedgerIsMerged()
     {
@@ -502,8 +510,8 @@ private slots:
         const QStringList messages = run();
         QVERIFY2(!messages.contains(QStringLiteral("removed %1").arg(oldLogs)), qPrintable(messages.join(" | ")));
         QVERIFY2(std::any_of(messages.begin(), messages.end(),
-                             [&](const QString& m) { return m.startsWith(oldLogs + QStringLiteral(" kept, it cannot be listed: ")); }),
-                 qPrintable(messages.join(" | ")));
+                     [&](const QString& m) { return m.startsWith(oldLogs + QStringLiteral(" kept, it cannot be listed: ")); }),
+            qPrintable(messages.join(" | ")));
         QVERIFY(exists(oldLogs));
         QCOMPARE(messages.last(), QStringLiteral("partly done, continues at the next launch"));
     }
@@ -516,7 +524,8 @@ private slots:
         m_home->writeFile(QStringLiteral(".corvale-cache.json"), "{}");
         m_home->writeFile(Paths::predecessorSupport() + QStringLiteral("/state.json"), "{}");
         m_home->writeFile(Paths::predecessorLogs() + QStringLiteral("/corvale.log"), "log");
-        m_home->writeFile(Paths::preferencesFolder() + QStringLiteral("/app.corvale.Corvale.json"), R"({"corvale.envNotified.x": true})");
+        m_home->writeFile(
+            Paths::preferencesFolder() + QStringLiteral("/app.corvale.Corvale.json"), R"({"corvale.envNotified.x": true})");
         m_secrets->write(kOldService, QStringLiteral("mirelon_device_token"), "token");
 
         QCOMPARE(run().last(), QStringLiteral("done"));

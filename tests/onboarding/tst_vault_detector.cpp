@@ -28,8 +28,8 @@ QByteArray readAll(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-VaultCandidate candidate(const QString& path, Source source, bool markers = false, bool outbox = false,
-                         std::optional<QDateTime> opened = std::nullopt)
+VaultCandidate candidate(
+    const QString& path, Source source, bool markers = false, bool outbox = false, std::optional<QDateTime> opened = std::nullopt)
 {
     VaultCandidate c;
     c.id = QFileInfo(path).canonicalFilePath();
@@ -64,10 +64,7 @@ class VaultDetectorTest : public QObject {
         m_home->make(relative + QStringLiteral("/.obsidian"));
         return home(relative);
     }
-    VaultDetector::Sources sources() const
-    {
-        return VaultDetector::Sources::standard();
-    }
+    VaultDetector::Sources sources() const { return VaultDetector::Sources::standard(); }
     void writeRegistry(const QString& relative, const QJsonObject& vaults) const
     {
         m_home->writeFile(relative, QJsonDocument(QJsonObject{{"vaults", vaults}}).toJson());
@@ -131,8 +128,8 @@ private slots:
     void searchFindsVaultsWithinItsRules()
     {
         vault(QStringLiteral("Documents/Alpha"));
-        vault(QStringLiteral("a/b/c/d/Deep5"));        // ".obsidian" 6 levels down: found
-        vault(QStringLiteral("a/b/c/d/e/TooDeep"));    // 7 levels down: not
+        vault(QStringLiteral("a/b/c/d/Deep5"));      // ".obsidian" 6 levels down: found
+        vault(QStringLiteral("a/b/c/d/e/TooDeep"));  // 7 levels down: not
         vault(QStringLiteral("x/.Trash/Trashed"));
         vault(QStringLiteral("Library/Caches/Cached"));
         vault(QStringLiteral("code/node_modules/Mod"));
@@ -161,8 +158,8 @@ private slots:
         QVERIFY2(mount.start(), qPrintable(mount.error()));
         // The registry names a vault on the mount too.
         writeRegistry(QStringLiteral("xdg/config/obsidian/obsidian.json"),
-                      QJsonObject{{"a", QJsonObject{{"path", alpha}, {"ts", 1000.0}}},
-                                  {"b", QJsonObject{{"path", home(QStringLiteral("Mounts/dead/Vault"))}, {"ts", 2000.0}}}});
+            QJsonObject{{"a", QJsonObject{{"path", alpha}, {"ts", 1000.0}}},
+                {"b", QJsonObject{{"path", home(QStringLiteral("Mounts/dead/Vault"))}, {"ts", 2000.0}}}});
         VaultDetector::Sources s = sources();
         s.searchTimeLimitMs = 2'000;
 
@@ -180,8 +177,8 @@ private slots:
         const QString real = vault(QStringLiteral("Vaults/Real"));
         QFile::link(real, home("RealLink"));
         writeRegistry(QStringLiteral("xdg/config/obsidian/obsidian.json"),
-                      QJsonObject{{"a", QJsonObject{{"path", home("RealLink")}, {"ts", 1000.0}}},
-                                  {"b", QJsonObject{{"path", real}, {"ts", 2000.0}}}});
+            QJsonObject{{"a", QJsonObject{{"path", home("RealLink")}, {"ts", 1000.0}}},
+                {"b", QJsonObject{{"path", real}, {"ts", 2000.0}}}});
 
         const auto found = VaultDetector::detectAll(sources());
         QCOMPARE(found.size(), 1);
@@ -194,8 +191,10 @@ private slots:
     {
         const QDateTime day = QDateTime(QDate(2026, 1, 1), QTime(0, 0), Qt::UTC);
         QList<VaultCandidate> list{
-            candidate("/x/alpha", Source::Filesystem),   candidate("/x/Beta", Source::Filesystem),
-            candidate("/x/Zeta", Source::ObsidianRegistry), candidate("/x/Old", Source::ObsidianRegistry, false, false, day),
+            candidate("/x/alpha", Source::Filesystem),
+            candidate("/x/Beta", Source::Filesystem),
+            candidate("/x/Zeta", Source::ObsidianRegistry),
+            candidate("/x/Old", Source::ObsidianRegistry, false, false, day),
             candidate("/x/New", Source::Filesystem, false, false, day.addDays(1)),
             candidate("/x/Able", Source::ObsidianRegistry),
         };
@@ -208,9 +207,12 @@ private slots:
         QTest::addColumn<QString>("parent");
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("stub");
-        QTest::newRow("tilde parent, with stub") << "~/Documents" << "Notes" << true;
-        QTest::newRow("missing parent made, no stub") << "~/new/parent" << "Notes" << false;
-        QTest::newRow("a slash nests folders") << "~/Documents" << "Team/Notes" << true;
+        QTest::newRow("tilde parent, with stub") << "~/Documents"
+                                                 << "Notes" << true;
+        QTest::newRow("missing parent made, no stub") << "~/new/parent"
+                                                      << "Notes" << false;
+        QTest::newRow("a slash nests folders") << "~/Documents"
+                                               << "Team/Notes" << true;
     }
     void creatingAVault()
     {
@@ -253,7 +255,8 @@ private slots:
         const auto created = VaultDetector::createNewVault(QStringLiteral("~/Documents"), name, true);
         QVERIFY(!created.has_value());
         QCOMPARE(created.error().kind, VaultError::Kind::AlreadyExists);
-        QCOMPARE(created.error().text, QStringLiteral("A folder named '%1' already exists at %2/Documents").arg(name, m_home->path()));
+        QCOMPARE(
+            created.error().text, QStringLiteral("A folder named '%1' already exists at %2/Documents").arg(name, m_home->path()));
         QVERIFY(!QFileInfo::exists(home("Documents/Notes/_outbox")));
     }
 
@@ -265,7 +268,7 @@ private slots:
         QVERIFY(!created.has_value());
         QCOMPARE(created.error().kind, VaultError::Kind::FileSystem);
         QVERIFY2(created.error().text.contains(file + "/Notes") && created.error().text.contains("Not a directory"),
-                 qPrintable(created.error().text));
+            qPrintable(created.error().text));
     }
 
     void ensuringTheOutbox_data()

@@ -42,8 +42,8 @@ namespace {
 
 using Source = VaultCandidate::Source;
 
-VaultCandidate candidate(const QString& path, Source source, bool markers = false, bool outbox = false,
-                         std::optional<QDateTime> opened = std::nullopt)
+VaultCandidate candidate(
+    const QString& path, Source source, bool markers = false, bool outbox = false, std::optional<QDateTime> opened = std::nullopt)
 {
     VaultCandidate c;
     c.id = Paths::expandTilde(path);
@@ -113,7 +113,7 @@ private slots:
     void opensLoadingThenListsTheCandidates()
     {
         m_found = {candidate("/v/Recent", Source::ObsidianRegistry, true, true, QDateTime(QDate(2026, 2, 3), QTime(12, 0))),
-                   candidate("/v/Searched", Source::Filesystem)};
+            candidate("/v/Searched", Source::Filesystem)};
         m_controller->show();
         QVERIFY(m_controller->window()->isVisible());
         QCOMPARE(m_controller->window()->windowTitle(), QStringLiteral("Welcome to harkwell"));
@@ -197,14 +197,21 @@ private slots:
         m_found = {candidate("~/Vaults/One", Source::Filesystem)};
         WelcomeView* view = showAndLoad();
         QVERIFY(view);
-        QWidget* widget = target == 0 ? static_cast<QWidget*>(view->rows().value(0))
-                          : target == 1 ? view->createCard() : view->customFolderCard();
+        QWidget* widget = target == 0   ? static_cast<QWidget*>(view->rows().value(0))
+                          : target == 1 ? view->createCard()
+                                        : view->customFolderCard();
         widget->setFocus(Qt::TabFocusReason);
         QTest::keyClick(widget, Qt::Key(key));
         switch (target) {
-        case 0: QTRY_COMPARE(m_completions, 1); break;
-        case 1: QTRY_VERIFY(view->isShowingCreateSheet()); break;
-        case 2: QTRY_COMPARE(m_chooser.panels().size(), 1); break;
+        case 0:
+            QTRY_COMPARE(m_completions, 1);
+            break;
+        case 1:
+            QTRY_VERIFY(view->isShowingCreateSheet());
+            break;
+        case 2:
+            QTRY_COMPARE(m_chooser.panels().size(), 1);
+            break;
         }
     }
 
@@ -305,9 +312,12 @@ private slots:
     {
         QTest::addColumn<QString>("vault");
         QTest::addColumn<QString>("start");
-        QTest::newRow("vault in a folder") << "Vaults/Plain" << "Vaults";
-        QTest::newRow("vault's parent gone") << "Gone/Plain" << "";
-        QTest::newRow("no vault") << "" << "";
+        QTest::newRow("vault in a folder") << "Vaults/Plain"
+                                           << "Vaults";
+        QTest::newRow("vault's parent gone") << "Gone/Plain"
+                                             << "";
+        QTest::newRow("no vault") << ""
+                                  << "";
     }
     void customFolderStartsNearTheVault()
     {
@@ -366,8 +376,10 @@ private slots:
         QTest::addColumn<bool>("settingsFileExists");
         QTest::addColumn<QString>("heading");
         QTest::addColumn<QString>("button");
-        QTest::newRow("first launch") << false << "Pick a vault" << "Skip for now";
-        QTest::newRow("from the menu") << true << "Your vault, or another one" << "Done";
+        QTest::newRow("first launch") << false << "Pick a vault"
+                                      << "Skip for now";
+        QTest::newRow("from the menu") << true << "Your vault, or another one"
+                                       << "Done";
     }
     void footerButtonWritesTheSettings()
     {
@@ -506,7 +518,7 @@ private slots:
         const test::ShadeScope palette(shade);
         m_home->make(QStringLiteral("Vaults/Work/_outbox"));
         m_found = {candidate("~/Vaults/Work", Source::ObsidianRegistry, true, true, QDateTime(QDate(2026, 2, 3), QTime(12, 0))),
-                   candidate("/v/Searched", Source::Filesystem)};
+            candidate("/v/Searched", Source::Filesystem)};
         WelcomeView* view = showAndLoad();
         QVERIFY(view);
         QWidget* window = m_controller->window();
@@ -562,7 +574,8 @@ private slots:
         const auto shown = [view] {
             QStringList texts;
             for (const QLabel* label : view->findChildren<QLabel*>())
-                if (label->text().contains(QLatin1String("starts it.")) || label->text().startsWith(QLatin1String("Search Vault")))
+                if (label->text().contains(QLatin1String("starts it."))
+                    || label->text().startsWith(QLatin1String("Search Vault")))
                     texts.append(label->text().section(QLatin1String(". "), -1));
             return texts;
         };
@@ -690,7 +703,8 @@ private slots:
         QVERIFY(reason);
         QCoreApplication::processEvents();
         QVERIFY2(reason->height() >= reason->heightForWidth(reason->width()),
-                 qPrintable(QStringLiteral("%1 px high, needs %2").arg(reason->height()).arg(reason->heightForWidth(reason->width()))));
+            qPrintable(
+                QStringLiteral("%1 px high, needs %2").arg(reason->height()).arg(reason->heightForWidth(reason->width()))));
         QCOMPARE(m_completions, 0);
         QVERIFY(!QFileInfo::exists(Paths::settingsFile()));
 

@@ -31,11 +31,13 @@ PipelineFixture::PipelineFixture(bool uploads)
     Keychain::setStore(&secrets);
     isPaired(true);
     // Notes made by the tests are all younger than the retry watermark.
-    Defaults::standard().setDate(QString::fromLatin1(CaptureRetry::kWatermarkKey), QDateTime(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC));
+    Defaults::standard().setDate(
+        QString::fromLatin1(CaptureRetry::kWatermarkKey), QDateTime(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC));
 
     ledger = std::make_unique<CaptureStateStore>(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
     // The folder counts as indexed, so a file in it is new to the first tick.
-    ledger->markSeen(QString::fromLatin1(CaptureStateStore::kIndexMarker), QString(), QString::fromLatin1(kFolderId), clock.now());
+    ledger->markSeen(
+        QString::fromLatin1(CaptureStateStore::kIndexMarker), QString(), QString::fromLatin1(kFolderId), clock.now());
     makeCoordinator();
     makePipeline();
 }
@@ -60,7 +62,8 @@ void PipelineFixture::useDeadline(std::chrono::milliseconds callDeadline)
 void PipelineFixture::makePipeline()
 {
     command = std::make_unique<AfterTranscriptCommand>(commandClock, [this] {
-        return AfterTranscriptCommand::Setup{settings->afterTranscriptCommand().value_or(QString()), settings->settings().vaultPath};
+        return AfterTranscriptCommand::Setup{
+            settings->afterTranscriptCommand().value_or(QString()), settings->settings().vaultPath};
     });
 
     CapturePipeline::Services services;
@@ -98,7 +101,7 @@ PipelineFixture::~PipelineFixture()
 bool PipelineFixture::isPaired(bool paired)
 {
     return Keychain::write(QString::fromLatin1(Keychain::kDeviceTokenAccount),
-                           paired ? std::optional(QStringLiteral("hwdt_test")) : std::nullopt, Keychain::deviceTokenService());
+        paired ? std::optional(QStringLiteral("hwdt_test")) : std::nullopt, Keychain::deviceTokenService());
 }
 
 QString PipelineFixture::dropFile(const QString& name, const QByteArray& bytes) const
@@ -138,16 +141,25 @@ std::optional<InboxFrontmatter> PipelineFixture::note(const QString& id) const
     return read ? std::optional(*read) : std::nullopt;
 }
 
-QString PipelineFixture::body(const QString& id) const { return InboxWriter::readBody(*inbox().notePath(id)).value_or(QString()); }
+QString PipelineFixture::body(const QString& id) const
+{
+    return InboxWriter::readBody(*inbox().notePath(id)).value_or(QString());
+}
 
 QStringList PipelineFixture::eventNames() const
 {
     QStringList names;
     for (const CaptureEvent& event : events) {
         switch (event.kind) {
-        case CaptureEvent::Kind::Sent: names << QStringLiteral("sent"); break;
-        case CaptureEvent::Kind::TranscriptReady: names << QStringLiteral("transcriptReady"); break;
-        case CaptureEvent::Kind::Failed: names << QStringLiteral("failed:") + event.status; break;
+        case CaptureEvent::Kind::Sent:
+            names << QStringLiteral("sent");
+            break;
+        case CaptureEvent::Kind::TranscriptReady:
+            names << QStringLiteral("transcriptReady");
+            break;
+        case CaptureEvent::Kind::Failed:
+            names << QStringLiteral("failed:") + event.status;
+            break;
         }
     }
     return names;

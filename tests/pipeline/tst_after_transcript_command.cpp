@@ -62,9 +62,8 @@ private slots:
         Fixture f;
         qputenv("HARKWELL_ID", "stale");
         qputenv("HARKWELL_PASSTHROUGH", "kept");
-        f.command = QStringLiteral(
-            "  printf '%s\\n' \"$PWD\" \"$HARKWELL_ID\" \"$HARKWELL_FILE\" \"$HARKWELL_FOLDER\" "
-            "\"$HARKWELL_PASSTHROUGH\" > seen.txt \n");
+        f.command = QStringLiteral("  printf '%s\\n' \"$PWD\" \"$HARKWELL_ID\" \"$HARKWELL_FILE\" \"$HARKWELL_FOLDER\" "
+                                   "\"$HARKWELL_PASSTHROUGH\" > seen.txt \n");
         QSignalSpy ended(&f.runner, &AfterTranscriptCommand::runEnded);
 
         f.runner.transcriptWritten(QStringLiteral("260304-090000"));
@@ -133,7 +132,8 @@ private slots:
         const QString marker = QStringLiteral("after-transcript: c output (end):\\n");
         const qsizetype at = log.indexOf(marker);
         QVERIFY(at >= 0);
-        const QString tail = log.mid(at + marker.size()).section(QLatin1Char('\n'), 0, 0).replace(QStringLiteral("\\n"), QStringLiteral("\n"));
+        const QString tail
+            = log.mid(at + marker.size()).section(QLatin1Char('\n'), 0, 0).replace(QStringLiteral("\\n"), QStringLiteral("\n"));
         QVERIFY(tail.endsWith(QStringLiteral("the end")));
         QVERIFY(tail.size() <= AfterTranscriptCommand::kTailBytes);
         QVERIFY(tail.startsWith(QLatin1Char('x')));

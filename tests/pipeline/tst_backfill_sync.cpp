@@ -91,7 +91,10 @@ struct Fixture {
 
     QString vault() const { return home.path() + "/Vault"; }
     QString inbox() const { return vault() + "/_inbox"; }
-    BackfillSync makeSync() { return BackfillSync(MirelonClient(service.baseUrl(), network, clock), InboxWriter(vault()), clock); }
+    BackfillSync makeSync()
+    {
+        return BackfillSync(MirelonClient(service.baseUrl(), network, clock), InboxWriter(vault()), clock);
+    }
 
     // Runs to the end, cancelling once the report `cancelAt` (counted from 0) has been made.
     void run(BackfillSync& sync, int cancelAt = -1)
@@ -102,7 +105,11 @@ struct Fixture {
                 sync.cancel();
         }));
     }
-    void run() { BackfillSync sync = makeSync(); run(sync); }
+    void run()
+    {
+        BackfillSync sync = makeSync();
+        run(sync);
+    }
 
     void placeNote(const QString& relativePath, const QString& externalId)
     {
@@ -141,14 +148,12 @@ private slots:
         f.placeNote("archive/moved.md", "k5");  // moved out of the inbox root: fetched again
         f.placeNote(".hidden.md", "k7");        // hidden: not looked at
         f.service.script("GET", "sources",
-                         {{200, page({listed("k1", {{"created_at", kMonday}}), listed("k2", {{"is_deleted", true}}),
-                                      listed("k3", {{"created_at", kMonday}, {"llm_title", "Standup"}})},
-                                     QStringLiteral("k3"))},
-                          {200, page({listed("k4", {{"created_at", kMonday + 0.4}}),
-                                      listed("k5", {{"created_at", kMonday + 60}}),
-                                      listed("k6", {{"created_at", 0}, {"timestamp", kMonday + 120}}),
-                                      listed("k7", {})},
-                                     std::nullopt)}});
+            {{200, page({listed("k1", {{"created_at", kMonday}}), listed("k2", {{"is_deleted", true}}),
+                            listed("k3", {{"created_at", kMonday}, {"llm_title", "Standup"}})},
+                       QStringLiteral("k3"))},
+                {200, page({listed("k4", {{"created_at", kMonday + 0.4}}), listed("k5", {{"created_at", kMonday + 60}}),
+                               listed("k6", {{"created_at", 0}, {"timestamp", kMonday + 120}}), listed("k7", {})},
+                          std::nullopt)}});
         for (const QString key : {"k3", "k4", "k5", "k6", "k7"}) {
             FakeSource source;
             source.cacheKey = key;
@@ -159,9 +164,8 @@ private slots:
 
         f.run();
 
-        QCOMPARE(f.reports, QStringList({"listing", "syncing 0/5 -", "syncing 0/5 Standup", "syncing 1/5 -",
-                                         "syncing 2/5 -", "syncing 3/5 -", "syncing 4/5 -", "syncing 5/5 -",
-                                         "finished synced=5 skipped=2 failed=0"}));
+        QCOMPARE(f.reports, QStringList({"listing", "syncing 0/5 -", "syncing 0/5 Standup", "syncing 1/5 -", "syncing 2/5 -",
+                                "syncing 3/5 -", "syncing 4/5 -", "syncing 5/5 -", "finished synced=5 skipped=2 failed=0"}));
         QCOMPARE(f.fetchedKeys(), QStringList({"k3", "k4", "k5", "k6", "k7"}));
         QCOMPARE(f.service.peakInFlight(), 1);
         const auto listings = f.service.requests("GET", "sources");
@@ -267,8 +271,8 @@ private slots:
         // Cancelled while the third (failing) source is being fetched: that fetch ends, the fourth never starts.
         QTest::newRow("after two written and one failing")
             << 4
-            << QStringList{"listing", "syncing 0/4 -", "syncing 0/4 s1", "syncing 1/4 s2", "syncing 2/4 s3",
-                           "syncing 2/4 -", "finished synced=2 skipped=0 failed=1"}
+            << QStringList{"listing", "syncing 0/4 -", "syncing 0/4 s1", "syncing 1/4 s2", "syncing 2/4 s3", "syncing 2/4 -",
+                   "finished synced=2 skipped=0 failed=1"}
             << "cancelled at 2/4" << QStringList{"s1", "s2", "s3"};
     }
     void cancelling()
@@ -298,7 +302,7 @@ private slots:
         const QString log = logText();
         QVERIFY(log.contains("[harkwell] BackfillSync: " + cancelledLine));
         QCOMPARE(log.contains("[harkwell] BackfillSync: failed cache_key=s3 err=requestFailed(status: 500, body: \"boom\")"),
-                 fetched.contains("s3"));
+            fetched.contains("s3"));
         QCOMPARE(QDir(f.inbox()).entryList({"*.md"}).size(), fetched.isEmpty() ? 0 : 2);
     }
 

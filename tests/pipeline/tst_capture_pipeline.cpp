@@ -6,8 +6,8 @@
 #include "foundation/JobStatus.h"
 #include "pipeline/CaptureAdmission.h"
 #include "platform/files/FileNames.h"
-#include "platform/paths/Paths.h"
 #include "platform/filesystem/FileSystem.h"
+#include "platform/paths/Paths.h"
 #include "service/HttpExchange.h"
 #include "service/MirelonClient.h"
 #include "support/SlowMount.h"
@@ -83,11 +83,11 @@ private slots:
     void aDroppedFileBecomesATranscriptNote()
     {
         PipelineFixture f;
-        const QString hook = f.home.writeFile(
-            QStringLiteral("hook.sh"), "printf '%s\\n' \"$HARKWELL_ID\" \"$HARKWELL_FILE\" \"$HARKWELL_FOLDER\" > \"$PWD/after.txt\"\n");
+        const QString hook = f.home.writeFile(QStringLiteral("hook.sh"),
+            "printf '%s\\n' \"$HARKWELL_ID\" \"$HARKWELL_FILE\" \"$HARKWELL_FOLDER\" > \"$PWD/after.txt\"\n");
         f.settings->update([&](AppSettings& s) { s.afterTranscriptCommand = QStringLiteral("sh '%1'").arg(hook); });
         f.service.script("GET", QStringLiteral("sources/*/status"),
-                         {{200, statusAnswer(QStringLiteral("processing"))}, {200, statusAnswer(QStringLiteral("done"))}}, true);
+            {{200, statusAnswer(QStringLiteral("processing"))}, {200, statusAnswer(QStringLiteral("done"))}}, true);
         // What the note says each time the service is asked again.
         QStringList statusAtPoll;
         connect(&f.service, &FakeMirelonService::requestArrived, this, [&](const RecordedRequest& request) {
@@ -125,9 +125,9 @@ private slots:
         const QString after = f.vault() + QStringLiteral("/after.txt");
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(after), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(QString::fromUtf8(readAll(after)),
-                                  QStringList({id, f.vault() + QStringLiteral("/_inbox/") + id + QStringLiteral(".md"), f.vault(), QString()})
-                                      .join(QLatin1Char('\n')),
-                                  10000);
+            QStringList({id, f.vault() + QStringLiteral("/_inbox/") + id + QStringLiteral(".md"), f.vault(), QString()})
+                .join(QLatin1Char('\n')),
+            10000);
         QTRY_VERIFY_WITH_TIMEOUT(!f.command->isRunning(id), 10000);
     }
 
@@ -139,27 +139,36 @@ private slots:
         QTest::addColumn<QString>("logLine");
 
         const QString sent = QStringLiteral("sent");
-        QTest::newRow("upload 500") << "upload 500" << "upload_failed" << QStringList{QStringLiteral("failed:upload_failed")}
+        QTest::newRow("upload 500") << "upload 500"
+                                    << "upload_failed" << QStringList{QStringLiteral("failed:upload_failed")}
                                     << "upload failed for 260304-090000: ";
-        QTest::newRow("duplicate upload") << "duplicate upload" << "done" << QStringList{QStringLiteral("transcriptReady")}
+        QTest::newRow("duplicate upload") << "duplicate upload"
+                                          << "done" << QStringList{QStringLiteral("transcriptReady")}
                                           << "260304-090000 already in Mirelon library; cache_key=key-dup (seen before)";
-        QTest::newRow("ten 404s twice") << "ten 404s twice" << "failed" << QStringList{sent, QStringLiteral("failed:failed")}
+        QTest::newRow("ten 404s twice") << "ten 404s twice"
+                                        << "failed" << QStringList{sent, QStringLiteral("failed:failed")}
                                         << "260304-090000 moved in Mirelon: key-1 -> key-moved";
-        QTest::newRow("plan required at fetch") << "plan required at fetch" << "failed" << QStringList{sent, QStringLiteral("failed:failed")}
-                                                << "retrieval refused for 260304-090000: Mirelon refused this request for your plan (402, needs pro)";
-        QTest::newRow("six hours") << "six hours" << "poll_timeout" << QStringList{sent, QStringLiteral("failed:poll_timeout")}
+        QTest::newRow("plan required at fetch")
+            << "plan required at fetch"
+            << "failed" << QStringList{sent, QStringLiteral("failed:failed")}
+            << "retrieval refused for 260304-090000: Mirelon refused this request for your plan (402, needs pro)";
+        QTest::newRow("six hours") << "six hours"
+                                   << "poll_timeout" << QStringList{sent, QStringLiteral("failed:poll_timeout")}
                                    << "polling timed out for 260304-090000 (>360 min)";
         // The six hours are the poll's own time: a wall clock set a day ahead meanwhile ends nothing.
-        QTest::newRow("wall clock a day ahead") << "wall clock a day ahead" << "done" << QStringList{sent, QStringLiteral("transcriptReady")}
-                                                << "transcript written for 260304-090000";
-        QTest::newRow("fetch fails once after done") << "fetch fails once after done" << "done"
-                                                     << QStringList{sent, QStringLiteral("transcriptReady")}
-                                                     << "fetch transcript failed for 260304-090000: ";
+        QTest::newRow("wall clock a day ahead")
+            << "wall clock a day ahead"
+            << "done" << QStringList{sent, QStringLiteral("transcriptReady")} << "transcript written for 260304-090000";
+        QTest::newRow("fetch fails once after done")
+            << "fetch fails once after done"
+            << "done" << QStringList{sent, QStringLiteral("transcriptReady")} << "fetch transcript failed for 260304-090000: ";
         // Ends that no number of polls would change: said at once, not after six hours.
-        QTest::newRow("key no URL can carry") << "key .." << "failed" << QStringList{sent, QStringLiteral("failed:failed")}
+        QTest::newRow("key no URL can carry") << "key .."
+                                              << "failed" << QStringList{sent, QStringLiteral("failed:failed")}
                                               << "cache key .. for 260304-090000 can never be asked for; giving up";
-        QTest::newRow("a folder where the note belongs") << "note is a folder" << "" << QStringList{sent, QStringLiteral("failed:failed")}
-                                                         << "transcript for 260304-090000 can never be written (";
+        QTest::newRow("a folder where the note belongs")
+            << "note is a folder"
+            << "" << QStringList{sent, QStringLiteral("failed:failed")} << "transcript for 260304-090000 can never be written (";
     }
 
     void failures()
@@ -174,7 +183,8 @@ private slots:
         f.service.setUploadsAnswerWithTask(false);
         QObject listening;  // goes first, so no request reaches these lambdas while the fixture goes away
         connect(&f.service, &FakeMirelonService::requestArrived, &listening, [&](const RecordedRequest& request) {
-            if (request.method == "GET" && request.path.startsWith(QLatin1String("sources/key-")) && request.path.count(QLatin1Char('/')) == 1)
+            if (request.method == "GET" && request.path.startsWith(QLatin1String("sources/key-"))
+                && request.path.count(QLatin1Char('/')) == 1)
                 if (const auto note = f.note(kId))
                     statusAtFetch << note->mirelonJobStatus.value_or(QString());
         });
@@ -186,7 +196,7 @@ private slots:
             known.statusSequence = {QStringLiteral("completed")};
             f.service.addSource(known);
             f.service.script("POST", QStringLiteral("sources"),
-                             {{200, R"({"status":"duplicate_upload","cache_key":"key-dup","message":"seen before"})"}});
+                {{200, R"({"status":"duplicate_upload","cache_key":"key-dup","message":"seen before"})"}});
         } else if (scenario == QLatin1String("ten 404s twice")) {
             FakeSource moved;
             moved.cacheKey = QStringLiteral("key-moved");
@@ -196,16 +206,18 @@ private slots:
         } else if (scenario == QLatin1String("plan required at fetch")) {
             f.service.script("GET", QStringLiteral("sources/*"), {{402, R"({"plan":"pro"})"}}, true);
         } else if (scenario == QLatin1String("six hours")) {
-            f.service.script("GET", QStringLiteral("sources/*/status"), {{200, statusAnswer(QStringLiteral("processing"))}}, true);
+            f.service.script(
+                "GET", QStringLiteral("sources/*/status"), {{200, statusAnswer(QStringLiteral("processing"))}}, true);
         } else if (scenario == QLatin1String("wall clock a day ahead")) {
             f.service.script("GET", QStringLiteral("sources/*/status"),
-                             {{200, statusAnswer(QStringLiteral("processing"))}, {200, statusAnswer(QStringLiteral("done"))}}, true);
-            connect(&f.service, &FakeMirelonService::requestArrived, &listening, [&, stepped = false](const RecordedRequest& request) mutable {
-                if (!stepped && request.path.endsWith(QLatin1String("/status"))) {
-                    stepped = true;
-                    f.clock.stepWallClock(std::chrono::hours(24));
-                }
-            });
+                {{200, statusAnswer(QStringLiteral("processing"))}, {200, statusAnswer(QStringLiteral("done"))}}, true);
+            connect(&f.service, &FakeMirelonService::requestArrived, &listening,
+                [&, stepped = false](const RecordedRequest& request) mutable {
+                    if (!stepped && request.path.endsWith(QLatin1String("/status"))) {
+                        stepped = true;
+                        f.clock.stepWallClock(std::chrono::hours(24));
+                    }
+                });
         } else if (scenario == QLatin1String("fetch fails once after done")) {
             f.service.script("GET", QStringLiteral("sources/*/status"), {{200, statusAnswer(QStringLiteral("done"))}}, true);
             f.service.script("GET", QStringLiteral("sources/*"), {{500, "busy"}});
@@ -223,7 +235,8 @@ private slots:
         QCoro::waitFor(f.pipeline->handle(f.capture(QStringLiteral("memo.m4a"), kId)));
 
         if (scenario == QLatin1String("key ..") || scenario == QLatin1String("note is a folder")) {
-            QCOMPARE(f.service.requests("GET", QStringLiteral("sources/*/status")).size(), scenario == QLatin1String("key ..") ? 0 : 1);
+            QCOMPARE(f.service.requests("GET", QStringLiteral("sources/*/status")).size(),
+                scenario == QLatin1String("key ..") ? 0 : 1);
             QCOMPARE(f.service.requests("GET", QStringLiteral("sources/*")).size(), scenario == QLatin1String("key ..") ? 0 : 1);
         }
         if (finalStatus.isEmpty()) {
@@ -239,7 +252,8 @@ private slots:
         if (scenario == QLatin1String("ten 404s twice")) {
             QCOMPARE(f.service.requests("GET", QStringLiteral("sources/key-1/status")).size(), 10);
             QCOMPARE(f.service.requests("GET", QStringLiteral("sources/key-moved/status")).size(), 10);
-            QVERIFY(f.logText().contains(QStringLiteral("Mirelon has no document for 260304-090000 (cache_key key-moved); giving up")));
+            QVERIFY(f.logText().contains(
+                QStringLiteral("Mirelon has no document for 260304-090000 (cache_key key-moved); giving up")));
         }
         if (scenario == QLatin1String("fetch fails once after done")) {
             // Between the failed fetch and the next one the note was resumable, never "done" without its transcript.
@@ -262,12 +276,12 @@ private slots:
         QTest::addColumn<QString>("finalKey");
         QTest::addColumn<QString>("logLine");
 
-        QTest::newRow("source says success")
-            << "success" << 1 << 2 << 0 << "DOC_1" << "260304-090000 is done in Mirelon (status success, 7 words)";
-        QTest::newRow("source not done: no second probe")
-            << "not done" << 3 << 2 << 0 << "DOC_1" << "transcript written for 260304-090000 (7 words)";
-        QTest::newRow("probed again after a move")
-            << "moved" << 12 << 1 << 2 << "DOC_2" << "260304-090000 is done in Mirelon (status completed, 3 words)";
+        QTest::newRow("source says success") << "success" << 1 << 2 << 0 << "DOC_1"
+                                             << "260304-090000 is done in Mirelon (status success, 7 words)";
+        QTest::newRow("source not done: no second probe") << "not done" << 3 << 2 << 0 << "DOC_1"
+                                                          << "transcript written for 260304-090000 (7 words)";
+        QTest::newRow("probed again after a move") << "moved" << 12 << 1 << 2 << "DOC_2"
+                                                   << "260304-090000 is done in Mirelon (status completed, 3 words)";
     }
 
     void documentKeysAreProbedOnce()
@@ -283,17 +297,18 @@ private slots:
         f.service.script("POST", QStringLiteral("sources"), {{200, R"({"status":"processing","cache_key":"DOC_1"})"}});
         const QByteArray pending = statusAnswer(QStringLiteral("pending"));
         const QByteArray notDone = R"({"success":true,"cache_key":"DOC_1","result":{"status":"processing"}})";
-        const QByteArray done =
-            R"({"success":true,"cache_key":"DOC_1","result":{"status":"success","text":"Probed text.","word_count":7}})";
+        const QByteArray done
+            = R"({"success":true,"cache_key":"DOC_1","result":{"status":"success","text":"Probed text.","word_count":7}})";
         if (scenario == QLatin1String("success")) {
             f.service.script("GET", QStringLiteral("sources/DOC_1/status"), {{200, pending}}, true);
             f.service.script("GET", QStringLiteral("sources/DOC_1"), {{200, done}}, true);
         } else if (scenario == QLatin1String("not done")) {
             f.service.script("GET", QStringLiteral("sources/DOC_1/status"),
-                             {{200, pending}, {200, pending}, {200, statusAnswer(QStringLiteral("completed"))}}, true);
+                {{200, pending}, {200, pending}, {200, statusAnswer(QStringLiteral("completed"))}}, true);
             f.service.script("GET", QStringLiteral("sources/DOC_1"), {{200, notDone}, {200, done}}, true);
         } else {
-            f.service.script("GET", QStringLiteral("sources/DOC_1/status"), {{200, pending}, {404, R"({"detail":"not found"})"}}, true);
+            f.service.script(
+                "GET", QStringLiteral("sources/DOC_1/status"), {{200, pending}, {404, R"({"detail":"not found"})"}}, true);
             f.service.script("GET", QStringLiteral("sources/DOC_1"), {{200, notDone}}, true);
             FakeSource moved;
             moved.cacheKey = QStringLiteral("DOC_2");
@@ -340,12 +355,14 @@ private slots:
         f.dropFile(QStringLiteral("memo.m4a"), "memo");
         f.pipeline->start();
 
-        QTRY_VERIFY_WITH_TIMEOUT((f.coordinatorClock.advance(2s), f.logText().contains(QStringLiteral("released in the seen ledger"))), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (f.coordinatorClock.advance(2s), f.logText().contains(QStringLiteral("released in the seen ledger"))), 20000);
         QVERIFY(f.logText().contains(QStringLiteral("capture pipeline: copyAudio failed for ")));
         QVERIFY(!f.ledger->hasSeen(QStringLiteral("memo.m4a"), QString::fromLatin1(PipelineFixture::kFolderId)));
 
         f.settings->update([](AppSettings& s) { s.vaultPath = QStringLiteral("~/Vault"); });
-        QTRY_VERIFY_WITH_TIMEOUT((f.coordinatorClock.advance(30s), f.logText().contains(QStringLiteral("remains pending in vault"))), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (f.coordinatorClock.advance(30s), f.logText().contains(QStringLiteral("remains pending in vault"))), 20000);
         f.pipeline->stop();
         const QString id = inboxNotes(f).first().chopped(3);
         QCOMPARE(f.note(id)->mirelonJobStatus, QStringLiteral("skipped"));
@@ -462,14 +479,14 @@ private slots:
         const auto settled = [&](const QString& name, const QString& folderId) {
             return f.ledger->hasSeen(name, folderId) && !f.ledger->isHeld(name, folderId);
         };
-        QTRY_VERIFY2_WITH_TIMEOUT((f.coordinatorClock.advance(2s), settled(QStringLiteral("local.m4a"), memos)),
-            qPrintable(f.logText()), 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            (f.coordinatorClock.advance(2s), settled(QStringLiteral("local.m4a"), memos)), qPrintable(f.logText()), 30000);
         QVERIFY(!settled(QStringLiteral("held.m4a"), slow.id));
         QVERIFY2(QThreadPool::globalInstance()->waitForDone(5000), "a pool thread is held by the mount");
 
         QVERIFY(QFile::remove(hold));
-        QTRY_VERIFY2_WITH_TIMEOUT((f.coordinatorClock.advance(2s), settled(QStringLiteral("held.m4a"), slow.id)),
-            qPrintable(f.logText()), 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            (f.coordinatorClock.advance(2s), settled(QStringLiteral("held.m4a"), slow.id)), qPrintable(f.logText()), 30000);
         f.pipeline->stop();
         const QString id = f.ledger->entry(QStringLiteral("held.m4a"), slow.id)->canonicalId;
         QCOMPARE(readAll(*f.inbox().audioCopyPath(id)), audio);
@@ -484,8 +501,8 @@ private slots:
     {
         QTest::addColumn<QString>("change");
         QTest::newRow("appended") << "append";
-        QTest::newRow("rewritten in place") << "rewrite";                // same size, a later time
-        QTest::newRow("another file renamed over it") << "replace";      // same size and time
+        QTest::newRow("rewritten in place") << "rewrite";            // same size, a later time
+        QTest::newRow("another file renamed over it") << "replace";  // same size and time
     }
     void aSourceThatChangesAfterItsGuardsIsTakenAgainWhole()
     {
@@ -515,7 +532,8 @@ private slots:
             whole = "FIRST HALF";
         } else {
             put(path + QStringLiteral(".part"), "other half", QIODevice::WriteOnly, written);
-            QVERIFY(::rename(QFile::encodeName(path + QStringLiteral(".part")).constData(), QFile::encodeName(path).constData()) == 0);
+            QVERIFY(::rename(QFile::encodeName(path + QStringLiteral(".part")).constData(), QFile::encodeName(path).constData())
+                    == 0);
             whole = "other half";
         }
         QCoro::waitFor(f.pipeline->handle(capture));
@@ -523,7 +541,7 @@ private slots:
         QCOMPARE(QDir(f.inbox().audioFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
         QVERIFY(!f.ledger->hasSeen(QStringLiteral("memo.m4a"), folderId));
         QVERIFY2(f.logText().contains(QStringLiteral("memo.m4a released in the seen ledger (it changed while it was copied)")),
-                 qPrintable(f.logText()));
+            qPrintable(f.logText()));
 
         // The next poll finds it at rest again and hands it on as it is now.
         capture.settled = FileSystem::local().stat(path);
@@ -586,7 +604,8 @@ private slots:
             QCOMPARE(file.write("odd bytes"), 9);
         }
         f.pipeline->start();
-        QTRY_VERIFY_WITH_TIMEOUT((f.coordinatorClock.advance(2s), f.logText().contains(QStringLiteral("remains pending in vault"))), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (f.coordinatorClock.advance(2s), f.logText().contains(QStringLiteral("remains pending in vault"))), 20000);
         f.pipeline->stop();
         const QStringList notes = inboxNotes(f);
         QCOMPARE(notes.size(), 1);
@@ -616,7 +635,8 @@ private slots:
 
         QCOMPARE(readAll(*f.inbox().audioCopyPath(kId)), audio);
         QCOMPARE(f.note(kId)->mirelonJobStatus, QStringLiteral("skipped"));
-        const QString why = QStringLiteral("Not sent to Mirelon: ") + MirelonClient::tooLargeToSend(QStringLiteral("long.m4a"), 11, 10);
+        const QString why
+            = QStringLiteral("Not sent to Mirelon: ") + MirelonClient::tooLargeToSend(QStringLiteral("long.m4a"), 11, 10);
         QCOMPARE(f.body(kId), uploads ? why : QString());
         QVERIFY(f.service.requests().isEmpty());
         QVERIFY(f.ledger->hasSeen(QStringLiteral("long.m4a"), QString::fromLatin1(PipelineFixture::kFolderId)));
@@ -630,7 +650,7 @@ private slots:
         const mode_t before = ::umask(027);
         QCoro::waitFor(f.pipeline->handle(f.capture(QStringLiteral("memo.m4a"), kId)));
         ::umask(before);
-        struct stat copy {};
+        struct stat copy { };
         QCOMPARE(::stat(QFile::encodeName(*f.inbox().audioCopyPath(kId)).constData(), &copy), 0);
         QCOMPARE(copy.st_mode & 0777, mode_t(0640));
     }
@@ -664,7 +684,8 @@ private slots:
         QCOMPARE(inboxNotes(f), (QStringList{kId + QStringLiteral(".md"), suffixed + QStringLiteral(".md")}));
         QSet<QByteArray> copies{readAll(*f.inbox().audioCopyPath(kId)), readAll(*f.inbox().audioCopyPath(suffixed))};
         QCOMPARE(copies, (QSet<QByteArray>{"first file", second}));
-        const CaptureStateStore::FolderMap seen = f.ledger->snapshot().seenByFolder.value(QString::fromLatin1(PipelineFixture::kFolderId));
+        const CaptureStateStore::FolderMap seen
+            = f.ledger->snapshot().seenByFolder.value(QString::fromLatin1(PipelineFixture::kFolderId));
         QSet<QString> ids{seen.value(QStringLiteral("a.m4a")).canonicalId, seen.value(QStringLiteral("b.m4a")).canonicalId};
         QCOMPARE(ids, (QSet<QString>{kId, suffixed}));
 
@@ -714,7 +735,11 @@ private slots:
         QCoro::waitFor(f.pipeline->handle(f.capture(QStringLiteral("memo.m4a"), kId)));
         QCOMPARE(inboxNotes(f), QStringList{kId + QStringLiteral(".md")});
         QCOMPARE(QDir(f.inbox().audioFolder()).entryList(QDir::Files | QDir::Hidden), QStringList{kId + QStringLiteral(".m4a")});
-        QCOMPARE(f.ledger->snapshot().seenByFolder.value(QString::fromLatin1(PipelineFixture::kFolderId)).value(QStringLiteral("memo.m4a")).canonicalId, kId);
+        QCOMPARE(f.ledger->snapshot()
+                     .seenByFolder.value(QString::fromLatin1(PipelineFixture::kFolderId))
+                     .value(QStringLiteral("memo.m4a"))
+                     .canonicalId,
+            kId);
     }
 
     // What a crash left half-written (an audio copy, a note) goes at the next start; nothing else
@@ -739,8 +764,8 @@ private slots:
         auto place = [&](const QString& pattern, bool old) {
             QFile file(folder + QLatin1Char('/') + (pattern.contains(QLatin1String("%1")) ? pattern.arg(extension) : pattern));
             QVERIFY(file.open(QIODevice::WriteOnly));
-            QVERIFY(file.setFileTime(old ? QDateTime::currentDateTimeUtc().addSecs(-3600) : justBefore,
-                                     QFileDevice::FileModificationTime));
+            QVERIFY(file.setFileTime(
+                old ? QDateTime::currentDateTimeUtc().addSecs(-3600) : justBefore, QFileDevice::FileModificationTime));
         };
         place(QStringLiteral(".260101-101010.%1.Ab12Cd"), true);
         place(QStringLiteral(".260101-101011.%1.xYz789"), true);
@@ -748,13 +773,14 @@ private slots:
         place(QStringLiteral(".kept-by-someone"), true);
         place(QStringLiteral(".260101-101013.%1.new123"), false);
         f.pipeline->start();
-        QTRY_VERIFY(f.logText().contains(QStringLiteral("removed .260101-101010.%1.Ab12Cd, left over from a write that did not finish").arg(extension)));
+        QTRY_VERIFY(f.logText().contains(
+            QStringLiteral("removed .260101-101010.%1.Ab12Cd, left over from a write that did not finish").arg(extension)));
         QTRY_VERIFY(f.logText().contains(QStringLiteral("removed .260101-101011.%1.xYz789").arg(extension)));
         f.pipeline->stop();
         QStringList left = QDir(folder).entryList(QDir::Files | QDir::Hidden);
         left.sort();
         QCOMPARE(left, (QStringList{QStringLiteral(".260101-101013.%1.new123").arg(extension), QStringLiteral(".kept-by-someone"),
-                                    QStringLiteral("260101-101012.%1").arg(extension)}));
+                           QStringLiteral("260101-101012.%1").arg(extension)}));
     }
 
     void aRecordingsNoteIsNeverTakenOver()
@@ -788,20 +814,36 @@ private slots:
         const QStringList none;
         const QString meetingTags = QStringLiteral("meeting,harkwell-mac");
         QTest::newRow("meeting without recorder fields")
-            << "meeting_recording" << "" << "" << "" << none << false << "meeting" << meetingTags
+            << "meeting_recording"
+            << ""
+            << ""
+            << "" << none << false << "meeting" << meetingTags
             << R"({"channel_layout":"L=system-left,R=system-right","harkwell_id":"260304-080000","meeting_started_at":"2026-03-04T08:00:00Z","microphone":"off","recorder_source":"All audio"})";
         QTest::newRow("meeting with a microphone")
-            << "meeting_recording" << "Desk Mic" << "" << "" << none << false << "meeting" << meetingTags
+            << "meeting_recording"
+            << "Desk Mic"
+            << ""
+            << "" << none << false << "meeting" << meetingTags
             << R"({"channel_layout":"L=microphone,R=system","harkwell_id":"260304-080000","meeting_started_at":"2026-03-04T08:00:00Z","microphone":"Desk Mic","recorder_source":"All audio"})";
         QTest::newRow("meeting with its own layout")
-            << "meeting_recording" << "Desk Mic" << "L=a,R=b" << "" << none << false << "meeting" << meetingTags
+            << "meeting_recording"
+            << "Desk Mic"
+            << "L=a,R=b"
+            << "" << none << false << "meeting" << meetingTags
             << R"({"channel_layout":"L=a,R=b","harkwell_id":"260304-080000","meeting_started_at":"2026-03-04T08:00:00Z","microphone":"Desk Mic","recorder_source":"All audio"})";
-        QTest::newRow("content source given, tags from the profile")
-            << "voice_memo" << "" << "" << "dictation" << none << false << "dictation" << "voice-memo,harkwell-mac"
-            << R"({"harkwell_id":"260304-080000"})";
+        QTest::newRow("content source given, tags from the profile") << "voice_memo"
+                                                                     << ""
+                                                                     << ""
+                                                                     << "dictation" << none << false << "dictation"
+                                                                     << "voice-memo,harkwell-mac"
+                                                                     << R"({"harkwell_id":"260304-080000"})";
         QTest::newRow("everything given over a meeting")
-            << "meeting_recording" << "" << "" << "call" << QStringList{QStringLiteral("x"), QStringLiteral("y")} << true
-            << "call" << "x,y" << R"({"given":"yes"})";
+            << "meeting_recording"
+            << ""
+            << ""
+            << "call" << QStringList{QStringLiteral("x"), QStringLiteral("y")} << true << "call"
+            << "x,y"
+            << R"({"given":"yes"})";
     }
 
     void uploadExistingSendsTheProfileWithTheGivenArgumentsOverIt()
@@ -828,8 +870,9 @@ private slots:
 
         const std::optional<QString> source = givenSource.isEmpty() ? std::nullopt : std::optional(givenSource);
         const std::optional<QStringList> tagList = givenTags.isEmpty() ? std::nullopt : std::optional(givenTags);
-        const std::optional<QMap<QString, QString>> metadataMap =
-            givenMetadata ? std::optional(QMap<QString, QString>{{QStringLiteral("given"), QStringLiteral("yes")}}) : std::nullopt;
+        const std::optional<QMap<QString, QString>> metadataMap
+            = givenMetadata ? std::optional(QMap<QString, QString>{{QStringLiteral("given"), QStringLiteral("yes")}})
+                            : std::nullopt;
         QCoro::Task<bool> upload = f.pipeline->uploadExisting(id, source, tagList, metadataMap);
         QVERIFY(QCoro::waitFor(upload));
 
@@ -851,17 +894,39 @@ private slots:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("expected");
 
-        QTest::newRow("upload_failed with a key") << "upload_failed" << "key-stored" << "upload";
-        QTest::newRow("queued without a key") << "queued" << "" << "upload";
-        QTest::newRow("processing without a key") << "processing" << "" << "upload";
-        QTest::newRow("queued with a key") << "queued" << "key-stored" << "poll";
-        QTest::newRow("poll_timeout with a key") << "poll_timeout" << "key-stored" << "poll";
-        QTest::newRow("completed with a key") << "completed" << "key-stored" << "poll";
-        QTest::newRow("done") << "done" << "key-stored" << "none";
-        QTest::newRow("failed") << "failed" << "key-stored" << "none";
-        QTest::newRow("skipped") << "skipped" << "" << "none";
-        QTest::newRow("unknown") << "unknown" << "key-stored" << "none";
-        QTest::newRow("no status") << "" << "" << "none";
+        QTest::newRow("upload_failed with a key") << "upload_failed"
+                                                  << "key-stored"
+                                                  << "upload";
+        QTest::newRow("queued without a key") << "queued"
+                                              << ""
+                                              << "upload";
+        QTest::newRow("processing without a key") << "processing"
+                                                  << ""
+                                                  << "upload";
+        QTest::newRow("queued with a key") << "queued"
+                                           << "key-stored"
+                                           << "poll";
+        QTest::newRow("poll_timeout with a key") << "poll_timeout"
+                                                 << "key-stored"
+                                                 << "poll";
+        QTest::newRow("completed with a key") << "completed"
+                                              << "key-stored"
+                                              << "poll";
+        QTest::newRow("done") << "done"
+                              << "key-stored"
+                              << "none";
+        QTest::newRow("failed") << "failed"
+                                << "key-stored"
+                                << "none";
+        QTest::newRow("skipped") << "skipped"
+                                 << ""
+                                 << "none";
+        QTest::newRow("unknown") << "unknown"
+                                 << "key-stored"
+                                 << "none";
+        QTest::newRow("no status") << ""
+                                   << ""
+                                   << "none";
     }
 
     void resume()
@@ -876,8 +941,8 @@ private slots:
         stored.statusSequence = {QStringLiteral("completed")};
         f.service.addSource(stored);
         const QString id = QStringLiteral("260304-080000");
-        f.placeNote(PipelineFixture::noteFor(id, status.isEmpty() ? std::nullopt : std::optional(status),
-                                             key.isEmpty() ? std::nullopt : std::optional(key)));
+        f.placeNote(PipelineFixture::noteFor(
+            id, status.isEmpty() ? std::nullopt : std::optional(status), key.isEmpty() ? std::nullopt : std::optional(key)));
 
         QCoro::waitFor(f.pipeline->resumeWork());
         if (expected == QLatin1String("none")) {
@@ -916,9 +981,11 @@ private slots:
 
         const QString name = kId + QStringLiteral(".m4a");
         QTest::newRow("queued, listed") << "queued" << name << "completed" << false << true << true;
-        QTest::newRow("upload_failed, listed while processing") << "upload_failed" << name << "processing" << false << true << true;
+        QTest::newRow("upload_failed, listed while processing")
+            << "upload_failed" << name << "processing" << false << true << true;
         QTest::newRow("not listed") << "queued" << QString() << QString() << false << true << false;
-        QTest::newRow("listed under another name") << "queued" << kId + QStringLiteral("_2.m4a") << "completed" << false << true << false;
+        QTest::newRow("listed under another name")
+            << "queued" << kId + QStringLiteral("_2.m4a") << "completed" << false << true << false;
         QTest::newRow("listed as failed") << "upload_failed" << name << "Failed" << false << true << false;
         QTest::newRow("listed as deleted") << "queued" << name << "completed" << true << true << false;
         QTest::newRow("never set out") << "skipped" << name << "completed" << false << false << false;
@@ -963,7 +1030,7 @@ private slots:
         stored.cacheKey = QStringLiteral("key-stored");
         f.service.addSource(stored);
         f.service.script("GET", QStringLiteral("sources/*/status"),
-                         {FakeReply{200, R"({"status":{"transcription":{"status":"processing"}}})", 300}});
+            {FakeReply{200, R"({"status":{"transcription":{"status":"processing"}}})", 300}});
         QCoro::waitFor(f.pipeline->resumeWork());
         QTRY_COMPARE_WITH_TIMEOUT(f.service.requests("GET", QStringLiteral("sources/*/status")).size(), 1, 10000);
         f.pipeline.reset();
@@ -981,9 +1048,12 @@ private slots:
     {
         QTest::addColumn<QString>("scenario");
         QTest::addColumn<QString>("logLine");
-        QTest::newRow("has its transcript") << "done" << "260304-090000 already has its transcript; skipping";
-        QTest::newRow("the same file on its way") << "same file" << "260304-090000 is already being handled; skipping";
-        QTest::newRow("held by a resumed poll") << "resumed poll" << "260304-090000 is already being handled; skipping";
+        QTest::newRow("has its transcript") << "done"
+                                            << "260304-090000 already has its transcript; skipping";
+        QTest::newRow("the same file on its way") << "same file"
+                                                  << "260304-090000 is already being handled; skipping";
+        QTest::newRow("held by a resumed poll") << "resumed poll"
+                                                << "260304-090000 is already being handled; skipping";
     }
     void handleSkipsWhatIsDoneOrAlreadyHeld()
     {
@@ -1027,7 +1097,11 @@ private slots:
         QVERIFY(!f.logText().contains(QStringLiteral("released in the seen ledger")));
         QCOMPARE(f.service.requests("POST", QStringLiteral("sources")).size(), scenario == QLatin1String("same file") ? 1 : 0);
         QCOMPARE(inboxNotes(f), QStringList{kId + QStringLiteral(".md")});
-        QCOMPARE(f.ledger->snapshot().seenByFolder.value(QString::fromLatin1(PipelineFixture::kFolderId)).value(QStringLiteral("memo.m4a")).canonicalId, kId);
+        QCOMPARE(f.ledger->snapshot()
+                     .seenByFolder.value(QString::fromLatin1(PipelineFixture::kFolderId))
+                     .value(QStringLiteral("memo.m4a"))
+                     .canonicalId,
+            kId);
         if (scenario == QLatin1String("done")) {
             QCOMPARE(f.note(kId)->mirelonJobStatus, QStringLiteral("done"));
             QCOMPARE(f.note(kId)->externalId, QStringLiteral("key-done"));
@@ -1069,10 +1143,15 @@ private slots:
             f.dropFile(QStringLiteral("b.m4a"), audio);
 
         QCoro::waitFor(f.pipeline->handle(f.capture(QStringLiteral("b.m4a"), kId)));
-        QVERIFY2(f.logText().contains(QStringLiteral("[harkwell] capture pipeline: %1 is already being handled; skipping").arg(kId)),
-                 qPrintable(f.logText()));
+        QVERIFY2(
+            f.logText().contains(QStringLiteral("[harkwell] capture pipeline: %1 is already being handled; skipping").arg(kId)),
+            qPrintable(f.logText()));
         QCOMPARE(inboxNotes(f), QStringList{kId + QStringLiteral(".md")});
-        QCOMPARE(f.ledger->snapshot().seenByFolder.value(QString::fromLatin1(PipelineFixture::kFolderId)).value(QStringLiteral("b.m4a")).canonicalId, kId);
+        QCOMPARE(f.ledger->snapshot()
+                     .seenByFolder.value(QString::fromLatin1(PipelineFixture::kFolderId))
+                     .value(QStringLiteral("b.m4a"))
+                     .canonicalId,
+            kId);
         QCoro::waitFor(first);
         QTRY_COMPARE_WITH_TIMEOUT(f.note(kId)->mirelonJobStatus, QStringLiteral("done"), 20000);
         QCOMPARE(f.service.requests("POST", QStringLiteral("sources")).size(), 1);
@@ -1137,7 +1216,8 @@ private slots:
         QTest::addColumn<QString>("route");
         QTest::addColumn<QByteArray>("answer");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("status not JSON") << "sources/*/status" << QByteArray("not json") << "Mirelon response malformed: status: ";
+        QTest::newRow("status not JSON") << "sources/*/status" << QByteArray("not json")
+                                         << "Mirelon response malformed: status: ";
         QTest::newRow("status past its cap") << "sources/*/status" << QByteArray(MirelonClient::kMaxJsonAnswerBytes + 1, ' ')
                                              << HttpExchange::answerTooLarge(MirelonClient::kMaxJsonAnswerBytes);
         QTest::newRow("transcript not JSON") << "sources/*" << QByteArray("not json") << "Mirelon response malformed: source: ";
@@ -1163,7 +1243,8 @@ private slots:
         QCOMPARE(f.eventNames(), task ? QStringList{QStringLiteral("failed:failed")}
                                       : (QStringList{QStringLiteral("sent"), QStringLiteral("failed:failed")}));
         QCOMPARE(f.service.requests("GET", route).size(), 3);
-        const QString said = QStringLiteral("[harkwell] capture pipeline: Mirelon's answer for %1 cannot be used (%2").arg(kId, reason);
+        const QString said
+            = QStringLiteral("[harkwell] capture pipeline: Mirelon's answer for %1 cannot be used (%2").arg(kId, reason);
         QVERIFY2(f.logText().contains(said), qPrintable(f.logText()));
         QVERIFY(f.logText().contains(QStringLiteral("giving up after 3 tries")));
     }
@@ -1199,7 +1280,7 @@ private slots:
         QCOMPARE(f.note(kId)->mirelonJobStatus, QStringLiteral("failed"));
         QCOMPARE(f.eventNames(), (QStringList{QStringLiteral("sent"), QStringLiteral("failed:failed")}));
         QVERIFY2(f.logText().contains(QStringLiteral("Mirelon's answer for %1 cannot be used (%2").arg(kId, reason)),
-                 qPrintable(f.logText()));
+            qPrintable(f.logText()));
         QVERIFY(f.logText().contains(QStringLiteral("giving up after 3 tries")));
         QVERIFY(!f.pipeline->isClaimed(kId));
     }
@@ -1276,7 +1357,7 @@ private slots:
         stored.statusSequence = {QStringLiteral("completed")};
         f.service.addSource(stored);
         f.service.script("GET", QStringLiteral("sources/key-stored"),
-                         {{200, R"({"success":true,"cache_key":"key-stored","result":{"text":"Words."}})"}}, true);
+            {{200, R"({"success":true,"cache_key":"key-stored","result":{"text":"Words."}})"}}, true);
         const QString id = QStringLiteral("260304-080000");
         f.placeNote(PipelineFixture::noteFor(id, QStringLiteral("completed"), QStringLiteral("key-stored")));
         const QString ran = f.vault() + QStringLiteral("/ran.txt");
@@ -1291,7 +1372,9 @@ private slots:
         QVERIFY(f.inbox().updateMirelonJobStatus(id, QStringLiteral("completed")));
         f.restart();
         QCoro::waitFor(f.pipeline->resumeWork());
-        QTRY_VERIFY_WITH_TIMEOUT(f.logText().contains(QStringLiteral("the after-transcript command was already run for %1; not run again").arg(id)), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            f.logText().contains(QStringLiteral("the after-transcript command was already run for %1; not run again").arg(id)),
+            20000);
         QCOMPARE(f.note(id)->mirelonJobStatus, QStringLiteral("done"));
         QCOMPARE(QString::fromUtf8(readAll(ran)), id + QStringLiteral("\n"));
     }
@@ -1325,8 +1408,7 @@ private slots:
         f.restart();
         leftDue(QStringLiteral("260304-090000"), JobStatus::kDone);
         f.pipeline->start();
-        QTRY_COMPARE_WITH_TIMEOUT(
-            QString::fromUtf8(readAll(ran)), QStringLiteral("260304-080000\n260304-090000\n"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(QString::fromUtf8(readAll(ran)), QStringLiteral("260304-080000\n260304-090000\n"), 20000);
         QTRY_VERIFY(!f.command->isRunning(QStringLiteral("260304-090000")));
         f.pipeline->stop();
         QCOMPARE(QString::fromUtf8(readAll(ran)), QStringLiteral("260304-080000\n260304-090000\n"));
@@ -1346,9 +1428,12 @@ private slots:
         f.placeNote(PipelineFixture::noteFor(QStringLiteral("260304-070000"), QStringLiteral("queued")), "one");
         f.placeNote(PipelineFixture::noteFor(QStringLiteral("260304-080000"), QStringLiteral("queued")), "two");
         QCoro::waitFor(f.pipeline->resumeWork());
-        QTRY_VERIFY_WITH_TIMEOUT(!f.pipeline->isClaimed(QStringLiteral("260304-070000")) && !f.pipeline->isClaimed(QStringLiteral("260304-080000")), 20000);
-        QVERIFY2(f.logText().contains(QStringLiteral("capture pipeline: Mirelon gave cache_key key-same to 260304-080000, as it did to 260304-070000")),
-                 qPrintable(f.logText()));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !f.pipeline->isClaimed(QStringLiteral("260304-070000")) && !f.pipeline->isClaimed(QStringLiteral("260304-080000")),
+            20000);
+        QVERIFY2(f.logText().contains(QStringLiteral(
+                     "capture pipeline: Mirelon gave cache_key key-same to 260304-080000, as it did to 260304-070000")),
+            qPrintable(f.logText()));
     }
 
     // A note deleted while its capture is polled comes back with the transcript, from a fresh
@@ -1357,7 +1442,7 @@ private slots:
     {
         PipelineFixture f;
         f.service.script("GET", QStringLiteral("sources/*/status"),
-                         {{200, statusAnswer(QStringLiteral("processing"))}, {200, statusAnswer(QStringLiteral("done"))}}, true);
+            {{200, statusAnswer(QStringLiteral("processing"))}, {200, statusAnswer(QStringLiteral("done"))}}, true);
         QDateTime fetchedAt;
         QObject listening;
         connect(&f.service, &FakeMirelonService::requestArrived, &listening, [&](const RecordedRequest& request) {

@@ -22,10 +22,14 @@ using Progress = CaptureRetry::Progress;
 QString describe(const Progress& p)
 {
     switch (p.kind) {
-    case Progress::Kind::Gathering: return QStringLiteral("scanning");
-    case Progress::Kind::Working: return QStringLiteral("uploading %1/%2 %3").arg(p.done).arg(p.total).arg(p.current.value_or(QString()));
-    case Progress::Kind::Finished: return QStringLiteral("finished %1/%2/%3").arg(p.succeeded).arg(p.skipped).arg(p.failed);
-    case Progress::Kind::Failed: return QStringLiteral("failed");
+    case Progress::Kind::Gathering:
+        return QStringLiteral("scanning");
+    case Progress::Kind::Working:
+        return QStringLiteral("uploading %1/%2 %3").arg(p.done).arg(p.total).arg(p.current.value_or(QString()));
+    case Progress::Kind::Finished:
+        return QStringLiteral("finished %1/%2/%3").arg(p.succeeded).arg(p.skipped).arg(p.failed);
+    case Progress::Kind::Failed:
+        return QStringLiteral("failed");
     }
     return {};
 }
@@ -71,8 +75,8 @@ private slots:
         QTest::newRow("kept aside by an earlier start") << truncated << true << february << taken << sinceFebruary;
         QTest::newRow("empty") << QByteArray() << false << earliest << anyAge << all;
         QTest::newRow("not an object") << QByteArray("[1, 2]") << false << earliest << anyAge << all;
-        QTest::newRow("watermark not a date") << QByteArray("{\"harkwell.captureRetry.watermark\": \"soon\"") << false
-                                              << earliest << anyAge << all;
+        QTest::newRow("watermark not a date")
+            << QByteArray("{\"harkwell.captureRetry.watermark\": \"soon\"") << false << earliest << anyAge << all;
     }
     void aDamagedDefaultsFileNeverMovesTheWatermark()
     {
@@ -95,8 +99,10 @@ private slots:
             note.created = QDateTime(day, QTime(12, 0), Qt::UTC);
             return note;
         };
-        f.placeNote(created(PipelineFixture::noteFor(QStringLiteral("a-january"), QStringLiteral("upload_failed")), QDate(2026, 1, 20)));
-        f.placeNote(created(PipelineFixture::noteFor(QStringLiteral("b-february"), QStringLiteral("upload_failed")), QDate(2026, 2, 20)));
+        f.placeNote(
+            created(PipelineFixture::noteFor(QStringLiteral("a-january"), QStringLiteral("upload_failed")), QDate(2026, 1, 20)));
+        f.placeNote(
+            created(PipelineFixture::noteFor(QStringLiteral("b-february"), QStringLiteral("upload_failed")), QDate(2026, 2, 20)));
 
         QCOMPARE(CaptureRetry::retryWatermark(f.clock), watermark);
         f.clock.advance(1h);
@@ -131,8 +137,8 @@ private slots:
         QFETCH(bool, listed);
 
         PipelineFixture f;
-        Defaults::standard().setDate(QString::fromLatin1(CaptureRetry::kWatermarkKey),
-                                     QDateTime(QDate(2026, 3, 4), QTime(9, 0, 0, 400), Qt::UTC));
+        Defaults::standard().setDate(
+            QString::fromLatin1(CaptureRetry::kWatermarkKey), QDateTime(QDate(2026, 3, 4), QTime(9, 0, 0, 400), Qt::UTC));
         InboxFrontmatter note = PipelineFixture::noteFor(QStringLiteral("260304-090000"), QStringLiteral("upload_failed"));
         note.created = QDateTime(QDate(2026, 3, 4), created, Qt::UTC);
         f.placeNote(note);
@@ -152,7 +158,8 @@ private slots:
     void listsRetryableNotesWithAudioSinceTheWatermark()
     {
         PipelineFixture f;
-        Defaults::standard().setDate(QString::fromLatin1(CaptureRetry::kWatermarkKey), QDateTime(QDate(2026, 3, 1), QTime(0, 0), Qt::UTC));
+        Defaults::standard().setDate(
+            QString::fromLatin1(CaptureRetry::kWatermarkKey), QDateTime(QDate(2026, 3, 1), QTime(0, 0), Qt::UTC));
         auto old = [](InboxFrontmatter note) {
             note.created = QDateTime(QDate(2026, 2, 1), QTime(0, 0), Qt::UTC);
             return note;
@@ -171,9 +178,9 @@ private slots:
 
         CaptureRetry retry(*f.pipeline, *f.settings, f.clock);
         QCOMPARE(retry.pendingIds(), (QStringList{QStringLiteral("a-no-status"), QStringLiteral("b-queued-no-key"),
-                                                  QStringLiteral("d-paywalled"), QStringLiteral("g-old-recording")}));
+                                         QStringLiteral("d-paywalled"), QStringLiteral("g-old-recording")}));
         QCOMPARE(CaptureRetry::ids(f.vault(), &CapturePipeline::isResumable, f.clock),
-                 (QStringList{QStringLiteral("b-queued-no-key"), QStringLiteral("c-queued-key")}));
+            (QStringList{QStringLiteral("b-queued-no-key"), QStringLiteral("c-queued-key")}));
     }
 
     void runsOneUploadAfterAnotherWithPauses()
@@ -197,8 +204,8 @@ private slots:
         QCoreApplication::processEvents();
 
         QCOMPARE(reports, (QStringList{QStringLiteral("scanning"), QStringLiteral("uploading 0/3 260304-080001"),
-                                       QStringLiteral("uploading 1/3 260304-080002"), QStringLiteral("uploading 2/3 260304-080003"),
-                                       QStringLiteral("finished 3/0/0")}));
+                              QStringLiteral("uploading 1/3 260304-080002"), QStringLiteral("uploading 2/3 260304-080003"),
+                              QStringLiteral("finished 3/0/0")}));
         QCOMPARE(pauses.requestedSleeps(), (QList<std::chrono::milliseconds>{2s, 2s}));
         QCOMPARE(f.service.requests("POST", QStringLiteral("sources")).size(), 3);
         QVERIFY(!retry.isRunning());
@@ -215,9 +222,12 @@ private slots:
         QTest::addColumn<int>("uploads");
         QTest::addColumn<int>("pauses");
 
-        QTest::newRow("now done") << "done" << "finished 2/1/0" << 2 << 1;
-        QTest::newRow("now queued with a key") << "queued with a key" << "finished 2/1/0" << 2 << 1;
-        QTest::newRow("now unreadable") << "unreadable" << "finished 3/0/0" << 3 << 2;
+        QTest::newRow("now done") << "done"
+                                  << "finished 2/1/0" << 2 << 1;
+        QTest::newRow("now queued with a key") << "queued with a key"
+                                               << "finished 2/1/0" << 2 << 1;
+        QTest::newRow("now unreadable") << "unreadable"
+                                        << "finished 3/0/0" << 3 << 2;
     }
 
     void aNoteThatChangedMeanwhileIsSkippedOrUploaded()
@@ -257,9 +267,9 @@ private slots:
         QCoro::waitFor(run);
         QCoreApplication::processEvents();
 
-        QCOMPARE(reports.mid(1, 3), (QStringList{QStringLiteral("uploading 0/3 260304-080001"),
-                                                 QStringLiteral("uploading 1/3 260304-080002"),
-                                                 QStringLiteral("uploading 2/3 260304-080003")}));
+        QCOMPARE(reports.mid(1, 3),
+            (QStringList{QStringLiteral("uploading 0/3 260304-080001"), QStringLiteral("uploading 1/3 260304-080002"),
+                QStringLiteral("uploading 2/3 260304-080003")}));
         QCOMPARE(reports.last(), finished);
         QCOMPARE(pauseClock.requestedSleeps().size(), pauses);
         QCOMPARE(f.service.requests("POST", QStringLiteral("sources")).size(), uploads);

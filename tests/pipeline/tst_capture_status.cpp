@@ -30,18 +30,23 @@ public:
 
     // A note as the pipeline writes it; absent values leave their line out.
     void note(const QString& name, std::optional<QString> status, std::optional<QDateTime> created = {},
-              std::optional<QString> title = {}) const
+        std::optional<QString> title = {}) const
     {
         const QString id = name.section('.', 0, 0);
         QStringList lines{"---", "id: " + id};
         if (created)
             lines << "created: " + utcText(*created);
-        lines << "classification: voice_memo" << "status: pending" << "source:" << "  type: audio";
+        lines << "classification: voice_memo"
+              << "status: pending"
+              << "source:"
+              << "  type: audio";
         if (status)
             lines << "  mirelon_job_status: " + *status;
         if (title)
             lines << "title: " + *title;
-        lines << "---" << "" << "body";
+        lines << "---"
+              << ""
+              << "body";
         home.writeFile("Vault/_inbox/" + name, lines.join('\n').toUtf8());
     }
 
@@ -61,7 +66,8 @@ private slots:
         QTest::addColumn<QString>("bucket");
         for (const char* s : {"done"})
             QTest::newRow(s) << s << "done";
-        QTest::newRow("processing") << "processing" << "processing";
+        QTest::newRow("processing") << "processing"
+                                    << "processing";
         for (const char* s : {"upload_failed", "failed", "poll_timeout", "paywalled"})
             QTest::newRow(s) << s << "failed";
         for (const char* s : {"queued", "skipped", "duplicate_upload", "pending", "completed", "unknown", "<absent>"})
@@ -74,7 +80,8 @@ private slots:
         Inbox inbox;
         inbox.note("a.md", status == "<absent>" ? std::nullopt : std::optional(status), kNow.addSecs(-60));
         const CaptureStatus::Snapshot s = CaptureStatus::count(inbox.folder(), kNow, FileSystem::local());
-        const QMap<QString, int> counts{{"pending", s.pending}, {"processing", s.processing}, {"done", s.done}, {"failed", s.failed}};
+        const QMap<QString, int> counts{
+            {"pending", s.pending}, {"processing", s.processing}, {"done", s.done}, {"failed", s.failed}};
         for (auto it = counts.begin(); it != counts.end(); ++it)
             QCOMPARE(it.value(), it.key() == bucket ? 1 : 0);
     }
@@ -142,7 +149,8 @@ private slots:
         FakeFileSystem files;
         files.denyListing(inbox.folder(), EACCES);
         QCOMPARE(CaptureStatus::count(inbox.folder(), kNow, files), CaptureStatus::Snapshot{});
-        QCOMPARE(CaptureStatus::count(inbox.home.path() + "/NoVault/_inbox", kNow, FileSystem::local()), CaptureStatus::Snapshot{});
+        QCOMPARE(
+            CaptureStatus::count(inbox.home.path() + "/NoVault/_inbox", kNow, FileSystem::local()), CaptureStatus::Snapshot{});
     }
 
     void countsOneSecondAfterStartThenEveryThirtySeconds()

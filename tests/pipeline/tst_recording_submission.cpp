@@ -53,10 +53,9 @@ struct Fixture {
     Settings settings{home.path() + "/settings.json"};
     QList<StartedUpload> uploads;
     RecordingSubmission submission{{&settings, [] { return Keychain::hasDeviceToken(); }, &durations,
-                                    [this](const QString& id, const QString& contentSource, const QStringList& tags,
-                                           const QMap<QString, QString>& metadata) {
-                                        uploads.append({id, contentSource, tags, metadata});
-                                    }}};
+        [this](const QString& id, const QString& contentSource, const QStringList& tags, const QMap<QString, QString>& metadata) {
+            uploads.append({id, contentSource, tags, metadata});
+        }}};
     RecordingSidecar sidecar;
 
     explicit Fixture(std::optional<bool> uploadOn = true, bool paired = true)
@@ -88,9 +87,8 @@ struct Fixture {
         QList<QUrl> urls;
         for (qsizetype i = 0; i < seconds.size(); ++i) {
             const QString name = i == 0 ? QString(kId) : QStringLiteral("%1_%2").arg(kId).arg(i + 1);
-            const QString path = home.writeFile(Paths::recordingsFolder() + "/" + QString(kId) + "/" + name
-                                                    + ".m4a",
-                                                "audio of part " + QByteArray::number(i + 1));
+            const QString path = home.writeFile(Paths::recordingsFolder() + "/" + QString(kId) + "/" + name + ".m4a",
+                "audio of part " + QByteArray::number(i + 1));
             durations.setDuration(path, seconds[i]);
             urls.append(QUrl::fromLocalFile(path));
         }
@@ -99,7 +97,7 @@ struct Fixture {
 
     // A note (with its audio copy unless told otherwise), as something earlier left it.
     void place(const QString& id, const QString& origin, const QDateTime& created, bool withAudio = true,
-               std::optional<QString> status = QStringLiteral("queued"))
+        std::optional<QString> status = QStringLiteral("queued"))
     {
         InboxFrontmatter note;
         note.id = id;
@@ -156,16 +154,15 @@ private slots:
         QTest::addColumn<QStringList>("expected");
 
         const QString id = kId;
-        QTest::newRow("all free") << QStringList() << QList<double>{600, 600, 30}
-                                  << QStringList{id, id + "_2", id + "_3"};
-        QTest::newRow("a voice memo at the base id") << QStringList{id} << QList<double>{600, 30}
-                                                     << QStringList{id + "_2", id + "_2_2"};
+        QTest::newRow("all free") << QStringList() << QList<double>{600, 600, 30} << QStringList{id, id + "_2", id + "_3"};
+        QTest::newRow("a voice memo at the base id")
+            << QStringList{id} << QList<double>{600, 30} << QStringList{id + "_2", id + "_2_2"};
         // The first part is so short that the second part's start falls within 2 s of the first
         // part's stub: it must still get its own copy.
         QTest::newRow("a voice memo at the base id, a short first part")
             << QStringList{id} << QList<double>{1, 30} << QStringList{id + "_2", id + "_2_2"};
-        QTest::newRow("an audio copy without a note") << QStringList{".audio/" + id, id + "_2"} << QList<double>{600, 30}
-                                                      << QStringList{id + "_3", id + "_2_2"};
+        QTest::newRow("an audio copy without a note")
+            << QStringList{".audio/" + id, id + "_2"} << QList<double>{600, 30} << QStringList{id + "_3", id + "_2_2"};
     }
     void newPartsTakeFreeIds()
     {
@@ -196,8 +193,8 @@ private slots:
 
     void anEarlierStubIsReusedWithinTwoSeconds_data()
     {
-        QTest::addColumn<int>("startMs");       // the recording's start, from 09:00:00
-        QTest::addColumn<int>("createdSecs");   // the stub's creation (whole seconds, as notes keep it)
+        QTest::addColumn<int>("startMs");      // the recording's start, from 09:00:00
+        QTest::addColumn<int>("createdSecs");  // the stub's creation (whole seconds, as notes keep it)
         QTest::addColumn<QString>("origin");
         QTest::addColumn<bool>("withAudio");
         QTest::addColumn<bool>("reused");
@@ -230,7 +227,8 @@ private slots:
         QCOMPARE(f.savedParts(), QStringList{expected});
         if (reused) {
             QCOMPARE(InboxWriter::readBody(f.notePath(kId)), "earlier");  // left as it stood
-            QVERIFY(logText().contains(QStringLiteral("[harkwell] recorder: part 1 of %1 is already in the inbox as %1 (queued)").arg(kId)));
+            QVERIFY(logText().contains(
+                QStringLiteral("[harkwell] recorder: part 1 of %1 is already in the inbox as %1 (queued)").arg(kId)));
             QCOMPARE(f.uploads.first().metadata["meeting_started_at"], DateForms::internetDateTime(created));
         }
     }
@@ -310,8 +308,8 @@ private slots:
         QVERIFY(!QFileInfo::exists(f.notePath(QString(kId) + "_2")));
         QVERIFY(!QFileInfo::exists(f.audioPath(QString(kId) + "_2")));
         QCOMPARE(f.uploadedIds(), QStringList({kId, QString(kId) + "_3"}));
-        QVERIFY(logText().contains(
-            QStringLiteral("[harkwell] recorder: copying %1_2.m4a into the inbox as %1_2 failed: ").arg(kId)));
+        QVERIFY(
+            logText().contains(QStringLiteral("[harkwell] recorder: copying %1_2.m4a into the inbox as %1_2 failed: ").arg(kId)));
 
         // The next attempt reuses what stands and places only the missing part.
         f.parts({60, 60, 60});
@@ -365,13 +363,13 @@ private slots:
 
         QTest::newRow("off") << std::optional(false) << true << false << Upload::UploadOff << "skipped" << 0
                              << "Mirelon upload disabled; 260304-090000 stays skipped in the vault";
-        QTest::newRow("absent counts as off") << std::optional<bool>() << true << false << Upload::UploadOff << "skipped"
-                                              << 0 << "Mirelon upload disabled";
+        QTest::newRow("absent counts as off")
+            << std::optional<bool>() << true << false << Upload::UploadOff << "skipped" << 0 << "Mirelon upload disabled";
         QTest::newRow("not paired") << std::optional(true) << false << false << Upload::NotPaired << "queued" << 0
                                     << "not paired with Mirelon; 260304-090000 waits in the vault (queued) until pairing";
         QTest::newRow("uploading") << std::optional(true) << true << false << Upload::Uploading << "queued" << 2 << "";
-        QTest::newRow("uploading, every part done") << std::optional(true) << true << true << Upload::Uploading << "done"
-                                                    << 0 << "";
+        QTest::newRow("uploading, every part done")
+            << std::optional(true) << true << true << Upload::Uploading << "done" << 0 << "";
     }
     void uploadCases()
     {
@@ -403,11 +401,9 @@ private slots:
             QCOMPARE(second.id, QString(kId) + "_2");
             QCOMPARE(second.contentSource, "meeting");
             QCOMPARE(second.tags, QStringList({"meeting", "harkwell-mac"}));
-            QCOMPARE(second.metadata, (QMap<QString, QString>{{"harkwell_id", QString(kId) + "_2"},
-                                                               {"recorder_source", "Zoom"},
-                                                               {"microphone", "Built-in"},
-                                                               {"channel_layout", "L=microphone,R=system"},
-                                                               {"meeting_started_at", "2026-03-04T09:20:00Z"}}));
+            QCOMPARE(second.metadata, (QMap<QString, QString>{{"harkwell_id", QString(kId) + "_2"}, {"recorder_source", "Zoom"},
+                                          {"microphone", "Built-in"}, {"channel_layout", "L=microphone,R=system"},
+                                          {"meeting_started_at", "2026-03-04T09:20:00Z"}}));
         }
     }
 
@@ -418,10 +414,8 @@ private slots:
         test::PipelineFixture p;
         QDir().mkpath(Paths::recordingFolder(kId));
         RecordingSubmission submission({p.settings.get(), [] { return Keychain::hasDeviceToken(); }, &p.durations,
-                                        [&p](const QString& id, const QString& contentSource, const QStringList& tags,
-                                             const QMap<QString, QString>& metadata) {
-                                            p.pipeline->uploadExisting(id, contentSource, tags, metadata);
-                                        }});
+            [&p](const QString& id, const QString& contentSource, const QStringList& tags,
+                const QMap<QString, QString>& metadata) { p.pipeline->uploadExisting(id, contentSource, tags, metadata); }});
         RecordingSidecar sidecar;
         sidecar.id = kId;
         sidecar.startedAt = QDateTime(QDate(2026, 3, 4), QTime(9, 0), Qt::UTC);
@@ -438,10 +432,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(p.service.requests("POST", "sources").size(), 2, 10000);
         // The two uploads run side by side and may reach the service in either order.
         const QList<test::RecordedRequest> uploads = p.service.requests("POST", "sources");
-        const test::RecordedRequest second =
-            *std::find_if(uploads.cbegin(), uploads.cend(), [](const test::RecordedRequest& upload) {
-                return upload.formPart("file")->fileName == QString(kId) + "_2.m4a";
-            });
+        const test::RecordedRequest second = *std::find_if(uploads.cbegin(), uploads.cend(),
+            [](const test::RecordedRequest& upload) { return upload.formPart("file")->fileName == QString(kId) + "_2.m4a"; });
         QCOMPARE(second.formPart("content_source")->data, "meeting");
         QCOMPARE(second.formPart("tags")->data, "meeting,harkwell-mac");
         QCOMPARE(second.formPart("file")->data, "audio of " + QByteArray(kId) + "_2");
@@ -451,7 +443,8 @@ private slots:
         QCOMPARE(metadata["meeting_started_at"].toString(), "2026-03-04T09:01:00Z");
 
         for (const QString& id : {QString(kId), QString(kId) + "_2"})
-            QTRY_COMPARE_WITH_TIMEOUT(p.note(id).value_or(InboxFrontmatter()).mirelonJobStatus, std::optional<QString>("done"), 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(
+                p.note(id).value_or(InboxFrontmatter()).mirelonJobStatus, std::optional<QString>("done"), 10000);
         QCOMPARE(p.body(kId), "Transcript text.");
         // The note is on disk before its polling task has resumed; the pipeline must outlive that task.
         for (const QString& id : {QString(kId), QString(kId) + "_2"})

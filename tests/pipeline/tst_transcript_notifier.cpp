@@ -36,8 +36,7 @@ struct Stub {
 class Fixture {
 public:
     explicit Fixture(bool hasBundleIdentifier = true)
-        : settings(Paths::settingsFile()),
-          notifier(settings, clock, &centre, hasBundleIdentifier)
+        : settings(Paths::settingsFile()), notifier(settings, clock, &centre, hasBundleIdentifier)
     {
         settings.update([&](AppSettings& s) {
             s.vaultPath = vault();
@@ -52,14 +51,18 @@ public:
     void stub(const QString& id, const Stub& stub = {}) const
     {
         QStringList lines{"---", "id: " + id, "created: " + stub.created, "classification: " + stub.classification,
-                          "status: pending", "confidence: high", "source:", "  type: audio", "  origin: voice_memo",
-                          "  audio_path: _inbox/.audio/" + id + ".m4a"};
+            "status: pending", "confidence: high", "source:", "  type: audio", "  origin: voice_memo",
+            "  audio_path: _inbox/.audio/" + id + ".m4a"};
         if (stub.durationSec)
             lines << "  audio_duration_sec: " + QString::number(*stub.durationSec);
-        lines << "  ingestion_tool: harkwell-mac" << "  mirelon_job_status: queued" << "target_skill: /transcript";
+        lines << "  ingestion_tool: harkwell-mac"
+              << "  mirelon_job_status: queued"
+              << "target_skill: /transcript";
         if (stub.title)
             lines << "title: \"" + *stub.title + "\"";
-        lines << "---" << "" << "";
+        lines << "---"
+              << ""
+              << "";
         home.writeFile("Vault/_inbox/" + id + ".md", lines.join('\n').toUtf8());
     }
 
@@ -164,14 +167,18 @@ private slots:
         QTest::addColumn<QStringList>("events");
         QTest::addColumn<QStringList>("expected");
         QTest::newRow("ready over sent") << QStringList{"s:A", "r:A"} << QStringList{"harkwell.transcript.A | Transcript ready"};
-        QTest::newRow("ready over earlier failure") << QStringList{"f:A:failed", "r:A"} << QStringList{"harkwell.transcript.A | Transcript ready"};
-        QTest::newRow("ready over later failure") << QStringList{"r:A", "f:A:failed"} << QStringList{"harkwell.transcript.A | Transcript ready"};
-        QTest::newRow("failed over sent") << QStringList{"s:A", "f:A:upload_failed"} << QStringList{"harkwell.transcript.failed.A | Transcript failed"};
-        QTest::newRow("sent twice counts once") << QStringList{"s:A", "s:A"} << QStringList{"harkwell.transcript.A | Sending to Mirelon"};
+        QTest::newRow("ready over earlier failure")
+            << QStringList{"f:A:failed", "r:A"} << QStringList{"harkwell.transcript.A | Transcript ready"};
+        QTest::newRow("ready over later failure")
+            << QStringList{"r:A", "f:A:failed"} << QStringList{"harkwell.transcript.A | Transcript ready"};
+        QTest::newRow("failed over sent") << QStringList{"s:A", "f:A:upload_failed"}
+                                          << QStringList{"harkwell.transcript.failed.A | Transcript failed"};
+        QTest::newRow("sent twice counts once")
+            << QStringList{"s:A", "s:A"} << QStringList{"harkwell.transcript.A | Sending to Mirelon"};
         QTest::newRow("kinds in order sent, ready, failed")
             << QStringList{"f:C:failed", "r:B", "s:A"}
             << QStringList{"harkwell.transcript.A | Sending to Mirelon", "harkwell.transcript.B | Transcript ready",
-                           "harkwell.transcript.failed.C | Transcript failed"};
+                   "harkwell.transcript.failed.C | Transcript failed"};
         QTest::newRow("repeat moves to the end")
             << QStringList{"r:A", "r:B", "r:A"} << QStringList{"harkwell.transcripts.A | 2 transcripts ready"};
     }
@@ -216,18 +223,24 @@ private slots:
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("body");
         QTest::addColumn<QString>("payloadKey");
-        QTest::newRow("ready, newest three first")
-            << QStringList{"r:A", "r:B", "r:C", "r:D", "r:E"} << "harkwell.transcripts.E" << "5 transcripts ready"
-            << "Title E; Title D; Title C and 2 more" << "filePath";
+        QTest::newRow("ready, newest three first") << QStringList{"r:A", "r:B", "r:C", "r:D", "r:E"} << "harkwell.transcripts.E"
+                                                   << "5 transcripts ready"
+                                                   << "Title E; Title D; Title C and 2 more"
+                                                   << "filePath";
         QTest::newRow("ready, three") << QStringList{"r:A", "r:B", "r:untitled"} << "harkwell.transcripts.untitled"
-                                      << "3 transcripts ready" << "untitled; Title B; Title A" << "filePath";
+                                      << "3 transcripts ready"
+                                      << "untitled; Title B; Title A"
+                                      << "filePath";
         QTest::newRow("failed, reason of the last")
             << QStringList{"f:A:upload_failed", "f:B:failed", "f:C:poll_timeout"} << "harkwell.transcripts.failed.C"
             << "3 transcripts failed"
-            << "Mirelon did not finish it in time for 3 captures. Send them again from Settings > Captures > Upload pending captures."
+            << "Mirelon did not finish it in time for 3 captures. Send them again from Settings > Captures > Upload pending "
+               "captures."
             << "action";
-        QTest::newRow("sent") << QStringList{"s:A", "s:B"} << "harkwell.sent.B" << "Sending 2 voice memos to Mirelon"
-                              << "The transcripts follow over the next minutes." << "filePath";
+        QTest::newRow("sent") << QStringList{"s:A", "s:B"} << "harkwell.sent.B"
+                              << "Sending 2 voice memos to Mirelon"
+                              << "The transcripts follow over the next minutes."
+                              << "filePath";
     }
     void summaries()
     {
@@ -248,9 +261,8 @@ private slots:
         QCOMPARE(r.identifier, identifier);
         QCOMPARE(r.title, title);
         QCOMPARE(r.body, body);
-        const QMap<QString, QString> expected = payloadKey == "action"
-            ? QMap<QString, QString>{{"action", "captureSettings"}}
-            : QMap<QString, QString>{{"filePath", f.inbox()}};
+        const QMap<QString, QString> expected = payloadKey == "action" ? QMap<QString, QString>{{"action", "captureSettings"}}
+                                                                       : QMap<QString, QString>{{"filePath", f.inbox()}};
         QCOMPARE(r.payload, expected);
     }
 
@@ -260,13 +272,17 @@ private slots:
         QTest::addColumn<QString>("classification");
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("body");
-        QTest::newRow("untitled voice memo, upload") << true << "voice_memo" << "upload_failed"
+        QTest::newRow("untitled voice memo, upload") << true << "voice_memo"
+                                                     << "upload_failed"
                                                      << "X (voice memo): the upload failed. " + kSendAgain;
-        QTest::newRow("meeting, timeout") << true << "meeting_recording" << "poll_timeout"
+        QTest::newRow("meeting, timeout") << true << "meeting_recording"
+                                          << "poll_timeout"
                                           << "X (meeting recording): Mirelon did not finish it in time. " + kSendAgain;
-        QTest::newRow("other kind, failed") << true << "phone_call" << "failed"
+        QTest::newRow("other kind, failed") << true << "phone_call"
+                                            << "failed"
                                             << "X (audio): Mirelon could not transcribe it. " + kSendAgain;
-        QTest::newRow("unreadable stub") << false << "" << "failed"
+        QTest::newRow("unreadable stub") << false << ""
+                                         << "failed"
                                          << "X (voice memo): Mirelon could not transcribe it. " + kSendAgain;
     }
     void singleFailure()
@@ -382,8 +398,8 @@ private slots:
         });
         f.notifier.sendTest();
         f.notifier.recordingNotSent("260304-090000", "Mirelon is not paired.");
-        QCOMPARE(f.posted(), (QStringList{"harkwell.test | Transcript ready",
-                                          "harkwell.recording.notsent.260304-090000 | Recording not sent"}));
+        QCOMPARE(f.posted(),
+            (QStringList{"harkwell.test | Transcript ready", "harkwell.recording.notsent.260304-090000 | Recording not sent"}));
         const NotificationRequest test = f.centre.posted().at(0);
         QCOMPARE(test.body, QString("This is a test notification from harkwell.\nMeeting recording \u00B7 42 min"));
         QCOMPARE(test.payload, (QMap<QString, QString>{{"filePath", f.inbox()}}));

@@ -60,7 +60,7 @@ class LogindPowerTest : public QObject {
     {
         QDBusMessage signal = QDBusMessage::createMethodCall(kService, kPath, "org.freedesktop.DBus.Mock", "EmitSignal");
         signal << QString("org.freedesktop.login1.Manager") << QString("PrepareForSleep") << QString("b")
-             << QVariantList{sleeping};
+               << QVariantList{sleeping};
         if (wait)
             QDBusConnection::systemBus().call(signal);
         else

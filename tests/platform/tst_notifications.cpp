@@ -97,9 +97,8 @@ public:
     // Makes the service take `seconds` over each of the calls a client makes before posting.
     bool slowDown(int seconds)
     {
-        for (const auto& [method, out, value] :
-             {std::tuple{"GetServerInformation", "ssss", "('mock', 'test', '1', '1.2')"},
-              std::tuple{"GetCapabilities", "as", "['body', 'body-markup', 'actions']"}}) {
+        for (const auto& [method, out, value] : {std::tuple{"GetServerInformation", "ssss", "('mock', 'test', '1', '1.2')"},
+                 std::tuple{"GetCapabilities", "as", "['body', 'body-markup', 'actions']"}}) {
             QDBusMessage add = QDBusMessage::createMethodCall(kService, kPath, "org.freedesktop.DBus.Mock", "AddMethod");
             add << kService << QString(method) << QString() << QString(out)
                 << QString("import time; time.sleep(%1); ret = %2").arg(QString::number(seconds), value);
@@ -152,7 +151,9 @@ private slots:
         auto countAdded = [&](std::expected<void, NotificationError> result) { added += result.has_value(); };
         desktop.add(request("harkwell.transcript.A", "Sending to Mirelon", {{"filePath", "/v/_inbox/A.md"}}), countAdded);
         // Posted before the first answer came back: it must still replace the first.
-        desktop.add(request("harkwell.transcript.A", "Transcript ready", {{"filePath", "/v/_inbox/A.md"}, {"obsidianLink", "obsidian://open?vault=v&file=_inbox%2FA"}}), countAdded);
+        desktop.add(request("harkwell.transcript.A", "Transcript ready",
+                        {{"filePath", "/v/_inbox/A.md"}, {"obsidianLink", "obsidian://open?vault=v&file=_inbox%2FA"}}),
+            countAdded);
         desktop.add(request("harkwell.transcript.failed.B", "Transcript failed", {{"action", "captureSettings"}}), countAdded);
         QTRY_COMPARE_WITH_TIMEOUT(added, 3, 10000);
 

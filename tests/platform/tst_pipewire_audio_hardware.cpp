@@ -61,10 +61,10 @@ private slots:
         // Without PipeWire's client modules the client cannot even be set up; either way it says so.
         QVERIFY2(error->startsWith("No PipeWire audio server is running (")
                      || error->startsWith("The PipeWire audio client could not be set up"),
-                 qPrintable(*error));
+            qPrintable(*error));
 
         QCOMPARE(hal.readUInt32(RecorderHAL::kSystemObject, AudioProperty::DefaultOutputDevice, AudioScope::Global).error(),
-                 HalError::kNotRunning);
+            HalError::kNotRunning);
         QVERIFY(hal.objectIds(RecorderHAL::kSystemObject, AudioProperty::Devices).isEmpty());
         QVERIFY(hal.runningApplications().isEmpty());
 
@@ -72,7 +72,7 @@ private slots:
         const auto started = engine.start();
         QVERIFY(!started);
         QCOMPARE(started.error().message,
-                 QString("Creating the system audio tap (AudioHardwareCreateProcessTap) failed: 'stop' (1937010544)"));
+            QString("Creating the system audio tap (AudioHardwareCreateProcessTap) failed: 'stop' (1937010544)"));
         QCOMPARE(engine.phase(), RecordingEngine::Phase::Idle);
     }
 

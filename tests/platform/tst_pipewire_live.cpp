@@ -88,7 +88,8 @@ bool holdsDropout(const std::vector<float>& samples, int channel, qint64 first, 
 // silent still shows whatever leaks into it, since a leak is no silence.
 double level(const std::vector<float>& samples, int channel, double frequency, double from, double to)
 {
-    const qint64 first = std::max<qint64>(0, qint64(from * 48000)), last = std::min<qint64>(qint64(to * 48000), qint64(samples.size() / 2));
+    const qint64 first = std::max<qint64>(0, qint64(from * 48000)),
+                 last = std::min<qint64>(qint64(to * 48000), qint64(samples.size() / 2));
     double sum = 0;
     int blocks = 0;
     for (qint64 block = first; block + kBlock <= last; block += kBlock) {
@@ -126,8 +127,7 @@ struct Take {
 // One recording: the engine into the writer for `seconds`, `during` run at the given moments.
 class Recording {
 public:
-    Recording(RecorderHAL& hal, const RecordingOptions& options, const QString& id)
-        : m_engine(options, hal), m_id(id)
+    Recording(RecorderHAL& hal, const RecordingOptions& options, const QString& id) : m_engine(options, hal), m_id(id)
     {
         RecordingSidecar sidecar;
         sidecar.id = id;
@@ -168,8 +168,8 @@ public:
         const RecordingSidecar sidecar = m_writer->finish();
         for (const auto& segment : sidecar.segments) {
             SF_INFO info{};
-            SNDFILE* file = sf_open(QFile::encodeName(RecordingPaths::workFolder(m_id) + "/" + segment.file).constData(),
-                                    SFM_READ, &info);
+            SNDFILE* file
+                = sf_open(QFile::encodeName(RecordingPaths::workFolder(m_id) + "/" + segment.file).constData(), SFM_READ, &info);
             if (!file)
                 continue;
             const size_t at = m_take.samples.size();
@@ -195,8 +195,8 @@ void report(const char* name, const Take& take, const QStringList& levels)
 {
     qInfo("%s: %lld frames written over %.3f s of wall time (%.0f frames), %d segment(s), %lld dropped, %lld lost "
           "to skipped cycles; %s",
-          name, take.frames, take.wallSeconds, take.wallSeconds * 48000, take.segments, qint64(take.dropped),
-          qint64(take.lost), qPrintable(levels.join(", ")));
+        name, take.frames, take.wallSeconds, take.wallSeconds * 48000, take.segments, qint64(take.dropped), qint64(take.lost),
+        qPrintable(levels.join(", ")));
 }
 
 // A loaded machine makes the server skip cycles now and then; the take keeps them as silence
@@ -321,13 +321,16 @@ private slots:
     {
         for (int run = 0; run < 10; ++run) {
             PipeWireAudioHardware fresh;
-            const auto output = fresh.readUInt32(RecorderHAL::kSystemObject, AudioProperty::DefaultOutputDevice, AudioScope::Global);
-            const auto input = fresh.readUInt32(RecorderHAL::kSystemObject, AudioProperty::DefaultInputDevice, AudioScope::Global);
+            const auto output
+                = fresh.readUInt32(RecorderHAL::kSystemObject, AudioProperty::DefaultOutputDevice, AudioScope::Global);
+            const auto input
+                = fresh.readUInt32(RecorderHAL::kSystemObject, AudioProperty::DefaultInputDevice, AudioScope::Global);
             QVERIFY(output && input);
             QCOMPARE(fresh.string(*output, AudioProperty::DeviceUid), std::optional<QString>(PipeWireRig::kSinkName));
             QCOMPARE(fresh.string(*input, AudioProperty::DeviceUid), std::optional<QString>(PipeWireRig::kMicrophoneName));
             // A null sink belongs to no sound card.
-            QCOMPARE(fresh.readUInt32(*output, AudioProperty::TransportType, AudioScope::Global), RecorderHAL::Result<quint32>(AudioTransport::kVirtual));
+            QCOMPARE(fresh.readUInt32(*output, AudioProperty::TransportType, AudioScope::Global),
+                RecorderHAL::Result<quint32>(AudioTransport::kVirtual));
         }
     }
 
@@ -359,7 +362,7 @@ private slots:
         const double mic = microphone ? take.at(0, kMicTone, 0.3, 1.7) : -1;
         const double micLeak = microphone ? take.at(0, 440, 0.3, 1.7) : -1;
         report(microphone ? "all audio + microphone" : "all audio", take,
-               {figure("system 440 Hz (played 0.3)", system), figure("microphone 300 Hz (played 0.25)", mic),
+            {figure("system 440 Hz (played 0.3)", system), figure("microphone 300 Hz (played 0.25)", mic),
                 figure("440 Hz in the microphone channel", micLeak)});
         QVERIFY(take.errors.isEmpty());
         QCOMPARE(take.dropped, 0);
@@ -408,9 +411,9 @@ private slots:
         QVERIFY(take.errors.isEmpty());
         QCOMPARE(take.dropped, 0);
         // Less than the stall may be lost, by the cycles the server had already put into the
-        // streams' buffers, and more when a loaded machine skips other cycles meanwhile. Cycles the whole graph missed are silence in both channels; a side
-        // that missed more is silent for longer. Each frame lost is counted once, the stall's and
-        // any cycle a loaded machine skipped elsewhere in the take alike.
+        // streams' buffers, and more when a loaded machine skips other cycles meanwhile. Cycles the whole graph missed are
+        // silence in both channels; a side that missed more is silent for longer. Each frame lost is counted once, the stall's
+        // and any cycle a loaded machine skipped elsewhere in the take alike.
         QVERIFY2(double(lost) >= stallFrames / 2, "the stall is counted as lost");
         QVERIFY2(std::min(micSilence, systemSilence) > 0, "the lost cycles are silence in both channels");
         // Every frame counted lost around the stall is silence in the file: a frame counted twice
@@ -442,12 +445,12 @@ private slots:
         AudioProcessCatalog catalog(*hal);
         std::optional<AudioApp> app;
         QTRY_VERIFY_WITH_TIMEOUT(([&] {
-                                     for (const AudioApp& candidate : catalog.audioApps())
-                                         if (candidate.bundleId == bundleId && candidate.isPlaying)
-                                             app = candidate;
-                                     return app.has_value();
-                                 }()),
-                                 3000);
+            for (const AudioApp& candidate : catalog.audioApps())
+                if (candidate.bundleId == bundleId && candidate.isPlaying)
+                    app = candidate;
+            return app.has_value();
+        }()),
+            3000);
         Recording recording(*hal, {RecordingSource::app(app->bundleId, app->name), false, std::nullopt}, "app");
         QVERIFY2(recording.start(), "start");
         QTest::qWait(1500);
@@ -457,7 +460,7 @@ private slots:
 
         const double own = take.at(0, 440, 0.2, 1.3), others = take.at(0, 660, 0.2, 1.3);
         report(pulse ? "one app, pulse" : "one app, native", take,
-               {figure("recorded app 440 Hz (played 0.3)", own), figure("other app 660 Hz (played 0.2)", others)});
+            {figure("recorded app 440 Hz (played 0.3)", own), figure("other app 660 Hz (played 0.2)", others)});
         QVERIFY(take.errors.isEmpty());
         QCOMPARE(take.dropped, 0);
         QVERIFY2(lossIsBounded(take), "skipped cycles stay a small part of the take");
@@ -477,12 +480,12 @@ private slots:
         AudioProcessCatalog catalog(*hal);
         std::optional<AudioApp> app;
         QTRY_VERIFY_WITH_TIMEOUT(([&] {
-                                     for (const AudioApp& candidate : catalog.audioApps())
-                                         if (candidate.bundleId == "pw-cat" && candidate.isPlaying)
-                                             app = candidate;
-                                     return app.has_value();
-                                 }()),
-                                 3000);
+            for (const AudioApp& candidate : catalog.audioApps())
+                if (candidate.bundleId == "pw-cat" && candidate.isPlaying)
+                    app = candidate;
+            return app.has_value();
+        }()),
+            3000);
         Recording recording(*hal, {RecordingSource::app(app->bundleId, app->name), false, std::nullopt}, "app-feed");
         QVERIFY2(recording.start(), "start");
         QTest::qWait(1500);
@@ -491,7 +494,7 @@ private slots:
 
         const double own = take.at(0, 440, 0.2, 1.3), feed = take.at(0, kFeedTone, 0.2, 1.3);
         report("one app, a second process feeding a source", take,
-               {figure("played 440 Hz (0.3)", own), figure("fed into the source 350 Hz (0.25)", feed)});
+            {figure("played 440 Hz (0.3)", own), figure("fed into the source 350 Hz (0.25)", feed)});
         QVERIFY(take.errors.isEmpty());
         QVERIFY(std::abs(own - 0.3) < 0.01);
         QVERIFY(feed < 0.001);
@@ -511,12 +514,12 @@ private slots:
         AudioProcessCatalog catalog(*hal);
         std::optional<AudioApp> app;
         QTRY_VERIFY_WITH_TIMEOUT(([&] {
-                                     for (const AudioApp& candidate : catalog.audioApps())
-                                         if (candidate.bundleId == "pw-cat" && candidate.isPlaying)
-                                             app = candidate;
-                                     return app.has_value();
-                                 }()),
-                                 3000);
+            for (const AudioApp& candidate : catalog.audioApps())
+                if (candidate.bundleId == "pw-cat" && candidate.isPlaying)
+                    app = candidate;
+            return app.has_value();
+        }()),
+            3000);
         Recording recording(*hal, {RecordingSource::app(app->bundleId, app->name), true, std::nullopt}, "ends");
         QVERIFY2(recording.start(), "start");
         const double endsAt = kToneSeconds - double(sincePlay.elapsed()) / 1000;  // in the take, at the earliest
@@ -529,7 +532,7 @@ private slots:
         const double micInSystem = take.at(1, kMicTone, endsAt + 0.3, endsAt + 1.1);
         const double micLate = take.at(0, kMicTone, endsAt + 0.3, endsAt + 1.1);
         report("recorded app ends", take,
-               {figure("app 440 Hz before the end (played 0.3, system = mean of both sides)", early),
+            {figure("app 440 Hz before the end (played 0.3, system = mean of both sides)", early),
                 figure("microphone 300 Hz in the system channel after", micInSystem),
                 figure("microphone 300 Hz after (played 0.25)", micLate)});
         QCOMPARE(phase, RecordingEngine::Phase::Running);
@@ -562,7 +565,7 @@ private slots:
         const double systemInMic = take.at(0, 440, 1.1, take.seconds() - 0.1);
         const double system = take.at(1, 440, 0.2, take.seconds() - 0.1);
         report("microphone removed", take,
-               {figure("system 440 Hz in the microphone channel after removal", systemInMic),
+            {figure("system 440 Hz in the microphone channel after removal", systemInMic),
                 figure("system 440 Hz over the whole take (played 0.3, mean of both sides)", system)});
         QCOMPARE(phase, RecordingEngine::Phase::Running);
         QVERIFY(take.errors.isEmpty());
@@ -592,7 +595,7 @@ private slots:
 
         const double before = take.at(0, 440, 0.1, 0.9), after = take.at(0, 550, take.seconds() - 0.6, take.seconds() - 0.1);
         report("default sink switched", take,
-               {figure("first sink 440 Hz before (played 0.3)", before), figure("second sink 550 Hz after (played 0.2)", after)});
+            {figure("first sink 440 Hz before (played 0.3)", before), figure("second sink 550 Hz after (played 0.2)", after)});
         QVERIFY(take.errors.isEmpty());
         QVERIFY(take.segments >= 2);
         QVERIFY(std::abs(before - 0.3) < 0.01);
@@ -616,13 +619,13 @@ private slots:
         // The engine waits up to 30 s for the restarted server's output before it rebuilds.
         QTRY_VERIFY_WITH_TIMEOUT(recording.engine().phase() != RecordingEngine::Phase::Running
                                      || recording.engine().meter().callbacks.load() > callbacksBefore + 5,
-                                 35000);
+            35000);
         QTest::qWait(1500);
         const RecordingEngine::Phase phase = recording.engine().phase();
         const Take take = recording.finish();
         const double after = take.at(0, 440, take.seconds() - 1.0, take.seconds() - 0.1);
         report("server restarted", take,
-               {QStringLiteral("restart took %1 s").arg(restartSeconds, 0, 'f', 2),
+            {QStringLiteral("restart took %1 s").arg(restartSeconds, 0, 'f', 2),
                 QStringLiteral("engine %1").arg(phase == RecordingEngine::Phase::Running ? "carried on" : "ended"),
                 figure("440 Hz played after the restart (0.3)", after), take.errors.join(" ")});
         QCOMPARE(phase, RecordingEngine::Phase::Running);
@@ -636,7 +639,7 @@ private slots:
         const Take second = next.finish();
         rig->stopPlayer(player);
         report("next recording after the restart", second,
-               {figure("system 440 Hz (played 0.3)", second.at(1, 440, 0.2, 0.9)),
+            {figure("system 440 Hz (played 0.3)", second.at(1, 440, 0.2, 0.9)),
                 figure("microphone 300 Hz (played 0.25)", second.at(0, kMicTone, 0.2, 0.9))});
         QVERIFY(std::abs(second.at(0, kMicTone, 0.2, 0.9) - kMicLevel) < 0.01);
         QVERIFY(std::abs(second.at(1, 440, 0.2, 0.9) - 0.3) < 0.01);

@@ -3,6 +3,7 @@
 // a link's scheme is looked up in the MIME database without letting a hanging lookup live on, the
 // audio codecs stay out of memory until audio is first encoded.
 
+#include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/clock/FakeClock.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/files/AtomicFile.h"
@@ -14,7 +15,6 @@
 #include "platform/moves/ItemMove.h"
 #include "platform/paths/LayoutMove.h"
 #include "platform/paths/Paths.h"
-#include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/queue/SerialQueue.h"
 #include "platform/schemes/SchemeHandlers.h"
 #include "support/TempHome.h"
@@ -22,9 +22,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLibraryInfo>
 #include <QMap>
 #include <QProcess>
-#include <QLibraryInfo>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -33,8 +33,8 @@
 #include <qcoro/qcorotask.h>
 
 #include <atomic>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -76,7 +76,8 @@ bool mapped(const QByteArray& name)
 // Sets an environment variable for one test and puts the old value back.
 class EnvironmentValue {
 public:
-    EnvironmentValue(const char* name, const QByteArray& value) : m_name(name), m_old(qgetenv(name)), m_had(qEnvironmentVariableIsSet(name))
+    EnvironmentValue(const char* name, const QByteArray& value)
+        : m_name(name), m_old(qgetenv(name)), m_had(qEnvironmentVariableIsSet(name))
     {
         qputenv(name, value);
     }
@@ -104,10 +105,8 @@ private slots:
         QTest::addColumn<bool>("variablesSet");
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("expected");
-        const std::pair<const char*, const char*> bases[] = {{"xdg/config", ".config"},
-                                                             {"xdg/data", ".local/share"},
-                                                             {"xdg/state", ".local/state"},
-                                                             {"xdg/cache", ".cache"}};
+        const std::pair<const char*, const char*> bases[]
+            = {{"xdg/config", ".config"}, {"xdg/data", ".local/share"}, {"xdg/state", ".local/state"}, {"xdg/cache", ".cache"}};
         const struct {
             const char* name;
             int base;
@@ -195,7 +194,7 @@ private slots:
         QCOMPARE(outcome.conflicts, sourceKept ? conflicts : QList<LayoutMove::Conflict>());
         QCOMPARE(readFile(Paths::settingsFile()), settingsAfter);
         QCOMPARE(readFile(Paths::secretsFile()), QByteArray("token"));
-        struct stat secrets {};
+        struct stat secrets { };
         QCOMPARE(::stat(QFile::encodeName(Paths::secretsFile()).constData(), &secrets), 0);
         QCOMPARE(secrets.st_mode & 0777, 0600u);
         QCOMPARE(readFile(Paths::stateFile()), QByteArray("ledger"));
@@ -224,7 +223,7 @@ private slots:
 
         const QString temporary = Paths::temporaryFolder();
         QVERIFY(temporary.startsWith(home.path()));
-        struct stat info {};
+        struct stat info { };
         QCOMPARE(::stat(QFile::encodeName(temporary).constData(), &info), 0);
         QCOMPARE(info.st_mode & 0777, 0700u);
     }
@@ -251,8 +250,8 @@ private slots:
         for (int t = 0; t < 8; ++t) {
             writers.emplace_back(QThread::create([&home, t] {
                 for (int i = 0; i < 1500; ++i)
-                    (void)AtomicFile::write(home.path() + QString("/f%1-%2").arg(t).arg(i), "x",
-                                            AtomicFile::Durability::Unsynced);
+                    (void)AtomicFile::write(
+                        home.path() + QString("/f%1-%2").arg(t).arg(i), "x", AtomicFile::Durability::Unsynced);
             }));
             writers.back()->start();
         }
@@ -263,7 +262,7 @@ private slots:
 
         int wrongModes = 0;
         for (const QFileInfo& info : QDir(home.path()).entryInfoList(QDir::Files)) {
-            struct stat st {};
+            struct stat st { };
             QCOMPARE(::stat(QFile::encodeName(info.filePath()).constData(), &st), 0);
             wrongModes += (st.st_mode & 0777) != 0640;
         }
@@ -284,7 +283,8 @@ private slots:
     {
         QTest::addColumn<QByteArray>("native");
         QTest::addColumn<QString>("text");
-        QTest::newRow("UTF-8 reads as itself") << QByteArray("caf\xc3\xa9 \xef\xbf\xbd.m4a") << QString::fromUtf16(u"caf\u00e9 \uFFFD.m4a");
+        QTest::newRow("UTF-8 reads as itself")
+            << QByteArray("caf\xc3\xa9 \xef\xbf\xbd.m4a") << QString::fromUtf16(u"caf\u00e9 \uFFFD.m4a");
         QTest::newRow("lone bytes") << QByteArray("\xff\xfe.m4a") << QString::fromUtf16(u"\xDCFF\xDCFE.m4a");
         QTest::newRow("Latin-1 among UTF-8") << QByteArray("\xc3\xa9t\xe9.wav") << QString::fromUtf16(u"\u00e9t\xDCE9.wav");
         QTest::newRow("cut sequence at the end") << QByteArray("a\xe2\x82") << QString::fromUtf16(u"a\xDCE2\xDC82");
@@ -351,10 +351,10 @@ private slots:
         QTest::addColumn<QDateTime>("read");
         QTest::newRow("in range") << "2026-03-05T14:07:09.250+05:30"
                                   << QDateTime(QDate(2026, 3, 5), QTime(8, 37, 9, 250), Qt::UTC);
-        QTest::newRow("year 1 with an offset east") << "0001-01-01T00:00:00.000+14:00"
-                                                    << QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
-        QTest::newRow("year 9999 with an offset west") << "9999-12-31T23:59:59.999-12:00"
-                                                       << QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59, 999), Qt::UTC);
+        QTest::newRow("year 1 with an offset east")
+            << "0001-01-01T00:00:00.000+14:00" << QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
+        QTest::newRow("year 9999 with an offset west")
+            << "9999-12-31T23:59:59.999-12:00" << QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59, 999), Qt::UTC);
     }
     void defaultsDatesAtTheEdgesOfTimeReadBack()
     {
@@ -444,7 +444,8 @@ private slots:
     {
         test::TempHome home;
         QTemporaryDir elsewhere(QStringLiteral("/dev/shm/harkwell-move-XXXXXX"));
-        struct stat a {}, b {};
+        struct stat a {
+        }, b{};
         if (!elsewhere.isValid() || ::stat("/dev/shm", &a) != 0 || ::stat(QFile::encodeName(home.path()).constData(), &b) != 0
             || a.st_dev == b.st_dev)
             QSKIP("needs a second file system at /dev/shm");
@@ -475,7 +476,10 @@ private slots:
         QList<int> seen;
         QThread* worker = nullptr;
         for (int i = 0; i < 100; ++i)
-            queue.post([&, i] { seen << i; worker = QThread::currentThread(); });
+            queue.post([&, i] {
+                seen << i;
+                worker = QThread::currentThread();
+            });
         queue.sync([] {});
         QCOMPARE(seen.size(), 100);
         QVERIFY(std::is_sorted(seen.begin(), seen.end()));
@@ -634,10 +638,12 @@ private slots:
     {
         QTest::addColumn<QString>("module");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("missing") << "missing.so" << "No such file";
-        QTest::newRow("not a library") << "text.so" << "invalid ELF header";
-        QTest::newRow("a library, not the codecs")
-            << QLibraryInfo::path(QLibraryInfo::LibrariesPath) + "/libQt6Core.so.6" << "harkwell_media_codecs";
+        QTest::newRow("missing") << "missing.so"
+                                 << "No such file";
+        QTest::newRow("not a library") << "text.so"
+                                       << "invalid ELF header";
+        QTest::newRow("a library, not the codecs") << QLibraryInfo::path(QLibraryInfo::LibrariesPath) + "/libQt6Core.so.6"
+                                                   << "harkwell_media_codecs";
     }
 
     void codecModuleThatCannotBeLoadedSaysWhy()
@@ -652,9 +658,8 @@ private slots:
 
         const auto loaded = MediaCodecs::load(QDir(folder.path()).absoluteFilePath(module));
         QVERIFY(!loaded);
-        QVERIFY2(loaded.error().startsWith("harkwell's audio codecs could not be loaded: ")
-                     && loaded.error().contains(reason),
-                 qPrintable(loaded.error()));
+        QVERIFY2(loaded.error().startsWith("harkwell's audio codecs could not be loaded: ") && loaded.error().contains(reason),
+            qPrintable(loaded.error()));
     }
 
     void descriptorLimitIsRaisedAndAWalkTakesAQuarter_data()
@@ -671,7 +676,7 @@ private slots:
     {
         QFETCH(int, soft);
         QFETCH(int, budget);
-        struct rlimit saved {};
+        struct rlimit saved { };
         QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
         QVERIFY2(saved.rlim_max >= rlim_t(soft), "the hard descriptor limit is below the row's soft one");
         struct rlimit lowered = saved;
@@ -679,7 +684,7 @@ private slots:
         QCOMPARE(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
         const int walkBudget = ProcessLimits::walkDescriptorBudget();
         ProcessLimits::raiseDescriptorLimit();
-        struct rlimit raised {};
+        struct rlimit raised { };
         ::getrlimit(RLIMIT_NOFILE, &raised);
         ::setrlimit(RLIMIT_NOFILE, &saved);
         QCOMPARE(walkBudget, budget);
@@ -705,7 +710,8 @@ private slots:
         child.start(QStringLiteral(QUIT_SIGNALS_CHILD), {mode});
         QVERIFY(child.waitForStarted());
         QByteArray output;
-        QTRY_VERIFY_WITH_TIMEOUT((output += child.readAllStandardOutput()).contains("ready") || child.state() != QProcess::Running, 10'000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (output += child.readAllStandardOutput()).contains("ready") || child.state() != QProcess::Running, 10'000);
         QCOMPARE(child.state(), QProcess::Running);
         const pid_t pid = pid_t(child.processId());
         // Signals of one kind that wait together are delivered once: each press waits until the

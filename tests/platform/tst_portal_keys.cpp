@@ -113,8 +113,7 @@ public:
         m_frontend.setProcessEnvironment(environment);
         m_frontend.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_connection = m_bus.connect("portal-client");
-        QDBusServiceWatcher watcher("org.freedesktop.portal.Desktop", m_connection,
-                                    QDBusServiceWatcher::WatchForRegistration);
+        QDBusServiceWatcher watcher("org.freedesktop.portal.Desktop", m_connection, QDBusServiceWatcher::WatchForRegistration);
         QSignalSpy registered(&watcher, &QDBusServiceWatcher::serviceRegistered);
         m_frontend.start("/usr/libexec/xdg-desktop-portal", {});
         if (!m_frontend.waitForStarted(10000))
@@ -180,12 +179,12 @@ private slots:
         const auto described = [](const QJsonArray& shortcuts) {
             QStringList out;
             for (const QJsonValue& shortcut : shortcuts)
-                out << shortcut["id"].toString() + " | " + shortcut["description"].toString() + " | " +
-                           shortcut["preferred_trigger"].toString();
+                out << shortcut["id"].toString() + " | " + shortcut["description"].toString() + " | "
+                           + shortcut["preferred_trigger"].toString();
             return out;
         };
         const QStringList wanted{"harkwell-1 | Show or hide the vault search | SHIFT+LOGO+v",
-                                 "harkwell-2 | Start a quick recording | CTRL+ALT+LOGO+r"};
+            "harkwell-2 | Start a quick recording | CTRL+ALT+LOGO+r"};
         QCOMPARE(described(rig.backend().next("session").value("asked").toArray()), wanted);
         if (binds)
             QCOMPARE(described(rig.backend().next("bind").value("bind").toArray()), wanted);

@@ -116,8 +116,15 @@ private slots:
         QVERIFY(SecretServiceStore::isAvailable());
         SecretServiceStore keyring;
         QVERIFY(keyring.write(kService, "item", "first").has_value());
-        QVERIFY(keyring.write(kService, "item", QByteArray("se\xff" "cond", 7)).has_value());
-        QCOMPARE(shown(keyring.read(kService, "item")), QByteArray("se\xff" "cond", 7));
+        QVERIFY(keyring
+                    .write(kService, "item",
+                        QByteArray("se\xff"
+                                   "cond",
+                            7))
+                    .has_value());
+        QCOMPARE(shown(keyring.read(kService, "item")), QByteArray("se\xff"
+                                                                   "cond",
+                                                            7));
         QVERIFY(keyring.remove(kService, "item").has_value());
         QVERIFY(keyring.remove(kService, "item").has_value());
         QCOMPARE(keyring.read(kService, "item").error().kind, SecretError::Kind::NotFound);

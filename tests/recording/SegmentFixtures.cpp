@@ -29,8 +29,8 @@ bool writeSegment(const QString& path, const QList<Stretch>& stretches, int samp
         std::vector<float> samples(size_t(frames * channels));
         for (qint64 i = 0; i < frames; ++i, ++frame)
             for (int ch = 0; ch < channels; ++ch)
-                samples[size_t(i * channels + ch)] =
-                    stretch.amplitude * float(std::sin(2 * M_PI * 480.0 * double(frame % sampleRate) / sampleRate));
+                samples[size_t(i * channels + ch)]
+                    = stretch.amplitude * float(std::sin(2 * M_PI * 480.0 * double(frame % sampleRate) / sampleRate));
         ok = ok && sf_writef_float(file, samples.data(), frames) == frames;
     }
     sf_close(file);
@@ -41,9 +41,9 @@ std::optional<Probe> ffprobe(const QString& path)
 {
     QProcess process;
     process.start(QStringLiteral("ffprobe"),
-                  {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-                   QStringLiteral("stream=codec_name,sample_rate,channels:format=duration:format_tags=major_brand"), QStringLiteral("-of"),
-                   QStringLiteral("json"), path});
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+            QStringLiteral("stream=codec_name,sample_rate,channels:format=duration:format_tags=major_brand"),
+            QStringLiteral("-of"), QStringLiteral("json"), path});
     if (!process.waitForFinished(60'000) || process.exitCode() != 0)
         return std::nullopt;
     const QJsonObject root = QJsonDocument::fromJson(process.readAllStandardOutput()).object();
@@ -53,10 +53,9 @@ std::optional<Probe> ffprobe(const QString& path)
     const QJsonObject stream = streams.first().toObject();
     const QJsonObject format = root.value(QStringLiteral("format")).toObject();
     return Probe{stream.value(QStringLiteral("codec_name")).toString(),
-                 stream.value(QStringLiteral("sample_rate")).toString().toInt(),
-                 stream.value(QStringLiteral("channels")).toInt(),
-                 format.value(QStringLiteral("duration")).toString().toDouble(),
-                 format.value(QStringLiteral("tags")).toObject().value(QStringLiteral("major_brand")).toString()};
+        stream.value(QStringLiteral("sample_rate")).toString().toInt(), stream.value(QStringLiteral("channels")).toInt(),
+        format.value(QStringLiteral("duration")).toString().toDouble(),
+        format.value(QStringLiteral("tags")).toObject().value(QStringLiteral("major_brand")).toString()};
 }
 
 }  // namespace harkwell::test

@@ -30,7 +30,7 @@ namespace harkwell::test {
 // openings fail with the disk's own words.
 struct FailingDisk {
     static constexpr char kError[] = "No space left on device";
-    std::atomic<bool> writesFail{false};  // read on the writer thread
+    std::atomic<bool> writesFail{false};   // read on the writer thread
     std::atomic<qint64> framesWritten{0};  // by the writer thread, so far
     std::atomic<int> failedWrites{0};
     bool opensFail = false;
@@ -38,9 +38,7 @@ struct FailingDisk {
     class File final : public SegmentFile {
     public:
         File(std::unique_ptr<SegmentFile> real, FailingDisk& disk)
-            : SegmentFile(real->path())
-            , m_real(std::move(real))
-            , m_disk(disk)
+            : SegmentFile(real->path()), m_real(std::move(real)), m_disk(disk)
         {
         }
         std::expected<void, QString> write(const float* interleaved, qint64 frames) override

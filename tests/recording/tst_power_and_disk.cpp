@@ -73,7 +73,7 @@ private slots:
         const auto capacity = disk.capacity(folder.path());
 
         QVERIFY(capacity);
-        struct statvfs info {};
+        struct statvfs info { };
         QCOMPARE(statvfs(QFile::encodeName(folder.path()).constData(), &info), 0);
         const qint64 volumeSize = qint64(info.f_blocks) * qint64(info.f_frsize);
         QVERIFY(capacity->available && *capacity->available > 0 && *capacity->available <= volumeSize);

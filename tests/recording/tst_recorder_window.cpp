@@ -335,13 +335,13 @@ private slots:
         QVERIFY(warning && warning->isVisibleTo(panel.get()));
         QVERIFY(warning->heightForWidth(warning->width()) > 2 * warning->fontMetrics().height());  // three lines
         QVERIFY2(warning->height() >= warning->heightForWidth(warning->width()),
-                 qPrintable(QString("%1 < %2").arg(warning->height()).arg(warning->heightForWidth(warning->width()))));
+            qPrintable(QString("%1 < %2").arg(warning->height()).arg(warning->heightForWidth(warning->width()))));
         QVERIFY(warning->mapTo(panel.get(), QPoint(0, warning->height())).y() <= panel->height());
         QVERIFY(panel->height() > plain);
 
         // Readable on a light and on a dark panel.
-        for (const auto& [window, text] : {std::pair{QColor(0xefefef), QColor(Qt::black)},
-                                           std::pair{QColor(0x2b2b2b), QColor(0xeeeeee)}}) {
+        for (const auto& [window, text] :
+            {std::pair{QColor(0xefefef), QColor(Qt::black)}, std::pair{QColor(0x2b2b2b), QColor(0xeeeeee)}}) {
             QPalette palette = panel->palette();
             palette.setColor(QPalette::Window, window);
             palette.setColor(QPalette::WindowText, text);
@@ -372,10 +372,10 @@ private slots:
         QTest::addColumn<QString>("caption");
         QTest::newRow("a null sink") << "Null Output" << AudioTransport::kVirtual << false << true
                                      << "Echo cancellation on (output taken as speakers)";
-        QTest::newRow("a USB card without routes") << "USB Audio" << AudioTransport::kUsb << false << true
-                                                   << "Echo cancellation on (output taken as speakers)";
-        QTest::newRow("the microphone's USB headset") << "USB Audio" << AudioTransport::kUsb << true << false
-                                                      << "Headset: no echo";
+        QTest::newRow("a USB card without routes")
+            << "USB Audio" << AudioTransport::kUsb << false << true << "Echo cancellation on (output taken as speakers)";
+        QTest::newRow("the microphone's USB headset")
+            << "USB Audio" << AudioTransport::kUsb << true << false << "Headset: no echo";
     }
     void anUntoldOutputCountsAsSpeakers()
     {
@@ -403,11 +403,11 @@ private slots:
         QCOMPARE(view.echoCaption(), std::optional<QString>(caption));
         // News, not a warning: in the quiet grey of the other captions, not in warning orange.
         const QList<QLabel*> labels = view.findChildren<QLabel*>();
-        const auto shownCaption = std::find_if(labels.cbegin(), labels.cend(),
-                                               [&](const QLabel* label) { return label->text() == caption; });
+        const auto shownCaption
+            = std::find_if(labels.cbegin(), labels.cend(), [&](const QLabel* label) { return label->text() == caption; });
         QVERIFY(shownCaption != labels.cend());
         QCOMPARE((*shownCaption)->palette().color(QPalette::WindowText),
-                 Contrast::secondaryText((*shownCaption)->parentWidget()->palette()));
+            Contrast::secondaryText((*shownCaption)->parentWidget()->palette()));
         w.f.session->discard();
     }
 
@@ -519,7 +519,7 @@ private slots:
         view.setSource(RecordingSource::app("com.example.gone", "Gone"));  // idle: nothing starts
         QCOMPARE(w.f.session->state().kind, Kind::Idle);
         QCOMPARE(view.sourceChoices(), (QList<RecordingSource>{RecordingSource::app("com.example.gone", "Gone"),
-                                                               RecordingSource::app("us.zoom.xos", "Zoom")}));
+                                           RecordingSource::app("us.zoom.xos", "Zoom")}));
         QCOMPARE(view.label(RecordingSource::app("com.example.gone", "Gone")), QStringLiteral("Gone"));
         QCOMPARE(view.findChild<QComboBox*>()->currentText(), QStringLiteral("Gone"));
     }

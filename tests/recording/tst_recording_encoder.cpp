@@ -44,7 +44,7 @@ struct Fixture {
     void list(const QString& name)
     {
         sidecar.segments.append({name, QDateTime::currentDateTimeUtc(), std::nullopt, 48000, std::nullopt,
-                                 QStringLiteral("start"), std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+            QStringLiteral("start"), std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     }
     QStringList files() const { return QDir(folder).entryList(QDir::Files, QDir::Name); }
 };
@@ -175,8 +175,8 @@ private slots:
         const auto parts = RecordingEncoder::encode(f.folder, f.sidecar, limits(10, 4));
 
         QVERIFY2(parts, qPrintable(parts ? QString() : parts.error().text()));
-        QCOMPARE(*parts, (QStringList{f.folder + "/260304-090000.m4a", f.folder + "/260304-090000_2.m4a",
-                                      f.folder + "/260304-090000_3.m4a"}));
+        QCOMPARE(*parts,
+            (QStringList{f.folder + "/260304-090000.m4a", f.folder + "/260304-090000_2.m4a", f.folder + "/260304-090000_3.m4a"}));
         const QString log = logText();
         // The silent second starts 1 s into the first window: its middle is 7.5 s.
         QVERIFY2(log.contains("[harkwell] recorder: part 1 cut at 7.5 s"), qPrintable(log));
@@ -208,14 +208,14 @@ private slots:
     {
         Fixture f;
         f.segment("segment-001.caf", {{1.0, 0.3f}});
-        for (const char* name : {"260304-090000.m4a", "260304-090000_2.m4a", "260304-090000_17.m4a",
-                                 "260304-0900001.m4a", "notes.m4a", "recording.json"})
+        for (const char* name : {"260304-090000.m4a", "260304-090000_2.m4a", "260304-090000_17.m4a", "260304-0900001.m4a",
+                 "notes.m4a", "recording.json"})
             QVERIFY(QFile(f.folder + '/' + name).open(QIODevice::WriteOnly));
 
         QVERIFY(RecordingEncoder::encode(f.folder, f.sidecar));
 
-        QCOMPARE(f.files(), (QStringList{"260304-090000.m4a", "260304-0900001.m4a", "notes.m4a", "recording.json",
-                                         "segment-001.caf"}));
+        QCOMPARE(f.files(),
+            (QStringList{"260304-090000.m4a", "260304-0900001.m4a", "notes.m4a", "recording.json", "segment-001.caf"}));
     }
 
     // The codecs are a module found beside the program. A copy of this program where there is none
@@ -227,9 +227,9 @@ private slots:
             f.segment("segment-001.caf", {{1.0, 0.3f}});
             const auto parts = RecordingEncoder::encode(f.folder, f.sidecar);
             QVERIFY(!parts);
-            QVERIFY2(parts.error().text().startsWith(
-                         "Could not convert the recording: harkwell's audio codecs could not be loaded: "),
-                     qPrintable(parts.error().text()));
+            QVERIFY2(
+                parts.error().text().startsWith("Could not convert the recording: harkwell's audio codecs could not be loaded: "),
+                qPrintable(parts.error().text()));
             return;
         }
         QTemporaryDir apart(QDir::tempPath() + QStringLiteral("/without-codecs-XXXXXX"));
@@ -243,15 +243,17 @@ private slots:
         child.start(copy, {QStringLiteral("aMissingCodecModuleIsSaid")});
         QVERIFY(child.waitForFinished(120000));
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
-                 child.readAllStandardOutput().right(2000) + child.readAllStandardError().right(2000));
+            child.readAllStandardOutput().right(2000) + child.readAllStandardError().right(2000));
     }
 
     void errors_data()
     {
         QTest::addColumn<QString>("setup");
         QTest::addColumn<QString>("text");
-        QTest::newRow("no segments") << "none" << "The recording has no audio segments.";
-        QTest::newRow("every segment missing or empty") << "missing" << "The recording contains no readable audio.";
+        QTest::newRow("no segments") << "none"
+                                     << "The recording has no audio segments.";
+        QTest::newRow("every segment missing or empty") << "missing"
+                                                        << "The recording contains no readable audio.";
         QTest::newRow("a segment that is not audio is skipped") << "garbage"
                                                                 << "The recording contains no readable audio.";
         QTest::newRow("the part's name is taken by a folder") << "folder"
@@ -267,8 +269,8 @@ private slots:
             QVERIFY(QFile(f.folder + "/segment-002.caf").open(QIODevice::WriteOnly));
             f.list("segment-002.caf");
         } else if (setup == "garbage") {
-            f.home.writeFile(Paths::recordingsFolder() + QStringLiteral("/%1/segment-001.caf").arg(kId),
-                             "this is not audio at all");
+            f.home.writeFile(
+                Paths::recordingsFolder() + QStringLiteral("/%1/segment-001.caf").arg(kId), "this is not audio at all");
             f.list("segment-001.caf");
         } else if (setup == "folder") {
             f.segment("segment-001.caf", {{1.0, 0.3f}});

@@ -7,8 +7,8 @@
 #include "audio/RecorderDeviceNames.h"
 #include "foundation/DateForms.h"
 #include "foundation/HarkwellLog.h"
-#include "platform/audiohal/SimulatedAudioHardware.h"
 #include "foundation/RecordingTypes.h"
+#include "platform/audiohal/SimulatedAudioHardware.h"
 #include "platform/paths/Paths.h"
 #include "recording/RecordingRecovery.h"
 #include "support/LogFile.h"
@@ -42,7 +42,7 @@ RecordingSidecar sidecar()
     s.status = QString::fromLatin1(RecordingStatus::kEncoded);
     s.submittedParts = QStringList{QStringLiteral("260304-090000"), QString()};
     s.segments.append({QStringLiteral("segment-001.caf"), s.startedAt, s.startedAt.addSecs(60), 48000, std::nullopt,
-                       QString::fromLatin1(SegmentReason::kStart), std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+        QString::fromLatin1(SegmentReason::kStart), std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     return s;
 }
 
@@ -174,7 +174,8 @@ private slots:
         QTest::addColumn<QString>("id");
         QTest::addColumn<QString>("sidecarBytes");  // empty: no recording.json at all
         QTest::newRow("no recording.json") << "260304-093015" << QString();
-        QTest::newRow("unreadable recording.json") << "260304-093015" << "{\"id\": 12";
+        QTest::newRow("unreadable recording.json") << "260304-093015"
+                                                   << "{\"id\": 12";
         QTest::newRow("a suffix after the time stamp") << "260304-093015_2" << QString();
     }
     void aFolderWithoutSidecarIsRebuiltFromItsSegments()
@@ -188,8 +189,7 @@ private slots:
         for (const char* name : {"segment-010.caf", "segment-1000.caf", "segment-101.caf"})
             home.writeFile(Paths::recordingsFolder() + QStringLiteral("/%1/%2").arg(id, name), "not audio");
         if (!sidecarBytes.isEmpty())
-            home.writeFile(Paths::recordingsFolder() + QStringLiteral("/%1/recording.json").arg(id),
-                           sidecarBytes.toUtf8());
+            home.writeFile(Paths::recordingsFolder() + QStringLiteral("/%1/recording.json").arg(id), sidecarBytes.toUtf8());
 
         const auto offered = RecordingRecovery::scan();
 
@@ -220,7 +220,8 @@ private slots:
         QCOMPARE(saved->segments.size(), 5);
         QCOMPARE(saved->startedAt, rebuilt.startedAt);
         QVERIFY(logText().contains(
-            QStringLiteral("[harkwell] recorder: recovery: %1 had no readable recording.json; rebuilt it from 5 segment(s)").arg(id)));
+            QStringLiteral("[harkwell] recorder: recovery: %1 had no readable recording.json; rebuilt it from 5 segment(s)")
+                .arg(id)));
     }
 
     // The flags were written while the recording ran; a segment that holds sound is never offered
@@ -282,7 +283,7 @@ private slots:
         QVERIFY(!RecordingRecovery::removeWorkFolder(id));
 
         QCOMPARE(QDir(outside).entryList(QDir::Files, QDir::Name),
-                 (QStringList{"260304-090000.m4a", "recording.json", "segment-001.caf"}));
+            (QStringList{"260304-090000.m4a", "recording.json", "segment-001.caf"}));
         QVERIFY(QFileInfo(Paths::recordingFolder(id)).isSymLink());
         QCOMPARE(logText().count("[harkwell] recorder: recovery: 260304-090000 is a symbolic link; ignored"), 1);
     }
@@ -316,8 +317,7 @@ private slots:
         QJsonObject object = record.toJson();
         object.insert("startedAt", startedAt);
         QVERIFY(QDir().mkpath(Paths::recordingFolder(record.id)));
-        home.writeFile(Paths::recordingsFolder() + "/260304-090000/recording.json",
-                       QJsonDocument(object).toJson());
+        home.writeFile(Paths::recordingsFolder() + "/260304-090000/recording.json", QJsonDocument(object).toJson());
 
         const auto loaded = RecordingRecovery::loadSidecar(record.id);
 
@@ -331,12 +331,16 @@ private slots:
         QTest::addColumn<bool>("withSegment");
         QTest::addColumn<bool>("segmentFileExists");
         QTest::addColumn<bool>("endedAtSet");
-        QTest::addColumn<QString>("segmentEnd");  // "file", "start" or "kept"
+        QTest::addColumn<QString>("segmentEnd");    // "file", "start" or "kept"
         QTest::addColumn<QString>("recordingEnd");  // "file", "segment", "start" or "kept"
-        QTest::newRow("last segment open, its file there") << true << true << false << "file" << "file";
-        QTest::newRow("last segment open, its file gone") << true << false << false << "start" << "segment";
-        QTest::newRow("no segments") << false << false << false << "" << "start";
-        QTest::newRow("an end already set is kept") << true << true << true << "file" << "kept";
+        QTest::newRow("last segment open, its file there") << true << true << false << "file"
+                                                           << "file";
+        QTest::newRow("last segment open, its file gone") << true << false << false << "start"
+                                                          << "segment";
+        QTest::newRow("no segments") << false << false << false << ""
+                                     << "start";
+        QTest::newRow("an end already set is kept") << true << true << true << "file"
+                                                    << "kept";
     }
     void closingOpenEnds()
     {
@@ -352,10 +356,10 @@ private slots:
         const QDateTime kept = at(12);
         QVERIFY(QDir().mkpath(Paths::recordingFolder(record.id)));
         if (withSegment) {
-            record.segments.append({"segment-001.caf", at(9), at(9, 4), 48000, std::nullopt, "start", std::nullopt,
-                                    std::nullopt, std::nullopt, std::nullopt});
-            record.segments.append({"segment-002.caf", segmentStart, std::nullopt, 48000, std::nullopt, "resume",
-                                    std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+            record.segments.append({"segment-001.caf", at(9), at(9, 4), 48000, std::nullopt, "start", std::nullopt, std::nullopt,
+                std::nullopt, std::nullopt});
+            record.segments.append({"segment-002.caf", segmentStart, std::nullopt, 48000, std::nullopt, "resume", std::nullopt,
+                std::nullopt, std::nullopt, std::nullopt});
         }
         if (segmentFileExists)
             QVERIFY(test::writeSegment(segmentPath(record.id, "segment-002.caf"), {{0.1, 0.1f}}));
@@ -385,7 +389,7 @@ private slots:
         RecordingRecovery::removeEncodedParts("260304-090000");
 
         QCOMPARE(QDir(Paths::recordingFolder("260304-090000")).entryList(QDir::Files, QDir::Name),
-                 (QStringList{"recording.json", "segment-001.caf"}));
+            (QStringList{"recording.json", "segment-001.caf"}));
     }
 
     void leftoverAggregateDevicesAreDestroyed()
@@ -420,8 +424,7 @@ private slots:
         test::TempHome home;
         const RecordingSidecar record = sidecar();
         QVERIFY(QDir().mkpath(Paths::recordingFolder(record.id)));
-        home.writeFile(Paths::recordingsFolder() + QStringLiteral("/260304-090000/recording.json"),
-                       "{\"old\": true}");
+        home.writeFile(Paths::recordingsFolder() + QStringLiteral("/260304-090000/recording.json"), "{\"old\": true}");
 
         RecordingRecovery::saveSidecar(record);
 
@@ -433,14 +436,13 @@ private slots:
         // ISO dates to the second, pretty-printed, keys in sorted order.
         QVERIFY(written.contains("\"startedAt\": \"2026-03-04T09:00:00Z\""));
         QVERIFY(written.contains("\n    \"appVersion\""));
-        const QList<QByteArray> keys{"\"appVersion\"", "\"channelLayout\"", "\"id\"", "\"micSideSilent\"",
-                                     "\"microphoneName\"", "\"segments\"", "\"source\"", "\"startedAt\"",
-                                     "\"status\"", "\"submittedParts\"", "\"systemSideSilent\""};
+        const QList<QByteArray> keys{"\"appVersion\"", "\"channelLayout\"", "\"id\"", "\"micSideSilent\"", "\"microphoneName\"",
+            "\"segments\"", "\"source\"", "\"startedAt\"", "\"status\"", "\"submittedParts\"", "\"systemSideSilent\""};
         for (qsizetype i = 1; i < keys.size(); ++i)
             QVERIFY2(written.indexOf("\n    " + keys[i - 1]) < written.indexOf("\n    " + keys[i]), keys[i].constData());
         // Nothing of the write is left beside the file.
         QCOMPARE(QDir(Paths::recordingFolder(record.id)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                 QStringList{QStringLiteral("recording.json")});
+            QStringList{QStringLiteral("recording.json")});
     }
 
     void doesNothingWithoutTheWorkFolder()
@@ -470,7 +472,8 @@ private slots:
 
         RecordingRecovery::saveSidecar(record);
 
-        QVERIFY(logText().contains(QStringLiteral("[harkwell] recorder: recovery: could not write sidecar for %1: ").arg(shownId)));
+        QVERIFY(
+            logText().contains(QStringLiteral("[harkwell] recorder: recovery: could not write sidecar for %1: ").arg(shownId)));
         QVERIFY(!QFileInfo::exists(Paths::applicationSupport() + QStringLiteral("/recording.json")));
     }
 };

@@ -59,7 +59,7 @@ private slots:
         test::SessionFixture f;
         QList<Kind> states;
         connect(f.session.get(), &RecordingSession::stateChanged, this,
-                [&](const RecordingState& state) { states.append(state.kind); });
+            [&](const RecordingState& state) { states.append(state.kind); });
 
         f.start();
 
@@ -347,7 +347,8 @@ private slots:
         QTest::newRow("no output device") << "output"
                                           << "Could not start recording: No audio output device is available; the "
                                              "system audio tap needs one as its clock.";
-        QTest::newRow("the recordings folder is a file") << "folder" << "Could not create the recording folder: ";
+        QTest::newRow("the recordings folder is a file") << "folder"
+                                                         << "Could not create the recording folder: ";
         // The audio system's call and code are for the log; the panel says what to do.
         QTest::newRow("no audio server") << "server"
                                          << "Could not start recording: No PipeWire audio server is running; start it "
@@ -425,8 +426,7 @@ private slots:
         QCOMPARE(f.session->state().kind, Kind::Recording);
         QCOMPARE(f.id(), QStringLiteral("260304-090001"));
         QCOMPARE(f.sidecarOnDisk(f.id())->source, zoomCall.source);
-        QCOMPARE(QDir(Paths::recordingsFolder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
-                 QStringList{"260304-090001"});
+        QCOMPARE(QDir(Paths::recordingsFolder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{"260304-090001"});
         QVERIFY(f.session->warnings().isEmpty());
     }
 
@@ -447,7 +447,7 @@ private slots:
         QFETCH(bool, stops);
         test::SessionFixture f;
         f.disk.setCapacity({.available = available < 0 ? std::nullopt : std::optional(available),
-                            .importantUsage = important < 0 ? std::nullopt : std::optional(important)});
+            .importantUsage = important < 0 ? std::nullopt : std::optional(important)});
         f.start();
 
         f.play(1.0);
@@ -458,7 +458,7 @@ private slots:
         }
         QTRY_COMPARE_WITH_TIMEOUT(f.session->state().kind, Kind::Idle, 20000);
         QVERIFY2(f.session->lastResult()->endsWith("; Mirelon upload is off. Recording stopped: the disk is nearly full."),
-                 qPrintable(*f.session->lastResult()));
+            qPrintable(*f.session->lastResult()));
     }
 
     // The floor is read against what this user may still write: the blocks kept for root count
@@ -478,7 +478,7 @@ private slots:
         QFETCH(qint64, freeBlocks);
         QFETCH(bool, stops);
         test::SessionFixture f;
-        struct statvfs volume {};
+        struct statvfs volume { };
         volume.f_bsize = volume.f_frsize = 4096;
         volume.f_blocks = fsblkcnt_t(8 * freeBlocks);
         volume.f_bavail = fsblkcnt_t(userBlocks);
@@ -571,8 +571,8 @@ private slots:
         f.play(3.0);
 
         QCOMPARE(f.warningTexts(),
-                 QStringList{"No sound is reaching harkwell from the microphone (USB Microphone). Check that it is not "
-                             "muted, or pick another microphone in Settings > Recording."});
+            QStringList{"No sound is reaching harkwell from the microphone (USB Microphone). Check that it is not "
+                        "muted, or pick another microphone in Settings > Recording."});
         f.play(4.0);
         QCOMPARE(f.warningTexts().size(), 1);
     }
@@ -641,8 +641,8 @@ private slots:
         QVERIFY(f.warningTexts().contains("This computer slept from 09:00 to 09:20; the recording has a gap there."));
         QCOMPARE(f.session->elapsed(), 1.0);
         QCOMPARE(reasons(*f.sidecarOnDisk(f.id())), paused ? QStringList{"start"} : (QStringList{"start", "wake"}));
-        QVERIFY(logText().contains(QStringLiteral("the Mac is going to sleep during %1 (%2)")
-                                       .arg(f.id(), onBattery ? "battery" : "power")));
+        QVERIFY(logText().contains(
+            QStringLiteral("the Mac is going to sleep during %1 (%2)").arg(f.id(), onBattery ? "battery" : "power")));
     }
 
     void aQuitKeepsTheRecordingForRecovery()
@@ -688,7 +688,7 @@ private slots:
 
         QList<Kind> states;
         connect(f.session.get(), &RecordingSession::stateChanged, this,
-                [&](const RecordingState& state) { states.append(state.kind); });
+            [&](const RecordingState& state) { states.append(state.kind); });
         auto sending = f.session->recoverSend(id);
         auto again = f.session->recoverSend(id);  // a second press while the first runs
         QCoro::waitFor(again);
@@ -819,7 +819,7 @@ private slots:
         QCOMPARE(f.session->outputKind(), AudioOutputKind::BuiltInSpeakers);
         QCOMPARE(f.warningTexts().contains("The sound comes out of the speakers, so the microphone also hears the others. "
                                            "Use headphones, or turn on echo cancellation in Settings > Recording."),
-                 speakerWarning);
+            speakerWarning);
     }
 
     void visibleConsentReminder()

@@ -135,13 +135,13 @@ private slots:
         QVERIFY(store.write("app.harkwell.Harkwell", "mirelon_device_token", "tok").has_value());
         QVERIFY(store.write("corvale.mirelon", "mirelon_device_token", "old").has_value());
 
-        struct stat info {};
+        struct stat info { };
         QCOMPARE(::stat(QFile::encodeName(Paths::secretsFile()).constData(), &info), 0);
         QCOMPARE(info.st_mode & 07777, mode_t(0600));
         QFile file(Paths::secretsFile());
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QJsonObject expected{{"app.harkwell.Harkwell", QJsonObject{{"mirelon_device_token", "tok"}}},
-                                   {"corvale.mirelon", QJsonObject{{"mirelon_device_token", "old"}}}};
+            {"corvale.mirelon", QJsonObject{{"mirelon_device_token", "old"}}}};
         QCOMPARE(QJsonDocument::fromJson(file.readAll()).object(), expected);
 
         QCOMPARE(store.read("app.harkwell.Harkwell", "mirelon_device_token").value(), "tok");
@@ -154,13 +154,12 @@ private slots:
     void aFileOthersCanReadIsMadePrivateWhenRead()
     {
         test::TempHome home;
-        const QString path = home.writeFile(Paths::secretsFile(),
-                                            R"({"s": {"a": "t"}})");
+        const QString path = home.writeFile(Paths::secretsFile(), R"({"s": {"a": "t"}})");
         QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
         QStringList lines;
         FileSecretStore store(path, [&](const QString& line) { lines << line; });
         QCOMPARE(store.read("s", "a").value(), "t");
-        struct stat info {};
+        struct stat info { };
         QCOMPARE(::stat(QFile::encodeName(path).constData(), &info), 0);
         QCOMPARE(info.st_mode & 07777, mode_t(0600));
         QCOMPARE(lines.size(), 1);
@@ -224,8 +223,8 @@ private slots:
         auto owned = std::make_unique<FakeSecretStore>();
         FakeSecretStore* keyring = owned.get();
         QStringList lines;
-        SystemSecretStore store([&](const QString& line) { lines << line; }, std::move(owned), [&] { return answers; },
-                                Paths::secretsFile());
+        SystemSecretStore store(
+            [&](const QString& line) { lines << line; }, std::move(owned), [&] { return answers; }, Paths::secretsFile());
 
         QVERIFY(store.write("s", "a", "headless").has_value());
         QCOMPARE(keyring->itemCount(), 0);

@@ -1,10 +1,10 @@
 // Device pairing against the fake service: each way a pairing ends, what it stores, what it opens,
 // and that cancelling leaves no pairing running. The fake clock carries every poll interval.
 
+#include "foundation/Opening.h"
 #include "platform/clock/FakeClock.h"
 #include "platform/secrets/FakeSecretStore.h"
 #include "platform/workspace/FakeWorkspace.h"
-#include "foundation/Opening.h"
 #include "service/Keychain.h"
 #include "service/MirelonAuth.h"
 #include "support/FakeMirelonService.h"
@@ -82,8 +82,8 @@ private slots:
         m_service->setPairingPendingPolls(2);
         m_service->setPairingToken("hwdt_0123456789abcdef");
         QList<Kind> seen;
-        QObject::connect(m_auth.get(), &MirelonAuth::stateChanged, this,
-                         [&](const MirelonAuth::State& state) { seen.append(state.kind); });
+        QObject::connect(
+            m_auth.get(), &MirelonAuth::stateChanged, this, [&](const MirelonAuth::State& state) { seen.append(state.kind); });
         pairUntilSettled();
 
         QCOMPARE(m_auth->state(), MirelonAuth::State::connected("hwdt_0123456", {"kb:read", "kb:write"}));
@@ -116,7 +116,8 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::newRow("denied") << QByteArray(R"({"status":"denied"})") << "Pairing was denied in the browser.";
         QTest::newRow("expired") << QByteArray(R"({"status":"expired"})") << "Pairing expired. Click Connect to try again.";
-        QTest::newRow("letter case") << QByteArray(R"({"status":"Approved","token":"t"})") << "Unexpected pairing status: Approved";
+        QTest::newRow("letter case") << QByteArray(R"({"status":"Approved","token":"t"})")
+                                     << "Unexpected pairing status: Approved";
         QTest::newRow("no token") << QByteArray(R"({"status":"approved"})")
                                   << "Mirelon approved the pairing but returned no token.";
         QTest::newRow("empty token") << QByteArray(R"({"status":"approved","token":""})")
@@ -147,8 +148,8 @@ private slots:
         m_service->setPairingPendingPolls(0);
         m_secrets->setFailWrites(true);
         pairUntilSettled();
-        QCOMPARE(m_auth->state(),
-                 MirelonAuth::State::failed("Could not save the token to the Keychain. Pairing must be repeated."));
+        QCOMPARE(
+            m_auth->state(), MirelonAuth::State::failed("Could not save the token to the Keychain. Pairing must be repeated."));
         QCOMPARE(m_resumed, 0);
     }
 
@@ -188,7 +189,8 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::newRow("long body") << QByteArray(300, 'e') << "Mirelon returned HTTP 500. " + QString(200, 'e');
         QTest::newRow("not UTF-8") << QByteArray("\xff\xfe", 2) << "Mirelon returned HTTP 500. ";
-        QTest::newRow("characters, not bytes") << QString(250, QChar(0x00e9)).toUtf8() << "Mirelon returned HTTP 500. " + QString(200, QChar(0x00e9));
+        QTest::newRow("characters, not bytes")
+            << QString(250, QChar(0x00e9)).toUtf8() << "Mirelon returned HTTP 500. " + QString(200, QChar(0x00e9));
     }
     void httpFailuresShowStatusAndBody()
     {

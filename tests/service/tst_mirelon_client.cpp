@@ -13,11 +13,11 @@
 
 #include <QBuffer>
 #include <QDir>
-#include <QNetworkReply>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -28,16 +28,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 using namespace harkwell;
 using namespace harkwell::test;
@@ -105,7 +105,7 @@ public:
     DiscardingSink()
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
+        sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
@@ -178,8 +178,7 @@ class SilentUploadSink {
 public:
     enum class After { StopReading, ReadBodyThenWait, ReadBodySlowlyThenWait, ReadUntilClosed };
 
-    explicit SilentUploadSink(After after, std::function<void()> atHead = {})
-        : m_after(after), m_atHead(std::move(atHead))
+    explicit SilentUploadSink(After after, std::function<void()> atHead = {}) : m_after(after), m_atHead(std::move(atHead))
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (m_after == After::ReadBodySlowlyThenWait) {
@@ -188,7 +187,7 @@ public:
             const int window = 32 * 1024;
             ::setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
         }
-        sockaddr_in address {};
+        sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
@@ -276,7 +275,7 @@ public:
     explicit EndlessAnswer(bool announceLength) : m_announce(announceLength)
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
+        sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
@@ -445,11 +444,11 @@ private slots:
         QFETCH(QByteArray, fields);
         QFETCH(QByteArray, mimeType);
         const QByteArray audio("\x00\x01\r\n--\xff\xfe audio", 15);
-        const QMap<QString, QString> metadata =
-            tags.isEmpty() ? QMap<QString, QString>() : QMap<QString, QString>{{"app", "Zoom"}, {"mic", "Built-in"}};
+        const QMap<QString, QString> metadata
+            = tags.isEmpty() ? QMap<QString, QString>() : QMap<QString, QString>{{"app", "Zoom"}, {"mic", "Built-in"}};
 
-        auto result = QCoro::waitFor(m_client->uploadAudio(QUrl::fromLocalFile(audioFile(fileName, audio)), "voice_memo",
-                                                           language, tags, metadata));
+        auto result = QCoro::waitFor(
+            m_client->uploadAudio(QUrl::fromLocalFile(audioFile(fileName, audio)), "voice_memo", language, tags, metadata));
         QVERIFY(result.has_value());
         QCOMPARE(result->task_id, std::optional<QString>("task-1"));
 
@@ -464,8 +463,8 @@ private slots:
         const QByteArray boundary = match.captured(1).toLatin1();
 
         QByteArray expected = "--<B>\r\nContent-Disposition: form-data; name=\"content_source\"\r\n\r\nvoice_memo\r\n" + fields
-            + "--<B>\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + fileName.toUtf8() + "\"\r\n"
-            + "Content-Type: " + mimeType + "\r\n\r\n" + audio + "\r\n--<B>--\r\n";
+                              + "--<B>\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + fileName.toUtf8()
+                              + "\"\r\n" + "Content-Type: " + mimeType + "\r\n\r\n" + audio + "\r\n--<B>--\r\n";
         expected.replace("<B>", boundary);
         QCOMPARE(request.body, expected);
     }
@@ -474,14 +473,22 @@ private slots:
     {
         QTest::addColumn<QString>("fileName");
         QTest::addColumn<QString>("mimeType");
-        QTest::newRow("m4a") << "a.m4a" << "audio/mp4";
-        QTest::newRow("MP3") << "a.MP3" << "audio/mpeg";
-        QTest::newRow("wav") << "a.wav" << "audio/wav";
-        QTest::newRow("aiff") << "a.aiff" << "audio/aiff";
-        QTest::newRow("aif") << "a.aif" << "audio/aiff";
-        QTest::newRow("caf") << "a.caf" << "audio/x-caf";
-        QTest::newRow("qta") << "a.qta" << "application/octet-stream";
-        QTest::newRow("none") << "a" << "application/octet-stream";
+        QTest::newRow("m4a") << "a.m4a"
+                             << "audio/mp4";
+        QTest::newRow("MP3") << "a.MP3"
+                             << "audio/mpeg";
+        QTest::newRow("wav") << "a.wav"
+                             << "audio/wav";
+        QTest::newRow("aiff") << "a.aiff"
+                              << "audio/aiff";
+        QTest::newRow("aif") << "a.aif"
+                             << "audio/aiff";
+        QTest::newRow("caf") << "a.caf"
+                             << "audio/x-caf";
+        QTest::newRow("qta") << "a.qta"
+                             << "application/octet-stream";
+        QTest::newRow("none") << "a"
+                              << "application/octet-stream";
     }
     void mimeTypeFollowsTheExtension()
     {
@@ -528,18 +535,20 @@ private slots:
         QTest::newRow("402 neither") << 402 << QByteArray("{}") << "Mirelon refused this request for your plan (402)";
         QTest::newRow("402 not JSON") << 402 << QByteArray("Payment Required")
                                       << "Mirelon refused this request for your plan (402)";
-        QTest::newRow("402 plan not a string") << 402 << QByteArray(R"({"plan":3,"message":"m"})")
-                                               << "Mirelon refused this request for your plan (402)";
+        QTest::newRow("402 plan not a string")
+            << 402 << QByteArray(R"({"plan":3,"message":"m"})") << "Mirelon refused this request for your plan (402)";
         QTest::newRow("500 not UTF-8") << 500 << QByteArray("\xff\xfe\x80", 3) << "Mirelon request failed (500): <binary>";
         QTest::newRow("404 text") << 404 << QByteArray("no such source") << "Mirelon request failed (404): no such source";
         QTest::newRow("300") << 300 << QByteArray("")
                              << "Mirelon answered HTTP 300, a redirect to another address; redirects are not followed, "
                                 "so nothing was sent there.";
-        QTest::newRow("200 not JSON") << 200 << QByteArray("<html>")
-                                      << "Mirelon response malformed: status: the data is not valid JSON (illegal value at offset 1)";
+        QTest::newRow("200 not JSON")
+            << 200 << QByteArray("<html>")
+            << "Mirelon response malformed: status: the data is not valid JSON (illegal value at offset 1)";
         QTest::newRow("204 empty body") << 204 << QByteArray() << QString();
-        QTest::newRow("200 stage of the wrong type") << 200 << QByteArray(R"({"status":{"transcription":{"word_count":"12"}}})")
-                                                     << "Mirelon response malformed: status: status.transcription.word_count: expected an integer";
+        QTest::newRow("200 stage of the wrong type")
+            << 200 << QByteArray(R"({"status":{"transcription":{"word_count":"12"}}})")
+            << "Mirelon response malformed: status: status.transcription.word_count: expected an integer";
     }
     void responseErrorsHaveTheirTexts()
     {
@@ -566,7 +575,8 @@ private slots:
                                           << "Mirelon response malformed: upload: task_id: expected a string"
                                           << R"( -- body: {"status":"queued","task_id":7})";
         // 299 ASCII bytes, then "é" cut in half by the 300-byte limit.
-        QTest::newRow("cut inside a character") << QByteArray(299, 'x') + "\xc3\xa9" << "Mirelon response malformed: upload: "
+        QTest::newRow("cut inside a character") << QByteArray(299, 'x') + "\xc3\xa9"
+                                                << "Mirelon response malformed: upload: "
                                                 << " -- body: <binary>";
     }
     void undecodableUploadAnswersShowTheBody()
@@ -802,7 +812,8 @@ private slots:
         else if (which == "list")
             take(QCoro::waitFor(m_client->listAllSources(false)));
         else
-            take(QCoro::waitFor(m_client->uploadAudio(QUrl::fromLocalFile(audioFile("a.m4a", QByteArray(1000, 'a'))), "x", {}, {}, {})));
+            take(QCoro::waitFor(
+                m_client->uploadAudio(QUrl::fromLocalFile(audioFile("a.m4a", QByteArray(1000, 'a'))), "x", {}, {}, {})));
         QVERIFY2(error, qPrintable(QString("no limit ended it after %1 ms").arg(clock.elapsed())));
         QCOMPARE(error->text(), silent ? QString("The request timed out.") : HttpExchange::tookTooLong(3000ms));
         QTRY_VERIFY(!MirelonClient::uploadGate().isBusy());
@@ -818,10 +829,10 @@ private slots:
         QTest::addColumn<int>("idleMs");
         QTest::addColumn<int>("totalMs");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("stops reading mid-upload") << int(SilentUploadSink::After::StopReading) << qint64(64 << 20)
-                                                  << 1000 << 120'000 << HttpExchange::timedOut();
-        QTest::newRow("takes it all, never answers") << int(SilentUploadSink::After::ReadBodyThenWait) << qint64(4096)
-                                                     << 60'000 << 1000 << HttpExchange::tookTooLong(1000ms);
+        QTest::newRow("stops reading mid-upload")
+            << int(SilentUploadSink::After::StopReading) << qint64(64 << 20) << 1000 << 120'000 << HttpExchange::timedOut();
+        QTest::newRow("takes it all, never answers") << int(SilentUploadSink::After::ReadBodyThenWait) << qint64(4096) << 60'000
+                                                     << 1000 << HttpExchange::tookTooLong(1000ms);
         // Some 3 s of steady reading, each moment well inside the idle limit: only the answer's
         // wait ends it.
         QTest::newRow("takes it slowly past the idle limit, never answers")
@@ -853,7 +864,7 @@ private slots:
     {
         const QString path = sparseFile(m_home->path() + "/audio", "cut.wav", 64 << 20);
         SilentUploadSink sink(SilentUploadSink::After::ReadUntilClosed,
-                              [path] { QVERIFY(::truncate(QFile::encodeName(path).constData(), 0) == 0); });
+            [path] { QVERIFY(::truncate(QFile::encodeName(path).constData(), 0) == 0); });
         MirelonClient client(sink.baseUrl(), *m_session, *m_clock);
         const auto result = QCoro::waitFor(client.uploadAudio(QUrl::fromLocalFile(path), "x", {}, {}, {}));
         QVERIFY(!result);
@@ -885,9 +896,9 @@ private slots:
         QVERIFY(body.open(QIODevice::ReadOnly));
         if (streamed)
             request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
-        const auto answer = streamed
-            ? QCoro::waitFor(HttpExchange::send(*m_session, request, method, &body, limits, started))
-            : QCoro::waitFor(HttpExchange::send(*m_session, request, method, method == "GET" ? QByteArray() : body.data(), limits, started));
+        const auto answer = streamed ? QCoro::waitFor(HttpExchange::send(*m_session, request, method, &body, limits, started))
+                                     : QCoro::waitFor(HttpExchange::send(*m_session, request, method,
+                                         method == "GET" ? QByteArray() : body.data(), limits, started));
         QVERIFY(answer.has_value());
         QCOMPARE(answer->body, "{}");
         QVERIFY2(bound > 0 && bound <= 4 * 1024 * 1024, qPrintable(QString("read buffer: %1").arg(bound)));
@@ -1110,8 +1121,8 @@ private slots:
         QList<FakeReply> twoHundred(199, more);
         twoHundred.append(FakeReply{200, page({entry("k", "f")}, false, {})});
         QTest::newRow("200th page is the last") << twoHundred << 200 << QString();
-        QTest::newRow("more after 200 pages") << QList<FakeReply>{more} << 200
-                                              << "Mirelon response malformed: list: pagination exceeded 200 pages";
+        QTest::newRow("more after 200 pages")
+            << QList<FakeReply>{more} << 200 << "Mirelon response malformed: list: pagination exceeded 200 pages";
         QTest::newRow("a deleted flag that is a number")
             << QList<FakeReply>{more, {200, R"({"files":[{"cache_key":"k","is_deleted":1}],"count":1,"has_more":false})"}} << 2
             << "Mirelon response malformed: list: files[0].is_deleted: expected true or false";
@@ -1136,12 +1147,8 @@ private slots:
 
     void keySearchPassesOverWhatIsNotLive()
     {
-        const QJsonArray first{entry("k1", "memo.M4A"),
-                               entry("k2", "memo.m4a", "FAILED"),
-                               entry("k3", "memo.m4a", "Error"),
-                               entry("k4", "memo.m4a", "completed", true),
-                               entry("", "memo.m4a"),
-                               entry("old", "memo.m4a")};
+        const QJsonArray first{entry("k1", "memo.M4A"), entry("k2", "memo.m4a", "FAILED"), entry("k3", "memo.m4a", "Error"),
+            entry("k4", "memo.m4a", "completed", true), entry("", "memo.m4a"), entry("old", "memo.m4a")};
         const QJsonArray second{QJsonObject{{"cache_key", "live"}, {"original_filename", "memo.m4a"}}};
         const QList<FakeReply> pages{{200, page(first, true, QString("c1"))}, {200, page(second, false, {})}};
 
@@ -1197,7 +1204,8 @@ private slots:
         QCOMPARE(detail->result.text, std::optional<QString>("Transcript text."));
         QCOMPARE(detail->result.word_count, std::optional<int>(3));
 
-        m_service->script("GET", "sources/k2", {{200, R"({"success":true,"result":{}})"}, {200, R"({"success":true,"cache_key":"k2"})"}});
+        m_service->script(
+            "GET", "sources/k2", {{200, R"({"success":true,"result":{}})"}, {200, R"({"success":true,"cache_key":"k2"})"}});
         QCOMPARE(QCoro::waitFor(m_client->source("k2")).error().text(), "Mirelon response malformed: source: cache_key: missing");
         QCOMPARE(QCoro::waitFor(m_client->source("k2")).error().text(), "Mirelon response malformed: source: result: missing");
     }
@@ -1212,8 +1220,10 @@ private slots:
         QTest::newRow("unknown keys") << QByteArray(R"({"cache_key":"k","extra":[1]})") << QString();
         QTest::newRow("no key") << QByteArray(R"({"status":"x"})") << "s.cache_key: missing";
         QTest::newRow("null key") << QByteArray(R"({"cache_key":null})") << "s.cache_key: missing";
-        QTest::newRow("deleted as number") << QByteArray(R"({"cache_key":"k","is_deleted":1})") << "s.is_deleted: expected true or false";
-        QTest::newRow("timestamp as string") << QByteArray(R"({"cache_key":"k","timestamp":"1"})") << "s.timestamp: expected a number";
+        QTest::newRow("deleted as number") << QByteArray(R"({"cache_key":"k","is_deleted":1})")
+                                           << "s.is_deleted: expected true or false";
+        QTest::newRow("timestamp as string")
+            << QByteArray(R"({"cache_key":"k","timestamp":"1"})") << "s.timestamp: expected a number";
         QTest::newRow("not an object") << QByteArray(R"(["k"])") << "s: expected an object";
     }
     void sourceRecordsDecodeStrictly()

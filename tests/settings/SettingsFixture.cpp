@@ -4,18 +4,18 @@
 #include "capture/CaptureAccess.h"
 #include "foundation/HarkwellLog.h"
 #include "foundation/InboxWriter.h"
+#include "foundation/Opening.h"
 #include "pipeline/CaptureRetry.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/filesystem/FileSystem.h"
 #include "platform/paths/Paths.h"
-#include "foundation/Opening.h"
 #include "service/Keychain.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonDocument>
 #include <QNetworkReply>
 #include <QThreadPool>
-#include <QJsonDocument>
 
 namespace harkwell::test {
 
@@ -27,8 +27,8 @@ SettingsFixture::SettingsFixture()
     Opening::setWorkspace(&workspace);
     MicrophoneAccess::setCurrent(&microphone);
     // Captures made by the tests are all younger than the retry watermark.
-    Defaults::standard().setDate(QString::fromLatin1(CaptureRetry::kWatermarkKey),
-                                 QDateTime(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC));
+    Defaults::standard().setDate(
+        QString::fromLatin1(CaptureRetry::kWatermarkKey), QDateTime(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC));
 
     settings = std::make_unique<Settings>(Paths::settingsFile());
     settings->update([](AppSettings& s) { s.vaultPath = QStringLiteral("~/Vault"); });
@@ -80,8 +80,7 @@ void SettingsFixture::store(const std::function<void(AppSettings&)>& change) { s
 void SettingsFixture::pair(bool paired)
 {
     Keychain::write(QString::fromLatin1(Keychain::kDeviceTokenAccount),
-                    paired ? std::optional(QStringLiteral("hwdt_0123456789abcdef")) : std::nullopt,
-                    Keychain::deviceTokenService());
+        paired ? std::optional(QStringLiteral("hwdt_0123456789abcdef")) : std::nullopt, Keychain::deviceTokenService());
 }
 
 void SettingsFixture::placePendingCapture(const QString& id) const

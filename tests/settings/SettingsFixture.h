@@ -9,13 +9,13 @@
 #include "pipeline/CapturePipeline.h"
 #include "pipeline/TranscriptNotifier.h"
 #include "platform/clock/FakeClock.h"
+#include "platform/dialogs/FakeFolderChooser.h"
 #include "platform/filesystem/FakeFileSystem.h"
 #include "platform/microphone/FakeMicrophoneAccess.h"
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/secrets/FakeSecretStore.h"
 #include "platform/workspace/FakeWorkspace.h"
 #include "settings/AppUpdater.h"
-#include "platform/dialogs/FakeFolderChooser.h"
 #include "settings/SettingsServices.h"
 #include "settings/SettingsView.h"
 #include "support/FakeMirelonService.h"
@@ -88,8 +88,7 @@ QAbstractButton* button(QWidget* root, const QString& text);
 // Visible to the user: shown, and on screen when its window is.
 bool isShown(QWidget* widget);
 
-template <typename T>
-T* field(QWidget* root, const QString& name)
+template <typename T> T* field(QWidget* root, const QString& name)
 {
     T* found = root->findChild<T*>(name);
     if (!found)

@@ -114,8 +114,8 @@ private slots:
         QCOMPARE(rowIds(&view), QStringList{"voice-memos"});
         QCOMPARE(summary(&view, "voice-memos"), QStringLiteral("Voice Memos: 1 file visible"));
         const QList<QAbstractButton*> rowButtons = row(&view, "voice-memos")->findChildren<QAbstractButton*>();
-        QVERIFY(std::none_of(rowButtons.begin(), rowButtons.end(),
-                             [](QAbstractButton* b) { return b->text() == QStringLiteral("Remove"); }));
+        QVERIFY(std::none_of(
+            rowButtons.begin(), rowButtons.end(), [](QAbstractButton* b) { return b->text() == QStringLiteral("Remove"); }));
         row(&view, "voice-memos")->findChild<QCheckBox*>()->click();
         QVERIFY(field<QCheckBox>(&view, "captureMirelon")->isEnabled());
         QVERIFY(!isShown(button(&view, "Send recordings already in Voice Memos…")));
@@ -135,8 +135,7 @@ private slots:
         button(&view, "Add folder…")->click();  // nothing queued: the user cancels
         QCOMPARE(f->chooser.panels().size(), 1);
         QCOMPARE(f->chooser.panels()[0].prompt, QStringLiteral("Watch this folder"));
-        QCOMPARE(f->chooser.panels()[0].message,
-                 QStringLiteral("Choose a folder for harkwell to monitor for new audio files."));
+        QCOMPARE(f->chooser.panels()[0].message, QStringLiteral("Choose a folder for harkwell to monitor for new audio files."));
         QCOMPARE(f->chooser.panels()[0].startFolder, f->home.path());
         QVERIFY(rowIds(&view).isEmpty());
 
@@ -200,7 +199,8 @@ private slots:
         const QString id = WatchedFolder::generic(calls).id;
         QCOMPARE(summary(&view, id), QStringLiteral("Calls cannot be read: permission denied"));
         QLabel* summaryLabel = row(&view, id)->findChild<QLabel*>("summary");
-        QCOMPARE(summaryLabel->palette().color(QPalette::WindowText), FormSection::colour(FormSection::Tone::Warning, summaryLabel->palette()));
+        QCOMPARE(summaryLabel->palette().color(QPalette::WindowText),
+            FormSection::colour(FormSection::Tone::Warning, summaryLabel->palette()));
         QCOMPARE(row(&view, id)->findChild<QLabel*>("explanation")->text(), CaptureAccess::State::denied().explanation());
         QStringList buttons;
         for (QAbstractButton* b : row(&view, id)->findChildren<QAbstractButton*>())
@@ -218,7 +218,7 @@ private slots:
         QCOMPARE(summary(&view, id), QStringLiteral("Calls: readable but no audio files"));
         QLabel* summaryLabel = row(&view, id)->findChild<QLabel*>("summary");
         QCOMPARE(summaryLabel->palette().color(QPalette::WindowText),
-                 FormSection::colour(FormSection::Tone::Secondary, summaryLabel->parentWidget()->palette()));
+            FormSection::colour(FormSection::Tone::Secondary, summaryLabel->parentWidget()->palette()));
         QCOMPARE(row(&view, id)->findChild<QLabel*>("explanation")->text(), CaptureAccess::State::empty().explanation());
     }
 
@@ -281,14 +281,18 @@ private slots:
         QTest::addColumn<QString>("pairing");
         QTest::addColumn<QString>("sync");
         const QString standard = ServiceAddress::defaultBaseUrl().toString();
-        QTest::newRow("blank") << " \t" << "" << standard << standard;
-        QTest::newRow("blank, one saved") << "" << "https://saved.example/api/v1" << standard
-                                          << "https://saved.example/api/v1";
-        QTest::newRow("not a URL") << "not a url" << "https://saved.example/api/v1" << standard
-                                   << "https://saved.example/api/v1";
-        QTest::newRow("trimmed") << "  https://edit.example/api/v1 " << "" << "https://edit.example/api/v1"
+        QTest::newRow("blank") << " \t"
+                               << "" << standard << standard;
+        QTest::newRow("blank, one saved") << ""
+                                          << "https://saved.example/api/v1" << standard << "https://saved.example/api/v1";
+        QTest::newRow("not a URL") << "not a url"
+                                   << "https://saved.example/api/v1" << standard << "https://saved.example/api/v1";
+        QTest::newRow("trimmed") << "  https://edit.example/api/v1 "
+                                 << ""
+                                 << "https://edit.example/api/v1"
                                  << "https://edit.example/api/v1";
-        QTest::newRow("saved text is no URL") << "" << "::" << standard << standard;
+        QTest::newRow("saved text is no URL") << ""
+                                              << "::" << standard << standard;
     }
     void theBaseUrlFallsBack()
     {
@@ -360,9 +364,9 @@ private slots:
         QVERIFY(!button(&view, "Sync from Mirelon…")->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(view.syncSheet()->hasEnded(), 10000);
         const QStringList lines = texts(view.syncSheet());
-        QVERIFY2(lines.contains("Done.") && lines.contains("Synced: 1") && lines.contains("Already in vault (skipped): 0") &&
-                     lines.contains("Failed: 1"),
-                 qPrintable(lines.join(" | ")));
+        QVERIFY2(lines.contains("Done.") && lines.contains("Synced: 1") && lines.contains("Already in vault (skipped): 0")
+                     && lines.contains("Failed: 1"),
+            qPrintable(lines.join(" | ")));
         QVERIFY(!button(&view, "Sync from Mirelon…")->isEnabled());  // until the sheet is closed
         button(view.syncSheet(), "Close")->click();
         QTRY_VERIFY(!view.syncSheet());
@@ -384,8 +388,8 @@ private slots:
         sheet.show();
         using Progress = BackfillSync::Progress;
         for (const Progress& progress :
-             {Progress::listing(), Progress::syncing(7, 12, QStringLiteral("Weekly planning")), Progress::finished(10, 1, 1),
-              Progress::listingFailed(ClientError::requestFailed(503, QStringLiteral("down")))}) {
+            {Progress::listing(), Progress::syncing(7, 12, QStringLiteral("Weekly planning")), Progress::finished(10, 1, 1),
+                Progress::listingFailed(ClientError::requestFailed(503, QStringLiteral("down")))}) {
             sheet.setProgress(progress);
             sheet.layout()->activate();
             QCoreApplication::processEvents();
@@ -522,9 +526,9 @@ private slots:
         QVERIFY(!retry->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(!view.captureJobs().isRetrying(), 15000);
         QCOMPARE(lines.first(), QStringLiteral(""));  // the start: the line keeps its last report
-        QCOMPARE(lines.mid(1), (QStringList{"Scanning _inbox…", "Uploading 1 of 3 — 260304-080001",
-                                            "Uploading 2 of 3 — 260304-080002", "Uploading 3 of 3 — 260304-080003",
-                                            "Done. 3 uploaded, 0 skipped, 0 failed."}));
+        QCOMPARE(
+            lines.mid(1), (QStringList{"Scanning _inbox…", "Uploading 1 of 3 — 260304-080001", "Uploading 2 of 3 — 260304-080002",
+                              "Uploading 3 of 3 — 260304-080003", "Done. 3 uploaded, 0 skipped, 0 failed."}));
         QCOMPARE(retry->text(), QStringLiteral("Upload pending captures…"));
         QVERIFY(!retry->isEnabled());
         QCOMPARE(f->service.requests("POST", "sources").size(), 3);
@@ -533,7 +537,7 @@ private slots:
     void aRetryWithNothingPendingEndsWithZeros()
     {
         QCOMPARE(CaptureJobs::retryLine(CaptureRetry::Progress::finished(0, 0, 0)),
-                 QStringLiteral("Done. 0 uploaded, 0 skipped, 0 failed."));
+            QStringLiteral("Done. 0 uploaded, 0 skipped, 0 failed."));
         QCOMPARE(CaptureJobs::retryLine(std::nullopt), QString());
         QCOMPARE(CaptureJobs::retryButtonTitle(0), QStringLiteral("Upload pending captures…"));
     }

@@ -84,27 +84,42 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("key");
         QTest::addColumn<QJsonValue>("saved");
-        QTest::newRow("paths: blank lines and spaces") << "additionalPaths" << "  ~/a \n\n \t \r\n~/b\t\n" << "additionalPaths"
-                                                       << QJsonValue(QJsonArray{"~/a", "~/b"});
-        QTest::newRow("paths: empty text") << "additionalPaths" << "" << "additionalPaths" << QJsonValue(QJsonArray{});
-        QTest::newRow("extensions lower-cased") << "includeExtensions" << " MD, Txt,, pdf ," << "includeExtensions"
-                                                << QJsonValue(QJsonArray{"md", "txt", "pdf"});
-        QTest::newRow("directories keep case") << "excludeDirs" << ".Git ,node_modules" << "excludeDirs"
-                                               << QJsonValue(QJsonArray{".Git", "node_modules"});
+        QTest::newRow("paths: blank lines and spaces") << "additionalPaths"
+                                                       << "  ~/a \n\n \t \r\n~/b\t\n"
+                                                       << "additionalPaths" << QJsonValue(QJsonArray{"~/a", "~/b"});
+        QTest::newRow("paths: empty text") << "additionalPaths"
+                                           << ""
+                                           << "additionalPaths" << QJsonValue(QJsonArray{});
+        QTest::newRow("extensions lower-cased") << "includeExtensions"
+                                                << " MD, Txt,, pdf ,"
+                                                << "includeExtensions" << QJsonValue(QJsonArray{"md", "txt", "pdf"});
+        QTest::newRow("directories keep case") << "excludeDirs"
+                                               << ".Git ,node_modules"
+                                               << "excludeDirs" << QJsonValue(QJsonArray{".Git", "node_modules"});
         QTest::newRow("hidden files: the defaults are unset")
-            << "excludeFiles" << "CHANGELOG.md,_manifest*, CLAUDE.md, README.md, _tasks-history.md, _inbox.yaml"
+            << "excludeFiles"
+            << "CHANGELOG.md,_manifest*, CLAUDE.md, README.md, _tasks-history.md, _inbox.yaml"
             << "excludeFilePatterns" << kAbsent;
         QTest::newRow("hidden files: defaults in another order")
-            << "excludeFiles" << "_manifest*, CHANGELOG.md, CLAUDE.md, README.md, _tasks-history.md, _inbox.yaml"
+            << "excludeFiles"
+            << "_manifest*, CHANGELOG.md, CLAUDE.md, README.md, _tasks-history.md, _inbox.yaml"
             << "excludeFilePatterns"
             << QJsonValue(QJsonArray{"_manifest*", "CHANGELOG.md", "CLAUDE.md", "README.md", "_tasks-history.md", "_inbox.yaml"});
-        QTest::newRow("hidden files: cleared hides nothing") << "excludeFiles" << " " << "excludeFilePatterns"
-                                                             << QJsonValue(QJsonArray{});
-        QTest::newRow("remotes: empty is unset") << "remotesPath" << "" << "remotesPath" << kAbsent;
-        QTest::newRow("remotes: kept as typed") << "remotesPath" << " ~/r " << "remotesPath" << QJsonValue(" ~/r ");
-        QTest::newRow("base URL: only blanks") << "mirelonBaseUrl" << " \t " << "mirelonBaseURL" << kAbsent;
-        QTest::newRow("base URL: trimmed") << "mirelonBaseUrl" << " https://x.example/api/v1 " << "mirelonBaseURL"
-                                           << QJsonValue("https://x.example/api/v1");
+        QTest::newRow("hidden files: cleared hides nothing") << "excludeFiles"
+                                                             << " "
+                                                             << "excludeFilePatterns" << QJsonValue(QJsonArray{});
+        QTest::newRow("remotes: empty is unset") << "remotesPath"
+                                                 << ""
+                                                 << "remotesPath" << kAbsent;
+        QTest::newRow("remotes: kept as typed") << "remotesPath"
+                                                << " ~/r "
+                                                << "remotesPath" << QJsonValue(" ~/r ");
+        QTest::newRow("base URL: only blanks") << "mirelonBaseUrl"
+                                               << " \t "
+                                               << "mirelonBaseURL" << kAbsent;
+        QTest::newRow("base URL: trimmed") << "mirelonBaseUrl"
+                                           << " https://x.example/api/v1 "
+                                           << "mirelonBaseURL" << QJsonValue("https://x.example/api/v1");
     }
     void listTextsAreSavedAsLists()
     {
@@ -122,8 +137,8 @@ private slots:
         QTest::addColumn<QString>("field");
         QTest::addColumn<int>("value");
         QTest::addColumn<int>("saved");
-        for (const char* threshold : {"inboxGroupThreshold", "outboxGroupThreshold", "handoffGroupThreshold",
-                                      "todayGroupThreshold", "menuDayLimit"}) {
+        for (const char* threshold :
+            {"inboxGroupThreshold", "outboxGroupThreshold", "handoffGroupThreshold", "todayGroupThreshold", "menuDayLimit"}) {
             QTest::addRow("%s 0", threshold) << threshold << 0 << 1;
             QTest::addRow("%s -3", threshold) << threshold << -3 << 1;
             QTest::addRow("%s 1000", threshold) << threshold << 1000 << 1000;
@@ -159,7 +174,8 @@ private slots:
         QCOMPARE(copy.menuDayLimit, 1);
         QCOMPARE(copy.recordingAutoStopMinutes, 0);
         QCOMPARE(copy.remotesPath, QString());
-        QCOMPARE(copy.excludeFiles, QStringLiteral("CHANGELOG.md, _manifest*, CLAUDE.md, README.md, _tasks-history.md, _inbox.yaml"));
+        QCOMPARE(
+            copy.excludeFiles, QStringLiteral("CHANGELOG.md, _manifest*, CLAUDE.md, README.md, _tasks-history.md, _inbox.yaml"));
         QCOMPARE(copy.additionalPaths, QStringLiteral("~/workspace"));
         QCOMPARE(copy.recordingConsentText, QString::fromUtf8(SettingsEditingCopy::kDefaultConsentText));
         QVERIFY(copy.recordingIncludeMicrophone && copy.notifyVoiceMemoSent && copy.recordingQuickKey);
@@ -173,13 +189,12 @@ private slots:
     void theFirstSaveWritesEveryDefaultExplicitly()
     {
         const QJsonObject saved = loaded().appliedTo(m_settings->settings()).toJson();
-        for (const char* key : {"searchDays", "timeBasis", "watchedFoldersRaw", "notifyTranscriptReady",
-                                "notifyTranscriptFailed", "notifyVoiceMemoSent", "inboxGroupThreshold", "menuDayLimit",
-                                "recordingSource", "recordingIncludeMicrophone", "recordingAutoStopMinutes",
-                                "captureVoiceMemosEnabled", "captureMirelonEnabled", "keepVoiceMemosRunning"})
+        for (const char* key : {"searchDays", "timeBasis", "watchedFoldersRaw", "notifyTranscriptReady", "notifyTranscriptFailed",
+                 "notifyVoiceMemoSent", "inboxGroupThreshold", "menuDayLimit", "recordingSource", "recordingIncludeMicrophone",
+                 "recordingAutoStopMinutes", "captureVoiceMemosEnabled", "captureMirelonEnabled", "keepVoiceMemosRunning"})
             QVERIFY2(saved.contains(QLatin1String(key)), key);
         for (const char* key : {"excludeFilePatterns", "recordingConsentText", "recordingEchoCancellation",
-                                "afterTranscriptCommand", "mirelonBaseURL", "recordingMicrophoneUID"})
+                 "afterTranscriptCommand", "mirelonBaseURL", "recordingMicrophoneUID"})
             QVERIFY2(!saved.contains(QLatin1String(key)), key);
     }
 
@@ -192,7 +207,8 @@ private slots:
         QTest::newRow("default left as shown") << QString() << standard << kAbsent;
         QTest::newRow("default typed with blanks") << QString() << "  " + standard + "\n" << kAbsent;
         QTest::newRow("custom replaced by the default") << "Say hello." << standard << QJsonValue(standard);
-        QTest::newRow("only blanks and breaks") << "Say hello." << " \n\t " << kAbsent;
+        QTest::newRow("only blanks and breaks") << "Say hello."
+                                                << " \n\t " << kAbsent;
         QTest::newRow("custom text trimmed") << QString() << " Say hi. " << QJsonValue("Say hi.");
     }
     void consentTextIsKeptOnlyWhenItSaysSomethingElse()

@@ -21,8 +21,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScopeGuard>
-#include <QScrollBar>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTabBar>
 #include <QTabWidget>
@@ -44,9 +44,8 @@ bool isControl(QWidget* widget)
         return false;
     if (auto* label = qobject_cast<QLabel*>(widget))
         return !label->text().isEmpty();
-    return qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget) ||
-           qobject_cast<QComboBox*>(widget) || qobject_cast<QPlainTextEdit*>(widget) ||
-           qobject_cast<QAbstractSpinBox*>(widget);
+    return qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget) || qobject_cast<QComboBox*>(widget)
+           || qobject_cast<QPlainTextEdit*>(widget) || qobject_cast<QAbstractSpinBox*>(widget);
 }
 
 // The height the widget needs at its width: what it asks for, within its own limits. A text
@@ -70,8 +69,8 @@ QString describe(QWidget* widget)
         text = label->text();
     else if (auto* button = qobject_cast<QAbstractButton*>(widget))
         text = button->text();
-    return QStringLiteral("%1 %2 \"%3\"").arg(QString::fromLatin1(widget->metaObject()->className()), widget->objectName(),
-                                               text.left(40));
+    return QStringLiteral("%1 %2 \"%3\"")
+        .arg(QString::fromLatin1(widget->metaObject()->className()), widget->objectName(), text.left(40));
 }
 
 // What is wrong on the page now showing: controls squeezed, or out of the user's reach.
@@ -91,7 +90,10 @@ QStringList problemsOfPage(QWidget* page)
             continue;
         const QRect area(widget->mapTo(content, QPoint(0, 0)), widget->size());
         if (widget->height() < neededHeight(widget))
-            problems << QStringLiteral("%1 is %2 px high, needs %3").arg(describe(widget)).arg(widget->height()).arg(neededHeight(widget));
+            problems << QStringLiteral("%1 is %2 px high, needs %3")
+                            .arg(describe(widget))
+                            .arg(widget->height())
+                            .arg(neededHeight(widget));
         if (widget->width() <= 0 || !content->rect().contains(area))
             problems << QStringLiteral("%1 at %2,%3 %4x%5 lies outside the page's %6x%7")
                             .arg(describe(widget))
@@ -155,7 +157,8 @@ private slots:
             tabs->setCurrentIndex(i);
             settle(window);
             const QStringList problems = problemsOfPage(tabs->currentWidget());
-            QVERIFY2(problems.isEmpty(), qPrintable(tabs->tabText(i) + QStringLiteral(": ") + problems.join(QStringLiteral("; "))));
+            QVERIFY2(
+                problems.isEmpty(), qPrintable(tabs->tabText(i) + QStringLiteral(": ") + problems.join(QStringLiteral("; "))));
         }
     }
 
@@ -317,8 +320,8 @@ private slots:
         auto* saved = controller.window()->findChild<QLabel*>(QStringLiteral("saved"));
         QVERIFY(saved && saved->isVisible());
         QCOMPARE(saved->text(), QStringLiteral("Saved."));
-        const QImage drawn = controller.window()->grab(QRect(saved->mapTo(controller.window(), QPoint()), saved->size()))
-                                 .toImage();
+        const QImage drawn
+            = controller.window()->grab(QRect(saved->mapTo(controller.window(), QPoint()), saved->size())).toImage();
         const QColor background = drawn.pixelColor(0, 0);
         double best = 1;
         for (int y = 0; y < drawn.height(); ++y)

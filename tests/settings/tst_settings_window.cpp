@@ -7,8 +7,8 @@
 
 #include "platform/defaults/Defaults.h"
 #include "platform/paths/Paths.h"
-#include "settings/NumberField.h"
 #include "settings/FormSection.h"
+#include "settings/NumberField.h"
 #include "settings/SettingsWindowController.h"
 
 #include <QApplication>
@@ -74,8 +74,8 @@ private slots:
         const QString closed = f->home.make(QStringLiteral("Closed"));
         f->files.denyListing(closed, EACCES);
         f->store([&](AppSettings& s) {
-            s.watchedFoldersRaw = QList<WatchedFolder>{WatchedFolder::defaultVoiceMemos(true), WatchedFolder::generic(gone),
-                                                       WatchedFolder::generic(closed)};
+            s.watchedFoldersRaw = QList<WatchedFolder>{
+                WatchedFolder::defaultVoiceMemos(true), WatchedFolder::generic(gone), WatchedFolder::generic(closed)};
         });
         f->microphone.setAuthorization(MicrophoneAuthorization::Authorized);
         SettingsWindowController controller(f->services());
@@ -185,10 +185,18 @@ private slots:
         QTest::addColumn<bool>("open");
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QString>("shownAgain");
-        QTest::newRow("Escape, discard") << "escape" << "Discard" << false << "~/Vault" << "~/Vault";
-        QTest::newRow("close button, discard") << "close" << "Discard" << false << "~/Vault" << "~/Vault";
-        QTest::newRow("Cancel button, save") << "cancel" << "Save" << false << "~/Elsewhere" << "~/Elsewhere";
-        QTest::newRow("Escape, stay") << "escape" << "Cancel" << true << "~/Vault" << "~/Elsewhere";
+        QTest::newRow("Escape, discard") << "escape"
+                                         << "Discard" << false << "~/Vault"
+                                         << "~/Vault";
+        QTest::newRow("close button, discard") << "close"
+                                               << "Discard" << false << "~/Vault"
+                                               << "~/Vault";
+        QTest::newRow("Cancel button, save") << "cancel"
+                                             << "Save" << false << "~/Elsewhere"
+                                             << "~/Elsewhere";
+        QTest::newRow("Escape, stay") << "escape"
+                                      << "Cancel" << true << "~/Vault"
+                                      << "~/Elsewhere";
     }
 
     void leavingWithAnEditAsks()
@@ -486,8 +494,8 @@ private slots:
         auto* hidden = field<QLineEdit>(&view, "excludeFiles");
         QCOMPARE(hidden->text(), QStringLiteral("secret.md"));
         button(&view, "Reset to default")->click();
-        QCOMPARE(hidden->text(),
-                 QStringLiteral("CHANGELOG.md, _manifest*, CLAUDE.md, README.md, _tasks-history.md, _inbox.yaml"));
+        QCOMPARE(
+            hidden->text(), QStringLiteral("CHANGELOG.md, _manifest*, CLAUDE.md, README.md, _tasks-history.md, _inbox.yaml"));
         QCOMPARE(f->settings->settings().excludeFilePatterns, std::optional<QStringList>(QStringList{"secret.md"}));
         typeInto(field<QLineEdit>(&view, "includeExtensions"), "MD, Txt");
         button(&view, "Save")->click();
@@ -558,7 +566,8 @@ private slots:
         QVERIFY(!field<QLineEdit>(&view, "recordingConsentText")->isEnabled());
         button(&view, "Save")->click();
         const QJsonObject saved = f->settingsFile();
-        QCOMPARE(saved.value("recordingSource").toObject().value("app").toObject().value("name").toString(), QStringLiteral("Call"));
+        QCOMPARE(
+            saved.value("recordingSource").toObject().value("app").toObject().value("name").toString(), QStringLiteral("Call"));
         QCOMPARE(saved.value("recordingMicrophoneUID").toString(), QStringLiteral("usb-mic-7"));
         QCOMPARE(saved.value("recordingIncludeMicrophone"), QJsonValue(false));
         QVERIFY(!saved.contains("recordingConsentText"));

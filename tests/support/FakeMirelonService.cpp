@@ -22,18 +22,30 @@ FakeReply jsonReply(int status, const QJsonObject& object) { return FakeReply{st
 QByteArray reasonPhrase(int status)
 {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 404: return "Not Found";
-    case 411: return "Length Required";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 402:
+        return "Payment Required";
+    case 404:
+        return "Not Found";
+    case 411:
+        return "Length Required";
+    case 500:
+        return "Internal Server Error";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -187,8 +199,7 @@ QUrl FakeMirelonService::baseUrl() const
     return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(QLatin1String(kApiBase)));
 }
 
-void FakeMirelonService::script(const QByteArray& method, const QString& path, QList<FakeReply> replies,
-                                bool repeatLast)
+void FakeMirelonService::script(const QByteArray& method, const QString& path, QList<FakeReply> replies, bool repeatLast)
 {
     m_routes.removeIf([&](const Route& route) { return route.method == method && route.pattern == path; });
     m_routes.append(Route{method, path, std::move(replies), repeatLast});
@@ -406,25 +417,24 @@ FakeReply FakeMirelonService::defaultAnswer(const RecordedRequest& request)
         if (!taskDone(s[2]))
             return jsonReply(200, {{QStringLiteral("status"), QStringLiteral("processing")}});
         const QString key = m_taskKeys.value(s[2]);
-        return jsonReply(200, {{QStringLiteral("status"), QStringLiteral("completed")},
-                               {QStringLiteral("cache_key"), key},
-                               {QStringLiteral("result"), QJsonObject{{QStringLiteral("cache_key"), key}}}});
+        return jsonReply(200, {{QStringLiteral("status"), QStringLiteral("completed")}, {QStringLiteral("cache_key"), key},
+                                  {QStringLiteral("result"), QJsonObject{{QStringLiteral("cache_key"), key}}}});
     }
 
     if (method == "GET" && s.size() == 3 && s[0] == QLatin1String("sources") && s[2] == QLatin1String("status")) {
         FakeSource* source = sourceFor(s[1]);
         if (!source)
             return notFound;
-        const QString status = source->statusSequence.isEmpty()
-            ? QStringLiteral("completed")
-            : source->statusSequence.value(std::min<qsizetype>(source->statusPolls, source->statusSequence.size() - 1));
+        const QString status
+            = source->statusSequence.isEmpty()
+                  ? QStringLiteral("completed")
+                  : source->statusSequence.value(std::min<qsizetype>(source->statusPolls, source->statusSequence.size() - 1));
         ++source->statusPolls;
-        return jsonReply(200, {{QStringLiteral("status"),
-                                QJsonObject{{QStringLiteral("transcription"),
-                                             QJsonObject{{QStringLiteral("status"), status},
-                                                         {QStringLiteral("model"), QStringLiteral("fake-1")},
-                                                         {QStringLiteral("duration"), source->duration},
-                                                         {QStringLiteral("word_count"), source->wordCount}}}}}});
+        return jsonReply(200,
+            {{QStringLiteral("status"),
+                QJsonObject{{QStringLiteral("transcription"),
+                    QJsonObject{{QStringLiteral("status"), status}, {QStringLiteral("model"), QStringLiteral("fake-1")},
+                        {QStringLiteral("duration"), source->duration}, {QStringLiteral("word_count"), source->wordCount}}}}}});
     }
 
     if (method == "GET" && s.size() == 2 && s[0] == QLatin1String("sources")) {
@@ -432,30 +442,26 @@ FakeReply FakeMirelonService::defaultAnswer(const RecordedRequest& request)
         if (!source)
             return notFound;
         QJsonObject result{{QStringLiteral("text"), source->text},
-                           {QStringLiteral("original_filename"), source->originalFilename},
-                           {QStringLiteral("duration"), source->duration},
-                           {QStringLiteral("word_count"), source->wordCount},
-                           {QStringLiteral("model"), QStringLiteral("fake-1")},
-                           {QStringLiteral("status"), QStringLiteral("completed")}};
+            {QStringLiteral("original_filename"), source->originalFilename}, {QStringLiteral("duration"), source->duration},
+            {QStringLiteral("word_count"), source->wordCount}, {QStringLiteral("model"), QStringLiteral("fake-1")},
+            {QStringLiteral("status"), QStringLiteral("completed")}};
         if (!source->title.isEmpty())
             result.insert(QStringLiteral("llm_title"), source->title);
-        return jsonReply(200, {{QStringLiteral("success"), true},
-                               {QStringLiteral("cache_key"), source->cacheKey},
-                               {QStringLiteral("result"), result}});
+        return jsonReply(200, {{QStringLiteral("success"), true}, {QStringLiteral("cache_key"), source->cacheKey},
+                                  {QStringLiteral("result"), result}});
     }
 
     if (method == "POST" && s == QStringList{QStringLiteral("auth"), QStringLiteral("devices"), QStringLiteral("init")}) {
         const int n = ++m_pairingsStarted;
-        return jsonReply(200, {{QStringLiteral("device_code"), QStringLiteral("dc-%1").arg(n)},
-                               {QStringLiteral("user_code"), QStringLiteral("ABCD-%1").arg(n, 4, 10, QLatin1Char('0'))},
-                               {QStringLiteral("verification_url"), m_verificationUrl},
-                               {QStringLiteral("interval"), m_pairingInterval},
-                               {QStringLiteral("expires_in"), m_pairingExpiresIn}});
+        return jsonReply(
+            200, {{QStringLiteral("device_code"), QStringLiteral("dc-%1").arg(n)},
+                     {QStringLiteral("user_code"), QStringLiteral("ABCD-%1").arg(n, 4, 10, QLatin1Char('0'))},
+                     {QStringLiteral("verification_url"), m_verificationUrl}, {QStringLiteral("interval"), m_pairingInterval},
+                     {QStringLiteral("expires_in"), m_pairingExpiresIn}});
     }
 
     if (method == "POST" && s == QStringList{QStringLiteral("auth"), QStringLiteral("devices"), QStringLiteral("token")}) {
-        const QString deviceCode =
-            QJsonDocument::fromJson(request.body).object().value(QStringLiteral("device_code")).toString();
+        const QString deviceCode = QJsonDocument::fromJson(request.body).object().value(QStringLiteral("device_code")).toString();
         if (deviceCode.isEmpty())
             return jsonReply(400, {{QStringLiteral("detail"), QStringLiteral("device_code is required")}});
         const int polls = ++m_pairingPolls[deviceCode];
@@ -493,15 +499,15 @@ FakeReply FakeMirelonService::upload(const RecordedRequest& request)
 
     if (m_uploadsAnswerWithTask)
         return jsonReply(200, {{QStringLiteral("status"), QStringLiteral("queued")}, {QStringLiteral("task_id"), source.task}});
-    return jsonReply(200, {{QStringLiteral("status"), QStringLiteral("processing")},
-                           {QStringLiteral("cache_key"), source.cacheKey}});
+    return jsonReply(
+        200, {{QStringLiteral("status"), QStringLiteral("processing")}, {QStringLiteral("cache_key"), source.cacheKey}});
 }
 
 FakeReply FakeMirelonService::listing(const RecordedRequest& request)
 {
     const int limit = request.query.hasQueryItem(QStringLiteral("limit"))
-        ? request.query.queryItemValue(QStringLiteral("limit")).toInt()
-        : 100;
+                          ? request.query.queryItemValue(QStringLiteral("limit")).toInt()
+                          : 100;
     const bool includeDeleted = request.query.queryItemValue(QStringLiteral("include_deleted")) == QLatin1String("true");
 
     // A task still under way is no source yet.
@@ -524,19 +530,16 @@ FakeReply FakeMirelonService::listing(const RecordedRequest& request)
     for (qsizetype i = start; i < end; ++i) {
         const FakeSource& source = *visible[i];
         QJsonObject entry{{QStringLiteral("cache_key"), source.cacheKey},
-                          {QStringLiteral("original_filename"), source.originalFilename},
-                          {QStringLiteral("status"), source.status},
-                          {QStringLiteral("created_at"), source.createdAt},
-                          {QStringLiteral("duration"), source.duration},
-                          {QStringLiteral("is_deleted"), source.deleted}};
+            {QStringLiteral("original_filename"), source.originalFilename}, {QStringLiteral("status"), source.status},
+            {QStringLiteral("created_at"), source.createdAt}, {QStringLiteral("duration"), source.duration},
+            {QStringLiteral("is_deleted"), source.deleted}};
         if (!source.title.isEmpty())
             entry.insert(QStringLiteral("llm_title"), source.title);
         files.append(entry);
     }
     const bool hasMore = end < visible.size();
-    QJsonObject page{{QStringLiteral("files"), files},
-                     {QStringLiteral("count"), files.size()},
-                     {QStringLiteral("has_more"), hasMore}};
+    QJsonObject page{
+        {QStringLiteral("files"), files}, {QStringLiteral("count"), files.size()}, {QStringLiteral("has_more"), hasMore}};
     if (hasMore)
         page.insert(QStringLiteral("next_cursor"), visible[end - 1]->cacheKey);
     return jsonReply(200, page);

@@ -37,11 +37,11 @@ namespace harkwell::test {
 struct FakeReply {
     int status = 200;
     QByteArray body;
-    int delayMs = 0;  // how long the server holds the answer before sending it
+    int delayMs = 0;                               // how long the server holds the answer before sending it
     QList<QPair<QByteArray, QByteArray>> headers;  // beyond Content-Length and Connection
-    bool dropConnection = false;  // after the delay, close the connection without answering
-    bool announceLength = true;  // false: no Content-Length; the connection closes after the body
-    int dripMs = 0;              // above 0: the body goes out one byte at a time, this far apart
+    bool dropConnection = false;                   // after the delay, close the connection without answering
+    bool announceLength = true;                    // false: no Content-Length; the connection closes after the body
+    int dripMs = 0;                                // above 0: the body goes out one byte at a time, this far apart
 };
 
 // What a flaky network or service does to one request, decided when it arrives.
@@ -67,7 +67,7 @@ struct RecordedRequest {
     QUrlQuery query;
     QList<QPair<QByteArray, QByteArray>> headers;  // in the order sent
     QByteArray body;
-    qint64 arrivedMs = 0;  // since the server started
+    qint64 arrivedMs = 0;       // since the server started
     int inFlightAtArrival = 0;  // requests being answered at that moment, this one included
 
     // The first value of a header, matched without regard to case; empty when absent.
@@ -133,7 +133,11 @@ public:
     void setPairingPendingPolls(int polls) { m_pairingPendingPolls = polls; }
     void setPairingOutcome(const QString& status) { m_pairingOutcome = status; }
     void setPairingToken(const QString& token) { m_pairingToken = token; }
-    void setPairingTiming(int interval, int expiresIn) { m_pairingInterval = interval; m_pairingExpiresIn = expiresIn; }
+    void setPairingTiming(int interval, int expiresIn)
+    {
+        m_pairingInterval = interval;
+        m_pairingExpiresIn = expiresIn;
+    }
     void setVerificationUrl(const QString& url) { m_verificationUrl = url; }
     int pairingsStarted() const { return m_pairingsStarted; }
 

@@ -19,8 +19,8 @@ namespace harkwell::test {
 inline bool makeFifo(const QString& path) { return ::mkfifo(QFile::encodeName(path).constData(), 0644) == 0; }
 
 // Whether `work` returned within `limit` while nothing ever wrote to `fifo`.
-inline bool finishesWithoutWriter(const QString& fifo, const std::function<void()>& work,
-                                  std::chrono::milliseconds limit = std::chrono::seconds(10))
+inline bool finishesWithoutWriter(
+    const QString& fifo, const std::function<void()>& work, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
     QFuture<void> running = QtConcurrent::run(work);
     const auto deadline = std::chrono::steady_clock::now() + limit;

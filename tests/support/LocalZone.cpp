@@ -6,9 +6,7 @@
 
 namespace harkwell::test {
 
-LocalZone::LocalZone(const QByteArray& zone)
-    : m_hadZone(qEnvironmentVariableIsSet("TZ"))
-    , m_oldZone(qgetenv("TZ"))
+LocalZone::LocalZone(const QByteArray& zone) : m_hadZone(qEnvironmentVariableIsSet("TZ")), m_oldZone(qgetenv("TZ"))
 {
     qputenv("TZ", zone);
     tzset();

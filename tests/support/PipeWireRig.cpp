@@ -17,13 +17,13 @@ namespace {
 
 constexpr int kStartTimeoutMs = 10000;
 
-QString nullNode(const QString& name, const QString& description, const char* mediaClass, const char* positions,
-                 bool driver = true)
+QString nullNode(
+    const QString& name, const QString& description, const char* mediaClass, const char* positions, bool driver = true)
 {
     return QStringLiteral("{ factory.name=support.null-audio-sink node.name=%1 node.description=\"%2\" media.class=%3 "
                           "object.linger=true audio.rate=48000 audio.position=[%4] %5 }")
         .arg(name, description, QString::fromLatin1(mediaClass), QString::fromLatin1(positions),
-             QString::fromLatin1(driver ? "" : "node.driver=false"));
+            QString::fromLatin1(driver ? "" : "node.driver=false"));
 }
 
 }  // namespace
@@ -46,7 +46,8 @@ PipeWireRig::PipeWireRig()
     m_env.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
     m_env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_bus.address());
     // No system bus: the session manager must not reach the machine's logind or Bluetooth.
-    m_env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=") + root + QStringLiteral("/no-system-bus"));
+    m_env.insert(
+        QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=") + root + QStringLiteral("/no-system-bus"));
     m_env.insert(QStringLiteral("PULSE_RUNTIME_PATH"), root + QStringLiteral("/pulse"));
     m_env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:") + root + QStringLiteral("/pulse/native"));
     m_env.remove(QStringLiteral("PIPEWIRE_REMOTE"));
@@ -56,16 +57,19 @@ PipeWireRig::PipeWireRig()
     if (!startServer())
         return;
     if (!run(QStringLiteral("pw-cli"), {QStringLiteral("create-node"), QStringLiteral("adapter"),
-                                        nullNode(kSinkName, QStringLiteral("Test Sink"), "Audio/Sink", "FL FR", false)})
+                                           nullNode(kSinkName, QStringLiteral("Test Sink"), "Audio/Sink", "FL FR", false)})
         || !run(QStringLiteral("pw-cli"),
-                {QStringLiteral("create-node"), QStringLiteral("adapter"),
-                 nullNode(kMicrophoneName, QStringLiteral("Test Microphone"), "Audio/Source/Virtual", "MONO", false)})) {
+            {QStringLiteral("create-node"), QStringLiteral("adapter"),
+                nullNode(kMicrophoneName, QStringLiteral("Test Microphone"), "Audio/Source/Virtual", "MONO", false)})) {
         m_error = QStringLiteral("pw-cli could not create the test sink and microphone");
         return;
     }
-    if (!waitFor([&] { return defaultOf("default.audio.sink") == QLatin1String(kSinkName)
-                              && defaultOf("default.audio.source") == QLatin1String(kMicrophoneName); },
-                 kStartTimeoutMs))
+    if (!waitFor(
+            [&] {
+                return defaultOf("default.audio.sink") == QLatin1String(kSinkName)
+                       && defaultOf("default.audio.source") == QLatin1String(kMicrophoneName);
+            },
+            kStartTimeoutMs))
         m_error = QStringLiteral("the session manager did not choose the test sink and microphone as defaults");
 }
 
@@ -114,9 +118,9 @@ bool PipeWireRig::restartServer()
     if (!startServer())
         return false;
     return run(QStringLiteral("pw-cli"), {QStringLiteral("create-node"), QStringLiteral("adapter"),
-                                          nullNode(kSinkName, QStringLiteral("Test Sink"), "Audio/Sink", "FL FR", false)})
+                                             nullNode(kSinkName, QStringLiteral("Test Sink"), "Audio/Sink", "FL FR", false)})
            && run(QStringLiteral("pw-cli"),
-                  {QStringLiteral("create-node"), QStringLiteral("adapter"),
+               {QStringLiteral("create-node"), QStringLiteral("adapter"),
                    nullNode(kMicrophoneName, QStringLiteral("Test Microphone"), "Audio/Source/Virtual", "MONO", false)})
            && waitFor([&] { return defaultOf("default.audio.sink") == QLatin1String(kSinkName); }, kStartTimeoutMs);
 }
@@ -165,9 +169,8 @@ bool PipeWireRig::waitFor(const std::function<bool()>& ready, int timeoutMs)
 QString PipeWireRig::defaultOf(const char* key)
 {
     QString output;
-    if (!run(QStringLiteral("pw-metadata"), {QStringLiteral("-n"), QStringLiteral("default"), QStringLiteral("0"),
-                                             QString::fromLatin1(key)},
-             &output))
+    if (!run(QStringLiteral("pw-metadata"),
+            {QStringLiteral("-n"), QStringLiteral("default"), QStringLiteral("0"), QString::fromLatin1(key)}, &output))
         return {};
     const qsizetype at = output.indexOf(QLatin1String("{\"name\":\""));
     if (at < 0)
@@ -206,9 +209,8 @@ QString PipeWireRig::toneFile(double frequency, float amplitude, double seconds,
 qint64 PipeWireRig::play(Client client, double frequency, float amplitude, double seconds, const QString& sink)
 {
     const QString file = toneFile(frequency, amplitude, seconds, 2);
-    QProcess* player = client == Client::Native
-                           ? spawn(QStringLiteral("pw-play"), {QStringLiteral("--target=") + sink, file})
-                           : spawn(QStringLiteral("paplay"), {QStringLiteral("--device=") + sink, file});
+    QProcess* player = client == Client::Native ? spawn(QStringLiteral("pw-play"), {QStringLiteral("--target=") + sink, file})
+                                                : spawn(QStringLiteral("paplay"), {QStringLiteral("--device=") + sink, file});
     return player ? player->processId() : 0;
 }
 
@@ -216,17 +218,18 @@ bool PipeWireRig::feedMicrophone(double frequency, float amplitude, double secon
 {
     const QString feed = QStringLiteral("harkwell-mic-feed-%1").arg(m_files + 1);
     const QString file = toneFile(frequency, amplitude, seconds, 1);
-    const QString properties =
-        ownApplication ? QStringLiteral("{ node.name=%1 node.autoconnect=false application.name=%1 "
-                                        "application.process.binary=%1 }")
-                             .arg(feed)
-                       : QStringLiteral("{ node.name=%1 node.autoconnect=false }").arg(feed);
+    const QString properties = ownApplication ? QStringLiteral("{ node.name=%1 node.autoconnect=false application.name=%1 "
+                                                               "application.process.binary=%1 }")
+                                                    .arg(feed)
+                                              : QStringLiteral("{ node.name=%1 node.autoconnect=false }").arg(feed);
     if (!spawn(QStringLiteral("pw-play"), {QStringLiteral("--target=0"), QStringLiteral("--properties=") + properties, file}))
         return false;
-    return waitFor([&] {
-        return run(QStringLiteral("pw-link"), {feed + QStringLiteral(":output_MONO"),
-                                               QString::fromLatin1(kMicrophoneName) + QStringLiteral(":input_MONO")});
-    }, kStartTimeoutMs);
+    return waitFor(
+        [&] {
+            return run(QStringLiteral("pw-link"),
+                {feed + QStringLiteral(":output_MONO"), QString::fromLatin1(kMicrophoneName) + QStringLiteral(":input_MONO")});
+        },
+        kStartTimeoutMs);
 }
 
 void PipeWireRig::stopPlayer(qint64 pid)
@@ -239,28 +242,25 @@ void PipeWireRig::stopPlayer(qint64 pid)
 bool PipeWireRig::addSink(const QString& name, const QString& description)
 {
     return run(QStringLiteral("pw-cli"),
-               {QStringLiteral("create-node"), QStringLiteral("adapter"), nullNode(name, description, "Audio/Sink", "FL FR", false)});
+        {QStringLiteral("create-node"), QStringLiteral("adapter"), nullNode(name, description, "Audio/Sink", "FL FR", false)});
 }
 
 bool PipeWireRig::addMicrophone()
 {
     return run(QStringLiteral("pw-cli"),
                {QStringLiteral("create-node"), QStringLiteral("adapter"),
-                nullNode(kMicrophoneName, QStringLiteral("Test Microphone"), "Audio/Source/Virtual", "MONO", false)})
+                   nullNode(kMicrophoneName, QStringLiteral("Test Microphone"), "Audio/Source/Virtual", "MONO", false)})
            && waitFor([&] { return defaultOf("default.audio.source") == QLatin1String(kMicrophoneName); }, kStartTimeoutMs);
 }
 
-bool PipeWireRig::removeNode(const QString& name)
-{
-    return run(QStringLiteral("pw-cli"), {QStringLiteral("destroy"), name});
-}
+bool PipeWireRig::removeNode(const QString& name) { return run(QStringLiteral("pw-cli"), {QStringLiteral("destroy"), name}); }
 
 bool PipeWireRig::setDefaultSink(const QString& name)
 {
-    if (!run(QStringLiteral("pw-metadata"), {QStringLiteral("-n"), QStringLiteral("default"), QStringLiteral("0"),
-                                             QStringLiteral("default.configured.audio.sink"),
-                                             QStringLiteral("{ \"name\": \"%1\" }").arg(name),
-                                             QStringLiteral("Spa:String:JSON")}))
+    if (!run(QStringLiteral("pw-metadata"),
+            {QStringLiteral("-n"), QStringLiteral("default"), QStringLiteral("0"),
+                QStringLiteral("default.configured.audio.sink"), QStringLiteral("{ \"name\": \"%1\" }").arg(name),
+                QStringLiteral("Spa:String:JSON")}))
         return false;
     return waitFor([&] { return defaultOf("default.audio.sink") == name; }, kStartTimeoutMs);
 }

@@ -38,7 +38,7 @@ public:
 
     // A running application with one audio process; returns the process object.
     AudioObjectId addApp(const QString& bundleId, const QString& name, qint64 pid, bool playing,
-                         SimulatedAudioHardware::Tone left = {440, 0.2f}, SimulatedAudioHardware::Tone right = {660, 0.1f})
+        SimulatedAudioHardware::Tone left = {440, 0.2f}, SimulatedAudioHardware::Tone right = {660, 0.1f})
     {
         hal.addRunningApplication({pid, bundleId, name, QString()});
         return hal.addProcess({pid, bundleId, playing, left, right});

@@ -67,14 +67,13 @@ bool SlowMount::start()
     m_server.setProcessEnvironment(environment);
     m_server.setProcessChannelMode(QProcess::MergedChannels);
     // The system's python3, where python3-fuse is installed.
-    m_server.start(QStringLiteral("/usr/bin/python3"),
-                   {QStringLiteral(HARKWELL_SLOW_FS_SCRIPT), m_mountPoint, QStringLiteral("-f")});
+    m_server.start(
+        QStringLiteral("/usr/bin/python3"), {QStringLiteral(HARKWELL_SLOW_FS_SCRIPT), m_mountPoint, QStringLiteral("-f")});
     if (!m_server.waitForStarted(10'000)) {
         m_error = QStringLiteral("python3 did not start: ") + m_server.errorString();
         return false;
     }
-    const bool mounted = QTest::qWaitFor(
-        [this] { return isMounted() || m_server.state() == QProcess::NotRunning; }, 15'000);
+    const bool mounted = QTest::qWaitFor([this] { return isMounted() || m_server.state() == QProcess::NotRunning; }, 15'000);
     if (!mounted || !isMounted()) {
         m_server.waitForFinished(1'000);
         m_error = QStringLiteral("the FUSE mount at %1 did not come up (python3-fuse, fuse and /dev/fuse are needed): %2")

@@ -9,8 +9,11 @@ namespace harkwell::test {
 namespace {
 
 constexpr std::pair<const char*, const char*> kFolders[] = {
-    {"XDG_CONFIG_HOME", "/xdg/config"}, {"XDG_DATA_HOME", "/xdg/data"},   {"XDG_STATE_HOME", "/xdg/state"},
-    {"XDG_CACHE_HOME", "/xdg/cache"},   {"XDG_RUNTIME_DIR", "/.runtime"},
+    {"XDG_CONFIG_HOME", "/xdg/config"},
+    {"XDG_DATA_HOME", "/xdg/data"},
+    {"XDG_STATE_HOME", "/xdg/state"},
+    {"XDG_CACHE_HOME", "/xdg/cache"},
+    {"XDG_RUNTIME_DIR", "/.runtime"},
 };
 
 }  // namespace

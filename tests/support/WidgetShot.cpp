@@ -8,10 +8,7 @@
 
 namespace harkwell::test {
 
-ShadeScope::ShadeScope(Shade shade) : m_previous(QApplication::palette())
-{
-    QApplication::setPalette(palette(shade));
-}
+ShadeScope::ShadeScope(Shade shade) : m_previous(QApplication::palette()) { QApplication::setPalette(palette(shade)); }
 
 ShadeScope::~ShadeScope() { QApplication::setPalette(m_previous); }
 

@@ -32,8 +32,8 @@ public:
     {
         return QList<FileEntry>();
     }
-    QList<FileEntry> specialFolder(const QString&, const QString& folderName, FileEntry::Source, std::optional<int>,
-                                   const QStringList&) override
+    QList<FileEntry> specialFolder(
+        const QString&, const QString& folderName, FileEntry::Source, std::optional<int>, const QStringList&) override
     {
         QMutexLocker locker(&m_lock);
         if (folderName == QLatin1String("_outbox"))
@@ -43,8 +43,7 @@ public:
         return m_handoff;
     }
 
-    void set(QList<FileEntry> vault, QList<FileEntry> outbox = {}, QList<FileEntry> inbox = {},
-             QList<FileEntry> handoff = {})
+    void set(QList<FileEntry> vault, QList<FileEntry> outbox = {}, QList<FileEntry> inbox = {}, QList<FileEntry> handoff = {})
     {
         QMutexLocker locker(&m_lock);
         m_vault = std::move(vault);
@@ -71,8 +70,8 @@ inline TempHome& programHome()
 // A home with a vault at ~/vault and the settings of that home: the program's, emptied, unless a
 // test's own TempHome has the variables, when it is one of its own.
 struct SearchHome {
-    std::unique_ptr<TempHome> own = qgetenv("HOME") == QFile::encodeName(programHome().path()) ? nullptr
-                                                                                                : std::make_unique<TempHome>();
+    std::unique_ptr<TempHome> own
+        = qgetenv("HOME") == QFile::encodeName(programHome().path()) ? nullptr : std::make_unique<TempHome>();
     TempHome& home = own ? *own : (programHome().clear(), programHome());
     Settings settings{home.path() + QStringLiteral("/settings.json")};
     FakeClock clock{QDateTime(QDate(2026, 3, 4), QTime(12, 0), Qt::LocalTime)};
@@ -100,8 +99,7 @@ struct SearchHome {
 
 // An entry below the vault, as a lister makes it.
 inline FileEntry entry(const QString& vault, const QString& relativePath, const QDateTime& modified,
-                       FileEntry::Source source = FileEntry::Source::Vault, std::optional<QString> domain = {},
-                       std::optional<QString> fileType = {})
+    FileEntry::Source source = FileEntry::Source::Vault, std::optional<QString> domain = {}, std::optional<QString> fileType = {})
 {
     FileEntry made;
     made.id = QUuid::createUuid();

@@ -13,8 +13,7 @@ namespace harkwell::test {
 
 struct VaultTree {
     // Writes `relative` below `root` (folders created) and sets its modification time.
-    static QString file(const QString& root, const QString& relative, const QDateTime& modified,
-                        const QByteArray& content = "x")
+    static QString file(const QString& root, const QString& relative, const QDateTime& modified, const QByteArray& content = "x")
     {
         const QString path = root + QLatin1Char('/') + relative;
         QDir().mkpath(QFileInfo(path).absolutePath());
@@ -29,8 +28,7 @@ struct VaultTree {
 };
 
 // The relative paths of a listing, sorted, for comparisons that do not depend on order.
-template <typename List, typename Get>
-QStringList sortedPaths(const List& list, Get get)
+template <typename List, typename Get> QStringList sortedPaths(const List& list, Get get)
 {
     QStringList paths;
     for (const auto& item : list)

@@ -35,34 +35,59 @@ void FileClassifierTest::classifies_data()
 
     const QDate jan15(2026, 1, 15);
     const QString none = QStringLiteral("<none>");
-    QTest::newRow("six digits") << "260115-notes.md" << "notes/260115-notes.md" << jan15 << none << none;
-    QTest::newRow("iso date") << "2026-01-15-notes.md" << "2026-01-15-notes.md" << jan15 << none << none;
-    QTest::newRow("no hyphen after the digits") << "260115.md" << "meetings/board/260115.md" << QDate() << none << none;
-    QTest::newRow("blank after the digits") << "260115 notes.md" << "meetings/board/x.md" << QDate() << none << none;
-    QTest::newRow("eight digits") << "20260115-notes.md" << "meetings/board/x.md" << QDate() << none << none;
-    QTest::newRow("date not at the start") << "x260115-notes.md" << "meetings/board/x.md" << QDate() << none << none;
-    QTest::newRow("month 13") << "261315-x.md" << "x.md" << QDate() << none << none;
-    QTest::newRow("iso, no such day") << "2026-02-30-x.md" << "x.md" << QDate() << none << none;
-    QTest::newRow("undated in a meeting folder") << "notes.md" << "meetings/board/notes.md" << QDate() << none << none;
+    QTest::newRow("six digits") << "260115-notes.md"
+                                << "notes/260115-notes.md" << jan15 << none << none;
+    QTest::newRow("iso date") << "2026-01-15-notes.md"
+                              << "2026-01-15-notes.md" << jan15 << none << none;
+    QTest::newRow("no hyphen after the digits") << "260115.md"
+                                                << "meetings/board/260115.md" << QDate() << none << none;
+    QTest::newRow("blank after the digits") << "260115 notes.md"
+                                            << "meetings/board/x.md" << QDate() << none << none;
+    QTest::newRow("eight digits") << "20260115-notes.md"
+                                  << "meetings/board/x.md" << QDate() << none << none;
+    QTest::newRow("date not at the start") << "x260115-notes.md"
+                                           << "meetings/board/x.md" << QDate() << none << none;
+    QTest::newRow("month 13") << "261315-x.md"
+                              << "x.md" << QDate() << none << none;
+    QTest::newRow("iso, no such day") << "2026-02-30-x.md"
+                                      << "x.md" << QDate() << none << none;
+    QTest::newRow("undated in a meeting folder") << "notes.md"
+                                                 << "meetings/board/notes.md" << QDate() << none << none;
 
-    QTest::newRow("folder case ignored") << "260115-a.md" << "Meetings/Board/260115-a.md" << jan15 << "board" << none;
-    QTest::newRow("substring of a folder") << "260115-a.md" << "meetings/boardroom/260115-a.md" << jan15 << "board" << none;
-    QTest::newRow("other meetings") << "260115-a.md" << "meetings/archive/260115-a.md" << jan15 << "meetings-other" << none;
-    QTest::newRow("projects inside a name") << "260115-a.md" << "old_projects/260115-a.md" << jan15 << "project" << none;
-    QTest::newRow("contacts") << "260115-a.md" << "_contacts/anna/260115-a.md" << jan15 << "contact" << none;
-    QTest::newRow("across the last slash") << "260115-a.md" << "Meetings/Board" << jan15 << "board" << none;
-    QTest::newRow("top level") << "260115-a.md" << "260115-a.md" << jan15 << none << none;
-    QTest::newRow("specific before catch-all") << "260115-a.md" << "meetings/unsorted/260115-a.md" << jan15 << "unsorted" << none;
+    QTest::newRow("folder case ignored") << "260115-a.md"
+                                         << "Meetings/Board/260115-a.md" << jan15 << "board" << none;
+    QTest::newRow("substring of a folder") << "260115-a.md"
+                                           << "meetings/boardroom/260115-a.md" << jan15 << "board" << none;
+    QTest::newRow("other meetings") << "260115-a.md"
+                                    << "meetings/archive/260115-a.md" << jan15 << "meetings-other" << none;
+    QTest::newRow("projects inside a name") << "260115-a.md"
+                                            << "old_projects/260115-a.md" << jan15 << "project" << none;
+    QTest::newRow("contacts") << "260115-a.md"
+                              << "_contacts/anna/260115-a.md" << jan15 << "contact" << none;
+    QTest::newRow("across the last slash") << "260115-a.md"
+                                           << "Meetings/Board" << jan15 << "board" << none;
+    QTest::newRow("top level") << "260115-a.md"
+                               << "260115-a.md" << jan15 << none << none;
+    QTest::newRow("specific before catch-all") << "260115-a.md"
+                                               << "meetings/unsorted/260115-a.md" << jan15 << "unsorted" << none;
 
-    QTest::newRow("part A in any case") << "260115-Monthly-Part-A.md" << "x.md" << jan15 << none << "monthly-financial";
-    QTest::newRow("part b") << "260115-monthly-part-b.md" << "x.md" << jan15 << none << "monthly-strategic";
-    QTest::newRow("part c") << "260115-monthly-part-c.md" << "x.md" << jan15 << none << "monthly";
-    QTest::newRow("keyboard holds board") << "260115-keyboard.md" << "x.md" << jan15 << none << "board";
-    QTest::newRow("earliest row wins") << "260115-samtal-board.md" << "x.md" << jan15 << none << "board";
-    QTest::newRow("weekly management") << "260115-weekly-management.md" << "x.md" << jan15 << none << "management-weekly";
+    QTest::newRow("part A in any case") << "260115-Monthly-Part-A.md"
+                                        << "x.md" << jan15 << none << "monthly-financial";
+    QTest::newRow("part b") << "260115-monthly-part-b.md"
+                            << "x.md" << jan15 << none << "monthly-strategic";
+    QTest::newRow("part c") << "260115-monthly-part-c.md"
+                            << "x.md" << jan15 << none << "monthly";
+    QTest::newRow("keyboard holds board") << "260115-keyboard.md"
+                                          << "x.md" << jan15 << none << "board";
+    QTest::newRow("earliest row wins") << "260115-samtal-board.md"
+                                       << "x.md" << jan15 << none << "board";
+    QTest::newRow("weekly management") << "260115-weekly-management.md"
+                                       << "x.md" << jan15 << none << "management-weekly";
     QTest::newRow("composed ö") << QString::fromUtf8("260115-förberedelse.md") << "x.md" << jan15 << none << "preparation";
-    QTest::newRow("decomposed ö") << QString::fromUtf8("260115-fo\xcc\x88rberedelse.md") << "x.md" << jan15 << none << "preparation";
-    QTest::newRow("standup") << "2026-01-15-daily-standup.md" << "x.md" << jan15 << none << "standup";
+    QTest::newRow("decomposed ö") << QString::fromUtf8("260115-fo\xcc\x88rberedelse.md") << "x.md" << jan15 << none
+                                  << "preparation";
+    QTest::newRow("standup") << "2026-01-15-daily-standup.md"
+                             << "x.md" << jan15 << none << "standup";
 }
 
 void FileClassifierTest::classifies()

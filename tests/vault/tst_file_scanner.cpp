@@ -59,8 +59,7 @@ public:
         QStringList excludeFolders;
     };
 
-    Listing vault(const QString& vaultPath, const QDateTime& since, const QSet<QString>&,
-                  const QStringList& excludeDirs) override
+    Listing vault(const QString& vaultPath, const QDateTime& since, const QSet<QString>&, const QStringList& excludeDirs) override
     {
         record(m_vaultCalls, {vaultPath, since, excludeDirs, std::nullopt, {}});
         if (m_gated)
@@ -71,7 +70,7 @@ public:
         return ListedFiles(vaultFiles, vaultWhole);
     }
     Listing workspace(const QString& folder, const QDateTime& since, const QSet<QString>&, const QStringList& excludeDirs,
-                      const QStringList& excludeFolders) override
+        const QStringList& excludeFolders) override
     {
         record(m_workspaceCalls, {folder, since, excludeDirs, std::nullopt, excludeFolders});
         if (m_workspaceGated)
@@ -81,8 +80,8 @@ public:
             return std::unexpected(WalkError{QStringLiteral("no workspace")});
         return ListedFiles(workspaceFiles, workspaceWhole);
     }
-    Listing remotes(const QString& remotesFolder, const QDateTime& since, const QSet<QString>&,
-                    const QStringList& excludeDirs) override
+    Listing remotes(
+        const QString& remotesFolder, const QDateTime& since, const QSet<QString>&, const QStringList& excludeDirs) override
     {
         record(m_remoteCalls, {remotesFolder, since, excludeDirs, std::nullopt, {}});
         QMutexLocker locker(&m_lock);
@@ -91,7 +90,7 @@ public:
         return remoteFiles;
     }
     QList<FileEntry> specialFolder(const QString& folderPath, const QString& folderName, FileEntry::Source,
-                                   std::optional<int> maxDepth, const QStringList& excludeNames) override
+        std::optional<int> maxDepth, const QStringList& excludeNames) override
     {
         record(m_specialCalls, {folderPath, {}, excludeNames, maxDepth, {}});
         QMutexLocker locker(&m_lock);
@@ -126,11 +125,11 @@ public:
     QList<FileEntry> workspaceFiles;
     QList<FileEntry> remoteFiles;
     QHash<QString, QList<FileEntry>> specialFiles;  // by folder name
-    bool vaultFails = false;   // the vault cannot be listed at all
-    bool vaultWhole = true;    // false: the vault's listing was cut short
-    bool remoteFails = false;  // nor the remotes folder
-    bool workspaceFails = false;  // nor the workspace folders
-    bool workspaceWhole = true;   // false: the workspace folders' listing was cut short
+    bool vaultFails = false;                        // the vault cannot be listed at all
+    bool vaultWhole = true;                         // false: the vault's listing was cut short
+    bool remoteFails = false;                       // nor the remotes folder
+    bool workspaceFails = false;                    // nor the workspace folders
+    bool workspaceWhole = true;                     // false: the workspace folders' listing was cut short
 
 private:
     void record(QList<Call>& calls, Call call)
@@ -231,8 +230,8 @@ void FileScannerTest::firstRefreshLeavesOutRemotesAndTheSecondIncludesThem()
         l.vaultFiles = {entryAt(f.vault() + QStringLiteral("/v.md"), FileEntry::Source::Vault, f.today())};
         l.workspaceFiles = {entryAt(f.workspace() + QStringLiteral("/w.md"), FileEntry::Source::Workspace, f.daysAgo(2))};
         l.remoteFiles = {entryAt(f.remotes() + QStringLiteral("/m/r.md"), FileEntry::Source::Workspace, f.daysAgo(1))};
-        l.specialFiles.insert(QStringLiteral("_inbox"), {entryAt(f.vault() + QStringLiteral("/_inbox/i.md"),
-                                                                 FileEntry::Source::Inbox, f.today())});
+        l.specialFiles.insert(
+            QStringLiteral("_inbox"), {entryAt(f.vault() + QStringLiteral("/_inbox/i.md"), FileEntry::Source::Inbox, f.today())});
     });
     f.start();
     QSignalSpy changed(f.scanner.get(), &FileScanner::changed);
@@ -285,8 +284,8 @@ void FileScannerTest::dayListsHoldTheListingsOwnEntries()
     ScannerFixture f;
     f.listers->set([&](FakeListers& l) {
         l.vaultFiles = {entryAt(f.vault() + QStringLiteral("/today.md"), FileEntry::Source::Vault, f.today()),
-                        entryAt(f.vault() + QStringLiteral("/README.md"), FileEntry::Source::Vault, f.today()),
-                        entryAt(f.vault() + QStringLiteral("/older.md"), FileEntry::Source::Vault, f.daysAgo(3))};
+            entryAt(f.vault() + QStringLiteral("/README.md"), FileEntry::Source::Vault, f.today()),
+            entryAt(f.vault() + QStringLiteral("/older.md"), FileEntry::Source::Vault, f.daysAgo(3))};
     });
     f.start();
     QTRY_VERIFY(f.settled());
@@ -421,13 +420,13 @@ void FileScannerTest::excludedFilesAreInNoList()
     ScannerFixture f;
     f.listers->set([&](FakeListers& l) {
         l.vaultFiles = {entryAt(f.vault() + QStringLiteral("/README.md"), FileEntry::Source::Vault, f.today()),
-                        entryAt(f.vault() + QStringLiteral("/a.md"), FileEntry::Source::Vault, f.today())};
+            entryAt(f.vault() + QStringLiteral("/a.md"), FileEntry::Source::Vault, f.today())};
         l.workspaceFiles = {entryAt(f.workspace() + QStringLiteral("/changelog.MD"), FileEntry::Source::Workspace, f.today())};
         l.specialFiles.insert(QStringLiteral("_outbox"),
-                              {entryAt(f.vault() + QStringLiteral("/_outbox/d/_manifest.md"), FileEntry::Source::Outbox, f.today()),
-                               entryAt(f.vault() + QStringLiteral("/_outbox/d/report.md"), FileEntry::Source::Outbox, f.today())});
+            {entryAt(f.vault() + QStringLiteral("/_outbox/d/_manifest.md"), FileEntry::Source::Outbox, f.today()),
+                entryAt(f.vault() + QStringLiteral("/_outbox/d/report.md"), FileEntry::Source::Outbox, f.today())});
         l.specialFiles.insert(QStringLiteral(".handoff"),
-                              {entryAt(f.vault() + QStringLiteral("/.handoff/CLAUDE.md"), FileEntry::Source::Handoff, f.today())});
+            {entryAt(f.vault() + QStringLiteral("/.handoff/CLAUDE.md"), FileEntry::Source::Handoff, f.today())});
     });
     f.start();
     QTRY_VERIFY(f.settled());
@@ -576,7 +575,7 @@ void FileScannerTest::listingThatOutlivesTheWaitKeepsThePreviousVault()
 
 void FileScannerTest::onlyAFailedListingKeepsThePreviousEntries_data()
 {
-    QTest::addColumn<bool>("fails");           // the vault and the remotes folder
+    QTest::addColumn<bool>("fails");  // the vault and the remotes folder
     QTest::addColumn<bool>("workspaceFails");
     QTest::addColumn<QStringList>("firstRecent");   // after the first refresh (no remote listing yet)
     QTest::addColumn<QStringList>("secondRecent");  // after the one that lists the remotes
@@ -584,8 +583,8 @@ void FileScannerTest::onlyAFailedListingKeepsThePreviousEntries_data()
 
     // Files deleted since the last run are gone when the listings answer with nothing, also from
     // the cache, so they do not come back at the next start.
-    QTest::newRow("listings answer with nothing") << false << false << QStringList{"old-r.md", "new-w.md"}
-                                                  << QStringList{"new-w.md"} << QStringList{};
+    QTest::newRow("listings answer with nothing")
+        << false << false << QStringList{"old-r.md", "new-w.md"} << QStringList{"new-w.md"} << QStringList{};
     // Listings that cannot read their folders keep what was known: the cached vault entries and,
     // of the last run's other entries, only the remote ones (this run's workspace entries are new).
     QTest::newRow("listings fail") << true << false << QStringList{"v.md", "old-r.md", "new-w.md"}
@@ -606,7 +605,8 @@ void FileScannerTest::onlyAFailedListingKeepsThePreviousEntries()
 
     ScannerFixture f;
     const FileEntry vault = entryAt(f.vault() + QStringLiteral("/v.md"), FileEntry::Source::Vault, f.daysAgo(1));
-    const FileEntry oldWorkspace = entryAt(f.workspace() + QStringLiteral("/old-w.md"), FileEntry::Source::Workspace, f.daysAgo(2));
+    const FileEntry oldWorkspace
+        = entryAt(f.workspace() + QStringLiteral("/old-w.md"), FileEntry::Source::Workspace, f.daysAgo(2));
     const FileEntry oldRemote = entryAt(f.remotes() + QStringLiteral("/m/old-r.md"), FileEntry::Source::Workspace, f.daysAgo(3));
     QVERIFY(ScanCache::save({vault}, {oldWorkspace, oldRemote}, f.daysAgo(1)));
     f.listers->set([&](FakeListers& l) {
@@ -893,7 +893,7 @@ void FileScannerTest::cacheRoundTrip()
 {
     test::TempHome home;
     FileEntry entry = entryAt(QStringLiteral("/v/meetings/board/260115-x.md"), FileEntry::Source::Vault,
-                              QDateTime(QDate(2026, 1, 15), QTime(10, 0), Qt::UTC));
+        QDateTime(QDate(2026, 1, 15), QTime(10, 0), Qt::UTC));
     entry.setFilenameDate(QDateTime(QDate(2026, 1, 15), QTime(0, 0), Qt::UTC));
     entry.setDomain(QStringLiteral("board"));
     const FileEntry remote = entryAt(QStringLiteral("/r/m/y.md"), FileEntry::Source::Workspace, FileDates::distantPast());
@@ -920,7 +920,8 @@ void FileScannerTest::cacheThatCannotBeReadIsNoCache_data()
     QTest::newRow("an array") << QByteArray("[]");
     QTest::newRow("savedAt missing") << QByteArray(R"({"vaultFiles": [], "remoteFiles": []})");
     QTest::newRow("savedAt not a number") << QByteArray(R"({"vaultFiles": [], "remoteFiles": [], "savedAt": "now"})");
-    QTest::newRow("entry not a file entry") << QByteArray(R"({"vaultFiles": [{"filename": "a.md"}], "remoteFiles": [], "savedAt": 1})");
+    QTest::newRow("entry not a file entry") << QByteArray(
+        R"({"vaultFiles": [{"filename": "a.md"}], "remoteFiles": [], "savedAt": 1})");
     QTest::newRow("unreadable") << QByteArray();
 }
 

@@ -166,11 +166,12 @@ int runScenario(int argc, char** argv)
     } else {
         // The panel over a listing that names a file on the frozen mount and one beside it.
         SearchHome home;
-        home.listers->set({entry(workspace, QStringLiteral("a.md"), at(1, 9)), entry(workspace, QStringLiteral("dead/x.md"), at(1, 10))});
+        home.listers->set(
+            {entry(workspace, QStringLiteral("a.md"), at(1, 9)), entry(workspace, QStringLiteral("dead/x.md"), at(1, 10))});
         const auto scanner = home.scanner();
         const auto deep = [workspace] {
-            return RecentFileListing::scanWorkspace(workspace, workspace, FileDates::distantPast(), {QStringLiteral("md")}, {},
-                                                   FileEntry::Source::Workspace)
+            return RecentFileListing::scanWorkspace(
+                workspace, workspace, FileDates::distantPast(), {QStringLiteral("md")}, {}, FileEntry::Source::Workspace)
                 .value_or(QList<FileEntry>());
         };
         SearchIndex index(*scanner, home.settings, deep);
@@ -198,8 +199,8 @@ int runScenario(int argc, char** argv)
                        || (scenario == QLatin1String("deep") && !index.isLoadingFull());
             },
             15'000);
-        say(QStringLiteral("notice"), notifications.posted().isEmpty() ? index.notice().value_or(QString())
-                                                                       : notifications.posted().first().body);
+        say(QStringLiteral("notice"),
+            notifications.posted().isEmpty() ? index.notice().value_or(QString()) : notifications.posted().first().body);
         Notifications::setCurrent(nullptr);
         Opening::setWorkspace(nullptr);
         say(QStringLiteral("names"), names(index.results()).join(QLatin1Char(',')));
@@ -267,8 +268,12 @@ void FrozenMountTest::mountThatHangsInsideAWorkspaceFolder_data()
     QTest::addColumn<QString>("notice");
     QTest::addColumn<QString>("names");
 
-    QTest::newRow("refresh lists the folder's other files") << "refresh" << "" << "a.md";
-    QTest::newRow("deep search lists the folder's other files") << "deep" << "" << "a.md";
+    QTest::newRow("refresh lists the folder's other files") << "refresh"
+                                                            << ""
+                                                            << "a.md";
+    QTest::newRow("deep search lists the folder's other files") << "deep"
+                                                                << ""
+                                                                << "a.md";
     QTest::newRow("folder mode") << "folder" << QString::fromUtf8(SearchIndex::kFolderNotAnswering) << "x.md,a.md";
     QTest::newRow("trash") << "trash" << QString::fromUtf8(SearchFileActions::kTrashNotAnswering).arg("x.md") << "x.md,a.md";
     QTest::newRow("pdf") << "pdf" << QString::fromUtf8(SearchFileActions::kPdfNotAnswering).arg("x.md") << "x.md,a.md";
@@ -333,7 +338,8 @@ void FrozenMountTest::folderThatIsItselfAMountThatHangs()
     QMap<QString, QString> said;
     QString failure;
     // Each folder as given, or the frozen mount where the row says so.
-    const auto unlessFrozen = [&](const char* which, const QString& folder) { return frozen == QLatin1String(which) ? dead : folder; };
+    const auto unlessFrozen
+        = [&](const char* which, const QString& folder) { return frozen == QLatin1String(which) ? dead : folder; };
     const QString vaultAsGiven = frozen == QLatin1String("link") ? link : unlessFrozen("vault", vault);
     QVERIFY2(runChild({{kScenarioVariable, QStringLiteral("root")}, {kVaultVariable, vaultAsGiven},
                           {kWorkspaceVariable, unlessFrozen("workspace", work)},
@@ -358,7 +364,7 @@ void FrozenMountTest::watchedFolderOnAMountThatHangs()
     QMap<QString, QString> said;
     QString failure;
     QVERIFY2(runChild({{kScenarioVariable, QStringLiteral("watched")}, {kWorkspaceVariable, workspace}}, said, failure),
-             qPrintable(failure));
+        qPrintable(failure));
     QCOMPARE(said.value(QStringLiteral("found")), QStringLiteral("yes"));
 }
 
@@ -392,8 +398,8 @@ void FrozenMountTest::onlyMountsAWalkWouldEnterAreAsked()
         run.ending = ProcessRun::Ending::KilledAtLimit;
         return run;
     });
-    const QStringList frozen =
-        FrozenMounts::below(workspace, QSet<QString>(prunedNames.begin(), prunedNames.end()), skipHidden, runner);
+    const QStringList frozen
+        = FrozenMounts::below(workspace, QSet<QString>(prunedNames.begin(), prunedNames.end()), skipHidden, runner);
     QCOMPARE(runner.calls().size(), asked ? 1 : 0);
     QCOMPARE(frozen, asked ? QStringList{workspace + QLatin1Char('/') + mountAt} : QStringList());
 }
@@ -406,8 +412,7 @@ void FrozenMountTest::mountPointsComeFromTheTable()
                              "41 22 0:41 / /home/ann/work/my\\040disk rw - fuse fuse rw\n"
                              "42 22 0:42 / /home/ann/work rw - ext4 /dev/sdb1 rw\n"
                              "43 22 0:43 / /home/ann/workshop/x rw - ext4 /dev/sdc1 rw\n";
-    QCOMPARE(MountPoints::below("/home/ann/work/", table),
-             (QList<QByteArray>{"/home/ann/work/dead", "/home/ann/work/my disk"}));
+    QCOMPARE(MountPoints::below("/home/ann/work/", table), (QList<QByteArray>{"/home/ann/work/dead", "/home/ann/work/my disk"}));
 
     // The mount a path lies on: the longest mount point on its way, the last of several at one point.
     const QByteArray overmounted = table + "44 42 0:44 / /home/ann/work rw shared:7 - nfs4 server:/notes rw\n";

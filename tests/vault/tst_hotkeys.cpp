@@ -42,7 +42,7 @@ std::unique_ptr<HotkeyManager> managerOver(FakeGlobalKeys*& keys, Counts& counts
 // Presses keys on the display as a keyboard would, through a connection of its own.
 class SyntheticKeyboard {
 public:
-    SyntheticKeyboard() : m_connection(xcb_connect(nullptr, nullptr)) {}
+    SyntheticKeyboard() : m_connection(xcb_connect(nullptr, nullptr)) { }
     ~SyntheticKeyboard() { xcb_disconnect(m_connection); }
 
     bool isUsable() const { return !xcb_connection_has_error(m_connection); }
@@ -223,8 +223,7 @@ void HotkeysTest::refusedRecordKeyIsLogged()
     HarkwellLog::waitUntilWritten();
     QFile log(Paths::logFile());
     QVERIFY(log.open(QIODevice::ReadOnly));
-    QVERIFY(log.readAll().contains(
-        "[harkwell] recorder: could not register the quick-record key (10); another app may use it"));
+    QVERIFY(log.readAll().contains("[harkwell] recorder: could not register the quick-record key (10); another app may use it"));
     keys->press(HotkeyManager::kSearchKeyId);
     QCOMPARE(counts.trigger, 1);  // the search key keeps working
 }

@@ -2,9 +2,9 @@
 // are scanned through them, a frozen mount skipped and a slow scan killed with its output kept.
 
 #include "VaultFixture.h"
-#include "support/SlowMount.h"
 #include "platform/childprocess/FakeProcessRunner.h"
 #include "platform/childprocess/SpawnProcessRunner.h"
+#include "support/SlowMount.h"
 #include "vault/RemoteFolders.h"
 #include "vault/ScanCacheFormat.h"
 
@@ -70,10 +70,10 @@ void RemoteFoldersTest::init()
 void RemoteFoldersTest::runnerReturnsExitCodeAndOutput()
 {
     SpawnProcessRunner runner;
-    const auto run = runner.run({QStringLiteral("sh"), QStringLiteral("-c"),
-                                 QStringLiteral("printf 'a\\0%s' \"$1\"; echo oops >&2; exit 3"), QStringLiteral("sh"),
-                                 QStringLiteral("b c")},
-                                5s);
+    const auto run
+        = runner.run({QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("printf 'a\\0%s' \"$1\"; echo oops >&2; exit 3"),
+                         QStringLiteral("sh"), QStringLiteral("b c")},
+            5s);
     QVERIFY(run);
     QCOMPARE(run->ending, ProcessRun::Ending::Exited);
     QCOMPARE(run->exitCode, 3);
@@ -85,10 +85,10 @@ void RemoteFoldersTest::runnerKillsTheWholeGroupAtItsLimit()
 {
     const QString pidFile = m_home->path() + QStringLiteral("/sleeper.pid");
     SpawnProcessRunner runner;
-    const auto run = runner.run({QStringLiteral("sh"), QStringLiteral("-c"),
-                                 QStringLiteral("printf partial; sleep 30 & echo $! > \"$1\"; wait"), QStringLiteral("sh"),
-                                 pidFile},
-                                300ms);
+    const auto run
+        = runner.run({QStringLiteral("sh"), QStringLiteral("-c"),
+                         QStringLiteral("printf partial; sleep 30 & echo $! > \"$1\"; wait"), QStringLiteral("sh"), pidFile},
+            300ms);
     QVERIFY(run);
     QCOMPARE(run->ending, ProcessRun::Ending::KilledAtLimit);
     QCOMPARE(run->output, QByteArray("partial"));
@@ -111,18 +111,17 @@ void RemoteFoldersTest::runnerReportsAProgramThatCannotStart()
 void RemoteFoldersTest::scansEveryMountWithItsRules()
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    for (const char* name : {"alpha/260115-standup.md", "alpha/README.MD", "alpha/.hidden.md", "alpha/.git/inside.md",
-                             "alpha/l1/l2/l3/l4/five.md", "alpha/l1/l2/l3/l4/l5/six.md", "alpha/doc.txt",
-                             "with blank/a.md", "plain.md", ".hidden-mount/x.md"})
+    for (const char* name :
+        {"alpha/260115-standup.md", "alpha/README.MD", "alpha/.hidden.md", "alpha/.git/inside.md", "alpha/l1/l2/l3/l4/five.md",
+            "alpha/l1/l2/l3/l4/l5/six.md", "alpha/doc.txt", "with blank/a.md", "plain.md", ".hidden-mount/x.md"})
         VaultTree::file(m_remotes, QString::fromLatin1(name), now);
     const QString elsewhere = m_home->make(QStringLiteral("mnt/share"));
     VaultTree::file(elsewhere, QStringLiteral("linked.md"), now);
     QVERIFY(QFile::link(elsewhere, m_remotes + QStringLiteral("/linked")));
 
     const auto entries = RemoteFolders::scan(m_remotes, {QStringLiteral("md")}, ProcessRunner::system(), {2s, 5s, 10s});
-    QCOMPARE(relativePaths(entries),
-             (QStringList{"alpha/.git/inside.md", "alpha/260115-standup.md", "alpha/README.MD", "alpha/l1/l2/l3/l4/five.md",
-                          "linked/linked.md", "plain.md", "with blank/a.md"}));
+    QCOMPARE(relativePaths(entries), (QStringList{"alpha/.git/inside.md", "alpha/260115-standup.md", "alpha/README.MD",
+                                         "alpha/l1/l2/l3/l4/five.md", "linked/linked.md", "plain.md", "with blank/a.md"}));
 }
 
 void RemoteFoldersTest::frozenMountIsSkippedAndSlowScanKeepsItsOutput()
@@ -144,8 +143,8 @@ void RemoteFoldersTest::frozenMountIsSkippedAndSlowScanKeepsItsOutput()
             replaced = {QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("exit 2")};
         else if (program == QLatin1String("find") && path == slow)
             replaced = {QStringLiteral("sh"), QStringLiteral("-c"),
-                        QStringLiteral("printf '%s\\0%s\\0%s' \"$1/260120-x.md\" \"$1/y.MD\" \"$1/cut-off\"; sleep 30"),
-                        QStringLiteral("sh"), slow};
+                QStringLiteral("printf '%s\\0%s\\0%s' \"$1/260120-x.md\" \"$1/y.MD\" \"$1/cut-off\"; sleep 30"),
+                QStringLiteral("sh"), slow};
         return ProcessRunner::system().run(replaced, limit);
     });
 
@@ -188,16 +187,17 @@ void RemoteFoldersTest::mountWithAStuckProbeIsNotProbedAgain()
     for (const char* name : {"stuck/a.md", "good/c.md"})
         VaultTree::file(m_remotes, QString::fromLatin1(name), now);
     auto lingering = std::make_shared<std::atomic<bool>>(true);
-    FakeProcessRunner runner([&](const QStringList& arguments, std::chrono::milliseconds limit) -> std::expected<ProcessRun, ProcessError> {
-        if (arguments.first() == QLatin1String("ls") && arguments.last().endsWith(QLatin1String("/stuck"))) {
-            ProcessRun run;
-            run.ending = ProcessRun::Ending::KilledAtLimit;
-            if (lingering->load())
-                run.lingering = lingering;
-            return run;
-        }
-        return ProcessRunner::system().run(arguments, limit);
-    });
+    FakeProcessRunner runner(
+        [&](const QStringList& arguments, std::chrono::milliseconds limit) -> std::expected<ProcessRun, ProcessError> {
+            if (arguments.first() == QLatin1String("ls") && arguments.last().endsWith(QLatin1String("/stuck"))) {
+                ProcessRun run;
+                run.ending = ProcessRun::Ending::KilledAtLimit;
+                if (lingering->load())
+                    run.lingering = lingering;
+                return run;
+            }
+            return ProcessRunner::system().run(arguments, limit);
+        });
     const auto probesOfStuck = [&] {
         int probes = 0;
         for (const QStringList& call : runner.calls())
@@ -207,7 +207,7 @@ void RemoteFoldersTest::mountWithAStuckProbeIsNotProbedAgain()
 
     for (int refresh = 0; refresh < 3; ++refresh)
         QCOMPARE(relativePaths(RemoteFolders::scan(m_remotes, {QStringLiteral("md")}, runner, {2s, 5s, 10s})),
-                 QStringList{"good/c.md"});
+            QStringList{"good/c.md"});
     QCOMPARE(probesOfStuck(), 1);  // the first probe still hangs: no second one beside it
 
     lingering->store(false);  // the mount answered and the probe ended
@@ -227,7 +227,8 @@ void RemoteFoldersTest::entriesAreDatedByTheirNames()
     const auto entries = RemoteFolders::scan(m_remotes, {QStringLiteral("md")}, ProcessRunner::system(), {2s, 5s, 10s});
     QCOMPARE(entries.size(), 3);
     const auto named = [&entries](QStringView start) {
-        return *std::find_if(entries.begin(), entries.end(), [start](const FileEntry& entry) { return entry.filename().startsWith(start); });
+        return *std::find_if(
+            entries.begin(), entries.end(), [start](const FileEntry& entry) { return entry.filename().startsWith(start); });
     };
     const FileEntry dated = named(u"2026");
     const FileEntry undated = named(u"undated");
@@ -260,8 +261,9 @@ void RemoteFoldersTest::entriesAreDatedByTheirNames()
 void RemoteFoldersTest::emptyOrMissingRemotesFolderListsNothing()
 {
     QVERIFY(RemoteFolders::scan(m_remotes, {QStringLiteral("md")}, ProcessRunner::system(), {2s, 5s, 10s}).isEmpty());
-    QVERIFY(RemoteFolders::scan(m_remotes + QStringLiteral("/none"), {QStringLiteral("md")}, ProcessRunner::system(), {2s, 5s, 10s})
-                .isEmpty());
+    QVERIFY(
+        RemoteFolders::scan(m_remotes + QStringLiteral("/none"), {QStringLiteral("md")}, ProcessRunner::system(), {2s, 5s, 10s})
+            .isEmpty());
 }
 
 QTEST_GUILESS_MAIN(RemoteFoldersTest)

@@ -2,8 +2,8 @@
 // read as no cache, the JSON file of earlier versions read once and replaced, and an unchanged
 // listing written once.
 
-#include "support/TempHome.h"
 #include "platform/paths/Paths.h"
+#include "support/TempHome.h"
 #include "vault/ScanCache.h"
 #include "vault/ScanCacheFormat.h"
 
@@ -29,10 +29,10 @@ FileEntry listed(qsizetype n, const QString& root = QStringLiteral("/home/u/Vaul
     FileEntry entry;
     entry.id = QUuid(uint(n), ushort(n >> 32), 0x4000, 0x80, 0, 0, 0, 0, 0, 0, uchar(n));
     entry.setParentFolder(QStringLiteral("sub-") + QString::number(n / 100 % 10));
-    entry.setFilename((n % 5 == 0 ? QStringLiteral("Überblick-") : QStringLiteral("note-")) + QString::number(n)
-                     + QStringLiteral(".md"));
+    entry.setFilename(
+        (n % 5 == 0 ? QStringLiteral("Überblick-") : QStringLiteral("note-")) + QString::number(n) + QStringLiteral(".md"));
     entry.setRelativePath(QStringLiteral("area-") + QString::number(n / 1000) + QLatin1Char('/') + entry.parentFolder()
-                         + QLatin1Char('/') + entry.filename());
+                          + QLatin1Char('/') + entry.filename());
     entry.creationDate = QDateTime::fromMSecsSinceEpoch(base - n * 61'001, Qt::UTC);
     entry.modificationDate = QDateTime::fromMSecsSinceEpoch(base - n * 59'999, Qt::UTC);
     entry.size = n * 37;
@@ -90,10 +90,7 @@ void writeCompactFile(const QByteArray& bytes)
     QCOMPARE(file.write(bytes), bytes.size());
 }
 
-QDateTime modified(const QString& path)
-{
-    return QFileInfo(path).fileTime(QFileDevice::FileModificationTime);
-}
+QDateTime modified(const QString& path) { return QFileInfo(path).fileTime(QFileDevice::FileModificationTime); }
 
 void backdate(const QString& path, const QDateTime& time)
 {
@@ -218,7 +215,7 @@ void ScanCacheTest::everyShorterFileAndEveryFlippedBitIsRefused()
     for (qsizetype at = 0; at < good.size(); ++at)
         for (int bit = 0; bit < 8; ++bit)
             QVERIFY2(!ScanCacheFormat::decode(flipped(good, at, bit)),
-                     qPrintable(QStringLiteral("bit %1 of byte %2").arg(bit).arg(at)));
+                qPrintable(QStringLiteral("bit %1 of byte %2").arg(bit).arg(at)));
 }
 
 // A file whose checksum is made to fit what it holds passes the check: its entries are then all that

@@ -7,17 +7,17 @@
 
 #include "foundation/Opening.h"
 #include "platform/filemanager/DesktopFileManager.h"
-#include "platform/files/FileNames.h"
 #include "platform/filemanager/FakeFileManager.h"
+#include "platform/files/FileNames.h"
 #include "platform/mail/FakeMailComposer.h"
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/workspace/FakeWorkspace.h"
+#include "support/LogFile.h"
+#include "support/PrivateSessionBus.h"
+#include "support/SlowMount.h"
 #include "vault/PdfExport.h"
 #include "vault/RemoteCopy.h"
 #include "vault/SearchFileActions.h"
-#include "support/PrivateSessionBus.h"
-#include "support/LogFile.h"
-#include "support/SlowMount.h"
 #include "vault/SearchIndex.h"
 
 #include <QDBusAbstractAdaptor>
@@ -91,9 +91,9 @@ struct Actions {
     // The PDF script, with `body` after the arguments are read (input, "-o", output folder).
     void writeScript(const QByteArray& body) const
     {
-        home.home.writeFile(".claude/skills/folioize/folioize.py",
-                            "import sys, os\nsrc, out = sys.argv[1], sys.argv[3]\n"
-                            "name = os.path.splitext(os.path.basename(src))[0] + '.pdf'\n" + body);
+        home.home.writeFile(".claude/skills/folioize/folioize.py", "import sys, os\nsrc, out = sys.argv[1], sys.argv[3]\n"
+                                                                   "name = os.path.splitext(os.path.basename(src))[0] + '.pdf'\n"
+                                                                       + body);
     }
 };
 
@@ -103,9 +103,7 @@ public:
     LoopWatch()
     {
         m_timer.setInterval(20);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            m_worst = std::max(m_worst, m_clock.restart());
-        });
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { m_worst = std::max(m_worst, m_clock.restart()); });
         m_clock.start();
         m_timer.start();
     }
@@ -144,7 +142,10 @@ bool writeBytes(const QByteArray& path, const QByteArray& content)
     return written;
 }
 
-QStringList copyFolderEntries() { return QDir(RemoteCopy::copyFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden); }
+QStringList copyFolderEntries()
+{
+    return QDir(RemoteCopy::copyFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+}
 
 }  // namespace
 
@@ -265,11 +266,16 @@ void SearchActionsTest::onlyFilesBelowTheRemotesFolderAreRemote_data()
     QTest::addColumn<QString>("remotes");
     QTest::addColumn<QString>("file");
     QTest::addColumn<bool>("remote");
-    QTest::newRow("below the folder") << "~/workspace/remotes" << "workspace/remotes/box/a.md" << true;
-    QTest::newRow("the folder given with a slash") << "~/workspace/remotes/" << "workspace/remotes/box/a.md" << true;
-    QTest::newRow("a folder beside it with a longer name") << "~/workspace/remotes" << "workspace/remotes-old/box/a.md" << false;
-    QTest::newRow("a file beside it with a longer name") << "~/workspace/remotes" << "workspace/remotes.md" << false;
-    QTest::newRow("no remotes folder") << "" << "workspace/remotes/box/a.md" << false;
+    QTest::newRow("below the folder") << "~/workspace/remotes"
+                                      << "workspace/remotes/box/a.md" << true;
+    QTest::newRow("the folder given with a slash") << "~/workspace/remotes/"
+                                                   << "workspace/remotes/box/a.md" << true;
+    QTest::newRow("a folder beside it with a longer name") << "~/workspace/remotes"
+                                                           << "workspace/remotes-old/box/a.md" << false;
+    QTest::newRow("a file beside it with a longer name") << "~/workspace/remotes"
+                                                         << "workspace/remotes.md" << false;
+    QTest::newRow("no remotes folder") << ""
+                                       << "workspace/remotes/box/a.md" << false;
 }
 
 void SearchActionsTest::onlyFilesBelowTheRemotesFolderAreRemote()
@@ -401,11 +407,11 @@ void SearchActionsTest::pdfFailuresPostANotice_data()
         << QByteArray("sys.stderr.buffer.write(b'\\xff\\xfe bad\\n')\nsys.exit(1)\n") << ""
         << "folioize failed: unknown error";
     QTest::newRow("a chatty script does not stall")
-        << QByteArray("for i in range(20000):\n    print('x' * 100)\n    sys.stderr.write('line %d\\n' % i)\nsys.exit(1)\n")
-        << "" << "folioize failed: line 19999";
-    QTest::newRow("no python3") << QByteArray() << "none"
-                                << QString::fromLatin1(SearchFileActions::kPythonMissing);
-    QTest::newRow("python3 cannot start") << QByteArray() << "/nonexistent/python3" << "folioize launch failed: ";
+        << QByteArray("for i in range(20000):\n    print('x' * 100)\n    sys.stderr.write('line %d\\n' % i)\nsys.exit(1)\n") << ""
+        << "folioize failed: line 19999";
+    QTest::newRow("no python3") << QByteArray() << "none" << QString::fromLatin1(SearchFileActions::kPythonMissing);
+    QTest::newRow("python3 cannot start") << QByteArray() << "/nonexistent/python3"
+                                          << "folioize launch failed: ";
 }
 
 void SearchActionsTest::pdfFailuresPostANotice()
@@ -522,10 +528,11 @@ void SearchActionsTest::frozenMountNeverHoldsUpTheEventLoop()
         QCOMPARE(QThreadPool::globalInstance()->activeThreadCount(), globalBusy);
     } else if (action == "trash") {
         QTRY_COMPARE_WITH_TIMEOUT(fixture.index->notice().value_or(QString()),
-                                  QString::fromUtf8(SearchFileActions::kTrashNotAnswering).arg("note.md"), 6000);
+            QString::fromUtf8(SearchFileActions::kTrashNotAnswering).arg("note.md"), 6000);
     } else {
         QCOMPARE(fixture.index->folderPath(), QStringLiteral("remotes/dead"));
-        QTRY_COMPARE_WITH_TIMEOUT(fixture.index->notice().value_or(QString()), QStringLiteral("The remote mount doesn’t answer."), 8000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            fixture.index->notice().value_or(QString()), QStringLiteral("The remote mount doesn’t answer."), 8000);
     }
     QVERIFY2(watch.worstGapMs() < 1000, qPrintable(QString::number(watch.worstGapMs())));
     QVERIFY(fixture.workspace.opened().isEmpty());
@@ -613,7 +620,7 @@ class FileManagerService : public QDBusAbstractAdaptor {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
 public:
-    explicit FileManagerService(QObject* parent) : QDBusAbstractAdaptor(parent) {}
+    explicit FileManagerService(QObject* parent) : QDBusAbstractAdaptor(parent) { }
     QStringList shown;
 public slots:
     void ShowItems(const QStringList& uris, const QString&) { shown += uris; }

@@ -36,8 +36,7 @@ void setRecentLists(SearchHome& home)
             entry(v, "Work/report.docx", at(1, 8)),
         },
         {entry(v, "_outbox/client/letter.pdf", at(1, 7), Source::Outbox)},
-        {entry(v, "_inbox/260303-101500.md", at(3, 11), Source::Inbox),
-         entry(v, "Foo/bar-notes.md", at(4, 8), Source::Inbox)},
+        {entry(v, "_inbox/260303-101500.md", at(3, 11), Source::Inbox), entry(v, "Foo/bar-notes.md", at(4, 8), Source::Inbox)},
         {entry(v, ".handoff/brief.txt", at(1, 6), Source::Handoff)});
 }
 
@@ -76,27 +75,23 @@ void SearchIndexTest::searchKeepsAndOrders_data()
     QTest::addColumn<QStringList>("filters");
     QTest::addColumn<QStringList>("expected");
 
-    const QStringList everythingShown{"bar-notes.md", "260303-101500.md", "plan.pdf",  "budget.xlsx",
-                                      "report.docx",  "letter.pdf",       "brief.txt"};
+    const QStringList everythingShown{
+        "bar-notes.md", "260303-101500.md", "plan.pdf", "budget.xlsx", "report.docx", "letter.pdf", "brief.txt"};
     QTest::newRow("empty query: every file newest first, system files hidden")
         << "" << SearchIndex::Scope::All << true << QStringList{} << everythingShown;
-    QTest::newRow("a blank query is an empty one") << " \t \u00a0" << SearchIndex::Scope::All << true << QStringList{}
-                                                   << everythingShown;
+    QTest::newRow("a blank query is an empty one")
+        << " \t \u00a0" << SearchIndex::Scope::All << true << QStringList{} << everythingShown;
     QTest::newRow("words may match different parts of the path")
         << "  Foo   bar " << SearchIndex::Scope::All << true << QStringList{} << QStringList{"bar-notes.md"};
     QTest::newRow("words match the domain and the type")
         << "EKONOMI möte" << SearchIndex::Scope::All << true << QStringList{} << QStringList{"budget.xlsx"};
     QTest::newRow("a decomposed accent matches a composed one")
-        << QString::fromUtf8("mo\xcc\x88te") << SearchIndex::Scope::All << true << QStringList{}
-        << QStringList{"budget.xlsx"};
-    QTest::newRow("every word must match") << "plan zzz" << SearchIndex::Scope::All << true << QStringList{}
-                                           << QStringList{};
+        << QString::fromUtf8("mo\xcc\x88te") << SearchIndex::Scope::All << true << QStringList{} << QStringList{"budget.xlsx"};
+    QTest::newRow("every word must match") << "plan zzz" << SearchIndex::Scope::All << true << QStringList{} << QStringList{};
     QTest::newRow("inbox scope: the inbox list, its entry winning over the vault's of the same path")
         << "" << SearchIndex::Scope::Inbox << true << QStringList{} << QStringList{"bar-notes.md", "260303-101500.md"};
-    QTest::newRow("outbox scope") << "" << SearchIndex::Scope::Outbox << true << QStringList{}
-                                  << QStringList{"letter.pdf"};
-    QTest::newRow("handoff scope") << "" << SearchIndex::Scope::Handoff << true << QStringList{}
-                                   << QStringList{"brief.txt"};
+    QTest::newRow("outbox scope") << "" << SearchIndex::Scope::Outbox << true << QStringList{} << QStringList{"letter.pdf"};
+    QTest::newRow("handoff scope") << "" << SearchIndex::Scope::Handoff << true << QStringList{} << QStringList{"brief.txt"};
     QTest::newRow("one chip") << "" << SearchIndex::Scope::All << true << QStringList{"pdf"}
                               << QStringList{"plan.pdf", "letter.pdf"};
     QTest::newRow("two chips keep either group")
@@ -104,8 +99,8 @@ void SearchIndexTest::searchKeepsAndOrders_data()
         << QStringList{"plan.pdf", "report.docx", "letter.pdf"};
     QTest::newRow("a system file is hidden, whatever its extension's case")
         << "config" << SearchIndex::Scope::All << true << QStringList{} << QStringList{};
-    QTest::newRow("shown when system files are") << "config" << SearchIndex::Scope::All << false << QStringList{}
-                                                 << QStringList{"config.JSON"};
+    QTest::newRow("shown when system files are")
+        << "config" << SearchIndex::Scope::All << false << QStringList{} << QStringList{"config.JSON"};
 }
 
 void SearchIndexTest::searchKeepsAndOrders()
@@ -161,8 +156,8 @@ void SearchIndexTest::typedLetterByLetterFindsWhatAWholeQueryFinds()
         const QString name = words[(i * 3) % 8] + QLatin1Char('_') + words[(i * 5 + 1) % 8] + QStringLiteral("%1.md").arg(i);
         const QString relative = i % 7 == 0 ? name : folder + QLatin1Char('/') + name;
         FileEntry made = entry(v, relative, at(1 + i % 28, i % 24), FileEntry::Source::Vault,
-                               i % 4 == 0 ? std::optional<QString>(words[(i + 2) % 8]) : std::nullopt,
-                               i % 6 == 0 ? std::optional<QString>(QStringLiteral("Kvitto")) : std::nullopt);
+            i % 4 == 0 ? std::optional<QString>(words[(i + 2) % 8]) : std::nullopt,
+            i % 6 == 0 ? std::optional<QString>(QStringLiteral("Kvitto")) : std::nullopt);
         if (i % 7 == 0)
             made.setParentFolder(QStringLiteral("Valv"));  // a top-level file's folder is the vault's own name
         files.append(made);
@@ -176,10 +171,11 @@ void SearchIndexTest::typedLetterByLetterFindsWhatAWholeQueryFinds()
         QSet<QString> found;
         for (const FileEntry& file : files) {
             const QStringList fields{file.filename(), file.relativePath(), file.parentFolder(), file.domain().value_or(""),
-                                     file.fileType().value_or("")};
+                file.fileType().value_or("")};
             bool all = true;
             for (const QString& word : fold(query).split(' ', Qt::SkipEmptyParts))
-                all = all && std::any_of(fields.cbegin(), fields.cend(), [&](const QString& f) { return fold(f).contains(word); });
+                all = all
+                      && std::any_of(fields.cbegin(), fields.cend(), [&](const QString& f) { return fold(f).contains(word); });
             if (all)
                 found.insert(file.filename());
         }
@@ -192,8 +188,8 @@ void SearchIndexTest::typedLetterByLetterFindsWhatAWholeQueryFinds()
         return set;
     };
     for (const QString& query : {QStringLiteral("plan möte"), QStringLiteral("valv zq"), QStringLiteral("kvitto 26"),
-                                 QString::fromUtf8("re\xcc\x81sume\xcc\x81 x-1"), QStringLiteral("ärende budget-3"),
-                                 QStringLiteral("q zq"), QStringLiteral("budgetz")}) {
+             QString::fromUtf8("re\xcc\x81sume\xcc\x81 x-1"), QStringLiteral("ärende budget-3"), QStringLiteral("q zq"),
+             QStringLiteral("budgetz")}) {
         typed.reset();
         for (qsizetype length = 1; length <= query.size(); ++length) {
             typed.setQuery(query.left(length));
@@ -242,7 +238,7 @@ void SearchIndexTest::followsTheScanner()
     const int builds = index.preparedBuilds();
     QSignalSpy changed(&index, &SearchIndex::changed);
     home.listers->set({entry(home.vault(), "a/first.md", at(1)), entry(home.vault(), "a/second.md", at(2)),
-                       entry(home.vault(), "b/second-draft.md", at(3))});
+        entry(home.vault(), "b/second-draft.md", at(3))});
     scanner->refresh();
     QTRY_VERIFY_WITH_TIMEOUT(!scanner->isScanning(), 10000);
     QTest::qWait(3 * SearchIndex::kFollowDelayMs);
@@ -266,8 +262,7 @@ void SearchIndexTest::deepSearchLoadsEveryFileOnce()
     SearchIndex index(*scanner, home.settings, [&loads, v] {
         ++loads;
         return QList<FileEntry>{entry(v, "Archive/2019-plan.md", QDateTime(QDate(2019, 5, 1), QTime(9, 0))),
-                                entry(v, "Archive/2018-plan.md", QDateTime(QDate(2018, 5, 1), QTime(9, 0))),
-                                entry(v, "Foo/bar-notes.md", at(4, 8))};
+            entry(v, "Archive/2018-plan.md", QDateTime(QDate(2018, 5, 1), QTime(9, 0))), entry(v, "Foo/bar-notes.md", at(4, 8))};
     });
 
     index.setQuery("plan");
@@ -529,10 +524,14 @@ void SearchIndexTest::extensionRule_data()
 {
     QTest::addColumn<QString>("filename");
     QTest::addColumn<QString>("extension");
-    QTest::newRow("last one only") << "a.tar.gz" << "gz";
-    QTest::newRow("none") << "Makefile" << "";
-    QTest::newRow("lower-cased") << "Deck.PPTX" << "pptx";
-    QTest::newRow("trailing full stop") << "odd." << "";
+    QTest::newRow("last one only") << "a.tar.gz"
+                                   << "gz";
+    QTest::newRow("none") << "Makefile"
+                          << "";
+    QTest::newRow("lower-cased") << "Deck.PPTX"
+                                 << "pptx";
+    QTest::newRow("trailing full stop") << "odd."
+                                        << "";
 }
 
 void SearchIndexTest::extensionRule()

@@ -198,8 +198,8 @@ void SearchPanelTest::commandKeys_data()
     QTest::addColumn<QString>("effect");
 
     QTest::newRow("Ctrl-D trashes") << int(Qt::Key_D) << int(Qt::ControlModifier) << true << "trashed";
-    QTest::newRow("Ctrl-Shift-D trashes too") << int(Qt::Key_D) << int(Qt::ControlModifier | Qt::ShiftModifier)
-                                              << true << "trashed";
+    QTest::newRow("Ctrl-Shift-D trashes too")
+        << int(Qt::Key_D) << int(Qt::ControlModifier | Qt::ShiftModifier) << true << "trashed";
     QTest::newRow("Ctrl-F reveals and hides") << int(Qt::Key_F) << int(Qt::ControlModifier) << false << "revealed";
     QTest::newRow("Ctrl-M mails and hides") << int(Qt::Key_M) << int(Qt::ControlModifier) << false << "mailed";
     QTest::newRow("Ctrl-P stays open") << int(Qt::Key_P) << int(Qt::ControlModifier) << true << "";
@@ -438,8 +438,8 @@ void SearchPanelTest::statusLineDays()
     });
     panel.index().search();
     const auto buttons = panel.controller->panel()->findChildren<QPushButton*>();
-    const auto days = std::find_if(buttons.cbegin(), buttons.cend(),
-                                   [](QPushButton* button) { return button->text().startsWith("Last "); });
+    const auto days
+        = std::find_if(buttons.cbegin(), buttons.cend(), [](QPushButton* button) { return button->text().startsWith("Last "); });
     QVERIFY(days != buttons.cend());
     QCOMPARE((*days)->text(), shown + " -- click to search all");
 }
@@ -494,8 +494,8 @@ void SearchPanelTest::textFieldKeys_data()
     QTest::newRow("right at the end") << "abc" << 3 << false << int(Qt::Key_Right) << none << "right";
     QTest::newRow("right after an emoji at the end")
         << QString::fromUtf8("a\xf0\x9f\x98\x80") << 3 << false << int(Qt::Key_Right) << none << "right";
-    QTest::newRow("right before the emoji") << QString::fromUtf8("a\xf0\x9f\x98\x80") << 1 << false
-                                            << int(Qt::Key_Right) << none << "";
+    QTest::newRow("right before the emoji") << QString::fromUtf8("a\xf0\x9f\x98\x80") << 1 << false << int(Qt::Key_Right) << none
+                                            << "";
     QTest::newRow("left at the start") << "abc" << 0 << false << int(Qt::Key_Left) << none << "left";
     QTest::newRow("left inside the text") << "abc" << 2 << false << int(Qt::Key_Left) << none << "";
     QTest::newRow("left with everything selected") << "abc" << 3 << true << int(Qt::Key_Left) << none << "left";
@@ -507,19 +507,16 @@ void SearchPanelTest::textFieldKeys_data()
     QTest::newRow("Shift-up") << "abc" << 3 << false << int(Qt::Key_Up) << shift << "";
     QTest::newRow("Shift-down") << "abc" << 0 << false << int(Qt::Key_Down) << shift << "";
     QTest::newRow("Ctrl-left at the start") << "abc" << 0 << false << int(Qt::Key_Left) << int(Qt::ControlModifier) << "";
-    QTest::newRow("Ctrl-right at the end") << "abc" << 3 << false << int(Qt::Key_Right) << int(Qt::ControlModifier)
-                                           << "";
+    QTest::newRow("Ctrl-right at the end") << "abc" << 3 << false << int(Qt::Key_Right) << int(Qt::ControlModifier) << "";
     QTest::newRow("return") << "abc" << 3 << false << int(Qt::Key_Return) << none << "return";
     QTest::newRow("escape") << "abc" << 3 << false << int(Qt::Key_Escape) << none << "escape";
     QTest::newRow("Ctrl-M") << "abc" << 3 << false << int(Qt::Key_M) << int(Qt::ControlModifier) << "M";
-    QTest::newRow("Ctrl-Shift-M") << "abc" << 3 << false << int(Qt::Key_M)
-                                  << int(Qt::ControlModifier | Qt::ShiftModifier) << "M";
+    QTest::newRow("Ctrl-Shift-M") << "abc" << 3 << false << int(Qt::Key_M) << int(Qt::ControlModifier | Qt::ShiftModifier) << "M";
     QTest::newRow("Ctrl-P") << "abc" << 3 << false << int(Qt::Key_P) << int(Qt::ControlModifier) << "P";
     QTest::newRow("Ctrl-S") << "abc" << 3 << false << int(Qt::Key_S) << int(Qt::ControlModifier) << "S";
     QTest::newRow("Ctrl-F") << "abc" << 3 << false << int(Qt::Key_F) << int(Qt::ControlModifier) << "F";
     QTest::newRow("Ctrl-D") << "abc" << 3 << false << int(Qt::Key_D) << int(Qt::ControlModifier) << "D";
-    QTest::newRow("Ctrl-A stays the field's") << "abc" << 1 << false << int(Qt::Key_A) << int(Qt::ControlModifier)
-                                              << "";
+    QTest::newRow("Ctrl-A stays the field's") << "abc" << 1 << false << int(Qt::Key_A) << int(Qt::ControlModifier) << "";
 }
 
 void SearchPanelTest::textFieldKeys()
@@ -640,7 +637,7 @@ void SearchPanelTest::nothingSpeaksOfAMac()
     const QStringList searching = shownTexts(window);
     QVERIFY2(macWords(searching).isEmpty(), qPrintable(macWords(searching).join(" | ")));
     QVERIFY2(searching.contains("Esc") && searching.contains("Ctrl+D") && !searching.contains("esc"),
-             qPrintable(searching.join(" | ")));
+        qPrintable(searching.join(" | ")));
 
     QTest::keyClick(panel.field(), Qt::Key_Right);
     QTRY_COMPARE(panel.index().folderFiles().size(), 3);

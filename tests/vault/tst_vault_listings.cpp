@@ -18,8 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -43,7 +43,7 @@ namespace {
 // before every entry then stops after a known number of entries.
 class TickingClock final : public Clock {
 public:
-    explicit TickingClock(QDateTime start) : m_now(std::move(start)) {}
+    explicit TickingClock(QDateTime start) : m_now(std::move(start)) { }
     QDateTime now() const override { return m_now; }
     std::chrono::milliseconds monotonic() const override
     {
@@ -62,7 +62,7 @@ private:
 // monotonic time stands still.
 class SteppingWallClock final : public Clock {
 public:
-    explicit SteppingWallClock(QDateTime start) : m_now(std::move(start)) {}
+    explicit SteppingWallClock(QDateTime start) : m_now(std::move(start)) { }
     QDateTime now() const override
     {
         const QDateTime current = m_now;
@@ -102,7 +102,9 @@ bool passesInChild(const std::function<bool()>& check, int descriptors, int proc
         return false;
     if (child == 0) {
         if (descriptors > 0) {
-            const struct rlimit limit {rlim_t(descriptors), rlim_t(descriptors)};
+            const struct rlimit limit {
+                rlim_t(descriptors), rlim_t(descriptors)
+            };
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
                 ::_exit(2);
         }
@@ -140,7 +142,7 @@ bool same(const QStringList& actual, const QStringList& expected, const char* wh
     if (actual == expected)
         return true;
     std::fprintf(stderr, "%s: %lld paths, expected %lld; first: %s\n", what, qlonglong(actual.size()), qlonglong(expected.size()),
-                 qPrintable(actual.value(0).left(200)));
+        qPrintable(actual.value(0).left(200)));
     return false;
 }
 
@@ -266,7 +268,7 @@ void VaultListingsTest::walkKeepsTheListingRules()
 {
     const QDateTime recent = m_now.addDays(-2);
     for (const char* name : {"a.md", "b.txt", "C.MD", "_inbox/x.md", "sub/_inbox/y.md", "sub/c.md", ".obsidian/conf.md",
-                             "sub/.hidden.md", "folder.md/d.md", "sub/_archive/e.md"})
+             "sub/.hidden.md", "folder.md/d.md", "sub/_archive/e.md"})
         VaultTree::file(m_root, QString::fromLatin1(name), recent);
     VaultTree::file(m_root, QStringLiteral("old.md"), m_now.addDays(-40));
     QVERIFY(QFile::link(m_root + QStringLiteral("/a.md"), m_root + QStringLiteral("/link.md")));
@@ -290,8 +292,8 @@ void VaultListingsTest::walkKeepsTheListingRules()
 
 void VaultListingsTest::walkStopsAtDepthCapAndDeadline_data()
 {
-    QTest::addColumn<int>("maxDepth");  // 0: none
-    QTest::addColumn<int>("maxFiles");  // 0: none
+    QTest::addColumn<int>("maxDepth");         // 0: none
+    QTest::addColumn<int>("maxFiles");         // 0: none
     QTest::addColumn<int>("deadlineSeconds");  // after the first reading of the clock
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<bool>("stoppedAtDeadline");
@@ -305,8 +307,8 @@ void VaultListingsTest::walkStopsAtDepthCapAndDeadline_data()
     QTest::newRow("deadline midway") << 0 << 0 << 3 << QStringList{"1.md", "2.md"} << true << false;
     QTest::newRow("deadline at once") << 0 << 0 << 1 << QStringList{} << true << false;
     // A limit is a duration: a wall clock set forward during the walk cuts nothing.
-    QTest::newRow("wall clock set forward") << 0 << 0 << 10 << QStringList{"1.md", "2.md", "3.md", "d/4.md", "d/e/5.md"}
-                                            << false << true;
+    QTest::newRow("wall clock set forward") << 0 << 0 << 10 << QStringList{"1.md", "2.md", "3.md", "d/4.md", "d/e/5.md"} << false
+                                            << true;
 }
 
 void VaultListingsTest::walkStopsAtDepthCapAndDeadline()
@@ -622,7 +624,7 @@ void VaultListingsTest::watchesThatRunOutAreSaidOnceAndNotAskedAgain()
     QCOMPARE(asked.size(), 1);
     QCOMPARE(logged.size(), 1);
     QVERIFY2(logged.first().contains("2 folders watched and 2 not") && logged.first().contains("fs.inotify.max_user_watches"),
-             qPrintable(logged.first()));
+        qPrintable(logged.first()));
 
     // The walks go on without watches for those folders, and without asking for them again.
     writeInPlace(m_root + QStringLiteral("/b/y.md"), m_now.addSecs(-5));
@@ -807,7 +809,11 @@ void VaultListingsTest::walkListsEverythingWithinTheProcessLimits()
             for (int middle = 0; middle < 8; ++middle)
                 for (int sub = 0; sub < 4; ++sub)
                     for (int file = 0; file < 9; ++file) {
-                        const QString path = QStringLiteral("t%1/m%2/s%3/%4.md").arg(top, 2, 10, QLatin1Char('0')).arg(middle).arg(sub).arg(file);
+                        const QString path = QStringLiteral("t%1/m%2/s%3/%4.md")
+                                                 .arg(top, 2, 10, QLatin1Char('0'))
+                                                 .arg(middle)
+                                                 .arg(sub)
+                                                 .arg(file);
                         VaultTree::file(m_root, path, m_now.addDays(-1));
                         expected << path;
                     }
@@ -871,7 +877,8 @@ void VaultListingsTest::walkListsEverythingWithTheDescriptorsNearlyAllTaken()
             // The sanitizer checks an object's dynamic type through a pipe, two new descriptors,
             // the first time it meets the type: a walk with all descriptors at hand first, so that
             // every type the walk uses is known before they are taken.
-            if (!same(relativePaths(TreeWalk::walk(m_root, rules, clock, std::nullopt).value_or(WalkResult{})), expected, "first"))
+            if (!same(
+                    relativePaths(TreeWalk::walk(m_root, rules, clock, std::nullopt).value_or(WalkResult{})), expected, "first"))
                 return false;
             std::mutex lock;
             std::condition_variable wake;
@@ -969,8 +976,8 @@ void VaultListingsTest::listingWithAFolderStillUnreadableIsWholeAgain()
             for (int round = 0; round < 3; ++round) {
                 if (round == 1 && ::chmod(locked.constData(), 0) != 0)
                     return false;
-                const auto listed = RecentFileListing::scanVault(m_root, m_now.addDays(-30), {QStringLiteral("md")}, {},
-                                                                Clock::system(), &memory);
+                const auto listed = RecentFileListing::scanVault(
+                    m_root, m_now.addDays(-30), {QStringLiteral("md")}, {}, Clock::system(), &memory);
                 if (!listed || !same(relativePaths(*listed), {"a.md", "locked/b.md"}, "listed"))
                     return false;
                 whole.append(listed->complete);
@@ -997,10 +1004,8 @@ void VaultListingsTest::frozenMountHoldsAWalkOnlyUntilItsDeadline()
     WalkRules rules;
     rules.extensions = QSet<QString>{QStringLiteral("md")};
     WalkMemory memory;
-    const auto walk = [&] {
-        return TreeWalk::walk(m_root, rules, Clock::system(), std::chrono::seconds(2), &memory)
-            .value_or(WalkResult{});
-    };
+    const auto walk
+        = [&] { return TreeWalk::walk(m_root, rules, Clock::system(), std::chrono::seconds(2), &memory).value_or(WalkResult{}); };
 
     const WalkResult first = walk();
     QVERIFY(first.stoppedAtDeadline);
@@ -1033,10 +1038,8 @@ void VaultListingsTest::callDeepInsideAMountHoldsAWalkOnlyUntilItsDeadline()
     WalkRules rules;
     rules.extensions = QSet<QString>{QStringLiteral("md")};
     WalkMemory memory;
-    const auto walk = [&] {
-        return TreeWalk::walk(m_root, rules, Clock::system(), std::chrono::seconds(2), &memory)
-            .value_or(WalkResult{});
-    };
+    const auto walk
+        = [&] { return TreeWalk::walk(m_root, rules, Clock::system(), std::chrono::seconds(2), &memory).value_or(WalkResult{}); };
 
     WalkResult first;
     std::atomic<bool> returned = false;
@@ -1090,8 +1093,8 @@ void VaultListingsTest::fileThatVanishesMidWalkIsNotListed()
     rules.extensions = QSet<QString>{QStringLiteral("md")};
     WalkMemory memory;
     for (int walk = 0; walk < (withMemory ? 2 : 1); ++walk) {
-        const auto walked = TreeWalk::walk(
-            m_root, rules, Clock::system(), std::chrono::seconds(20), withMemory ? &memory : nullptr);
+        const auto walked
+            = TreeWalk::walk(m_root, rules, Clock::system(), std::chrono::seconds(20), withMemory ? &memory : nullptr);
         QVERIFY(walked);
         QVERIFY(walked->unreadable.isEmpty());
         QCOMPARE(relativePaths(*walked), (QStringList{"a.md", "m/kept.md"}));
@@ -1135,8 +1138,9 @@ void VaultListingsTest::vaultEntriesCarryPathsDatesAndLabels()
     const QString decomposed = QString::fromUtf8("260116-fo\xcc\x88rberedelse.md");
     VaultTree::file(m_root, QStringLiteral("_projects/") + decomposed, modified);
 
-    const auto entries = RecentFileListing::scanVault(m_root, m_now.addDays(-30), {QStringLiteral("md")},
-                                                     {QStringLiteral("_outbox"), QStringLiteral("_inbox")}).value();
+    const auto entries = RecentFileListing::scanVault(
+        m_root, m_now.addDays(-30), {QStringLiteral("md")}, {QStringLiteral("_outbox"), QStringLiteral("_inbox")})
+                             .value();
     QCOMPARE(entries.size(), 3);
 
     const FileEntry* meeting = named(entries, QStringLiteral("260115-board-meeting.md"));
@@ -1148,8 +1152,7 @@ void VaultListingsTest::vaultEntriesCarryPathsDatesAndLabels()
     QCOMPARE(meeting->size, 0);
     QCOMPARE(meeting->modificationDate.toSecsSinceEpoch(), modified.toSecsSinceEpoch());
     // The birth time where the file system keeps one (just now), else the modification time.
-    QVERIFY(meeting->creationDate.toSecsSinceEpoch() == modified.toSecsSinceEpoch()
-            || meeting->creationDate.secsTo(m_now) < 600);
+    QVERIFY(meeting->creationDate.toSecsSinceEpoch() == modified.toSecsSinceEpoch() || meeting->creationDate.secsTo(m_now) < 600);
     QCOMPARE(*meeting->filenameDate(), QDate(2026, 1, 15).startOfDay());  // the day at 00:00 local time
     QCOMPARE(meeting->domain(), std::optional<QString>(QStringLiteral("board")));
     QCOMPARE(meeting->fileType(), std::optional<QString>(QStringLiteral("board")));
@@ -1219,7 +1222,8 @@ void VaultListingsTest::firstListingTakesOverTheEntriesOnShow()
     QCOMPARE(entries.isSharedWith(shown), sameList);
     QVERIFY(memory.offered.isEmpty());
     // Taken over or built, each entry is the one a listing builds, and a taken one keeps its id.
-    QCOMPARE(relativePaths(entries), relativePaths(RecentFileListing::scanVault(root, since, {QStringLiteral("md")}, {}).value()));
+    QCOMPARE(
+        relativePaths(entries), relativePaths(RecentFileListing::scanVault(root, since, {QStringLiteral("md")}, {}).value()));
     qsizetype kept = 0;
     for (const FileEntry& entry : entries) {
         QCOMPARE(entry.fullPath().toLocalFile(), root + QLatin1Char('/') + entry.relativePath());
@@ -1238,7 +1242,8 @@ void VaultListingsTest::vaultBehindASymbolicLinkIsListedAtItsTarget()
     const QString link = m_home->path() + QStringLiteral("/VaultLink");
     QVERIFY(QFile::link(QStringLiteral("Vault"), link));  // relative, as links often are
 
-    const auto entries = RecentFileListing::scanVault(link, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")}).value();
+    const auto entries
+        = RecentFileListing::scanVault(link, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")}).value();
     QCOMPARE(relativePaths(entries), QStringList{"notes/a.md"});
     QCOMPARE(entries.first().fullPath().toLocalFile(), m_root + QStringLiteral("/notes/a.md"));
 }
@@ -1248,7 +1253,8 @@ void VaultListingsTest::vaultInsideAHiddenFolderIsListed()
     const QString hidden = m_home->make(QStringLiteral(".local/share/Vault"));
     VaultTree::file(hidden, QStringLiteral("a.md"), m_now);
     VaultTree::file(hidden, QStringLiteral(".trash/b.md"), m_now);
-    const auto entries = RecentFileListing::scanVault(hidden, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")}).value();
+    const auto entries
+        = RecentFileListing::scanVault(hidden, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")}).value();
     QCOMPARE(relativePaths(entries), QStringList{"a.md"});
 }
 
@@ -1262,8 +1268,8 @@ void VaultListingsTest::workspaceEntriesUseTheModificationTime()
     VaultTree::file(workspace, QStringLiteral("stale.md"), m_now.addDays(-20));
 
     const auto entries = RecentFileListing::scanWorkspace(workspace, workspace, m_now.addDays(-10), {QStringLiteral("md")},
-                                                         {QStringLiteral("remotes"), QStringLiteral("Ivander")},
-                                                         FileEntry::Source::Workspace).value();
+        {QStringLiteral("remotes"), QStringLiteral("Ivander")}, FileEntry::Source::Workspace)
+                             .value();
     QCOMPARE(relativePaths(entries), QStringList{"project x/260201-standup.md"});
     const FileEntry& entry = entries.first();
     QCOMPARE(entry.creationDate, entry.modificationDate);
@@ -1293,9 +1299,8 @@ void VaultListingsTest::specialFoldersAreDatedByNameThenFolderThenTime()
     const auto entries = SpecialFolders::scan(outbox, QStringLiteral("_outbox"), FileEntry::Source::Outbox, std::nullopt, {});
     // Newest first; the three files dated by their folder keep the walk's order among themselves.
     QCOMPARE(relativePaths(entries),
-             (QStringList{"_outbox/260110-delivery/260112-report.md", "_outbox/loose.pdf", "_outbox/260110-delivery/README.md",
-                          "_outbox/260110-delivery/_manifest.md", "_outbox/260110-delivery/notes.md",
-                          "_outbox/2025-12-01-old/a.md"}));
+        (QStringList{"_outbox/260110-delivery/260112-report.md", "_outbox/loose.pdf", "_outbox/260110-delivery/README.md",
+            "_outbox/260110-delivery/_manifest.md", "_outbox/260110-delivery/notes.md", "_outbox/2025-12-01-old/a.md"}));
 
     QCOMPARE(entries.at(0).creationDate, QDateTime(QDate(2026, 1, 12), QTime(0, 0), Qt::LocalTime));
     QCOMPARE(entries.at(0).modificationDate, entries.at(0).creationDate);
@@ -1311,14 +1316,14 @@ void VaultListingsTest::specialFoldersAreDatedByNameThenFolderThenTime()
 void VaultListingsTest::specialFoldersLeaveOutHiddenArchivedAndTopReadme()
 {
     const QString handoff = m_root + QStringLiteral("/.handoff");
-    for (const char* name : {"a.md", "README.md", "x/README.md", ".DS_Store", ".cache/b.md", "_archive/c.md",
-                             "x/_archive/d.md", "x/e.md"})
+    for (const char* name :
+        {"a.md", "README.md", "x/README.md", ".DS_Store", ".cache/b.md", "_archive/c.md", "x/_archive/d.md", "x/e.md"})
         VaultTree::file(handoff, QString::fromLatin1(name), m_now);
 
-    const auto entries = SpecialFolders::scan(handoff, QStringLiteral(".handoff"), FileEntry::Source::Handoff, std::nullopt,
-                                              {QStringLiteral("_archive")});
+    const auto entries = SpecialFolders::scan(
+        handoff, QStringLiteral(".handoff"), FileEntry::Source::Handoff, std::nullopt, {QStringLiteral("_archive")});
     QCOMPARE(test::sortedPaths(entries, [](const FileEntry& e) { return e.relativePath(); }),
-             (QStringList{".handoff/a.md", ".handoff/x/README.md", ".handoff/x/e.md"}));
+        (QStringList{".handoff/a.md", ".handoff/x/README.md", ".handoff/x/e.md"}));
 }
 
 void VaultListingsTest::inboxListsOnlyItsOwnFiles()
@@ -1333,8 +1338,8 @@ void VaultListingsTest::inboxListsOnlyItsOwnFiles()
 
 void VaultListingsTest::missingSpecialFolderIsEmpty()
 {
-    QVERIFY(SpecialFolders::scan(m_root + QStringLiteral("/_outbox"), QStringLiteral("_outbox"), FileEntry::Source::Outbox,
-                                 std::nullopt, {})
+    QVERIFY(SpecialFolders::scan(
+        m_root + QStringLiteral("/_outbox"), QStringLiteral("_outbox"), FileEntry::Source::Outbox, std::nullopt, {})
                 .isEmpty());
 }
 

@@ -12,7 +12,10 @@ namespace harkwell {
 
 class FakeApplicationLauncher final : public ApplicationLauncher {
 public:
-    void setInstalled(const QString& bundleIdentifier, const QString& location) { m_installed.insert(bundleIdentifier, location); }
+    void setInstalled(const QString& bundleIdentifier, const QString& location)
+    {
+        m_installed.insert(bundleIdentifier, location);
+    }
     void setRunning(const QString& bundleIdentifier, bool running)
     {
         if (running)

@@ -150,7 +150,8 @@ struct PipeWireAudioHardware::Server {
         }
         if (!answered) {
             if (!broken)
-                error = QStringLiteral("The PipeWire audio server did not answer within %1 seconds.").arg(kConnectTimeout.count());
+                error
+                    = QStringLiteral("The PipeWire audio server did not answer within %1 seconds.").arg(kConnectTimeout.count());
             return false;
         }
         error.reset();
@@ -287,8 +288,7 @@ std::optional<quint32> dataSourceOf(const PipeWireRegistry::Device* device)
 }
 
 }  // namespace
-RecorderHAL::Result<quint32> PipeWireAudioHardware::readUInt32(AudioObjectId object, AudioProperty property,
-                                                              AudioScope)
+RecorderHAL::Result<quint32> PipeWireAudioHardware::readUInt32(AudioObjectId object, AudioProperty property, AudioScope)
 {
     HARKWELL_REQUIRE_SERVER(std::unexpected(HalError::kNotRunning))
     if (object == kSystemObject) {
@@ -309,25 +309,33 @@ RecorderHAL::Result<quint32> PipeWireAudioHardware::readUInt32(AudioObjectId obj
         return std::unexpected(HalError::kBadObject);
     const PipeWireRegistry::Device* device = d->registry->device(n->deviceId);
     switch (property) {
-    case AudioProperty::ProcessPid: return quint32(d->registry->application(*n).pid);
-    case AudioProperty::ProcessIsRunningOutput: return quint32(n->running ? 1 : 0);
-    case AudioProperty::IsHidden: return 0u;
-    case AudioProperty::IsAlive: return 1u;
-    case AudioProperty::TransportType: return transportOf(device, n->name);
+    case AudioProperty::ProcessPid:
+        return quint32(d->registry->application(*n).pid);
+    case AudioProperty::ProcessIsRunningOutput:
+        return quint32(n->running ? 1 : 0);
+    case AudioProperty::IsHidden:
+        return 0u;
+    case AudioProperty::IsAlive:
+        return 1u;
+    case AudioProperty::TransportType:
+        return transportOf(device, n->name);
     case AudioProperty::DataSource: {
         const std::optional<quint32> source = dataSourceOf(device);
         if (!source)
             return std::unexpected(HalError::kUnknownProperty);
         return *source;
     }
-    case AudioProperty::Latency: return n->headroom;
-    case AudioProperty::SafetyOffset: return 0u;
+    case AudioProperty::Latency:
+        return n->headroom;
+    case AudioProperty::SafetyOffset:
+        return 0u;
     case AudioProperty::BufferFrameSize: {
         // The node's own quantum ("256/48000"), else the sound card's period, else the graph's default.
         const quint32 quantum = n->latency.section(QLatin1Char('/'), 0, 0).toUInt();
         return quantum > 0 ? quantum : n->periodSize > 0 ? n->periodSize : 1024u;
     }
-    default: return std::unexpected(HalError::kUnknownProperty);
+    default:
+        return std::unexpected(HalError::kUnknownProperty);
     }
 }
 
@@ -356,7 +364,8 @@ RecorderHAL::Result<QString> PipeWireAudioHardware::readString(AudioObjectId obj
     if (!n)
         return std::unexpected(HalError::kBadObject);
     switch (property) {
-    case AudioProperty::DeviceUid: return n->name;
+    case AudioProperty::DeviceUid:
+        return n->name;
     case AudioProperty::ModelUid:
         if (n->deviceId == 0)
             return std::unexpected(HalError::kUnknownProperty);
@@ -365,13 +374,15 @@ RecorderHAL::Result<QString> PipeWireAudioHardware::readString(AudioObjectId obj
         if (n->description.isEmpty())
             return std::unexpected(HalError::kUnknownProperty);
         return n->description;
-    case AudioProperty::ProcessBundleId: return PipeWireRegistry::bundleIdOf(d->registry->application(*n));
-    default: return std::unexpected(HalError::kUnknownProperty);
+    case AudioProperty::ProcessBundleId:
+        return PipeWireRegistry::bundleIdOf(d->registry->application(*n));
+    default:
+        return std::unexpected(HalError::kUnknownProperty);
     }
 }
 
-RecorderHAL::Result<QList<AudioObjectId>> PipeWireAudioHardware::readObjectList(AudioObjectId object,
-                                                                              AudioProperty property, AudioScope scope)
+RecorderHAL::Result<QList<AudioObjectId>> PipeWireAudioHardware::readObjectList(
+    AudioObjectId object, AudioProperty property, AudioScope scope)
 {
     HARKWELL_REQUIRE_SERVER(std::unexpected(HalError::kNotRunning))
     QList<AudioObjectId> list;
@@ -500,8 +511,8 @@ HalStatus PipeWireAudioHardware::destroyAggregateDevice(AudioObjectId device)
     return 0;
 }
 
-PipeWireAudioHardware::CapturedRegion PipeWireAudioHardware::capturedRegion(uint32_t maxSize, uint32_t offset,
-                                                                            uint32_t size, int channels)
+PipeWireAudioHardware::CapturedRegion PipeWireAudioHardware::capturedRegion(
+    uint32_t maxSize, uint32_t offset, uint32_t size, int channels)
 {
     const auto region = PipeWireCaptureGraph::capturedRegion(maxSize, offset, size, channels);
     return {region.firstSample, region.frames};
@@ -556,8 +567,7 @@ HalStatus PipeWireAudioHardware::stopDevice(AudioObjectId device, IOProcId proc)
     return 0;
 }
 
-HalStatus PipeWireAudioHardware::setStreamUsage(AudioObjectId device, IOProcId proc, AudioScope scope,
-                                                const QList<bool>&)
+HalStatus PipeWireAudioHardware::setStreamUsage(AudioObjectId device, IOProcId proc, AudioScope scope, const QList<bool>&)
 {
     HARKWELL_LOCK_SERVER()
     const PipeWireCaptureGraph* aggregate = d->aggregate(device);
@@ -568,9 +578,8 @@ HalStatus PipeWireAudioHardware::setStreamUsage(AudioObjectId device, IOProcId p
     return 0;
 }
 
-RecorderHAL::Result<RecorderHAL::ListenerId> PipeWireAudioHardware::addListener(AudioObjectId object,
-                                                                               AudioProperty property, AudioScope,
-                                                                               std::function<void()> handler)
+RecorderHAL::Result<RecorderHAL::ListenerId> PipeWireAudioHardware::addListener(
+    AudioObjectId object, AudioProperty property, AudioScope, std::function<void()> handler)
 {
     const ListenerId id = d->nextListener++;
     d->listeners.insert(id, Server::Listener{object, property, std::move(handler)});

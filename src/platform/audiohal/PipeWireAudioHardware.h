@@ -59,10 +59,9 @@ public:
     HalStatus destroyIOProc(AudioObjectId device, IOProcId proc) override;
     HalStatus startDevice(AudioObjectId device, IOProcId proc) override;
     HalStatus stopDevice(AudioObjectId device, IOProcId proc) override;
-    HalStatus setStreamUsage(AudioObjectId device, IOProcId proc, AudioScope scope,
-                             const QList<bool>& streamIsOn) override;
-    Result<ListenerId> addListener(AudioObjectId object, AudioProperty property, AudioScope scope,
-                                   std::function<void()> handler) override;
+    HalStatus setStreamUsage(AudioObjectId device, IOProcId proc, AudioScope scope, const QList<bool>& streamIsOn) override;
+    Result<ListenerId> addListener(
+        AudioObjectId object, AudioProperty property, AudioScope scope, std::function<void()> handler) override;
     HalStatus removeListener(ListenerId listener) override;
     QList<RunningApplication> runningApplications() override;
     std::optional<QString> executablePath(qint64 pid) override;

@@ -90,8 +90,7 @@ void PipeWireCaptureGraph::onProcess(void* data)
         return;
     int64_t lost = 0;
     pw_time time{};
-    const bool timed
-        = pw_stream_get_time_n(stream, &time, sizeof(time)) == 0 && time.rate.num > 0 && time.rate.denom > 0;
+    const bool timed = pw_stream_get_time_n(stream, &time, sizeof(time)) == 0 && time.rate.num > 0 && time.rate.denom > 0;
     const double ticksPerFrame = timed ? double(time.rate.denom) / (double(time.rate.num) * kRate) : 0;
     if (timed && capture->hasTicks && time.ticks > capture->nextTicks) {
         lost = int64_t(double(time.ticks - capture->nextTicks) / ticksPerFrame);

@@ -2,10 +2,7 @@
 
 namespace harkwell {
 
-QString RecorderHAL::Failure::text() const
-{
-    return operation + QStringLiteral(" failed: ") + describe(status);
-}
+QString RecorderHAL::Failure::text() const { return operation + QStringLiteral(" failed: ") + describe(status); }
 
 std::optional<QString> RecorderHAL::fourCC(quint32 code)
 {
@@ -78,8 +75,8 @@ std::optional<AudioObjectId> RecorderHAL::deviceId(const QString& uid)
     return std::nullopt;
 }
 
-std::expected<quint32, RecorderHAL::Failure> RecorderHAL::checkedUInt32(AudioObjectId object, AudioProperty property,
-                                                                      AudioScope scope)
+std::expected<quint32, RecorderHAL::Failure> RecorderHAL::checkedUInt32(
+    AudioObjectId object, AudioProperty property, AudioScope scope)
 {
     Result<quint32> value = readUInt32(object, property, scope);
     if (!value)
@@ -87,8 +84,8 @@ std::expected<quint32, RecorderHAL::Failure> RecorderHAL::checkedUInt32(AudioObj
     return *value;
 }
 
-std::expected<double, RecorderHAL::Failure> RecorderHAL::checkedFloat64(AudioObjectId object, AudioProperty property,
-                                                                      AudioScope scope)
+std::expected<double, RecorderHAL::Failure> RecorderHAL::checkedFloat64(
+    AudioObjectId object, AudioProperty property, AudioScope scope)
 {
     Result<double> value = readFloat64(object, property, scope);
     if (!value)

@@ -124,8 +124,7 @@ public:
     static constexpr AudioObjectId kSystemObject = 1;
     static constexpr AudioObjectId kNoObject = 0;
 
-    template <typename T>
-    using Result = std::expected<T, HalStatus>;
+    template <typename T> using Result = std::expected<T, HalStatus>;
 
     // A failing call of the audio system, with its user-facing text.
     struct Failure {
@@ -219,14 +218,12 @@ public:
     virtual ~RecorderHAL() = default;
 
     // Property reads. An absent value is a failure like any other.
-    virtual Result<quint32> readUInt32(AudioObjectId object, AudioProperty property,
-                                       AudioScope scope = AudioScope::Global) = 0;
-    virtual Result<double> readFloat64(AudioObjectId object, AudioProperty property,
-                                       AudioScope scope = AudioScope::Global) = 0;
-    virtual Result<QString> readString(AudioObjectId object, AudioProperty property,
-                                       AudioScope scope = AudioScope::Global) = 0;
-    virtual Result<QList<AudioObjectId>> readObjectList(AudioObjectId object, AudioProperty property,
-                                                        AudioScope scope = AudioScope::Global) = 0;
+    virtual Result<quint32> readUInt32(AudioObjectId object, AudioProperty property, AudioScope scope = AudioScope::Global) = 0;
+    virtual Result<double> readFloat64(AudioObjectId object, AudioProperty property, AudioScope scope = AudioScope::Global) = 0;
+    virtual Result<QString> readString(AudioObjectId object, AudioProperty property, AudioScope scope = AudioScope::Global) = 0;
+    virtual Result<QList<AudioObjectId>> readObjectList(
+        AudioObjectId object, AudioProperty property, AudioScope scope = AudioScope::Global)
+        = 0;
     // The channel count of each buffer of the device's streams in that scope.
     virtual Result<QList<int>> readStreamConfiguration(AudioObjectId device, AudioScope scope) = 0;
     virtual Result<TapFormat> readTapFormat(AudioObjectId tap) = 0;
@@ -246,12 +243,12 @@ public:
     virtual HalStatus startDevice(AudioObjectId device, IOProcId proc) = 0;
     // Returns once no call of the proc runs any more.
     virtual HalStatus stopDevice(AudioObjectId device, IOProcId proc) = 0;
-    virtual HalStatus setStreamUsage(AudioObjectId device, IOProcId proc, AudioScope scope,
-                                     const QList<bool>& streamIsOn) = 0;
+    virtual HalStatus setStreamUsage(AudioObjectId device, IOProcId proc, AudioScope scope, const QList<bool>& streamIsOn) = 0;
 
     // The handler runs on the thread that registered it, after the change.
-    virtual Result<ListenerId> addListener(AudioObjectId object, AudioProperty property, AudioScope scope,
-                                           std::function<void()> handler) = 0;
+    virtual Result<ListenerId> addListener(
+        AudioObjectId object, AudioProperty property, AudioScope scope, std::function<void()> handler)
+        = 0;
     virtual HalStatus removeListener(ListenerId listener) = 0;
 
     // The desktop's applications, in the desktop's order.
@@ -271,10 +268,10 @@ public:
     QList<int> channelsPerBuffer(AudioObjectId device, AudioScope scope);
     std::optional<AudioObjectId> deviceId(const QString& uid);
     // Reads that fail as "Reading '<code>' of audio object <id>".
-    std::expected<quint32, Failure> checkedUInt32(AudioObjectId object, AudioProperty property,
-                                                  AudioScope scope = AudioScope::Global);
-    std::expected<double, Failure> checkedFloat64(AudioObjectId object, AudioProperty property,
-                                                  AudioScope scope = AudioScope::Global);
+    std::expected<quint32, Failure> checkedUInt32(
+        AudioObjectId object, AudioProperty property, AudioScope scope = AudioScope::Global);
+    std::expected<double, Failure> checkedFloat64(
+        AudioObjectId object, AudioProperty property, AudioScope scope = AudioScope::Global);
     static Failure readFailure(AudioObjectId object, AudioProperty property, HalStatus status);
     // The property's four characters, or its decimal value when they are not printable.
     static QString propertyText(AudioProperty property);

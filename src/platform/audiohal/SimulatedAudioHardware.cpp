@@ -133,10 +133,7 @@ void SimulatedAudioHardware::setPlaying(AudioObjectId process, bool playing)
     }
 }
 
-void SimulatedAudioHardware::addRunningApplication(const RunningApplication& application)
-{
-    m_applications.append(application);
-}
+void SimulatedAudioHardware::addRunningApplication(const RunningApplication& application) { m_applications.append(application); }
 
 void SimulatedAudioHardware::setExecutablePath(qint64 pid, const QString& path) { m_executablePaths.insert(pid, path); }
 
@@ -170,15 +167,9 @@ void SimulatedAudioHardware::clearReadFailure(AudioObjectId object, AudioPropert
     m_readFailures.remove({object, property});
 }
 
-void SimulatedAudioHardware::setAggregateInputs(std::optional<QList<int>> channels)
-{
-    m_aggregateInputs = std::move(channels);
-}
+void SimulatedAudioHardware::setAggregateInputs(std::optional<QList<int>> channels) { m_aggregateInputs = std::move(channels); }
 
-void SimulatedAudioHardware::setDeliveredBuffers(std::optional<QList<int>> channels)
-{
-    m_deliveredBuffers = std::move(channels);
-}
+void SimulatedAudioHardware::setDeliveredBuffers(std::optional<QList<int>> channels) { m_deliveredBuffers = std::move(channels); }
 
 void SimulatedAudioHardware::setTapFormat(std::optional<TapFormat> format) { m_tapFormat = format; }
 
@@ -268,8 +259,8 @@ int SimulatedAudioHardware::deliver(qint64 frames)
             call.storage.push_back(std::move(samples));
         }
         for (qsizetype b = 0; b < shape.size(); ++b)
-            call.buffers.push_back({shape[b], int64_t(call.storage[size_t(b)].size() * sizeof(float)),
-                                    call.storage[size_t(b)].data(), lost});
+            call.buffers.push_back(
+                {shape[b], int64_t(call.storage[size_t(b)].size() * sizeof(float)), call.storage[size_t(b)].data(), lost});
         calls.push_back(std::move(call));
     }
     m_position += frames;
@@ -324,9 +315,8 @@ int SimulatedAudioHardware::startedCount() const
 
 int SimulatedAudioHardware::listenerCount(AudioObjectId object, AudioProperty property) const
 {
-    return int(std::count_if(m_listeners.cbegin(), m_listeners.cend(), [&](const Listener& listener) {
-        return listener.object == object && listener.property == property;
-    }));
+    return int(std::count_if(m_listeners.cbegin(), m_listeners.cend(),
+        [&](const Listener& listener) { return listener.object == object && listener.property == property; }));
 }
 
 std::optional<QList<bool>> SimulatedAudioHardware::streamUsage(AudioObjectId aggregate, AudioScope scope) const
@@ -367,16 +357,18 @@ double SimulatedAudioHardware::aggregateRate(const Aggregate& aggregate) const
 
 // ---- RecorderHAL: reads -----------------------------------------------------------------------
 
-RecorderHAL::Result<quint32> SimulatedAudioHardware::readUInt32(AudioObjectId object, AudioProperty property,
-                                                                AudioScope scope)
+RecorderHAL::Result<quint32> SimulatedAudioHardware::readUInt32(AudioObjectId object, AudioProperty property, AudioScope scope)
 {
     if (const auto failure = readFailure(object, property))
         return std::unexpected(*failure);
     if (object == kSystemObject) {
         switch (property) {
-        case AudioProperty::DefaultInputDevice: return m_defaultInput;
-        case AudioProperty::DefaultOutputDevice: return m_defaultOutput;
-        default: return std::unexpected(HalError::kUnknownProperty);
+        case AudioProperty::DefaultInputDevice:
+            return m_defaultInput;
+        case AudioProperty::DefaultOutputDevice:
+            return m_defaultOutput;
+        default:
+            return std::unexpected(HalError::kUnknownProperty);
         }
     }
     if (object & kStreamFlag) {
@@ -387,39 +379,52 @@ RecorderHAL::Result<quint32> SimulatedAudioHardware::readUInt32(AudioObjectId ob
     }
     if (const auto process = m_processes.constFind(object); process != m_processes.cend()) {
         switch (property) {
-        case AudioProperty::ProcessPid: return quint32(process->pid);
-        case AudioProperty::ProcessIsRunningOutput: return quint32(process->playing ? 1 : 0);
-        default: return std::unexpected(HalError::kUnknownProperty);
+        case AudioProperty::ProcessPid:
+            return quint32(process->pid);
+        case AudioProperty::ProcessIsRunningOutput:
+            return quint32(process->playing ? 1 : 0);
+        default:
+            return std::unexpected(HalError::kUnknownProperty);
         }
     }
     if (m_aggregates.contains(object)) {
         switch (property) {
-        case AudioProperty::IsAlive: return 1u;
-        case AudioProperty::IsHidden: return 0u;
-        case AudioProperty::TransportType: return fourCharCode("grup");
-        default: return std::unexpected(HalError::kUnknownProperty);
+        case AudioProperty::IsAlive:
+            return 1u;
+        case AudioProperty::IsHidden:
+            return 0u;
+        case AudioProperty::TransportType:
+            return fourCharCode("grup");
+        default:
+            return std::unexpected(HalError::kUnknownProperty);
         }
     }
     const Device* real = device(object);
     if (!real)
         return std::unexpected(HalError::kBadObject);
     switch (property) {
-    case AudioProperty::IsHidden: return quint32(real->hidden ? 1 : 0);
-    case AudioProperty::IsAlive: return 1u;
-    case AudioProperty::TransportType: return real->transport;
+    case AudioProperty::IsHidden:
+        return quint32(real->hidden ? 1 : 0);
+    case AudioProperty::IsAlive:
+        return 1u;
+    case AudioProperty::TransportType:
+        return real->transport;
     case AudioProperty::DataSource:
         if (scope != AudioScope::Output || !real->dataSource)
             return std::unexpected(HalError::kUnknownProperty);
         return *real->dataSource;
-    case AudioProperty::Latency: return real->latencyFrames;
-    case AudioProperty::SafetyOffset: return real->safetyOffsetFrames;
-    case AudioProperty::BufferFrameSize: return real->bufferFrameSize;
-    default: return std::unexpected(HalError::kUnknownProperty);
+    case AudioProperty::Latency:
+        return real->latencyFrames;
+    case AudioProperty::SafetyOffset:
+        return real->safetyOffsetFrames;
+    case AudioProperty::BufferFrameSize:
+        return real->bufferFrameSize;
+    default:
+        return std::unexpected(HalError::kUnknownProperty);
     }
 }
 
-RecorderHAL::Result<double> SimulatedAudioHardware::readFloat64(AudioObjectId object, AudioProperty property,
-                                                                AudioScope)
+RecorderHAL::Result<double> SimulatedAudioHardware::readFloat64(AudioObjectId object, AudioProperty property, AudioScope)
 {
     if (const auto failure = readFailure(object, property))
         return std::unexpected(*failure);
@@ -433,8 +438,7 @@ RecorderHAL::Result<double> SimulatedAudioHardware::readFloat64(AudioObjectId ob
     return real->sampleRate;
 }
 
-RecorderHAL::Result<QString> SimulatedAudioHardware::readString(AudioObjectId object, AudioProperty property,
-                                                                AudioScope)
+RecorderHAL::Result<QString> SimulatedAudioHardware::readString(AudioObjectId object, AudioProperty property, AudioScope)
 {
     if (const auto failure = readFailure(object, property))
         return std::unexpected(*failure);
@@ -445,16 +449,20 @@ RecorderHAL::Result<QString> SimulatedAudioHardware::readString(AudioObjectId ob
     }
     if (const auto aggregate = m_aggregates.constFind(object); aggregate != m_aggregates.cend()) {
         switch (property) {
-        case AudioProperty::DeviceUid: return aggregate->description.uid;
-        case AudioProperty::Name: return aggregate->description.name;
-        default: return std::unexpected(HalError::kUnknownProperty);
+        case AudioProperty::DeviceUid:
+            return aggregate->description.uid;
+        case AudioProperty::Name:
+            return aggregate->description.name;
+        default:
+            return std::unexpected(HalError::kUnknownProperty);
         }
     }
     const Device* real = device(object);
     if (!real)
         return std::unexpected(HalError::kBadObject);
     switch (property) {
-    case AudioProperty::DeviceUid: return real->uid;
+    case AudioProperty::DeviceUid:
+        return real->uid;
     case AudioProperty::ModelUid:
         if (real->modelUid.isEmpty())
             return std::unexpected(HalError::kUnknownProperty);
@@ -463,13 +471,13 @@ RecorderHAL::Result<QString> SimulatedAudioHardware::readString(AudioObjectId ob
         if (real->name.isEmpty())
             return std::unexpected(HalError::kUnknownProperty);
         return real->name;
-    default: return std::unexpected(HalError::kUnknownProperty);
+    default:
+        return std::unexpected(HalError::kUnknownProperty);
     }
 }
 
-RecorderHAL::Result<QList<AudioObjectId>> SimulatedAudioHardware::readObjectList(AudioObjectId object,
-                                                                                AudioProperty property,
-                                                                                AudioScope scope)
+RecorderHAL::Result<QList<AudioObjectId>> SimulatedAudioHardware::readObjectList(
+    AudioObjectId object, AudioProperty property, AudioScope scope)
 {
     if (const auto failure = readFailure(object, property))
         return std::unexpected(*failure);
@@ -497,8 +505,7 @@ RecorderHAL::Result<QList<AudioObjectId>> SimulatedAudioHardware::readObjectList
     return std::unexpected(HalError::kUnknownProperty);
 }
 
-RecorderHAL::Result<QList<int>> SimulatedAudioHardware::readStreamConfiguration(AudioObjectId device,
-                                                                               AudioScope scope)
+RecorderHAL::Result<QList<int>> SimulatedAudioHardware::readStreamConfiguration(AudioObjectId device, AudioScope scope)
 {
     if (const auto failure = readFailure(device, AudioProperty::StreamConfiguration))
         return std::unexpected(*failure);
@@ -539,8 +546,8 @@ bool SimulatedAudioHardware::hasProperty(AudioObjectId object, AudioProperty pro
         const Device* real = device(object);
         return real && scope == AudioScope::Output && real->dataSource.has_value();
     }
-    return m_devices.contains(object) || m_aggregates.contains(object) || m_processes.contains(object)
-           || m_taps.contains(object) || object == kSystemObject;
+    return m_devices.contains(object) || m_aggregates.contains(object) || m_processes.contains(object) || m_taps.contains(object)
+           || object == kSystemObject;
 }
 
 // ---- RecorderHAL: taps, aggregates, IO --------------------------------------------------------
@@ -634,8 +641,7 @@ HalStatus SimulatedAudioHardware::destroyAggregateDevice(AudioObjectId device)
     return 0;
 }
 
-RecorderHAL::Result<RecorderHAL::IOProcId> SimulatedAudioHardware::createIOProc(AudioObjectId device,
-                                                                               IOCallback callback)
+RecorderHAL::Result<RecorderHAL::IOProcId> SimulatedAudioHardware::createIOProc(AudioObjectId device, IOCallback callback)
 {
     if (const HalStatus status = takeFailure(Call::CreateIOProc))
         return std::unexpected(status);
@@ -683,26 +689,24 @@ HalStatus SimulatedAudioHardware::stopDevice(AudioObjectId device, IOProcId proc
     return 0;
 }
 
-HalStatus SimulatedAudioHardware::setStreamUsage(AudioObjectId device, IOProcId proc, AudioScope scope,
-                                                 const QList<bool>& streamIsOn)
+HalStatus SimulatedAudioHardware::setStreamUsage(
+    AudioObjectId device, IOProcId proc, AudioScope scope, const QList<bool>& streamIsOn)
 {
     if (const HalStatus status = takeFailure(Call::SetStreamUsage))
         return status;
     const auto it = m_aggregates.find(device);
     if (it == m_aggregates.end() || !m_procs.contains(proc))
         return HalError::kBadObject;
-    const qsizetype streams = scope == AudioScope::Output ? it->outputBuffers.size()
-                                                          : it->reportedInputs.value_or(it->inputBuffers).size();
+    const qsizetype streams
+        = scope == AudioScope::Output ? it->outputBuffers.size() : it->reportedInputs.value_or(it->inputBuffers).size();
     if (streamIsOn.size() != streams)
         return HalError::kParameter;
     it->usage.insert(scope, streamIsOn);
     return 0;
 }
 
-RecorderHAL::Result<RecorderHAL::ListenerId> SimulatedAudioHardware::addListener(AudioObjectId object,
-                                                                                AudioProperty property,
-                                                                                AudioScope scope,
-                                                                                std::function<void()> handler)
+RecorderHAL::Result<RecorderHAL::ListenerId> SimulatedAudioHardware::addListener(
+    AudioObjectId object, AudioProperty property, AudioScope scope, std::function<void()> handler)
 {
     if (const HalStatus status = takeFailure(Call::AddListener))
         return std::unexpected(status);

@@ -32,7 +32,7 @@ public:
 
     struct Device {
         QString uid;
-        QString name;  // empty: the name cannot be read
+        QString name;              // empty: the name cannot be read
         QList<int> inputBuffers;   // channels per input buffer
         QList<int> outputBuffers;  // channels per output stream
         double sampleRate = 48000;
@@ -151,10 +151,9 @@ public:
     HalStatus destroyIOProc(AudioObjectId device, IOProcId proc) override;
     HalStatus startDevice(AudioObjectId device, IOProcId proc) override;
     HalStatus stopDevice(AudioObjectId device, IOProcId proc) override;
-    HalStatus setStreamUsage(AudioObjectId device, IOProcId proc, AudioScope scope,
-                             const QList<bool>& streamIsOn) override;
-    Result<ListenerId> addListener(AudioObjectId object, AudioProperty property, AudioScope scope,
-                                   std::function<void()> handler) override;
+    HalStatus setStreamUsage(AudioObjectId device, IOProcId proc, AudioScope scope, const QList<bool>& streamIsOn) override;
+    Result<ListenerId> addListener(
+        AudioObjectId object, AudioProperty property, AudioScope scope, std::function<void()> handler) override;
     HalStatus removeListener(ListenerId listener) override;
     QList<RunningApplication> runningApplications() override;
     std::optional<QString> executablePath(qint64 pid) override;

@@ -41,7 +41,7 @@ bool isHidden(const QString& path)
 
 }  // namespace
 
-XdgAutostart::XdgAutostart(QString executablePath) : m_executablePath(std::move(executablePath)) {}
+XdgAutostart::XdgAutostart(QString executablePath) : m_executablePath(std::move(executablePath)) { }
 
 AutostartStatus XdgAutostart::status() const
 {
@@ -134,7 +134,8 @@ std::expected<void, AutostartError> XdgAutostart::unregisterItem()
 {
     QFile file(Paths::autostartFile());
     if (file.exists() && !file.remove())
-        return std::unexpected(AutostartError{QStringLiteral("Could not remove %1: %2").arg(file.fileName(), file.errorString())});
+        return std::unexpected(
+            AutostartError{QStringLiteral("Could not remove %1: %2").arg(file.fileName(), file.errorString())});
     return {};
 }
 

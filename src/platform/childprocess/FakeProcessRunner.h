@@ -15,14 +15,14 @@ namespace harkwell {
 class FakeProcessRunner final : public ProcessRunner {
 public:
     // The arguments as text in the file-name encoding.
-    using Handler = std::function<std::expected<ProcessRun, ProcessError>(const QStringList& arguments,
-                                                                          std::chrono::milliseconds limit)>;
+    using Handler
+        = std::function<std::expected<ProcessRun, ProcessError>(const QStringList& arguments, std::chrono::milliseconds limit)>;
 
-    explicit FakeProcessRunner(Handler handler) : m_handler(std::move(handler)) {}
+    explicit FakeProcessRunner(Handler handler) : m_handler(std::move(handler)) { }
 
     using ProcessRunner::run;
-    std::expected<ProcessRun, ProcessError> run(const QList<QByteArray>& encoded, std::chrono::milliseconds limit,
-                                                const ProcessOptions&) override
+    std::expected<ProcessRun, ProcessError> run(
+        const QList<QByteArray>& encoded, std::chrono::milliseconds limit, const ProcessOptions&) override
     {
         QStringList arguments;
         for (const QByteArray& argument : encoded)

@@ -46,11 +46,12 @@ public:
     // device. At `limit` the child's whole process group is killed (SIGKILL) and what it printed by
     // then is returned. Fails only when the program cannot be started.
     // Arguments as the system takes them: bytes, so a file name that is not valid UTF-8 gets through.
-    virtual std::expected<ProcessRun, ProcessError> run(const QList<QByteArray>& arguments, std::chrono::milliseconds limit,
-                                                        const ProcessOptions& options) = 0;
+    virtual std::expected<ProcessRun, ProcessError> run(
+        const QList<QByteArray>& arguments, std::chrono::milliseconds limit, const ProcessOptions& options)
+        = 0;
     // Text arguments in the file-name encoding.
-    std::expected<ProcessRun, ProcessError> run(const QStringList& arguments, std::chrono::milliseconds limit,
-                                                const ProcessOptions& options = {});
+    std::expected<ProcessRun, ProcessError> run(
+        const QStringList& arguments, std::chrono::milliseconds limit, const ProcessOptions& options = {});
 
     // The machine's own processes; stateless, shared by everything that is not under test.
     static ProcessRunner& system();

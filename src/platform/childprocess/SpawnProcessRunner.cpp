@@ -26,8 +26,8 @@ ProcessRunner& ProcessRunner::system()
     return runner;
 }
 
-std::expected<ProcessRun, ProcessError> ProcessRunner::run(const QStringList& arguments, std::chrono::milliseconds limit,
-                                                          const ProcessOptions& options)
+std::expected<ProcessRun, ProcessError> ProcessRunner::run(
+    const QStringList& arguments, std::chrono::milliseconds limit, const ProcessOptions& options)
 {
     QList<QByteArray> encoded;
     encoded.reserve(arguments.size());
@@ -133,8 +133,8 @@ std::optional<int> awaitExit(pid_t pid, int pidFd, Steady::time_point deadline)
 
 }  // namespace
 
-std::expected<ProcessRun, ProcessError> SpawnProcessRunner::run(const QList<QByteArray>& arguments,
-                                                                std::chrono::milliseconds limit, const ProcessOptions& options)
+std::expected<ProcessRun, ProcessError> SpawnProcessRunner::run(
+    const QList<QByteArray>& arguments, std::chrono::milliseconds limit, const ProcessOptions& options)
 {
     if (arguments.isEmpty())
         return std::unexpected(ProcessError{QStringLiteral("No program was given to run.")});
@@ -142,8 +142,9 @@ std::expected<ProcessRun, ProcessError> SpawnProcessRunner::run(const QList<QByt
 
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        return std::unexpected(ProcessError{QStringLiteral("Could not start %1: %2")
-                                                .arg(QFile::decodeName(arguments.first()), QString::fromLocal8Bit(std::strerror(errno)))});
+        return std::unexpected(
+            ProcessError{QStringLiteral("Could not start %1: %2")
+                             .arg(QFile::decodeName(arguments.first()), QString::fromLocal8Bit(std::strerror(errno)))});
     Fd readEnd{pipeFds[0]};
     Fd writeEnd{pipeFds[1]};
 
@@ -162,8 +163,9 @@ std::expected<ProcessRun, ProcessError> SpawnProcessRunner::run(const QList<QByt
     ::close(writeEnd.fd);
     writeEnd.fd = -1;
     if (spawnError != 0)
-        return std::unexpected(ProcessError{QStringLiteral("Could not start %1: %2")
-                                                .arg(QFile::decodeName(arguments.first()), QString::fromLocal8Bit(std::strerror(spawnError)))});
+        return std::unexpected(
+            ProcessError{QStringLiteral("Could not start %1: %2")
+                             .arg(QFile::decodeName(arguments.first()), QString::fromLocal8Bit(std::strerror(spawnError)))});
 
     Fd pidFd{int(::syscall(SYS_pidfd_open, pid, 0))};
     ::fcntl(readEnd.fd, F_SETFL, ::fcntl(readEnd.fd, F_GETFL) | O_NONBLOCK);

@@ -8,8 +8,8 @@ namespace harkwell {
 class SpawnProcessRunner final : public ProcessRunner {
 public:
     using ProcessRunner::run;
-    std::expected<ProcessRun, ProcessError> run(const QList<QByteArray>& arguments, std::chrono::milliseconds limit,
-                                                const ProcessOptions& options) override;
+    std::expected<ProcessRun, ProcessError> run(
+        const QList<QByteArray>& arguments, std::chrono::milliseconds limit, const ProcessOptions& options) override;
 };
 
 }  // namespace harkwell

@@ -27,7 +27,7 @@ struct FakeClock::SleepAwaiter {
     bool await_resume() const noexcept { return state->stopped; }
 };
 
-FakeClock::FakeClock(QDateTime start) : m_now(std::move(start)) {}
+FakeClock::FakeClock(QDateTime start) : m_now(std::move(start)) { }
 
 FakeClock::~FakeClock() { unwindSleepers(); }
 
@@ -52,7 +52,8 @@ void FakeClock::unwindSleepers()
         if (!thread || thread == QThread::currentThread() || thread->isFinished() || !thread->isRunning())
             resume(state);
         else
-            QMetaObject::invokeMethod(waker, [state] { resume(state); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                waker, [state] { resume(state); }, Qt::QueuedConnection);
     }
 }
 
@@ -132,8 +133,8 @@ void FakeClock::wakeDue()
     QList<Sleeper> due;
     {
         QMutexLocker locker(&m_lock);
-        auto firstLater = std::stable_partition(m_sleepers.begin(), m_sleepers.end(),
-                                                [&](const Sleeper& s) { return s.deadline <= m_monotonic; });
+        auto firstLater = std::stable_partition(
+            m_sleepers.begin(), m_sleepers.end(), [&](const Sleeper& s) { return s.deadline <= m_monotonic; });
         due = QList<Sleeper>(m_sleepers.begin(), firstLater);
         m_sleepers.erase(m_sleepers.begin(), firstLater);
         std::sort(due.begin(), due.end(), [](const Sleeper& a, const Sleeper& b) {
@@ -149,7 +150,8 @@ void FakeClock::wakeDue()
     for (const Sleeper& sleeper : std::as_const(due)) {
         std::shared_ptr<SleepState> state = sleeper.state;
         // The clock may be gone by the time the wake-up runs, so it holds only the sleeper's state.
-        QMetaObject::invokeMethod(state->waker, [state] { resume(state); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            state->waker, [state] { resume(state); }, Qt::QueuedConnection);
     }
 }
 

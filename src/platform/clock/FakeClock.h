@@ -29,7 +29,7 @@ class ClockWaker : public QObject {
 class FakeClock final : public Clock {
 public:
     // Thrown out of a sleep that was still pending when its clock was destroyed.
-    struct Stopped {};
+    struct Stopped { };
 
     explicit FakeClock(QDateTime start = QDateTime(QDate(2026, 3, 4), QTime(9, 0), Qt::UTC));
     ~FakeClock() override;

@@ -12,10 +12,7 @@ std::atomic<qint64> g_launched{kUnmarked};  // milliseconds since the epoch
 
 }  // namespace
 
-void LaunchMoment::mark(const QDateTime& moment)
-{
-    g_launched.store(moment.isValid() ? moment.toMSecsSinceEpoch() : kUnmarked);
-}
+void LaunchMoment::mark(const QDateTime& moment) { g_launched.store(moment.isValid() ? moment.toMSecsSinceEpoch() : kUnmarked); }
 
 QDateTime LaunchMoment::moment()
 {

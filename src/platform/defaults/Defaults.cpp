@@ -47,7 +47,7 @@ QDateTime withinYears1To9999(const QDateTime& time)
 }
 }  // namespace
 
-Defaults::Defaults(QString domain) : m_domain(std::move(domain)) {}
+Defaults::Defaults(QString domain) : m_domain(std::move(domain)) { }
 
 Defaults Defaults::standard() { return Defaults(QString::fromLatin1(identity::kBundleIdentifier)); }
 

@@ -11,7 +11,7 @@ namespace harkwell {
 
 std::expected<DiskCapacity, DiskSpaceError> StatvfsDiskSpace::capacity(const QString& folder)
 {
-    struct statvfs info {};
+    struct statvfs info { };
     if (statvfs(QFile::encodeName(folder).constData(), &info) != 0)
         return std::unexpected(DiskSpaceError{QString::fromLocal8Bit(std::strerror(errno))});
     return capacityOf(info);

@@ -33,7 +33,8 @@ std::expected<void, QString> trashByBytes(const QByteArray& path)
     const QByteArray info = QFile::encodeName(trash + QStringLiteral("/info"));
     if (!QDir().mkpath(QFile::decodeName(files)) || !QDir().mkpath(QFile::decodeName(info)))
         return std::unexpected(QStringLiteral("The Trash couldn’t be made."));
-    struct stat item {}, bin {};
+    struct stat item {
+    }, bin{};
     if (::lstat(path.constData(), &item) != 0)
         return std::unexpected(reason(errno));
     if (::stat(files.constData(), &bin) != 0)
@@ -51,8 +52,8 @@ std::expected<void, QString> trashByBytes(const QByteArray& path)
                 continue;
             return std::unexpected(reason(errno));
         }
-        const QByteArray text = "[Trash Info]\nPath=" + path.toPercentEncoding("/") + "\nDeletionDate="
-                                + QDateTime::currentDateTime().toString(Qt::ISODate).toLatin1() + '\n';
+        const QByteArray text = "[Trash Info]\nPath=" + path.toPercentEncoding("/")
+                                + "\nDeletionDate=" + QDateTime::currentDateTime().toString(Qt::ISODate).toLatin1() + '\n';
         const bool written = ::write(fd, text.constData(), size_t(text.size())) == text.size();
         ::close(fd);
         if (!written) {
@@ -82,10 +83,7 @@ FileManager& FileManager::system()
     return manager;
 }
 
-DesktopFileManager::DesktopFileManager(QDBusConnection bus, Workspace& fallback)
-    : m_bus(std::move(bus)), m_fallback(fallback)
-{
-}
+DesktopFileManager::DesktopFileManager(QDBusConnection bus, Workspace& fallback) : m_bus(std::move(bus)), m_fallback(fallback) { }
 
 void DesktopFileManager::reveal(const QUrl& file)
 {
@@ -94,9 +92,9 @@ void DesktopFileManager::reveal(const QUrl& file)
         m_fallback.openWithoutWaiting(folder);
         return;
     }
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
+        QStringLiteral("/org/freedesktop/FileManager1"), QStringLiteral("org.freedesktop.FileManager1"),
+        QStringLiteral("ShowItems"));
     call << QStringList{file.toString(QUrl::FullyEncoded)} << QString();
     // Asynchronous: a file manager that is slow to start must not hold up the panel.
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call));

@@ -1,6 +1,7 @@
 #pragma once
 // The freedesktop file-manager interface (org.freedesktop.FileManager1.ShowItems) on a bus, and
-// the XDG trash (through Qt, or by bytes for a name that is not valid UTF-8). A desktop without such a file manager still gets the folder opened.
+// the XDG trash (through Qt, or by bytes for a name that is not valid UTF-8). A desktop without such a file manager still gets
+// the folder opened.
 
 #include "platform/filemanager/FileManager.h"
 

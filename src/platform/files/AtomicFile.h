@@ -20,8 +20,8 @@ class AtomicFile {
 public:
     enum class Durability { Synced, Unsynced };
 
-    static std::expected<void, FileError> write(const QString& path, const QByteArray& content,
-                                                Durability durability = Durability::Synced);
+    static std::expected<void, FileError> write(
+        const QString& path, const QByteArray& content, Durability durability = Durability::Synced);
     // The pieces one after another, as one file: a large file need not be joined in memory first.
     static std::expected<void, FileError> write(
         const QString& path, const QList<QByteArray>& pieces, Durability durability = Durability::Synced);

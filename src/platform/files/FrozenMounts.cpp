@@ -23,9 +23,10 @@ bool answers(const QByteArray& folder, ProcessRunner& runner, std::chrono::milli
         return false;
     // A relative path that began with "-" would be read as an option.
     const QByteArray argument = folder.startsWith('-') ? "./" + folder : folder;
-    const auto probe = runner.run(lookUpOnly ? QList<QByteArray>{"find", "-H", argument, "-maxdepth", "0", "-quit"}
-                                             : QList<QByteArray>{"find", "-H", argument, "-mindepth", "1", "-maxdepth", "1", "-quit"},
-                                  limit, {});
+    const auto probe
+        = runner.run(lookUpOnly ? QList<QByteArray>{"find", "-H", argument, "-maxdepth", "0", "-quit"}
+                                : QList<QByteArray>{"find", "-H", argument, "-mindepth", "1", "-maxdepth", "1", "-quit"},
+            limit, {});
     if (!probe || probe->ending != ProcessRun::Ending::KilledAtLimit)
         return true;
     StuckMounts::shared().note(path, *probe);
@@ -34,8 +35,8 @@ bool answers(const QByteArray& folder, ProcessRunner& runner, std::chrono::milli
 
 }  // namespace
 
-QStringList FrozenMounts::below(const QString& folder, const QSet<QString>& prunedNames, bool skipHidden,
-                                ProcessRunner& runner, std::chrono::milliseconds limit)
+QStringList FrozenMounts::below(const QString& folder, const QSet<QString>& prunedNames, bool skipHidden, ProcessRunner& runner,
+    std::chrono::milliseconds limit)
 {
     QByteArray base = QFile::encodeName(folder);
     while (base.size() > 1 && base.endsWith('/'))

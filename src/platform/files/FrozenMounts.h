@@ -24,7 +24,7 @@ public:
     // or whose last probe is still stuck (those are not asked again until it has gone). Mounts the
     // walk would never reach (below a pruned name, or a hidden one when `skipHidden`) are not asked.
     static QStringList below(const QString& folder, const QSet<QString>& prunedNames, bool skipHidden,
-                             ProcessRunner& runner = ProcessRunner::system(), std::chrono::milliseconds limit = kProbeLimit);
+        ProcessRunner& runner = ProcessRunner::system(), std::chrono::milliseconds limit = kProbeLimit);
 
     // Whether `folder` itself does not answer, asked the same way before a listing or a count
     // touches it (its own path may lie on a network share that has gone). A folder that a look
@@ -35,8 +35,8 @@ public:
     // looked up, then whether it opens and reads. `answered` is told after each step that answers,
     // so that a slow mount that answers each step in time counts as answering, however long the
     // steps take together.
-    static bool isFrozenStepwise(const QString& folder, std::chrono::milliseconds limit,
-        const std::function<void()>& answered, ProcessRunner& runner = ProcessRunner::system());
+    static bool isFrozenStepwise(const QString& folder, std::chrono::milliseconds limit, const std::function<void()>& answered,
+        ProcessRunner& runner = ProcessRunner::system());
 };
 
 }  // namespace harkwell

@@ -71,9 +71,10 @@ std::optional<QList<NativeFiles::FileItem>> NativeFiles::regularFiles(const QByt
     for (const QByteArray& name : *names) {
         if (name.startsWith('.'))
             continue;
-        struct statx info {};
+        struct statx info { };
         if (::statx(AT_FDCWD, (folder + '/' + name).constData(), AT_SYMLINK_NOFOLLOW,
-                    STATX_TYPE | STATX_MTIME | STATX_BTIME | STATX_SIZE, &info) != 0
+                STATX_TYPE | STATX_MTIME | STATX_BTIME | STATX_SIZE, &info)
+                != 0
             || !S_ISREG(info.stx_mode))
             continue;
         FileItem item;

@@ -21,7 +21,7 @@ FileError systemFailure(const QString& path) { return failure(path, QString::fro
 
 class Descriptor {
 public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
+    explicit Descriptor(int fd) : m_fd(fd) { }
     ~Descriptor()
     {
         if (m_fd >= 0)
@@ -42,7 +42,7 @@ std::expected<int, FileError> openRegular(const QString& path)
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return std::unexpected(systemFailure(path));
-    struct stat info {};
+    struct stat info { };
     if (::fstat(fd, &info) != 0) {
         const FileError error = systemFailure(path);
         ::close(fd);

@@ -22,8 +22,7 @@ public:
 
     // The file's bytes up to and including the first `marker`, or the whole file when it is shorter
     // than `limit` and holds no marker; a longer file without one is read to `limit` only.
-    static std::expected<QByteArray, FileError> readThrough(const QString& path, QByteArrayView marker,
-                                                            qsizetype limit);
+    static std::expected<QByteArray, FileError> readThrough(const QString& path, QByteArrayView marker, qsizetype limit);
 };
 
 }  // namespace harkwell

@@ -70,10 +70,7 @@ void FakeFileSystem::releaseListing(const QString& folder)
     m_listingReleased.wakeAll();
 }
 
-std::expected<QList<FolderEntry>, ListingError> FakeFileSystem::listFolder(const QString& path)
-{
-    return listFolder(path, {});
-}
+std::expected<QList<FolderEntry>, ListingError> FakeFileSystem::listFolder(const QString& path) { return listFolder(path, {}); }
 
 std::expected<QList<FolderEntry>, ListingError> FakeFileSystem::listFolder(
     const QString& path, const std::function<bool()>& answered)

@@ -7,8 +7,8 @@
 #include "platform/filesystem/LocalFileSystem.h"
 
 #include <QHash>
-#include <QSet>
 #include <QMutex>
+#include <QSet>
 #include <QWaitCondition>
 
 namespace harkwell {

@@ -22,8 +22,8 @@ struct FolderEntry {
 };
 
 struct ListingError {
-    int code = 0;  // errno
-    QString text;  // the system's description, "Permission denied"
+    int code = 0;             // errno
+    QString text;             // the system's description, "Permission denied"
     bool unanswered = false;  // no answer came in time: whoever waited has said so already
 
     bool isPermissionDenied() const;
@@ -33,7 +33,7 @@ struct FileStat {
     qint64 size = 0;
     QDateTime modified;
     bool isDirectory = false;
-    bool isRegular = true;  // false for folders, FIFOs, sockets, devices and (from linkStat) links
+    bool isRegular = true;        // false for folders, FIFOs, sockets, devices and (from linkStat) links
     bool isSymbolicLink = false;  // only linkStat answers for a link itself
     quint64 device = 0;
     quint64 inode = 0;
@@ -53,8 +53,7 @@ public:
     // folder opened, each read of its entries, each look-up of an entry whose type the read did not
     // give), so that whoever waits can tell a long listing from one that hangs. A false return stops
     // the listing: nobody waits for it any more.
-    virtual std::expected<QList<FolderEntry>, ListingError> listFolder(
-        const QString& path, const std::function<bool()>& answered)
+    virtual std::expected<QList<FolderEntry>, ListingError> listFolder(const QString& path, const std::function<bool()>& answered)
     {
         auto listing = listFolder(path);
         (void)answered();

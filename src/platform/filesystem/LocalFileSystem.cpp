@@ -23,10 +23,7 @@ namespace {
 ListingError listingError(int code) { return ListingError{code, QString::fromLocal8Bit(std::strerror(code))}; }
 }  // namespace
 
-std::expected<QList<FolderEntry>, ListingError> LocalFileSystem::listFolder(const QString& path)
-{
-    return listFolder(path, {});
-}
+std::expected<QList<FolderEntry>, ListingError> LocalFileSystem::listFolder(const QString& path) { return listFolder(path, {}); }
 
 std::expected<QList<FolderEntry>, ListingError> LocalFileSystem::listFolder(
     const QString& path, const std::function<bool()>& answered)
@@ -50,7 +47,7 @@ std::expected<QList<FolderEntry>, ListingError> LocalFileSystem::listFolder(
             continue;
         bool isDirectory = entry->d_type == DT_DIR;
         bool isLink = entry->d_type == DT_LNK;
-        struct stat info {};
+        struct stat info { };
         if (entry->d_type == DT_UNKNOWN && ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
             isDirectory = S_ISDIR(info.st_mode);
             isLink = S_ISLNK(info.st_mode);
@@ -92,7 +89,7 @@ FileStat fileStat(const struct stat& info)
 
 std::optional<FileStat> LocalFileSystem::stat(const QString& path)
 {
-    struct stat info {};
+    struct stat info { };
     if (::stat(FileNames::native(path).constData(), &info) != 0)
         return std::nullopt;
     return fileStat(info);
@@ -100,7 +97,7 @@ std::optional<FileStat> LocalFileSystem::stat(const QString& path)
 
 std::optional<FileStat> LocalFileSystem::linkStat(const QString& path)
 {
-    struct stat info {};
+    struct stat info { };
     if (::lstat(FileNames::native(path).constData(), &info) != 0)
         return std::nullopt;
     return fileStat(info);
@@ -108,7 +105,7 @@ std::optional<FileStat> LocalFileSystem::linkStat(const QString& path)
 
 bool LocalFileSystem::exists(const QString& path)
 {
-    struct stat info {};
+    struct stat info { };
     return ::stat(FileNames::native(path).constData(), &info) == 0;
 }
 

@@ -60,8 +60,7 @@ PortalGlobalKeys::PortalGlobalKeys(QDBusConnection bus, QObject* parent) : Globa
     // Every request's answer, sorted by its path; presses and changes of the keys for our session.
     m_bus.connect(kService, QString(), kRequest, QStringLiteral("Response"), this, SLOT(onResponse(QDBusMessage)));
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("Activated"), this, SLOT(onActivated(QDBusMessage)));
-    m_bus.connect(kService, kPath, kInterface, QStringLiteral("ShortcutsChanged"), this,
-                  SLOT(onShortcutsChanged(QDBusMessage)));
+    m_bus.connect(kService, kPath, kInterface, QStringLiteral("ShortcutsChanged"), this, SLOT(onShortcutsChanged(QDBusMessage)));
 }
 
 PortalGlobalKeys::~PortalGlobalKeys() { closeSession(); }
@@ -161,11 +160,10 @@ void PortalGlobalKeys::createSession(quint64 generation)
         return;
     QList<Shortcut> shortcuts;
     for (auto it = m_wanted.cbegin(); it != m_wanted.cend(); ++it)
-        shortcuts.append({nameOf(it.key()),
-                          {{QStringLiteral("description"), it->description},
-                           {QStringLiteral("preferred_trigger"), preferredTrigger(it->chord)}}});
+        shortcuts.append({nameOf(it.key()), {{QStringLiteral("description"), it->description},
+                                                {QStringLiteral("preferred_trigger"), preferredTrigger(it->chord)}}});
     const QVariantMap options{{QStringLiteral("session_handle_token"), QStringLiteral("harkwell")},
-                              {QStringLiteral("shortcuts"), QVariant::fromValue(shortcuts)}};
+        {QStringLiteral("shortcuts"), QVariant::fromValue(shortcuts)}};
     request(QStringLiteral("CreateSession"), {}, options, [this, generation, shortcuts](uint code, const QVariantMap& results) {
         if (generation != m_generation)
             return;
@@ -184,30 +182,30 @@ void PortalGlobalKeys::createSession(quint64 generation)
         // 5.27 also registers them from the session's options), and a bind would show its settings
         // for nothing: bound only when it lacks one.
         request(QStringLiteral("ListShortcuts"), {QVariant::fromValue(QDBusObjectPath(session))}, {},
-                [this, generation, shortcuts](uint code, const QVariantMap& results) {
-                    if (generation != m_generation)
-                        return;
-                    const QVariant listed = results.value(QStringLiteral("shortcuts"));
-                    if (code == 0 && holdsAllWanted(listed))
-                        readShortcuts(listed, true);
-                    else
-                        bindShortcuts(generation, QVariant::fromValue(shortcuts));
-                });
+            [this, generation, shortcuts](uint code, const QVariantMap& results) {
+                if (generation != m_generation)
+                    return;
+                const QVariant listed = results.value(QStringLiteral("shortcuts"));
+                if (code == 0 && holdsAllWanted(listed))
+                    readShortcuts(listed, true);
+                else
+                    bindShortcuts(generation, QVariant::fromValue(shortcuts));
+            });
     });
 }
 
 void PortalGlobalKeys::bindShortcuts(quint64 generation, const QVariant& shortcuts)
 {
     request(QStringLiteral("BindShortcuts"), {QVariant::fromValue(QDBusObjectPath(m_session)), shortcuts, QString()}, {},
-            [this, generation](uint code, const QVariantMap& results) {
-                if (generation != m_generation)
-                    return;
-                if (code != 0) {
-                    refuseAll(int(code), QString::fromUtf8(kUnavailableText));
-                    return;
-                }
-                readShortcuts(results.value(QStringLiteral("shortcuts")), true);
-            });
+        [this, generation](uint code, const QVariantMap& results) {
+            if (generation != m_generation)
+                return;
+            if (code != 0) {
+                refuseAll(int(code), QString::fromUtf8(kUnavailableText));
+                return;
+            }
+            readShortcuts(results.value(QStringLiteral("shortcuts")), true);
+        });
 }
 
 bool PortalGlobalKeys::holdsAllWanted(const QVariant& list) const
@@ -224,8 +222,8 @@ bool PortalGlobalKeys::holdsAllWanted(const QVariant& list) const
     return true;
 }
 
-void PortalGlobalKeys::request(const QString& method, QVariantList arguments, QVariantMap options,
-                               std::function<void(uint, const QVariantMap&)> done)
+void PortalGlobalKeys::request(
+    const QString& method, QVariantList arguments, QVariantMap options, std::function<void(uint, const QVariantMap&)> done)
 {
     const QString token = QStringLiteral("harkwell_%1").arg(++m_nextToken);
     options.insert(QStringLiteral("handle_token"), token);
@@ -245,8 +243,8 @@ void PortalGlobalKeys::request(const QString& method, QVariantList arguments, QV
             return;
         // A portal without global keys (GNOME 43's) answers the same way every time.
         const QDBusError::ErrorType error = watcher->error().type();
-        if (error == QDBusError::UnknownMethod || error == QDBusError::UnknownInterface
-            || error == QDBusError::UnknownObject || error == QDBusError::ServiceUnknown)
+        if (error == QDBusError::UnknownMethod || error == QDBusError::UnknownInterface || error == QDBusError::UnknownObject
+            || error == QDBusError::ServiceUnknown)
             m_unsupported = true;
         const auto pending = m_requests.take(path);
         if (pending)

@@ -27,9 +27,9 @@ class PortalGlobalKeys final : public GlobalKeys {
     Q_OBJECT
 public:
     // Said for every key when no portal offers global keys, or the desktop turned them down.
-    static constexpr const char* kUnavailableText =
-        "This desktop gives harkwell no global keyboard shortcuts. Bind \"harkwell --search\" and "
-        "\"harkwell --record\" to keys in your desktop's keyboard settings instead.";
+    static constexpr const char* kUnavailableText
+        = "This desktop gives harkwell no global keyboard shortcuts. Bind \"harkwell --search\" and "
+          "\"harkwell --record\" to keys in your desktop's keyboard settings instead.";
 
     explicit PortalGlobalKeys(QDBusConnection bus = QDBusConnection::sessionBus(), QObject* parent = nullptr);
     ~PortalGlobalKeys() override;
@@ -62,8 +62,8 @@ private:
     bool holdsAllWanted(const QVariant& list) const;
     void closeSession();
     // Sends `method` with a fresh request token in `options`; `done` gets the Response's code and results.
-    void request(const QString& method, QVariantList arguments, QVariantMap options,
-                 std::function<void(uint, const QVariantMap&)> done);
+    void request(
+        const QString& method, QVariantList arguments, QVariantMap options, std::function<void(uint, const QVariantMap&)> done);
     void refuseAll(int status, const QString& why);
     void readShortcuts(const QVariant& list, bool answer);
     static QString nameOf(int id);
@@ -73,13 +73,13 @@ private:
     QMap<int, Wanted> m_wanted;
     std::optional<QMap<int, Wanted>> m_asked;  // the set of the last bind, whatever its answer
     QMap<int, QString> m_descriptions;
-    QMap<int, QString> m_triggers;  // as the desktop shows them, for the keys its answer lists
-    QString m_session;              // the session whose keys are live; empty when none
+    QMap<int, QString> m_triggers;              // as the desktop shows them, for the keys its answer lists
+    QString m_session;                          // the session whose keys are live; empty when none
     std::optional<QDBusPendingCall> m_closing;  // the last session's Close
-    bool m_unsupported = false;     // the portal has no global keys: never asked again
-    quint64 m_generation = 0;       // which bind an answer belongs to
+    bool m_unsupported = false;                 // the portal has no global keys: never asked again
+    quint64 m_generation = 0;                   // which bind an answer belongs to
     bool m_bindScheduled = false;
-    bool m_startLooked = false;     // the keys the desktop held at start have been looked at
+    bool m_startLooked = false;  // the keys the desktop held at start have been looked at
     QMap<QString, std::function<void(uint, const QVariantMap&)>> m_requests;  // by request path
     int m_nextToken = 0;
 };

@@ -21,12 +21,11 @@ constexpr std::uint32_t kNumLock = 0xff7f;
 struct FreeDeleter {
     void operator()(void* pointer) const { std::free(pointer); }
 };
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+template <typename T> using Reply = std::unique_ptr<T, FreeDeleter>;
 
 // Modifiers that say nothing about which chord was meant: the lock keys, and the pointer buttons.
-constexpr std::uint16_t kChordModifiers = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_2 |
-                                          XCB_MOD_MASK_3 | XCB_MOD_MASK_4 | XCB_MOD_MASK_5;
+constexpr std::uint16_t kChordModifiers = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_2
+                                          | XCB_MOD_MASK_3 | XCB_MOD_MASK_4 | XCB_MOD_MASK_5;
 
 }  // namespace
 
@@ -152,14 +151,13 @@ std::expected<void, HotkeyError> XcbGlobalKeys::grab(int id, const KeyChord& cho
     }
     const auto keycode = keycodeFor(chord.key);
     if (!keycode) {
-        return std::unexpected(
-            HotkeyError{XCB_MATCH, QStringLiteral("The keyboard has no key for this shortcut.")});
+        return std::unexpected(HotkeyError{XCB_MATCH, QStringLiteral("The keyboard has no key for this shortcut.")});
     }
     const Grab grab{*keycode, maskFor(chord.modifiers)};
     QList<xcb_void_cookie_t> cookies;
     for (const std::uint16_t variant : lockVariants()) {
-        cookies.append(xcb_grab_key_checked(m_connection, 1, m_root, std::uint16_t(grab.mask | variant), grab.keycode,
-                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        cookies.append(xcb_grab_key_checked(
+            m_connection, 1, m_root, std::uint16_t(grab.mask | variant), grab.keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
     }
     int status = 0;
     for (const xcb_void_cookie_t cookie : cookies) {
@@ -171,8 +169,7 @@ std::expected<void, HotkeyError> XcbGlobalKeys::grab(int id, const KeyChord& cho
         // A half-taken chord would answer with NumLock on and not off: give back every variant.
         ungrab(grab);
         xcb_flush(m_connection);
-        return std::unexpected(
-            HotkeyError{status, QStringLiteral("Another application already uses this keyboard shortcut.")});
+        return std::unexpected(HotkeyError{status, QStringLiteral("Another application already uses this keyboard shortcut.")});
     }
     m_grabs.insert(id, grab);
     // Waiting for the replies may have read events the socket will not announce again.
@@ -196,7 +193,8 @@ void XcbGlobalKeys::release(int id)
     ungrab(grab);
     // A round trip: the server has let the chord go before this returns, so that another client
     // (a second copy of the application, the desktop) asking for it right after is not refused.
-    Reply<xcb_get_input_focus_reply_t> synced(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    Reply<xcb_get_input_focus_reply_t> synced(
+        xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
 }
 
 void XcbGlobalKeys::ungrab(const Grab& grab)

@@ -24,7 +24,7 @@ class ApplicationInterface : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Application")
 public:
-    explicit ApplicationInterface(InstanceChannel* channel) : QObject(channel), m_channel(channel) {}
+    explicit ApplicationInterface(InstanceChannel* channel) : QObject(channel), m_channel(channel) { }
 
 public slots:
     void Activate(const QVariantMap& platformData) { emit m_channel->actionRequested(kActivate, tokenOf(platformData)); }
@@ -52,7 +52,7 @@ private:
 
 }  // namespace
 
-DBusInstanceChannel::DBusInstanceChannel(const QDBusConnection& bus, QObject* parent) : InstanceChannel(parent), m_bus(bus) {}
+DBusInstanceChannel::DBusInstanceChannel(const QDBusConnection& bus, QObject* parent) : InstanceChannel(parent), m_bus(bus) { }
 
 DBusInstanceChannel::~DBusInstanceChannel()
 {
@@ -107,12 +107,14 @@ std::expected<void, InstanceChannelError> DBusInstanceChannel::send(
     if (!m_bus.interface()->isServiceRegistered(serviceName()).value()) {
         loop.exec();
         if (!m_bus.interface()->isServiceRegistered(serviceName()).value())
-            return std::unexpected(InstanceChannelError{QStringLiteral("the running harkwell did not answer on the session bus")});
+            return std::unexpected(
+                InstanceChannelError{QStringLiteral("the running harkwell did not answer on the session bus")});
     }
 
-    QDBusMessage call = action == kActivate
-                            ? QDBusMessage::createMethodCall(serviceName(), objectPath(), kInterface, QStringLiteral("Activate"))
-                            : QDBusMessage::createMethodCall(serviceName(), objectPath(), kInterface, QStringLiteral("ActivateAction"));
+    QDBusMessage call
+        = action == kActivate
+              ? QDBusMessage::createMethodCall(serviceName(), objectPath(), kInterface, QStringLiteral("Activate"))
+              : QDBusMessage::createMethodCall(serviceName(), objectPath(), kInterface, QStringLiteral("ActivateAction"));
     QVariantMap platformData;
     if (!activationToken.isEmpty())
         platformData.insert(QLatin1String(ActivationToken::kPlatformDataKey), activationToken);

@@ -5,7 +5,7 @@
 
 namespace harkwell {
 
-InstanceLock::InstanceLock(QString path) : m_path(std::move(path)) {}
+InstanceLock::InstanceLock(QString path) : m_path(std::move(path)) { }
 
 InstanceLock::~InstanceLock() = default;
 
@@ -25,8 +25,7 @@ std::expected<void, InstanceLockError> InstanceLock::acquire()
         QString application;
         m_lock->getLockInfo(&pid, &host, &application);
         m_lock.reset();
-        return std::unexpected(InstanceLockError{
-            QStringLiteral("another instance is already running (pid %1)").arg(pid)});
+        return std::unexpected(InstanceLockError{QStringLiteral("another instance is already running (pid %1)").arg(pid)});
     }
     m_lock.reset();
     return std::unexpected(InstanceLockError{QStringLiteral("could not create the lock file %1").arg(m_path)});

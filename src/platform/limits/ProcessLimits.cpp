@@ -10,7 +10,7 @@ namespace harkwell {
 
 void ProcessLimits::raiseDescriptorLimit()
 {
-    struct rlimit limit {};
+    struct rlimit limit { };
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
         return;
     limit.rlim_cur = limit.rlim_max;
@@ -19,7 +19,7 @@ void ProcessLimits::raiseDescriptorLimit()
 
 int ProcessLimits::walkDescriptorBudget()
 {
-    struct rlimit limit {};
+    struct rlimit limit { };
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return 512;
     return int(std::clamp<rlim_t>(limit.rlim_cur / 4, 8, 512));

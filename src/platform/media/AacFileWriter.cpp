@@ -5,15 +5,14 @@
 namespace harkwell {
 
 AacFileWriter::AacFileWriter(QString path, std::unique_ptr<AacEncoding> encoding)
-    : m_path(std::move(path))
-    , m_encoding(std::move(encoding))
+    : m_path(std::move(path)), m_encoding(std::move(encoding))
 {
 }
 
 AacFileWriter::~AacFileWriter() = default;  // the encoding closes itself
 
-std::expected<std::unique_ptr<AacFileWriter>, QString> AacFileWriter::create(const QString& path, int sampleRate,
-                                                                             int channels, int bitRate)
+std::expected<std::unique_ptr<AacFileWriter>, QString> AacFileWriter::create(
+    const QString& path, int sampleRate, int channels, int bitRate)
 {
     const auto codecs = MediaCodecs::load();
     if (!codecs)

@@ -19,8 +19,8 @@ public:
 
     // Creates (or replaces) the file; the error is FFmpeg's or the file system's reason, or why the
     // codecs could not be loaded.
-    static std::expected<std::unique_ptr<AacFileWriter>, QString> create(const QString& path, int sampleRate,
-                                                                         int channels, int bitRate);
+    static std::expected<std::unique_ptr<AacFileWriter>, QString> create(
+        const QString& path, int sampleRate, int channels, int bitRate);
 
     std::expected<void, QString> write(const float* const* channels, qint64 frames);
     // Encodes what is held back and finishes the container; later calls do nothing.

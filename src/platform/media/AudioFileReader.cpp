@@ -5,9 +5,8 @@
 namespace harkwell {
 
 AudioFileReader::AudioFileReader(std::unique_ptr<AudioDecoding> decoding)
-    : m_decoding(std::move(decoding))
-    , m_format{double(m_decoding->sampleRate()), m_decoding->channels()}
-    , m_length(m_decoding->lengthFrames())
+    : m_decoding(std::move(decoding)), m_format{double(m_decoding->sampleRate()), m_decoding->channels()},
+      m_length(m_decoding->lengthFrames())
 {
 }
 

@@ -4,12 +4,12 @@
 
 namespace harkwell {
 
-AudioResampler::AudioResampler(std::unique_ptr<AudioResampling> resampling) : m_resampling(std::move(resampling)) {}
+AudioResampler::AudioResampler(std::unique_ptr<AudioResampling> resampling) : m_resampling(std::move(resampling)) { }
 
 AudioResampler::~AudioResampler() = default;
 
-std::expected<std::unique_ptr<AudioResampler>, QString> AudioResampler::create(double fromRate, int fromChannels,
-                                                                               double toRate, int toChannels)
+std::expected<std::unique_ptr<AudioResampler>, QString> AudioResampler::create(
+    double fromRate, int fromChannels, double toRate, int toChannels)
 {
     const auto codecs = MediaCodecs::load();
     if (!codecs)
@@ -20,8 +20,7 @@ std::expected<std::unique_ptr<AudioResampler>, QString> AudioResampler::create(d
     return std::unique_ptr<AudioResampler>(new AudioResampler(std::move(*resampling)));
 }
 
-std::expected<void, QString> AudioResampler::convert(const float* const* in, qint64 frames,
-                                                     std::vector<std::vector<float>>& out)
+std::expected<void, QString> AudioResampler::convert(const float* const* in, qint64 frames, std::vector<std::vector<float>>& out)
 {
     return m_resampling->convert(in, frames, out);
 }

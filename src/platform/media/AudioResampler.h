@@ -18,8 +18,8 @@ public:
     AudioResampler(const AudioResampler&) = delete;
     AudioResampler& operator=(const AudioResampler&) = delete;
 
-    static std::expected<std::unique_ptr<AudioResampler>, QString> create(double fromRate, int fromChannels,
-                                                                          double toRate, int toChannels);
+    static std::expected<std::unique_ptr<AudioResampler>, QString> create(
+        double fromRate, int fromChannels, double toRate, int toChannels);
 
     // Converts `frames` frames (one buffer per input channel) and appends what comes out to `out`
     // (one vector per output channel). frames 0 with null input flushes what the filter holds.

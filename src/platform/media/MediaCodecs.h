@@ -40,19 +40,20 @@ public:
 class AudioResampling {
 public:
     virtual ~AudioResampling() = default;
-    virtual std::expected<void, QString> convert(const float* const* in, qint64 frames,
-                                                 std::vector<std::vector<float>>& out) = 0;
+    virtual std::expected<void, QString> convert(const float* const* in, qint64 frames, std::vector<std::vector<float>>& out) = 0;
 };
 
 class MediaCodecs {
 public:
     virtual ~MediaCodecs() = default;
 
-    virtual std::expected<std::unique_ptr<AacEncoding>, QString> createAacEncoding(const QString& path, int sampleRate,
-                                                                                   int channels, int bitRate) = 0;
+    virtual std::expected<std::unique_ptr<AacEncoding>, QString> createAacEncoding(
+        const QString& path, int sampleRate, int channels, int bitRate)
+        = 0;
     virtual std::expected<std::unique_ptr<AudioDecoding>, QString> openAudioDecoding(const QString& path) = 0;
-    virtual std::expected<std::unique_ptr<AudioResampling>, QString> createResampling(double fromRate, int fromChannels,
-                                                                                      double toRate, int toChannels) = 0;
+    virtual std::expected<std::unique_ptr<AudioResampling>, QString> createResampling(
+        double fromRate, int fromChannels, double toRate, int toChannels)
+        = 0;
     // Seconds; nothing when the file (its path as the file system's bytes) is not audio.
     virtual std::optional<double> duration(const QByteArray& nativePath) = 0;
 

@@ -10,7 +10,7 @@ bool DesktopMicrophoneAccess::openSettingsPage(const QString&) { return false; }
 
 namespace {
 
-std::atomic<MicrophoneAccess*> g_current {nullptr};
+std::atomic<MicrophoneAccess*> g_current{nullptr};
 
 }  // namespace
 

@@ -27,7 +27,7 @@ std::expected<void, FileError> copyThenRemove(const QByteArray& from, const QByt
     // without replacing anything, so a failure never removes what another writer put there.
     const fs::path staging = destination.parent_path()
                              / ("." + destination.filename().string() + ".moving-"
-                                + QUuid::createUuid().toString(QUuid::Id128).left(12).toStdString());
+                                 + QUuid::createUuid().toString(QUuid::Id128).left(12).toStdString());
     std::error_code code;
     fs::copy(source, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks, code);
     if (!code && ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0)

@@ -40,10 +40,7 @@ public:
     const QList<NotificationRequest>& posted() const { return m_posted; }
     void clearPosted() { m_posted.clear(); }
     // Every later add fails with this text (none: adds succeed again).
-    void setAddError(std::optional<QString> text)
-    {
-        m_addError = text ? std::optional(NotificationError{*text}) : std::nullopt;
-    }
+    void setAddError(std::optional<QString> text) { m_addError = text ? std::optional(NotificationError{*text}) : std::nullopt; }
     int authorizationRequests() const { return m_authorizationRequests; }
     void click(const NotificationRequest& request, const QString& activationToken = {})
     {

@@ -27,10 +27,9 @@ FreedesktopNotifications::FreedesktopNotifications(QDBusConnection bus, QObject*
     : Notifications(parent), m_bus(std::move(bus))
 {
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("ActivationToken"), this, SLOT(onActivationToken(uint, QString)));
-    m_bus.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
-                  SLOT(onActionInvoked(uint, QString)));
-    m_bus.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
-                  SLOT(onNotificationClosed(uint, uint)));
+    m_bus.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this, SLOT(onActionInvoked(uint, QString)));
+    m_bus.connect(
+        kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this, SLOT(onNotificationClosed(uint, uint)));
     probe();
 }
 
@@ -72,8 +71,8 @@ void FreedesktopNotifications::probe()
             probed(answered);
             return;
         }
-        QDBusMessage capabilities =
-            QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
+        QDBusMessage capabilities
+            = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
         auto* next = new QDBusPendingCallWatcher(m_bus.asyncCall(capabilities, kProbeTimeoutMs), this);
         connect(next, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* reply) {
             reply->deleteLater();
@@ -144,20 +143,20 @@ void FreedesktopNotifications::send(Pending pending)
 
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(notify, kNotifyTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, identifier, pending = std::move(pending)](QDBusPendingCallWatcher* call) {
-                call->deleteLater();
-                const QDBusPendingReply<uint> reply = *call;
-                if (reply.isError()) {
-                    finished(identifier, std::nullopt);
-                    if (pending.done)
-                        pending.done(std::unexpected(NotificationError{reply.error().message()}));
-                    return;
-                }
-                m_shown.insert(reply.value(), Shown{identifier, pending.request.payload});
-                finished(identifier, reply.value());
+        [this, identifier, pending = std::move(pending)](QDBusPendingCallWatcher* call) {
+            call->deleteLater();
+            const QDBusPendingReply<uint> reply = *call;
+            if (reply.isError()) {
+                finished(identifier, std::nullopt);
                 if (pending.done)
-                    pending.done({});
-            });
+                    pending.done(std::unexpected(NotificationError{reply.error().message()}));
+                return;
+            }
+            m_shown.insert(reply.value(), Shown{identifier, pending.request.payload});
+            finished(identifier, reply.value());
+            if (pending.done)
+                pending.done({});
+        });
 }
 
 void FreedesktopNotifications::finished(const QString& identifier, std::optional<uint> serverId)
@@ -190,9 +189,6 @@ void FreedesktopNotifications::onActionInvoked(uint serverId, const QString& act
     emit clicked(shown->identifier, shown->payload, std::exchange(shown->activationToken, QString()));
 }
 
-void FreedesktopNotifications::onNotificationClosed(uint serverId, uint /*reason*/)
-{
-    m_shown.remove(serverId);
-}
+void FreedesktopNotifications::onNotificationClosed(uint serverId, uint /*reason*/) { m_shown.remove(serverId); }
 
 }  // namespace harkwell

@@ -60,8 +60,8 @@ private:
     std::optional<QStringList> m_capabilities;  // asked once the service first answers
     QList<std::function<void(bool)>> m_waitingForProbe;
     QList<Pending> m_waitingForCapabilities;
-    QHash<QString, Slot> m_slots;               // by identifier
-    QHash<uint, Shown> m_shown;                 // by the server's id, until the server closes it
+    QHash<QString, Slot> m_slots;  // by identifier
+    QHash<uint, Shown> m_shown;    // by the server's id, until the server closes it
 };
 
 }  // namespace harkwell

@@ -9,9 +9,9 @@
 namespace harkwell {
 
 namespace {
-QMutex g_lock;                              // guards both pointers below
-QPointer<Notifications> g_installed;        // put in place by setCurrent
-QPointer<Notifications> g_desktop;          // made on first use, owned by the application object
+QMutex g_lock;                        // guards both pointers below
+QPointer<Notifications> g_installed;  // put in place by setCurrent
+QPointer<Notifications> g_desktop;    // made on first use, owned by the application object
 }  // namespace
 
 Notifications& Notifications::current()

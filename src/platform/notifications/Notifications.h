@@ -16,9 +16,9 @@ struct NotificationRequest {
     QString identifier;
     QString title;
     QString body;
-    QString threadIdentifier;       // kept for the record; the desktop service has no threads
-    QMap<QString, QString> payload; // handed back on a click
-    bool sound = true;              // the default sound
+    QString threadIdentifier;        // kept for the record; the desktop service has no threads
+    QMap<QString, QString> payload;  // handed back on a click
+    bool sound = true;               // the default sound
 };
 
 enum class NotificationAuthorization { NotDetermined, Denied, Authorized };

@@ -74,7 +74,10 @@ QString Paths::cachesFolder() { return ours(cacheHome()); }
 QString Paths::scanCacheFile() { return cachesFolder() + QStringLiteral("/scan-cache.json"); }
 
 QString Paths::preferencesFolder() { return configFolder(); }
-QString Paths::defaultsFile(const QString& domain) { return preferencesFolder() + QLatin1Char('/') + domain + QStringLiteral(".json"); }
+QString Paths::defaultsFile(const QString& domain)
+{
+    return preferencesFolder() + QLatin1Char('/') + domain + QStringLiteral(".json");
+}
 
 QString Paths::predecessorSupport() { return dataHome() + QLatin1Char('/') + kPredecessorFolderName; }
 QString Paths::predecessorLogs() { return stateHome() + QLatin1Char('/') + kPredecessorFolderName; }
@@ -92,8 +95,8 @@ QString Paths::legacyWatcherStateFile() { return underHome(QStringLiteral(".voic
 QStringList Paths::obsidianRegistryFiles()
 {
     return {underHome(QStringLiteral("Library/Application Support/obsidian/obsidian.json")),
-            configHome() + QStringLiteral("/obsidian/obsidian.json"),
-            underHome(QStringLiteral(".var/app/md.obsidian.Obsidian/config/obsidian/obsidian.json"))};
+        configHome() + QStringLiteral("/obsidian/obsidian.json"),
+        underHome(QStringLiteral(".var/app/md.obsidian.Obsidian/config/obsidian/obsidian.json"))};
 }
 
 QString Paths::autostartFolder() { return configHome() + QStringLiteral("/autostart"); }

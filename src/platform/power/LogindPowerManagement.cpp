@@ -24,12 +24,10 @@ QString attribute(const QString& supply, const char* name)
 }  // namespace
 
 LogindPowerManagement::LogindPowerManagement(QString powerSupplies, QObject* parent)
-    : PowerManagement(parent)
-    , m_powerSupplies(std::move(powerSupplies))
+    : PowerManagement(parent), m_powerSupplies(std::move(powerSupplies))
 {
-    QDBusConnection::systemBus().connect(QString::fromLatin1(kService), QString::fromLatin1(kPath),
-                                         QString::fromLatin1(kManager), QStringLiteral("PrepareForSleep"), this,
-                                         SLOT(prepareForSleep(bool)));
+    QDBusConnection::systemBus().connect(QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kManager),
+        QStringLiteral("PrepareForSleep"), this, SLOT(prepareForSleep(bool)));
 }
 
 bool LogindPowerManagement::isOnBattery()
@@ -54,8 +52,8 @@ void LogindPowerManagement::holdIdleSleep(const QString& why)
     if (m_wantHold)
         return;
     m_wantHold = true;
-    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
-                                                       QString::fromLatin1(kManager), QStringLiteral("Inhibit"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kManager), QStringLiteral("Inhibit"));
     // Idle sleep only: a suspend the user asks for goes ahead, after the delay lock below has let
     // the recording pause.
     call << QStringLiteral("idle") << QStringLiteral("harkwell") << why << QStringLiteral("block");
@@ -89,8 +87,8 @@ void LogindPowerManagement::takeDelayLock()
 {
     if (m_delayLock.isValid())
         return;
-    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
-                                                       QString::fromLatin1(kManager), QStringLiteral("Inhibit"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kManager), QStringLiteral("Inhibit"));
     call << QStringLiteral("sleep") << QStringLiteral("harkwell") << QStringLiteral("Pausing the recording before sleep")
          << QStringLiteral("delay");
     auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::systemBus().asyncCall(call), this);

@@ -14,8 +14,7 @@ class LogindPowerManagement final : public PowerManagement {
     Q_OBJECT
 public:
     // `powerSupplies` is where the kernel lists the supplies; tests point it at a folder of their own.
-    explicit LogindPowerManagement(QString powerSupplies = QStringLiteral("/sys/class/power_supply"),
-                                   QObject* parent = nullptr);
+    explicit LogindPowerManagement(QString powerSupplies = QStringLiteral("/sys/class/power_supply"), QObject* parent = nullptr);
 
     // On battery when no mains supply is online and a battery is present.
     bool isOnBattery() override;

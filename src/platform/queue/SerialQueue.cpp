@@ -100,7 +100,8 @@ void SerialQueue::sync(const std::function<void()>& work)
         return;
     }
     m_pending->fetch_add(1);
-    QMetaObject::invokeMethod(m_context, [&work] { work(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        m_context, [&work] { work(); }, Qt::BlockingQueuedConnection);
     m_pending->fetch_sub(1);
 }
 

@@ -75,7 +75,7 @@ QList<RunningProcess> ProcRunningApplications::instances(const QString& bundleId
         if (!numeric || pid == self)
             continue;
         const QString folder = QStringLiteral("/proc/") + entry;
-        struct stat owner {};
+        struct stat owner { };
         if (::stat(QFile::encodeName(folder).constData(), &owner) != 0 || owner.st_uid != user)
             continue;
 

@@ -22,8 +22,8 @@ public:
 // The lookup runs while a notification click waits, so a lookup that hangs is cut off at `limit`.
 class XdgSchemeHandlers final : public SchemeHandlers {
 public:
-    explicit XdgSchemeHandlers(ProcessRunner& runner = ProcessRunner::system(),
-                               std::chrono::milliseconds limit = std::chrono::seconds(5));
+    explicit XdgSchemeHandlers(
+        ProcessRunner& runner = ProcessRunner::system(), std::chrono::milliseconds limit = std::chrono::seconds(5));
     bool hasHandler(const QUrl& url) const override;
 
 private:
@@ -33,7 +33,7 @@ private:
 
 class FakeSchemeHandlers final : public SchemeHandlers {
 public:
-    explicit FakeSchemeHandlers(QSet<QString> schemes = {}) : m_schemes(std::move(schemes)) {}
+    explicit FakeSchemeHandlers(QSet<QString> schemes = {}) : m_schemes(std::move(schemes)) { }
     bool hasHandler(const QUrl& url) const override { return m_schemes.contains(url.scheme()); }
 
 private:

@@ -5,9 +5,7 @@
 namespace harkwell {
 
 XdgSchemeHandlers::XdgSchemeHandlers(ProcessRunner& runner, std::chrono::milliseconds limit)
-    : m_runner(runner), m_limit(limit)
-{
-}
+    : m_runner(runner), m_limit(limit) { }
 
 bool XdgSchemeHandlers::hasHandler(const QUrl& url) const
 {

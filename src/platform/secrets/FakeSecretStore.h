@@ -34,8 +34,7 @@ public:
             return std::unexpected(SecretError{SecretError::Kind::NotFound, QStringLiteral("No secret is stored.")});
         return *found;
     }
-    std::expected<void, SecretError> write(const QString& service, const QString& account,
-                                           const QByteArray& secret) override
+    std::expected<void, SecretError> write(const QString& service, const QString& account, const QByteArray& secret) override
     {
         waitAsWriting();
         QMutexLocker locker(&m_lock);
@@ -63,10 +62,22 @@ public:
         QMutexLocker locker(&m_lock);
         return m_writeThreads;
     }
-    void setFailReads(bool fail) { QMutexLocker locker(&m_lock); m_failReads = fail; }
-    void setFailWrites(bool fail) { QMutexLocker locker(&m_lock); m_failWrites = fail; }
+    void setFailReads(bool fail)
+    {
+        QMutexLocker locker(&m_lock);
+        m_failReads = fail;
+    }
+    void setFailWrites(bool fail)
+    {
+        QMutexLocker locker(&m_lock);
+        m_failWrites = fail;
+    }
     // Every read returns these bytes, whatever was written.
-    void setReadBack(std::optional<QByteArray> bytes) { QMutexLocker locker(&m_lock); m_readBack = std::move(bytes); }
+    void setReadBack(std::optional<QByteArray> bytes)
+    {
+        QMutexLocker locker(&m_lock);
+        m_readBack = std::move(bytes);
+    }
 
     std::optional<QByteArray> item(const QString& service, const QString& account) const
     {
@@ -74,8 +85,16 @@ public:
         const auto found = m_items.constFind({service, account});
         return found == m_items.constEnd() ? std::nullopt : std::optional<QByteArray>(*found);
     }
-    int itemCount() const { QMutexLocker locker(&m_lock); return int(m_items.size()); }
-    int writeCount() const { QMutexLocker locker(&m_lock); return m_writes; }
+    int itemCount() const
+    {
+        QMutexLocker locker(&m_lock);
+        return int(m_items.size());
+    }
+    int writeCount() const
+    {
+        QMutexLocker locker(&m_lock);
+        return m_writes;
+    }
 
 private:
     void waitAsWriting()

@@ -59,7 +59,7 @@ std::optional<QString> damageIn(const QByteArray& content, QJsonObject& services
 
 }  // namespace
 
-FileSecretStore::FileSecretStore(QString path, Log log) : m_path(std::move(path)), m_log(std::move(log)) {}
+FileSecretStore::FileSecretStore(QString path, Log log) : m_path(std::move(path)), m_log(std::move(log)) { }
 
 void FileSecretStore::say(const QString& line) const
 {
@@ -83,7 +83,7 @@ std::expected<FileSecretStore::Loaded, SecretError> FileSecretStore::load()
     }
 
     // Made 0600 by this store, but a copy, a restore or an editor can have opened it up.
-    struct stat info {};
+    struct stat info { };
     if (::fstat(fd, &info) == 0 && (info.st_mode & 077) != 0) {
         const mode_t was = info.st_mode & 07777;
         if (::fchmod(fd, 0600) == 0)
@@ -104,11 +104,11 @@ std::expected<FileSecretStore::Loaded, SecretError> FileSecretStore::load()
         return loaded;
 
     // Kept for whoever wants to look into it, out of the way of the next pairing.
-    const QString aside = m_path + QStringLiteral(".damaged-")
-        + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
+    const QString aside
+        = m_path + QStringLiteral(".damaged-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
     if (::rename(nativePath.constData(), QFile::encodeName(aside).constData()) != 0)
-        return std::unexpected(failed(QStringLiteral("%1 is damaged (%2) and could not be moved aside: %3")
-                                          .arg(m_path, *damage, systemText(errno))));
+        return std::unexpected(failed(
+            QStringLiteral("%1 is damaged (%2) and could not be moved aside: %3").arg(m_path, *damage, systemText(errno))));
     loaded.services = QJsonObject();
     loaded.damage = QStringLiteral("%1 was damaged (%2); it is kept as %3, and the device has to be paired again")
                         .arg(m_path, *damage, aside);
@@ -127,14 +127,14 @@ std::expected<void, SecretError> FileSecretStore::save(const QJsonObject& servic
     const QByteArray nativePath = QFile::encodeName(m_path);
     const int fd = ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
-        return std::unexpected(failed(QStringLiteral("Could not create %1: %2")
-                                          .arg(m_path, QString::fromLocal8Bit(std::strerror(errno)))));
+        return std::unexpected(
+            failed(QStringLiteral("Could not create %1: %2").arg(m_path, QString::fromLocal8Bit(std::strerror(errno)))));
     const int modeResult = ::fchmod(fd, 0600);
     const int modeError = errno;
     ::close(fd);
     if (modeResult != 0)
-        return std::unexpected(failed(QStringLiteral("Could not protect %1: %2")
-                                          .arg(m_path, QString::fromLocal8Bit(std::strerror(modeError)))));
+        return std::unexpected(
+            failed(QStringLiteral("Could not protect %1: %2").arg(m_path, QString::fromLocal8Bit(std::strerror(modeError)))));
 
     auto written = AtomicFile::write(m_path, QJsonDocument(services).toJson(QJsonDocument::Indented));
     if (!written)
@@ -150,13 +150,12 @@ std::expected<QByteArray, SecretError> FileSecretStore::read(const QString& serv
         return std::unexpected(loaded.error());
     const QJsonValue secret = loaded->services.value(service).toObject().value(account);
     if (!secret.isString())
-        return std::unexpected(SecretError{SecretError::Kind::NotFound,
-                                           loaded->damage.isEmpty() ? QStringLiteral("No secret is stored.") : loaded->damage});
+        return std::unexpected(SecretError{
+            SecretError::Kind::NotFound, loaded->damage.isEmpty() ? QStringLiteral("No secret is stored.") : loaded->damage});
     return secret.toString().toUtf8();
 }
 
-std::expected<void, SecretError> FileSecretStore::write(const QString& service, const QString& account,
-                                                        const QByteArray& secret)
+std::expected<void, SecretError> FileSecretStore::write(const QString& service, const QString& account, const QByteArray& secret)
 {
     // JSON holds text only; a secret that is not UTF-8 would come back altered.
     if (!isUtf8(secret))

@@ -21,8 +21,7 @@ public:
     QString path() const { return m_path; }
 
     std::expected<QByteArray, SecretError> read(const QString& service, const QString& account) override;
-    std::expected<void, SecretError> write(const QString& service, const QString& account,
-                                           const QByteArray& secret) override;
+    std::expected<void, SecretError> write(const QString& service, const QString& account, const QByteArray& secret) override;
     std::expected<void, SecretError> remove(const QString& service, const QString& account) override;
 
 private:

@@ -28,7 +28,14 @@ const SecretSchema* genericPasswordSchema()
             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &schema;
 }
@@ -50,26 +57,24 @@ SecretError failure(GError* raw)
     const bool staleSession = remote && g_strcmp0(remote, "org.freedesktop.Secret.Error.NoSession") == 0;
     g_free(remote);
     const bool unreachable = staleSession
-        || (error->domain == G_DBUS_ERROR
-            && (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER
-                || error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_DISCONNECTED));
+                             || (error->domain == G_DBUS_ERROR
+                                 && (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER
+                                     || error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_DISCONNECTED));
     const bool timedOut = g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)
-        || g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT)
-        || g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
-    return SecretError{unreachable || timedOut ? SecretError::Kind::Unavailable : SecretError::Kind::Failed, text,
-                       timedOut};
+                          || g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT)
+                          || g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+    return SecretError{unreachable || timedOut ? SecretError::Kind::Unavailable : SecretError::Kind::Failed, text, timedOut};
 }
 
 bool busAnswersFor(GDBusConnection* bus, const char* method, bool listHolds)
 {
     GError* error = nullptr;
-    GVariant* reply = listHolds
-        ? g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                      method, nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
-                                      &error)
-        : g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                      method, g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(b)"),
-                                      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    GVariant* reply
+        = listHolds
+              ? g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                  nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error)
+              : g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                  g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
     if (!reply) {
         g_clear_error(&error);
         return false;
@@ -95,9 +100,8 @@ bool busAnswersFor(GDBusConnection* bus, const char* method, bool listHolds)
 QByteArray currentOwner(GDBusConnection* bus)
 {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kBusName),
-                                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetNameOwner", g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
     if (!reply) {
         g_clear_error(&error);
         return {};
@@ -113,8 +117,7 @@ QByteArray currentOwner(GDBusConnection* bus)
 // connection does not know: one more try on a fresh connection reaches it. A call that timed out
 // reached a keyring that does not answer (one waiting on its unlock prompt): asked again, it would
 // only keep its caller waiting as long once more.
-template <typename Operation>
-auto retriedOnce(Operation operation)
+template <typename Operation> auto retriedOnce(Operation operation)
 {
     auto result = operation();
     if (!result && result.error().kind == SecretError::Kind::Unavailable && !result.error().timedOut)
@@ -164,8 +167,7 @@ std::expected<QByteArray, SecretError> SecretServiceStore::readOnce(const QStrin
     const QByteArray accountUtf8 = account.toUtf8();
     GError* error = nullptr;
     SecretValue* value = secret_password_lookup_binary_sync(genericPasswordSchema(), nullptr, &error, "service",
-                                                            serviceUtf8.constData(), "account",
-                                                            accountUtf8.constData(), nullptr);
+        serviceUtf8.constData(), "account", accountUtf8.constData(), nullptr);
     if (error)
         return std::unexpected(failure(error));
     if (!value)
@@ -177,26 +179,24 @@ std::expected<QByteArray, SecretError> SecretServiceStore::readOnce(const QStrin
     return secret;
 }
 
-std::expected<void, SecretError> SecretServiceStore::write(const QString& service, const QString& account,
-                                                           const QByteArray& secret)
+std::expected<void, SecretError> SecretServiceStore::write(
+    const QString& service, const QString& account, const QByteArray& secret)
 {
     return retriedOnce([&] { return writeOnce(service, account, secret); });
 }
 
-std::expected<void, SecretError> SecretServiceStore::writeOnce(const QString& service, const QString& account,
-                                                               const QByteArray& secret)
+std::expected<void, SecretError> SecretServiceStore::writeOnce(
+    const QString& service, const QString& account, const QByteArray& secret)
 {
     const QByteArray serviceUtf8 = service.toUtf8();
     const QByteArray accountUtf8 = account.toUtf8();
     // What a keyring manager lists: whose item it is, then which.
-    const QByteArray label =
-        QStringLiteral("%1 (%2)").arg(QLatin1String(identity::kApplicationName), account).toUtf8();
+    const QByteArray label = QStringLiteral("%1 (%2)").arg(QLatin1String(identity::kApplicationName), account).toUtf8();
     SecretValue* value = secret_value_new(secret.constData(), secret.size(), "application/octet-stream");
     GError* error = nullptr;
     // Storing under the same attributes replaces the item's secret; no second item is made.
-    secret_password_store_binary_sync(genericPasswordSchema(), SECRET_COLLECTION_DEFAULT, label.constData(), value,
-                                      nullptr, &error, "service", serviceUtf8.constData(), "account",
-                                      accountUtf8.constData(), nullptr);
+    secret_password_store_binary_sync(genericPasswordSchema(), SECRET_COLLECTION_DEFAULT, label.constData(), value, nullptr,
+        &error, "service", serviceUtf8.constData(), "account", accountUtf8.constData(), nullptr);
     secret_value_unref(value);
     if (error)
         return std::unexpected(failure(error));
@@ -213,8 +213,8 @@ std::expected<void, SecretError> SecretServiceStore::removeOnce(const QString& s
     const QByteArray serviceUtf8 = service.toUtf8();
     const QByteArray accountUtf8 = account.toUtf8();
     GError* error = nullptr;
-    secret_password_clear_sync(genericPasswordSchema(), nullptr, &error, "service", serviceUtf8.constData(),
-                               "account", accountUtf8.constData(), nullptr);
+    secret_password_clear_sync(genericPasswordSchema(), nullptr, &error, "service", serviceUtf8.constData(), "account",
+        accountUtf8.constData(), nullptr);
     if (error)
         return std::unexpected(failure(error));
     return {};

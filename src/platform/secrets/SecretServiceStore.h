@@ -12,8 +12,7 @@ public:
     static bool isAvailable();
 
     std::expected<QByteArray, SecretError> read(const QString& service, const QString& account) override;
-    std::expected<void, SecretError> write(const QString& service, const QString& account,
-                                           const QByteArray& secret) override;
+    std::expected<void, SecretError> write(const QString& service, const QString& account, const QByteArray& secret) override;
     std::expected<void, SecretError> remove(const QString& service, const QString& account) override;
 
 private:

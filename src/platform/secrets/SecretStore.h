@@ -26,8 +26,7 @@ public:
     // The secret's bytes exactly as stored; NotFound when there is none.
     virtual std::expected<QByteArray, SecretError> read(const QString& service, const QString& account) = 0;
     // Replaces the secret in place: afterwards exactly one secret is kept under service and account.
-    virtual std::expected<void, SecretError> write(const QString& service, const QString& account,
-                                                   const QByteArray& secret) = 0;
+    virtual std::expected<void, SecretError> write(const QString& service, const QString& account, const QByteArray& secret) = 0;
     // Removing a secret that is not there succeeds.
     virtual std::expected<void, SecretError> remove(const QString& service, const QString& account) = 0;
 };

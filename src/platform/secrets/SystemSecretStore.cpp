@@ -6,13 +6,11 @@
 namespace harkwell {
 
 SystemSecretStore::SystemSecretStore(Log log)
-    : SystemSecretStore(log, std::make_unique<SecretServiceStore>(), &SecretServiceStore::isAvailable,
-                        Paths::secretsFile())
+    : SystemSecretStore(log, std::make_unique<SecretServiceStore>(), &SecretServiceStore::isAvailable, Paths::secretsFile())
 {
 }
 
-SystemSecretStore::SystemSecretStore(Log log, std::unique_ptr<SecretStore> keyring, Answers keyringAnswers,
-                                     QString filePath)
+SystemSecretStore::SystemSecretStore(Log log, std::unique_ptr<SecretStore> keyring, Answers keyringAnswers, QString filePath)
     : m_log(std::move(log)), m_keyring(std::move(keyring)), m_keyringAnswers(std::move(keyringAnswers)),
       m_file(std::move(filePath), m_log)
 {
@@ -64,14 +62,14 @@ std::expected<QByteArray, SecretError> SystemSecretStore::read(const QString& se
     return inFile;
 }
 
-std::expected<void, SecretError> SystemSecretStore::writeToFile(const QString& service, const QString& account,
-                                                                const QByteArray& secret)
+std::expected<void, SecretError> SystemSecretStore::writeToFile(
+    const QString& service, const QString& account, const QByteArray& secret)
 {
     return m_file.write(service, account, secret);
 }
 
-std::expected<void, SecretError> SystemSecretStore::write(const QString& service, const QString& account,
-                                                          const QByteArray& secret)
+std::expected<void, SecretError> SystemSecretStore::write(
+    const QString& service, const QString& account, const QByteArray& secret)
 {
     QMutexLocker locker(&m_lock);
     m_moveRefused = false;

@@ -29,20 +29,18 @@ public:
     ~SystemSecretStore() override;
 
     std::expected<QByteArray, SecretError> read(const QString& service, const QString& account) override;
-    std::expected<void, SecretError> write(const QString& service, const QString& account,
-                                           const QByteArray& secret) override;
+    std::expected<void, SecretError> write(const QString& service, const QString& account, const QByteArray& secret) override;
     std::expected<void, SecretError> remove(const QString& service, const QString& account) override;
 
 private:
     bool keyringAnswers();
-    std::expected<void, SecretError> writeToFile(const QString& service, const QString& account,
-                                                 const QByteArray& secret);
+    std::expected<void, SecretError> writeToFile(const QString& service, const QString& account, const QByteArray& secret);
 
     Log m_log;
     std::unique_ptr<SecretStore> m_keyring;
     Answers m_keyringAnswers;
     FileSecretStore m_file;
-    QMutex m_lock;             // one operation at a time, so a move between the stores is never seen half done
+    QMutex m_lock;                // one operation at a time, so a move between the stores is never seen half done
     bool m_saidFallback = false;  // guarded by m_lock
     bool m_moveRefused = false;   // guarded by m_lock: the keyring refused the file's secret
 };

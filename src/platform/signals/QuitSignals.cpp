@@ -39,13 +39,13 @@ void onSignal(int signal)
 
 }  // namespace
 
-QuitSignals::QuitSignals(QObject* parent) : QObject(parent) {}
+QuitSignals::QuitSignals(QObject* parent) : QObject(parent) { }
 
 QuitSignals::~QuitSignals()
 {
     if (m_pipe[0] < 0)
         return;
-    struct sigaction restore {};
+    struct sigaction restore { };
     restore.sa_handler = SIG_DFL;
     sigemptyset(&restore.sa_mask);
     for (int signal : kSignals)
@@ -61,20 +61,22 @@ std::expected<void, SignalError> QuitSignals::install()
     if (m_pipe[0] >= 0)
         return {};
     if (::pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return std::unexpected(SignalError{QStringLiteral("Could not make the signal pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))});
+        return std::unexpected(
+            SignalError{QStringLiteral("Could not make the signal pipe: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))});
     g_writeEnd = m_pipe[1];
     g_delivered = 0;
     g_interrupted = 0;
     m_notifier = new QSocketNotifier(m_pipe[0], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, [this] { readPending(); });
 
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int signal : kSignals) {
         if (::sigaction(signal, &action, nullptr) != 0)
-            return std::unexpected(SignalError{QStringLiteral("Could not handle %1: %2").arg(name(signal), QString::fromLocal8Bit(std::strerror(errno)))});
+            return std::unexpected(SignalError{
+                QStringLiteral("Could not handle %1: %2").arg(name(signal), QString::fromLocal8Bit(std::strerror(errno)))});
     }
     return {};
 }
@@ -82,10 +84,14 @@ std::expected<void, SignalError> QuitSignals::install()
 QString QuitSignals::name(int signal)
 {
     switch (signal) {
-    case SIGTERM: return QStringLiteral("SIGTERM");
-    case SIGINT: return QStringLiteral("SIGINT");
-    case SIGHUP: return QStringLiteral("SIGHUP");
-    default: return QStringLiteral("signal %1").arg(signal);
+    case SIGTERM:
+        return QStringLiteral("SIGTERM");
+    case SIGINT:
+        return QStringLiteral("SIGINT");
+    case SIGHUP:
+        return QStringLiteral("SIGHUP");
+    default:
+        return QStringLiteral("signal %1").arg(signal);
     }
 }
 

@@ -108,8 +108,8 @@ bool TrayHosts::xembedTray(const QByteArray& display)
     }
     // A tray manager owns the selection _NET_SYSTEM_TRAY_S<screen>.
     const QByteArray name = "_NET_SYSTEM_TRAY_S" + QByteArray::number(screen);
-    std::unique_ptr<xcb_intern_atom_reply_t, FreeDeleter> atom(xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, std::uint16_t(name.size()), name.constData()), nullptr));
+    std::unique_ptr<xcb_intern_atom_reply_t, FreeDeleter> atom(
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::uint16_t(name.size()), name.constData()), nullptr));
     bool owned = false;
     if (atom) {
         std::unique_ptr<xcb_get_selection_owner_reply_t, FreeDeleter> owner(

@@ -39,11 +39,10 @@ QString withoutTrailingSlashes(QString path)
 
 QString WalkedFile::relativePath() const { return FileNames::display(relative); }
 
-std::expected<WalkResult, WalkError> TreeWalk::walk(const QString& root, const WalkRules& rules, Clock& clock,
-                                                    std::optional<std::chrono::milliseconds> limit, WalkMemory* memory)
+std::expected<WalkResult, WalkError> TreeWalk::walk(
+    const QString& root, const WalkRules& rules, Clock& clock, std::optional<std::chrono::milliseconds> limit, WalkMemory* memory)
 {
-    const std::optional<std::chrono::milliseconds> deadline =
-        limit ? std::optional(clock.monotonic() + *limit) : std::nullopt;
+    const std::optional<std::chrono::milliseconds> deadline = limit ? std::optional(clock.monotonic() + *limit) : std::nullopt;
     const QString base = withoutTrailingSlashes(root);
     const QByteArray path = QFile::encodeName(base);
     int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -37,13 +37,13 @@ namespace harkwell {
 struct WalkedFile {
     // Below the root, the bytes the file system holds; they belong to the walk's result.
     QByteArrayView relative;
-    qint64 modifiedMs = 0;             // milliseconds since 1970 UTC
-    std::optional<qint64> bornMs;      // absent where the file system keeps no birth time
+    qint64 modifiedMs = 0;         // milliseconds since 1970 UTC
+    std::optional<qint64> bornMs;  // absent where the file system keeps no birth time
     // With a memory: the file's index in the previous walk's files when it was listed there with
     // the same times, else -1.
     qsizetype previous = -1;
 
-    QString relativePath() const;      // as text, for showing and matching
+    QString relativePath() const;  // as text, for showing and matching
     QDateTime modified() const { return QDateTime::fromMSecsSinceEpoch(modifiedMs, Qt::UTC); }
 };
 
@@ -59,13 +59,13 @@ struct WalkResult {
     // Every folder reached and read: nothing cut by the deadline, no folder left unread.
     bool complete() const { return !stoppedAtDeadline && unreadable.isEmpty(); }
     qsizetype threadsStarted = 0;  // readers and time askers together
-    qsizetype foldersRead = 0;    // folders whose names were read from the disk
-    qsizetype foldersReused = 0;  // folders whose names came from the memory
-    qsizetype filesStatted = 0;   // files whose times were asked of the disk
+    qsizetype foldersRead = 0;     // folders whose names were read from the disk
+    qsizetype foldersReused = 0;   // folders whose names came from the memory
+    qsizetype filesStatted = 0;    // files whose times were asked of the disk
 };
 
 struct WalkError {
-    QString text;  // user-facing: the folder and the system's reason
+    QString text;               // user-facing: the folder and the system's reason
     bool notAnswering = false;  // its disk did not answer in time: nothing is known of what is there
 };
 
@@ -77,8 +77,7 @@ public:
     // the clock's monotonic time, so a wall clock set forward or back mid-walk neither cuts it nor
     // lets it run on; none: no limit.
     static std::expected<WalkResult, WalkError> walk(const QString& root, const WalkRules& rules, Clock& clock,
-                                                     std::optional<std::chrono::milliseconds> limit,
-                                                     WalkMemory* memory = nullptr);
+        std::optional<std::chrono::milliseconds> limit, WalkMemory* memory = nullptr);
 
     // Whether a walk of `root` by `rules` with `memory` would list the very files its last walk did:
     // that one was complete, with the same root and rules, every folder it read is watched and no

@@ -19,7 +19,7 @@ constexpr quint32 kNoticeMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED
 
 }  // namespace
 
-WalkMemory::WalkMemory() : m_strayWatches(std::make_shared<StrayWatches>()) {}
+WalkMemory::WalkMemory() : m_strayWatches(std::make_shared<StrayWatches>()) { }
 
 WalkMemory::~WalkMemory()
 {

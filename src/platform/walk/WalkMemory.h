@@ -51,7 +51,7 @@ public:
         bool statted = false;    // the times below are the file's as last asked
         bool hasBorn = false;
         qint64 modifiedMs = 0;
-        qint64 bornMs = 0;       // with hasBorn
+        qint64 bornMs = 0;  // with hasBorn
 
         std::optional<qint64> born() const { return hasBorn ? std::optional(bornMs) : std::nullopt; }
         void setBorn(std::optional<qint64> ms)
@@ -63,16 +63,19 @@ public:
     struct Folder {
         qint64 changeSec = -1;
         qint64 changeNsec = 0;
-        QByteArray names;  // the children's names, one after another
+        QByteArray names;             // the children's names, one after another
         std::vector<Child> children;  // in byte order of their names
         quint64 device = 0;
         quint64 inode = 0;
-        int watch = -1;      // the change notice's watch, or -1
+        int watch = -1;            // the change notice's watch, or -1
         quint32 timesAskedIn = 0;  // the turn that last asked its files' times (0: none)
-        bool dirty = true;   // a notice came since the folder was last read
-        bool seen = false;   // by the current walk
+        bool dirty = true;         // a notice came since the folder was last read
+        bool seen = false;         // by the current walk
 
-        QByteArrayView name(const Child& child) const { return QByteArrayView(names.constData() + child.nameOffset, child.nameSize); }
+        QByteArrayView name(const Child& child) const
+        {
+            return QByteArrayView(names.constData() + child.nameOffset, child.nameSize);
+        }
     };
 
     // Marks the folders that changed since the last walk.
@@ -99,7 +102,7 @@ public:
     // Watches added by a walk's readers for folders the walk never took (it stopped first, or a
     // reader was still at work when it ended): taken into the memory by the next walk.
     struct StrayWatches {
-        std::mutex lock;  // guards watches
+        std::mutex lock;                                  // guards watches
         std::vector<std::pair<QByteArray, int>> watches;  // folder path below the root, watch
     };
     std::shared_ptr<StrayWatches> m_strayWatches;
@@ -117,8 +120,8 @@ public:
     std::optional<LastWhole> m_lastWhole;
 
     std::unordered_map<QByteArray, Folder, ByteArrayHash> m_folders;  // by path below the root; stable references
-    std::unordered_map<int, QByteArray> m_watched;  // watch → folder path
-    std::unordered_map<quint64, bool> m_localDevices;  // device → whether its notices can be trusted
+    std::unordered_map<int, QByteArray> m_watched;                    // watch → folder path
+    std::unordered_map<quint64, bool> m_localDevices;                 // device → whether its notices can be trusted
     // Devices whose notices could be trusted but for which the system's watches ran out.
     std::unordered_set<quint64> m_outOfWatches;
     int m_notices = -2;  // the notice descriptor; -2 before the first walk, -1 when there is none

@@ -21,8 +21,7 @@ int addSystemWatch(int notices, const QByteArray& path)
 }  // namespace
 
 WatchShortage::WatchShortage(AddWatch addWatch, Log log)
-    : m_addWatch(addWatch ? std::move(addWatch) : AddWatch(&addSystemWatch)),
-      m_log(log ? std::move(log) : Log(&SystemLog::write))
+    : m_addWatch(addWatch ? std::move(addWatch) : AddWatch(&addSystemWatch)), m_log(log ? std::move(log) : Log(&SystemLog::write))
 {
 }
 

@@ -43,12 +43,12 @@ struct FfmpegAacEncoding::Context {
     }
 };
 
-FfmpegAacEncoding::FfmpegAacEncoding(std::unique_ptr<Context> context) : m_context(std::move(context)) {}
+FfmpegAacEncoding::FfmpegAacEncoding(std::unique_ptr<Context> context) : m_context(std::move(context)) { }
 
 FfmpegAacEncoding::~FfmpegAacEncoding() { (void)close(); }
 
-std::expected<std::unique_ptr<AacEncoding>, QString> FfmpegAacEncoding::create(const QString& path, int sampleRate,
-                                                                               int channels, int bitRate)
+std::expected<std::unique_ptr<AacEncoding>, QString> FfmpegAacEncoding::create(
+    const QString& path, int sampleRate, int channels, int bitRate)
 {
     quietFfmpeg();
     auto c = std::make_unique<Context>();
@@ -98,8 +98,7 @@ std::expected<void, QString> FfmpegAacEncoding::write(const float* const* channe
         return std::unexpected(QStringLiteral("the file is already closed"));
     if (frames <= 0)
         return {};
-    const int written = av_audio_fifo_write(c.fifo, reinterpret_cast<void**>(const_cast<float**>(channels)),
-                                            int(frames));
+    const int written = av_audio_fifo_write(c.fifo, reinterpret_cast<void**>(const_cast<float**>(channels)), int(frames));
     if (written < frames)
         return std::unexpected(ffmpegError(written < 0 ? written : AVERROR(ENOMEM)));
     return encode(false);

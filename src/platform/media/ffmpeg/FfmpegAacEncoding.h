@@ -12,8 +12,8 @@ public:
     FfmpegAacEncoding& operator=(const FfmpegAacEncoding&) = delete;
 
     // Creates (or replaces) the file; the error is FFmpeg's or the file system's reason.
-    static std::expected<std::unique_ptr<AacEncoding>, QString> create(const QString& path, int sampleRate,
-                                                                       int channels, int bitRate);
+    static std::expected<std::unique_ptr<AacEncoding>, QString> create(
+        const QString& path, int sampleRate, int channels, int bitRate);
 
     std::expected<void, QString> write(const float* const* channels, qint64 frames) override;
     // Encodes what is held back and finishes the container; later calls do nothing.

@@ -43,7 +43,6 @@ float sampleAt(const AVFrame& frame, AVSampleFormat format, int channel, int ind
     }
 }
 
-
 }  // namespace
 
 struct FfmpegAudioDecoding::Context {
@@ -63,7 +62,7 @@ struct FfmpegAudioDecoding::Context {
     }
 };
 
-FfmpegAudioDecoding::FfmpegAudioDecoding(std::unique_ptr<Context> context) : m_context(std::move(context)) {}
+FfmpegAudioDecoding::FfmpegAudioDecoding(std::unique_ptr<Context> context) : m_context(std::move(context)) { }
 
 FfmpegAudioDecoding::~FfmpegAudioDecoding() = default;
 

@@ -19,9 +19,8 @@ extern "C" __attribute__((visibility("default"))) harkwell::MediaCodecs* harkwel
 
 namespace harkwell {
 
-std::expected<std::unique_ptr<AacEncoding>, QString> FfmpegCodecs::createAacEncoding(const QString& path,
-                                                                                     int sampleRate, int channels,
-                                                                                     int bitRate)
+std::expected<std::unique_ptr<AacEncoding>, QString> FfmpegCodecs::createAacEncoding(
+    const QString& path, int sampleRate, int channels, int bitRate)
 {
     return FfmpegAacEncoding::create(path, sampleRate, channels, bitRate);
 }
@@ -31,9 +30,8 @@ std::expected<std::unique_ptr<AudioDecoding>, QString> FfmpegCodecs::openAudioDe
     return FfmpegAudioDecoding::open(path);
 }
 
-std::expected<std::unique_ptr<AudioResampling>, QString> FfmpegCodecs::createResampling(double fromRate,
-                                                                                        int fromChannels,
-                                                                                        double toRate, int toChannels)
+std::expected<std::unique_ptr<AudioResampling>, QString> FfmpegCodecs::createResampling(
+    double fromRate, int fromChannels, double toRate, int toChannels)
 {
     return FfmpegResampling::create(fromRate, fromChannels, toRate, toChannels);
 }

@@ -13,16 +13,12 @@ extern "C" {
 
 namespace harkwell {
 
-FfmpegResampling::FfmpegResampling(SwrContext* context, int toChannels)
-    : m_context(context)
-    , m_toChannels(toChannels)
-{
-}
+FfmpegResampling::FfmpegResampling(SwrContext* context, int toChannels) : m_context(context), m_toChannels(toChannels) { }
 
 FfmpegResampling::~FfmpegResampling() { swr_free(&m_context); }
 
-std::expected<std::unique_ptr<AudioResampling>, QString> FfmpegResampling::create(double fromRate, int fromChannels,
-                                                                                  double toRate, int toChannels)
+std::expected<std::unique_ptr<AudioResampling>, QString> FfmpegResampling::create(
+    double fromRate, int fromChannels, double toRate, int toChannels)
 {
     if (fromRate < 1 || toRate < 1 || fromChannels < 1 || toChannels < 1)
         return std::unexpected(QStringLiteral("no rate or no channels"));
@@ -31,8 +27,8 @@ std::expected<std::unique_ptr<AudioResampling>, QString> FfmpegResampling::creat
     av_channel_layout_default(&from, fromChannels);
     av_channel_layout_default(&to, toChannels);
     SwrContext* context = nullptr;
-    int status = swr_alloc_set_opts2(&context, &to, AV_SAMPLE_FMT_FLTP, int(std::lround(toRate)), &from,
-                                     AV_SAMPLE_FMT_FLTP, int(std::lround(fromRate)), 0, nullptr);
+    int status = swr_alloc_set_opts2(&context, &to, AV_SAMPLE_FMT_FLTP, int(std::lround(toRate)), &from, AV_SAMPLE_FMT_FLTP,
+        int(std::lround(fromRate)), 0, nullptr);
     av_channel_layout_uninit(&from);
     av_channel_layout_uninit(&to);
     if (status < 0 || !context) {
@@ -49,8 +45,8 @@ std::expected<std::unique_ptr<AudioResampling>, QString> FfmpegResampling::creat
     return std::unique_ptr<AudioResampling>(new FfmpegResampling(context, toChannels));
 }
 
-std::expected<void, QString> FfmpegResampling::convert(const float* const* in, qint64 frames,
-                                                       std::vector<std::vector<float>>& out)
+std::expected<void, QString> FfmpegResampling::convert(
+    const float* const* in, qint64 frames, std::vector<std::vector<float>>& out)
 {
     const int capacity = swr_get_out_samples(m_context, int(frames));
     if (capacity < 0)
@@ -63,8 +59,8 @@ std::expected<void, QString> FfmpegResampling::convert(const float* const* in, q
         out[size_t(ch)].resize(starts[size_t(ch)] + size_t(capacity));
         targets[size_t(ch)] = reinterpret_cast<uint8_t*>(out[size_t(ch)].data() + starts[size_t(ch)]);
     }
-    const int produced = swr_convert(m_context, targets.data(), capacity,
-                                     reinterpret_cast<const uint8_t**>(const_cast<const float**>(in)), int(frames));
+    const int produced = swr_convert(
+        m_context, targets.data(), capacity, reinterpret_cast<const uint8_t**>(const_cast<const float**>(in)), int(frames));
     if (produced < 0) {
         for (int ch = 0; ch < m_toChannels; ++ch)
             out[size_t(ch)].resize(starts[size_t(ch)]);

@@ -14,11 +14,10 @@ public:
     FfmpegResampling(const FfmpegResampling&) = delete;
     FfmpegResampling& operator=(const FfmpegResampling&) = delete;
 
-    static std::expected<std::unique_ptr<AudioResampling>, QString> create(double fromRate, int fromChannels,
-                                                                           double toRate, int toChannels);
+    static std::expected<std::unique_ptr<AudioResampling>, QString> create(
+        double fromRate, int fromChannels, double toRate, int toChannels);
 
-    std::expected<void, QString> convert(const float* const* in, qint64 frames,
-                                         std::vector<std::vector<float>>& out) override;
+    std::expected<void, QString> convert(const float* const* in, qint64 frames, std::vector<std::vector<float>>& out) override;
 
 private:
     FfmpegResampling(SwrContext* context, int toChannels);

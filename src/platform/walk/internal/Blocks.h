@@ -18,8 +18,7 @@ inline constexpr size_t kLargestBlock = 8 * 1024 * 1024;
 // Items kept in blocks that never move, so that a growing list hands out lasting pointers and takes
 // a few large blocks rather than one small block per item. An item is made when it is added, so a
 // block's pages are first touched as it fills, not all at once when it is taken.
-template <typename T, size_t First>
-class Blocks {
+template <typename T, size_t First> class Blocks {
 public:
     Blocks() = default;
     Blocks(const Blocks&) = delete;
@@ -43,8 +42,7 @@ public:
         ++m_size;
         return *item;
     }
-    template <typename Visit>
-    void forEach(Visit visit)
+    template <typename Visit> void forEach(Visit visit)
     {
         for (size_t block = 0; block < m_blocks.size(); ++block)
             for (size_t index = 0, end = used(block); index < end; ++index)
@@ -63,7 +61,7 @@ private:
     {
         const size_t capacity = m_blocks.empty() ? First
                                                  : std::max(m_blocks.back().capacity,
-                                                            std::min(m_blocks.back().capacity * 2, kLargestBlock / sizeof(T)));
+                                                     std::min(m_blocks.back().capacity * 2, kLargestBlock / sizeof(T)));
         m_blocks.reserve(m_blocks.size() + 1);
         T* const items = std::allocator<T>().allocate(capacity);
         LargePages::prefer(items, capacity * sizeof(T));

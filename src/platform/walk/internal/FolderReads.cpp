@@ -84,13 +84,16 @@ void FolderReads::carryOver(const WalkMemory::Folder& before, WalkMemory::Folder
     }
 }
 
-int FolderReads::openIn(int parent, const char* name) { return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+int FolderReads::openIn(int parent, const char* name)
+{
+    return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
 
 int FolderReads::openBelow(int root, const char* relative)
 {
     static std::atomic<bool> unsupported = false;
     if (!unsupported.load(std::memory_order_relaxed)) {
-        struct open_how how {};
+        struct open_how how { };
         how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
         const long fd = ::syscall(SYS_openat2, root, relative, &how, sizeof how);
@@ -106,7 +109,7 @@ int FolderReads::openBelow(int root, const char* relative)
 // never taken on trust.
 bool FolderReads::noticesCoverEverything(int fd)
 {
-    struct statfs info {};
+    struct statfs info { };
     if (::fstatfs(fd, &info) != 0)
         return false;
     switch (static_cast<unsigned long>(info.f_type)) {

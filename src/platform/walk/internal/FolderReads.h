@@ -24,7 +24,7 @@ namespace harkwell::walk {
 struct FolderFd {
     int fd = -1;
     bool owned = true;
-    FolderFd(int descriptor, bool owns) : fd(descriptor), owned(owns) {}
+    FolderFd(int descriptor, bool owns) : fd(descriptor), owned(owns) { }
     ~FolderFd();
     FolderFd(const FolderFd&) = delete;
     FolderFd& operator=(const FolderFd&) = delete;

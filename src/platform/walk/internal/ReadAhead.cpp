@@ -27,18 +27,18 @@ enum class ReadAhead::State { Waiting, Reading, Done, Taken };
 struct ReadAhead::Slot {
     Request request;
     std::atomic<State> state = State::Waiting;  // changed under the shared lock
-    bool holdsOpen = false;  // counted among the open folders
-    QByteArray path;         // below the root
+    bool holdsOpen = false;                     // counted among the open folders
+    QByteArray path;                            // below the root
     Folder result;
 };
 
 // What the walk and its readers share; the last reader to end lets it go.
 struct ReadAhead::Shared {
-    std::mutex lock;  // guards every field below up to `workable`
-    std::condition_variable wake;  // for the readers
-    std::condition_variable done;  // for the walk
+    std::mutex lock;                                                             // guards every field below up to `workable`
+    std::condition_variable wake;                                                // for the readers
+    std::condition_variable done;                                                // for the walk
     std::unordered_map<QByteArray, std::shared_ptr<Slot>, ByteArrayHash> asked;  // by path below the root
-    std::vector<std::shared_ptr<Slot>> stack;  // the last asked for on top
+    std::vector<std::shared_ptr<Slot>> stack;                                    // the last asked for on top
     std::unordered_map<quint64, bool> localDevices;
     int open = 0;
     bool closed = false;
@@ -161,7 +161,8 @@ struct ReadAhead::Shared {
     void read(const QByteArray& path, const Request& request, Folder& result)
     {
         const std::shared_ptr<FolderFd> parent = request.parent.lock();
-        const int fd = parent ? FolderReads::openIn(parent->fd, request.name.constData()) : FolderReads::openBelow(root->fd, path.constData());
+        const int fd = parent ? FolderReads::openIn(parent->fd, request.name.constData())
+                              : FolderReads::openBelow(root->fd, path.constData());
         if (fd < 0) {
             result.error = errno;
             return;
@@ -171,8 +172,8 @@ struct ReadAhead::Shared {
         if (request.wantSelf)
             result.known = ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MTIME | STATX_INO, &result.self) == 0;
         if (result.known) {
-            const FolderId id{quint64(makedev(result.self.stx_dev_major, result.self.stx_dev_minor)),
-                              quint64(result.self.stx_ino)};
+            const FolderId id{
+                quint64(makedev(result.self.stx_dev_major, result.self.stx_dev_minor)), quint64(result.self.stx_ino)};
             if (std::find(pruned.begin(), pruned.end(), id) != pruned.end())
                 return;  // the walk leaves it alone
             if (request.wantWatch && notices >= 0) {
@@ -201,7 +202,7 @@ struct ReadAhead::Shared {
             char own[NAME_MAX + 1];
             std::memcpy(own, name.data(), size_t(name.size()));
             own[name.size()] = '\0';
-            struct statx info {};
+            struct statx info { };
             if (child.type == DT_UNKNOWN) {
                 if (::statx(fd, own, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MTIME | STATX_BTIME, &info) != 0)
                     continue;  // left for the walk to try
@@ -210,7 +211,8 @@ struct ReadAhead::Shared {
                     keepTimes(child, info);
             } else if (child.type == DT_REG && deep->wanted(name)) {
                 if (::statx(fd, own, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
-                            STATX_TYPE | STATX_MTIME | STATX_BTIME, &info) != 0)
+                        STATX_TYPE | STATX_MTIME | STATX_BTIME, &info)
+                    != 0)
                     continue;  // the walk asks again, and finds it gone
                 if (S_ISREG(info.stx_mode))
                     keepTimes(child, info);
@@ -223,8 +225,8 @@ struct ReadAhead::Shared {
             QByteArray childAt = FolderReads::childPath(path, name);
             if (!mounts.empty() && std::find(mounts.begin(), mounts.end(), childAt) != mounts.end())
                 continue;
-            below.emplace_back(std::move(childAt), Request{result.handle, name.toByteArray(), request.wantSelf,
-                                                              request.wantWatch, request.depth + 1});
+            below.emplace_back(std::move(childAt),
+                Request{result.handle, name.toByteArray(), request.wantSelf, request.wantWatch, request.depth + 1});
         }
         result.timesAsked = true;
         result.handle.reset();
@@ -252,8 +254,8 @@ struct ReadAhead::Shared {
 };
 
 void ReadAhead::start(std::shared_ptr<FolderFd> root, int notices, std::unordered_map<quint64, bool> localDevices,
-                      std::vector<FolderId> pruned, std::optional<WalkSelection> deep, const WalkShares& shares,
-                      std::shared_ptr<WalkMemory::StrayWatches> strays, std::vector<QByteArray> mounts)
+    std::vector<FolderId> pruned, std::optional<WalkSelection> deep, const WalkShares& shares,
+    std::shared_ptr<WalkMemory::StrayWatches> strays, std::vector<QByteArray> mounts)
 {
     auto shared = std::make_shared<Shared>();
     shared->mounts = std::move(mounts);
@@ -265,8 +267,8 @@ void ReadAhead::start(std::shared_ptr<FolderFd> root, int notices, std::unordere
     shared->pruned = std::move(pruned);
     shared->deep = std::move(deep);
     const int processors = shares.processors;
-    const int count = shares.mostReaders(shared->deep ? std::clamp(processors - 1, 1, kMostDeepThreads)
-                                                      : std::clamp(processors / 2 - 1, 1, kMostThreads));
+    const int count = shares.mostReaders(
+        shared->deep ? std::clamp(processors - 1, 1, kMostDeepThreads) : std::clamp(processors / 2 - 1, 1, kMostThreads));
     int started = 0;
     try {
         for (; started < count; ++started)

@@ -45,13 +45,13 @@ public:
         std::shared_ptr<FolderFd> handle;
         // Its files' times were asked and its subfolders read on, as far as the walk goes.
         bool timesAsked = false;
-        bool known = false;                // `self` holds its own times and inode
-        struct statx self {};
-        bool watchTried = false;           // the watch was looked at, whatever came of it
-        bool local = false;                // its file system's notices cover every change
+        bool known = false;  // `self` holds its own times and inode
+        struct statx self { };
+        bool watchTried = false;  // the watch was looked at, whatever came of it
+        bool local = false;       // its file system's notices cover every change
         int watch = -1;
-        bool read = false;                 // `names` holds its names
-        int error = 0;                     // why it was not opened or read
+        bool read = false;  // `names` holds its names
+        int error = 0;      // why it was not opened or read
         WalkMemory::Folder names;
     };
 
@@ -72,8 +72,8 @@ public:
     // reach a folder: a first walk has nothing to take from a memory. Watches the readers add that
     // the walk never takes go to `strays`.
     void start(std::shared_ptr<FolderFd> root, int notices, std::unordered_map<quint64, bool> localDevices,
-               std::vector<FolderId> pruned, std::optional<WalkSelection> deep, const WalkShares& shares,
-               std::shared_ptr<WalkMemory::StrayWatches> strays, std::vector<QByteArray> mounts);
+        std::vector<FolderId> pruned, std::optional<WalkSelection> deep, const WalkShares& shares,
+        std::shared_ptr<WalkMemory::StrayWatches> strays, std::vector<QByteArray> mounts);
     // `requests` in the order the walk will reach them.
     void ask(Requests requests);
     // What was read of the folder; nothing when it was not asked for or not yet begun (it never

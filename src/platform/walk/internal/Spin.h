@@ -13,8 +13,7 @@ namespace harkwell::walk {
 class Spin {
 public:
     // True once `ready()` is; false when it was not within a moment.
-    template <typename Ready>
-    static bool until(Ready ready)
+    template <typename Ready> static bool until(Ready ready)
     {
         constexpr auto kSpin = std::chrono::microseconds(200);
         const auto until = std::chrono::steady_clock::now() + kSpin;

@@ -13,13 +13,14 @@ namespace harkwell::walk {
 
 void TimeAskers::ask(int fd, PendingFile& pending)
 {
-    struct statx info {};
+    struct statx info { };
     // Only the times and the type: no other field is worked out, nor a network mount asked afresh.
-    pending.found = fd >= 0
-                    && ::statx(fd, pending.file.relative.data() + pending.nameAt,
-                               AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
-                               STATX_TYPE | STATX_MTIME | STATX_BTIME, &info) == 0
-                    && S_ISREG(info.stx_mode);
+    pending.found
+        = fd >= 0
+          && ::statx(fd, pending.file.relative.data() + pending.nameAt,
+                 AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_MTIME | STATX_BTIME, &info)
+                 == 0
+          && S_ISREG(info.stx_mode);
     if (pending.found) {
         pending.file.modifiedMs = FolderReads::msecsOf(info.stx_mtime);
         pending.file.bornMs = (info.stx_mask & STATX_BTIME) ? std::optional(FolderReads::msecsOf(info.stx_btime)) : std::nullopt;
@@ -94,9 +95,7 @@ void TimeAskers::finish()
 Batch* TimeAskers::next(bool wait)
 {
     if (wait)
-        Spin::until([this] {
-            return m_queued.load(std::memory_order_acquire) > 0 || m_closing.load(std::memory_order_acquire);
-        });
+        Spin::until([this] { return m_queued.load(std::memory_order_acquire) > 0 || m_closing.load(std::memory_order_acquire); });
     std::unique_lock lock(m_lock);
     if (wait) {
         ++m_sleeping;

@@ -18,7 +18,7 @@ namespace harkwell::walk {
 class TimeAskers {
 public:
     // Past `mostWaiting` batches waiting (each holding its folder open), the walk asks by itself.
-    explicit TimeAskers(int mostWaiting) : m_mostWaiting(size_t(std::max(1, mostWaiting))) {}
+    explicit TimeAskers(int mostWaiting) : m_mostWaiting(size_t(std::max(1, mostWaiting))) { }
     ~TimeAskers() { finish(); }
     TimeAskers(const TimeAskers&) = delete;
     TimeAskers& operator=(const TimeAskers&) = delete;

@@ -19,7 +19,7 @@
 namespace harkwell::walk {
 
 Walker::Walker(const WalkRules& rules, Clock& clock, std::optional<std::chrono::milliseconds> deadline, WalkMemory* memory,
-               WalkShares shares)
+    WalkShares shares)
     : m_rules(rules), m_selection(rules), m_clock(clock), m_memory(memory), m_shares(shares), m_askers(shares.waitingBatches)
 {
     m_deadlineMs = deadline ? std::optional(qint64(deadline->count())) : std::nullopt;
@@ -33,7 +33,7 @@ Walker::Walker(const WalkRules& rules, Clock& clock, std::optional<std::chrono::
         reserveFiles(memory->m_lastFiles);
     }
     for (const QString& folder : rules.prunedFolders) {
-        struct stat info {};
+        struct stat info { };
         if (::stat(QFile::encodeName(folder).constData(), &info) == 0 && S_ISDIR(info.st_mode))
             m_prunedFolders.push_back({quint64(info.st_dev), quint64(info.st_ino)});
     }
@@ -132,7 +132,7 @@ bool Walker::fillFrame(size_t index)
         return FolderReads::isGone(code) ? false : keepRemembered(index, remembered, &code);
     }
     const bool fresh = ahead && ahead->timesAsked;
-    struct statx self {};
+    struct statx self { };
     bool known = false;
     if (ahead) {
         known = ahead->known;
@@ -162,8 +162,7 @@ bool Walker::fillFrame(size_t index)
     return fillRemembered(index, *remembered, ahead, fd, id, self, known);
 }
 
-std::optional<bool> Walker::takeAhead(size_t index, WalkMemory::Folder* remembered,
-                                      std::optional<ReadAhead::Folder>& ahead)
+std::optional<bool> Walker::takeAhead(size_t index, WalkMemory::Folder* remembered, std::optional<ReadAhead::Folder>& ahead)
 {
     const QByteArray& relative = m_path;
     // Readers are never asked for a folder with a path too long to open in one call, nor for
@@ -224,8 +223,8 @@ bool Walker::readNames(std::optional<ReadAhead::Folder>& ahead, int fd, WalkMemo
     return FolderReads::readChildren(fd, read.names, read.children);
 }
 
-bool Walker::fillRemembered(size_t index, WalkMemory::Folder& remembered, std::optional<ReadAhead::Folder>& ahead,
-                            int fd, const FolderId& id, const struct statx& self, bool known)
+bool Walker::fillRemembered(size_t index, WalkMemory::Folder& remembered, std::optional<ReadAhead::Folder>& ahead, int fd,
+    const FolderId& id, const struct statx& self, bool known)
 {
     const QByteArray& relative = m_path;
     const bool fresh = ahead && ahead->timesAsked;
@@ -242,8 +241,8 @@ bool Walker::fillRemembered(size_t index, WalkMemory::Folder& remembered, std::o
         m_memory->watch(remembered, relative, frameFd(index), id.device);
     }
     remembered.dirty = false;
-    const bool sameNames =
-        known && remembered.changeSec == self.stx_mtime.tv_sec && remembered.changeNsec == self.stx_mtime.tv_nsec;
+    const bool sameNames
+        = known && remembered.changeSec == self.stx_mtime.tv_sec && remembered.changeNsec == self.stx_mtime.tv_nsec;
     if (sameNames) {
         ++m_result.foldersReused;
     } else {
@@ -433,8 +432,8 @@ bool Walker::keepRemembered(size_t index, WalkMemory::Folder* remembered, const 
 {
     const bool inHole = index > 0 && m_frames[index - 1].hole;
     if (code && !inHole)
-        m_result.unreadable.append(QStringLiteral("%1: %2").arg(FileNames::display(m_path),
-                                                                QString::fromLocal8Bit(std::strerror(*code))));
+        m_result.unreadable.append(
+            QStringLiteral("%1: %2").arg(FileNames::display(m_path), QString::fromLocal8Bit(std::strerror(*code))));
     if (!remembered || remembered->children.empty())
         return false;
     remembered->dirty = true;
@@ -469,7 +468,7 @@ void Walker::visit(WalkMemory::Child& child)
     if (m_selection.passedOver(name))
         return;
 
-    struct statx info {};
+    struct statx info { };
     bool statted = false;
     if (child.type == DT_UNKNOWN) {
         if (frame.guarded || m_cutShort || !statChild(index, name, info))
@@ -618,8 +617,7 @@ void Walker::setHandle(size_t index, std::shared_ptr<FolderFd> handle)
         return;  // the root's stays open for the whole walk
     ++m_openFrames;
     m_openOrder.emplace_back(index, frame.serial);
-    while (m_openFrames > m_shares.openFolders && letOneGo(index)) {
-    }
+    while (m_openFrames > m_shares.openFolders && letOneGo(index)) { }
 }
 
 bool Walker::letOneGo(size_t keep)
@@ -641,8 +639,7 @@ bool Walker::letOneGo(size_t keep)
     return false;
 }
 
-template <typename Open>
-int Walker::openRetrying(size_t keep, Open open)
+template <typename Open> int Walker::openRetrying(size_t keep, Open open)
 {
     using namespace std::chrono;
     const auto giveUp = steady_clock::now() + kLongestWaitForDescriptor;
@@ -765,8 +762,8 @@ void Walker::readAheadOf(size_t index, size_t from)
             wantWatch = known == m_memory->m_folders.end() || known->second.watch < 0;
         }
         const bool wantSelf = m_memory || !m_prunedFolders.empty();
-        requests.emplace_back(std::move(path),
-                              ReadAhead::Request{frame.handle, name.toByteArray(), wantSelf, wantWatch, frame.depth + 1});
+        requests.emplace_back(
+            std::move(path), ReadAhead::Request{frame.handle, name.toByteArray(), wantSelf, wantWatch, frame.depth + 1});
     }
     if (!requests.empty())
         m_readAhead.ask(std::move(requests));

@@ -34,7 +34,7 @@ class Walker {
 public:
     // `deadline` on the clock's monotonic time.
     Walker(const WalkRules& rules, Clock& clock, std::optional<std::chrono::milliseconds> deadline, WalkMemory* memory,
-           WalkShares shares);
+        WalkShares shares);
 
     // Walks the tree below the open folder `root` (at the absolute path `rootPath`, reached by
     // `givenPath`), which the walk then owns.
@@ -48,22 +48,22 @@ public:
 private:
     // A folder the walk is in.
     struct Frame {
-        WalkMemory::Folder* folder = nullptr;      // its names: the memory's, or `own`
-        std::unique_ptr<WalkMemory::Folder> own;   // read by this walk and not remembered
-        std::shared_ptr<FolderFd> handle;          // open, or none
-        qsizetype pathSize = 0;                    // m_path's length while the walk is in it
-        qsizetype nameAt = 0;                      // where its name begins in m_path
-        quint64 serial = 0;                        // tells a frame from a later one at its place
-        size_t next = 0;                           // its entry the walk visits next
-        int depth = 1;                             // the root's is 1
-        bool remembered = false;                   // `folder` is the memory's record
-        bool trusted = false;                      // the remembered times of its files stand
-        bool fresh = false;                        // its files' times were asked by this walk's readers
-        bool failed = false;                       // it could not be opened again
-        int failedWith = 0;                        // and why
-        bool hole = false;                         // unreadable: its entries are the last walk's
-        bool guarded = false;                      // in a mount below the root: touched only by MountRead
-        qsizetype mountEnd = 0;                    // with `guarded`: the length of the mount point's path
+        WalkMemory::Folder* folder = nullptr;     // its names: the memory's, or `own`
+        std::unique_ptr<WalkMemory::Folder> own;  // read by this walk and not remembered
+        std::shared_ptr<FolderFd> handle;         // open, or none
+        qsizetype pathSize = 0;                   // m_path's length while the walk is in it
+        qsizetype nameAt = 0;                     // where its name begins in m_path
+        quint64 serial = 0;                       // tells a frame from a later one at its place
+        size_t next = 0;                          // its entry the walk visits next
+        int depth = 1;                            // the root's is 1
+        bool remembered = false;                  // `folder` is the memory's record
+        bool trusted = false;                     // the remembered times of its files stand
+        bool fresh = false;                       // its files' times were asked by this walk's readers
+        bool failed = false;                      // it could not be opened again
+        int failedWith = 0;                       // and why
+        bool hole = false;                        // unreadable: its entries are the last walk's
+        bool guarded = false;                     // in a mount below the root: touched only by MountRead
+        qsizetype mountEnd = 0;                   // with `guarded`: the length of the mount point's path
     };
 
     // Enters the folder at m_path (its name at `nameAt`), whose descriptor is `handle` or is
@@ -79,7 +79,7 @@ private:
     std::optional<bool> takeAhead(size_t index, WalkMemory::Folder* remembered, std::optional<ReadAhead::Folder>& ahead);
     bool readNames(std::optional<ReadAhead::Folder>& ahead, int fd, WalkMemory::Folder& read);
     bool fillRemembered(size_t index, WalkMemory::Folder& remembered, std::optional<ReadAhead::Folder>& ahead, int fd,
-                        const FolderId& id, const struct statx& self, bool known);
+        const FolderId& id, const struct statx& self, bool known);
 
     // A folder the rules leave out by its identity: false, for fillFrame to return.
     static bool forgetPruned(WalkMemory::Folder* remembered);
@@ -138,8 +138,7 @@ private:
     // Opens by `open`, waiting and trying again while the process is out of descriptors: the walk
     // first lets its own go, then waits for the others to let theirs go, until its deadline (or a
     // time of its own without one). -1 with errno otherwise.
-    template <typename Open>
-    int openRetrying(size_t keep, Open open);
+    template <typename Open> int openRetrying(size_t keep, Open open);
 
     Batch& openBatch(PendingFile& first);
 
@@ -182,7 +181,7 @@ private:
     quint32 m_turn = 0;       // the memory's turn, for the folders without a watch
     bool m_firstWalk = true;  // the memory held no folder when the walk began
     std::vector<FolderId> m_prunedFolders;
-    std::vector<QByteArray> m_mounts;  // mount points below the root, as paths below it
+    std::vector<QByteArray> m_mounts;       // mount points below the root, as paths below it
     std::vector<QByteArray> m_prunedPaths;  // the rules' pruned paths below the root
     WalkResult m_result;
     bool m_done = false;
@@ -203,10 +202,10 @@ private:
     QByteArray m_path;            // of the folder the walk is in, below the root
     std::vector<Frame> m_frames;  // the folders the walk is in, the root first
     quint64 m_serial = 0;
-    int m_openFrames = 0;         // frames other than the root's holding a descriptor
+    int m_openFrames = 0;                                // frames other than the root's holding a descriptor
     std::deque<std::pair<size_t, quint64>> m_openOrder;  // frames by when they were opened (some gone since)
-    TimeAskers m_askers;  // its threads end before the batches they work on go
-    ReadAhead m_readAhead;  // last: its threads end before anything they read for goes
+    TimeAskers m_askers;                                 // its threads end before the batches they work on go
+    ReadAhead m_readAhead;                               // last: its threads end before anything they read for goes
 };
 
 }  // namespace harkwell::walk
