@@ -388,8 +388,8 @@ private slots:
         sheet.show();
         using Progress = BackfillSync::Progress;
         for (const Progress& progress :
-            {Progress::listing(), Progress::syncing(7, 12, QStringLiteral("Weekly planning")), Progress::finished(10, 1, 1),
-                Progress::listingFailed(ClientError::requestFailed(503, QStringLiteral("down")))}) {
+            {Progress::gathering(), Progress::working(7, 12, QStringLiteral("Weekly planning")), Progress::finished(10, 1, 1),
+                Progress::gatheringFailed(ClientError::requestFailed(503, QStringLiteral("down")))}) {
             sheet.setProgress(progress);
             sheet.layout()->activate();
             QCoreApplication::processEvents();
