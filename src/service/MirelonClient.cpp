@@ -201,6 +201,13 @@ std::expected<void, ClientError> MirelonClient::checkOk(const HttpAnswer& answer
     return std::unexpected(ClientError::requestFailed(answer.status, bodyText(answer.body)));
 }
 
+namespace {
+ClientError sessionClosed()
+{
+    return ClientError::platform(QStringLiteral("The request was not sent: its connection had closed."));
+}
+}  // namespace
+
 QNetworkRequest MirelonClient::authorisedRequest(
     const QUrl& url, const QString& authorization, std::chrono::milliseconds timeout) const
 {
@@ -220,6 +227,8 @@ QCoro::Task<MirelonClient::Result<HttpAnswer>> MirelonClient::get(QUrl url, Http
     const std::optional<QString> authorization = co_await reading;
     if (!authorization)
         co_return std::unexpected(ClientError::missingCredentials());
+    if (!m_session)
+        co_return std::unexpected(sessionClosed());
     const QNetworkRequest request = authorisedRequest(url, *authorization, limits.idle);
     auto answer = co_await HttpExchange::send(*m_session, request, "GET", QByteArray(), limits);
     if (!answer)
@@ -261,6 +270,8 @@ QCoro::Task<MirelonClient::Result<UploadResult>> MirelonClient::uploadAudio(
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
     if (!body.open(QIODevice::ReadOnly))
         co_return std::unexpected(ClientError::audioFileNotReadable(path));
+    if (!m_session)
+        co_return std::unexpected(sessionClosed());
     auto answer = co_await HttpExchange::send(*m_session, request, "POST", &body, limits);
     // The transport knows only that the body stopped; the body knows why (a file cut short).
     if (const QString failure = body.failure(); !answer && !failure.isEmpty())

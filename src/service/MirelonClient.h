@@ -17,6 +17,7 @@
 #include <QList>
 #include <QMap>
 #include <QPair>
+#include <QPointer>
 #include <QStringList>
 #include <QUrl>
 
@@ -116,7 +117,8 @@ private:
     static QList<QPair<QString, QString>> pageQuery(bool includeDeleted, const std::optional<QString>& cursor);
 
     QUrl m_baseUrl;
-    QNetworkAccessManager* m_session;
+    // A request may wait on the keyring or the upload gate past the session's end (a closed window's).
+    QPointer<QNetworkAccessManager> m_session;
     Clock* m_clock;
     Limits m_limits;
 };
