@@ -207,7 +207,7 @@ class Harkwell:
 
 def titled(titles, name):
     """Whether a window of these titles is Harkwell's `name`, with or without the application's name after it."""
-    return any(title in (name, f"{name} \u2014 Harkwell") for title in titles)
+    return any(title in (name, f"{name} \u2014 harkwell") for title in titles)
 
 
 def artifacts_folder():

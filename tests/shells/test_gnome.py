@@ -68,14 +68,14 @@ class StockGnomeNotice(ShellCase):
     def test_clicking_the_notice_brings_the_menu_window_back(self):
         shell = self.shell
         process = self.harkwell.start()
-        menu_window = lambda: titled([w["title"] for w in shell.windows()], "Harkwell")  # noqa: E731
+        menu_window = lambda: titled([w["title"] for w in shell.windows()], "harkwell")  # noqa: E731
         wait_for("the menu window (no tray on stock GNOME)", menu_window, 60)
         notice = ("hw.Main.messageTray.getSources().flatMap(s => s.notifications)"
                   ".find(n => n.title === 'harkwell is running')")
         wait_for("the \"harkwell is running\" notice in the shell", lambda: shell.eval(f"!!({notice})"), 30)
 
         # The user closes the window, then clicks the notice, as its text tells them.
-        shell.eval("global.get_window_actors().map(a => a.meta_window).filter(w => w.get_title().startsWith('Harkwell'))"
+        shell.eval("global.get_window_actors().map(a => a.meta_window).filter(w => w.get_title().startsWith('harkwell'))"
                    ".forEach(w => w.delete(global.get_current_time()))")
         wait_for("the menu window to close", lambda: not menu_window(), 10)
         shell.eval(f"({notice}).activate()")
