@@ -67,6 +67,11 @@ bool isUnsendableSegment(const QString& value)
     return value.isEmpty() || value == QLatin1String(".") || value == QLatin1String("..");
 }
 
+ClientError sessionClosed()
+{
+    return ClientError::platform(QStringLiteral("The request was not sent: its connection had closed."));
+}
+
 }  // namespace
 
 MirelonClient::MirelonClient(QUrl baseUrl, QNetworkAccessManager& session, Clock& clock)
@@ -200,13 +205,6 @@ std::expected<void, ClientError> MirelonClient::checkOk(const HttpAnswer& answer
         return {};
     return std::unexpected(ClientError::requestFailed(answer.status, bodyText(answer.body)));
 }
-
-namespace {
-ClientError sessionClosed()
-{
-    return ClientError::platform(QStringLiteral("The request was not sent: its connection had closed."));
-}
-}  // namespace
 
 QNetworkRequest MirelonClient::authorisedRequest(
     const QUrl& url, const QString& authorization, std::chrono::milliseconds timeout) const
