@@ -41,119 +41,157 @@ void folderShape(QPainter& p)
     p.drawPath(path);
 }
 
+void deepSearch(QPainter& p)
+{
+    QPainterPath page(QPointF(13, 3));
+    page.lineTo(5, 3);
+    page.lineTo(5, 21);
+    page.lineTo(10, 21);
+    p.drawPath(page);
+    p.drawLine(QPointF(13, 3), QPointF(17, 7));
+    p.drawLine(QPointF(17, 7), QPointF(17, 9));
+    p.drawLine(QPointF(8, 8), QPointF(12, 8));
+    magnifier(p, QPointF(15, 15), 3.6);
+}
+
+void eye(QPainter& p, const QColor& colour)
+{
+    QPainterPath lid(QPointF(2.5, 12));
+    lid.quadTo(QPointF(12, 2), QPointF(21.5, 12));
+    lid.quadTo(QPointF(12, 22), QPointF(2.5, 12));
+    p.drawPath(lid);
+    p.setBrush(colour);
+    p.drawEllipse(QPointF(12, 12), 3, 3);
+}
+
+void filledFolder(QPainter& p, const QColor& colour)
+{
+    QColor fill = colour;
+    fill.setAlphaF(0.25f);
+    p.setBrush(fill);
+    folderShape(p);
+}
+
+void folderPlus(QPainter& p)
+{
+    folderShape(p);
+    p.drawLine(QPointF(12, 10.5), QPointF(12, 16.5));
+    p.drawLine(QPointF(9, 13.5), QPointF(15, 13.5));
+}
+
+void sortByName(QPainter& p)
+{
+    for (int i = 0; i < 3; ++i)
+        p.drawLine(QPointF(4, 6 + i * 6), QPointF(10 + i * 3.5, 6 + i * 6));
+    p.drawLine(QPointF(19, 4), QPointF(19, 20));
+    p.drawPolyline(QPolygonF({QPointF(16, 17), QPointF(19, 20), QPointF(22, 17)}));
+}
+
+void sortByDate(QPainter& p)
+{
+    p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
+    p.drawPolyline(QPolygonF({QPointF(12, 7), QPointF(12, 12), QPointF(15.5, 14)}));
+}
+
+void recordCircle(QPainter& p, const QColor& colour)
+{
+    p.drawEllipse(QPointF(12, 12), 9, 9);
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawEllipse(QPointF(12, 12), 5, 5);
+}
+
+void waveform(QPainter& p)
+{
+    const qreal heights[] = {4, 10, 16, 8, 13, 6};
+    for (int i = 0; i < 6; ++i)
+        p.drawLine(QPointF(4 + i * 3.2, 12 - heights[i] / 2), QPointF(4 + i * 3.2, 12 + heights[i] / 2));
+}
+
+void tray(QPainter& p)
+{
+    QPainterPath outline(QPointF(3, 13));
+    outline.lineTo(6, 5);
+    outline.lineTo(18, 5);
+    outline.lineTo(21, 13);
+    outline.lineTo(21, 19);
+    outline.lineTo(3, 19);
+    outline.closeSubpath();
+    p.drawPath(outline);
+    p.drawPolyline(QPolygonF(
+        {QPointF(3, 13), QPointF(8.5, 13), QPointF(9.5, 15.5), QPointF(14.5, 15.5), QPointF(15.5, 13), QPointF(21, 13)}));
+}
+
+void box(QPainter& p)
+{
+    p.drawRoundedRect(QRectF(3, 4, 18, 5), 1.5, 1.5);
+    p.drawPolyline(QPolygonF({QPointF(4.5, 9), QPointF(4.5, 20), QPointF(19.5, 20), QPointF(19.5, 9)}));
+    p.drawLine(QPointF(10, 13), QPointF(14, 13));
+}
+
+void gear(QPainter& p, const QColor& colour)
+{
+    QPainterPath teeth;
+    for (int i = 0; i < 8; ++i) {
+        const qreal angle = i * M_PI / 4;
+        teeth.moveTo(12 + 6.5 * std::cos(angle), 12 + 6.5 * std::sin(angle));
+        teeth.lineTo(12 + 9.5 * std::cos(angle), 12 + 9.5 * std::sin(angle));
+    }
+    QPen thick = p.pen();
+    thick.setWidthF(3.2);
+    thick.setCapStyle(Qt::FlatCap);
+    p.setPen(thick);
+    p.drawPath(teeth);
+    p.setPen(QPen(colour, kLine));
+    p.drawEllipse(QPointF(12, 12), 6.5, 6.5);
+    p.drawEllipse(QPointF(12, 12), 2.5, 2.5);
+}
+
+void reload(QPainter& p, const QColor& colour)
+{
+    // Three quarters of a circle, open at the top right, with the arrow head at its end.
+    p.drawArc(QRectF(4.5, 4.5, 15, 15), 60 * 16, 300 * 16);
+    const QPointF end(12 + 7.5 * std::cos(M_PI / 3), 12 - 7.5 * std::sin(M_PI / 3));
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+    p.drawPolygon(QPolygonF({end + QPointF(-4.2, -1.6), end + QPointF(1.8, -3.6), end + QPointF(0.6, 2.8)}));
+}
+
 void draw(QPainter& p, Kind kind, const QColor& colour)
 {
     p.setPen(QPen(colour, kLine, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.setBrush(Qt::NoBrush);
     switch (kind) {
     case Kind::MagnifyingGlass:
-        magnifier(p, QPointF(10, 10), 6);
-        break;
-    case Kind::DeepSearch: {
-        QPainterPath page(QPointF(13, 3));
-        page.lineTo(5, 3);
-        page.lineTo(5, 21);
-        page.lineTo(10, 21);
-        p.drawPath(page);
-        p.drawLine(QPointF(13, 3), QPointF(17, 7));
-        p.drawLine(QPointF(17, 7), QPointF(17, 9));
-        p.drawLine(QPointF(8, 8), QPointF(12, 8));
-        magnifier(p, QPointF(15, 15), 3.6);
-        break;
-    }
-    case Kind::Eye: {
-        QPainterPath lid(QPointF(2.5, 12));
-        lid.quadTo(QPointF(12, 2), QPointF(21.5, 12));
-        lid.quadTo(QPointF(12, 22), QPointF(2.5, 12));
-        p.drawPath(lid);
-        p.setBrush(colour);
-        p.drawEllipse(QPointF(12, 12), 3, 3);
-        break;
-    }
+        return magnifier(p, QPointF(10, 10), 6);
+    case Kind::DeepSearch:
+        return deepSearch(p);
+    case Kind::Eye:
+        return eye(p, colour);
     case Kind::ChevronLeft:
-        p.drawPolyline(QPolygonF({QPointF(15, 4.5), QPointF(8, 12), QPointF(15, 19.5)}));
-        break;
+        return p.drawPolyline(QPolygonF({QPointF(15, 4.5), QPointF(8, 12), QPointF(15, 19.5)}));
     case Kind::ChevronRight:
-        p.drawPolyline(QPolygonF({QPointF(9, 4.5), QPointF(16, 12), QPointF(9, 19.5)}));
-        break;
-    case Kind::Folder: {
-        QColor fill = colour;
-        fill.setAlphaF(0.25f);
-        p.setBrush(fill);
-        folderShape(p);
-        break;
-    }
+        return p.drawPolyline(QPolygonF({QPointF(9, 4.5), QPointF(16, 12), QPointF(9, 19.5)}));
+    case Kind::Folder:
+        return filledFolder(p, colour);
     case Kind::FolderPlus:
-        folderShape(p);
-        p.drawLine(QPointF(12, 10.5), QPointF(12, 16.5));
-        p.drawLine(QPointF(9, 13.5), QPointF(15, 13.5));
-        break;
+        return folderPlus(p);
     case Kind::SortByName:
-        for (int i = 0; i < 3; ++i)
-            p.drawLine(QPointF(4, 6 + i * 6), QPointF(10 + i * 3.5, 6 + i * 6));
-        p.drawLine(QPointF(19, 4), QPointF(19, 20));
-        p.drawPolyline(QPolygonF({QPointF(16, 17), QPointF(19, 20), QPointF(22, 17)}));
-        break;
+        return sortByName(p);
     case Kind::SortByDate:
-        p.drawEllipse(QPointF(12, 12), 8.5, 8.5);
-        p.drawPolyline(QPolygonF({QPointF(12, 7), QPointF(12, 12), QPointF(15.5, 14)}));
-        break;
+        return sortByDate(p);
     case Kind::RecordCircle:
-        p.drawEllipse(QPointF(12, 12), 9, 9);
-        p.setPen(Qt::NoPen);
-        p.setBrush(colour);
-        p.drawEllipse(QPointF(12, 12), 5, 5);
-        break;
-    case Kind::Waveform: {
-        const qreal heights[] = {4, 10, 16, 8, 13, 6};
-        for (int i = 0; i < 6; ++i)
-            p.drawLine(QPointF(4 + i * 3.2, 12 - heights[i] / 2), QPointF(4 + i * 3.2, 12 + heights[i] / 2));
-        break;
-    }
-    case Kind::Tray: {
-        QPainterPath tray(QPointF(3, 13));
-        tray.lineTo(6, 5);
-        tray.lineTo(18, 5);
-        tray.lineTo(21, 13);
-        tray.lineTo(21, 19);
-        tray.lineTo(3, 19);
-        tray.closeSubpath();
-        p.drawPath(tray);
-        p.drawPolyline(QPolygonF(
-            {QPointF(3, 13), QPointF(8.5, 13), QPointF(9.5, 15.5), QPointF(14.5, 15.5), QPointF(15.5, 13), QPointF(21, 13)}));
-        break;
-    }
+        return recordCircle(p, colour);
+    case Kind::Waveform:
+        return waveform(p);
+    case Kind::Tray:
+        return tray(p);
     case Kind::Box:
-        p.drawRoundedRect(QRectF(3, 4, 18, 5), 1.5, 1.5);
-        p.drawPolyline(QPolygonF({QPointF(4.5, 9), QPointF(4.5, 20), QPointF(19.5, 20), QPointF(19.5, 9)}));
-        p.drawLine(QPointF(10, 13), QPointF(14, 13));
-        break;
-    case Kind::Gear: {
-        QPainterPath teeth;
-        for (int i = 0; i < 8; ++i) {
-            const qreal angle = i * M_PI / 4;
-            teeth.moveTo(12 + 6.5 * std::cos(angle), 12 + 6.5 * std::sin(angle));
-            teeth.lineTo(12 + 9.5 * std::cos(angle), 12 + 9.5 * std::sin(angle));
-        }
-        QPen thick = p.pen();
-        thick.setWidthF(3.2);
-        thick.setCapStyle(Qt::FlatCap);
-        p.setPen(thick);
-        p.drawPath(teeth);
-        p.setPen(QPen(colour, kLine));
-        p.drawEllipse(QPointF(12, 12), 6.5, 6.5);
-        p.drawEllipse(QPointF(12, 12), 2.5, 2.5);
-        break;
-    }
-    case Kind::Reload: {
-        // Three quarters of a circle, open at the top right, with the arrow head at its end.
-        p.drawArc(QRectF(4.5, 4.5, 15, 15), 60 * 16, 300 * 16);
-        const QPointF end(12 + 7.5 * std::cos(M_PI / 3), 12 - 7.5 * std::sin(M_PI / 3));
-        p.setPen(Qt::NoPen);
-        p.setBrush(colour);
-        p.drawPolygon(QPolygonF({end + QPointF(-4.2, -1.6), end + QPointF(1.8, -3.6), end + QPointF(0.6, 2.8)}));
-        break;
-    }
+        return box(p);
+    case Kind::Gear:
+        return gear(p, colour);
+    case Kind::Reload:
+        return reload(p, colour);
     }
 }
 
