@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -34,19 +35,23 @@ using namespace harkwell;
 // A later launch hands what it was asked to the running instance, which may still be starting.
 constexpr std::chrono::seconds kHandOverWait{10};
 
+// What later launches asked for while this one was starting: an action's name and its activation token.
+using AskedActions = QList<std::pair<QString, QString>>;
+
 void print(std::FILE* stream, const QString& text) { std::fputs(text.toLocal8Bit().constData(), stream); }
 
-}  // namespace
-
-int main(int argc, char* argv[])
+QStringList argumentsOf(int argc, char* argv[])
 {
-    // Before anything that may wait: a file a watched folder gets from now on is a new one.
-    LaunchMoment::mark();
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
-    // Help and version touch nothing: no display, no files, no bus.
-    const CommandLine command = CommandLine::parse(arguments);
+    return arguments;
+}
+
+// The exit status of a command line answered without running (help, version, a mistake), or
+// nothing for one that runs.
+std::optional<int> answerWithoutRunning(const CommandLine& command)
+{
     switch (command.mode) {
     case CommandLine::Mode::Help:
         print(stdout, CommandLine::helpText());
@@ -60,14 +65,110 @@ int main(int argc, char* argv[])
     case CommandLine::Mode::Run:
         break;
     }
-    const AppAction action = command.action.value_or(AppAction::Activate);
+    return std::nullopt;
+}
 
+void prepareProcess()
+{
     // Pooled threads take their pool's name when they start: name the shared pool before any.
     QThreadPool::globalInstance()->setObjectName(QStringLiteral("hw.pool"));
     HeapRelease::keepFewFreePages();
     // Before any thread: a large vault's walk and the capture's watches need more descriptors than
     // a desktop session gives a program by default.
     ProcessLimits::raiseDescriptorLimit();
+}
+
+// Hands `action` to the instance holding the lock; the exit status of this launch.
+int handOver(int& argc, char* argv[], AppAction action, const InstanceLockError& held)
+{
+    QCoreApplication handing(argc, argv);
+    DBusInstanceChannel toRunning;
+    // The window the running one raises for this launch takes the token the desktop gave it.
+    const auto handed
+        = toRunning.send(AppActions::name(action), qEnvironmentVariable(ActivationToken::kEnvironmentVariable), kHandOverWait);
+    if (!handed) {
+        HarkwellLog::log(QStringLiteral("[harkwell] launch: %1, and %2; this start quits").arg(held.text, handed.error().text));
+        HarkwellLog::waitUntilWritten();
+        print(stderr, QStringLiteral("harkwell: harkwell is already running, and %1.\n").arg(handed.error().text));
+        return 1;
+    }
+    return 0;
+}
+
+// Listens for later launches at once, keeping what they ask until the application is made; the
+// connection that keeps them.
+QMetaObject::Connection listenEarly(DBusInstanceChannel& channel, QApplication& app, AskedActions& askedEarly)
+{
+    QMetaObject::Connection early = QObject::connect(
+        &channel, &InstanceChannel::actionRequested, &app, [&askedEarly](const QString& name, const QString& token) {
+            askedEarly.append({name, token});
+        });
+    if (const auto listening = channel.listen(); !listening)
+        HarkwellLog::log(
+            QStringLiteral("[harkwell] launch: later launches cannot reach this one: %1").arg(listening.error().text));
+    return early;
+}
+
+void installQuitSignals(QuitSignals& quitSignals, QApplication& app)
+{
+    QObject::connect(&quitSignals, &QuitSignals::quitRequested, &app, [](int signal) {
+        HarkwellLog::log(QStringLiteral("[harkwell] quit: %1 received; quitting").arg(QuitSignals::name(signal)));
+        QCoreApplication::quit();
+    });
+    if (const auto installed = quitSignals.install(); !installed)
+        HarkwellLog::log(QStringLiteral("[harkwell] quit: %1").arg(installed.error().text));
+}
+
+void performNamed(HarkwellApp& harkwell, const QString& name, const QString& token)
+{
+    if (const auto requested = AppActions::fromName(name))
+        harkwell.perform(*requested, token);
+    else
+        HarkwellLog::log(QStringLiteral("[harkwell] launch: another launch asked for \"%1\", which is no action").arg(name));
+}
+
+// Later launches' actions go to the application from now on, no longer to the early list.
+void listenWith(HarkwellApp& harkwell, DBusInstanceChannel& channel, const QMetaObject::Connection& early)
+{
+    QObject::disconnect(early);
+    QObject::connect(&channel, &InstanceChannel::actionRequested, &harkwell,
+        [&harkwell](const QString& name, const QString& token) { performNamed(harkwell, name, token); });
+}
+
+// Started for an action, or asked for one while starting: done once the application runs.
+void performOnceRunning(HarkwellApp& harkwell, std::optional<AppAction> started, const AskedActions& askedEarly)
+{
+    QTimer::singleShot(0, &harkwell, [&harkwell, started, askedEarly] {
+        if (started)
+            harkwell.perform(*started);
+        for (const auto& [name, token] : askedEarly)
+            performNamed(harkwell, name, token);
+    });
+}
+
+void finishQuit()
+{
+    // A disconnect just before Quit still forgets the token, unless the keyring keeps it waiting.
+    if (!Keychain::finishTokenWrites(std::chrono::seconds(1)))
+        HarkwellLog::log(QStringLiteral(
+            "[harkwell] quit: the keyring did not answer within 1 s; the device token's last change may not be stored"));
+    HarkwellLog::log(QStringLiteral("[harkwell] quit: done"));
+    HarkwellLog::waitUntilWritten();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    // Before anything that may wait: a file a watched folder gets from now on is a new one.
+    LaunchMoment::mark();
+    // Help and version touch nothing: no display, no files, no bus.
+    const CommandLine command = CommandLine::parse(argumentsOf(argc, argv));
+    if (const auto answered = answerWithoutRunning(command))
+        return *answered;
+    const AppAction action = command.action.value_or(AppAction::Activate);
+
+    prepareProcess();
     // Nothing runs where no lock file is, so nothing is to quit; starting only to quit would be a
     // surprise, and so would the folders made for the lock.
     if (action == AppAction::Quit && !QFileInfo::exists(Paths::instanceLockFile()))
@@ -75,21 +176,8 @@ int main(int argc, char* argv[])
     // A later launch only hands its action over: it needs the bus, not a display, so that
     // `harkwell --quit` works from a terminal without one.
     InstanceLock lock(Paths::instanceLockFile());
-    if (const auto held = lock.acquire(); !held) {
-        QCoreApplication handing(argc, argv);
-        DBusInstanceChannel toRunning;
-        // The window the running one raises for this launch takes the token the desktop gave it.
-        const auto handed = toRunning.send(
-            AppActions::name(action), qEnvironmentVariable(ActivationToken::kEnvironmentVariable), kHandOverWait);
-        if (!handed) {
-            HarkwellLog::log(
-                QStringLiteral("[harkwell] launch: %1, and %2; this start quits").arg(held.error().text, handed.error().text));
-            HarkwellLog::waitUntilWritten();
-            print(stderr, QStringLiteral("harkwell: harkwell is already running, and %1.\n").arg(handed.error().text));
-            return 1;
-        }
-        return 0;
-    }
+    if (const auto held = lock.acquire(); !held)
+        return handOver(argc, argv, action, held.error());
     // Nothing runs, so nothing is to quit; starting only to quit would be a surprise.
     if (action == AppAction::Quit)
         return 0;
@@ -105,52 +193,23 @@ int main(int argc, char* argv[])
     // The instance's name first: a later launch (`harkwell --quit`) reaches this one however long
     // what follows takes. What it asks before the application is made waits for it.
     DBusInstanceChannel channel;
-    QList<std::pair<QString, QString>> askedEarly;
-    QMetaObject::Connection early = QObject::connect(
-        &channel, &InstanceChannel::actionRequested, &app, [&askedEarly](const QString& name, const QString& token) {
-            askedEarly.append({name, token});
-        });
-    if (const auto listening = channel.listen(); !listening)
-        HarkwellLog::log(
-            QStringLiteral("[harkwell] launch: later launches cannot reach this one: %1").arg(listening.error().text));
+    AskedActions askedEarly;
+    const QMetaObject::Connection early = listenEarly(channel, app, askedEarly);
 
     LayoutMoveReport::report(LayoutMove::run(Paths::libraryLayout()));
 
     // A logout, Ctrl+C or a closed terminal quits as the menu's Quit does, so that what is under way
     // (a recording, the capture queues) closes in order rather than being cut off.
     QuitSignals quitSignals;
-    QObject::connect(&quitSignals, &QuitSignals::quitRequested, &app, [](int signal) {
-        HarkwellLog::log(QStringLiteral("[harkwell] quit: %1 received; quitting").arg(QuitSignals::name(signal)));
-        QCoreApplication::quit();
-    });
-    if (const auto installed = quitSignals.install(); !installed)
-        HarkwellLog::log(QStringLiteral("[harkwell] quit: %1").arg(installed.error().text));
+    installQuitSignals(quitSignals, app);
 
     LiveAppServices services;
     XdgSchemeHandlers schemeHandlers;
     HarkwellApp harkwell(services, Notifications::current(), schemeHandlers);
-    const auto performNamed = [&harkwell](const QString& name, const QString& token) {
-        if (const auto requested = AppActions::fromName(name))
-            harkwell.perform(*requested, token);
-        else
-            HarkwellLog::log(QStringLiteral("[harkwell] launch: another launch asked for \"%1\", which is no action").arg(name));
-    };
-    QObject::disconnect(early);
-    QObject::connect(&channel, &InstanceChannel::actionRequested, &harkwell, performNamed);
+    listenWith(harkwell, channel, early);
     harkwell.start();
-    // Started for an action, or asked for one while starting: done once the application runs.
-    QTimer::singleShot(0, &harkwell, [&harkwell, performNamed, askedEarly, action, started = command.action.has_value()] {
-        if (started)
-            harkwell.perform(action);
-        for (const auto& [name, token] : askedEarly)
-            performNamed(name, token);
-    });
+    performOnceRunning(harkwell, command.action, askedEarly);
     const int status = app.exec();
-    // A disconnect just before Quit still forgets the token, unless the keyring keeps it waiting.
-    if (!Keychain::finishTokenWrites(std::chrono::seconds(1)))
-        HarkwellLog::log(QStringLiteral(
-            "[harkwell] quit: the keyring did not answer within 1 s; the device token's last change may not be stored"));
-    HarkwellLog::log(QStringLiteral("[harkwell] quit: done"));
-    HarkwellLog::waitUntilWritten();
+    finishQuit();
     return status;
 }
