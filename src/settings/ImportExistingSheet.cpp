@@ -11,6 +11,31 @@
 
 namespace harkwell {
 
+namespace {
+
+void addIntroduction(QVBoxLayout* layout, QDialog* sheet)
+{
+    auto* title = new QLabel(QStringLiteral("Send recordings already in Voice Memos"), sheet);
+    QFont font = title->font();
+    font.setBold(true);
+    title->setFont(font);
+    layout->addWidget(title);
+    auto* text = new QLabel(
+        QStringLiteral("harkwell sends only what is recorded after it starts watching. This sends the recordings that "
+                       "were already there: each is copied into the vault, uploaded and transcribed. Recordings Mirelon "
+                       "already has are not transcribed again, and transcripts already in the vault are kept."),
+        sheet);
+    text->setWordWrap(true);
+    FormSection::setTone(text, FormSection::Tone::Secondary);
+    // A window's height is not worked out from its wrapped texts: the explanation asks for all
+    // its lines at the sheet's fixed width itself.
+    const QMargins margins = layout->contentsMargins();
+    text->setMinimumHeight(text->heightForWidth(ImportExistingSheet::kWidth - margins.left() - margins.right()));
+    layout->addWidget(text);
+}
+
+}  // namespace
+
 ImportExistingSheet::ImportExistingSheet(const QDateTime& now, FileSystem& files, QWidget* parent)
     : QDialog(parent), m_files(files)
 {
@@ -24,23 +49,7 @@ ImportExistingSheet::ImportExistingSheet(const QDateTime& now, FileSystem& files
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(12);
-    auto* title = new QLabel(QStringLiteral("Send recordings already in Voice Memos"), this);
-    QFont font = title->font();
-    font.setBold(true);
-    title->setFont(font);
-    layout->addWidget(title);
-    auto* text = new QLabel(
-        QStringLiteral("harkwell sends only what is recorded after it starts watching. This sends the recordings that "
-                       "were already there: each is copied into the vault, uploaded and transcribed. Recordings Mirelon "
-                       "already has are not transcribed again, and transcripts already in the vault are kept."),
-        this);
-    text->setWordWrap(true);
-    FormSection::setTone(text, FormSection::Tone::Secondary);
-    // A window's height is not worked out from its wrapped texts: the explanation asks for all
-    // its lines at the sheet's fixed width itself.
-    const QMargins margins = layout->contentsMargins();
-    text->setMinimumHeight(text->heightForWidth(kWidth - margins.left() - margins.right()));
-    layout->addWidget(text);
+    addIntroduction(layout, this);
 
     m_onlyFrom = new QCheckBox(QStringLiteral("Only recordings from"), this);
     m_onlyFrom->setChecked(true);

@@ -56,6 +56,33 @@ void MirelonSection::connectToService() { m_auth.connect(ServiceAddress::resolve
 
 void MirelonSection::showState()
 {
+    dropShownState();
+    auto* content = new QWidget(m_stateArea);
+    content->setObjectName(QStringLiteral("pairingState"));
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_stateLayout->addWidget(content);
+    content->show();
+
+    using Kind = MirelonAuth::State::Kind;
+    switch (m_auth.state().kind) {
+    case Kind::Idle:
+        showIdle(content, layout);
+        break;
+    case Kind::Failed:
+        showFailed(content, layout);
+        break;
+    case Kind::Connected:
+        showConnected(content, layout);
+        break;
+    case Kind::Pairing:
+        showPairing(content, layout);
+        break;
+    }
+}
+
+void MirelonSection::dropShownState()
+{
     // The area is drawn afresh for every state; a button may be replacing itself, so the old
     // widgets go once the current event is over.
     while (QLayoutItem* item = m_stateLayout->takeAt(0)) {
@@ -65,81 +92,76 @@ void MirelonSection::showState()
         old->deleteLater();
         delete item;
     }
-    auto* content = new QWidget(m_stateArea);
-    content->setObjectName(QStringLiteral("pairingState"));
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(0, 0, 0, 0);
-    m_stateLayout->addWidget(content);
-    content->show();
+}
 
+void MirelonSection::showIdle(QWidget* content, QVBoxLayout* layout)
+{
+    auto* connectButton = new QPushButton(QStringLiteral("Connect to Mirelon…"), content);
+    connect(connectButton, &QPushButton::clicked, this, &MirelonSection::connectToService);
+    layout->addWidget(FormSection::row({connectButton, nullptr}, content));
+}
+
+void MirelonSection::showFailed(QWidget* content, QVBoxLayout* layout)
+{
+    auto* message = FormSection::caption(m_auth.state().message, content);
+    message->setObjectName(QStringLiteral("pairingMessage"));
+    FormSection::setTone(message, FormSection::Tone::Warning);
+    layout->addWidget(message);
+    auto* again = new QPushButton(QStringLiteral("Try again"), content);
+    connect(again, &QPushButton::clicked, this, &MirelonSection::connectToService);
+    layout->addWidget(FormSection::row({again, nullptr}, content));
+}
+
+void MirelonSection::showConnected(QWidget* content, QVBoxLayout* layout)
+{
     const MirelonAuth::State& state = m_auth.state();
-    using Kind = MirelonAuth::State::Kind;
-    switch (state.kind) {
-    case Kind::Idle: {
-        auto* connectButton = new QPushButton(QStringLiteral("Connect to Mirelon…"), content);
-        connect(connectButton, &QPushButton::clicked, this, &MirelonSection::connectToService);
-        layout->addWidget(FormSection::row({connectButton, nullptr}, content));
-        break;
+    auto* form = new QFormLayout();
+    auto* prefix = new QLabel(state.tokenPrefix + QStringLiteral("…"), content);
+    prefix->setObjectName(QStringLiteral("tokenPrefix"));
+    prefix->setTextFormat(Qt::PlainText);
+    prefix->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    form->addRow(QStringLiteral("Connected:"), prefix);
+    if (!state.scopes.isEmpty()) {
+        auto* scopes = new QLabel(state.scopes.join(QStringLiteral(", ")), content);
+        scopes->setObjectName(QStringLiteral("scopes"));
+        scopes->setTextFormat(Qt::PlainText);
+        FormSection::setTone(scopes, FormSection::Tone::Secondary);
+        form->addRow(QStringLiteral("Scopes:"), scopes);
     }
-    case Kind::Failed: {
-        auto* message = FormSection::caption(state.message, content);
-        message->setObjectName(QStringLiteral("pairingMessage"));
-        FormSection::setTone(message, FormSection::Tone::Warning);
-        layout->addWidget(message);
-        auto* again = new QPushButton(QStringLiteral("Try again"), content);
-        connect(again, &QPushButton::clicked, this, &MirelonSection::connectToService);
-        layout->addWidget(FormSection::row({again, nullptr}, content));
-        break;
-    }
-    case Kind::Connected: {
-        auto* form = new QFormLayout();
-        auto* prefix = new QLabel(state.tokenPrefix + QStringLiteral("…"), content);
-        prefix->setObjectName(QStringLiteral("tokenPrefix"));
-        prefix->setTextFormat(Qt::PlainText);
-        prefix->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-        form->addRow(QStringLiteral("Connected:"), prefix);
-        if (!state.scopes.isEmpty()) {
-            auto* scopes = new QLabel(state.scopes.join(QStringLiteral(", ")), content);
-            scopes->setObjectName(QStringLiteral("scopes"));
-            scopes->setTextFormat(Qt::PlainText);
-            FormSection::setTone(scopes, FormSection::Tone::Secondary);
-            form->addRow(QStringLiteral("Scopes:"), scopes);
-        }
-        layout->addLayout(form);
-        auto* disconnectButton = new QPushButton(QStringLiteral("Disconnect"), content);
-        connect(disconnectButton, &QPushButton::clicked, this, [this] { m_auth.disconnect(); });
-        layout->addWidget(FormSection::row({disconnectButton, nullptr}, content));
-        break;
-    }
-    case Kind::Pairing: {
-        layout->setSpacing(6);
-        layout->addWidget(new QLabel(QStringLiteral("Approve this computer in your browser."), content));
-        auto* code = new QLabel(state.userCode, content);
-        code->setObjectName(QStringLiteral("userCode"));
-        code->setTextFormat(Qt::PlainText);
-        QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-        font.setBold(true);
-        font.setPointSizeF(font.pointSizeF() * 1.4);
-        code->setFont(font);
-        code->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-        auto* copyButton = new QPushButton(QStringLiteral("Copy"), content);
-        const QString userCode = state.userCode;
-        connect(copyButton, &QPushButton::clicked, this, [userCode] {
-            QClipboard* clipboard = QGuiApplication::clipboard();
-            clipboard->clear();
-            clipboard->setText(userCode);
-        });
-        auto* openAgain = new QPushButton(QStringLiteral("Open page again"), content);
-        const QUrl page = state.verificationUrl;
-        connect(openAgain, &QPushButton::clicked, this, [page] { Opening::openWithoutWaiting(page); });
-        layout->addWidget(FormSection::row({code, copyButton, openAgain, nullptr}, content));
-        layout->addWidget(FormSection::caption(QStringLiteral("Check the code on the page matches before approving."), content));
-        auto* cancel = new QPushButton(QStringLiteral("Cancel"), content);
-        connect(cancel, &QPushButton::clicked, this, [this] { m_auth.cancelPairing(); });
-        layout->addWidget(FormSection::row({cancel, nullptr}, content));
-        break;
-    }
-    }
+    layout->addLayout(form);
+    auto* disconnectButton = new QPushButton(QStringLiteral("Disconnect"), content);
+    connect(disconnectButton, &QPushButton::clicked, this, [this] { m_auth.disconnect(); });
+    layout->addWidget(FormSection::row({disconnectButton, nullptr}, content));
+}
+
+void MirelonSection::showPairing(QWidget* content, QVBoxLayout* layout)
+{
+    const MirelonAuth::State& state = m_auth.state();
+    layout->setSpacing(6);
+    layout->addWidget(new QLabel(QStringLiteral("Approve this computer in your browser."), content));
+    auto* code = new QLabel(state.userCode, content);
+    code->setObjectName(QStringLiteral("userCode"));
+    code->setTextFormat(Qt::PlainText);
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * 1.4);
+    code->setFont(font);
+    code->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    auto* copyButton = new QPushButton(QStringLiteral("Copy"), content);
+    const QString userCode = state.userCode;
+    connect(copyButton, &QPushButton::clicked, this, [userCode] {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->clear();
+        clipboard->setText(userCode);
+    });
+    auto* openAgain = new QPushButton(QStringLiteral("Open page again"), content);
+    const QUrl page = state.verificationUrl;
+    connect(openAgain, &QPushButton::clicked, this, [page] { Opening::openWithoutWaiting(page); });
+    layout->addWidget(FormSection::row({code, copyButton, openAgain, nullptr}, content));
+    layout->addWidget(FormSection::caption(QStringLiteral("Check the code on the page matches before approving."), content));
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), content);
+    connect(cancel, &QPushButton::clicked, this, [this] { m_auth.cancelPairing(); });
+    layout->addWidget(FormSection::row({cancel, nullptr}, content));
 }
 
 }  // namespace harkwell

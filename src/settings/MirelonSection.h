@@ -21,6 +21,12 @@ public:
 
 private:
     void showState();
+    void dropShownState();
+    // Each fills the emptied state area for one state of the pairing.
+    void showIdle(QWidget* content, QVBoxLayout* layout);
+    void showFailed(QWidget* content, QVBoxLayout* layout);
+    void showConnected(QWidget* content, QVBoxLayout* layout);
+    void showPairing(QWidget* content, QVBoxLayout* layout);
     void connectToService();
 
     SettingsEditingCopy& m_copy;

@@ -27,24 +27,27 @@ QLabel* secondary(const QString& text, QWidget* parent)
     return label;
 }
 
-}  // namespace
+// One line of the menu sections' grid: "<label> <before> [field] <after> [button]".
+struct MenuRow {
+    const char* label;
+    const char* before;
+    int* field;
+    const char* name;
+    const char* after;
+    const char* button;
+    const char* folder;
+};
 
-QUrl PathsTab::vaultFolderUrl(const Settings& settings, const QString& folder)
+FormSection* makePathsSection(SettingsEditingCopy& copy, QWidget* tab)
 {
-    return QUrl::fromLocalFile(Paths::expandTilde(settings.settings().vaultPath) + u'/' + folder);
-}
-
-PathsTab::PathsTab(SettingsEditingCopy& copy, Settings& settings, QWidget* parent) : QWidget(parent)
-{
-    auto* layout = new QVBoxLayout(this);
-
-    auto* paths = new FormSection(QStringLiteral("Paths"), this);
+    auto* paths = new FormSection(QStringLiteral("Paths"), tab);
     auto* editor = new QPlainTextEdit(copy.additionalPaths, paths);
     editor->setObjectName(QStringLiteral("additionalPaths"));
     editor->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     editor->setMinimumHeight(80);
     editor->setMaximumHeight(120);
-    connect(editor, &QPlainTextEdit::textChanged, this, [&copy, editor] { copy.additionalPaths = editor->toPlainText(); });
+    QObject::connect(
+        editor, &QPlainTextEdit::textChanged, tab, [&copy, editor] { copy.additionalPaths = editor->toPlainText(); });
     auto* stack = new QWidget(paths);
     auto* stackLayout = new QVBoxLayout(stack);
     stackLayout->setContentsMargins(0, 0, 0, 0);
@@ -54,23 +57,43 @@ PathsTab::PathsTab(SettingsEditingCopy& copy, Settings& settings, QWidget* paren
     paths->addRow(stack);
     auto* remotes = new QLineEdit(copy.remotesPath, paths);
     remotes->setObjectName(QStringLiteral("remotesPath"));
-    connect(remotes, &QLineEdit::textEdited, this, [&copy](const QString& text) { copy.remotesPath = text; });
+    QObject::connect(remotes, &QLineEdit::textEdited, tab, [&copy](const QString& text) { copy.remotesPath = text; });
     paths->addRow(QStringLiteral("Remotes path:"), remotes);
     paths->setFooter(
         QStringLiteral("Additional paths: one per line. Remotes: SSHFS mount root (scans src/*/ inside each mount)."));
-    layout->addWidget(paths);
+    return paths;
+}
 
-    auto* menu = new FormSection(QStringLiteral("Menu sections"), this);
-    struct Row {
-        const char* label;
-        const char* before;
-        int* field;
-        const char* name;
-        const char* after;
-        const char* button;
-        const char* folder;
-    };
-    const Row rows[] = {
+void addMenuRow(QGridLayout* columns, int line, const MenuRow& row, Settings& settings, QWidget* tab)
+{
+    QWidget* grid = columns->parentWidget();
+    auto* field = new NumberField(NumberField::Kind::Integer, 50, grid);
+    field->setObjectName(QString::fromLatin1(row.name));
+    field->setValue(*row.field);
+    int* target = row.field;
+    QObject::connect(field, &NumberField::valueEdited, tab, [target](double value) { *target = static_cast<int>(value); });
+    QPushButton* button = nullptr;
+    if (row.button) {
+        button = new QPushButton(QString::fromLatin1(row.button), grid);
+        const QString folder = QString::fromLatin1(row.folder);
+        QObject::connect(button, &QPushButton::clicked, tab,
+            [&settings, folder] { Opening::openWithoutWaiting(PathsTab::vaultFolderUrl(settings, folder)); });
+    }
+    auto* label = new QLabel(QString::fromLatin1(row.label), grid);
+    label->setBuddy(field);
+    columns->addWidget(label, line, 0, Qt::AlignRight | Qt::AlignVCenter);
+    columns->addWidget(secondary(QString::fromLatin1(row.before), grid), line, 1);
+    columns->addWidget(field, line, 2);
+    // A row without a button lets its text run on where the button would stand.
+    columns->addWidget(secondary(QString::fromLatin1(row.after), grid), line, 3, 1, button ? 1 : 3);
+    if (button)
+        columns->addWidget(button, line, 5);
+}
+
+FormSection* makeMenuSection(SettingsEditingCopy& copy, Settings& settings, QWidget* tab)
+{
+    auto* menu = new FormSection(QStringLiteral("Menu sections"), tab);
+    const MenuRow rows[] = {
         {"Inbox:", "group by date above", &copy.inboxGroupThreshold, "inboxGroupThreshold", "files", "Open _inbox folder",
             "_inbox"},
         {"Outbox:", "group by folder above", &copy.outboxGroupThreshold, "outboxGroupThreshold", "files", "Open _outbox folder",
@@ -87,30 +110,8 @@ PathsTab::PathsTab(SettingsEditingCopy& copy, Settings& settings, QWidget* paren
     columns->setHorizontalSpacing(8);
     columns->setColumnStretch(4, 1);
     int line = 0;
-    for (const Row& row : rows) {
-        auto* field = new NumberField(NumberField::Kind::Integer, 50, grid);
-        field->setObjectName(QString::fromLatin1(row.name));
-        field->setValue(*row.field);
-        int* target = row.field;
-        connect(field, &NumberField::valueEdited, this, [target](double value) { *target = static_cast<int>(value); });
-        QPushButton* button = nullptr;
-        if (row.button) {
-            button = new QPushButton(QString::fromLatin1(row.button), grid);
-            const QString folder = QString::fromLatin1(row.folder);
-            connect(button, &QPushButton::clicked, this,
-                [&settings, folder] { Opening::openWithoutWaiting(vaultFolderUrl(settings, folder)); });
-        }
-        auto* label = new QLabel(QString::fromLatin1(row.label), grid);
-        label->setBuddy(field);
-        columns->addWidget(label, line, 0, Qt::AlignRight | Qt::AlignVCenter);
-        columns->addWidget(secondary(QString::fromLatin1(row.before), grid), line, 1);
-        columns->addWidget(field, line, 2);
-        // A row without a button lets its text run on where the button would stand.
-        columns->addWidget(secondary(QString::fromLatin1(row.after), grid), line, 3, 1, button ? 1 : 3);
-        if (button)
-            columns->addWidget(button, line, 5);
-        ++line;
-    }
+    for (const MenuRow& row : rows)
+        addMenuRow(columns, line++, row, settings, tab);
     menu->addRow(grid);
     menu->setFooter(QStringLiteral(
         "_inbox/, _outbox/ and .handoff/ appear as their own menu sections rather than inside Recent. At or below the "
@@ -120,7 +121,21 @@ PathsTab::PathsTab(SettingsEditingCopy& copy, Settings& settings, QWidget* paren
         "(every file in Today shares the same date, so folder is the useful axis). Inbox entries are dated by the "
         "timestamp in their filename, not the file's modification time, so a status update does not refile an old "
         "capture under today."));
-    layout->addWidget(menu);
+    return menu;
+}
+
+}  // namespace
+
+QUrl PathsTab::vaultFolderUrl(const Settings& settings, const QString& folder)
+{
+    return QUrl::fromLocalFile(Paths::expandTilde(settings.settings().vaultPath) + u'/' + folder);
+}
+
+PathsTab::PathsTab(SettingsEditingCopy& copy, Settings& settings, QWidget* parent) : QWidget(parent)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(makePathsSection(copy, this));
+    layout->addWidget(makeMenuSection(copy, settings, this));
     layout->addStretch(1);
 }
 

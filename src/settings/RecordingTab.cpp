@@ -88,14 +88,26 @@ RecordingTab::RecordingTab(SettingsEditingCopy& copy, const SettingsAppHooks& ap
     : QWidget(parent), m_copy(copy), m_app(app), m_microphoneStatus(RecordingPermissions::microphoneStatus())
 {
     auto* layout = new QVBoxLayout(this);
+    layout->addWidget(makeRecordingSection());
+    layout->addWidget(makeEchoSection());
+    layout->addWidget(makeConsentSection());
+    layout->addWidget(makePermissionsSection());
+    layout->addStretch(1);
 
+    rebuildPickers();
+    showMicrophoneStatus();
+    updateEnabled();
+}
+
+FormSection* RecordingTab::makeRecordingSection()
+{
     auto* recording = new FormSection(QStringLiteral("Recording"), this);
     m_source = new QComboBox(recording);
     m_source->setObjectName(QStringLiteral("recordingSource"));
     connect(m_source, &QComboBox::activated, this,
         [this](int index) { m_copy.recordingSource = m_source->itemData(index).value<RecordingSource>(); });
     recording->addRow(QStringLiteral("Default source:"), m_source);
-    auto* includeMicrophone = toggle(QStringLiteral("Include microphone"), copy.recordingIncludeMicrophone,
+    auto* includeMicrophone = toggle(QStringLiteral("Include microphone"), m_copy.recordingIncludeMicrophone,
         QStringLiteral("recordingIncludeMicrophone"), recording);
     connect(includeMicrophone, &QCheckBox::toggled, this, &RecordingTab::updateEnabled);
     recording->addRow(includeMicrophone);
@@ -108,7 +120,7 @@ RecordingTab::RecordingTab(SettingsEditingCopy& copy, const SettingsAppHooks& ap
     recording->addRow(QStringLiteral("Microphone:"), m_microphone);
     auto* autoStop = new NumberField(NumberField::Kind::Integer, 50, recording);
     autoStop->setObjectName(QStringLiteral("recordingAutoStopMinutes"));
-    autoStop->setValue(copy.recordingAutoStopMinutes);
+    autoStop->setValue(m_copy.recordingAutoStopMinutes);
     connect(autoStop, &NumberField::valueEdited, this,
         [this](double value) { m_copy.recordingAutoStopMinutes = static_cast<int>(value); });
     recording->addRow(QStringLiteral("Auto-stop:"),
@@ -122,14 +134,17 @@ RecordingTab::RecordingTab(SettingsEditingCopy& copy, const SettingsAppHooks& ap
         "is your microphone, the right channel the others, so Mirelon can tell the two sides apart; with the "
         "microphone off, the system audio is recorded in stereo. The recorder window picks another source for "
         "one recording."));
-    layout->addWidget(recording);
+    return recording;
+}
 
+FormSection* RecordingTab::makeEchoSection()
+{
     auto* echo = new FormSection(QString(), this);
     m_echo = new QComboBox(echo);
     m_echo->setObjectName(QStringLiteral("recordingEchoCancellation"));
     for (EchoCancellationMode mode : allEchoCancellationModes())
         m_echo->addItem(echoText(mode), static_cast<int>(mode));
-    m_echo->setCurrentIndex(m_echo->findData(static_cast<int>(copy.recordingEchoCancellation)));
+    m_echo->setCurrentIndex(m_echo->findData(static_cast<int>(m_copy.recordingEchoCancellation)));
     connect(m_echo, &QComboBox::activated, this, [this](int index) {
         m_copy.recordingEchoCancellation = static_cast<EchoCancellationMode>(m_echo->itemData(index).toInt());
     });
@@ -138,12 +153,15 @@ RecordingTab::RecordingTab(SettingsEditingCopy& copy, const SettingsAppHooks& ap
         "When the sound comes out of the speakers, the microphone also hears the others, and the transcript gets them "
         "twice. Echo cancellation removes them from your channel; Automatic does it only on speakers, not with "
         "headphones."));
-    layout->addWidget(echo);
+    return echo;
+}
 
+FormSection* RecordingTab::makeConsentSection()
+{
     auto* consent = new FormSection(QStringLiteral("Consent"), this);
-    consent->addRow(toggle(QStringLiteral("Show the recorder window while recording"), copy.recordingShowWindow,
+    consent->addRow(toggle(QStringLiteral("Show the recorder window while recording"), m_copy.recordingShowWindow,
         QStringLiteral("recordingShowWindow"), consent));
-    auto* quickKey = toggle(QString(), copy.recordingQuickKey, QStringLiteral("recordingQuickKey"), consent);
+    auto* quickKey = toggle(QString(), m_copy.recordingQuickKey, QStringLiteral("recordingQuickKey"), consent);
     // The key's name as the desktop's latest answer gives it, also while this window stays open.
     const auto nameQuickKey = [quickKey] {
         quickKey->setText(QStringLiteral("Start recording from anywhere with %1").arg(HotkeyNames::shared().record()));
@@ -151,19 +169,22 @@ RecordingTab::RecordingTab(SettingsEditingCopy& copy, const SettingsAppHooks& ap
     nameQuickKey();
     connect(&HotkeyNames::shared(), &HotkeyNames::changed, quickKey, nameQuickKey);
     consent->addRow(quickKey);
-    auto* reminder = toggle(QStringLiteral("Remind me to tell the others when a recording starts"), copy.recordingConsentReminder,
-        QStringLiteral("recordingConsentReminder"), consent);
+    auto* reminder = toggle(QStringLiteral("Remind me to tell the others when a recording starts"),
+        m_copy.recordingConsentReminder, QStringLiteral("recordingConsentReminder"), consent);
     connect(reminder, &QCheckBox::toggled, this, &RecordingTab::updateEnabled);
     consent->addRow(reminder);
-    auto* consentText = new QLineEdit(copy.recordingConsentText, consent);
+    auto* consentText = new QLineEdit(m_copy.recordingConsentText, consent);
     consentText->setObjectName(QStringLiteral("recordingConsentText"));
     connect(consentText, &QLineEdit::textEdited, this, [this](const QString& text) { m_copy.recordingConsentText = text; });
     m_consentText = consentText;
     consent->addRow(QStringLiteral("Reminder"), consentText);
     consent->setFooter(QStringLiteral("Recording other people is your responsibility. harkwell shows a red mark in the "
                                       "tray for the whole recording and, with this on, this reminder when it starts."));
-    layout->addWidget(consent);
+    return consent;
+}
 
+FormSection* RecordingTab::makePermissionsSection()
+{
     auto* permissions = new FormSection(QStringLiteral("Permissions"), this);
     m_status = new QLabel(permissions);
     m_status->setObjectName(QStringLiteral("microphoneStatus"));
@@ -181,12 +202,7 @@ RecordingTab::RecordingTab(SettingsEditingCopy& copy, const SettingsAppHooks& ap
     permissions->setFooter(QStringLiteral(
         "Linux asks no permission for the microphone or system audio; harkwell checks the audio itself and warns in "
         "the menu when no system audio reaches it, and then does not upload a silent recording."));
-    layout->addWidget(permissions);
-    layout->addStretch(1);
-
-    rebuildPickers();
-    showMicrophoneStatus();
-    updateEnabled();
+    return permissions;
 }
 
 void RecordingTab::refreshRecordingDevices()

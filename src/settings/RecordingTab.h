@@ -42,6 +42,10 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    FormSection* makeRecordingSection();
+    FormSection* makeEchoSection();
+    FormSection* makeConsentSection();
+    FormSection* makePermissionsSection();
     void rebuildPickers();
     void showMicrophoneStatus();
     void updateEnabled();

@@ -57,61 +57,19 @@ void SyncSheet::setProgress(const std::optional<BackfillSync::Progress>& progres
     }
     using Kind = BackfillSync::Progress::Kind;
     const Kind kind = progress ? progress->kind : Kind::Gathering;
-    auto add = [this](QWidget* widget) {
-        m_contentLayout->addWidget(widget);
-        widget->show();
-    };
-    auto currentLine = [&] {
-        if (!progress->current || progress->current->isEmpty())
-            return;
-        auto* line = FormSection::caption(QString(), m_content);
-        line->setWordWrap(false);
-        line->setText(line->fontMetrics().elidedText(QStringLiteral("Current: ") + *progress->current, Qt::ElideMiddle, 380));
-        add(line);
-    };
     switch (kind) {
-    case Kind::Gathering: {
-        auto* busy = new QProgressBar(m_content);
-        busy->setRange(0, 0);
-        add(busy);
-        auto* text = new QLabel(QStringLiteral("Listing your Mirelon sources…"), m_content);
-        FormSection::setTone(text, FormSection::Tone::Secondary);
-        add(text);
+    case Kind::Gathering:
+        showGathering();
         break;
-    }
     case Kind::Working:
-        if (progress->total < 1) {
-            auto* text = new QLabel(QStringLiteral("Nothing to sync — your vault is already up to date."), m_content);
-            FormSection::setTone(text, FormSection::Tone::Secondary);
-            add(text);
-        } else {
-            auto* bar = new QProgressBar(m_content);
-            bar->setRange(0, progress->total);
-            bar->setValue(std::min(progress->done, progress->total));
-            add(bar);
-            add(new QLabel(QStringLiteral("%1 of %2 synced").arg(progress->done).arg(progress->total), m_content));
-        }
-        currentLine();
+        showWorking(*progress);
         break;
     case Kind::Finished:
-        add(bold(QStringLiteral("Done."), m_content));
-        add(new QLabel(QStringLiteral("Synced: %1").arg(progress->succeeded), m_content));
-        add(new QLabel(QStringLiteral("Already in vault (skipped): %1").arg(progress->skipped), m_content));
-        if (progress->failed >= 1) {
-            auto* failed = new QLabel(QStringLiteral("Failed: %1").arg(progress->failed), m_content);
-            FormSection::setTone(failed, FormSection::Tone::Warning);
-            add(failed);
-        }
+        showFinished(*progress);
         break;
-    case Kind::Failed: {
-        auto* title = bold(QStringLiteral("Sync failed"), m_content);
-        FormSection::setTone(title, FormSection::Tone::Error);
-        add(title);
-        auto* reason = FormSection::caption(progress->error ? progress->error->text() : QString(), m_content);
-        reason->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-        add(reason);
+    case Kind::Failed:
+        showFailed(*progress);
         break;
-    }
     }
     m_ended = kind == Kind::Finished || kind == Kind::Failed;
     m_button->setText(m_ended ? QStringLiteral("Close") : QStringLiteral("Cancel"));
@@ -120,6 +78,65 @@ void SyncSheet::setProgress(const std::optional<BackfillSync::Progress>& progres
     // As tall as what it says: at one fixed height the short states left a band above the button.
     layout()->activate();
     setFixedHeight(layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width()) : layout()->totalSizeHint().height());
+}
+
+void SyncSheet::add(QWidget* widget)
+{
+    m_contentLayout->addWidget(widget);
+    widget->show();
+}
+
+void SyncSheet::showGathering()
+{
+    auto* busy = new QProgressBar(m_content);
+    busy->setRange(0, 0);
+    add(busy);
+    auto* text = new QLabel(QStringLiteral("Listing your Mirelon sources…"), m_content);
+    FormSection::setTone(text, FormSection::Tone::Secondary);
+    add(text);
+}
+
+void SyncSheet::showWorking(const BackfillSync::Progress& progress)
+{
+    if (progress.total < 1) {
+        auto* text = new QLabel(QStringLiteral("Nothing to sync — your vault is already up to date."), m_content);
+        FormSection::setTone(text, FormSection::Tone::Secondary);
+        add(text);
+    } else {
+        auto* bar = new QProgressBar(m_content);
+        bar->setRange(0, progress.total);
+        bar->setValue(std::min(progress.done, progress.total));
+        add(bar);
+        add(new QLabel(QStringLiteral("%1 of %2 synced").arg(progress.done).arg(progress.total), m_content));
+    }
+    if (!progress.current || progress.current->isEmpty())
+        return;
+    auto* line = FormSection::caption(QString(), m_content);
+    line->setWordWrap(false);
+    line->setText(line->fontMetrics().elidedText(QStringLiteral("Current: ") + *progress.current, Qt::ElideMiddle, 380));
+    add(line);
+}
+
+void SyncSheet::showFinished(const BackfillSync::Progress& progress)
+{
+    add(bold(QStringLiteral("Done."), m_content));
+    add(new QLabel(QStringLiteral("Synced: %1").arg(progress.succeeded), m_content));
+    add(new QLabel(QStringLiteral("Already in vault (skipped): %1").arg(progress.skipped), m_content));
+    if (progress.failed >= 1) {
+        auto* failed = new QLabel(QStringLiteral("Failed: %1").arg(progress.failed), m_content);
+        FormSection::setTone(failed, FormSection::Tone::Warning);
+        add(failed);
+    }
+}
+
+void SyncSheet::showFailed(const BackfillSync::Progress& progress)
+{
+    auto* title = bold(QStringLiteral("Sync failed"), m_content);
+    FormSection::setTone(title, FormSection::Tone::Error);
+    add(title);
+    auto* reason = FormSection::caption(progress.error ? progress.error->text() : QString(), m_content);
+    reason->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    add(reason);
 }
 
 }  // namespace harkwell

@@ -31,6 +31,13 @@ public slots:
     void reject() override;
 
 private:
+    // Adds to the sheet's content, shown at once: the sheet may be open already.
+    void add(QWidget* widget);
+    void showGathering();
+    void showWorking(const BackfillSync::Progress& progress);
+    void showFinished(const BackfillSync::Progress& progress);
+    void showFailed(const BackfillSync::Progress& progress);
+
     QWidget* m_content;
     QVBoxLayout* m_contentLayout;
     QPushButton* m_button;
