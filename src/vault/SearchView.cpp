@@ -141,7 +141,15 @@ QWidget* SearchView::makeSearchHeader()
     auto* rows = new QVBoxLayout(header);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(0);
+    rows->addLayout(makeSearchRow(header));
+    rows->addLayout(makeStatusRow(header));
+    rows->addLayout(makeScopeRow());
+    rows->addLayout(makeFilterRow(header));
+    return header;
+}
 
+QHBoxLayout* SearchView::makeSearchRow(QWidget* header)
+{
     auto* searchRow = new QHBoxLayout;
     searchRow->setContentsMargins(12, 12, 12, 12);
     searchRow->setSpacing(8);
@@ -150,6 +158,20 @@ QWidget* SearchView::makeSearchHeader()
     searchRow->addWidget(glass);
 
     m_field = new SearchTextField(header);
+    connectFieldKeys();
+    searchRow->addWidget(m_field, 1);
+
+    m_systemFilesButton = symbolButton(Symbols::Kind::Eye, header);
+    connect(m_systemFilesButton, &QToolButton::clicked, this, [this] { m_index.setHideSystemFiles(!m_index.hideSystemFiles()); });
+    searchRow->addWidget(m_systemFilesButton);
+    m_deepButton = symbolButton(Symbols::Kind::DeepSearch, header);
+    connect(m_deepButton, &QToolButton::clicked, this, [this] { m_index.setDeepSearch(!m_index.isDeepSearch()); });
+    searchRow->addWidget(m_deepButton);
+    return searchRow;
+}
+
+void SearchView::connectFieldKeys()
+{
     connect(m_field, &SearchTextField::upPressed, this, [this] { m_index.moveUp(); });
     connect(m_field, &SearchTextField::downPressed, this, [this] { m_index.moveDown(); });
     connect(m_field, &SearchTextField::rightPressed, this, [this] { m_index.drillIntoFolder(); });
@@ -168,16 +190,10 @@ QWidget* SearchView::makeSearchHeader()
     });
     connect(m_field, &SearchTextField::ctrlDPressed, this, [this] { m_actions.deleteSelected(); });
     connect(m_field, &SearchTextField::edited, this, [this](const QString& text) { m_index.setQuery(text); });
-    searchRow->addWidget(m_field, 1);
+}
 
-    m_systemFilesButton = symbolButton(Symbols::Kind::Eye, header);
-    connect(m_systemFilesButton, &QToolButton::clicked, this, [this] { m_index.setHideSystemFiles(!m_index.hideSystemFiles()); });
-    searchRow->addWidget(m_systemFilesButton);
-    m_deepButton = symbolButton(Symbols::Kind::DeepSearch, header);
-    connect(m_deepButton, &QToolButton::clicked, this, [this] { m_index.setDeepSearch(!m_index.isDeepSearch()); });
-    searchRow->addWidget(m_deepButton);
-    rows->addLayout(searchRow);
-
+QHBoxLayout* SearchView::makeStatusRow(QWidget* header)
+{
     auto* statusRow = new QHBoxLayout;
     statusRow->setContentsMargins(12, 2, 12, 8);
     statusRow->setSpacing(6);
@@ -199,8 +215,11 @@ QWidget* SearchView::makeSearchHeader()
     statusRow->addStretch(1);
     m_resultsLabel = styledLabel(QString(), caption2(font()), kTertiary, header);
     statusRow->addWidget(m_resultsLabel);
-    rows->addLayout(statusRow);
+    return statusRow;
+}
 
+QHBoxLayout* SearchView::makeScopeRow()
+{
     auto* scopeRow = new QHBoxLayout;
     scopeRow->setContentsMargins(12, 3, 12, 0);
     scopeRow->setSpacing(6);
@@ -211,8 +230,11 @@ QWidget* SearchView::makeSearchHeader()
         scopeRow->addWidget(chip);
     }
     scopeRow->addStretch(1);
-    rows->addLayout(scopeRow);
+    return scopeRow;
+}
 
+QHBoxLayout* SearchView::makeFilterRow(QWidget* header)
+{
     auto* filterRow = new QHBoxLayout;
     filterRow->setContentsMargins(12, 3, 12, 3);
     filterRow->setSpacing(6);
@@ -230,8 +252,7 @@ QWidget* SearchView::makeSearchHeader()
     m_clearButton->setFont(caption2(font()));
     connect(m_clearButton, &QPushButton::clicked, this, [this] { m_index.setActiveExtFilters({}); });
     filterRow->addWidget(m_clearButton);
-    rows->addLayout(filterRow);
-    return header;
+    return filterRow;
 }
 
 QWidget* SearchView::makeFolderHeader()
@@ -404,57 +425,65 @@ void SearchView::refresh()
         hint->setVisible(folderMode);
     m_searchHint->setVisible(!folderMode);
 
-    if (folderMode) {
-        const bool byName = m_index.folderSortByName();
-        const QFontMetrics metrics(m_folderTitle->font());
-        m_folderTitle->setText(metrics.elidedText(*m_index.folderPath(), Qt::ElideLeft, std::max(80, m_folderTitle->width())));
-        m_folderTitle->setToolTip(*m_index.folderPath());
-        setSymbol(m_sortButton, byName ? Symbols::Kind::SortByName : Symbols::Kind::SortByDate);
-        m_sortButton->setToolTip(
-            byName ? QStringLiteral("Sorted by name — click for date") : QStringLiteral("Sorted by date — click for name"));
-        m_folderCountLabel->setText(counted(m_index.folderFiles().size(), QStringLiteral("file"), QStringLiteral("files")));
-        m_folderSortLabel->setText(byName ? QStringLiteral("sorted by name") : QStringLiteral("sorted by date"));
-    } else {
-        const bool hidden = m_index.hideSystemFiles();
-        setSymbol(m_systemFilesButton, Symbols::Kind::Eye, !hidden);
-        m_systemFilesButton->setToolTip(hidden ? QStringLiteral("System files hidden — click to show")
-                                               : QStringLiteral("Showing all files — click to hide system files"));
-        const bool deep = m_index.isDeepSearch();
-        setSymbol(m_deepButton, Symbols::Kind::DeepSearch, deep);
-        m_deepButton->setToolTip(deep ? QStringLiteral("All files") : QStringLiteral("Search all files"));
-
-        const bool loading = m_index.isLoadingFull();
-        m_spinner->setVisible(loading);
-        m_scanningLabel->setVisible(loading);
-        m_daysButton->setVisible(!loading);
-        m_fileCountLabel->setVisible(!loading);
-        m_daysButton->setText(deep ? QStringLiteral("All files")
-                                   : QStringLiteral("Last %1 -- click to search all")
-                                         .arg(counted(lookBackDays(m_settings), QStringLiteral("day"), QStringLiteral("days"))));
-        m_daysButton->setStyleSheet(deep ? QStringLiteral("color: %1;").arg(accent(palette()).name()) : QString());
-        m_fileCountLabel->setText(QLatin1Char('(')
-                                  + counted(m_index.indexFileCount(), QStringLiteral("file"), QStringLiteral("files"))
-                                  + QLatin1Char(')'));
-        m_resultsLabel->setText(counted(m_index.results().size(), QStringLiteral("result"), QStringLiteral("results")));
-
-        const QList<SearchIndex::Scope> scopes = SearchIndex::allScopes();
-        for (qsizetype i = 0; i < m_scopeChips.size(); ++i)
-            styleChip(m_scopeChips[i], scopes[i] == m_index.scope());
-        const QSet<QString>& active = m_index.activeExtFilters();
-        for (qsizetype i = 0; i < m_filterChips.size(); ++i) {
-            const QStringList& extensions = SearchIndex::filterGroups()[i].extensions;
-            styleChip(m_filterChips[i], std::any_of(extensions.cbegin(), extensions.cend(),
-                                            [&](const QString& extension) { return active.contains(extension); }));
-        }
-        m_clearButton->setVisible(!active.isEmpty());
-        m_field->syncText(m_index.query());
-    }
+    if (folderMode)
+        refreshFolderHeader();
+    else
+        refreshSearchHeader();
     m_noticeLabel->setText(m_index.notice().value_or(QString()));
     m_noticeLabel->setVisible(m_index.notice().has_value());
     if (m_wasFolderMode && !folderMode)
         m_field->setFocus();
     m_wasFolderMode = folderMode;
     refreshList();
+}
+
+void SearchView::refreshFolderHeader()
+{
+    const bool byName = m_index.folderSortByName();
+    const QFontMetrics metrics(m_folderTitle->font());
+    m_folderTitle->setText(metrics.elidedText(*m_index.folderPath(), Qt::ElideLeft, std::max(80, m_folderTitle->width())));
+    m_folderTitle->setToolTip(*m_index.folderPath());
+    setSymbol(m_sortButton, byName ? Symbols::Kind::SortByName : Symbols::Kind::SortByDate);
+    m_sortButton->setToolTip(
+        byName ? QStringLiteral("Sorted by name — click for date") : QStringLiteral("Sorted by date — click for name"));
+    m_folderCountLabel->setText(counted(m_index.folderFiles().size(), QStringLiteral("file"), QStringLiteral("files")));
+    m_folderSortLabel->setText(byName ? QStringLiteral("sorted by name") : QStringLiteral("sorted by date"));
+}
+
+void SearchView::refreshSearchHeader()
+{
+    const bool hidden = m_index.hideSystemFiles();
+    setSymbol(m_systemFilesButton, Symbols::Kind::Eye, !hidden);
+    m_systemFilesButton->setToolTip(hidden ? QStringLiteral("System files hidden — click to show")
+                                           : QStringLiteral("Showing all files — click to hide system files"));
+    const bool deep = m_index.isDeepSearch();
+    setSymbol(m_deepButton, Symbols::Kind::DeepSearch, deep);
+    m_deepButton->setToolTip(deep ? QStringLiteral("All files") : QStringLiteral("Search all files"));
+
+    const bool loading = m_index.isLoadingFull();
+    m_spinner->setVisible(loading);
+    m_scanningLabel->setVisible(loading);
+    m_daysButton->setVisible(!loading);
+    m_fileCountLabel->setVisible(!loading);
+    m_daysButton->setText(deep ? QStringLiteral("All files")
+                               : QStringLiteral("Last %1 -- click to search all")
+                                     .arg(counted(lookBackDays(m_settings), QStringLiteral("day"), QStringLiteral("days"))));
+    m_daysButton->setStyleSheet(deep ? QStringLiteral("color: %1;").arg(accent(palette()).name()) : QString());
+    m_fileCountLabel->setText(
+        QLatin1Char('(') + counted(m_index.indexFileCount(), QStringLiteral("file"), QStringLiteral("files")) + QLatin1Char(')'));
+    m_resultsLabel->setText(counted(m_index.results().size(), QStringLiteral("result"), QStringLiteral("results")));
+
+    const QList<SearchIndex::Scope> scopes = SearchIndex::allScopes();
+    for (qsizetype i = 0; i < m_scopeChips.size(); ++i)
+        styleChip(m_scopeChips[i], scopes[i] == m_index.scope());
+    const QSet<QString>& active = m_index.activeExtFilters();
+    for (qsizetype i = 0; i < m_filterChips.size(); ++i) {
+        const QStringList& extensions = SearchIndex::filterGroups()[i].extensions;
+        styleChip(m_filterChips[i], std::any_of(extensions.cbegin(), extensions.cend(),
+                                        [&](const QString& extension) { return active.contains(extension); }));
+    }
+    m_clearButton->setVisible(!active.isEmpty());
+    m_field->syncText(m_index.query());
 }
 
 void SearchView::refreshList()

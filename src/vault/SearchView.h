@@ -55,12 +55,19 @@ private:
     void toggleFilterGroup(const QStringList& extensions);
 
     QWidget* makeSearchHeader();
+    QHBoxLayout* makeSearchRow(QWidget* header);
+    void connectFieldKeys();
+    QHBoxLayout* makeStatusRow(QWidget* header);
+    QHBoxLayout* makeScopeRow();
+    QHBoxLayout* makeFilterRow(QWidget* header);
     QWidget* makeFolderHeader();
     QWidget* makeHintBar();
     QPushButton* makeChip(const QString& title);
     void styleChip(QPushButton* chip, bool on) const;
 
     void refresh();
+    void refreshFolderHeader();
+    void refreshSearchHeader();
     void refreshList();
 
     SearchIndex& m_index;
