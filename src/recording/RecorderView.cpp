@@ -61,7 +61,28 @@ RecorderView::RecorderView(
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(14, 14, 14, 14);
     column->setSpacing(10);
+    column->addLayout(makeHeader());
+    column->addLayout(makeSourceRow());
+    m_microphoneToggle = new QCheckBox(QStringLiteral("&Microphone"), this);
+    column->addWidget(m_microphoneToggle);
+    m_echoCaption = captionLabel(this);
+    column->addWidget(m_echoCaption);
+    m_you = new LevelMeter(QStringLiteral("You"), accent, this);
+    m_others = new LevelMeter(QStringLiteral("Others"), accent, this);
+    column->addWidget(m_you);
+    column->addWidget(m_others);
+    m_warning = captionLabel(this);
+    column->addWidget(m_warning);
+    column->addLayout(makeButtons());
+    setFixedWidth(300);
 
+    connectControls();
+    connectSession();
+    refresh();
+}
+
+QHBoxLayout* RecorderView::makeHeader()
+{
     auto* header = new QHBoxLayout;
     header->setSpacing(8);
     m_dot = new QLabel(this);
@@ -80,8 +101,11 @@ RecorderView::RecorderView(
     header->addWidget(m_title);
     header->addStretch();
     header->addWidget(m_elapsed);
-    column->addLayout(header);
+    return header;
+}
 
+QHBoxLayout* RecorderView::makeSourceRow()
+{
     auto* sourceRow = new QHBoxLayout;
     m_sourcePicker = new QComboBox(this);
     m_sourcePicker->setAccessibleName(QStringLiteral("Source"));
@@ -90,19 +114,11 @@ RecorderView::RecorderView(
     m_refreshButton->setToolTip(QStringLiteral("Refresh the list of apps playing audio"));
     sourceRow->addWidget(m_sourcePicker, 1);
     sourceRow->addWidget(m_refreshButton);
-    column->addLayout(sourceRow);
+    return sourceRow;
+}
 
-    m_microphoneToggle = new QCheckBox(QStringLiteral("&Microphone"), this);
-    column->addWidget(m_microphoneToggle);
-    m_echoCaption = captionLabel(this);
-    column->addWidget(m_echoCaption);
-    m_you = new LevelMeter(QStringLiteral("You"), accent, this);
-    m_others = new LevelMeter(QStringLiteral("Others"), accent, this);
-    column->addWidget(m_you);
-    column->addWidget(m_others);
-    m_warning = captionLabel(this);
-    column->addWidget(m_warning);
-
+QHBoxLayout* RecorderView::makeButtons()
+{
     auto* buttons = new QHBoxLayout;
     m_first = new QPushButton(this);
     // A single "&" marks the access key; a doubled one shows.
@@ -112,9 +128,11 @@ RecorderView::RecorderView(
     buttons->addStretch();
     buttons->addWidget(m_discard);
     buttons->addWidget(m_stop);
-    column->addLayout(buttons);
-    setFixedWidth(300);
+    return buttons;
+}
 
+void RecorderView::connectControls()
+{
     connect(m_sourcePicker, &QComboBox::activated, this, [this](int index) {
         const QList<RecordingSource> choices = QList<RecordingSource>{RecordingSource::allAudio()} + sourceChoices();
         if (index >= 0 && index < choices.size())
@@ -136,7 +154,10 @@ RecorderView::RecorderView(
     });
     connect(m_discard, &QPushButton::clicked, this, &RecorderView::confirmDiscard);
     connect(m_stop, &QPushButton::clicked, this, [this] { m_session.stopAndSend(); });
+}
 
+void RecorderView::connectSession()
+{
     connect(&m_session, &RecordingSession::changed, this, &RecorderView::refresh);
     connect(&HotkeyNames::shared(), &HotkeyNames::changed, this, &RecorderView::refresh);
     connect(&m_session, &RecordingSession::stateChanged, this, &RecorderView::syncFromSession);
@@ -146,7 +167,6 @@ RecorderView::RecorderView(
     });
     connect(&m_session.elapsedClock(), &RecordingClock::elapsedChanged, this,
         [this](double seconds) { m_elapsed->setText(formatElapsed(seconds)); });
-    refresh();
 }
 
 QString RecorderView::stateTitle(const RecordingState& state)
@@ -357,6 +377,15 @@ void RecorderView::refresh()
     }
     m_microphoneToggle->setEnabled(!busy);
 
+    refreshCaptions(active);
+    refreshFirstButton(state);
+    m_discard->setVisible(active);
+    m_stop->setVisible(active);
+    fitWindow();
+}
+
+void RecorderView::refreshCaptions(bool active)
+{
     const auto caption = echoCaption();
     m_echoCaption->setVisible(caption.has_value());
     m_echoCaption->setText(caption.value_or(QString()));
@@ -373,7 +402,10 @@ void RecorderView::refresh()
     const auto warning = warningLine();
     m_warning->setVisible(warning.has_value());
     m_warning->setText(warning.value_or(QString()));
+}
 
+void RecorderView::refreshFirstButton(const RecordingState& state)
+{
     switch (state.kind) {
     case RecordingState::Kind::Idle:
     case RecordingState::Kind::Failed: {
@@ -399,9 +431,6 @@ void RecorderView::refresh()
         m_first->setVisible(false);
         break;
     }
-    m_discard->setVisible(active);
-    m_stop->setVisible(active);
-    fitWindow();
 }
 
 QPushButton* RecorderView::defaultButton() const

@@ -12,6 +12,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QToolButton;
@@ -58,9 +59,17 @@ public:
 
 protected:
 private:
+    QHBoxLayout* makeHeader();
+    QHBoxLayout* makeSourceRow();
+    QHBoxLayout* makeButtons();
+    void connectControls();
+    void connectSession();
     void syncFromSession();
     void applyChange();
     void refresh();
+    void refreshCaptions(bool active);
+    // Record, Pause or Resume, or none while starting or finishing.
+    void refreshFirstButton(const RecordingState& state);
     void fillSourcePicker();
     void fitWindow();
     bool m_tinting = false;
