@@ -49,6 +49,25 @@ CreateVaultSheet::CreateVaultSheet(FolderChooser& chooser, QWidget* parent) : QD
     title->setFont(headline);
     layout->addWidget(title);
 
+    layout->addLayout(makeFields());
+
+    m_claudeMd = new QCheckBox(QStringLiteral("&Write CLAUDE.md stub for nookwise compatibility"), this);
+    m_claudeMd->setChecked(true);
+    m_claudeMd->setToolTip(QStringLiteral("Creates a short README at the vault root describing the layout. Opt-in."));
+    layout->addWidget(m_claudeMd);
+
+    layout->addWidget(makeErrorLine());
+    layout->addLayout(makeButtons());
+
+    connect(m_choose, &QPushButton::clicked, this, &CreateVaultSheet::pickParent);
+    connect(m_cancel, &QPushButton::clicked, this, &CreateVaultSheet::cancelled);
+    connect(m_create, &QPushButton::clicked, this, &CreateVaultSheet::create);
+    connect(m_nameField, &QLineEdit::textChanged, this, &CreateVaultSheet::updateCreateEnabled);
+    updateCreateEnabled();
+}
+
+QFormLayout* CreateVaultSheet::makeFields()
+{
     // A placeholder goes once the field holds text, as both do from the start: labels say what
     // each field is for, and their letters reach them.
     auto* fields = new QFormLayout;
@@ -66,13 +85,11 @@ CreateVaultSheet::CreateVaultSheet(FolderChooser& chooser, QWidget* parent) : QD
     m_nameField = new QLineEdit(QStringLiteral("MyVault"), this);
     m_nameField->setPlaceholderText(QStringLiteral("Vault name"));
     fields->addRow(QStringLiteral("Vault &name:"), m_nameField);
-    layout->addLayout(fields);
+    return fields;
+}
 
-    m_claudeMd = new QCheckBox(QStringLiteral("&Write CLAUDE.md stub for nookwise compatibility"), this);
-    m_claudeMd->setChecked(true);
-    m_claudeMd->setToolTip(QStringLiteral("Creates a short README at the vault root describing the layout. Opt-in."));
-    layout->addWidget(m_claudeMd);
-
+QLabel* CreateVaultSheet::makeErrorLine()
+{
     m_error = new QLabel(this);
     m_error->setWordWrap(true);
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -83,8 +100,11 @@ CreateVaultSheet::CreateVaultSheet(FolderChooser& chooser, QWidget* parent) : QD
     caption.setPointSizeF(caption.pointSizeF() * 0.85);
     m_error->setFont(caption);
     m_error->hide();
-    layout->addWidget(m_error);
+    return m_error;
+}
 
+QHBoxLayout* CreateVaultSheet::makeButtons()
+{
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     m_cancel = new QPushButton(QStringLiteral("&Cancel"), this);
@@ -93,13 +113,7 @@ CreateVaultSheet::CreateVaultSheet(FolderChooser& chooser, QWidget* parent) : QD
     m_create->setDefault(true);
     buttons->addWidget(m_cancel);
     buttons->addWidget(m_create);
-    layout->addLayout(buttons);
-
-    connect(m_choose, &QPushButton::clicked, this, &CreateVaultSheet::pickParent);
-    connect(m_cancel, &QPushButton::clicked, this, &CreateVaultSheet::cancelled);
-    connect(m_create, &QPushButton::clicked, this, &CreateVaultSheet::create);
-    connect(m_nameField, &QLineEdit::textChanged, this, &CreateVaultSheet::updateCreateEnabled);
-    updateCreateEnabled();
+    return buttons;
 }
 
 QString CreateVaultSheet::parentDir() const { return m_parentField->text(); }

@@ -5,6 +5,8 @@
 #include <QDialog>
 
 class QCheckBox;
+class QFormLayout;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -43,6 +45,10 @@ protected:
     void reject() override;
 
 private:
+    QFormLayout* makeFields();
+    // Hidden until a creation fails.
+    QLabel* makeErrorLine();
+    QHBoxLayout* makeButtons();
     void updateCreateEnabled();
 
     FolderChooser& m_chooser;

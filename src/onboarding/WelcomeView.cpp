@@ -106,7 +106,14 @@ QWidget* WelcomeView::buildHeader()
 QWidget* WelcomeView::buildContent()
 {
     m_stack = new QStackedWidget(this);
+    m_stack->addWidget(buildLoadingPage());
+    m_stack->addWidget(buildLoadedPage());
+    m_stack->setCurrentIndex(0);
+    return m_stack;
+}
 
+QWidget* WelcomeView::buildLoadingPage()
+{
     auto* loading = new QWidget(m_stack);
     auto* loadingLayout = new QVBoxLayout(loading);
     loadingLayout->addStretch();
@@ -119,15 +126,25 @@ QWidget* WelcomeView::buildContent()
     WelcomeStyle::setCaption(m_loadingLabel);
     loadingLayout->addWidget(m_loadingLabel, 0, Qt::AlignHCenter);
     loadingLayout->addStretch();
-    m_stack->addWidget(loading);
+    return loading;
+}
 
+QWidget* WelcomeView::buildLoadedPage()
+{
     // The list scrolls; the two cards stay below it, in sight at any height the window takes, since
     // on a first launch they and the rows are the only ways on.
     auto* loaded = new QWidget(m_stack);
     auto* loadedLayout = new QVBoxLayout(loaded);
     loadedLayout->setContentsMargins(0, 0, 0, 0);
     loadedLayout->setSpacing(0);
-    auto* scroll = new QScrollArea(loaded);
+    loadedLayout->addWidget(buildVaultList(loaded), 1);
+    loadedLayout->addWidget(buildCards(loaded));
+    return loaded;
+}
+
+QWidget* WelcomeView::buildVaultList(QWidget* page)
+{
+    auto* scroll = new QScrollArea(page);
     m_scroll = scroll;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -162,9 +179,12 @@ QWidget* WelcomeView::buildContent()
 
     listLayout->addStretch();
     scroll->setWidget(list);
-    loadedLayout->addWidget(scroll, 1);
+    return scroll;
+}
 
-    auto* cards = new QWidget(loaded);
+QWidget* WelcomeView::buildCards(QWidget* page)
+{
+    auto* cards = new QWidget(page);
     m_cards = cards;
     auto* cardsLayout = new QVBoxLayout(cards);
     cardsLayout->setContentsMargins(20, 8, 20, 12);
@@ -180,11 +200,7 @@ QWidget* WelcomeView::buildContent()
     m_customCard->installEventFilter(this);
     cardsLayout->addWidget(m_createCard);
     cardsLayout->addWidget(m_customCard);
-    loadedLayout->addWidget(cards);
-    m_stack->addWidget(loaded);
-
-    m_stack->setCurrentIndex(0);
-    return m_stack;
+    return cards;
 }
 
 void WelcomeView::nameKeys(QLabel* label, const QString& text, bool record)

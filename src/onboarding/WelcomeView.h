@@ -75,6 +75,10 @@ protected:
 private:
     QWidget* buildHeader();
     QWidget* buildContent();
+    QWidget* buildLoadingPage();
+    QWidget* buildLoadedPage();
+    QWidget* buildVaultList(QWidget* page);
+    QWidget* buildCards(QWidget* page);
     QWidget* buildGuide();
     // Sets `label` to `text` with the search or quick-record key's name for "%1", now and whenever it changes.
     void nameKeys(QLabel* label, const QString& text, bool record);
