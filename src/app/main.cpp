@@ -12,7 +12,7 @@
 #include "platform/instance/InstanceLock.h"
 #include "platform/limits/ProcessLimits.h"
 #include "platform/memory/HeapRelease.h"
-#include "platform/notifications/Notifications.h"
+#include "platform/notifications/FreedesktopNotifications.h"
 #include "platform/paths/LayoutMove.h"
 #include "platform/paths/Paths.h"
 #include "platform/schemes/SchemeHandlers.h"
@@ -114,7 +114,10 @@ int main(int argc, char* argv[])
         HarkwellLog::log(
             QStringLiteral("[harkwell] launch: later launches cannot reach this one: %1").arg(listening.error().text));
 
-    LayoutMoveReport::report(LayoutMove::run(Paths::libraryLayout()));
+    // The process's notification centre: the desktop's service over D-Bus, from the move's notices
+    // on. Parented to the application so it goes away while the bus connection is still usable.
+    auto* notifications = new FreedesktopNotifications(QDBusConnection::sessionBus(), &app);
+    LayoutMoveReport::report(LayoutMove::run(Paths::libraryLayout()), *notifications);
 
     // A logout, Ctrl+C or a closed terminal quits as the menu's Quit does, so that what is under way
     // (a recording, the capture queues) closes in order rather than being cut off.
@@ -126,9 +129,9 @@ int main(int argc, char* argv[])
     if (const auto installed = quitSignals.install(); !installed)
         HarkwellLog::log(QStringLiteral("[harkwell] quit: %1").arg(installed.error().text));
 
-    LiveAppServices services;
+    LiveAppServices services(*notifications);
     XdgSchemeHandlers schemeHandlers;
-    HarkwellApp harkwell(services, Notifications::current(), schemeHandlers);
+    HarkwellApp harkwell(services, *notifications, schemeHandlers);
     const auto performNamed = [&harkwell](const QString& name, const QString& token) {
         if (const auto requested = AppActions::fromName(name))
             harkwell.perform(*requested, token);
