@@ -12,8 +12,9 @@
 // Kept to the end of the process, and each service for as long as before: the coordinator, the
 // keeper and the power and disk watchers end after main() returns; the recorder ends with the
 // application object; the rest are never destroyed, since work may still hold them at the end.
-// The notification centre is the application's (made in main()); the microphone access, the folder
-// chooser, the upload gate and the network session are made here and end with the rest.
+// The notification centre is the application's (made in main()). The microphone access, the folder
+// chooser and the one upload gate end after main() returns; the network session, made on first use
+// on the main thread, is never destroyed.
 
 #include "platform/dialogs/DialogFolderChooser.h"
 #include "platform/disk/StatvfsDiskSpace.h"
@@ -58,8 +59,7 @@ public:
     // The one gate every Mirelon client of the process shares, so uploads go one at a time.
     UploadGate& uploads() { return m_uploads; }
 
-    // Made on first use.
-    // The process's network session, for every client; main thread only.
+    // Made on first use. The network session is every client's; main thread only.
     QNetworkAccessManager& network();
     HotkeyManager& hotkeys();
     RecorderWindowController& recorderWindow();
