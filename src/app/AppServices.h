@@ -64,6 +64,8 @@ public:
     virtual void bringRecorderForward() = 0;
     // What the quick-record key does: starts a recording, or brings a running one forward.
     virtual void quickRecord() = 0;
+    // A privacy settings page the recorder named by its link.
+    virtual void openPrivacySettings(const QString& link) = 0;
     // Asks later, with "Discard" and "Keep"; onConfirm runs only for "Discard".
     virtual void confirmDiscard(const QString& message, const QString& detail, std::function<void()> onConfirm) = 0;
 

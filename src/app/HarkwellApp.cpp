@@ -5,7 +5,6 @@
 #include "app/MenuWindow.h"
 #include "app/NotificationDelegate.h"
 #include "app/TrayMenuPlacer.h"
-#include "audio/RecordingPermissions.h"
 #include "capture/CaptureAccess.h"
 #include "foundation/HarkwellLog.h"
 #include "foundation/Opening.h"
@@ -35,14 +34,6 @@ void openInboxNote(const QString& id)
 {
     const QString vault = Paths::expandTilde(Settings::shared().settings().vaultPath);
     open(QUrl::fromLocalFile(vault + QStringLiteral("/_inbox/") + id + QStringLiteral(".md")));
-}
-
-void openPrivacySettings(const QString& link)
-{
-    if (link == QLatin1String(RecordingPermissions::kSystemAudioSettingsLink))
-        RecordingPermissions::openSystemAudioSettings();
-    else if (link == QLatin1String(RecordingPermissions::kMicrophoneSettingsLink))
-        RecordingPermissions::openMicrophoneSettings();
 }
 
 }  // namespace
@@ -291,7 +282,7 @@ ContentView::Actions HarkwellApp::menuActions()
     actions.recording.confirmDiscard = [this](const QString& message, const QString& detail, std::function<void()> onConfirm) {
         m_services.confirmDiscard(message, detail, std::move(onConfirm));
     };
-    actions.recording.openPrivacySettings = openPrivacySettings;
+    actions.recording.openPrivacySettings = [this](const QString& link) { m_services.openPrivacySettings(link); };
     actions.recording.showSettings = [this] { m_services.showSettings(); };
 
     actions.vault.files.open = open;

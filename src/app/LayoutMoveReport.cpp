@@ -8,7 +8,7 @@
 
 namespace harkwell {
 
-void LayoutMoveReport::report(const LayoutMove::Outcome& outcome)
+void LayoutMoveReport::report(const LayoutMove::Outcome& outcome, Notifications& notifications)
 {
     if (outcome.moved > 0)
         HarkwellLog::log(QStringLiteral("[harkwell] launch: moved %1 files of an earlier build from ~/Library to the XDG folders")
@@ -23,8 +23,8 @@ void LayoutMoveReport::report(const LayoutMove::Outcome& outcome)
         if (Defaults::standard().boolValue(EnvironmentCheck::notifiedKey(id)))
             continue;
         HarkwellLog::log(QStringLiteral("[harkwell] launch: kept %1: %2 already exists").arg(conflict.kept, conflict.existing));
-        EnvironmentCheck::notifyOnce(
-            id, QString::fromUtf8(kConflictTitle), QString::fromUtf8(kConflictBody).arg(conflict.kept, conflict.existing));
+        EnvironmentCheck::notifyOnce(notifications, id, QString::fromUtf8(kConflictTitle),
+            QString::fromUtf8(kConflictBody).arg(conflict.kept, conflict.existing));
     }
 }
 

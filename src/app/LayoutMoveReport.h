@@ -4,6 +4,10 @@
 
 #include "platform/paths/LayoutMove.h"
 
+namespace harkwell {
+class Notifications;
+}  // namespace harkwell
+
 namespace harkwell::LayoutMoveReport {
 
 // Title and body of the notice for one kept file (%1 the kept file, %2 the one in its place).
@@ -11,7 +15,7 @@ inline constexpr char kConflictTitle[] = "harkwell: a file of an earlier build w
 inline constexpr char kConflictBody[]
     = "%1 was not moved, since %2 already exists. Keep the one you want at %2 and delete the other.";
 
-// At start-up, right after the move.
-void report(const LayoutMove::Outcome& outcome);
+// At start-up, right after the move; the notices go to `notifications`.
+void report(const LayoutMove::Outcome& outcome, Notifications& notifications);
 
 }  // namespace harkwell::LayoutMoveReport

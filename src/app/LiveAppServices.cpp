@@ -6,6 +6,7 @@
 #include "app/HarkwellLinks.h"
 #include "app/LiveServices.h"
 #include "audio/AudioProcessCatalog.h"
+#include "audio/RecordingPermissions.h"
 #include "capture/CaptureCoordinator.h"
 #include "capture/CaptureStateStore.h"
 #include "capture/VoiceMemosKeeper.h"
@@ -20,12 +21,10 @@
 #include "pipeline/TranscriptNotifier.h"
 #include "platform/audiohal/PipeWireAudioHardware.h"
 #include "platform/clock/Clock.h"
-#include "platform/dialogs/FolderChooser.h"
 #include "platform/filesystem/FileSystem.h"
 #include "recording/RecorderUI.h"
 #include "recording/RecorderWindowController.h"
 #include "recording/RecordingSession.h"
-#include "service/HttpExchange.h"
 #include "service/Keychain.h"
 #include "settings/AppUpdater.h"
 #include "settings/SettingsWindowController.h"
@@ -45,8 +44,9 @@ namespace {
 QColor accent() { return Brand::accent(QApplication::palette()); }
 }  // namespace
 
-LiveAppServices::LiveAppServices()
-    : m_autostart(QCoreApplication::applicationFilePath()), m_loginItem(m_autostart, Defaults::standard(), true)
+LiveAppServices::LiveAppServices(Notifications& notifications)
+    : m_notifications(notifications), m_autostart(QCoreApplication::applicationFilePath()),
+      m_loginItem(m_autostart, Defaults::standard(), true)
 {
     // The recorder is made on first use over whatever audio system answers now.
     auto audio = std::make_unique<PipeWireAudioHardware>();
@@ -58,7 +58,7 @@ LiveAppServices::LiveAppServices()
 
 LiveAppServices::~LiveAppServices() = default;
 
-void LiveAppServices::startUpdater() { (void)AppUpdater::controller(); }
+void LiveAppServices::startUpdater() { m_updater.emplace(Defaults::standard()); }
 
 void LiveAppServices::runMigration()
 {
@@ -66,7 +66,7 @@ void LiveAppServices::runMigration()
     // flag, and each request reads the token again.
     (void)MigrationFromCorvale::run();
     // Every service reads its files as it is made: only now.
-    m_live = &LiveServices::make(m_audio.get());
+    m_live = &LiveServices::make(m_audio.get(), m_notifications);
 }
 
 std::unique_ptr<FileScanner> LiveAppServices::makeScanner()
@@ -78,7 +78,8 @@ std::unique_ptr<FileScanner> LiveAppServices::makeScanner()
 
 void LiveAppServices::runEnvironmentCheckInBackground()
 {
-    QThreadPool::globalInstance()->start([] { EnvironmentCheck::runAtLaunch(); });
+    // The application waits for the pool before its children, the centre among them, go.
+    QThreadPool::globalInstance()->start([&centre = m_notifications] { EnvironmentCheck::runAtLaunch(centre); });
 }
 
 bool LiveAppServices::keepVoiceMemosRunning() { return Settings::shared().settings().keepVoiceMemosRunning.value_or(false); }
@@ -162,6 +163,14 @@ void LiveAppServices::bringRecorderForward() { m_live->recorderWindow().bringFor
 
 void LiveAppServices::quickRecord() { m_live->recorderWindow().quickRecord(); }
 
+void LiveAppServices::openPrivacySettings(const QString& link)
+{
+    if (link == QLatin1String(RecordingPermissions::kSystemAudioSettingsLink))
+        RecordingPermissions::openSystemAudioSettings(m_live->microphone());
+    else if (link == QLatin1String(RecordingPermissions::kMicrophoneSettingsLink))
+        RecordingPermissions::openMicrophoneSettings(m_live->microphone());
+}
+
 void LiveAppServices::confirmDiscard(const QString& message, const QString& detail, std::function<void()> onConfirm)
 {
     RecorderUI::confirmDiscard(nullptr, message, detail, std::move(onConfirm));
@@ -194,6 +203,7 @@ void LiveAppServices::reloadSettings() { Settings::shared().load(); }
 void LiveAppServices::showWelcome(std::function<void()> onComplete)
 {
     WelcomeWindowController& welcome = WelcomeWindowController::shared();
+    welcome.setFolderChooser(&m_live->folderChooser());
     welcome.setBranding({accent(), HarkwellLinks::productPage(), QApplication::windowIcon()});
     welcome.onComplete = std::move(onComplete);
     welcome.show();
@@ -230,12 +240,14 @@ void LiveAppServices::installSettingsHooks()
     SettingsServices services;
     services.settings = &Settings::shared();
     services.clock = &Clock::system();
-    services.session = &HttpExchange::sharedSession();
+    services.session = &m_live->network();
+    services.uploads = &m_live->uploads();
     services.pipeline = &m_live->capturePipeline();
     services.seenLedger = &CaptureStateStore::shared();
     services.notifier = &m_live->transcriptNotifier();
-    services.updater = &AppUpdater::controller();
-    services.folderChooser = &FolderChooser::dialog();
+    services.updater = &*m_updater;
+    services.folderChooser = &m_live->folderChooser();
+    services.microphone = &m_live->microphone();
     services.files = &FileSystem::local();
     services.slowListing = [live = m_live](const QString& folderId) { return live->captureCoordinator().slowListing(folderId); };
     services.pairingResume = [live = m_live] { live->capturePipeline().resumeUnfinished(); };

@@ -6,6 +6,7 @@
 #include "app/AppServices.h"
 #include "app/LoginItem.h"
 #include "platform/autostart/Autostart.h"
+#include "settings/AppUpdater.h"
 
 #include <QObject>
 #include <QString>
@@ -16,11 +17,13 @@
 namespace harkwell {
 
 class LiveServices;
+class Notifications;
 class PipeWireAudioHardware;
 
 class LiveAppServices final : public AppServices {
 public:
-    LiveAppServices();
+    // `notifications`: the process's notification centre, made before these.
+    explicit LiveAppServices(Notifications& notifications);
     ~LiveAppServices() override;
 
     void startUpdater() override;
@@ -50,6 +53,7 @@ public:
     void applyQuickKey() override;
     void bringRecorderForward() override;
     void quickRecord() override;
+    void openPrivacySettings(const QString& link) override;
     void confirmDiscard(const QString& message, const QString& detail, std::function<void()> onConfirm) override;
     void registerSearchKey(FileScanner& scanner) override;
     void toggleSearch() override;
@@ -63,6 +67,8 @@ public:
 private:
     void installSettingsHooks();
 
+    Notifications& m_notifications;
+    std::optional<AppUpdater> m_updater;  // from startUpdater() on
     XdgAutostart m_autostart;
     LoginItem m_loginItem;
     // The recorder's audio system; none where no server answered at launch.

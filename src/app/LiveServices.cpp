@@ -25,18 +25,19 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QNetworkAccessManager>
 #include <QWidget>
 
 namespace harkwell {
 
-LiveServices& LiveServices::make(RecorderHAL* audio)
+LiveServices& LiveServices::make(RecorderHAL* audio, Notifications& notifications)
 {
     HARKWELL_ASSERT_MAIN_THREAD();
-    static LiveServices services(audio);
+    static LiveServices services(audio, notifications);
     return services;
 }
 
-LiveServices::LiveServices(RecorderHAL* audio)
+LiveServices::LiveServices(RecorderHAL* audio, Notifications& notifications) : m_notifications(notifications)
 {
     Settings& settings = Settings::shared();
     Clock& clock = Clock::system();
@@ -50,6 +51,8 @@ LiveServices::LiveServices(RecorderHAL* audio)
     recorder.hardware = audio;
     recorder.power = &m_power;
     recorder.disk = &m_disk;
+    recorder.notifications = &notifications;
+    recorder.microphone = &m_microphone;
     recorder.submitRecording = [this](QList<QUrl> parts, RecordingSidecar sidecar) {
         return m_pipeline->submitRecording(std::move(parts), std::move(sidecar));
     };
@@ -60,7 +63,7 @@ LiveServices::LiveServices(RecorderHAL* audio)
 
     m_keeper = std::make_unique<VoiceMemosKeeper>(ApplicationLauncher::system(), clock);
 
-    m_notifier = new TranscriptNotifier(settings, clock);
+    m_notifier = new TranscriptNotifier(settings, clock, notifications);
     TranscriptNotifier::install(*m_notifier);
 
     CaptureStateStore& ledger = CaptureStateStore::shared();
@@ -69,7 +72,7 @@ LiveServices::LiveServices(RecorderHAL* audio)
             settings.afterTranscriptCommand().value_or(QString()), settings.settings().vaultPath};
     });
     m_coordinator = std::make_unique<CaptureCoordinator>(
-        ledger, CaptureProbes::system(), [&settings] { return settings.enabledWatchedFolders(); });
+        ledger, CaptureProbes::system(), [&settings] { return settings.enabledWatchedFolders(); }, notifications);
 
     CapturePipeline::Services pipeline;
     pipeline.settings = &settings;
@@ -77,7 +80,7 @@ LiveServices::LiveServices(RecorderHAL* audio)
     pipeline.seenLedger = &ledger;
     pipeline.afterTranscript = m_afterTranscript;
     pipeline.coordinator = m_coordinator.get();
-    pipeline.makeClient = [] { return std::make_shared<MirelonClient>(MirelonClient::fromSettings()); };
+    pipeline.makeClient = [this] { return std::make_shared<MirelonClient>(MirelonClient::fromSettings(network(), m_uploads)); };
     pipeline.isPaired = [] { return Keychain::isPaired(); };
     pipeline.readPaired = [] { return Keychain::hasDeviceTokenOffThread(); };
     m_pipeline = new CapturePipeline(std::move(pipeline));
@@ -85,6 +88,16 @@ LiveServices::LiveServices(RecorderHAL* audio)
 }
 
 LiveServices::~LiveServices() = default;
+
+QNetworkAccessManager& LiveServices::network()
+{
+    HARKWELL_ASSERT_MAIN_THREAD();
+    if (!m_network) {
+        m_network = new QNetworkAccessManager();
+        m_network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    }
+    return *m_network;
+}
 
 HotkeyManager& LiveServices::hotkeys()
 {
@@ -117,9 +130,11 @@ RecorderWindowController& LiveServices::recorderWindow()
 
 SearchWindowController& LiveServices::searchWindow()
 {
-    if (!m_searchWindow)
-        m_searchWindow
-            = new SearchWindowController(Settings::shared(), &FileScanner::scanAllFiles, SearchFileActions::Services{});
+    if (!m_searchWindow) {
+        SearchFileActions::Services actions;
+        actions.notifications = &m_notifications;
+        m_searchWindow = new SearchWindowController(Settings::shared(), &FileScanner::scanAllFiles, std::move(actions));
+    }
     return *m_searchWindow;
 }
 

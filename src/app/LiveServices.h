@@ -12,11 +12,19 @@
 // Kept to the end of the process, and each service for as long as before: the coordinator, the
 // keeper and the power and disk watchers end after main() returns; the recorder ends with the
 // application object; the rest are never destroyed, since work may still hold them at the end.
+// The notification centre is the application's (made in main()). The microphone access, the folder
+// chooser and the one upload gate end after main() returns; the network session, made on first use
+// on the main thread, is never destroyed.
 
+#include "platform/dialogs/DialogFolderChooser.h"
 #include "platform/disk/StatvfsDiskSpace.h"
+#include "platform/microphone/DesktopMicrophoneAccess.h"
 #include "platform/power/LogindPowerManagement.h"
+#include "service/UploadGate.h"
 
 #include <memory>
+
+class QNetworkAccessManager;
 
 namespace harkwell {
 
@@ -24,6 +32,7 @@ class AfterTranscriptCommand;
 class CaptureCoordinator;
 class CapturePipeline;
 class HotkeyManager;
+class Notifications;
 class RecorderHAL;
 class RecorderWindowController;
 class RecordingSession;
@@ -33,9 +42,9 @@ class VoiceMemosKeeper;
 
 class LiveServices {
 public:
-    // The first call makes them over `audio` (none: recording is not available); later calls
-    // return the same.
-    static LiveServices& make(RecorderHAL* audio);
+    // The first call makes them over `audio` (none: recording is not available), posting through
+    // `notifications`; later calls return the same.
+    static LiveServices& make(RecorderHAL* audio, Notifications& notifications);
     ~LiveServices();
     LiveServices(const LiveServices&) = delete;
     LiveServices& operator=(const LiveServices&) = delete;
@@ -45,15 +54,25 @@ public:
     CaptureCoordinator& captureCoordinator() const { return *m_coordinator; }
     CapturePipeline& capturePipeline() const { return *m_pipeline; }
     TranscriptNotifier& transcriptNotifier() const { return *m_notifier; }
+    MicrophoneAccess& microphone() { return m_microphone; }
+    FolderChooser& folderChooser() { return m_folderChooser; }
+    // The one gate every Mirelon client of the process shares, so uploads go one at a time.
+    UploadGate& uploads() { return m_uploads; }
 
-    // Made on first use.
+    // Made on first use. The network session is every client's; main thread only.
+    QNetworkAccessManager& network();
     HotkeyManager& hotkeys();
     RecorderWindowController& recorderWindow();
     SearchWindowController& searchWindow();
 
 private:
-    explicit LiveServices(RecorderHAL* audio);
+    LiveServices(RecorderHAL* audio, Notifications& notifications);
 
+    Notifications& m_notifications;  // the application's
+    DesktopMicrophoneAccess m_microphone;
+    DialogFolderChooser m_folderChooser;
+    UploadGate m_uploads;
+    QNetworkAccessManager* m_network = nullptr;
     LogindPowerManagement m_power;
     StatvfsDiskSpace m_disk;
     RecordingSession* m_session = nullptr;  // a child of the application object

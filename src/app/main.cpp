@@ -12,7 +12,7 @@
 #include "platform/instance/InstanceLock.h"
 #include "platform/limits/ProcessLimits.h"
 #include "platform/memory/HeapRelease.h"
-#include "platform/notifications/Notifications.h"
+#include "platform/notifications/FreedesktopNotifications.h"
 #include "platform/paths/LayoutMove.h"
 #include "platform/paths/Paths.h"
 #include "platform/schemes/SchemeHandlers.h"
@@ -196,16 +196,19 @@ int main(int argc, char* argv[])
     AskedActions askedEarly;
     const QMetaObject::Connection early = listenEarly(channel, app, askedEarly);
 
-    LayoutMoveReport::report(LayoutMove::run(Paths::libraryLayout()));
+    // The process's notification centre: the desktop's service over D-Bus, from the move's notices
+    // on. Parented to the application so it goes away while the bus connection is still usable.
+    auto* notifications = new FreedesktopNotifications(QDBusConnection::sessionBus(), &app);
+    LayoutMoveReport::report(LayoutMove::run(Paths::libraryLayout()), *notifications);
 
     // A logout, Ctrl+C or a closed terminal quits as the menu's Quit does, so that what is under way
     // (a recording, the capture queues) closes in order rather than being cut off.
     QuitSignals quitSignals;
     installQuitSignals(quitSignals, app);
 
-    LiveAppServices services;
+    LiveAppServices services(*notifications);
     XdgSchemeHandlers schemeHandlers;
-    HarkwellApp harkwell(services, Notifications::current(), schemeHandlers);
+    HarkwellApp harkwell(services, *notifications, schemeHandlers);
     listenWith(harkwell, channel, early);
     harkwell.start();
     performOnceRunning(harkwell, command.action, askedEarly);

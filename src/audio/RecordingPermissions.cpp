@@ -11,20 +11,20 @@ namespace {
 
 void recorderLog(const QString& message) { HarkwellLog::log(QStringLiteral("[harkwell] recorder: ") + message); }
 
-void open(const QString& link)
+void open(MicrophoneAccess& access, const QString& link)
 {
     if (!QUrl(link, QUrl::StrictMode).isValid())
         return;
     // Desktops without these privacy pages only note what the user was sent to.
-    if (!MicrophoneAccess::current().openSettingsPage(link))
+    if (!access.openSettingsPage(link))
         recorderLog(QStringLiteral("no System Settings page on this system for %1").arg(link));
 }
 
 }  // namespace
 
-RecordingPermissions::MicrophoneStatus RecordingPermissions::microphoneStatus()
+RecordingPermissions::MicrophoneStatus RecordingPermissions::microphoneStatus(MicrophoneAccess& access)
 {
-    switch (MicrophoneAccess::current().authorization()) {
+    switch (access.authorization()) {
     case MicrophoneAuthorization::Authorized:
         return MicrophoneStatus::Authorized;
     case MicrophoneAuthorization::NotDetermined:
@@ -36,9 +36,8 @@ RecordingPermissions::MicrophoneStatus RecordingPermissions::microphoneStatus()
     return MicrophoneStatus::Denied;
 }
 
-QCoro::Task<bool> RecordingPermissions::requestMicrophone()
+QCoro::Task<bool> RecordingPermissions::requestMicrophone(MicrophoneAccess& access)
 {
-    MicrophoneAccess& access = MicrophoneAccess::current();
     if (access.authorization() == MicrophoneAuthorization::Authorized)
         co_return true;
     if (!access.canAsk()) {
@@ -50,8 +49,14 @@ QCoro::Task<bool> RecordingPermissions::requestMicrophone()
     co_return granted;
 }
 
-void RecordingPermissions::openMicrophoneSettings() { open(QLatin1String(kMicrophoneSettingsLink)); }
+void RecordingPermissions::openMicrophoneSettings(MicrophoneAccess& access)
+{
+    open(access, QLatin1String(kMicrophoneSettingsLink));
+}
 
-void RecordingPermissions::openSystemAudioSettings() { open(QLatin1String(kSystemAudioSettingsLink)); }
+void RecordingPermissions::openSystemAudioSettings(MicrophoneAccess& access)
+{
+    open(access, QLatin1String(kSystemAudioSettingsLink));
+}
 
 }  // namespace harkwell

@@ -5,6 +5,9 @@
 
 namespace harkwell {
 
+class MicrophoneAccess;
+
+// Each asks the process's microphone access, which the caller hands in.
 class RecordingPermissions {
 public:
     enum class MicrophoneStatus { Authorized, Denied, NotDetermined };
@@ -15,11 +18,11 @@ public:
         = "x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture";
 
     // Restricted counts as denied.
-    static MicrophoneStatus microphoneStatus();
+    static MicrophoneStatus microphoneStatus(MicrophoneAccess& access);
     // True when the microphone may be recorded; asks the user where the build is allowed to.
-    static QCoro::Task<bool> requestMicrophone();
-    static void openMicrophoneSettings();
-    static void openSystemAudioSettings();
+    static QCoro::Task<bool> requestMicrophone(MicrophoneAccess& access);
+    static void openMicrophoneSettings(MicrophoneAccess& access);
+    static void openSystemAudioSettings(MicrophoneAccess& access);
 };
 
 }  // namespace harkwell

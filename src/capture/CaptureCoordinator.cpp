@@ -8,9 +8,10 @@
 
 namespace harkwell {
 
-CaptureCoordinator::CaptureCoordinator(
-    CaptureStateStore& store, CaptureProbes probes, FolderSource enabledFolders, std::chrono::milliseconds callDeadline)
-    : m_store(store), m_probes(probes), m_enabledFolders(std::move(enabledFolders)), m_callDeadline(callDeadline)
+CaptureCoordinator::CaptureCoordinator(CaptureStateStore& store, CaptureProbes probes, FolderSource enabledFolders,
+    Notifications& notifications, std::chrono::milliseconds callDeadline)
+    : m_store(store), m_probes(probes), m_enabledFolders(std::move(enabledFolders)), m_notifications(notifications),
+      m_callDeadline(callDeadline)
 {
 }
 
@@ -306,20 +307,23 @@ void CaptureCoordinator::reportAccess(const CaptureAccess::State& state, const W
     const QString prefix = QStringLiteral("capture-access-") + folder.id + QLatin1Char('-');
     switch (state.kind()) {
     case CaptureAccess::State::Kind::Denied:
-        EnvironmentCheck::notifyOnce(prefix + QStringLiteral("denied"), state.summary(folder.displayName), state.explanation());
+        EnvironmentCheck::notifyOnce(
+            m_notifications, prefix + QStringLiteral("denied"), state.summary(folder.displayName), state.explanation());
         break;
     case CaptureAccess::State::Kind::Empty:
-        EnvironmentCheck::notifyOnce(prefix + QStringLiteral("empty"), state.summary(folder.displayName), state.explanation());
+        EnvironmentCheck::notifyOnce(
+            m_notifications, prefix + QStringLiteral("empty"), state.summary(folder.displayName), state.explanation());
         break;
     case CaptureAccess::State::Kind::Missing:
         // Voice Memos keeps no folder on this system, so its absence is the usual state, not news.
         if (folder.id == QLatin1String(WatchedFolder::kVoiceMemosId))
             break;
-        EnvironmentCheck::notifyOnce(prefix + QStringLiteral("missing"), state.summary(folder.displayName), state.explanation());
+        EnvironmentCheck::notifyOnce(
+            m_notifications, prefix + QStringLiteral("missing"), state.summary(folder.displayName), state.explanation());
         break;
     case CaptureAccess::State::Kind::Unreadable:
         EnvironmentCheck::notifyOnce(
-            prefix + QStringLiteral("unreadable"), state.summary(folder.displayName), state.explanation());
+            m_notifications, prefix + QStringLiteral("unreadable"), state.summary(folder.displayName), state.explanation());
         break;
     case CaptureAccess::State::Kind::Ok:
     case CaptureAccess::State::Kind::NotConfigured: {

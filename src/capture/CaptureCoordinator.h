@@ -31,6 +31,8 @@
 
 namespace harkwell {
 
+class Notifications;
+
 class CaptureCoordinator {
 public:
     using NewCaptureHandler = std::function<void(const FolderWatcher::NewCapture&)>;
@@ -38,7 +40,8 @@ public:
 
     // `enabledFolders` is read at each start, on the coordinator's queue. `callDeadline`: how long one
     // file-system call in a folder is waited for before the folder counts as not answering.
-    CaptureCoordinator(CaptureStateStore& store, CaptureProbes probes, FolderSource enabledFolders,
+    // `notifications` takes the one-time notices about a folder's access.
+    CaptureCoordinator(CaptureStateStore& store, CaptureProbes probes, FolderSource enabledFolders, Notifications& notifications,
         std::chrono::milliseconds callDeadline = FolderCalls::kDeadline);
     ~CaptureCoordinator();
     CaptureCoordinator(const CaptureCoordinator&) = delete;
@@ -105,6 +108,7 @@ private:
     CaptureStateStore& m_store;
     CaptureProbes m_probes;
     FolderSource m_enabledFolders;
+    Notifications& m_notifications;
     const std::chrono::milliseconds m_callDeadline;
 
     mutable QMutex m_slowLock;  // guards m_slowListings, written on the folders' threads

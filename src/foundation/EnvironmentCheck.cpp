@@ -26,7 +26,7 @@ void endChild(QProcess& child)
 
 QString EnvironmentCheck::notifiedKey(const QString& id) { return QLatin1String(kNotifiedKeyPrefix) + id; }
 
-void EnvironmentCheck::notifyOnce(const QString& id, const QString& title, const QString& body)
+void EnvironmentCheck::notifyOnce(Notifications& notifications, const QString& id, const QString& title, const QString& body)
 {
     Defaults defaults = Defaults::standard();
     const QString key = notifiedKey(id);
@@ -44,7 +44,7 @@ void EnvironmentCheck::notifyOnce(const QString& id, const QString& title, const
     // flag goes again, off the main thread as the defaults file is written.
     const auto unsent = [key] { QThreadPool::globalInstance()->start([key] { Defaults::standard().remove(key); }); };
     // Callers run on worker queues; the centre is asked on its own thread.
-    QPointer<Notifications> centre = &Notifications::current();
+    QPointer<Notifications> centre = &notifications;
     QMetaObject::invokeMethod(centre, [centre, request, unsent] {
         if (!centre)
             return;
@@ -167,7 +167,7 @@ QString EnvironmentCheck::folioizeFailureText(const QString& standardError)
         .arg(module);
 }
 
-void EnvironmentCheck::runAtLaunch()
+void EnvironmentCheck::runAtLaunch(Notifications& centre)
 {
     // These lines go to the system log only, not to the log file.
     SystemLog::write(QStringLiteral("[harkwell] env: python3=%1").arg(python3Path().value_or(QStringLiteral("<missing>"))));
@@ -177,7 +177,7 @@ void EnvironmentCheck::runAtLaunch()
     if (!problem)
         return;
     SystemLog::write(QStringLiteral("[harkwell] env: %1").arg(*problem));
-    notifyOnce(QStringLiteral("env-folioize-missing"), QStringLiteral("harkwell: PDF generation unavailable"), *problem);
+    notifyOnce(centre, QStringLiteral("env-folioize-missing"), QStringLiteral("harkwell: PDF generation unavailable"), *problem);
 }
 
 }  // namespace harkwell

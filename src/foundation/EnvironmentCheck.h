@@ -10,12 +10,14 @@
 
 namespace harkwell {
 
+class Notifications;
+
 class EnvironmentCheck {
 public:
     // Posts the notice "env.<id>" unless the flag "harkwell.envNotified.<id>" in the standard user
     // defaults is already set; the flag is set first, so a notice is posted once until someone
-    // removes the flag again.
-    static void notifyOnce(const QString& id, const QString& title, const QString& body);
+    // removes the flag again. `centre` is asked on its own thread; any thread may call this.
+    static void notifyOnce(Notifications& centre, const QString& id, const QString& title, const QString& body);
 
     static QString notifiedKey(const QString& id);
 
@@ -47,7 +49,7 @@ public:
     static QString folioizeFailureText(const QString& standardError);
 
     // Once per launch, off the main thread: logs the tools found and notifies a broken PDF setup once.
-    static void runAtLaunch();
+    static void runAtLaunch(Notifications& centre);
 };
 
 }  // namespace harkwell

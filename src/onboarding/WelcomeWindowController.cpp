@@ -33,7 +33,7 @@ void WelcomeWindowController::show()
         window->setWindowTitle(QStringLiteral("Welcome to harkwell"));
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
-        m_view = new WelcomeView(m_detector, m_chooser ? *m_chooser : FolderChooser::dialog(), m_branding, window);
+        m_view = new WelcomeView(m_detector, *m_chooser, m_branding, window);
         QObject::connect(m_view, &WelcomeView::completed, window, [this] { complete(); });
         layout->addWidget(m_view);
         // Its usual size, but never beyond the screen (a laptop at 150 % has 720 points of height);

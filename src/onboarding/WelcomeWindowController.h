@@ -35,6 +35,7 @@ public:
     // Take effect at the next window built.
     void setBranding(const WelcomeBranding& branding) { m_branding = branding; }
     void setDetector(WelcomeView::Detector detector) { m_detector = std::move(detector); }
+    // The window asks this chooser for the vault folder; set before the first show.
     void setFolderChooser(FolderChooser* chooser) { m_chooser = chooser; }
 
 private:

@@ -80,7 +80,7 @@ QCoro::Task<> flushAfter(Clock& clock, std::chrono::milliseconds delay, std::fun
 }  // namespace
 
 TranscriptNotifier::TranscriptNotifier(
-    Settings& settings, Clock& clock, Notifications* notifications, bool hasBundleIdentifier, QObject* parent)
+    Settings& settings, Clock& clock, Notifications& notifications, bool hasBundleIdentifier, QObject* parent)
     : QObject(parent), m_settings(settings), m_clock(clock), m_notifications(notifications),
       m_hasBundleIdentifier(hasBundleIdentifier)
 {
@@ -101,7 +101,7 @@ QString TranscriptNotifier::notePath(const QString& id) const
     return inboxFolder() + QLatin1Char('/') + id + QStringLiteral(".md");
 }
 
-Notifications& TranscriptNotifier::centre() const { return m_notifications ? *m_notifications : Notifications::current(); }
+Notifications& TranscriptNotifier::centre() const { return m_notifications; }
 
 void TranscriptNotifier::receive(const CaptureEvent& event)
 {

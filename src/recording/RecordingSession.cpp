@@ -154,7 +154,7 @@ QString RecordingSession::uniqueId(const QDateTime& now) const
 
 QCoro::Task<bool> RecordingSession::microphoneGranted(bool requestIfUndetermined)
 {
-    switch (RecordingPermissions::microphoneStatus()) {
+    switch (RecordingPermissions::microphoneStatus(*m_services.microphone)) {
     case RecordingPermissions::MicrophoneStatus::Authorized:
         co_return true;
     case RecordingPermissions::MicrophoneStatus::Denied:
@@ -164,7 +164,7 @@ QCoro::Task<bool> RecordingSession::microphoneGranted(bool requestIfUndetermined
     }
     if (!requestIfUndetermined)
         co_return false;
-    auto request = RecordingPermissions::requestMicrophone();
+    auto request = RecordingPermissions::requestMicrophone(*m_services.microphone);
     const bool granted = co_await request;
     co_return granted;
 }

@@ -40,6 +40,7 @@ namespace harkwell {
 class AudioProcessCatalog;
 class Clock;
 class DiskSpace;
+class MicrophoneAccess;
 class Notifications;
 class PowerManagement;
 struct PowerError;
@@ -59,7 +60,8 @@ public:
         RecorderHAL* hardware = nullptr;  // none: this system cannot record
         PowerManagement* power = nullptr;
         DiskSpace* disk = nullptr;
-        Notifications* notifications = nullptr;  // none: the process's notification centre
+        Notifications* notifications = nullptr;
+        MicrophoneAccess* microphone = nullptr;
         bool hasBundleIdentifier = true;
         SubmitRecording submitRecording;  // the capture pipeline's hand-over
         std::function<void(const QString& id, const QString& message)> recordingNotSent;

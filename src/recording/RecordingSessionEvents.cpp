@@ -215,10 +215,7 @@ void RecordingSession::checkAutoStop(const QDateTime& now)
     endEarly();
 }
 
-Notifications& RecordingSession::notifications() const
-{
-    return m_services.notifications ? *m_services.notifications : Notifications::current();
-}
+Notifications& RecordingSession::notifications() const { return *m_services.notifications; }
 
 void RecordingSession::showConsentReminder()
 {

@@ -1,5 +1,4 @@
 #include "service/HttpExchange.h"
-#include "platform/threads/MainThread.h"
 
 #include <QIODevice>
 #include <QNetworkAccessManager>
@@ -148,17 +147,6 @@ QNetworkRequest prepared(QNetworkRequest request, const HttpLimits& limits)
 }
 
 }  // namespace
-
-QNetworkAccessManager& HttpExchange::sharedSession()
-{
-    HARKWELL_ASSERT_MAIN_THREAD();
-    static QNetworkAccessManager* session = [] {
-        auto* made = new QNetworkAccessManager();  // lives as long as the process
-        made->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-        return made;
-    }();
-    return *session;
-}
 
 QString HttpExchange::redirectRefused(int status, const QUrl& target)
 {

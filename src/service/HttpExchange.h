@@ -52,9 +52,6 @@ public:
     static QCoro::Task<std::expected<HttpAnswer, ClientError>> send(QNetworkAccessManager& session, QNetworkRequest request,
         QByteArray method, QIODevice* body, HttpLimits limits, std::function<void(QNetworkReply*)> started = {});
 
-    // The session every client shares, made on first use; main thread only.
-    static QNetworkAccessManager& sharedSession();
-
     static QString redirectRefused(int status, const QUrl& target);
     static QString answerTooLarge(qint64 maxBytes);
     static QString tookTooLong(std::chrono::milliseconds total);

@@ -74,8 +74,8 @@ ClientError sessionClosed()
 
 }  // namespace
 
-MirelonClient::MirelonClient(QUrl baseUrl, QNetworkAccessManager& session, Clock& clock)
-    : m_baseUrl(std::move(baseUrl)), m_session(&session), m_clock(&clock)
+MirelonClient::MirelonClient(QUrl baseUrl, QNetworkAccessManager& session, UploadGate& uploads, Clock& clock)
+    : m_baseUrl(std::move(baseUrl)), m_session(&session), m_uploads(&uploads), m_clock(&clock)
 {
 }
 
@@ -87,21 +87,15 @@ QUrl MirelonClient::configuredBaseUrl()
     return QUrl(QString::fromLatin1(identity::kDefaultMirelonBaseUrl));
 }
 
-MirelonClient MirelonClient::fromSettings()
+MirelonClient MirelonClient::fromSettings(QNetworkAccessManager& session, UploadGate& uploads)
 {
-    return MirelonClient(configuredBaseUrl(), HttpExchange::sharedSession(), Clock::system());
+    return MirelonClient(configuredBaseUrl(), session, uploads, Clock::system());
 }
 
 QString MirelonClient::clientVersion()
 {
     const QString version = QString::fromLatin1(identity::kVersion);
     return version.isEmpty() ? QStringLiteral("0.0.0") : version;
-}
-
-UploadGate& MirelonClient::uploadGate()
-{
-    static UploadGate gate;
-    return gate;
 }
 
 QString MirelonClient::mimeType(const QString& fileName)
@@ -259,8 +253,8 @@ QCoro::Task<MirelonClient::Result<UploadResult>> MirelonClient::uploadAudio(
     request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary.toUtf8());
     const QString fileName = QFileInfo(path).fileName();
 
-    co_await uploadGate().acquire();
-    UploadGate::Lease lease(uploadGate());
+    co_await m_uploads->acquire();
+    UploadGate::Lease lease(*m_uploads);
 
     // The file's bytes are read as they go out, on the body's own thread.
     UploadBody body(multipartHead(boundary, contentSource, language, tags, sourceMetadata, fileName, mimeType(fileName)), path,

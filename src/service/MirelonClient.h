@@ -64,9 +64,10 @@ public:
         qint64 maxUploadBytes = kMaxUploadBytes;
     };
 
-    MirelonClient(QUrl baseUrl, QNetworkAccessManager& session, Clock& clock);
-    // The base URL of the settings (or the service's default), the shared session, the system clock.
-    static MirelonClient fromSettings();
+    // `uploads` lets one upload at a time onto the wire: every client of the process shares one.
+    MirelonClient(QUrl baseUrl, QNetworkAccessManager& session, UploadGate& uploads, Clock& clock);
+    // The base URL of the settings (or the service's default), the system clock.
+    static MirelonClient fromSettings(QNetworkAccessManager& session, UploadGate& uploads);
     // `mirelonBaseUrl` when set and not blank, else the service's default API base.
     static QUrl configuredBaseUrl();
 
@@ -92,7 +93,6 @@ public:
     QCoro::Task<Result<std::optional<QString>>> currentKey(QString uploadedFilename, QString excluding, int maxPages);
 
     static QString clientVersion();
-    static UploadGate& uploadGate();
     static QString mimeType(const QString& fileName);
 
     // The base URL with `segments` appended, each percent-encoded as one path segment (so a key
@@ -119,6 +119,7 @@ private:
     QUrl m_baseUrl;
     // A request may wait on the keyring or the upload gate past the session's end (a closed window's).
     QPointer<QNetworkAccessManager> m_session;
+    UploadGate* m_uploads;
     Clock* m_clock;
     Limits m_limits;
 };

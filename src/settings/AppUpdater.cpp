@@ -6,12 +6,6 @@ namespace harkwell {
 
 AppUpdater::AppUpdater(Defaults defaults) : m_defaults(std::move(defaults)) { }
 
-AppUpdater& AppUpdater::controller()
-{
-    static AppUpdater updater(Defaults::standard());
-    return updater;
-}
-
 bool AppUpdater::automaticallyChecksForUpdates() const
 {
     return m_defaults.boolValue(QString::fromLatin1(kAutomaticChecksKey), true);

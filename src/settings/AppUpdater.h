@@ -10,9 +10,6 @@ class AppUpdater {
 public:
     explicit AppUpdater(Defaults defaults);
 
-    // The process's updater, over the application's own defaults.
-    static AppUpdater& controller();
-
     static constexpr char kAutomaticChecksKey[] = "automaticallyChecksForUpdates";
 
     // On until the user turns it off.

@@ -55,7 +55,7 @@ void CaptureJobs::startSync(const SettingsEditingCopy& copy)
     if (!syncEnabled(copy))
         return;
     const QUrl baseUrl = syncBaseUrl(copy.mirelonBaseUrl, m_services.settings->settings().mirelonBaseUrl);
-    MirelonClient client(baseUrl, *m_services.session, *m_services.clock);
+    MirelonClient client(baseUrl, *m_services.session, *m_services.uploads, *m_services.clock);
     m_activeSync = std::make_shared<BackfillSync>(client, InboxWriter(savedVaultRoot()), *m_services.clock);
     m_syncProgress = BackfillSync::Progress::gathering();
     m_showSyncSheet = true;

@@ -84,8 +84,10 @@ QString RecordingTab::statusText(RecordingPermissions::MicrophoneStatus status)
     return {};
 }
 
-RecordingTab::RecordingTab(SettingsEditingCopy& copy, const SettingsAppHooks& app, QWidget* parent)
-    : QWidget(parent), m_copy(copy), m_app(app), m_microphoneStatus(RecordingPermissions::microphoneStatus())
+RecordingTab::RecordingTab(
+    SettingsEditingCopy& copy, const SettingsAppHooks& app, MicrophoneAccess& microphoneAccess, QWidget* parent)
+    : QWidget(parent), m_copy(copy), m_app(app), m_microphoneAccess(microphoneAccess),
+      m_microphoneStatus(RecordingPermissions::microphoneStatus(microphoneAccess))
 {
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(makeRecordingSection());
@@ -207,7 +209,7 @@ FormSection* RecordingTab::makePermissionsSection()
 
 void RecordingTab::refreshRecordingDevices()
 {
-    m_microphoneStatus = RecordingPermissions::microphoneStatus();
+    m_microphoneStatus = RecordingPermissions::microphoneStatus(m_microphoneAccess);
     m_apps = m_app.audioApps ? m_app.audioApps() : QList<AudioApp>();
     m_inputs = m_app.inputDevices ? m_app.inputDevices() : QList<AudioInputDevice>();
     rebuildPickers();
@@ -255,10 +257,11 @@ void RecordingTab::updateEnabled()
 
 QCoro::Task<> RecordingTab::allow(QPointer<RecordingTab> self)
 {
-    co_await RecordingPermissions::requestMicrophone();
+    MicrophoneAccess& access = self->m_microphoneAccess;
+    co_await RecordingPermissions::requestMicrophone(access);
     if (!self)
         co_return;
-    self->m_microphoneStatus = RecordingPermissions::microphoneStatus();
+    self->m_microphoneStatus = RecordingPermissions::microphoneStatus(access);
     self->showMicrophoneStatus();
 }
 

@@ -20,13 +20,15 @@ class QPushButton;
 namespace harkwell {
 
 class FormSection;
+class MicrophoneAccess;
 struct SettingsAppHooks;
 struct SettingsEditingCopy;
 
 class RecordingTab final : public QWidget {
     Q_OBJECT
 public:
-    RecordingTab(SettingsEditingCopy& copy, const SettingsAppHooks& app, QWidget* parent = nullptr);
+    RecordingTab(
+        SettingsEditingCopy& copy, const SettingsAppHooks& app, MicrophoneAccess& microphoneAccess, QWidget* parent = nullptr);
 
     // The default-source choices: all audio, the apps that can be recorded, then the saved source
     // when the catalog does not list it.
@@ -53,6 +55,7 @@ private:
 
     SettingsEditingCopy& m_copy;
     const SettingsAppHooks& m_app;
+    MicrophoneAccess& m_microphoneAccess;  // the process's, outlives the tab
     QList<AudioApp> m_apps;
     QList<AudioInputDevice> m_inputs;
     RecordingPermissions::MicrophoneStatus m_microphoneStatus;

@@ -24,8 +24,10 @@ class CaptureStateStore;
 class Clock;
 class FileSystem;
 class FolderChooser;
+class MicrophoneAccess;
 class Settings;
 class TranscriptNotifier;
+class UploadGate;
 
 // The application's part: the window sits below the application and cannot call it directly.
 struct SettingsAppHooks {
@@ -56,11 +58,13 @@ struct SettingsServices {
     Settings* settings = nullptr;
     Clock* clock = nullptr;
     QNetworkAccessManager* session = nullptr;
+    UploadGate* uploads = nullptr;  // the process's one
     CapturePipeline* pipeline = nullptr;
     CaptureStateStore* seenLedger = nullptr;
     TranscriptNotifier* notifier = nullptr;
     AppUpdater* updater = nullptr;
     FolderChooser* folderChooser = nullptr;
+    MicrophoneAccess* microphone = nullptr;
     FileSystem* files = nullptr;
     // How long a watched folder's last listing took, by its id, when it was slow.
     std::function<std::optional<std::chrono::milliseconds>(const QString& folderId)> slowListing;

@@ -52,16 +52,12 @@ TrashOutcome trash(FileManager& fileManager, const QUrl& url, std::chrono::milli
 
 }  // namespace
 
-SearchFileActions::SearchFileActions(SearchIndex& index, QObject* parent)
-    : SearchFileActions(index, Settings::shared(), Services{}, parent)
-{
-}
-
 SearchFileActions::SearchFileActions(SearchIndex& index, Settings& settings, Services services, QObject* parent)
     : QObject(parent), m_index(index), m_settings(settings),
       m_fileManager(services.fileManager ? *services.fileManager : FileManager::system()),
       m_mail(services.mail ? *services.mail : MailComposer::system()),
-      m_python3(services.python3 ? std::move(services.python3) : Python3Lookup(&EnvironmentCheck::python3Path))
+      m_python3(services.python3 ? std::move(services.python3) : Python3Lookup(&EnvironmentCheck::python3Path)),
+      m_notifications(*services.notifications)
 {
 }
 
@@ -79,11 +75,12 @@ QCoro::Task<> SearchFileActions::openLocalLater(FileEntry entry)
 {
     // The panel is gone by the time a frozen disk is known not to answer: a notice says so, where
     // the opening itself would only leave a line in the log.
+    Notifications& notifications = m_notifications;
     QFuture<bool> looking = QtConcurrent::run(
         &RemoteCopy::pool(), [path = FileNames::nativePath(entry.fullPath())] { return diskAnswers(path, kDiskWait); });
     const bool answers = co_await looking;
     if (!answers) {
-        notifyCopyFailure(QStringLiteral("Open"), QString::fromUtf8(kOpenNotAnswering).arg(entry.filename()));
+        notifyCopyFailure(notifications, QStringLiteral("Open"), QString::fromUtf8(kOpenNotAnswering).arg(entry.filename()));
         co_return;
     }
     Opening::openWithoutWaiting(entry.fullPath());
@@ -99,7 +96,7 @@ QCoro::Task<> SearchFileActions::openLater(FileEntry entry)
     if (!self)
         co_return;
     if (!copy) {
-        notifyCopyFailure(QStringLiteral("Open"), copy.error());
+        notifyCopyFailure(m_notifications, QStringLiteral("Open"), copy.error());
         co_return;
     }
     Opening::openWithoutWaiting(FileNames::fileUrl(*copy));
@@ -164,7 +161,7 @@ QCoro::Task<> SearchFileActions::mailLater(FileEntry entry)
     if (!self)
         co_return;
     if (!copy) {
-        notifyCopyFailure(QStringLiteral("Mail"), copy.error());
+        notifyCopyFailure(m_notifications, QStringLiteral("Mail"), copy.error());
         co_return;
     }
     m_mail.compose({QFile::decodeName(*copy)});
@@ -183,11 +180,12 @@ QCoro::Task<> SearchFileActions::makePdf(FileEntry entry)
 {
     const QPointer<SearchFileActions> self(this);
     const QPointer<SearchIndex> index(&m_index);
+    Notifications& notifications = m_notifications;
     const AppSettings settings = m_settings.settings();
     const bool remote = RemoteCopy::isOnSSHFS(entry, settings.remotesPath);
     const std::optional<QString> python3 = m_python3();
     if (!python3) {
-        notifyPdfFailure(QString::fromLatin1(kPythonMissing), entry);
+        notifyPdfFailure(notifications, QString::fromLatin1(kPythonMissing), entry);
         co_return;
     }
 
@@ -202,7 +200,7 @@ QCoro::Task<> SearchFileActions::makePdf(FileEntry entry)
             = QtConcurrent::run(&RemoteCopy::pool(), [entry] { return RemoteCopy::copyToTemp(entry); });
         const auto copy = co_await copying;
         if (!copy) {
-            notifyPdfFailure(copy.error(), entry);
+            notifyPdfFailure(notifications, copy.error(), entry);
             co_return;
         }
         job.input = *copy;
@@ -222,7 +220,7 @@ QCoro::Task<> SearchFileActions::makePdf(FileEntry entry)
     });
     const std::expected<QByteArray, QString> made = co_await converting;
     if (!made) {
-        notifyPdfFailure(made.error(), entry);
+        notifyPdfFailure(notifications, made.error(), entry);
         co_return;
     }
     if (!self || !index)
@@ -245,7 +243,7 @@ QCoro::Task<> SearchFileActions::makePdf(FileEntry entry)
     index->insertAtTop(result);
 }
 
-void SearchFileActions::notifyCopyFailure(const QString& action, const QString& message)
+void SearchFileActions::notifyCopyFailure(Notifications& notifications, const QString& action, const QString& message)
 {
     HarkwellLog::log(QStringLiteral("[harkwell] %1 failed -- %2").arg(action.toLower(), message));
     NotificationRequest request;
@@ -253,10 +251,10 @@ void SearchFileActions::notifyCopyFailure(const QString& action, const QString& 
     request.title = QStringLiteral("harkwell: %1 failed").arg(action);
     request.body = message;
     request.sound = false;
-    Notifications::current().add(request);
+    notifications.add(request);
 }
 
-void SearchFileActions::notifyPdfFailure(const QString& message, const FileEntry& note)
+void SearchFileActions::notifyPdfFailure(Notifications& notifications, const QString& message, const FileEntry& note)
 {
     SystemLog::write(QStringLiteral("[harkwell] %1").arg(message));
     NotificationRequest request;
@@ -265,7 +263,7 @@ void SearchFileActions::notifyPdfFailure(const QString& message, const FileEntry
     request.body = message;
     request.payload = {{QStringLiteral("filePath"), note.fullPath().toLocalFile()}};
     request.sound = false;
-    Notifications::current().add(request);
+    notifications.add(request);
 }
 
 }  // namespace harkwell

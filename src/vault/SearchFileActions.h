@@ -23,6 +23,7 @@ namespace harkwell {
 
 class FileManager;
 class MailComposer;
+class Notifications;
 class SearchIndex;
 class Settings;
 
@@ -32,13 +33,12 @@ public:
     using Python3Lookup = std::function<std::optional<QString>()>;
 
     struct Services {
-        FileManager* fileManager = nullptr;  // the desktop's when null
-        MailComposer* mail = nullptr;        // the desktop's when null
-        Python3Lookup python3;               // EnvironmentCheck::python3Path when empty
+        FileManager* fileManager = nullptr;      // the desktop's when null
+        MailComposer* mail = nullptr;            // the desktop's when null
+        Python3Lookup python3;                   // EnvironmentCheck::python3Path when empty
+        Notifications* notifications = nullptr;  // the failure notices; the process's, never null
     };
 
-    // The desktop's file manager and mail, Settings::shared() and the python3 found at launch.
-    explicit SearchFileActions(SearchIndex& index, QObject* parent = nullptr);
     SearchFileActions(SearchIndex& index, Settings& settings, Services services, QObject* parent = nullptr);
 
     // With its default application, through a temporary copy when the file is remote; a file whose
@@ -52,7 +52,7 @@ public:
 
     // "[harkwell] <message>" to the system log and a notice "harkwell: PDF failed" of its own,
     // which opens `note`, the file the PDF was to be made of, when clicked.
-    static void notifyPdfFailure(const QString& message, const FileEntry& note);
+    static void notifyPdfFailure(Notifications& notifications, const QString& message, const FileEntry& note);
 
     static constexpr const char* kPythonMissing = "python3 not found -- install via `sudo apt install python3`";
     // How long a file's disk may take to answer before the file is left alone (not trashed, no PDF).
@@ -67,13 +67,15 @@ private:
     QCoro::Task<> mailLater(FileEntry entry);
     QCoro::Task<> trashLater(FileEntry entry);
     QCoro::Task<> makePdf(FileEntry entry);
-    static void notifyCopyFailure(const QString& action, const QString& message);
+    static void notifyCopyFailure(Notifications& notifications, const QString& action, const QString& message);
 
     SearchIndex& m_index;
     Settings& m_settings;
     FileManager& m_fileManager;
     MailComposer& m_mail;
     Python3Lookup m_python3;
+    // Outlives the actions: a notice may come once the panel is gone.
+    Notifications& m_notifications;
 };
 
 }  // namespace harkwell

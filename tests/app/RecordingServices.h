@@ -6,6 +6,8 @@
 #include "app/AppServices.h"
 #include "foundation/Settings.h"
 #include "platform/clock/FakeClock.h"
+#include "platform/microphone/FakeMicrophoneAccess.h"
+#include "platform/notifications/FakeNotifications.h"
 #include "recording/RecordingSession.h"
 #include "vault/FileScanner.h"
 #include "vault/ScanListers.h"
@@ -75,6 +77,8 @@ public:
     std::function<void()> welcomeCompletion;  // the last one handed to showWelcome
     FileScanner* searchScanner = nullptr;     // the last one handed to registerSearchKey
     FakeClock clock;
+    FakeNotifications notifications;  // the recorder's
+    FakeMicrophoneAccess microphone;
     std::shared_ptr<CountingListers> listers = std::make_shared<CountingListers>();
 
     void startUpdater() override { calls << "updater.start"; }
@@ -107,6 +111,8 @@ public:
             RecordingSession::Services services;
             services.settings = &Settings::shared();
             services.clock = &clock;
+            services.notifications = &notifications;
+            services.microphone = &microphone;
             m_session = std::make_unique<RecordingSession>(std::move(services));
         }
         return *m_session;
@@ -117,6 +123,7 @@ public:
     void applyQuickKey() override { calls << "recorder.applyQuickKey"; }
     void bringRecorderForward() override { calls << "recorder.front"; }
     void quickRecord() override { calls << "recorder.quickRecord"; }
+    void openPrivacySettings(const QString& link) override { calls << "privacy:" + link; }
     void confirmDiscard(const QString& message, const QString&, std::function<void()> onConfirm) override
     {
         calls << "confirm:" + message;

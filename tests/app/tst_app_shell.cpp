@@ -148,11 +148,10 @@ private slots:
     {
         test::TempHome home;
         FakeNotifications notifications;
-        Notifications::setCurrent(&notifications);
         LayoutMove::Outcome outcome;
         outcome.conflicts = {{home.path() + "/Library/Application Support/harkwell/settings.json", Paths::settingsFile()}};
         for (int start = 1; start <= 2; ++start) {
-            LayoutMoveReport::report(outcome);
+            LayoutMoveReport::report(outcome, notifications);
             QTRY_COMPARE(notifications.posted().size(), 1);
             QCoreApplication::processEvents();
             QCOMPARE(notifications.posted().size(), 1);
@@ -162,7 +161,6 @@ private slots:
         QCOMPARE(notice.title, QString::fromUtf8(LayoutMoveReport::kConflictTitle));
         QVERIFY2(notice.body.contains(outcome.conflicts.first().kept) && notice.body.contains(Paths::settingsFile()),
             qPrintable(notice.body));
-        Notifications::setCurrent(nullptr);
     }
 
     // --- login item ---

@@ -24,9 +24,11 @@
 #include "onboarding/CreateVaultSheet.h"
 #include "onboarding/WelcomeView.h"
 #include "onboarding/WelcomeWindowController.h"
+#include "platform/dialogs/DialogFolderChooser.h"
 #include "platform/dialogs/FakeFolderChooser.h"
 #include "platform/filemanager/FakeFileManager.h"
 #include "platform/mail/FakeMailComposer.h"
+#include "platform/notifications/FakeNotifications.h"
 #include "platform/paths/Paths.h"
 #include "platform/workspace/FakeWorkspace.h"
 #include "recording/RecorderWindowController.h"
@@ -552,7 +554,8 @@ private slots:
 
         // Adding a watched folder opens the desktop's folder chooser; pictured once it lists.
         SettingsServices withDialog = appServices(f);
-        withDialog.folderChooser = &FolderChooser::dialog();
+        DialogFolderChooser dialog;
+        withDialog.folderChooser = &dialog;
         SettingsView view(withDialog);
         view.resize(window->size());
         view.show();
@@ -709,10 +712,12 @@ private:
             test::VaultTree::file(v, QString("Projects/minutes of the quarterly planning group, part %1.md").arg(i + 1),
                 home.clock.now().addDays(-10 - i));
         std::unique_ptr<FileScanner> scanner = home.scanner();
+        FakeNotifications notifications;
         SearchFileActions::Services services;
         services.fileManager = &fileManager;
         services.mail = &mail;
         services.python3 = [] { return std::optional<QString>(); };
+        services.notifications = &notifications;
         SearchWindowController controller(
             home.settings, [] { return QList<FileEntry>{}; }, services);
         controller.setScanner(scanner.get());

@@ -5,6 +5,7 @@
 #include "audio/RecordingMeters.h"
 #include "audio/RecordingPermissions.h"
 #include "foundation/HarkwellLog.h"
+#include "platform/microphone/DesktopMicrophoneAccess.h"
 #include "platform/microphone/FakeMicrophoneAccess.h"
 #include "platform/paths/Paths.h"
 #include "support/LogFile.h"
@@ -25,13 +26,6 @@ namespace {
 
 using test::logText;
 
-// Puts the fake in place for one test and takes it away again.
-struct CurrentAccess {
-    FakeMicrophoneAccess fake;
-    CurrentAccess() { MicrophoneAccess::setCurrent(&fake); }
-    ~CurrentAccess() { MicrophoneAccess::setCurrent(nullptr); }
-};
-
 }  // namespace
 
 class RecordingPermissionsTest : public QObject {
@@ -51,9 +45,9 @@ private slots:
     {
         QFETCH(MicrophoneAuthorization, authorization);
         QFETCH(RecordingPermissions::MicrophoneStatus, status);
-        CurrentAccess access;
-        access.fake.setAuthorization(authorization);
-        QCOMPARE(RecordingPermissions::microphoneStatus(), status);
+        FakeMicrophoneAccess access;
+        access.setAuthorization(authorization);
+        QCOMPARE(RecordingPermissions::microphoneStatus(access), status);
     }
 
     void requestingAccess_data()
@@ -83,13 +77,13 @@ private slots:
         QFETCH(int, requests);
         QFETCH(QString, logLine);
         test::TempHome home;
-        CurrentAccess access;
-        access.fake.setAuthorization(authorization);
-        access.fake.setCanAsk(canAsk);
-        access.fake.setAnswer(answer);
+        FakeMicrophoneAccess access;
+        access.setAuthorization(authorization);
+        access.setCanAsk(canAsk);
+        access.setAnswer(answer);
 
-        QCOMPARE(QCoro::waitFor(RecordingPermissions::requestMicrophone()), granted);
-        QCOMPARE(access.fake.requests(), requests);
+        QCOMPARE(QCoro::waitFor(RecordingPermissions::requestMicrophone(access)), granted);
+        QCOMPARE(access.requests(), requests);
         const QString log = logText();
         if (logLine.isEmpty())
             QVERIFY(!log.contains("microphone"));
@@ -99,20 +93,19 @@ private slots:
 
     void linuxNeverNeedsToAsk()
     {
-        MicrophoneAccess::setCurrent(nullptr);
-        QCOMPARE(RecordingPermissions::microphoneStatus(), RecordingPermissions::MicrophoneStatus::Authorized);
-        QVERIFY(QCoro::waitFor(RecordingPermissions::requestMicrophone()));
+        DesktopMicrophoneAccess desktop;
+        QCOMPARE(RecordingPermissions::microphoneStatus(desktop), RecordingPermissions::MicrophoneStatus::Authorized);
+        QVERIFY(QCoro::waitFor(RecordingPermissions::requestMicrophone(desktop)));
     }
 
     void settingsLinksGoToTheirPages()
     {
         test::TempHome home;
-        CurrentAccess access;
-        RecordingPermissions::openMicrophoneSettings();
-        access.fake.setOpens(false);
-        RecordingPermissions::openSystemAudioSettings();
-        QCOMPARE(
-            access.fake.openedPages(), QStringList({"x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone",
+        FakeMicrophoneAccess access;
+        RecordingPermissions::openMicrophoneSettings(access);
+        access.setOpens(false);
+        RecordingPermissions::openSystemAudioSettings(access);
+        QCOMPARE(access.openedPages(), QStringList({"x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone",
                                            "x-apple.systempreferences:com.apple.preference.security?Privacy_AudioCapture"}));
         // A desktop without the page only leaves a note of where the user was sent.
         const QString log = logText();

@@ -26,11 +26,9 @@ namespace {
 
 // A coordinator over a temporary home: its folders, fakes and a manual clock.
 struct CoordinatorFixture {
-    CoordinatorFixture() { Notifications::setCurrent(&notifications); }
     ~CoordinatorFixture()
     {
         coordinator.reset();
-        Notifications::setCurrent(nullptr);
         HarkwellLog::waitUntilWritten();
     }
 
@@ -87,10 +85,13 @@ struct CoordinatorFixture {
 private:
     std::unique_ptr<CaptureCoordinator> makeCoordinator()
     {
-        auto made = std::make_unique<CaptureCoordinator>(*store, CaptureProbes{files, durations, clock}, [this] {
-            QMutexLocker locker(&lock);
-            return folders;
-        });
+        auto made = std::make_unique<CaptureCoordinator>(
+            *store, CaptureProbes{files, durations, clock},
+            [this] {
+                QMutexLocker locker(&lock);
+                return folders;
+            },
+            notifications);
         // Takes each capture as the pipeline does once its note exists: marks it seen.
         made->setOnNewCapture([this](const FolderWatcher::NewCapture& capture) {
             store->markSeen(capture.sourceUrl.fileName(), capture.canonicalId, capture.folderId, clock.now());
@@ -215,9 +216,8 @@ private slots:
     {
         test::TempHome home;
         FakeNotifications notifications;
-        Notifications::setCurrent(&notifications);
-        EnvironmentCheck::notifyOnce("probe", "Title", "Body");
-        EnvironmentCheck::notifyOnce("probe", "Title again", "Body again");
+        EnvironmentCheck::notifyOnce(notifications, "probe", "Title", "Body");
+        EnvironmentCheck::notifyOnce(notifications, "probe", "Title again", "Body again");
         QTRY_COMPARE(notifications.posted().size(), 1);
         QCOMPARE(notifications.posted()[0].identifier, "env.probe");
         QCOMPARE(notifications.posted()[0].title, "Title");
@@ -225,10 +225,9 @@ private slots:
         QVERIFY(Defaults::standard().boolValue("harkwell.envNotified.probe"));
 
         Defaults::standard().remove("harkwell.envNotified.probe");
-        EnvironmentCheck::notifyOnce("probe", "Title again", "Body again");
+        EnvironmentCheck::notifyOnce(notifications, "probe", "Title again", "Body again");
         QTRY_COMPARE(notifications.posted().size(), 2);
         QCOMPARE(notifications.posted()[1].title, "Title again");
-        Notifications::setCurrent(nullptr);
     }
 
     // With no service to show it, or one that refuses it, the notice is still owed.
@@ -243,20 +242,18 @@ private slots:
         QFETCH(bool, serviceAnswers);
         test::TempHome home;
         FakeNotifications notifications;
-        Notifications::setCurrent(&notifications);
         notifications.setAuthorization(
             serviceAnswers ? NotificationAuthorization::Authorized : NotificationAuthorization::NotDetermined);
         if (serviceAnswers)
             notifications.setAddError(QStringLiteral("refused"));
-        EnvironmentCheck::notifyOnce("probe", "Title", "Body");
+        EnvironmentCheck::notifyOnce(notifications, "probe", "Title", "Body");
         QTRY_VERIFY(!Defaults::standard().boolValue("harkwell.envNotified.probe"));
 
         notifications.setAuthorization(NotificationAuthorization::Authorized);
         notifications.setAddError(std::nullopt);
-        EnvironmentCheck::notifyOnce("probe", "Title", "Body");
+        EnvironmentCheck::notifyOnce(notifications, "probe", "Title", "Body");
         QTRY_COMPARE(notifications.posted().size(), 1);
         QVERIFY(Defaults::standard().boolValue("harkwell.envNotified.probe"));
-        Notifications::setCurrent(nullptr);
     }
 
     void withNoFolderItStaysIdle()
@@ -356,7 +353,6 @@ private slots:
     {
         test::TempHome home;
         FakeNotifications notifications;
-        Notifications::setCurrent(&notifications);
         const QString dead = home.path() + "/Mounts/dead";
         test::SlowMount mount(dead, 60);
         QVERIFY2(mount.start(), qPrintable(mount.error()));
@@ -368,7 +364,8 @@ private slots:
         QStringList captured;
         {
             const QList<WatchedFolder> folders{WatchedFolder::generic(dead, "Dead"), WatchedFolder::generic(inbox, "Inbox")};
-            CaptureCoordinator coordinator(store, CaptureProbes{FileSystem::local(), durations, clock}, [&] { return folders; });
+            CaptureCoordinator coordinator(
+                store, CaptureProbes{FileSystem::local(), durations, clock}, [&] { return folders; }, notifications);
             coordinator.setOnNewCapture([&](const FolderWatcher::NewCapture& capture) {
                 store.markSeen(capture.sourceUrl.fileName(), capture.canonicalId, capture.folderId, clock.now());
                 QMutexLocker locker(&lock);
@@ -399,7 +396,6 @@ private slots:
             coordinator.setOnNewCapture({});
         }
         HarkwellLog::waitUntilWritten();
-        Notifications::setCurrent(nullptr);
     }
 
     // Each folder is indexed and polled on its own: with a call deadline longer than the test, the
@@ -408,7 +404,6 @@ private slots:
     {
         test::TempHome home;
         FakeNotifications notifications;
-        Notifications::setCurrent(&notifications);
         const QString dead = home.path() + "/Mounts/dead";
         const QString inbox = home.make("Inbox");
         FakeClock clock;
@@ -419,7 +414,8 @@ private slots:
         {
             const QList<WatchedFolder> folders{WatchedFolder::generic(dead, "Dead"), WatchedFolder::generic(inbox, "Inbox")};
             CaptureCoordinator coordinator(
-                store, CaptureProbes{FileSystem::local(), durations, clock}, [&] { return folders; }, std::chrono::hours(1));
+                store, CaptureProbes{FileSystem::local(), durations, clock}, [&] { return folders; }, notifications,
+                std::chrono::hours(1));
             coordinator.setOnNewCapture([&](const FolderWatcher::NewCapture& capture) {
                 store.markSeen(capture.sourceUrl.fileName(), capture.canonicalId, capture.folderId, clock.now());
                 QMutexLocker locker(&lock);
@@ -446,7 +442,6 @@ private slots:
             coordinator.setOnNewCapture({});
         }
         HarkwellLog::waitUntilWritten();
-        Notifications::setCurrent(nullptr);
     }
 
     // A poll that runs past its interval (a folder on a mount that answers slowly) is said by the
@@ -461,8 +456,9 @@ private slots:
         const QList<WatchedFolder> folders{WatchedFolder::generic(slow, "Slow")};
         CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
         store.markSeen(QString::fromLatin1(CaptureStateStore::kIndexMarker), QString(), folders.first().id, clock.now());
+        FakeNotifications notifications;
         CaptureCoordinator coordinator(
-            store, CaptureProbes{files, durations, clock}, [&] { return folders; }, std::chrono::hours(1));
+            store, CaptureProbes{files, durations, clock}, [&] { return folders; }, notifications, std::chrono::hours(1));
         files.holdListing(slow);
         coordinator.start();
         QTRY_COMPARE(clock.pendingSleepers(), 1);

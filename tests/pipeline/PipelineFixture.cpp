@@ -46,7 +46,7 @@ void PipelineFixture::makeCoordinator()
 {
     coordinator = std::make_unique<CaptureCoordinator>(
         *ledger, CaptureProbes{FileSystem::local(), durations, coordinatorClock},
-        [this] { return settings->enabledWatchedFolders(); }, deadline);
+        [this] { return settings->enabledWatchedFolders(); }, notifications, deadline);
 }
 
 void PipelineFixture::useDeadline(std::chrono::milliseconds callDeadline)
@@ -73,7 +73,7 @@ void PipelineFixture::makePipeline()
     services.afterTranscript = command.get();
     services.coordinator = coordinator.get();
     services.makeClient = [this] {
-        auto client = std::make_shared<MirelonClient>(service.baseUrl(), network, clock);
+        auto client = std::make_shared<MirelonClient>(service.baseUrl(), network, uploads, clock);
         if (clientLimits)
             client->setLimits(*clientLimits);
         return client;

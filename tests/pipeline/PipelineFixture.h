@@ -12,7 +12,9 @@
 #include "pipeline/CapturePipeline.h"
 #include "platform/clock/FakeClock.h"
 #include "platform/media/FakeDurationProbe.h"
+#include "platform/notifications/FakeNotifications.h"
 #include "platform/secrets/FakeSecretStore.h"
+#include "service/UploadGate.h"
 #include "support/FakeMirelonService.h"
 #include "support/TempHome.h"
 
@@ -61,6 +63,8 @@ public:
     FakeDurationProbe durations;
     FakeMirelonService service;
     QNetworkAccessManager network;
+    UploadGate uploads;  // one for every client the pipeline makes, as in the application
+    FakeNotifications notifications;
     std::unique_ptr<Settings> settings;
     std::unique_ptr<CaptureStateStore> ledger;
     std::unique_ptr<CaptureCoordinator> coordinator;

@@ -78,6 +78,7 @@ struct Fixture {
     FakeClock clock{QDateTime(QDate(2026, 3, 5), QTime(10, 11, 12), Qt::UTC)};
     FakeMirelonService service;
     QNetworkAccessManager network;
+    UploadGate uploads;
     QStringList reports;
 
     Fixture()
@@ -93,7 +94,7 @@ struct Fixture {
     QString inbox() const { return vault() + "/_inbox"; }
     BackfillSync makeSync()
     {
-        return BackfillSync(MirelonClient(service.baseUrl(), network, clock), InboxWriter(vault()), clock);
+        return BackfillSync(MirelonClient(service.baseUrl(), network, uploads, clock), InboxWriter(vault()), clock);
     }
 
     // Runs to the end, cancelling once the report `cancelAt` (counted from 0) has been made.

@@ -293,16 +293,6 @@ private slots:
         QVERIFY(!result->has_value());
         QVERIFY(!result->error().text.isEmpty());
     }
-
-    void currentIsTheDesktopUnlessAnotherIsPutInPlace()
-    {
-        FakeNotifications fake;
-        Notifications::setCurrent(&fake);
-        QCOMPARE(&Notifications::current(), static_cast<Notifications*>(&fake));
-        Notifications::setCurrent(nullptr);
-        QVERIFY(qobject_cast<FreedesktopNotifications*>(&Notifications::current()));
-        QCOMPARE(&Notifications::current(), &Notifications::current());
-    }
 };
 
 QTEST_GUILESS_MAIN(NotificationsTest)

@@ -102,14 +102,9 @@ struct SessionFixture {
         zoom = hal.addProcess({4242, "us.zoom.xos", true, {300, 0.3f}, {300, 0.3f}});
         hal.addRunningApplication({4242, "us.zoom.xos", "Zoom", "/usr/share/zoom"});
         microphone.setAuthorization(MicrophoneAuthorization::Authorized);
-        MicrophoneAccess::setCurrent(&microphone);
         makeSession();
     }
-    ~SessionFixture()
-    {
-        session.reset();
-        MicrophoneAccess::setCurrent(nullptr);
-    }
+    ~SessionFixture() { session.reset(); }
 
     // Without audio the session stands for a launch where no audio server answers.
     void makeSession(bool withAudio = true)
@@ -121,6 +116,7 @@ struct SessionFixture {
         services.power = &power;
         services.disk = &disk;
         services.notifications = &notifications;
+        services.microphone = &microphone;
         services.submitRecording = [this](QList<QUrl> parts, RecordingSidecar sidecar) {
             return submission.submit(std::move(parts), std::move(sidecar));
         };

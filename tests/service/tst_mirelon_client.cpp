@@ -348,6 +348,7 @@ class MirelonClientTest : public QObject {
     std::unique_ptr<FakeMirelonService> m_service;
     std::unique_ptr<FakeClock> m_clock;
     std::unique_ptr<QNetworkAccessManager> m_session;
+    std::unique_ptr<UploadGate> m_uploads;
     std::unique_ptr<MirelonClient> m_client;
 
     QString audioFile(const QString& name, const QByteArray& bytes = "RIFF\0\x01\x02\xff audio")
@@ -371,11 +372,13 @@ private slots:
         m_clock = std::make_unique<FakeClock>();
         m_clock->setAutoAdvance(true);
         m_session = std::make_unique<QNetworkAccessManager>();
-        m_client = std::make_unique<MirelonClient>(m_service->baseUrl(), *m_session, *m_clock);
+        m_uploads = std::make_unique<UploadGate>();
+        m_client = std::make_unique<MirelonClient>(m_service->baseUrl(), *m_session, *m_uploads, *m_clock);
     }
     void cleanup()
     {
         m_client.reset();
+        m_uploads.reset();
         m_session.reset();
         m_service.reset();
         Keychain::setStore(nullptr);
@@ -517,7 +520,7 @@ private slots:
         const QString path = m_home->path() + "/gone.m4a";
         auto result = QCoro::waitFor(m_client->uploadAudio(QUrl::fromLocalFile(path), "x", {}, {}, {}));
         QCOMPARE(result.error().text(), "Cannot read audio file: " + path);
-        QVERIFY(!MirelonClient::uploadGate().isBusy());
+        QVERIFY(!m_uploads->isBusy());
         QCOMPARE(m_service->requests().size(), 0);
     }
 
@@ -597,17 +600,20 @@ private slots:
         m_service->script("POST", "sources", {FakeReply{500, "busy", 40}});
         // Each upload reads its file off the main thread before it reaches the gate, so hold the
         // gate and let them line up one by one: their arrival order is then known.
-        UploadGate& gate = MirelonClient::uploadGate();
+        UploadGate& gate = *m_uploads;
         QCoro::waitFor(gate.acquire());
         QList<QString> order;
         std::vector<QCoro::Task<>> uploads;
+        // A client for each, as the pipeline makes them: the gate they share keeps them in line.
+        std::vector<std::unique_ptr<MirelonClient>> clients;
         int finished = 0;
         for (const QString source : {"first", "second", "third"}) {
             const QString path = audioFile(source + ".m4a");
+            clients.push_back(std::make_unique<MirelonClient>(m_service->baseUrl(), *m_session, gate, *m_clock));
             uploads.push_back([](MirelonClient& client, QString path, QString source, int& finished) -> QCoro::Task<> {
                 co_await client.uploadAudio(QUrl::fromLocalFile(path), source, std::nullopt, {}, {});
                 ++finished;
-            }(*m_client, path, source, finished));
+            }(*clients.back(), path, source, finished));
             QTRY_COMPARE_WITH_TIMEOUT(gate.waiting(), int(uploads.size()), 10000);
         }
         QVERIFY(m_service->requests("POST", "sources").isEmpty());
@@ -655,7 +661,7 @@ private slots:
         QCOMPARE(m_service->requests().size(), 1);
         QTest::qWait(200);
         QVERIFY(elsewhere.requests().isEmpty());
-        QTRY_VERIFY(!MirelonClient::uploadGate().isBusy());
+        QTRY_VERIFY(!m_uploads->isBusy());
     }
 
     // Each kind of answer has its cap: a status past 1 KiB fails where a transcript of the same
@@ -816,7 +822,7 @@ private slots:
                 m_client->uploadAudio(QUrl::fromLocalFile(audioFile("a.m4a", QByteArray(1000, 'a'))), "x", {}, {}, {})));
         QVERIFY2(error, qPrintable(QString("no limit ended it after %1 ms").arg(clock.elapsed())));
         QCOMPARE(error->text(), silent ? QString("The request timed out.") : HttpExchange::tookTooLong(3000ms));
-        QTRY_VERIFY(!MirelonClient::uploadGate().isBusy());
+        QTRY_VERIFY(!m_uploads->isBusy());
     }
 
     // An upload the server stops taking ends at the idle limit however large its file is, and one it
@@ -847,7 +853,7 @@ private slots:
         QFETCH(int, totalMs);
         QFETCH(QString, expected);
         SilentUploadSink sink{SilentUploadSink::After(after)};
-        MirelonClient client(sink.baseUrl(), *m_session, *m_clock);
+        MirelonClient client(sink.baseUrl(), *m_session, *m_uploads, *m_clock);
         MirelonClient::Limits limits;
         limits.uploadIdle = std::chrono::milliseconds(idleMs);
         limits.json.total = std::chrono::milliseconds(totalMs);
@@ -856,7 +862,7 @@ private slots:
         const auto result = QCoro::waitFor(client.uploadAudio(QUrl::fromLocalFile(path), "x", {}, {}, {}));
         QVERIFY(!result);
         QCOMPARE(result.error().text(), expected);
-        QTRY_VERIFY(!MirelonClient::uploadGate().isBusy());
+        QTRY_VERIFY(!m_uploads->isBusy());
     }
 
     // A file cut short while it is sent says so, not what the transport makes of the broken body.
@@ -865,11 +871,11 @@ private slots:
         const QString path = sparseFile(m_home->path() + "/audio", "cut.wav", 64 << 20);
         SilentUploadSink sink(SilentUploadSink::After::ReadUntilClosed,
             [path] { QVERIFY(::truncate(QFile::encodeName(path).constData(), 0) == 0); });
-        MirelonClient client(sink.baseUrl(), *m_session, *m_clock);
+        MirelonClient client(sink.baseUrl(), *m_session, *m_uploads, *m_clock);
         const auto result = QCoro::waitFor(client.uploadAudio(QUrl::fromLocalFile(path), "x", {}, {}, {}));
         QVERIFY(!result);
         QCOMPARE(result.error().text(), path + " became shorter while it was being sent.");
-        QTRY_VERIFY(!MirelonClient::uploadGate().isBusy());
+        QTRY_VERIFY(!m_uploads->isBusy());
     }
 
     // Every reply holds a bounded amount unread, so that a server sending faster than the answer is
@@ -916,7 +922,7 @@ private slots:
     {
         QFETCH(bool, announced);
         EndlessAnswer server(announced);
-        MirelonClient client(server.baseUrl(), *m_session, *m_clock);
+        MirelonClient client(server.baseUrl(), *m_session, *m_uploads, *m_clock);
         const qint64 before = residentBytes();
         LoopWatch watch;
         const auto result = QCoro::waitFor(client.source("k1"));
@@ -937,7 +943,7 @@ private slots:
         const auto result = QCoro::waitFor(m_client->uploadAudio(QUrl::fromLocalFile(path), "x", {}, {}, {}));
         QCOMPARE(result.error().text(), MirelonClient::tooLargeToSend(path, 11, 10));
         QVERIFY(m_service->requests().isEmpty());
-        QVERIFY(!MirelonClient::uploadGate().isBusy());
+        QVERIFY(!m_uploads->isBusy());
     }
 
     // The token read waits on the store off the main thread, whose loop keeps turning.
@@ -965,7 +971,7 @@ private slots:
             QVERIFY(file.resize(kSize));
         }
         DiscardingSink sink;
-        MirelonClient client(sink.baseUrl(), *m_session, *m_clock);
+        MirelonClient client(sink.baseUrl(), *m_session, *m_uploads, *m_clock);
         const qint64 before = residentBytes();
         LoopWatch watch;
         const auto result = QCoro::waitFor(client.uploadAudio(QUrl::fromLocalFile(path), "x", {}, {}, {}));
@@ -1246,7 +1252,7 @@ private slots:
     {
         const quint16 port = m_service->port();
         m_service.reset();  // nothing listens there any more
-        MirelonClient client(QUrl(QString("http://127.0.0.1:%1/api/v1").arg(port)), *m_session, *m_clock);
+        MirelonClient client(QUrl(QString("http://127.0.0.1:%1/api/v1").arg(port)), *m_session, *m_uploads, *m_clock);
         const auto result = QCoro::waitFor(client.status("k"));
         QCOMPARE(result.error().kind, ClientError::Kind::Platform);
         QVERIFY2(result.error().text().contains("refused", Qt::CaseInsensitive), qPrintable(result.error().text()));

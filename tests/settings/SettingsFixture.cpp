@@ -25,7 +25,6 @@ SettingsFixture::SettingsFixture()
     home.make(QStringLiteral("Vault"));
     Keychain::setStore(&secrets);
     Opening::setWorkspace(&workspace);
-    MicrophoneAccess::setCurrent(&microphone);
     // Captures made by the tests are all younger than the retry watermark.
     Defaults::standard().setDate(
         QString::fromLatin1(CaptureRetry::kWatermarkKey), QDateTime(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC));
@@ -39,10 +38,10 @@ SettingsFixture::SettingsFixture()
     pipelineServices.clock = &clock;
     pipelineServices.seenLedger = ledger.get();
     pipelineServices.afterTranscript = command.get();
-    pipelineServices.makeClient = [this] { return std::make_shared<MirelonClient>(service.baseUrl(), network, clock); };
+    pipelineServices.makeClient = [this] { return std::make_shared<MirelonClient>(service.baseUrl(), network, uploads, clock); };
     pipelineServices.isPaired = [] { return Keychain::hasDeviceToken(); };
     pipeline = std::make_unique<CapturePipeline>(std::move(pipelineServices));
-    notifier = std::make_unique<TranscriptNotifier>(*settings, clock, &notifications, true);
+    notifier = std::make_unique<TranscriptNotifier>(*settings, clock, notifications, true);
     updater = std::make_unique<AppUpdater>(Defaults::standard());
 }
 
@@ -70,7 +69,6 @@ SettingsFixture::~SettingsFixture()
     // Unwinding a poll releases its claim on the pipeline, so the pipeline must still be there.
     clock.unwindSleepers();
     pipeline.reset();
-    MicrophoneAccess::setCurrent(nullptr);
     Opening::setWorkspace(nullptr);
     Keychain::setStore(nullptr);
 }
@@ -114,11 +112,13 @@ SettingsServices SettingsFixture::services()
     s.settings = settings.get();
     s.clock = &clock;
     s.session = &network;
+    s.uploads = &uploads;
     s.pipeline = pipeline.get();
     s.seenLedger = ledger.get();
     s.notifier = notifier.get();
     s.updater = updater.get();
     s.folderChooser = &chooser;
+    s.microphone = &microphone;
     s.files = &files;
     s.pairingResume = [this] { ++resumes; };
     s.app.recordingIsActive = [this] { return recordingActive; };

@@ -15,6 +15,7 @@
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/secrets/FakeSecretStore.h"
 #include "platform/workspace/FakeWorkspace.h"
+#include "service/UploadGate.h"
 #include "settings/AppUpdater.h"
 #include "settings/SettingsServices.h"
 #include "settings/SettingsView.h"
@@ -62,6 +63,7 @@ public:
     FakeFolderChooser chooser;
     FakeFileSystem files;
     QNetworkAccessManager network;
+    UploadGate uploads;
     std::unique_ptr<Settings> settings;
     std::unique_ptr<CaptureStateStore> ledger;
     std::unique_ptr<AfterTranscriptCommand> command;

@@ -138,18 +138,17 @@ int runScenario(int argc, char** argv)
     } else if (scenario == QLatin1String("watched")) {
         // A watched folder on the frozen mount: its poll finds that out within the call deadline.
         FakeNotifications notifications;
-        Notifications::setCurrent(&notifications);
         FakeClock clock;
         FakeDurationProbe durations;
         CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
         const QList<WatchedFolder> folders{WatchedFolder::generic(workspace + QStringLiteral("/dead"), QStringLiteral("Dead"))};
         {
-            CaptureCoordinator coordinator(store, CaptureProbes{FileSystem::local(), durations, clock}, [&] { return folders; });
+            CaptureCoordinator coordinator(
+                store, CaptureProbes{FileSystem::local(), durations, clock}, [&] { return folders; }, notifications);
             coordinator.start();
             const bool found = QTest::qWaitFor([] { return logText().contains(QLatin1String("[Dead] not answering")); }, 15'000);
             say(QStringLiteral("found"), found ? QStringLiteral("yes") : QStringLiteral("no"));
         }
-        Notifications::setCurrent(nullptr);
     } else if (scenario == QLatin1String("refresh")) {
         Settings settings(workspace + QStringLiteral("/../settings.json"));
         settings.update([&](AppSettings& values) {
@@ -178,10 +177,10 @@ int runScenario(int argc, char** argv)
         FakeFileManager fileManager;
         FakeMailComposer mail;
         FakeNotifications notifications;
-        Notifications::setCurrent(&notifications);
         FakeWorkspace workspaceOpener;  // no desktop program is started whatever happens
         Opening::setWorkspace(&workspaceOpener);
-        SearchFileActions actions(index, home.settings, {&fileManager, &mail, [] { return QStringLiteral("python3"); }});
+        SearchFileActions actions(
+            index, home.settings, {&fileManager, &mail, [] { return QStringLiteral("python3"); }, &notifications});
         index.search();  // the selected row is the newest: the file on the frozen mount
         if (scenario == QLatin1String("folder"))
             index.drillIntoFolder();
@@ -201,7 +200,6 @@ int runScenario(int argc, char** argv)
             15'000);
         say(QStringLiteral("notice"),
             notifications.posted().isEmpty() ? index.notice().value_or(QString()) : notifications.posted().first().body);
-        Notifications::setCurrent(nullptr);
         Opening::setWorkspace(nullptr);
         say(QStringLiteral("names"), names(index.results()).join(QLatin1Char(',')));
     }

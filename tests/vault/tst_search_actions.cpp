@@ -68,7 +68,6 @@ struct Actions {
         actions.reset();
         index.reset();
         Opening::setWorkspace(&workspace);
-        Notifications::setCurrent(&notifications);
         home.settings.update([&](AppSettings& values) { values.remotesPath = remotes; });
         home.listers->set(listed);
         scanner = home.scanner();
@@ -78,13 +77,10 @@ struct Actions {
         services.fileManager = &fileManager;
         services.mail = &mail;
         services.python3 = [this] { return python3; };
+        services.notifications = &notifications;
         actions = std::make_unique<SearchFileActions>(*index, home.settings, services);
     }
-    ~Actions()
-    {
-        Opening::setWorkspace(nullptr);
-        Notifications::setCurrent(nullptr);
-    }
+    ~Actions() { Opening::setWorkspace(nullptr); }
     QString path(const QString& relative) const { return home.home.path() + "/" + relative; }
     QUrl url(const QString& relative) const { return QUrl::fromLocalFile(path(relative)); }
 

@@ -9,6 +9,7 @@
 #include "foundation/Opening.h"
 #include "platform/filemanager/FakeFileManager.h"
 #include "platform/mail/FakeMailComposer.h"
+#include "platform/notifications/FakeNotifications.h"
 #include "platform/workspace/FakeWorkspace.h"
 #include "support/ShownTexts.h"
 #include "support/WidgetShot.h"
@@ -37,6 +38,7 @@ struct Panel {
     FakeWorkspace workspace;
     FakeFileManager fileManager;
     FakeMailComposer mail;
+    FakeNotifications notifications;
     std::unique_ptr<FileScanner> scanner;
     std::unique_ptr<SearchWindowController> controller;
 
@@ -54,6 +56,7 @@ struct Panel {
         services.fileManager = &fileManager;
         services.mail = &mail;
         services.python3 = [] { return std::optional<QString>(); };
+        services.notifications = &notifications;
         controller = std::make_unique<SearchWindowController>(
             home.settings, [] { return QList<FileEntry>{}; }, services);
         controller->setScanner(scanner.get());

@@ -4,12 +4,6 @@
 
 namespace harkwell {
 
-FolderChooser& FolderChooser::dialog()
-{
-    static DialogFolderChooser chooser;
-    return chooser;
-}
-
 std::optional<QString> DialogFolderChooser::chooseFolder(QWidget* parent, const FolderPanel& panel)
 {
     QFileDialog dialog(parent);

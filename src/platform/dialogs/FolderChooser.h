@@ -21,9 +21,6 @@ public:
     virtual ~FolderChooser() = default;
     // The chosen folder's path; nothing when the user cancels.
     virtual std::optional<QString> chooseFolder(QWidget* parent, const FolderPanel& panel) = 0;
-
-    // A modal QFileDialog in folder mode.
-    static FolderChooser& dialog();
 };
 
 }  // namespace harkwell

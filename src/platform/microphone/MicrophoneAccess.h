@@ -21,10 +21,6 @@ public:
     virtual QCoro::Task<bool> requestAccess() = 0;
     // Opens a privacy settings page by its link; false when the desktop has no such page.
     virtual bool openSettingsPage(const QString& link) = 0;
-
-    // The process's microphone access: the desktop's unless a test has put another in place.
-    static MicrophoneAccess& current();
-    static void setCurrent(MicrophoneAccess* access);
 };
 
 }  // namespace harkwell

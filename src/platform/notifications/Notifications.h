@@ -44,11 +44,6 @@ public:
     // caller's thread whether the desktop took the request.
     virtual void add(const NotificationRequest& request, NotificationAdded done = {}) = 0;
 
-    // The process's notification centre, as the desktop offers one: the freedesktop service over
-    // D-Bus unless a test (or the application) has put another in place with setCurrent.
-    static Notifications& current();
-    static void setCurrent(Notifications* notifications);
-
 signals:
     // The user clicked a notification posted by this process (its "default" action).
     // `activationToken`: the desktop's leave to raise a window for the click; empty when none came.
