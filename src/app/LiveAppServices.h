@@ -1,5 +1,5 @@
 #pragma once
-// The application's services as this process has them: the shared settings, capture coordinator
+// The application's services as this process has them: the settings, capture coordinator
 // and status, pipeline, transcript notifier, keychain, login item, the recorder over the desktop's
 // audio system, and the search, settings and welcome windows.
 
@@ -23,6 +23,7 @@ public:
     LiveAppServices();
     ~LiveAppServices() override;
 
+    Settings& settings() override { return m_settings; }
     void startUpdater() override;
     void runMigration() override;
     std::unique_ptr<FileScanner> makeScanner() override;
@@ -63,6 +64,9 @@ public:
 private:
     void installSettingsHooks();
 
+    // Made first, over the settings file; never destroyed, since work still running at the end of
+    // the process may read it.
+    Settings& m_settings;
     XdgAutostart m_autostart;
     LoginItem m_loginItem;
     // The recorder's audio system; none where no server answered at launch.

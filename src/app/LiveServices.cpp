@@ -4,6 +4,7 @@
 #include "capture/CaptureProbes.h"
 #include "capture/CaptureStateStore.h"
 #include "capture/VoiceMemosKeeper.h"
+#include "foundation/EnvironmentCheck.h"
 #include "foundation/HotkeyNames.h"
 #include "foundation/Settings.h"
 #include "pipeline/AfterTranscriptCommand.h"
@@ -12,11 +13,14 @@
 #include "pipeline/TranscriptNotifier.h"
 #include "platform/apps/ApplicationLauncher.h"
 #include "platform/clock/Clock.h"
+#include "platform/filemanager/FileManager.h"
 #include "platform/hotkeys/PortalGlobalKeys.h"
 #include "platform/hotkeys/XcbGlobalKeys.h"
+#include "platform/mail/MailComposer.h"
 #include "platform/threads/MainThread.h"
 #include "recording/RecorderWindowController.h"
 #include "recording/RecordingSession.h"
+#include "service/HttpExchange.h"
 #include "service/Keychain.h"
 #include "service/MirelonClient.h"
 #include "vault/FileScanner.h"
@@ -29,16 +33,15 @@
 
 namespace harkwell {
 
-LiveServices& LiveServices::make(RecorderHAL* audio)
+LiveServices& LiveServices::make(Settings& settings, RecorderHAL* audio)
 {
     HARKWELL_ASSERT_MAIN_THREAD();
-    static LiveServices services(audio);
+    static LiveServices services(settings, audio);
     return services;
 }
 
-LiveServices::LiveServices(RecorderHAL* audio)
+LiveServices::LiveServices(Settings& settings, RecorderHAL* audio) : m_settings(settings)
 {
-    Settings& settings = Settings::shared();
     Clock& clock = Clock::system();
 
     // The menu follows the counts from its first build.
@@ -77,7 +80,10 @@ LiveServices::LiveServices(RecorderHAL* audio)
     pipeline.seenLedger = &ledger;
     pipeline.afterTranscript = m_afterTranscript;
     pipeline.coordinator = m_coordinator.get();
-    pipeline.makeClient = [] { return std::make_shared<MirelonClient>(MirelonClient::fromSettings()); };
+    pipeline.makeClient = [&settings] {
+        return std::make_shared<MirelonClient>(
+            MirelonClient::configuredBaseUrl(settings.settings().mirelonBaseUrl), HttpExchange::sharedSession(), Clock::system());
+    };
     pipeline.isPaired = [] { return Keychain::isPaired(); };
     pipeline.readPaired = [] { return Keychain::hasDeviceTokenOffThread(); };
     m_pipeline = new CapturePipeline(std::move(pipeline));
@@ -111,7 +117,7 @@ HotkeyManager& LiveServices::hotkeys()
 RecorderWindowController& LiveServices::recorderWindow()
 {
     if (!m_recorderWindow)
-        m_recorderWindow = new RecorderWindowController(*m_session, Settings::shared(), qApp);
+        m_recorderWindow = new RecorderWindowController(*m_session, m_settings, qApp);
     return *m_recorderWindow;
 }
 
@@ -119,7 +125,8 @@ SearchWindowController& LiveServices::searchWindow()
 {
     if (!m_searchWindow)
         m_searchWindow
-            = new SearchWindowController(Settings::shared(), &FileScanner::scanAllFiles, SearchFileActions::Services{});
+            = new SearchWindowController(m_settings, [settings = &m_settings] { return FileScanner::scanAllFiles(*settings); },
+                {FileManager::system(), MailComposer::system(), &EnvironmentCheck::python3Path});
     return *m_searchWindow;
 }
 

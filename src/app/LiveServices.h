@@ -28,14 +28,15 @@ class RecorderHAL;
 class RecorderWindowController;
 class RecordingSession;
 class SearchWindowController;
+class Settings;
 class TranscriptNotifier;
 class VoiceMemosKeeper;
 
 class LiveServices {
 public:
-    // The first call makes them over `audio` (none: recording is not available); later calls
-    // return the same.
-    static LiveServices& make(RecorderHAL* audio);
+    // The first call makes them over `settings` and `audio` (none: recording is not available);
+    // later calls return the same.
+    static LiveServices& make(Settings& settings, RecorderHAL* audio);
     ~LiveServices();
     LiveServices(const LiveServices&) = delete;
     LiveServices& operator=(const LiveServices&) = delete;
@@ -52,8 +53,9 @@ public:
     SearchWindowController& searchWindow();
 
 private:
-    explicit LiveServices(RecorderHAL* audio);
+    LiveServices(Settings& settings, RecorderHAL* audio);
 
+    Settings& m_settings;
     LogindPowerManagement m_power;
     StatvfsDiskSpace m_disk;
     RecordingSession* m_session = nullptr;  // a child of the application object

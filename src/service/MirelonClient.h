@@ -65,10 +65,9 @@ public:
     };
 
     MirelonClient(QUrl baseUrl, QNetworkAccessManager& session, Clock& clock);
-    // The base URL of the settings (or the service's default), the shared session, the system clock.
-    static MirelonClient fromSettings();
-    // `mirelonBaseUrl` when set and not blank, else the service's default API base.
-    static QUrl configuredBaseUrl();
+    // `configured` (the settings' `mirelonBaseUrl`) when set and not blank, else the service's
+    // default API base.
+    static QUrl configuredBaseUrl(const std::optional<QString>& configured);
 
     const QUrl& baseUrl() const { return m_baseUrl; }
     void setLimits(const Limits& limits) { m_limits = limits; }

@@ -31,14 +31,13 @@ class SearchFileActions final : public QObject {
 public:
     using Python3Lookup = std::function<std::optional<QString>()>;
 
+    // The application's: the desktop's file manager and mail, and the python3 found at launch.
     struct Services {
-        FileManager* fileManager = nullptr;  // the desktop's when null
-        MailComposer* mail = nullptr;        // the desktop's when null
-        Python3Lookup python3;               // EnvironmentCheck::python3Path when empty
+        FileManager& fileManager;
+        MailComposer& mail;
+        Python3Lookup python3;
     };
 
-    // The desktop's file manager and mail, Settings::shared() and the python3 found at launch.
-    explicit SearchFileActions(SearchIndex& index, QObject* parent = nullptr);
     SearchFileActions(SearchIndex& index, Settings& settings, Services services, QObject* parent = nullptr);
 
     // With its default application, through a temporary copy when the file is remote; a file whose

@@ -709,10 +709,7 @@ private:
             test::VaultTree::file(v, QString("Projects/minutes of the quarterly planning group, part %1.md").arg(i + 1),
                 home.clock.now().addDays(-10 - i));
         std::unique_ptr<FileScanner> scanner = home.scanner();
-        SearchFileActions::Services services;
-        services.fileManager = &fileManager;
-        services.mail = &mail;
-        services.python3 = [] { return std::optional<QString>(); };
+        SearchFileActions::Services services{fileManager, mail, [] { return std::optional<QString>(); }};
         SearchWindowController controller(
             home.settings, [] { return QList<FileEntry>{}; }, services);
         controller.setScanner(scanner.get());
@@ -733,11 +730,11 @@ private:
     void welcome(Shade shade, int scale)
     {
         test::TempHome home;
-        Settings::shared().restart();
+        Settings settings(Settings::fileUrl());
         home.make(QStringLiteral("Vaults/Work/_outbox"));
         home.make(QStringLiteral("Documents/MyVault"));
         FakeFolderChooser chooser;
-        WelcomeWindowController controller;
+        WelcomeWindowController controller(settings);
         controller.setFolderChooser(&chooser);
         // The app's colour, and its window icon where no icon theme has one.
         const QColor accent = Brand::accent(QApplication::palette());

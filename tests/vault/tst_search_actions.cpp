@@ -74,10 +74,7 @@ struct Actions {
         scanner = home.scanner();
         index = std::make_unique<SearchIndex>(*scanner, home.settings, [] { return QList<FileEntry>{}; });
         index->search();
-        SearchFileActions::Services services;
-        services.fileManager = &fileManager;
-        services.mail = &mail;
-        services.python3 = [this] { return python3; };
+        SearchFileActions::Services services{fileManager, mail, [this] { return python3; }};
         actions = std::make_unique<SearchFileActions>(*index, home.settings, services);
     }
     ~Actions()
