@@ -181,7 +181,7 @@ int runScenario(int argc, char** argv)
         Notifications::setCurrent(&notifications);
         FakeWorkspace workspaceOpener;  // no desktop program is started whatever happens
         Opening::setWorkspace(&workspaceOpener);
-        SearchFileActions actions(index, home.settings, {&fileManager, &mail, [] { return QStringLiteral("python3"); }});
+        SearchFileActions actions(index, home.settings, {fileManager, mail, [] { return QStringLiteral("python3"); }});
         index.search();  // the selected row is the newest: the file on the frozen mount
         if (scenario == QLatin1String("folder"))
             index.drillIntoFolder();
