@@ -787,7 +787,8 @@ int main(int argc, char** argv)
         median(touched), median(touched) / findMs);
 
     // 2. The scanner on the tree as the vault, and the search panel's index over its lists.
-    Settings::shared().update([&](AppSettings& s) {
+    Settings settings(Settings::fileUrl());
+    settings.update([&](AppSettings& s) {
         s.vaultPath = tree;
         s.additionalPaths = {};
         s.remotesPath = std::nullopt;
@@ -796,7 +797,7 @@ int main(int argc, char** argv)
     });
     auto listers = std::make_shared<LiveScanListers>();
     const long rssBefore = currentRssMb();
-    FileScanner scanner(listers, Settings::shared(), Clock::system());
+    FileScanner scanner(listers, settings, Clock::system());
     spinUntil([&] { return !scanner.isScanning(); });
     std::printf("\nscanner: %lld today, %lld recent; RSS %ld MB (%ld MB before the scanner)\n",
         (long long)scanner.todayFiles().size(), (long long)scanner.recentFiles().size(), currentRssMb(), rssBefore);
@@ -830,7 +831,7 @@ int main(int argc, char** argv)
     }
 
     // 4. Search: per keystroke while typing, and per query typed at once, against fzf.
-    SearchIndex index(scanner, Settings::shared(), [] { return QList<FileEntry>{}; });
+    SearchIndex index(scanner, settings, [] { return QList<FileEntry>{}; });
     auto openStart = std::chrono::steady_clock::now();
     index.reset();
     const double openMs = msSince(openStart);

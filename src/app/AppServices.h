@@ -13,10 +13,14 @@ namespace harkwell {
 
 class FileScanner;
 class RecordingSession;
+class Settings;
 
 class AppServices {
 public:
     virtual ~AppServices() = default;
+
+    // The process's settings: there before the migration, which may load a moved file into them.
+    virtual Settings& settings() = 0;
 
     // The updater, kept for the process.
     virtual void startUpdater() = 0;

@@ -30,9 +30,9 @@ namespace {
 
 void open(const QUrl& url) { Opening::openWithoutWaiting(url); }
 
-void openInboxNote(const QString& id)
+void openInboxNote(const Settings& settings, const QString& id)
 {
-    const QString vault = Paths::expandTilde(Settings::shared().settings().vaultPath);
+    const QString vault = Paths::expandTilde(settings.settings().vaultPath);
     open(QUrl::fromLocalFile(vault + QStringLiteral("/_inbox/") + id + QStringLiteral(".md")));
 }
 
@@ -231,7 +231,7 @@ VaultMenu::Inputs HarkwellApp::vaultInputs() const
     if (m_scanner)
         inputs.lists = {m_scanner->todayFiles(), m_scanner->recentFiles(), m_scanner->outboxFiles(), m_scanner->inboxFiles(),
             m_scanner->handoffFiles()};
-    inputs.settings = Settings::shared().settings();
+    inputs.settings = m_services.settings().settings();
     inputs.now = QDateTime::currentDateTime();
     return inputs;
 }
@@ -254,7 +254,7 @@ RecordingMenuSection::Inputs HarkwellApp::recordingInputs() const
 CapturesSection::Inputs HarkwellApp::captureInputs() const
 {
     const CaptureStatus& status = CaptureStatus::shared();
-    const AppSettings settings = Settings::shared().settings();
+    const AppSettings settings = m_services.settings().settings();
     CapturesSection::Inputs inputs;
     inputs.snapshot = status.snapshot();
     inputs.access = status.access();
@@ -300,7 +300,7 @@ ContentView::Actions HarkwellApp::menuActions()
 
     actions.captures.showSettings = actions.showSettings;
     actions.captures.openLog = [] { open(QUrl::fromLocalFile(HarkwellLog::fileUrl())); };
-    actions.captures.openInboxNote = [](const QString& id) { openInboxNote(id); };
+    actions.captures.openInboxNote = [this](const QString& id) { openInboxNote(m_services.settings(), id); };
     return actions;
 }
 

@@ -30,6 +30,7 @@
 #include "settings/SettingsWindowController.h"
 #include "vault/FileScanner.h"
 #include "vault/HotkeyManager.h"
+#include "vault/LiveScanListers.h"
 #include "vault/RemoteCopy.h"
 #include "vault/SearchWindowController.h"
 
@@ -45,7 +46,8 @@ QColor accent() { return Brand::accent(QApplication::palette()); }
 }  // namespace
 
 LiveAppServices::LiveAppServices(Notifications& notifications)
-    : m_notifications(notifications), m_autostart(QCoreApplication::applicationFilePath()),
+    : m_notifications(notifications), m_settings(*new Settings(Settings::fileUrl())),
+      m_autostart(QCoreApplication::applicationFilePath()),
       m_loginItem(m_autostart, Defaults::standard(), true)
 {
     // The recorder is made on first use over whatever audio system answers now.
@@ -64,16 +66,16 @@ void LiveAppServices::runMigration()
 {
     // The device token's move goes on by itself on a keyring thread: its write tells the paired
     // flag, and each request reads the token again.
-    (void)MigrationFromCorvale::run();
+    (void)MigrationFromCorvale::run(m_settings);
     // Every service reads its files as it is made: only now.
-    m_live = &LiveServices::make(m_audio.get(), m_notifications);
+    m_live = &LiveServices::make(m_settings, m_audio.get(), m_notifications);
 }
 
 std::unique_ptr<FileScanner> LiveAppServices::makeScanner()
 {
     // Copies of remote files that an earlier run opened or mailed are no longer in use.
     RemoteCopy::pool().start(&RemoteCopy::removeLeftovers);
-    return std::make_unique<FileScanner>();
+    return std::make_unique<FileScanner>(std::make_shared<LiveScanListers>(), m_settings, Clock::system());
 }
 
 void LiveAppServices::runEnvironmentCheckInBackground()
@@ -82,7 +84,7 @@ void LiveAppServices::runEnvironmentCheckInBackground()
     QThreadPool::globalInstance()->start([&centre = m_notifications] { EnvironmentCheck::runAtLaunch(centre); });
 }
 
-bool LiveAppServices::keepVoiceMemosRunning() { return Settings::shared().settings().keepVoiceMemosRunning.value_or(false); }
+bool LiveAppServices::keepVoiceMemosRunning() { return m_settings.settings().keepVoiceMemosRunning.value_or(false); }
 
 void LiveAppServices::startVoiceMemosKeeper() { m_live->voiceMemosKeeper().start(); }
 
@@ -110,11 +112,11 @@ void LiveAppServices::startCaptureStatus()
     status.start();
 }
 
-bool LiveAppServices::hasEnabledWatchedFolders() { return !Settings::shared().enabledWatchedFolders().isEmpty(); }
+bool LiveAppServices::hasEnabledWatchedFolders() { return !m_settings.enabledWatchedFolders().isEmpty(); }
 
 QStringList LiveAppServices::overdueCapturePolls() { return m_live->captureCoordinator().overduePolls(); }
 
-bool LiveAppServices::uploadEnabled() { return Settings::shared().settings().captureMirelonEnabled.value_or(false); }
+bool LiveAppServices::uploadEnabled() { return m_settings.settings().captureMirelonEnabled.value_or(false); }
 
 bool LiveAppServices::isPaired() { return Keychain::isPaired(); }
 
@@ -196,13 +198,13 @@ void LiveAppServices::toggleSearch()
         search.show();
 }
 
-bool LiveAppServices::settingsFileExists() { return QFileInfo::exists(Settings::shared().configPath()); }
+bool LiveAppServices::settingsFileExists() { return QFileInfo::exists(m_settings.configPath()); }
 
-void LiveAppServices::reloadSettings() { Settings::shared().load(); }
+void LiveAppServices::reloadSettings() { m_settings.load(); }
 
 void LiveAppServices::showWelcome(std::function<void()> onComplete)
 {
-    WelcomeWindowController& welcome = WelcomeWindowController::shared();
+    WelcomeWindowController& welcome = WelcomeWindowController::shared(m_settings);
     welcome.setFolderChooser(&m_live->folderChooser());
     welcome.setBranding({accent(), HarkwellLinks::productPage(), QApplication::windowIcon()});
     welcome.onComplete = std::move(onComplete);
@@ -238,7 +240,7 @@ void LiveAppServices::installSettingsHooks()
     settingsWindow.setAppHooks(std::move(hooks));
 
     SettingsServices services;
-    services.settings = &Settings::shared();
+    services.settings = &m_settings;
     services.clock = &Clock::system();
     services.session = &m_live->network();
     services.uploads = &m_live->uploads();

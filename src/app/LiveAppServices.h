@@ -1,5 +1,5 @@
 #pragma once
-// The application's services as this process has them: the shared settings, capture coordinator
+// The application's services as this process has them: the settings, capture coordinator
 // and status, pipeline, transcript notifier, keychain, login item, the recorder over the desktop's
 // audio system, and the search, settings and welcome windows.
 
@@ -26,6 +26,7 @@ public:
     explicit LiveAppServices(Notifications& notifications);
     ~LiveAppServices() override;
 
+    Settings& settings() override { return m_settings; }
     void startUpdater() override;
     void runMigration() override;
     std::unique_ptr<FileScanner> makeScanner() override;
@@ -69,6 +70,9 @@ private:
 
     Notifications& m_notifications;
     std::optional<AppUpdater> m_updater;  // from startUpdater() on
+    // Made first, over the settings file; never destroyed, since work still running at the end of
+    // the process may read it.
+    Settings& m_settings;
     XdgAutostart m_autostart;
     LoginItem m_loginItem;
     // The recorder's audio system; none where no server answered at launch.

@@ -4,6 +4,7 @@
 #include "capture/CaptureProbes.h"
 #include "capture/CaptureStateStore.h"
 #include "capture/VoiceMemosKeeper.h"
+#include "foundation/EnvironmentCheck.h"
 #include "foundation/HotkeyNames.h"
 #include "foundation/Settings.h"
 #include "pipeline/AfterTranscriptCommand.h"
@@ -12,11 +13,14 @@
 #include "pipeline/TranscriptNotifier.h"
 #include "platform/apps/ApplicationLauncher.h"
 #include "platform/clock/Clock.h"
+#include "platform/filemanager/FileManager.h"
 #include "platform/hotkeys/PortalGlobalKeys.h"
 #include "platform/hotkeys/XcbGlobalKeys.h"
+#include "platform/mail/MailComposer.h"
 #include "platform/threads/MainThread.h"
 #include "recording/RecorderWindowController.h"
 #include "recording/RecordingSession.h"
+#include "service/HttpExchange.h"
 #include "service/Keychain.h"
 #include "service/MirelonClient.h"
 #include "vault/FileScanner.h"
@@ -30,16 +34,16 @@
 
 namespace harkwell {
 
-LiveServices& LiveServices::make(RecorderHAL* audio, Notifications& notifications)
+LiveServices& LiveServices::make(Settings& settings, RecorderHAL* audio, Notifications& notifications)
 {
     HARKWELL_ASSERT_MAIN_THREAD();
-    static LiveServices services(audio, notifications);
+    static LiveServices services(settings, audio, notifications);
     return services;
 }
 
-LiveServices::LiveServices(RecorderHAL* audio, Notifications& notifications) : m_notifications(notifications)
+LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications& notifications)
+    : m_settings(settings), m_notifications(notifications)
 {
-    Settings& settings = Settings::shared();
     Clock& clock = Clock::system();
 
     // The menu follows the counts from its first build.
@@ -80,7 +84,10 @@ LiveServices::LiveServices(RecorderHAL* audio, Notifications& notifications) : m
     pipeline.seenLedger = &ledger;
     pipeline.afterTranscript = m_afterTranscript;
     pipeline.coordinator = m_coordinator.get();
-    pipeline.makeClient = [this] { return std::make_shared<MirelonClient>(MirelonClient::fromSettings(network(), m_uploads)); };
+    pipeline.makeClient = [this, &settings] {
+        return std::make_shared<MirelonClient>(
+            MirelonClient::configuredBaseUrl(settings.settings().mirelonBaseUrl), network(), m_uploads, Clock::system());
+    };
     pipeline.isPaired = [] { return Keychain::isPaired(); };
     pipeline.readPaired = [] { return Keychain::hasDeviceTokenOffThread(); };
     m_pipeline = new CapturePipeline(std::move(pipeline));
@@ -124,16 +131,17 @@ HotkeyManager& LiveServices::hotkeys()
 RecorderWindowController& LiveServices::recorderWindow()
 {
     if (!m_recorderWindow)
-        m_recorderWindow = new RecorderWindowController(*m_session, Settings::shared(), qApp);
+        m_recorderWindow = new RecorderWindowController(*m_session, m_settings, qApp);
     return *m_recorderWindow;
 }
 
 SearchWindowController& LiveServices::searchWindow()
 {
     if (!m_searchWindow) {
-        SearchFileActions::Services actions;
+        SearchFileActions::Services actions{FileManager::system(), MailComposer::system(), &EnvironmentCheck::python3Path};
         actions.notifications = &m_notifications;
-        m_searchWindow = new SearchWindowController(Settings::shared(), &FileScanner::scanAllFiles, std::move(actions));
+        m_searchWindow = new SearchWindowController(
+            m_settings, [settings = &m_settings] { return FileScanner::scanAllFiles(*settings); }, std::move(actions));
     }
     return *m_searchWindow;
 }

@@ -37,14 +37,15 @@ class RecorderHAL;
 class RecorderWindowController;
 class RecordingSession;
 class SearchWindowController;
+class Settings;
 class TranscriptNotifier;
 class VoiceMemosKeeper;
 
 class LiveServices {
 public:
-    // The first call makes them over `audio` (none: recording is not available), posting through
-    // `notifications`; later calls return the same.
-    static LiveServices& make(RecorderHAL* audio, Notifications& notifications);
+    // The first call makes them over `settings` and `audio` (none: recording is not available),
+    // posting through `notifications`; later calls return the same.
+    static LiveServices& make(Settings& settings, RecorderHAL* audio, Notifications& notifications);
     ~LiveServices();
     LiveServices(const LiveServices&) = delete;
     LiveServices& operator=(const LiveServices&) = delete;
@@ -66,8 +67,9 @@ public:
     SearchWindowController& searchWindow();
 
 private:
-    LiveServices(RecorderHAL* audio, Notifications& notifications);
+    LiveServices(Settings& settings, RecorderHAL* audio, Notifications& notifications);
 
+    Settings& m_settings;
     Notifications& m_notifications;  // the application's
     DesktopMicrophoneAccess m_microphone;
     DialogFolderChooser m_folderChooser;

@@ -107,17 +107,6 @@ std::expected<void, FileError> Settings::save()
     return AtomicFile::write(path, bytes, m_durability);
 }
 
-void Settings::restart()
-{
-    {
-        QWriteLocker locker(&m_lock);
-        m_configPath = fileUrl();
-        m_settings = AppSettings();
-    }
-    load();
-    emit changed();
-}
-
 QList<WatchedFolder> Settings::watchedFolders() const
 {
     const AppSettings current = settings();

@@ -1,7 +1,8 @@
 #pragma once
-// The process's settings: the AppSettings record and the settings file it is kept in. Every
-// subsystem reads keys from here (from any thread); the settings and welcome windows change them
-// on the main thread and then save().
+// The process's settings: the AppSettings record and the settings file it is kept in. The
+// application makes one, over fileUrl(), on the main thread before anything reads it, and hands it
+// to every subsystem, which reads keys from it (from any thread); the settings and welcome windows
+// change them on the main thread and then save().
 
 #include "foundation/AppSettings.h"
 #include "platform/files/AtomicFile.h"
@@ -27,7 +28,8 @@ public:
     // second) may skip the sync; the application's file never does.
     Settings(QString configPath, AtomicFile::Durability durability);
 
-    // The process's settings, created by the first reader with the home's settings.json.
+    // A second object over fileUrl(), made by its first reader. Only CaptureStatus::shared() still
+    // reads it, and it goes when that does: everything else is handed the application's.
     static Settings& shared();
     // $XDG_CONFIG_HOME/harkwell/settings.json
     static QString fileUrl();
@@ -45,10 +47,6 @@ public:
     // Writes the record, pretty-printed with sorted keys, atomically. A file there that does not
     // decode is kept first as settings.json.invalid, so the user's hand edit is not lost.
     std::expected<void, FileError> save();
-
-    // Runs the creation steps again for the current home: its settings path, the in-code
-    // defaults, then load(). For tests that give each case a home of its own.
-    void restart();
 
     // Derived values, each from one consistent copy of the record.
     QList<WatchedFolder> watchedFolders() const;

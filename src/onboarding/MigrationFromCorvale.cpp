@@ -83,9 +83,9 @@ const QStringList& MigrationFromCorvale::oldKeychainAccounts()
 
 void MigrationFromCorvale::log(const QString& message) { HarkwellLog::log(kPrefix + message); }
 
-QFuture<void> MigrationFromCorvale::run()
+QFuture<void> MigrationFromCorvale::run(Settings& settings)
 {
-    run(RunningApplications::system(), Clock::system(), false);
+    run(settings, RunningApplications::system(), Clock::system(), false);
     return Keychain::runOffThread(&MigrationFromCorvale::migrateKeychainItems);
 }
 
@@ -98,14 +98,14 @@ void MigrationFromCorvale::migrateKeychainItems()
     log(keychainItemsLeft() ? QStringLiteral("partly done, continues at the next launch") : QStringLiteral("done"));
 }
 
-void MigrationFromCorvale::run(RunningApplications& applications, Clock& clock, bool keychainToo)
+void MigrationFromCorvale::run(Settings& settings, RunningApplications& applications, Clock& clock, bool keychainToo)
 {
     if (!somethingToMigrate(keychainToo))
         return;
     log(QStringLiteral("starting"));
 
     const bool predecessorGone = stopOldProducer(applications, clock);
-    migrateSettings();
+    migrateSettings(settings);
     if (keychainToo)
         migrateKeychain();
     migrateDefaults();
@@ -173,13 +173,13 @@ bool MigrationFromCorvale::stopOldProducer(RunningApplications& applications, Cl
     return allGone();
 }
 
-void MigrationFromCorvale::migrateSettings()
+void MigrationFromCorvale::migrateSettings(Settings& current)
 {
     const QString old = oldSettings();
     if (!fileAt(old))
         return;
 
-    const QString target = Settings::fileUrl();
+    const QString target = current.configPath();
     if (!QFileInfo::exists(target)) {
         QFile file(old);
         QJsonParseError parseError{};
@@ -208,7 +208,7 @@ void MigrationFromCorvale::migrateSettings()
             log(QStringLiteral("could not write %1: %2").arg(target, written.error().text));
             return;
         }
-        Settings::shared().load();
+        current.load();
         const QJsonValue vault = settings.value(QStringLiteral("vaultPath"));
         log(QStringLiteral("settings moved (vault %1)").arg(vault.isString() ? vault.toString() : QStringLiteral("?")));
     }

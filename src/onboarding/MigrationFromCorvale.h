@@ -12,18 +12,19 @@ namespace harkwell {
 
 class Clock;
 class RunningApplications;
+class Settings;
 
 class MigrationFromCorvale {
 public:
     MigrationFromCorvale() = delete;
 
-    // The launch step, on the main thread, before any window; never fails. The Keychain items move
-    // on a keyring thread, since a keyring waiting on its unlock prompt may not answer for minutes:
-    // the future ends with them.
-    static QFuture<void> run();
+    // The launch step, on the main thread, before any window; never fails. A settings file moved
+    // into `settings`' place is loaded into it. The Keychain items move on a keyring thread, since
+    // a keyring waiting on its unlock prompt may not answer for minutes: the future ends with them.
+    static QFuture<void> run(Settings& settings);
     // Everything on the calling thread, with the running-application lookup and the clock of the
     // quit wait put in place; without `keychainToo`, all but the Keychain items.
-    static void run(RunningApplications& applications, Clock& clock, bool keychainToo = true);
+    static void run(Settings& settings, RunningApplications& applications, Clock& clock, bool keychainToo = true);
     // The Keychain items alone, with their own first and last lines; on the calling thread.
     static void migrateKeychainItems();
 
@@ -47,7 +48,7 @@ private:
     static bool somethingToMigrate(bool keychainToo = true);
     static bool keychainItemsLeft();
     static bool stopOldProducer(RunningApplications& applications, Clock& clock);
-    static void migrateSettings();
+    static void migrateSettings(Settings& settings);
     static void migrateKeychain();
     static void migrateDefaults();
 };

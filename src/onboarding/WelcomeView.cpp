@@ -49,12 +49,11 @@ QFrame* divider(QWidget* parent)
     return line;
 }
 
-bool settingsFileExists() { return QFileInfo::exists(Settings::shared().configPath()); }
-
 }  // namespace
 
-WelcomeView::WelcomeView(Detector detector, FolderChooser& chooser, const WelcomeBranding& branding, QWidget* parent)
-    : QWidget(parent), m_detector(std::move(detector)), m_chooser(chooser), m_branding(branding)
+WelcomeView::WelcomeView(
+    Settings& settings, Detector detector, FolderChooser& chooser, const WelcomeBranding& branding, QWidget* parent)
+    : QWidget(parent), m_settings(settings), m_detector(std::move(detector)), m_chooser(chooser), m_branding(branding)
 {
     if (!m_branding.accent.isValid())
         m_branding.accent = palette().color(QPalette::Highlight);
@@ -399,7 +398,7 @@ void WelcomeView::showCandidates()
     m_emptyText->setVisible(m_candidates.isEmpty());
     // A vault chosen before but without Obsidian's folder is found by no search: it is named here,
     // else the window reads as if there were no vault at all.
-    const QString vaultPath = Settings::shared().settings().vaultPath;
+    const QString vaultPath = m_settings.settings().vaultPath;
     const QString vaultId = Paths::expandTilde(vaultPath);
     const bool listed = std::any_of(
         m_candidates.begin(), m_candidates.end(), [&](const VaultCandidate& candidate) { return candidate.id == vaultId; });
@@ -428,8 +427,7 @@ void WelcomeView::commitVault(const QString& path, const QString& vaultName)
 {
     const QString expanded = Paths::expandTilde(path);
     VaultDetector::ensureOutbox(expanded);
-    Settings& settings = Settings::shared();
-    settings.update([&](AppSettings& record) {
+    m_settings.update([&](AppSettings& record) {
         record.vaultPath = expanded;
         record.vaultName = vaultName;
         record.additionalPaths.clear();
@@ -442,7 +440,7 @@ void WelcomeView::saveAndComplete()
 {
     // A choice that did not reach the file would be gone at the next start: the window stays,
     // says why, and the user can try again or pick another way.
-    if (const auto saved = Settings::shared().save(); !saved) {
+    if (const auto saved = m_settings.save(); !saved) {
         HarkwellLog::log(QStringLiteral("[harkwell] welcome: could not save the settings: %1").arg(saved.error().text));
         m_saveError->setText(QStringLiteral("Not saved: ") + saved.error().text);
         m_saveError->show();
@@ -452,10 +450,12 @@ void WelcomeView::saveAndComplete()
     emit completed();
 }
 
+bool WelcomeView::settingsFileExists() const { return QFileInfo::exists(m_settings.configPath()); }
+
 void WelcomeView::pickCustomFolder()
 {
     // Next to the vault in use, else home: never the folder the app happened to be started from.
-    const QString vaultPath = Settings::shared().settings().vaultPath;
+    const QString vaultPath = m_settings.settings().vaultPath;
     const QString parent = vaultPath.isEmpty() ? QString() : QFileInfo(Paths::expandTilde(vaultPath)).absolutePath();
     const QString start = !parent.isEmpty() && QFileInfo(parent).isDir() ? parent : Paths::home();
     const auto chosen = m_chooser.chooseFolder(

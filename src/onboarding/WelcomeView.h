@@ -23,6 +23,7 @@ namespace harkwell {
 
 class ActionCard;
 class FolderChooser;
+class Settings;
 class VaultRow;
 
 class WelcomeView final : public QWidget {
@@ -30,7 +31,9 @@ class WelcomeView final : public QWidget {
 public:
     using Detector = std::function<QList<VaultCandidate>()>;
 
-    WelcomeView(Detector detector, FolderChooser& chooser, const WelcomeBranding& branding, QWidget* parent = nullptr);
+    // A committed vault goes into `settings` and its file.
+    WelcomeView(Settings& settings, Detector detector, FolderChooser& chooser, const WelcomeBranding& branding,
+        QWidget* parent = nullptr);
 
     const QList<VaultCandidate>& candidates() const { return m_candidates; }
     bool isLoading() const { return m_loading; }
@@ -90,7 +93,9 @@ private:
     void hideCreateSheet();
     // Writes the settings file, then completes the window; a failed write keeps it open with the reason.
     void saveAndComplete();
+    bool settingsFileExists() const;
 
+    Settings& m_settings;
     Detector m_detector;
     FolderChooser& m_chooser;
     WelcomeBranding m_branding;

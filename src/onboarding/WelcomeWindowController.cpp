@@ -10,7 +10,10 @@
 
 namespace harkwell {
 
-WelcomeWindowController::WelcomeWindowController() : m_detector([] { return VaultDetector::detectAll(); }) { }
+WelcomeWindowController::WelcomeWindowController(Settings& settings)
+    : m_settings(settings), m_detector([] { return VaultDetector::detectAll(); })
+{
+}
 
 WelcomeWindowController::~WelcomeWindowController()
 {
@@ -19,9 +22,9 @@ WelcomeWindowController::~WelcomeWindowController()
         delete m_window.data();
 }
 
-WelcomeWindowController& WelcomeWindowController::shared()
+WelcomeWindowController& WelcomeWindowController::shared(Settings& settings)
 {
-    static WelcomeWindowController controller;
+    static WelcomeWindowController controller(settings);
     return controller;
 }
 
@@ -33,7 +36,7 @@ void WelcomeWindowController::show()
         window->setWindowTitle(QStringLiteral("Welcome to harkwell"));
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
-        m_view = new WelcomeView(m_detector, *m_chooser, m_branding, window);
+        m_view = new WelcomeView(m_settings, m_detector, *m_chooser, m_branding, window);
         QObject::connect(m_view, &WelcomeView::completed, window, [this] { complete(); });
         layout->addWidget(m_view);
         // Its usual size, but never beyond the screen (a laptop at 150 % has 720 points of height);

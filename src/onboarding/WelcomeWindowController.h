@@ -14,15 +14,18 @@
 namespace harkwell {
 
 class FolderChooser;
+class Settings;
 
 class WelcomeWindowController {
 public:
-    WelcomeWindowController();
+    // Its windows commit the chosen vault into `settings`.
+    explicit WelcomeWindowController(Settings& settings);
     ~WelcomeWindowController();
     WelcomeWindowController(const WelcomeWindowController&) = delete;
     WelcomeWindowController& operator=(const WelcomeWindowController&) = delete;
 
-    static WelcomeWindowController& shared();
+    // Made by the first call, over its `settings`.
+    static WelcomeWindowController& shared(Settings& settings);
 
     // Main thread. Set onComplete first.
     void show();
@@ -41,6 +44,7 @@ public:
 private:
     void complete();
 
+    Settings& m_settings;
     QPointer<QWidget> m_window;
     QPointer<WelcomeView> m_view;
     WelcomeBranding m_branding;

@@ -1,7 +1,6 @@
 #include "service/MirelonClient.h"
 
 #include "foundation/JsonFields.h"
-#include "foundation/Settings.h"
 #include "platform/clock/Clock.h"
 #include "platform/identity/Identity.h"
 #include "service/JsonBody.h"
@@ -79,17 +78,11 @@ MirelonClient::MirelonClient(QUrl baseUrl, QNetworkAccessManager& session, Uploa
 {
 }
 
-QUrl MirelonClient::configuredBaseUrl()
+QUrl MirelonClient::configuredBaseUrl(const std::optional<QString>& configured)
 {
-    const std::optional<QString> configured = Settings::shared().settings().mirelonBaseUrl;
     if (configured && !configured->trimmed().isEmpty())
         return QUrl(configured->trimmed());
     return QUrl(QString::fromLatin1(identity::kDefaultMirelonBaseUrl));
-}
-
-MirelonClient MirelonClient::fromSettings(QNetworkAccessManager& session, UploadGate& uploads)
-{
-    return MirelonClient(configuredBaseUrl(), session, uploads, Clock::system());
 }
 
 QString MirelonClient::clientVersion()

@@ -66,10 +66,9 @@ public:
 
     // `uploads` lets one upload at a time onto the wire: every client of the process shares one.
     MirelonClient(QUrl baseUrl, QNetworkAccessManager& session, UploadGate& uploads, Clock& clock);
-    // The base URL of the settings (or the service's default), the system clock.
-    static MirelonClient fromSettings(QNetworkAccessManager& session, UploadGate& uploads);
-    // `mirelonBaseUrl` when set and not blank, else the service's default API base.
-    static QUrl configuredBaseUrl();
+    // `configured` (the settings' `mirelonBaseUrl`) when set and not blank, else the service's
+    // default API base.
+    static QUrl configuredBaseUrl(const std::optional<QString>& configured);
 
     const QUrl& baseUrl() const { return m_baseUrl; }
     void setLimits(const Limits& limits) { m_limits = limits; }

@@ -9,7 +9,6 @@
 #include "vault/FileDates.h"
 #include "vault/ListedPaths.h"
 #include "vault/ListingJoin.h"
-#include "vault/LiveScanListers.h"
 #include "vault/RecentFileListing.h"
 #include "vault/RemoteFolders.h"
 #include "vault/ScanCache.h"
@@ -181,11 +180,6 @@ QHash<QString, QMap<QString, QString>> manifestsOf(const QList<FileEntry>& outbo
 }
 
 }  // namespace
-
-FileScanner::FileScanner(QObject* parent)
-    : FileScanner(std::make_shared<LiveScanListers>(), Settings::shared(), Clock::system(), parent)
-{
-}
 
 FileScanner::FileScanner(std::shared_ptr<ScanListers> listers, Settings& settings, Clock& clock, QObject* parent)
     : QObject(parent), m_listers(std::move(listers)), m_settings(settings), m_clock(clock),
@@ -643,11 +637,10 @@ QList<FileEntry> FileScanner::scanSpecialFolder(const QString& folderPath, const
     return SpecialFolders::scan(folderPath, folderName, source, maxDepth, excludeNames);
 }
 
-QList<FileEntry> FileScanner::scanAllFiles()
+QList<FileEntry> FileScanner::scanAllFiles(const Settings& current)
 {
-    Settings& shared = Settings::shared();
-    const AppSettings settings = shared.settings();
-    const QSet<QString> extensions = shared.includeExtensions();
+    const AppSettings settings = current.settings();
+    const QSet<QString> extensions = current.includeExtensions();
     const QDateTime always = FileDates::distantPast();
 
     QStringList vaultExcludes{QStringLiteral("_outbox"), QStringLiteral("_inbox")};
@@ -661,7 +654,7 @@ QList<FileEntry> FileScanner::scanAllFiles()
     QStringList workspaceExcludes = settings.excludeDirs;
     workspaceExcludes.append(remotesFolder ? ListedPaths::lastComponent(*remotesFolder) : QStringLiteral("remotes"));
     // The vault is listed once, as the vault, even when it lies inside a workspace folder.
-    for (const QString& folder : shared.additionalPaths())
+    for (const QString& folder : current.additionalPaths())
         all += RecentFileListing::scanWorkspace(
             folder, folder, always, extensions, workspaceExcludes, FileEntry::Source::Workspace, {vaultPath})
                    .value_or(QList<FileEntry>());
@@ -670,7 +663,7 @@ QList<FileEntry> FileScanner::scanAllFiles()
     if (remotesFolder && RecentFileListing::answeringRoot(*remotesFolder))
         all += scanRemotes(*remotesFolder, always, extensions, settings.excludeDirs);
 
-    const auto isExcluded = shared.excludedFileTest();
+    const auto isExcluded = current.excludedFileTest();
     all.removeIf([&isExcluded](const FileEntry& entry) { return isExcluded(entry.filename()); });
     return all;
 }

@@ -41,8 +41,6 @@ class Settings;
 class FileScanner final : public QObject {
     Q_OBJECT
 public:
-    // The real folders, Settings::shared() and the system clock.
-    explicit FileScanner(QObject* parent = nullptr);
     FileScanner(std::shared_ptr<ScanListers> listers, Settings& settings, Clock& clock, QObject* parent = nullptr);
     ~FileScanner() override;
 
@@ -69,9 +67,9 @@ public:
         const QSet<QString>& includeExtensions, const QStringList& excludeDirs);
     static QList<FileEntry> scanSpecialFolder(const QString& folderPath, const QString& folderName, FileEntry::Source source,
         std::optional<int> maxDepth, const QStringList& excludeNames);
-    // The vault, every workspace folder and the remote mounts with no date limit, without the
-    // excluded file names: the search panel's deep search.
-    static QList<FileEntry> scanAllFiles();
+    // The vault, every workspace folder and the remote mounts of `settings` with no date limit,
+    // without the excluded file names: the search panel's deep search.
+    static QList<FileEntry> scanAllFiles(const Settings& settings);
 
     static constexpr std::chrono::seconds kListingWait{50};
     static constexpr std::chrono::seconds kRemotesDelay{3};

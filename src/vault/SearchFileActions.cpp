@@ -1,6 +1,5 @@
 #include "vault/SearchFileActions.h"
 
-#include "foundation/EnvironmentCheck.h"
 #include "foundation/HarkwellLog.h"
 #include "foundation/Opening.h"
 #include "foundation/Settings.h"
@@ -53,11 +52,8 @@ TrashOutcome trash(FileManager& fileManager, const QUrl& url, std::chrono::milli
 }  // namespace
 
 SearchFileActions::SearchFileActions(SearchIndex& index, Settings& settings, Services services, QObject* parent)
-    : QObject(parent), m_index(index), m_settings(settings),
-      m_fileManager(services.fileManager ? *services.fileManager : FileManager::system()),
-      m_mail(services.mail ? *services.mail : MailComposer::system()),
-      m_python3(services.python3 ? std::move(services.python3) : Python3Lookup(&EnvironmentCheck::python3Path)),
-      m_notifications(*services.notifications)
+    : QObject(parent), m_index(index), m_settings(settings), m_fileManager(services.fileManager), m_mail(services.mail),
+      m_python3(std::move(services.python3)), m_notifications(*services.notifications)
 {
 }
 

@@ -32,10 +32,11 @@ class SearchFileActions final : public QObject {
 public:
     using Python3Lookup = std::function<std::optional<QString>()>;
 
+    // The application's: the desktop's file manager and mail, and the python3 found at launch.
     struct Services {
-        FileManager* fileManager = nullptr;      // the desktop's when null
-        MailComposer* mail = nullptr;            // the desktop's when null
-        Python3Lookup python3;                   // EnvironmentCheck::python3Path when empty
+        FileManager& fileManager;
+        MailComposer& mail;
+        Python3Lookup python3;
         Notifications* notifications = nullptr;  // the failure notices; the process's, never null
     };
 

@@ -80,11 +80,6 @@ const QList<SearchIndex::FilterGroup>& SearchIndex::filterGroups()
     return groups;
 }
 
-SearchIndex::SearchIndex(FileScanner& scanner, QObject* parent)
-    : SearchIndex(scanner, Settings::shared(), &FileScanner::scanAllFiles, parent)
-{
-}
-
 SearchIndex::SearchIndex(FileScanner& scanner, Settings& settings, FullListing fullListing, QObject* parent)
     : QObject(parent), m_scanner(scanner), m_settings(settings), m_fullListing(std::move(fullListing))
 {

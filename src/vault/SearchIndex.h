@@ -47,8 +47,7 @@ public:
     // Blocking, run on a worker thread: every file, without a date limit.
     using FullListing = std::function<QList<FileEntry>()>;
 
-    // The real deep listing is FileScanner::scanAllFiles().
-    explicit SearchIndex(FileScanner& scanner, QObject* parent = nullptr);
+    // The application's deep listing is FileScanner::scanAllFiles() over its settings.
     SearchIndex(FileScanner& scanner, Settings& settings, FullListing fullListing, QObject* parent = nullptr);
     ~SearchIndex() override;
 

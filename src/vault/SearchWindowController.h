@@ -25,7 +25,7 @@ class Settings;
 class SearchWindowController final : public QObject {
     Q_OBJECT
 public:
-    // The application's uses Settings::shared(), the real deep listing and the desktop's services.
+    // The application's gets its settings, FileScanner::scanAllFiles() over them and the desktop's services.
     SearchWindowController(Settings& settings, SearchIndex::FullListing fullListing, SearchFileActions::Services services,
         QObject* parent = nullptr);
     ~SearchWindowController() override;

@@ -80,13 +80,15 @@ public:
     FakeNotifications notifications;  // the recorder's
     FakeMicrophoneAccess microphone;
     std::shared_ptr<CountingListers> listers = std::make_shared<CountingListers>();
+    Settings appSettings{Settings::fileUrl()};  // the temporary home's
 
+    Settings& settings() override { return appSettings; }
     void startUpdater() override { calls << "updater.start"; }
     void runMigration() override { calls << "migration"; }
     std::unique_ptr<FileScanner> makeScanner() override
     {
         calls << "scanner.make";
-        return std::make_unique<FileScanner>(listers, Settings::shared(), clock);
+        return std::make_unique<FileScanner>(listers, appSettings, clock);
     }
     void runEnvironmentCheckInBackground() override { calls << "environmentCheck"; }
     bool keepVoiceMemosRunning() override { return keep; }
@@ -109,7 +111,7 @@ public:
     {
         if (!m_session) {
             RecordingSession::Services services;
-            services.settings = &Settings::shared();
+            services.settings = &appSettings;
             services.clock = &clock;
             services.notifications = &notifications;
             services.microphone = &microphone;

@@ -713,11 +713,7 @@ private:
                 home.clock.now().addDays(-10 - i));
         std::unique_ptr<FileScanner> scanner = home.scanner();
         FakeNotifications notifications;
-        SearchFileActions::Services services;
-        services.fileManager = &fileManager;
-        services.mail = &mail;
-        services.python3 = [] { return std::optional<QString>(); };
-        services.notifications = &notifications;
+        SearchFileActions::Services services{fileManager, mail, [] { return std::optional<QString>(); }, &notifications};
         SearchWindowController controller(
             home.settings, [] { return QList<FileEntry>{}; }, services);
         controller.setScanner(scanner.get());
@@ -738,11 +734,11 @@ private:
     void welcome(Shade shade, int scale)
     {
         test::TempHome home;
-        Settings::shared().restart();
+        Settings settings(Settings::fileUrl());
         home.make(QStringLiteral("Vaults/Work/_outbox"));
         home.make(QStringLiteral("Documents/MyVault"));
         FakeFolderChooser chooser;
-        WelcomeWindowController controller;
+        WelcomeWindowController controller(settings);
         controller.setFolderChooser(&chooser);
         // The app's colour, and its window icon where no icon theme has one.
         const QColor accent = Brand::accent(QApplication::palette());

@@ -329,13 +329,13 @@ private slots:
         QCOMPARE(folder.entryList(QDir::Files | QDir::Hidden), QStringList{"settings.json"});
     }
 
-    void sharedFollowsTheHomeAfterRestart()
+    void theApplicationsFileIsTheHomes()
     {
         test::TempHome home;
         home.writeFile(Paths::settingsFile(), kRequiredOnly);
-        Settings::shared().restart();
-        QCOMPARE(Settings::shared().configPath(), Paths::settingsFile());
-        QCOMPARE(Settings::shared().settings().vaultName, QStringLiteral("Notes"));
+        Settings settings(Settings::fileUrl());
+        QCOMPARE(settings.configPath(), Paths::settingsFile());
+        QCOMPARE(settings.settings().vaultName, QStringLiteral("Notes"));
     }
 };
 

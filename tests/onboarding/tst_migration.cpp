@@ -49,6 +49,7 @@ class MigrationTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<test::TempHome> m_home;
+    std::unique_ptr<Settings> m_settings;  // the application's, over the home's settings file
     std::unique_ptr<FakeSecretStore> m_secrets;
     std::unique_ptr<FakeRunningApplications> m_apps;
     std::unique_ptr<FakeClock> m_clock;
@@ -78,7 +79,7 @@ class MigrationTest : public QObject {
 
     QStringList run()
     {
-        MigrationFromCorvale::run(*m_apps, *m_clock);
+        MigrationFromCorvale::run(*m_settings, *m_apps, *m_clock);
         return newMessages();
     }
 
@@ -88,7 +89,7 @@ private slots:
     void init()
     {
         m_home = std::make_unique<test::TempHome>();
-        Settings::shared().restart();
+        m_settings = std::make_unique<Settings>(Settings::fileUrl());
         m_secrets = std::make_unique<FakeSecretStore>();
         Keychain::setStore(m_secrets.get());
         m_apps = std::make_unique<FakeRunningApplications>();
@@ -100,6 +101,7 @@ private slots:
     {
         HarkwellLog::waitUntilWritten();
         Keychain::setStore(nullptr);
+        m_settings.reset();
         m_home.reset();
     }
 
@@ -164,7 +166,7 @@ private slots:
             mine.vaultName = QStringLiteral("Mine");
             ours = mine.encode();
             m_home->writeFile(Paths::settingsFile(), ours);
-            Settings::shared().restart();
+            m_settings = std::make_unique<Settings>(Settings::fileUrl());
         }
 
         const QStringList messages = run();
@@ -184,14 +186,14 @@ private slots:
             QCOMPARE(readAll(Paths::settingsFile()), ours);
         } else if (oldRemains) {
             QVERIFY(!exists(Paths::settingsFile()));
-            QCOMPARE(Settings::shared().settings(), AppSettings());
+            QCOMPARE(m_settings->settings(), AppSettings());
         } else {
-            // The same keys and values, pretty-printed with sorted keys; the shared settings follow.
+            // The same keys and values, pretty-printed with sorted keys; the application's settings follow.
             const QJsonObject moved = readObject(Paths::settingsFile());
             QCOMPARE(moved, QJsonDocument::fromJson(old).object());
             QCOMPARE(readAll(Paths::settingsFile()), QJsonDocument(moved).toJson(QJsonDocument::Indented));
             if (moved.contains(QStringLiteral("vaultName")))
-                QCOMPARE(Settings::shared().settings().vaultName, QStringLiteral("Work"));
+                QCOMPARE(m_settings->settings().vaultName, QStringLiteral("Work"));
         }
     }
 
@@ -258,7 +260,7 @@ private slots:
     {
         m_home->writeFile(QStringLiteral(".corvale-cache.json"), "{}");
         m_secrets->write(kOldService, QStringLiteral("mirelon_device_token"), "abcdefghijklmnop");
-        QFuture<void> keychain = MigrationFromCorvale::run();
+        QFuture<void> keychain = MigrationFromCorvale::run(*m_settings);
         QTRY_VERIFY(keychain.isFinished());
         QCOMPARE(m_secrets->item(kNewService, QStringLiteral("mirelon_device_token")), QByteArray("abcdefghijklmnop"));
         QVERIFY(!m_secrets->item(kOldService, QStringLiteral("mirelon_device_token")));

@@ -70,6 +70,7 @@ class WelcomeWindowTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<test::TempHome> m_home;
+    std::unique_ptr<Settings> m_settings;  // the application's, over the home's settings file
     std::unique_ptr<WelcomeWindowController> m_controller;
     FakeFolderChooser m_chooser;
     QList<VaultCandidate> m_found;
@@ -89,12 +90,12 @@ private slots:
     void init()
     {
         m_home = std::make_unique<test::TempHome>();
-        Settings::shared().restart();
+        m_settings = std::make_unique<Settings>(Settings::fileUrl());
         m_chooser = FakeFolderChooser();
         m_found.clear();
         m_detections = 0;
         m_completions = 0;
-        m_controller = std::make_unique<WelcomeWindowController>();
+        m_controller = std::make_unique<WelcomeWindowController>(*m_settings);
         m_controller->setFolderChooser(&m_chooser);
         m_controller->setDetector([this] {
             ++m_detections;
@@ -107,6 +108,7 @@ private slots:
     {
         m_controller.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        m_settings.reset();
         m_home.reset();
     }
 
@@ -255,7 +257,7 @@ private slots:
     {
         AppSettings before;
         before.additionalPaths = {QStringLiteral("~/workspace"), QStringLiteral("~/other")};
-        Settings::shared().setSettings(before);
+        m_settings->setSettings(before);
         m_home->make(QStringLiteral("Vaults/Tilde"));
         m_found = {candidate("~/Vaults/Tilde", Source::ObsidianRegistry)};
         m_found[0].name = QStringLiteral("Shown Name");
@@ -264,7 +266,7 @@ private slots:
         QVERIFY(view);
         QTest::mouseClick(view->rows().first(), Qt::LeftButton);
 
-        const AppSettings after = Settings::shared().settings();
+        const AppSettings after = m_settings->settings();
         QCOMPARE(after.vaultPath, home("Vaults/Tilde"));
         QCOMPARE(after.vaultName, QStringLiteral("Shown Name"));
         QCOMPARE(after.additionalPaths, QStringList());
@@ -300,8 +302,8 @@ private slots:
         QCOMPARE(QFileInfo::exists(Paths::settingsFile()), confirmed);
         QCOMPARE(m_completions, confirmed ? 1 : 0);
         if (confirmed) {
-            QCOMPARE(Settings::shared().settings().vaultPath, folder);
-            QCOMPARE(Settings::shared().settings().vaultName, QStringLiteral("Desk"));
+            QCOMPARE(m_settings->settings().vaultPath, folder);
+            QCOMPARE(m_settings->settings().vaultName, QStringLiteral("Desk"));
         } else {
             QVERIFY(m_controller->window()->isVisible());
         }
@@ -327,7 +329,7 @@ private slots:
             m_home->make(vault);
         AppSettings settings;
         settings.vaultPath = vault.isEmpty() ? QString() : QStringLiteral("~/") + vault;
-        Settings::shared().setSettings(settings);
+        m_settings->setSettings(settings);
         m_chooser.answer(std::nullopt);
 
         WelcomeView* view = showAndLoad();
@@ -355,9 +357,9 @@ private slots:
         m_home->make(QStringLiteral("Notes/Plain"));
         AppSettings settings;
         settings.vaultPath = QStringLiteral("~/Notes/Plain");
-        Settings::shared().setSettings(settings);
+        m_settings->setSettings(settings);
         if (saved)
-            QVERIFY(Settings::shared().save());
+            QVERIFY(m_settings->save());
         if (found)
             m_found = {candidate("~/Notes/Plain", Source::Filesystem)};
 
@@ -387,10 +389,10 @@ private slots:
         QFETCH(QString, heading);
         QFETCH(QString, button);
         if (settingsFileExists)
-            QVERIFY(Settings::shared().save().has_value());
-        AppSettings inMemory = Settings::shared().settings();
+            QVERIFY(m_settings->save().has_value());
+        AppSettings inMemory = m_settings->settings();
         inMemory.vaultName = QStringLiteral("Held in memory");
-        Settings::shared().setSettings(inMemory);
+        m_settings->setSettings(inMemory);
         m_found = {candidate("/v/One", Source::Filesystem)};
 
         WelcomeView* view = showAndLoad();
@@ -678,8 +680,8 @@ private slots:
         const QString vault = home("Vaults/Notes");
         QVERIFY(QFileInfo(vault + "/_outbox").isDir());
         QVERIFY(!QFileInfo::exists(vault + "/CLAUDE.md"));
-        QCOMPARE(Settings::shared().settings().vaultPath, vault);
-        QCOMPARE(Settings::shared().settings().vaultName, QStringLiteral("Notes"));
+        QCOMPARE(m_settings->settings().vaultPath, vault);
+        QCOMPARE(m_settings->settings().vaultName, QStringLiteral("Notes"));
         QCOMPARE(savedSettings().value("vaultPath").toString(), vault);
         QCOMPARE(m_completions, 1);
     }

@@ -180,7 +180,7 @@ int runScenario(int argc, char** argv)
         FakeWorkspace workspaceOpener;  // no desktop program is started whatever happens
         Opening::setWorkspace(&workspaceOpener);
         SearchFileActions actions(
-            index, home.settings, {&fileManager, &mail, [] { return QStringLiteral("python3"); }, &notifications});
+            index, home.settings, {fileManager, mail, [] { return QStringLiteral("python3"); }, &notifications});
         index.search();  // the selected row is the newest: the file on the frozen mount
         if (scenario == QLatin1String("folder"))
             index.drillIntoFolder();

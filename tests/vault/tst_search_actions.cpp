@@ -73,11 +73,7 @@ struct Actions {
         scanner = home.scanner();
         index = std::make_unique<SearchIndex>(*scanner, home.settings, [] { return QList<FileEntry>{}; });
         index->search();
-        SearchFileActions::Services services;
-        services.fileManager = &fileManager;
-        services.mail = &mail;
-        services.python3 = [this] { return python3; };
-        services.notifications = &notifications;
+        SearchFileActions::Services services{fileManager, mail, [this] { return python3; }, &notifications};
         actions = std::make_unique<SearchFileActions>(*index, home.settings, services);
     }
     ~Actions() { Opening::setWorkspace(nullptr); }

@@ -52,11 +52,7 @@ struct Panel {
             home.listers->set({entry(v, "Notes/a.md", at(1)), entry(v, "Notes/b.md", at(2)), entry(v, "Notes/c.md", at(3))});
         }
         scanner = home.scanner();
-        SearchFileActions::Services services;
-        services.fileManager = &fileManager;
-        services.mail = &mail;
-        services.python3 = [] { return std::optional<QString>(); };
-        services.notifications = &notifications;
+        SearchFileActions::Services services{fileManager, mail, [] { return std::optional<QString>(); }, &notifications};
         controller = std::make_unique<SearchWindowController>(
             home.settings, [] { return QList<FileEntry>{}; }, services);
         controller->setScanner(scanner.get());
@@ -576,7 +572,10 @@ void SearchPanelTest::textFieldSyncKeepsTheCaret()
 void SearchPanelTest::withoutScannerThePanelIsEmpty()
 {
     SearchHome home;
-    SearchWindowController controller(home.settings, [] { return QList<FileEntry>{}; }, {});
+    FakeFileManager fileManager;
+    FakeMailComposer mail;
+    SearchWindowController controller(
+        home.settings, [] { return QList<FileEntry>{}; }, {fileManager, mail, [] { return std::optional<QString>(); }});
     controller.show();
     QVERIFY(controller.panel()->isVisible());
     QVERIFY(!controller.searchIndex());

@@ -1345,7 +1345,7 @@ void VaultListingsTest::missingSpecialFolderIsEmpty()
 
 void VaultListingsTest::deepListingHasNoDateLimitAndDropsExcludedNames()
 {
-    Settings::shared().restart();  // the default settings, in this home
+    const Settings settings(Settings::fileUrl());  // the default settings, in this home
     const QString workspace = m_home->make(QStringLiteral("workspace"));
     const QDateTime longAgo = m_now.addDays(-400);
     VaultTree::file(workspace, QStringLiteral("Ivander/old.md"), longAgo);
@@ -1354,7 +1354,7 @@ void VaultListingsTest::deepListingHasNoDateLimitAndDropsExcludedNames()
     VaultTree::file(workspace, QStringLiteral("proj/w.md"), longAgo);
     VaultTree::file(workspace, QStringLiteral("remotes/m/r.md"), m_now);
 
-    const auto all = FileScanner::scanAllFiles();
+    const auto all = FileScanner::scanAllFiles(settings);
     QStringList listed;
     for (const FileEntry& entry : all)
         listed.append(toRawValue(entry.source) + QLatin1Char(':') + entry.relativePath());
