@@ -62,7 +62,7 @@ HarkwellApp::HarkwellApp(
     m_placer = new TrayMenuPlacer(m_menu.get(), this);
     connect(m_menu.get(), &QMenu::aboutToShow, this, &HarkwellApp::appear);
     // New counts while the menu is open show at once.
-    connect(&CaptureStatus::shared(), &CaptureStatus::changed, this, &HarkwellApp::updateMenuIfOpen);
+    connect(&m_services.captureStatus(), &CaptureStatus::changed, this, &HarkwellApp::updateMenuIfOpen);
 }
 
 HarkwellApp::~HarkwellApp() = default;
@@ -262,7 +262,7 @@ RecordingMenuSection::Inputs HarkwellApp::recordingInputs() const
 
 CapturesSection::Inputs HarkwellApp::captureInputs() const
 {
-    const CaptureStatus& status = CaptureStatus::shared();
+    const CaptureStatus& status = m_services.captureStatus();
     const AppSettings settings = Settings::shared().settings();
     CapturesSection::Inputs inputs;
     inputs.snapshot = status.snapshot();

@@ -10,8 +10,9 @@
 // are made when the launch first asks for them. Main thread only.
 //
 // Kept to the end of the process, and each service for as long as before: the coordinator, the
-// keeper and the power and disk watchers end after main() returns; the recorder ends with the
-// application object; the rest are never destroyed, since work may still hold them at the end.
+// keeper, the seen ledger and the power and disk watchers end after main() returns; the recorder
+// ends with the application object; the rest are never destroyed, since work may still hold them
+// at the end.
 
 #include "platform/disk/StatvfsDiskSpace.h"
 #include "platform/power/LogindPowerManagement.h"
@@ -23,6 +24,8 @@ namespace harkwell {
 class AfterTranscriptCommand;
 class CaptureCoordinator;
 class CapturePipeline;
+class CaptureStateStore;
+class CaptureStatus;
 class HotkeyManager;
 class RecorderHAL;
 class RecorderWindowController;
@@ -40,11 +43,13 @@ public:
     LiveServices(const LiveServices&) = delete;
     LiveServices& operator=(const LiveServices&) = delete;
 
+    CaptureStatus& captureStatus() const { return *m_status; }
     RecordingSession& recordingSession() const { return *m_session; }
     VoiceMemosKeeper& voiceMemosKeeper() const { return *m_keeper; }
     CaptureCoordinator& captureCoordinator() const { return *m_coordinator; }
     CapturePipeline& capturePipeline() const { return *m_pipeline; }
     TranscriptNotifier& transcriptNotifier() const { return *m_notifier; }
+    CaptureStateStore& seenLedger() const { return *m_ledger; }
 
     // Made on first use.
     HotkeyManager& hotkeys();
@@ -56,9 +61,11 @@ private:
 
     LogindPowerManagement m_power;
     StatvfsDiskSpace m_disk;
+    CaptureStatus* m_status = nullptr;
     RecordingSession* m_session = nullptr;  // a child of the application object
     std::unique_ptr<VoiceMemosKeeper> m_keeper;
     TranscriptNotifier* m_notifier = nullptr;
+    std::unique_ptr<CaptureStateStore> m_ledger;  // outlives the coordinator, which reads it
     AfterTranscriptCommand* m_afterTranscript = nullptr;
     std::unique_ptr<CaptureCoordinator> m_coordinator;
     CapturePipeline* m_pipeline = nullptr;

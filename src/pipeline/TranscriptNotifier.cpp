@@ -21,8 +21,6 @@ namespace harkwell {
 
 namespace {
 
-TranscriptNotifier* g_installed = nullptr;  // set once, before the launch uses it
-
 constexpr char kThreadIdentifier[] = "harkwell.transcripts";
 constexpr char kSendAgain[] = "Send it again from Settings > Captures > Upload pending captures.";
 const QString kMiddleDot = QStringLiteral(" \u00B7 ");
@@ -85,14 +83,6 @@ TranscriptNotifier::TranscriptNotifier(
       m_hasBundleIdentifier(hasBundleIdentifier)
 {
 }
-
-TranscriptNotifier& TranscriptNotifier::shared()
-{
-    Q_ASSERT_X(g_installed, "TranscriptNotifier::shared", "the application installs its notifier first");
-    return *g_installed;
-}
-
-void TranscriptNotifier::install(TranscriptNotifier& notifier) { g_installed = &notifier; }
 
 QString TranscriptNotifier::vaultRoot() const { return Paths::expandTilde(m_settings.settings().vaultPath); }
 QString TranscriptNotifier::inboxFolder() const { return vaultRoot() + QStringLiteral("/_inbox"); }

@@ -32,10 +32,6 @@ public:
     TranscriptNotifier(Settings& settings, Clock& clock, Notifications* notifications = nullptr, bool hasBundleIdentifier = true,
         QObject* parent = nullptr);
 
-    // The process's notifier, as the application made and installed it (on the main thread).
-    static TranscriptNotifier& shared();
-    static void install(TranscriptNotifier& notifier);
-
     // One report, on the main thread.
     void receive(const CaptureEvent& event);
     // The recorder kept a recording back; posted at once.
