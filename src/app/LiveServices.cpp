@@ -16,6 +16,7 @@
 #include "platform/hotkeys/PortalGlobalKeys.h"
 #include "platform/hotkeys/XcbGlobalKeys.h"
 #include "platform/media/AudioDurationProbe.h"
+#include "platform/notifications/Notifications.h"
 #include "platform/paths/Paths.h"
 #include "platform/threads/MainThread.h"
 #include "recording/RecorderWindowController.h"
@@ -63,7 +64,7 @@ LiveServices::LiveServices(RecorderHAL* audio)
 
     m_keeper = std::make_unique<VoiceMemosKeeper>(ApplicationLauncher::system(), clock);
 
-    m_notifier = new TranscriptNotifier(settings, clock);
+    m_notifier = new TranscriptNotifier(settings, clock, Notifications::current());
 
     m_ledger = std::make_unique<CaptureStateStore>(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
     CaptureStateStore& ledger = *m_ledger;

@@ -78,7 +78,7 @@ QCoro::Task<> flushAfter(Clock& clock, std::chrono::milliseconds delay, std::fun
 }  // namespace
 
 TranscriptNotifier::TranscriptNotifier(
-    Settings& settings, Clock& clock, Notifications* notifications, bool hasBundleIdentifier, QObject* parent)
+    Settings& settings, Clock& clock, Notifications& notifications, bool hasBundleIdentifier, QObject* parent)
     : QObject(parent), m_settings(settings), m_clock(clock), m_notifications(notifications),
       m_hasBundleIdentifier(hasBundleIdentifier)
 {
@@ -90,8 +90,6 @@ QString TranscriptNotifier::notePath(const QString& id) const
 {
     return inboxFolder() + QLatin1Char('/') + id + QStringLiteral(".md");
 }
-
-Notifications& TranscriptNotifier::centre() const { return m_notifications ? *m_notifications : Notifications::current(); }
 
 void TranscriptNotifier::receive(const CaptureEvent& event)
 {
@@ -289,7 +287,7 @@ void TranscriptNotifier::post(const QString& identifier, const QString& title, c
         tell(result ? std::nullopt : std::optional<QString>(QStringLiteral("Not shown: ") + result.error().text));
     };
 
-    Notifications& notifications = centre();
+    Notifications& notifications = m_notifications;
     switch (notifications.authorization()) {
     case NotificationAuthorization::Authorized:
         notifications.add(request, added);
@@ -333,7 +331,7 @@ bool TranscriptNotifier::notificationsDenied()
     HARKWELL_ASSERT_MAIN_THREAD();
     if (!m_hasBundleIdentifier)
         return false;
-    return centre().authorization() == NotificationAuthorization::Denied;
+    return m_notifications.authorization() == NotificationAuthorization::Denied;
 }
 
 void TranscriptNotifier::openNotificationSettings()

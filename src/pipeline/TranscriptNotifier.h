@@ -27,9 +27,8 @@ public:
     static constexpr std::chrono::seconds kSettleDelay{10};
     static constexpr std::chrono::seconds kMaxDelay{60};
 
-    // notifications: null means the process's current centre, looked up at each post.
     // hasBundleIdentifier: off for a process that is not the application, which posts nothing.
-    TranscriptNotifier(Settings& settings, Clock& clock, Notifications* notifications = nullptr, bool hasBundleIdentifier = true,
+    TranscriptNotifier(Settings& settings, Clock& clock, Notifications& notifications, bool hasBundleIdentifier = true,
         QObject* parent = nullptr);
 
     // One report, on the main thread.
@@ -68,11 +67,10 @@ private:
     QString vaultRoot() const;
     QString inboxFolder() const;
     QString notePath(const QString& id) const;
-    Notifications& centre() const;
 
     Settings& m_settings;
     Clock& m_clock;
-    Notifications* m_notifications;
+    Notifications& m_notifications;
     bool m_hasBundleIdentifier;
 
     QList<Item> m_sent;

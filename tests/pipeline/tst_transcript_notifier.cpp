@@ -36,7 +36,7 @@ struct Stub {
 class Fixture {
 public:
     explicit Fixture(bool hasBundleIdentifier = true)
-        : settings(Paths::settingsFile()), notifier(settings, clock, &centre, hasBundleIdentifier)
+        : settings(Paths::settingsFile()), notifier(settings, clock, centre, hasBundleIdentifier)
     {
         settings.update([&](AppSettings& s) {
             s.vaultPath = vault();

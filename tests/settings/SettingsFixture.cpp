@@ -45,7 +45,7 @@ SettingsFixture::SettingsFixture()
     pipelineServices.makeClient = [this] { return std::make_shared<MirelonClient>(service.baseUrl(), network, clock); };
     pipelineServices.isPaired = [] { return Keychain::hasDeviceToken(); };
     pipeline = std::make_unique<CapturePipeline>(std::move(pipelineServices));
-    notifier = std::make_unique<TranscriptNotifier>(*settings, clock, &notifications, true);
+    notifier = std::make_unique<TranscriptNotifier>(*settings, clock, notifications, true);
     updater = std::make_unique<AppUpdater>(Defaults::standard());
 }
 
