@@ -11,6 +11,7 @@
 
 namespace harkwell {
 
+class CaptureStatus;
 class FileScanner;
 class RecordingSession;
 class Settings;
@@ -43,6 +44,8 @@ public:
     // Capture events reach the transcript notifier on the main thread from now on.
     virtual void connectTranscriptNotifier() = 0;
 
+    // How the captures are doing, for the menu; made with the live services, after the migration.
+    virtual CaptureStatus& captureStatus() = 0;
     virtual void startCaptureStatus() = 0;
     virtual bool hasEnabledWatchedFolders() = 0;
     // The watched folders whose poll is overdue, as the menu names them.

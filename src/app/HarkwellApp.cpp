@@ -53,7 +53,7 @@ HarkwellApp::HarkwellApp(
     m_placer = new TrayMenuPlacer(m_menu.get(), this);
     connect(m_menu.get(), &QMenu::aboutToShow, this, &HarkwellApp::appear);
     // New counts while the menu is open show at once.
-    connect(&CaptureStatus::shared(), &CaptureStatus::changed, this, &HarkwellApp::updateMenuIfOpen);
+    connect(&m_services.captureStatus(), &CaptureStatus::changed, this, &HarkwellApp::updateMenuIfOpen);
 }
 
 HarkwellApp::~HarkwellApp() = default;
@@ -253,7 +253,7 @@ RecordingMenuSection::Inputs HarkwellApp::recordingInputs() const
 
 CapturesSection::Inputs HarkwellApp::captureInputs() const
 {
-    const CaptureStatus& status = CaptureStatus::shared();
+    const CaptureStatus& status = m_services.captureStatus();
     const AppSettings settings = m_services.settings().settings();
     CapturesSection::Inputs inputs;
     inputs.snapshot = status.snapshot();

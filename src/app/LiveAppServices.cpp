@@ -94,18 +94,20 @@ void LiveAppServices::readRetryWatermark() { (void)CaptureRetry::retryWatermark(
 
 void LiveAppServices::enableLoginItemByDefaultOnce() { m_loginItem.enableByDefaultOnce(); }
 
+CaptureStatus& LiveAppServices::captureStatus() { return m_live->captureStatus(); }
+
 void LiveAppServices::connectTranscriptNotifier()
 {
     // Queued: the notifier takes each report on the main thread once the pipeline's step that made
     // it has returned, never inside it.
-    QObject::connect(&m_live->capturePipeline(), &CapturePipeline::captureEvent, &TranscriptNotifier::shared(),
+    QObject::connect(&m_live->capturePipeline(), &CapturePipeline::captureEvent, &m_live->transcriptNotifier(),
         &TranscriptNotifier::receive, Qt::QueuedConnection);
 }
 
 void LiveAppServices::startCaptureStatus()
 {
     // The coordinator reports its polls and the Voice Memos folder's access; the status publishes them.
-    CaptureStatus& status = CaptureStatus::shared();
+    CaptureStatus& status = m_live->captureStatus();
     m_live->captureCoordinator().setOnPollFinished([&status](int newCaptures) { status.recordPoll(newCaptures); });
     m_live->captureCoordinator().setOnVoiceMemosAccess(
         [&status](const CaptureAccess::State& state) { status.updateAccess(state); });
@@ -245,7 +247,7 @@ void LiveAppServices::installSettingsHooks()
     services.session = &m_live->network();
     services.uploads = &m_live->uploads();
     services.pipeline = &m_live->capturePipeline();
-    services.seenLedger = &CaptureStateStore::shared();
+    services.seenLedger = &m_live->seenLedger();
     services.notifier = &m_live->transcriptNotifier();
     services.updater = &*m_updater;
     services.folderChooser = &m_live->folderChooser();

@@ -37,6 +37,7 @@ public:
     void readRetryWatermark() override;
     void enableLoginItemByDefaultOnce() override;
     void connectTranscriptNotifier() override;
+    CaptureStatus& captureStatus() override;
     void startCaptureStatus() override;
     bool hasEnabledWatchedFolders() override;
     QStringList overdueCapturePolls() override;

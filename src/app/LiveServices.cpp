@@ -14,9 +14,12 @@
 #include "platform/apps/ApplicationLauncher.h"
 #include "platform/clock/Clock.h"
 #include "platform/filemanager/FileManager.h"
+#include "platform/filesystem/FileSystem.h"
 #include "platform/hotkeys/PortalGlobalKeys.h"
 #include "platform/hotkeys/XcbGlobalKeys.h"
 #include "platform/mail/MailComposer.h"
+#include "platform/media/AudioDurationProbe.h"
+#include "platform/paths/Paths.h"
 #include "platform/threads/MainThread.h"
 #include "recording/RecorderWindowController.h"
 #include "recording/RecordingSession.h"
@@ -47,7 +50,7 @@ LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications
     Clock& clock = Clock::system();
 
     // The menu follows the counts from its first build.
-    (void)CaptureStatus::shared();
+    m_status = new CaptureStatus(settings, clock, FileSystem::local());
 
     RecordingSession::Services recorder;
     recorder.settings = &settings;
@@ -68,19 +71,21 @@ LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications
     m_keeper = std::make_unique<VoiceMemosKeeper>(ApplicationLauncher::system(), clock);
 
     m_notifier = new TranscriptNotifier(settings, clock, notifications);
-    TranscriptNotifier::install(*m_notifier);
 
-    CaptureStateStore& ledger = CaptureStateStore::shared();
+    m_ledger = std::make_unique<CaptureStateStore>(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
+    CaptureStateStore& ledger = *m_ledger;
     m_afterTranscript = new AfterTranscriptCommand(clock, [&settings] {
         return AfterTranscriptCommand::Setup{
             settings.afterTranscriptCommand().value_or(QString()), settings.settings().vaultPath};
     });
-    m_coordinator = std::make_unique<CaptureCoordinator>(
-        ledger, CaptureProbes::system(), [&settings] { return settings.enabledWatchedFolders(); }, notifications);
+    m_coordinator = std::make_unique<CaptureCoordinator>(ledger, CaptureProbes{FileSystem::local(), AudioDurationProbe::system(), clock},
+        [&settings] { return settings.enabledWatchedFolders(); }, notifications);
 
     CapturePipeline::Services pipeline;
     pipeline.settings = &settings;
     pipeline.clock = &clock;
+    pipeline.files = &FileSystem::local();
+    pipeline.durations = &AudioDurationProbe::system();
     pipeline.seenLedger = &ledger;
     pipeline.afterTranscript = m_afterTranscript;
     pipeline.coordinator = m_coordinator.get();
@@ -91,7 +96,6 @@ LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications
     pipeline.isPaired = [] { return Keychain::isPaired(); };
     pipeline.readPaired = [] { return Keychain::hasDeviceTokenOffThread(); };
     m_pipeline = new CapturePipeline(std::move(pipeline));
-    CapturePipeline::install(*m_pipeline);
 }
 
 LiveServices::~LiveServices() = default;

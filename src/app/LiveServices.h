@@ -10,11 +10,11 @@
 // are made when the launch first asks for them. Main thread only.
 //
 // Kept to the end of the process, and each service for as long as before: the coordinator, the
-// keeper and the power and disk watchers end after main() returns; the recorder ends with the
-// application object; the rest are never destroyed, since work may still hold them at the end.
-// The notification centre is the application's (made in main()). The microphone access, the folder
-// chooser and the one upload gate end after main() returns; the network session, made on first use
-// on the main thread, is never destroyed.
+// keeper, the seen ledger and the power and disk watchers end after main() returns; the recorder
+// ends with the application object; the rest are never destroyed, since work may still hold them
+// at the end. The notification centre is the application's (made in main()). The microphone
+// access, the folder chooser and the one upload gate end after main() returns; the network
+// session, made on first use on the main thread, is never destroyed.
 
 #include "platform/dialogs/DialogFolderChooser.h"
 #include "platform/disk/StatvfsDiskSpace.h"
@@ -31,6 +31,8 @@ namespace harkwell {
 class AfterTranscriptCommand;
 class CaptureCoordinator;
 class CapturePipeline;
+class CaptureStateStore;
+class CaptureStatus;
 class HotkeyManager;
 class Notifications;
 class RecorderHAL;
@@ -50,6 +52,7 @@ public:
     LiveServices(const LiveServices&) = delete;
     LiveServices& operator=(const LiveServices&) = delete;
 
+    CaptureStatus& captureStatus() const { return *m_status; }
     RecordingSession& recordingSession() const { return *m_session; }
     VoiceMemosKeeper& voiceMemosKeeper() const { return *m_keeper; }
     CaptureCoordinator& captureCoordinator() const { return *m_coordinator; }
@@ -59,6 +62,7 @@ public:
     FolderChooser& folderChooser() { return m_folderChooser; }
     // The one gate every Mirelon client of the process shares, so uploads go one at a time.
     UploadGate& uploads() { return m_uploads; }
+    CaptureStateStore& seenLedger() const { return *m_ledger; }
 
     // Made on first use. The network session is every client's; main thread only.
     QNetworkAccessManager& network();
@@ -77,9 +81,11 @@ private:
     QNetworkAccessManager* m_network = nullptr;
     LogindPowerManagement m_power;
     StatvfsDiskSpace m_disk;
+    CaptureStatus* m_status = nullptr;
     RecordingSession* m_session = nullptr;  // a child of the application object
     std::unique_ptr<VoiceMemosKeeper> m_keeper;
     TranscriptNotifier* m_notifier = nullptr;
+    std::unique_ptr<CaptureStateStore> m_ledger;  // outlives the coordinator, which reads it
     AfterTranscriptCommand* m_afterTranscript = nullptr;
     std::unique_ptr<CaptureCoordinator> m_coordinator;
     CapturePipeline* m_pipeline = nullptr;

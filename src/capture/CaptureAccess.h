@@ -48,8 +48,8 @@ public:
     };
 
     // `listed`, when given, receives the folder's listing the state was read from.
-    static State check(const QString& folderPath, const QSet<QString>& extensions, bool enabled,
-        FileSystem& files = FileSystem::local(), QList<FolderEntry>* listed = nullptr);
+    static State check(const QString& folderPath, const QSet<QString>& extensions, bool enabled, FileSystem& files,
+        QList<FolderEntry>* listed = nullptr);
 
     // The Voice Memos recordings folder and the default audio extensions, as the watched-folder record keeps them.
     static QString voiceMemosUrl();

@@ -32,11 +32,10 @@ public:
     };
 
     // The Voice Memos recordings from the local day of `since` on (all without it).
-    static std::expected<Recordings, Failure> voiceMemosRecordings(
-        const std::optional<QDateTime>& since, FileSystem& files = FileSystem::local());
+    static std::expected<Recordings, Failure> voiceMemosRecordings(const std::optional<QDateTime>& since, FileSystem& files);
     // Nothing changes when the folder cannot be listed.
-    static std::expected<Result, Failure> queueExisting(const std::optional<QDateTime>& since,
-        CaptureStateStore& store = CaptureStateStore::shared(), FileSystem& files = FileSystem::local());
+    static std::expected<Result, Failure> queueExisting(
+        const std::optional<QDateTime>& since, CaptureStateStore& store, FileSystem& files);
 };
 
 }  // namespace harkwell

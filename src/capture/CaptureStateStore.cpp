@@ -4,7 +4,6 @@
 #include "foundation/DateForms.h"
 #include "foundation/HarkwellLog.h"
 #include "platform/files/AtomicFile.h"
-#include "platform/paths/Paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -186,12 +185,6 @@ CaptureStateStore::CaptureStateStore(QString storePath, QString legacyPath, Cloc
         HarkwellLog::log(
             QStringLiteral("[harkwell] capture: removed %1 unfinished state.json write(s) left by an earlier run").arg(removed));
     load();
-}
-
-CaptureStateStore& CaptureStateStore::shared()
-{
-    static CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile());
-    return store;
 }
 
 void CaptureStateStore::load()

@@ -58,12 +58,10 @@ public:
         static std::expected<Salvaged, DecodeError> decode(const QByteArray& json, bool skipInvalid);
     };
 
-    CaptureStateStore(QString storePath, QString legacyPath, Clock& clock = Clock::system());
+    // Loads the ledger at `storePath` (the application's is $XDG_DATA_HOME/harkwell/state.json).
+    CaptureStateStore(QString storePath, QString legacyPath, Clock& clock);
     CaptureStateStore(const CaptureStateStore&) = delete;
     CaptureStateStore& operator=(const CaptureStateStore&) = delete;
-
-    // The ledger at $XDG_DATA_HOME/harkwell/state.json, loaded on first use.
-    static CaptureStateStore& shared();
 
     // True for recorded names and for names held in this run.
     bool hasSeen(const QString& name, const QString& folderId) const;

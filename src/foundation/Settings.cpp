@@ -3,11 +3,9 @@
 #include "foundation/HarkwellLog.h"
 #include "platform/paths/Paths.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
 
 #include <fnmatch.h>
 #include <vector>
@@ -20,18 +18,6 @@ Settings::Settings(QString configPath, AtomicFile::Durability durability)
     : QObject(nullptr), m_configPath(std::move(configPath)), m_durability(durability)
 {
     load();
-}
-
-Settings& Settings::shared()
-{
-    static Settings* const instance = [] {
-        auto* settings = new Settings(fileUrl());
-        // Whoever reads first, the object belongs to the main thread, where its changes are made.
-        if (QCoreApplication* app = QCoreApplication::instance(); app && settings->thread() != app->thread())
-            settings->moveToThread(app->thread());
-        return settings;
-    }();
-    return *instance;
 }
 
 QString Settings::fileUrl() { return Paths::settingsFile(); }

@@ -28,9 +28,6 @@ public:
     // second) may skip the sync; the application's file never does.
     Settings(QString configPath, AtomicFile::Durability durability);
 
-    // A second object over fileUrl(), made by its first reader. Only CaptureStatus::shared() still
-    // reads it, and it goes when that does: everything else is handed the application's.
-    static Settings& shared();
     // $XDG_CONFIG_HOME/harkwell/settings.json
     static QString fileUrl();
     static const QStringList& defaultExcludeFilePatterns();

@@ -53,11 +53,6 @@ BackfillSync::BackfillSync(MirelonClient client, InboxWriter inboxWriter, Clock&
 {
 }
 
-BackfillSync::BackfillSync(MirelonClient client, InboxWriter inboxWriter)
-    : BackfillSync(std::move(client), std::move(inboxWriter), Clock::system())
-{
-}
-
 QSet<QString> BackfillSync::existingExternalIds(const QString& inboxFolder)
 {
     QSet<QString> ids;

@@ -29,7 +29,6 @@ public:
 
     // `clock` gives the creation time of a source the service has no time for.
     BackfillSync(MirelonClient client, InboxWriter inboxWriter, Clock& clock);
-    BackfillSync(MirelonClient client, InboxWriter inboxWriter);
 
     // Stops the run before it fetches the next source; it still reports its final counts. One-way.
     void cancel() { m_cancelled = true; }

@@ -156,7 +156,8 @@ QCoro::Task<CaptureAdmission::Occupant> CaptureAdmission::lookAt(QString id, QSt
     Occupant claim;
     claim.claimed = m_services.claims->isClaimed(id);
     claim.claimant = m_services.claims->claimedSource(id);
-    auto reading = ProgressDeadline::run<Occupant>(m_services.fileDeadline, [writer, id, sourcePath, claim](
+    FileSystem* files = m_services.files;
+    auto reading = ProgressDeadline::run<Occupant>(m_services.fileDeadline, [writer, id, sourcePath, claim, files](
                                                                                 const ProgressDeadline::Answered& answered) {
         Occupant found = claim;
         const auto note = writer.frontmatterOf(id);
@@ -169,7 +170,7 @@ QCoro::Task<CaptureAdmission::Occupant> CaptureAdmission::lookAt(QString id, QSt
         if (found.claimant && !found.audioExists && found.claimant->path != sourcePath) {
             // Renamed (or linked) it is the claimant's own file; copied, it holds the same bytes.
             const std::optional<CaptureClaims::Source>& claimant = found.claimant;
-            const std::optional<FileStat> mine = FileSystem::local().linkStat(sourcePath);
+            const std::optional<FileStat> mine = files->linkStat(sourcePath);
             found.claimantsTwin
                 = (mine && claimant->settled && mine->sameFileAs(*claimant->settled) && mine->sameContentAs(*claimant->settled))
                   || sameBytes(claimant->path, sourcePath, answered);
@@ -267,10 +268,11 @@ QCoro::Task<> CaptureAdmission::releaseUnreadable(FolderWatcher::NewCapture capt
     const QString sourcePath = capture.sourceUrl.toLocalFile();
     const QString name = QFileInfo(sourcePath).fileName();
     const std::optional<FileStat> settled = capture.settled;
-    auto releasing = offThread([ledger, name, sourcePath, settled, capture] {
+    FileSystem* files = m_services.files;
+    auto releasing = offThread([ledger, name, sourcePath, settled, capture, files] {
         if (!ledger)
             return true;
-        const std::optional<FileStat> seen = settled ? settled : FileSystem::local().linkStat(sourcePath);
+        const std::optional<FileStat> seen = settled ? settled : files->linkStat(sourcePath);
         const bool isNew = ledger->oddFiles().found(capture.folderId, name, seen, QStringLiteral("cannot be copied"));
         releaseName(*ledger, name, capture.folderId);
         return isNew;

@@ -19,6 +19,7 @@ namespace harkwell {
 
 class CaptureStateStore;
 class Clock;
+class FileSystem;
 
 class CaptureAdmission {
 public:
@@ -27,6 +28,7 @@ public:
         CaptureClaims* claims = nullptr;
         CaptureStateStore* seenLedger = nullptr;  // may be absent
         Clock* clock = nullptr;
+        FileSystem* files = nullptr;  // used off the main thread
         // How long a comparison of the file waits for the next answer of its disk.
         std::chrono::milliseconds fileDeadline = FolderCalls::kDeadline;
     };

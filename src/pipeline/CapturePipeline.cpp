@@ -13,7 +13,6 @@
 #include "platform/clock/Clock.h"
 #include "platform/files/FrozenMounts.h"
 #include "platform/filesystem/FileSystem.h"
-#include "platform/media/AudioDurationProbe.h"
 #include "platform/paths/Paths.h"
 #include "platform/threads/MainThread.h"
 #include "platform/threads/ProgressDeadline.h"
@@ -33,8 +32,6 @@
 namespace harkwell {
 
 namespace {
-
-CapturePipeline* g_installed = nullptr;  // set once, before the launch uses it
 
 void log(const QString& line) { HarkwellLog::log(QStringLiteral("[harkwell] capture pipeline: ") + line); }
 
@@ -103,8 +100,8 @@ bool neverWritable(const InboxWriter& writer, const QString& id, const InboxErro
 }  // namespace
 
 CapturePipeline::CapturePipeline(Services services, QObject* parent)
-    : QObject(parent), m_services(std::move(services)),
-      m_admission({[this] { return inbox(); }, &m_claims, m_services.seenLedger, m_services.clock, m_services.fileDeadline}),
+    : QObject(parent), m_services(std::move(services)), m_admission({[this] { return inbox(); }, &m_claims, m_services.seenLedger,
+                                                            m_services.clock, m_services.files, m_services.fileDeadline}),
       m_keys({[this] { return inbox(); }, m_services.clock}), m_created(QDateTime::currentDateTimeUtc())
 {
 }
@@ -115,14 +112,6 @@ CapturePipeline::~CapturePipeline()
     if (m_services.coordinator)
         m_services.coordinator->setOnNewCapture(nullptr);
 }
-
-CapturePipeline& CapturePipeline::shared()
-{
-    Q_ASSERT_X(g_installed, "CapturePipeline::shared", "the application installs its pipeline first");
-    return *g_installed;
-}
-
-void CapturePipeline::install(CapturePipeline& pipeline) { g_installed = &pipeline; }
 
 bool CapturePipeline::isResumable(const InboxFrontmatter& note) { return JobStatus::isResumable(note.mirelonJobStatus); }
 
@@ -386,8 +375,9 @@ QCoro::Task<std::optional<qint64>> CapturePipeline::sizeWhileAnswering(FolderWat
     const QString sourcePath = capture.sourceUrl.toLocalFile();
     // The file lies in a watched folder, maybe on a mount that stops answering: its own work is
     // waited for only while the mount answers, and a file it holds waits for a later poll.
-    auto sizing = ProgressDeadline::run<qint64>(m_services.fileDeadline, [sourcePath](const ProgressDeadline::Answered&) {
-        const std::optional<FileStat> info = FileSystem::local().linkStat(sourcePath);
+    FileSystem* files = m_services.files;
+    auto sizing = ProgressDeadline::run<qint64>(m_services.fileDeadline, [sourcePath, files](const ProgressDeadline::Answered&) {
+        const std::optional<FileStat> info = files->linkStat(sourcePath);
         return info ? info->size : qint64(0);
     });
     const std::optional<qint64> sized = co_await sizing;
@@ -891,7 +881,7 @@ QCoro::Task<> CapturePipeline::fail(QString id, const char* statusText)
 QCoro::Task<RecordingSubmitOutcome> CapturePipeline::submitRecording(QList<QUrl> parts, RecordingSidecar sidecar)
 {
     HARKWELL_ASSERT_MAIN_THREAD();
-    const RecordingSubmission submission({m_services.settings, m_services.isPaired, &AudioDurationProbe::system(),
+    const RecordingSubmission submission({m_services.settings, m_services.isPaired, m_services.durations,
         [this](const QString& id, const QString& contentSource, const QStringList& tags, const QMap<QString, QString>& metadata) {
             // Runs on by itself and polls to the end; nothing here waits for it.
             uploadExisting(id, contentSource, tags, metadata);

@@ -33,9 +33,11 @@
 namespace harkwell {
 
 class AfterTranscriptCommand;
+class AudioDurationProbe;
 class CaptureCoordinator;
 class CaptureStateStore;
 class Clock;
+class FileSystem;
 class Settings;
 
 class CapturePipeline final : public QObject {
@@ -44,10 +46,12 @@ public:
     using CaptureEvent = harkwell::CaptureEvent;
     using ClientFactory = std::function<std::shared_ptr<MirelonClient>()>;
 
-    // What the pipeline reaches outside itself; the shared instance wires the process's own.
+    // What the pipeline reaches outside itself; the application hands in the process's own.
     struct Services {
         Settings* settings = nullptr;
         Clock* clock = nullptr;
+        FileSystem* files = nullptr;              // looks at the watched files, off the main thread
+        AudioDurationProbe* durations = nullptr;  // measures the recordings handed over
         CaptureStateStore* seenLedger = nullptr;
         AfterTranscriptCommand* afterTranscript = nullptr;
         CaptureCoordinator* coordinator = nullptr;  // may be absent where nothing is watched
@@ -62,10 +66,6 @@ public:
 
     explicit CapturePipeline(Services services, QObject* parent = nullptr);
     ~CapturePipeline() override;
-
-    // The process's pipeline, as the application made and installed it (on the main thread).
-    static CapturePipeline& shared();
-    static void install(CapturePipeline& pipeline);
 
     static constexpr std::chrono::seconds kPollTimeout{21600};
     static constexpr int kMaxNotFoundPolls = 10;

@@ -8,8 +8,6 @@
 #include "platform/paths/Paths.h"
 #include "platform/queue/SerialQueue.h"
 
-#include <QCoreApplication>
-
 namespace harkwell {
 
 CaptureStatus::CaptureStatus(Settings& settings, Clock& clock, FileSystem& files, QObject* parent)
@@ -23,17 +21,6 @@ CaptureStatus::~CaptureStatus()
     // Stopping the queue first means no timer loop wakes again to touch what follows.
     ++m_timerGeneration;
     m_queue.reset();
-}
-
-CaptureStatus& CaptureStatus::shared()
-{
-    static CaptureStatus* status = [] {
-        auto* made = new CaptureStatus(Settings::shared(), Clock::system(), FileSystem::local());
-        if (QCoreApplication* app = QCoreApplication::instance())
-            made->moveToThread(app->thread());
-        return made;
-    }();
-    return *status;
 }
 
 void CaptureStatus::start()

@@ -44,8 +44,6 @@ public:
     CaptureStatus(Settings& settings, Clock& clock, FileSystem& files, QObject* parent = nullptr);
     ~CaptureStatus() override;
 
-    static CaptureStatus& shared();
-
     // Starts counting 1 s from now and every 30 s after; called again, starts over.
     void start();
     // From any thread: the coordinator finished a tick that found this many new captures.

@@ -21,8 +21,6 @@ namespace harkwell {
 
 namespace {
 
-TranscriptNotifier* g_installed = nullptr;  // set once, before the launch uses it
-
 constexpr char kThreadIdentifier[] = "harkwell.transcripts";
 constexpr char kSendAgain[] = "Send it again from Settings > Captures > Upload pending captures.";
 const QString kMiddleDot = QStringLiteral(" \u00B7 ");
@@ -86,22 +84,12 @@ TranscriptNotifier::TranscriptNotifier(
 {
 }
 
-TranscriptNotifier& TranscriptNotifier::shared()
-{
-    Q_ASSERT_X(g_installed, "TranscriptNotifier::shared", "the application installs its notifier first");
-    return *g_installed;
-}
-
-void TranscriptNotifier::install(TranscriptNotifier& notifier) { g_installed = &notifier; }
-
 QString TranscriptNotifier::vaultRoot() const { return Paths::expandTilde(m_settings.settings().vaultPath); }
 QString TranscriptNotifier::inboxFolder() const { return vaultRoot() + QStringLiteral("/_inbox"); }
 QString TranscriptNotifier::notePath(const QString& id) const
 {
     return inboxFolder() + QLatin1Char('/') + id + QStringLiteral(".md");
 }
-
-Notifications& TranscriptNotifier::centre() const { return m_notifications; }
 
 void TranscriptNotifier::receive(const CaptureEvent& event)
 {
@@ -299,7 +287,7 @@ void TranscriptNotifier::post(const QString& identifier, const QString& title, c
         tell(result ? std::nullopt : std::optional<QString>(QStringLiteral("Not shown: ") + result.error().text));
     };
 
-    Notifications& notifications = centre();
+    Notifications& notifications = m_notifications;
     switch (notifications.authorization()) {
     case NotificationAuthorization::Authorized:
         notifications.add(request, added);
@@ -343,7 +331,7 @@ bool TranscriptNotifier::notificationsDenied()
     HARKWELL_ASSERT_MAIN_THREAD();
     if (!m_hasBundleIdentifier)
         return false;
-    return centre().authorization() == NotificationAuthorization::Denied;
+    return m_notifications.authorization() == NotificationAuthorization::Denied;
 }
 
 void TranscriptNotifier::openNotificationSettings()

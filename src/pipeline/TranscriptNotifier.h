@@ -31,10 +31,6 @@ public:
     TranscriptNotifier(Settings& settings, Clock& clock, Notifications& notifications, bool hasBundleIdentifier = true,
         QObject* parent = nullptr);
 
-    // The process's notifier, as the application made and installed it (on the main thread).
-    static TranscriptNotifier& shared();
-    static void install(TranscriptNotifier& notifier);
-
     // One report, on the main thread.
     void receive(const CaptureEvent& event);
     // The recorder kept a recording back; posted at once.
@@ -71,7 +67,6 @@ private:
     QString vaultRoot() const;
     QString inboxFolder() const;
     QString notePath(const QString& id) const;
-    Notifications& centre() const;
 
     Settings& m_settings;
     Clock& m_clock;

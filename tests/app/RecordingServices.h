@@ -5,9 +5,11 @@
 
 #include "app/AppServices.h"
 #include "foundation/Settings.h"
+#include "pipeline/CaptureStatus.h"
 #include "platform/clock/FakeClock.h"
 #include "platform/microphone/FakeMicrophoneAccess.h"
 #include "platform/notifications/FakeNotifications.h"
+#include "platform/filesystem/FileSystem.h"
 #include "recording/RecordingSession.h"
 #include "vault/FileScanner.h"
 #include "vault/ScanListers.h"
@@ -97,6 +99,12 @@ public:
     void readRetryWatermark() override { calls << "retryWatermark"; }
     void enableLoginItemByDefaultOnce() override { calls << "loginItem.enableByDefaultOnce"; }
     void connectTranscriptNotifier() override { calls << "notifier.connect"; }
+    CaptureStatus& captureStatus() override
+    {
+        if (!m_status)
+            m_status = std::make_unique<CaptureStatus>(appSettings, clock, FileSystem::local());
+        return *m_status;
+    }
     void startCaptureStatus() override { calls << "status.start"; }
     bool hasEnabledWatchedFolders() override { return watching; }
     bool uploadEnabled() override { return upload; }
@@ -149,6 +157,7 @@ public:
 
 private:
     std::unique_ptr<RecordingSession> m_session;
+    std::unique_ptr<CaptureStatus> m_status;  // never started: the menu shows its empty counts
 };
 
 }  // namespace harkwell::test

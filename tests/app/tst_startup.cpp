@@ -218,6 +218,24 @@ private slots:
         QVERIFY(test::findRow(app.menuRows(), "Today (1)"));
     }
 
+    // The menu's capture rows read the status the services hand the application.
+    void menuShowsTheCaptureStatusItIsHanded()
+    {
+        test::TempHome home;
+        FakeNotifications notifications;
+        FakeSchemeHandlers schemes;
+        RecordingServices services;
+        services.watching = true;
+        HarkwellApp app(services, notifications, schemes);
+        app.start();
+        QVERIFY(test::findRow(app.menuRows(), "Capture: starting\u2026"));
+
+        services.captureStatus().recordPoll(0);
+        const QString checked = QStringLiteral("Checked %1 \u00b7 nothing new since launch")
+                                    .arg(services.clock.now().toLocalTime().toString(QStringLiteral("HH:mm")));
+        QTRY_VERIFY(test::findRow(app.menuRows(), checked));
+    }
+
     void menuCommandsAndClicksReachTheirWindows()
     {
         test::TempHome home;

@@ -58,7 +58,8 @@ private slots:
         for (const QString& file : files)
             home.writeFile(kRecordings + file, "x");
 
-        const auto recordings = CaptureImport::voiceMemosRecordings(since.isValid() ? std::optional(since) : std::nullopt);
+        const auto recordings
+            = CaptureImport::voiceMemosRecordings(since.isValid() ? std::optional(since) : std::nullopt, FileSystem::local());
         QVERIFY(recordings.has_value());
         QCOMPARE(recordings->names, names);
         QCOMPARE(recordings->folder.id, "voice-memos");
@@ -76,7 +77,7 @@ private slots:
         home.writeFile(kRecordings + "20250302 090000.m4a", "x");
         store.markSeen("20250301 090000.m4a", "250301-090000", "voice-memos", clock.now());
 
-        const auto result = CaptureImport::queueExisting(std::nullopt, store);
+        const auto result = CaptureImport::queueExisting(std::nullopt, store, FileSystem::local());
         QVERIFY(result.has_value());
         QCOMPARE(result->folderPath, Paths::voiceMemosFolder());
         QCOMPARE(result->queued, 2);
@@ -91,8 +92,8 @@ private slots:
     {
         test::TempHome home;
         home.make(kRecordings);
-        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile());
-        const auto result = CaptureImport::queueExisting(std::nullopt, store);
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), Clock::system());
+        const auto result = CaptureImport::queueExisting(std::nullopt, store, FileSystem::local());
         QCOMPARE(result->queued, 0);
         QCOMPARE(result->previouslySeen, 0);
         QVERIFY(!QFile::exists(Paths::stateFile()));
@@ -105,7 +106,7 @@ private slots:
         home.writeFile(kRecordings + "20250301 090000.m4a", "x");
         FakeFileSystem files;
         files.denyListing(Paths::voiceMemosFolder(), EACCES);
-        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile());
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), Clock::system());
         const auto result = CaptureImport::queueExisting(std::nullopt, store, files);
         QVERIFY(!result.has_value());
         QCOMPARE(result.error().path, Paths::voiceMemosFolder());
@@ -114,7 +115,7 @@ private slots:
 
         // A folder that is not there at all is unreadable too.
         QDir(Paths::voiceMemosFolder()).removeRecursively();
-        QVERIFY(!CaptureImport::voiceMemosRecordings(std::nullopt).has_value());
+        QVERIFY(!CaptureImport::voiceMemosRecordings(std::nullopt, FileSystem::local()).has_value());
     }
 
     void keeperChecksAfterOneSecondThenEveryFiveMinutes()

@@ -126,7 +126,7 @@ private slots:
     void newLedgerIsWrittenSortedWithWholeSecondDates()
     {
         test::TempHome home;
-        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile());
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), Clock::system());
         QVERIFY(!QFile::exists(Paths::stateFile()));  // nothing is written until the first change
         store.markSeen("b.m4a", "240115-143022", "voice-memos", utc("2024-01-15T13:30:22.750Z"));
         store.markSeen("a.m4a", "", "folder-x", utc("2024-01-16T08:00:00Z"));
@@ -139,7 +139,7 @@ private slots:
         QVERIFY(text.indexOf("\"canonicalId\": \"240115-143022\"") < text.indexOf("\"firstSeen\": \"2024-01-15"));
         QVERIFY(text.contains("\n    "));  // pretty-printed
 
-        CaptureStateStore reopened(Paths::stateFile(), Paths::legacyWatcherStateFile());
+        CaptureStateStore reopened(Paths::stateFile(), Paths::legacyWatcherStateFile(), Clock::system());
         QVERIFY(reopened.hasSeen("b.m4a", "voice-memos"));
         QVERIFY(!reopened.hasSeen("b.m4a", "folder-x"));
         QVERIFY(!reopened.hasSeen("B.m4a", "voice-memos"));
@@ -184,14 +184,14 @@ private slots:
         home.writeFile(Paths::stateFile(), R"({"version": 2, "seenByFolder": {"f": {"old.m4a": {"canonicalId": "", )"
                                            R"("firstSeen": "0001-01-01T00:00:00+05:00"}}}, "voiceMemosSeen": {}})");
         {
-            CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile());
+            CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), Clock::system());
             QVERIFY(store.hasSeen("old.m4a", "f"));
             store.markSeen("late.m4a", "", "f", QDateTime(QDate(10000, 1, 1), QTime(4, 0), Qt::UTC));
             store.markSeen("early.m4a", "", "f", QDateTime(QDate(-5, 1, 1), QTime(0, 0), Qt::UTC));
         }
         const QByteArray onDisk = readAll(Paths::stateFile());
         QVERIFY2(CaptureStateStore::State::decode(onDisk), onDisk.constData());
-        CaptureStateStore reopened(Paths::stateFile(), Paths::legacyWatcherStateFile());
+        CaptureStateStore reopened(Paths::stateFile(), Paths::legacyWatcherStateFile(), Clock::system());
         QCOMPARE(reopened.seenCount("f"), 3);
         QCOMPARE(reopened.snapshot().seenByFolder["f"]["late.m4a"].firstSeen,
             QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59), Qt::UTC));
@@ -200,7 +200,7 @@ private slots:
     void markSeenTwiceKeepsTheSecond()
     {
         test::TempHome home;
-        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile());
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), Clock::system());
         store.markSeen("a.m4a", "240101-000000", "f", utc("2024-01-01T00:00:00Z"));
         store.markSeen("a.m4a", "240202-000000", "f", utc("2024-02-02T00:00:00Z"));
         const CaptureStateStore::SeenEntry expected{utc("2024-02-02T00:00:00Z"), "240202-000000"};
@@ -304,7 +304,7 @@ private slots:
         test::TempHome home;
         home.writeFile(Paths::stateFile(), file);
 
-        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile());
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), Clock::system());
         const CaptureStateStore::State state = store.snapshot();
         QCOMPARE(state.version, version == 0 ? 2 : version);
         QCOMPARE(state.seenByFolder.value("voice-memos").keys(), voiceMemos);
@@ -385,7 +385,7 @@ private slots:
         test::TempHome home;
         // A folder in the way of the file makes every write fail.
         home.make(Paths::stateFile());
-        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile());
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), Clock::system());
         store.markSeen("a.m4a", "", "f", QDateTime::currentDateTimeUtc());
         QVERIFY(store.hasSeen("a.m4a", "f"));
         QVERIFY(logText().contains("[harkwell] capture: state persist failed: "));
@@ -449,7 +449,7 @@ private slots:
             written.write(damage);
             written.close();
             if (file == "state") {
-                CaptureStateStore store(path, Paths::legacyWatcherStateFile());
+                CaptureStateStore store(path, Paths::legacyWatcherStateFile(), Clock::system());
                 QVERIFY(store.startedFromDamagedFile());
             } else {
                 Settings settings(path);
@@ -474,7 +474,7 @@ private slots:
         for (const QString& name : leftovers + others)
             QVERIFY(QFile(folder + "/" + name).open(QIODevice::WriteOnly));
 
-        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile());
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), Clock::system());
         store.markIndexed("inbox", QDateTime::currentDateTimeUtc());
         for (const QString& name : leftovers)
             QVERIFY2(!QFile::exists(folder + "/" + name), qPrintable(name));

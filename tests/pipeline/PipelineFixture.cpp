@@ -69,6 +69,8 @@ void PipelineFixture::makePipeline()
     CapturePipeline::Services services;
     services.settings = settings.get();
     services.clock = &clock;
+    services.files = &FileSystem::local();
+    services.durations = &durations;
     services.seenLedger = ledger.get();
     services.afterTranscript = command.get();
     services.coordinator = coordinator.get();

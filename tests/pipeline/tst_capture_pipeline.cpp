@@ -1180,7 +1180,7 @@ private slots:
         const QByteArray audio("memo bytes");
         const QString first = f.dropFile(QStringLiteral("a.m4a"), audio);
         CaptureClaims claims;
-        CaptureAdmission admission({[&f] { return f.inbox(); }, &claims, f.ledger.get(), &f.clock});
+        CaptureAdmission admission({[&f] { return f.inbox(); }, &claims, f.ledger.get(), &f.clock, &FileSystem::local()});
         // The first capture holds the id; its copy is not made yet.
         CaptureClaims::Claim held
             = claims.claim(kId, CaptureClaims::Source{QStringLiteral("memos/a.m4a"), first, FileSystem::local().linkStat(first)});

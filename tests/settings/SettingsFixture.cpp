@@ -8,6 +8,7 @@
 #include "pipeline/CaptureRetry.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/filesystem/FileSystem.h"
+#include "platform/media/AudioDurationProbe.h"
 #include "platform/paths/Paths.h"
 #include "service/Keychain.h"
 
@@ -36,6 +37,8 @@ SettingsFixture::SettingsFixture()
     CapturePipeline::Services pipelineServices;
     pipelineServices.settings = settings.get();
     pipelineServices.clock = &clock;
+    pipelineServices.files = &FileSystem::local();
+    pipelineServices.durations = &AudioDurationProbe::system();
     pipelineServices.seenLedger = ledger.get();
     pipelineServices.afterTranscript = command.get();
     pipelineServices.makeClient = [this] { return std::make_shared<MirelonClient>(service.baseUrl(), network, uploads, clock); };
