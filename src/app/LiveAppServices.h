@@ -17,6 +17,7 @@ namespace harkwell {
 
 class LiveServices;
 class PipeWireAudioHardware;
+struct SettingsServices;
 
 class LiveAppServices final : public AppServices {
 public:
@@ -61,7 +62,8 @@ public:
     LoginItem& loginItem() { return m_loginItem; }
 
 private:
-    void installSettingsHooks();
+    // What the settings window reaches, the application's hooks among them.
+    SettingsServices settingsServices();
 
     XdgAutostart m_autostart;
     LoginItem m_loginItem;
@@ -69,7 +71,6 @@ private:
     std::unique_ptr<PipeWireAudioHardware> m_audio;
     std::optional<QString> m_audioError;  // until logged
     LiveServices* m_live = nullptr;       // from the migration on
-    bool m_settingsHooksInstalled = false;
     QMetaObject::Connection m_searchKey;
 };
 

@@ -6,6 +6,8 @@
 #include "capture/VoiceMemosKeeper.h"
 #include "foundation/HotkeyNames.h"
 #include "foundation/Settings.h"
+#include "onboarding/VaultDetection.h"
+#include "onboarding/WelcomeWindowController.h"
 #include "pipeline/AfterTranscriptCommand.h"
 #include "pipeline/CapturePipeline.h"
 #include "pipeline/CaptureStatus.h"
@@ -19,6 +21,7 @@
 #include "recording/RecordingSession.h"
 #include "service/Keychain.h"
 #include "service/MirelonClient.h"
+#include "settings/SettingsWindowController.h"
 #include "vault/FileScanner.h"
 #include "vault/HotkeyManager.h"
 #include "vault/SearchWindowController.h"
@@ -82,6 +85,8 @@ LiveServices::LiveServices(RecorderHAL* audio)
     pipeline.readPaired = [] { return Keychain::hasDeviceTokenOffThread(); };
     m_pipeline = new CapturePipeline(std::move(pipeline));
     CapturePipeline::install(*m_pipeline);
+
+    m_hotkeyNames = new HotkeyNames;
 }
 
 LiveServices::~LiveServices() = default;
@@ -102,8 +107,8 @@ HotkeyManager& LiveServices::hotkeys()
     m_hotkeys = new HotkeyManager(std::move(keys));
     // The process's keys are the ones its windows name.
     HotkeyManager* made = m_hotkeys;
-    QObject::connect(made, &HotkeyManager::changed, made, [made] {
-        HotkeyNames::shared().set(made->keyText(HotkeyManager::kSearchKeyId), made->keyText(HotkeyManager::kRecordKeyId));
+    QObject::connect(made, &HotkeyManager::changed, made, [made, names = m_hotkeyNames] {
+        names->set(made->keyText(HotkeyManager::kSearchKeyId), made->keyText(HotkeyManager::kRecordKeyId));
     });
     return *m_hotkeys;
 }
@@ -111,7 +116,7 @@ HotkeyManager& LiveServices::hotkeys()
 RecorderWindowController& LiveServices::recorderWindow()
 {
     if (!m_recorderWindow)
-        m_recorderWindow = new RecorderWindowController(*m_session, Settings::shared(), qApp);
+        m_recorderWindow = new RecorderWindowController(*m_session, Settings::shared(), *m_hotkeyNames, qApp);
     return *m_recorderWindow;
 }
 
@@ -121,6 +126,22 @@ SearchWindowController& LiveServices::searchWindow()
         m_searchWindow
             = new SearchWindowController(Settings::shared(), &FileScanner::scanAllFiles, SearchFileActions::Services{});
     return *m_searchWindow;
+}
+
+WelcomeWindowController& LiveServices::welcomeWindow()
+{
+    if (!m_welcomeWindow) {
+        m_vaultDetection = new VaultDetection;
+        m_welcomeWindow = std::make_unique<WelcomeWindowController>(*m_vaultDetection, *m_hotkeyNames);
+    }
+    return *m_welcomeWindow;
+}
+
+SettingsWindowController& LiveServices::settingsWindow(const std::function<SettingsServices()>& services)
+{
+    if (!m_settingsWindow)
+        m_settingsWindow = std::make_unique<SettingsWindowController>(services());
+    return *m_settingsWindow;
 }
 
 }  // namespace harkwell

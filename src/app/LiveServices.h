@@ -6,16 +6,19 @@
 // Made once, right after the migration (the services read their files as they are made), in the
 // order the launch has always first reached them: the capture status, the recorder, the Voice
 // Memos keeper, the transcript notifier, the seen ledger, the after-transcript command, the
-// capture coordinator and the pipeline. The recorder's panel, the global keys and the search panel
-// are made when the launch first asks for them. Main thread only.
+// capture coordinator and the pipeline; then the names the windows give the global keys. The
+// recorder's panel, the global keys, the search panel and the welcome and settings windows are
+// made when the launch first asks for them. Main thread only.
 //
 // Kept to the end of the process, and each service for as long as before: the coordinator, the
-// keeper and the power and disk watchers end after main() returns; the recorder ends with the
-// application object; the rest are never destroyed, since work may still hold them at the end.
+// keeper, the power and disk watchers and the welcome and settings windows' controllers end after
+// main() returns; the recorder ends with the application object; the rest are never destroyed,
+// since work may still hold them at the end.
 
 #include "platform/disk/StatvfsDiskSpace.h"
 #include "platform/power/LogindPowerManagement.h"
 
+#include <functional>
 #include <memory>
 
 namespace harkwell {
@@ -24,12 +27,17 @@ class AfterTranscriptCommand;
 class CaptureCoordinator;
 class CapturePipeline;
 class HotkeyManager;
+class HotkeyNames;
 class RecorderHAL;
 class RecorderWindowController;
 class RecordingSession;
 class SearchWindowController;
+class SettingsWindowController;
 class TranscriptNotifier;
+class VaultDetection;
 class VoiceMemosKeeper;
+class WelcomeWindowController;
+struct SettingsServices;
 
 class LiveServices {
 public:
@@ -45,11 +53,15 @@ public:
     CaptureCoordinator& captureCoordinator() const { return *m_coordinator; }
     CapturePipeline& capturePipeline() const { return *m_pipeline; }
     TranscriptNotifier& transcriptNotifier() const { return *m_notifier; }
+    HotkeyNames& hotkeyNames() const { return *m_hotkeyNames; }
 
     // Made on first use.
     HotkeyManager& hotkeys();
     RecorderWindowController& recorderWindow();
     SearchWindowController& searchWindow();
+    WelcomeWindowController& welcomeWindow();
+    // Over what `services` gives at the first call; later calls return the same window.
+    SettingsWindowController& settingsWindow(const std::function<SettingsServices()>& services);
 
 private:
     explicit LiveServices(RecorderHAL* audio);
@@ -65,6 +77,10 @@ private:
     RecorderWindowController* m_recorderWindow = nullptr;  // a child of the application object
     HotkeyManager* m_hotkeys = nullptr;
     SearchWindowController* m_searchWindow = nullptr;
+    HotkeyNames* m_hotkeyNames = nullptr;
+    VaultDetection* m_vaultDetection = nullptr;  // the welcome window's, which a run may outlive
+    std::unique_ptr<WelcomeWindowController> m_welcomeWindow;
+    std::unique_ptr<SettingsWindowController> m_settingsWindow;
 };
 
 }  // namespace harkwell

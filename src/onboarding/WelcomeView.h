@@ -23,6 +23,8 @@ namespace harkwell {
 
 class ActionCard;
 class FolderChooser;
+class HotkeyNames;
+class VaultDetection;
 class VaultRow;
 
 class WelcomeView final : public QWidget {
@@ -30,7 +32,10 @@ class WelcomeView final : public QWidget {
 public:
     using Detector = std::function<QList<VaultCandidate>()>;
 
-    WelcomeView(Detector detector, FolderChooser& chooser, const WelcomeBranding& branding, QWidget* parent = nullptr);
+    // Runs `detector` through `detection`, which every window of the application shares; names the
+    // global keys as `keyNames` does.
+    WelcomeView(Detector detector, VaultDetection& detection, HotkeyNames& keyNames, FolderChooser& chooser,
+        const WelcomeBranding& branding, QWidget* parent = nullptr);
 
     const QList<VaultCandidate>& candidates() const { return m_candidates; }
     bool isLoading() const { return m_loading; }
@@ -88,6 +93,8 @@ private:
     void saveAndComplete();
 
     Detector m_detector;
+    VaultDetection& m_detection;
+    HotkeyNames& m_keyNames;
     FolderChooser& m_chooser;
     WelcomeBranding m_branding;
 

@@ -10,19 +10,16 @@
 
 namespace harkwell {
 
-WelcomeWindowController::WelcomeWindowController() : m_detector([] { return VaultDetector::detectAll(); }) { }
+WelcomeWindowController::WelcomeWindowController(VaultDetection& detection, HotkeyNames& keyNames)
+    : m_detection(detection), m_keyNames(keyNames), m_detector([] { return VaultDetector::detectAll(); })
+{
+}
 
 WelcomeWindowController::~WelcomeWindowController()
 {
-    // The shared controller outlives the application object; its window must not.
+    // The application's controller outlives the application object; its window must not.
     if (QCoreApplication::instance())
         delete m_window.data();
-}
-
-WelcomeWindowController& WelcomeWindowController::shared()
-{
-    static WelcomeWindowController controller;
-    return controller;
 }
 
 void WelcomeWindowController::show()
@@ -33,7 +30,8 @@ void WelcomeWindowController::show()
         window->setWindowTitle(QStringLiteral("Welcome to harkwell"));
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
-        m_view = new WelcomeView(m_detector, m_chooser ? *m_chooser : FolderChooser::dialog(), m_branding, window);
+        m_view = new WelcomeView(
+            m_detector, m_detection, m_keyNames, m_chooser ? *m_chooser : FolderChooser::dialog(), m_branding, window);
         QObject::connect(m_view, &WelcomeView::completed, window, [this] { complete(); });
         layout->addWidget(m_view);
         // Its usual size, but never beyond the screen (a laptop at 150 % has 720 points of height);

@@ -14,15 +14,17 @@
 namespace harkwell {
 
 class FolderChooser;
+class HotkeyNames;
+class VaultDetection;
 
 class WelcomeWindowController {
 public:
-    WelcomeWindowController();
+    // Every window it builds runs its detection through `detection` and names the keys as
+    // `keyNames` does; both outlive it.
+    WelcomeWindowController(VaultDetection& detection, HotkeyNames& keyNames);
     ~WelcomeWindowController();
     WelcomeWindowController(const WelcomeWindowController&) = delete;
     WelcomeWindowController& operator=(const WelcomeWindowController&) = delete;
-
-    static WelcomeWindowController& shared();
 
     // Main thread. Set onComplete first.
     void show();
@@ -42,6 +44,8 @@ private:
 
     QPointer<QWidget> m_window;
     QPointer<WelcomeView> m_view;
+    VaultDetection& m_detection;
+    HotkeyNames& m_keyNames;
     WelcomeBranding m_branding;
     WelcomeView::Detector m_detector;
     FolderChooser* m_chooser = nullptr;

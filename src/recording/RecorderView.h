@@ -18,6 +18,7 @@ class QToolButton;
 
 namespace harkwell {
 
+class HotkeyNames;
 class LevelMeter;
 class RecordingSession;
 class Settings;
@@ -25,8 +26,9 @@ class Settings;
 class RecorderView final : public QWidget {
     Q_OBJECT
 public:
-    RecorderView(
-        RecordingSession& session, Settings& settings, std::function<QColor(const QPalette&)> accent, QWidget* parent = nullptr);
+    // Names the quick-record key as `keyNames` does.
+    RecorderView(RecordingSession& session, Settings& settings, HotkeyNames& keyNames,
+        std::function<QColor(const QPalette&)> accent, QWidget* parent = nullptr);
 
     // "Not recording", "Starting…", "Recording", "Paused", "Finishing…" or "Stopped".
     static QString stateTitle(const RecordingState& state);
@@ -69,6 +71,7 @@ private:
 
     RecordingSession& m_session;
     Settings& m_settings;
+    HotkeyNames& m_keyNames;
     RecordingSource m_source;
     bool m_microphone = true;
     QList<AudioApp> m_apps;

@@ -84,7 +84,7 @@ QString RecordingTab::statusText(RecordingPermissions::MicrophoneStatus status)
     return {};
 }
 
-RecordingTab::RecordingTab(SettingsEditingCopy& copy, const SettingsAppHooks& app, QWidget* parent)
+RecordingTab::RecordingTab(SettingsEditingCopy& copy, const SettingsAppHooks& app, HotkeyNames& keyNames, QWidget* parent)
     : QWidget(parent), m_copy(copy), m_app(app), m_microphoneStatus(RecordingPermissions::microphoneStatus())
 {
     auto* layout = new QVBoxLayout(this);
@@ -145,11 +145,11 @@ RecordingTab::RecordingTab(SettingsEditingCopy& copy, const SettingsAppHooks& ap
         QStringLiteral("recordingShowWindow"), consent));
     auto* quickKey = toggle(QString(), copy.recordingQuickKey, QStringLiteral("recordingQuickKey"), consent);
     // The key's name as the desktop's latest answer gives it, also while this window stays open.
-    const auto nameQuickKey = [quickKey] {
-        quickKey->setText(QStringLiteral("Start recording from anywhere with %1").arg(HotkeyNames::shared().record()));
+    const auto nameQuickKey = [quickKey, &keyNames] {
+        quickKey->setText(QStringLiteral("Start recording from anywhere with %1").arg(keyNames.record()));
     };
     nameQuickKey();
-    connect(&HotkeyNames::shared(), &HotkeyNames::changed, quickKey, nameQuickKey);
+    connect(&keyNames, &HotkeyNames::changed, quickKey, nameQuickKey);
     consent->addRow(quickKey);
     auto* reminder = toggle(QStringLiteral("Remind me to tell the others when a recording starts"), copy.recordingConsentReminder,
         QStringLiteral("recordingConsentReminder"), consent);

@@ -20,13 +20,15 @@ class QPushButton;
 namespace harkwell {
 
 class FormSection;
+class HotkeyNames;
 struct SettingsAppHooks;
 struct SettingsEditingCopy;
 
 class RecordingTab final : public QWidget {
     Q_OBJECT
 public:
-    RecordingTab(SettingsEditingCopy& copy, const SettingsAppHooks& app, QWidget* parent = nullptr);
+    // Names the quick-record key as `keyNames` does.
+    RecordingTab(SettingsEditingCopy& copy, const SettingsAppHooks& app, HotkeyNames& keyNames, QWidget* parent = nullptr);
 
     // The default-source choices: all audio, the apps that can be recorded, then the saved source
     // when the catalog does not list it.

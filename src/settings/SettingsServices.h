@@ -24,6 +24,7 @@ class CaptureStateStore;
 class Clock;
 class FileSystem;
 class FolderChooser;
+class HotkeyNames;
 class Settings;
 class TranscriptNotifier;
 
@@ -62,6 +63,8 @@ struct SettingsServices {
     AppUpdater* updater = nullptr;
     FolderChooser* folderChooser = nullptr;
     FileSystem* files = nullptr;
+    // What the windows call the global keys.
+    HotkeyNames* keyNames = nullptr;
     // How long a watched folder's last listing took, by its id, when it was slow.
     std::function<std::optional<std::chrono::milliseconds>(const QString& folderId)> slowListing;
     // Runs after a pairing stored its token: the pipeline picks up what waited for it.

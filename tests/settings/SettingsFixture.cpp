@@ -120,6 +120,7 @@ SettingsServices SettingsFixture::services()
     s.updater = updater.get();
     s.folderChooser = &chooser;
     s.files = &files;
+    s.keyNames = &keyNames;
     s.pairingResume = [this] { ++resumes; };
     s.app.recordingIsActive = [this] { return recordingActive; };
     s.app.applyEchoCancellation = [this] { appCalls << QStringLiteral("echo"); };
