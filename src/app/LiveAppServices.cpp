@@ -206,8 +206,7 @@ void LiveAppServices::reloadSettings() { m_settings.load(); }
 
 void LiveAppServices::showWelcome(std::function<void()> onComplete)
 {
-    WelcomeWindowController& welcome = WelcomeWindowController::shared(m_settings);
-    welcome.setFolderChooser(&m_live->folderChooser());
+    WelcomeWindowController& welcome = m_live->welcomeWindow();
     welcome.setBranding({accent(), HarkwellLinks::productPage(), QApplication::windowIcon()});
     welcome.onComplete = std::move(onComplete);
     welcome.show();
@@ -215,15 +214,11 @@ void LiveAppServices::showWelcome(std::function<void()> onComplete)
 
 void LiveAppServices::showSettings()
 {
-    installSettingsHooks();
-    SettingsWindowController::shared().show();
+    m_live->settingsWindow([this] { return settingsServices(); }).show();
 }
 
-void LiveAppServices::installSettingsHooks()
+SettingsServices LiveAppServices::settingsServices()
 {
-    if (m_settingsHooksInstalled)
-        return;
-    m_settingsHooksInstalled = true;
     SettingsAppHooks hooks;
     hooks.recordingIsActive = [this] { return m_live->recordingSession().isActive(); };
     hooks.applyEchoCancellation = [this] { m_live->recordingSession().settingsChanged(); };
@@ -238,10 +233,9 @@ void LiveAppServices::installSettingsHooks()
     hooks.productPage = [] { return HarkwellLinks::productPage(); };
     hooks.setupGuide = [] { return HarkwellLinks::setupGuide(); };
     hooks.accent = accent();
-    SettingsWindowController& settingsWindow = SettingsWindowController::shared();
-    settingsWindow.setAppHooks(std::move(hooks));
 
     SettingsServices services;
+    services.app = std::move(hooks);
     services.settings = &m_settings;
     services.clock = &Clock::system();
     services.session = &m_live->network();
@@ -255,7 +249,8 @@ void LiveAppServices::installSettingsHooks()
     services.files = &FileSystem::local();
     services.slowListing = [live = m_live](const QString& folderId) { return live->captureCoordinator().slowListing(folderId); };
     services.pairingResume = [live = m_live] { live->capturePipeline().resumeUnfinished(); };
-    settingsWindow.setServices(std::move(services));
+    services.keyNames = &m_live->hotkeyNames();
+    return services;
 }
 
 }  // namespace harkwell

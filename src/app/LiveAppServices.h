@@ -19,6 +19,7 @@ namespace harkwell {
 class LiveServices;
 class Notifications;
 class PipeWireAudioHardware;
+struct SettingsServices;
 
 class LiveAppServices final : public AppServices {
 public:
@@ -67,7 +68,8 @@ public:
     LoginItem& loginItem() { return m_loginItem; }
 
 private:
-    void installSettingsHooks();
+    // What the settings window reaches, the application's hooks among them.
+    SettingsServices settingsServices();
 
     Notifications& m_notifications;
     std::optional<AppUpdater> m_updater;  // from startUpdater() on
@@ -80,7 +82,6 @@ private:
     std::unique_ptr<PipeWireAudioHardware> m_audio;
     std::optional<QString> m_audioError;  // until logged
     LiveServices* m_live = nullptr;       // from the migration on
-    bool m_settingsHooksInstalled = false;
     QMetaObject::Connection m_searchKey;
 };
 

@@ -7,6 +7,8 @@
 #include "foundation/EnvironmentCheck.h"
 #include "foundation/HotkeyNames.h"
 #include "foundation/Settings.h"
+#include "onboarding/VaultDetection.h"
+#include "onboarding/WelcomeWindowController.h"
 #include "pipeline/AfterTranscriptCommand.h"
 #include "pipeline/CapturePipeline.h"
 #include "pipeline/CaptureStatus.h"
@@ -26,6 +28,7 @@
 #include "service/HttpExchange.h"
 #include "service/Keychain.h"
 #include "service/MirelonClient.h"
+#include "settings/SettingsWindowController.h"
 #include "vault/FileScanner.h"
 #include "vault/HotkeyManager.h"
 #include "vault/SearchWindowController.h"
@@ -96,6 +99,8 @@ LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications
     pipeline.isPaired = [] { return Keychain::isPaired(); };
     pipeline.readPaired = [] { return Keychain::hasDeviceTokenOffThread(); };
     m_pipeline = new CapturePipeline(std::move(pipeline));
+
+    m_hotkeyNames = new HotkeyNames;
 }
 
 LiveServices::~LiveServices() = default;
@@ -126,8 +131,8 @@ HotkeyManager& LiveServices::hotkeys()
     m_hotkeys = new HotkeyManager(std::move(keys));
     // The process's keys are the ones its windows name.
     HotkeyManager* made = m_hotkeys;
-    QObject::connect(made, &HotkeyManager::changed, made, [made] {
-        HotkeyNames::shared().set(made->keyText(HotkeyManager::kSearchKeyId), made->keyText(HotkeyManager::kRecordKeyId));
+    QObject::connect(made, &HotkeyManager::changed, made, [made, names = m_hotkeyNames] {
+        names->set(made->keyText(HotkeyManager::kSearchKeyId), made->keyText(HotkeyManager::kRecordKeyId));
     });
     return *m_hotkeys;
 }
@@ -135,7 +140,7 @@ HotkeyManager& LiveServices::hotkeys()
 RecorderWindowController& LiveServices::recorderWindow()
 {
     if (!m_recorderWindow)
-        m_recorderWindow = new RecorderWindowController(*m_session, m_settings, qApp);
+        m_recorderWindow = new RecorderWindowController(*m_session, m_settings, *m_hotkeyNames, qApp);
     return *m_recorderWindow;
 }
 
@@ -148,6 +153,23 @@ SearchWindowController& LiveServices::searchWindow()
             m_settings, [settings = &m_settings] { return FileScanner::scanAllFiles(*settings); }, std::move(actions));
     }
     return *m_searchWindow;
+}
+
+WelcomeWindowController& LiveServices::welcomeWindow()
+{
+    if (!m_welcomeWindow) {
+        m_vaultDetection = new VaultDetection;
+        m_welcomeWindow = std::make_unique<WelcomeWindowController>(m_settings, *m_vaultDetection, *m_hotkeyNames);
+        m_welcomeWindow->setFolderChooser(&m_folderChooser);
+    }
+    return *m_welcomeWindow;
+}
+
+SettingsWindowController& LiveServices::settingsWindow(const std::function<SettingsServices()>& services)
+{
+    if (!m_settingsWindow)
+        m_settingsWindow = std::make_unique<SettingsWindowController>(services());
+    return *m_settingsWindow;
 }
 
 }  // namespace harkwell

@@ -6,15 +6,17 @@
 // Made once, right after the migration (the services read their files as they are made), in the
 // order the launch has always first reached them: the capture status, the recorder, the Voice
 // Memos keeper, the transcript notifier, the seen ledger, the after-transcript command, the
-// capture coordinator and the pipeline. The recorder's panel, the global keys and the search panel
-// are made when the launch first asks for them. Main thread only.
+// capture coordinator and the pipeline; then the names the windows give the global keys. The
+// recorder's panel, the global keys, the search panel and the welcome and settings windows are
+// made when the launch first asks for them. Main thread only.
 //
 // Kept to the end of the process, and each service for as long as before: the coordinator, the
-// keeper, the seen ledger and the power and disk watchers end after main() returns; the recorder
-// ends with the application object; the rest are never destroyed, since work may still hold them
-// at the end. The notification centre is the application's (made in main()). The microphone
-// access, the folder chooser and the one upload gate end after main() returns; the network
-// session, made on first use on the main thread, is never destroyed.
+// keeper, the seen ledger, the power and disk watchers and the welcome and settings windows'
+// controllers end after main() returns; the recorder ends with the application object; the rest
+// are never destroyed, since work may still hold them at the end. The notification centre is the
+// application's (made in main()). The microphone access, the folder chooser and the one upload gate
+// end after main() returns; the network session, made on first use on the main thread, is never
+// destroyed.
 
 #include "platform/dialogs/DialogFolderChooser.h"
 #include "platform/disk/StatvfsDiskSpace.h"
@@ -22,6 +24,7 @@
 #include "platform/power/LogindPowerManagement.h"
 #include "service/UploadGate.h"
 
+#include <functional>
 #include <memory>
 
 class QNetworkAccessManager;
@@ -35,13 +38,18 @@ class CaptureStateStore;
 class CaptureStatus;
 class HotkeyManager;
 class Notifications;
+class HotkeyNames;
 class RecorderHAL;
 class RecorderWindowController;
 class RecordingSession;
 class SearchWindowController;
 class Settings;
+class SettingsWindowController;
 class TranscriptNotifier;
+class VaultDetection;
 class VoiceMemosKeeper;
+class WelcomeWindowController;
+struct SettingsServices;
 
 class LiveServices {
 public:
@@ -63,12 +71,16 @@ public:
     // The one gate every Mirelon client of the process shares, so uploads go one at a time.
     UploadGate& uploads() { return m_uploads; }
     CaptureStateStore& seenLedger() const { return *m_ledger; }
+    HotkeyNames& hotkeyNames() const { return *m_hotkeyNames; }
 
     // Made on first use. The network session is every client's; main thread only.
     QNetworkAccessManager& network();
     HotkeyManager& hotkeys();
     RecorderWindowController& recorderWindow();
     SearchWindowController& searchWindow();
+    WelcomeWindowController& welcomeWindow();
+    // Over what `services` gives at the first call; later calls return the same window.
+    SettingsWindowController& settingsWindow(const std::function<SettingsServices()>& services);
 
 private:
     LiveServices(Settings& settings, RecorderHAL* audio, Notifications& notifications);
@@ -92,6 +104,10 @@ private:
     RecorderWindowController* m_recorderWindow = nullptr;  // a child of the application object
     HotkeyManager* m_hotkeys = nullptr;
     SearchWindowController* m_searchWindow = nullptr;
+    HotkeyNames* m_hotkeyNames = nullptr;
+    VaultDetection* m_vaultDetection = nullptr;  // the welcome window's, which a run may outlive
+    std::unique_ptr<WelcomeWindowController> m_welcomeWindow;
+    std::unique_ptr<SettingsWindowController> m_settingsWindow;
 };
 
 }  // namespace harkwell

@@ -4,12 +4,6 @@
 
 namespace harkwell {
 
-HotkeyNames& HotkeyNames::shared()
-{
-    static HotkeyNames* names = new HotkeyNames;
-    return *names;
-}
-
 void HotkeyNames::set(const QString& search, const QString& record)
 {
     HARKWELL_ASSERT_MAIN_THREAD();

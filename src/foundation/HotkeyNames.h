@@ -1,8 +1,8 @@
 #pragma once
 // What windows call the two global keys: the desktop's own names for the keys it holds for us,
 // and the command-line actions for a key it does not hold, has not answered for yet, or turned
-// down, since those always work. The application's hot-key manager keeps it current; windows
-// follow changed(). Main thread.
+// down, since those always work. The application makes one, its hot-key manager keeps it current,
+// and the windows it hands it to follow changed(). Main thread.
 
 #include <QObject>
 #include <QString>
@@ -12,8 +12,6 @@ namespace harkwell {
 class HotkeyNames final : public QObject {
     Q_OBJECT
 public:
-    static HotkeyNames& shared();
-
     // "Super+Shift+V", the desktop's name for the search key, or "harkwell --search".
     QString search() const { return m_search.isEmpty() ? QStringLiteral("harkwell --search") : m_search; }
     // "Ctrl+Alt+Super+R", the desktop's name for the quick-record key, or "harkwell --record".

@@ -6,13 +6,6 @@
 
 namespace harkwell {
 
-VaultDetection& VaultDetection::shared()
-{
-    // Never destroyed: a detached run may report after the application's objects are gone.
-    static VaultDetection* detection = new VaultDetection;
-    return *detection;
-}
-
 bool VaultDetection::start(Detector detector)
 {
     HARKWELL_ASSERT_MAIN_THREAD();

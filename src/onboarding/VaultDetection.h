@@ -17,8 +17,9 @@ class VaultDetection final : public QObject {
 public:
     using Detector = std::function<QList<VaultCandidate>()>;
 
-    // Kept until the process ends: a run still under way at the end reports to nothing else.
-    static VaultDetection& shared();
+    // Whoever makes it keeps it until its last run has reported: a run under way reports to it.
+    // The application's is kept until the process ends.
+    VaultDetection() = default;
 
     // Starts `detector` unless a run is under way; true when it started. Main thread only.
     bool start(Detector detector);
@@ -28,8 +29,6 @@ signals:
     void finished(const QList<harkwell::VaultCandidate>& candidates);
 
 private:
-    VaultDetection() = default;
-
     bool m_running = false;
 };
 

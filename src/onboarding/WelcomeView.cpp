@@ -51,9 +51,10 @@ QFrame* divider(QWidget* parent)
 
 }  // namespace
 
-WelcomeView::WelcomeView(
-    Settings& settings, Detector detector, FolderChooser& chooser, const WelcomeBranding& branding, QWidget* parent)
-    : QWidget(parent), m_settings(settings), m_detector(std::move(detector)), m_chooser(chooser), m_branding(branding)
+WelcomeView::WelcomeView(Settings& settings, Detector detector, VaultDetection& detection, HotkeyNames& keyNames,
+    FolderChooser& chooser, const WelcomeBranding& branding, QWidget* parent)
+    : QWidget(parent), m_settings(settings), m_detector(std::move(detector)), m_detection(detection), m_keyNames(keyNames),
+      m_chooser(chooser), m_branding(branding)
 {
     if (!m_branding.accent.isValid())
         m_branding.accent = palette().color(QPalette::Highlight);
@@ -72,7 +73,7 @@ WelcomeView::WelcomeView(
     layout->addWidget(divider(this));
     layout->addWidget(buildFooter());
     refreshSettingsTexts();
-    connect(&VaultDetection::shared(), &VaultDetection::finished, this, &WelcomeView::takeCandidates);
+    connect(&m_detection, &VaultDetection::finished, this, &WelcomeView::takeCandidates);
 }
 
 QWidget* WelcomeView::buildHeader()
@@ -206,11 +207,10 @@ void WelcomeView::nameKeys(QLabel* label, const QString& text, bool record)
 {
     if (!text.contains(QLatin1String("%1")))
         return;
-    const auto name = [label, text, record] {
-        label->setText(text.arg(record ? HotkeyNames::shared().record() : HotkeyNames::shared().search()));
-    };
+    const auto name
+        = [label, text, record, &names = m_keyNames] { label->setText(text.arg(record ? names.record() : names.search())); };
     name();
-    connect(&HotkeyNames::shared(), &HotkeyNames::changed, label, name);
+    connect(&m_keyNames, &HotkeyNames::changed, label, name);
 }
 
 QWidget* WelcomeView::buildGuide()
@@ -364,7 +364,7 @@ void WelcomeView::changeEvent(QEvent* event)
 void WelcomeView::loadCandidates()
 {
     // A run already under way answers this window too.
-    VaultDetection::shared().start(m_detector);
+    m_detection.start(m_detector);
 }
 
 void WelcomeView::takeCandidates(const QList<VaultCandidate>& candidates)

@@ -24,6 +24,8 @@ namespace harkwell {
 class ActionCard;
 class FolderChooser;
 class Settings;
+class HotkeyNames;
+class VaultDetection;
 class VaultRow;
 
 class WelcomeView final : public QWidget {
@@ -31,9 +33,10 @@ class WelcomeView final : public QWidget {
 public:
     using Detector = std::function<QList<VaultCandidate>()>;
 
-    // A committed vault goes into `settings` and its file.
-    WelcomeView(Settings& settings, Detector detector, FolderChooser& chooser, const WelcomeBranding& branding,
-        QWidget* parent = nullptr);
+    // A committed vault goes into `settings` and its file. Runs `detector` through `detection`,
+    // which every window of the application shares; names the global keys as `keyNames` does.
+    WelcomeView(Settings& settings, Detector detector, VaultDetection& detection, HotkeyNames& keyNames,
+        FolderChooser& chooser, const WelcomeBranding& branding, QWidget* parent = nullptr);
 
     const QList<VaultCandidate>& candidates() const { return m_candidates; }
     bool isLoading() const { return m_loading; }
@@ -97,6 +100,8 @@ private:
 
     Settings& m_settings;
     Detector m_detector;
+    VaultDetection& m_detection;
+    HotkeyNames& m_keyNames;
     FolderChooser& m_chooser;
     WelcomeBranding m_branding;
 

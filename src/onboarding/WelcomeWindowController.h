@@ -14,18 +14,18 @@
 namespace harkwell {
 
 class FolderChooser;
+class HotkeyNames;
 class Settings;
+class VaultDetection;
 
 class WelcomeWindowController {
 public:
-    // Its windows commit the chosen vault into `settings`.
-    explicit WelcomeWindowController(Settings& settings);
+    // Its windows commit the chosen vault into `settings`, run their detection through `detection`
+    // and name the keys as `keyNames` does; all three outlive it.
+    WelcomeWindowController(Settings& settings, VaultDetection& detection, HotkeyNames& keyNames);
     ~WelcomeWindowController();
     WelcomeWindowController(const WelcomeWindowController&) = delete;
     WelcomeWindowController& operator=(const WelcomeWindowController&) = delete;
-
-    // Made by the first call, over its `settings`.
-    static WelcomeWindowController& shared(Settings& settings);
 
     // Main thread. Set onComplete first.
     void show();
@@ -47,6 +47,8 @@ private:
     Settings& m_settings;
     QPointer<QWidget> m_window;
     QPointer<WelcomeView> m_view;
+    VaultDetection& m_detection;
+    HotkeyNames& m_keyNames;
     WelcomeBranding m_branding;
     WelcomeView::Detector m_detector;
     FolderChooser* m_chooser = nullptr;

@@ -50,9 +50,9 @@ void tint(QLabel* label, bool warning)
 
 }  // namespace
 
-RecorderView::RecorderView(
-    RecordingSession& session, Settings& settings, std::function<QColor(const QPalette&)> accent, QWidget* parent)
-    : QWidget(parent), m_session(session), m_settings(settings)
+RecorderView::RecorderView(RecordingSession& session, Settings& settings, HotkeyNames& keyNames,
+    std::function<QColor(const QPalette&)> accent, QWidget* parent)
+    : QWidget(parent), m_session(session), m_settings(settings), m_keyNames(keyNames)
 {
     const AppSettings values = settings.settings();
     m_source = values.recordingSource.value_or(RecordingSource::allAudio());
@@ -159,7 +159,7 @@ void RecorderView::connectControls()
 void RecorderView::connectSession()
 {
     connect(&m_session, &RecordingSession::changed, this, &RecorderView::refresh);
-    connect(&HotkeyNames::shared(), &HotkeyNames::changed, this, &RecorderView::refresh);
+    connect(&m_keyNames, &HotkeyNames::changed, this, &RecorderView::refresh);
     connect(&m_session, &RecordingSession::stateChanged, this, &RecorderView::syncFromSession);
     connect(&m_session.meters(), &RecordingMeters::levelsChanged, this, [this](const RecordingLevels& levels) {
         m_you->setPeak(levels.micPeak);
@@ -412,8 +412,7 @@ void RecorderView::refreshFirstButton(const RecordingState& state)
         m_first->setVisible(true);
         m_first->setText(QStringLiteral("&Record"));
         const bool quickKey = m_settings.settings().recordingQuickKey.value_or(true);
-        m_first->setToolTip(
-            quickKey ? QStringLiteral("Start from anywhere with %1").arg(HotkeyNames::shared().record()) : QString());
+        m_first->setToolTip(quickKey ? QStringLiteral("Start from anywhere with %1").arg(m_keyNames.record()) : QString());
         break;
     }
     case RecordingState::Kind::Recording:

@@ -19,6 +19,7 @@ class QToolButton;
 
 namespace harkwell {
 
+class HotkeyNames;
 class LevelMeter;
 class RecordingSession;
 class Settings;
@@ -26,8 +27,9 @@ class Settings;
 class RecorderView final : public QWidget {
     Q_OBJECT
 public:
-    RecorderView(
-        RecordingSession& session, Settings& settings, std::function<QColor(const QPalette&)> accent, QWidget* parent = nullptr);
+    // Names the quick-record key as `keyNames` does.
+    RecorderView(RecordingSession& session, Settings& settings, HotkeyNames& keyNames,
+        std::function<QColor(const QPalette&)> accent, QWidget* parent = nullptr);
 
     // "Not recording", "Starting…", "Recording", "Paused", "Finishing…" or "Stopped".
     static QString stateTitle(const RecordingState& state);
@@ -78,6 +80,7 @@ private:
 
     RecordingSession& m_session;
     Settings& m_settings;
+    HotkeyNames& m_keyNames;
     RecordingSource m_source;
     bool m_microphone = true;
     QList<AudioApp> m_apps;

@@ -60,8 +60,9 @@ bool isBusy(const RecordingState& state)
 
 }  // namespace
 
-RecorderWindowController::RecorderWindowController(RecordingSession& session, Settings& settings, QObject* parent)
-    : QObject(parent), m_session(session), m_settings(settings), m_accent(defaultAccent)
+RecorderWindowController::RecorderWindowController(
+    RecordingSession& session, Settings& settings, HotkeyNames& keyNames, QObject* parent)
+    : QObject(parent), m_session(session), m_settings(settings), m_keyNames(keyNames), m_accent(defaultAccent)
 {
 }
 
@@ -124,7 +125,7 @@ QWidget* RecorderWindowController::makePanel()
     panel->setMoved([this, panel] { saveFrame(*panel); });
     auto* layout = new QVBoxLayout(panel);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new RecorderView(m_session, m_settings, m_accent, panel));
+    layout->addWidget(new RecorderView(m_session, m_settings, m_keyNames, m_accent, panel));
     panel->resize(300, 150);
     restoreFrame(*panel);
     return panel;

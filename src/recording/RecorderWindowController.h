@@ -17,6 +17,7 @@ class QWidget;
 namespace harkwell {
 
 class HotkeyManager;
+class HotkeyNames;
 class RecordingSession;
 class Settings;
 
@@ -26,7 +27,8 @@ public:
     static constexpr char kTitle[] = "harkwell Recorder";
     static constexpr char kFrameKey[] = "NSWindow Frame HarkwellRecorder";
 
-    RecorderWindowController(RecordingSession& session, Settings& settings, QObject* parent = nullptr);
+    // The panel names the quick-record key as `keyNames` does.
+    RecorderWindowController(RecordingSession& session, Settings& settings, HotkeyNames& keyNames, QObject* parent = nullptr);
     ~RecorderWindowController() override;
 
     // Follows the recorder's state from now on; a second call does nothing.
@@ -51,6 +53,7 @@ private:
 
     RecordingSession& m_session;
     Settings& m_settings;
+    HotkeyNames& m_keyNames;
     std::function<QColor(const QPalette&)> m_accent;
     QPointer<QWidget> m_panel;
     bool m_installed = false;

@@ -84,9 +84,9 @@ QString RecordingTab::statusText(RecordingPermissions::MicrophoneStatus status)
     return {};
 }
 
-RecordingTab::RecordingTab(
-    SettingsEditingCopy& copy, const SettingsAppHooks& app, MicrophoneAccess& microphoneAccess, QWidget* parent)
-    : QWidget(parent), m_copy(copy), m_app(app), m_microphoneAccess(microphoneAccess),
+RecordingTab::RecordingTab(SettingsEditingCopy& copy, const SettingsAppHooks& app, MicrophoneAccess& microphoneAccess,
+    HotkeyNames& keyNames, QWidget* parent)
+    : QWidget(parent), m_copy(copy), m_app(app), m_microphoneAccess(microphoneAccess), m_keyNames(keyNames),
       m_microphoneStatus(RecordingPermissions::microphoneStatus(microphoneAccess))
 {
     auto* layout = new QVBoxLayout(this);
@@ -165,11 +165,11 @@ FormSection* RecordingTab::makeConsentSection()
         QStringLiteral("recordingShowWindow"), consent));
     auto* quickKey = toggle(QString(), m_copy.recordingQuickKey, QStringLiteral("recordingQuickKey"), consent);
     // The key's name as the desktop's latest answer gives it, also while this window stays open.
-    const auto nameQuickKey = [quickKey] {
-        quickKey->setText(QStringLiteral("Start recording from anywhere with %1").arg(HotkeyNames::shared().record()));
+    const auto nameQuickKey = [quickKey, &keyNames = m_keyNames] {
+        quickKey->setText(QStringLiteral("Start recording from anywhere with %1").arg(keyNames.record()));
     };
     nameQuickKey();
-    connect(&HotkeyNames::shared(), &HotkeyNames::changed, quickKey, nameQuickKey);
+    connect(&m_keyNames, &HotkeyNames::changed, quickKey, nameQuickKey);
     consent->addRow(quickKey);
     auto* reminder = toggle(QStringLiteral("Remind me to tell the others when a recording starts"),
         m_copy.recordingConsentReminder, QStringLiteral("recordingConsentReminder"), consent);

@@ -21,14 +21,16 @@ namespace harkwell {
 
 class FormSection;
 class MicrophoneAccess;
+class HotkeyNames;
 struct SettingsAppHooks;
 struct SettingsEditingCopy;
 
 class RecordingTab final : public QWidget {
     Q_OBJECT
 public:
-    RecordingTab(
-        SettingsEditingCopy& copy, const SettingsAppHooks& app, MicrophoneAccess& microphoneAccess, QWidget* parent = nullptr);
+    // Names the quick-record key as `keyNames` does.
+    RecordingTab(SettingsEditingCopy& copy, const SettingsAppHooks& app, MicrophoneAccess& microphoneAccess,
+        HotkeyNames& keyNames, QWidget* parent = nullptr);
 
     // The default-source choices: all audio, the apps that can be recorded, then the saved source
     // when the catalog does not list it.
@@ -56,6 +58,7 @@ private:
     SettingsEditingCopy& m_copy;
     const SettingsAppHooks& m_app;
     MicrophoneAccess& m_microphoneAccess;  // the process's, outlives the tab
+    HotkeyNames& m_keyNames;              // the process's, outlives the tab
     QList<AudioApp> m_apps;
     QList<AudioInputDevice> m_inputs;
     RecordingPermissions::MicrophoneStatus m_microphoneStatus;

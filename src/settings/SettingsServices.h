@@ -25,6 +25,7 @@ class Clock;
 class FileSystem;
 class FolderChooser;
 class MicrophoneAccess;
+class HotkeyNames;
 class Settings;
 class TranscriptNotifier;
 class UploadGate;
@@ -66,6 +67,8 @@ struct SettingsServices {
     FolderChooser* folderChooser = nullptr;
     MicrophoneAccess* microphone = nullptr;
     FileSystem* files = nullptr;
+    // What the windows call the global keys.
+    HotkeyNames* keyNames = nullptr;
     // How long a watched folder's last listing took, by its id, when it was slow.
     std::function<std::optional<std::chrono::milliseconds>(const QString& folderId)> slowListing;
     // Runs after a pairing stored its token: the pipeline picks up what waited for it.

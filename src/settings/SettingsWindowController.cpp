@@ -11,31 +11,20 @@
 
 namespace harkwell {
 
-SettingsWindowController::SettingsWindowController(std::optional<SettingsServices> services) : m_services(std::move(services)) { }
+SettingsWindowController::SettingsWindowController(SettingsServices services) : m_services(std::move(services)) { }
 
 SettingsWindowController::~SettingsWindowController()
 {
-    // The shared controller outlives the application object; its window must not.
+    // The application's controller outlives the application object; its window must not.
     if (QCoreApplication::instance())
         delete m_window.data();
-}
-
-SettingsWindowController& SettingsWindowController::shared()
-{
-    static SettingsWindowController controller;
-    return controller;
 }
 
 void SettingsWindowController::show()
 {
     HARKWELL_ASSERT_MAIN_THREAD();
     if (!m_window) {
-        Q_ASSERT_X(m_services, Q_FUNC_INFO, "the application sets the services before the window shows");
-        if (!m_services)
-            return;
-        SettingsServices services = *m_services;
-        if (m_hooks)
-            services.app = *m_hooks;
+        SettingsServices services = m_services;
         // A dialog, so that Return saves from any field while text editors keep their own Return.
         auto* window = new SettingsDialog;
         window->setWindowTitle(QStringLiteral("harkwell Settings"));

@@ -7,8 +7,6 @@
 
 #include <QPointer>
 
-#include <optional>
-
 class QDialog;
 
 namespace harkwell {
@@ -17,18 +15,11 @@ class SettingsView;
 
 class SettingsWindowController {
 public:
-    // Without services, the window waits for the application's setServices() before it can show.
-    explicit SettingsWindowController(std::optional<SettingsServices> services = std::nullopt);
+    // The window it builds reaches `services`, the application's hooks among them.
+    explicit SettingsWindowController(SettingsServices services);
     ~SettingsWindowController();
     SettingsWindowController(const SettingsWindowController&) = delete;
     SettingsWindowController& operator=(const SettingsWindowController&) = delete;
-
-    static SettingsWindowController& shared();
-
-    // The application's services and hooks; they take effect at the window's creation, so set
-    // them first.
-    void setServices(SettingsServices services) { m_services = std::move(services); }
-    void setAppHooks(SettingsAppHooks hooks) { m_hooks = std::move(hooks); }
 
     // Main thread only.
     void show();
@@ -37,8 +28,7 @@ public:
     SettingsView* view() const;
 
 private:
-    std::optional<SettingsServices> m_services;
-    std::optional<SettingsAppHooks> m_hooks;
+    SettingsServices m_services;
     QPointer<QDialog> m_window;
     QPointer<SettingsView> m_view;
 };

@@ -19,9 +19,11 @@
 #include "app/MenuBarLabel.h"
 #include "app/MenuRenderer.h"
 #include "app/MenuWindow.h"
+#include "foundation/HotkeyNames.h"
 #include "foundation/Opening.h"
 #include "onboarding/ActionCard.h"
 #include "onboarding/CreateVaultSheet.h"
+#include "onboarding/VaultDetection.h"
 #include "onboarding/WelcomeView.h"
 #include "onboarding/WelcomeWindowController.h"
 #include "platform/dialogs/DialogFolderChooser.h"
@@ -635,7 +637,8 @@ private:
     void recorder(Shade shade, int scale)
     {
         test::SessionFixture f;
-        RecorderWindowController controller(*f.session, f.settings);
+        HotkeyNames keyNames;
+        RecorderWindowController controller(*f.session, f.settings, keyNames);
         controller.setAccent([](const QPalette& palette) { return Brand::accent(palette); });
         std::unique_ptr<QWidget> panel(controller.makePanel());
         panel->show();
@@ -738,7 +741,9 @@ private:
         home.make(QStringLiteral("Vaults/Work/_outbox"));
         home.make(QStringLiteral("Documents/MyVault"));
         FakeFolderChooser chooser;
-        WelcomeWindowController controller(settings);
+        VaultDetection detection;
+        HotkeyNames keyNames;
+        WelcomeWindowController controller(settings, detection, keyNames);
         controller.setFolderChooser(&chooser);
         // The app's colour, and its window icon where no icon theme has one.
         const QColor accent = Brand::accent(QApplication::palette());

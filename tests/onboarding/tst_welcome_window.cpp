@@ -71,6 +71,9 @@ class WelcomeWindowTest : public QObject {
 
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<Settings> m_settings;  // the application's, over the home's settings file
+    // One for all the tests, as the application has one for all its windows.
+    VaultDetection m_detection;
+    HotkeyNames m_keyNames;
     std::unique_ptr<WelcomeWindowController> m_controller;
     FakeFolderChooser m_chooser;
     QList<VaultCandidate> m_found;
@@ -95,7 +98,7 @@ private slots:
         m_found.clear();
         m_detections = 0;
         m_completions = 0;
-        m_controller = std::make_unique<WelcomeWindowController>(*m_settings);
+        m_controller = std::make_unique<WelcomeWindowController>(*m_settings, m_detection, m_keyNames);
         m_controller->setFolderChooser(&m_chooser);
         m_controller->setDetector([this] {
             ++m_detections;
@@ -106,6 +109,8 @@ private slots:
     }
     void cleanup()
     {
+        // A run reports to the detection when it ends: before the next test, and before the detection goes.
+        QTRY_VERIFY_WITH_TIMEOUT(!m_detection.isRunning(), 10'000);
         m_controller.reset();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         m_settings.reset();
@@ -462,7 +467,7 @@ private slots:
         // Whatever happens below, the held detection ends before the test does.
         const auto letGo = qScopeGuard([&] {
             *release = true;
-            (void)QTest::qWaitFor([] { return !VaultDetection::shared().isRunning(); }, 10'000);
+            (void)QTest::qWaitFor([this] { return !m_detection.isRunning(); }, 10'000);
         });
         m_found = {candidate("/v/One", Source::Filesystem)};
         m_controller->setDetector([this, release] {
@@ -570,7 +575,7 @@ private slots:
     // it has answered, its own names once it holds them, the actions again once it lets them go.
     void theGuideNamesTheKeysTheDesktopHolds()
     {
-        HotkeyNames::shared().set(QString(), QString());
+        m_keyNames.set(QString(), QString());
         WelcomeView* view = showAndLoad();
         QVERIFY(view);
         const auto shown = [view] {
@@ -582,11 +587,11 @@ private slots:
             return texts;
         };
         QCOMPARE(shown(), (QStringList{"harkwell --record starts it.", "Search Vault… (harkwell --search)"}));
-        HotkeyNames::shared().set("Shift+Logo+V", "Ctrl+Alt+Logo+R");
+        m_keyNames.set("Shift+Logo+V", "Ctrl+Alt+Logo+R");
         QCOMPARE(shown(), (QStringList{"Ctrl+Alt+Logo+R starts it.", "Search Vault… (Shift+Logo+V)"}));
-        HotkeyNames::shared().set("Shift+Logo+V", QString());
+        m_keyNames.set("Shift+Logo+V", QString());
         QCOMPARE(shown(), (QStringList{"harkwell --record starts it.", "Search Vault… (Shift+Logo+V)"}));
-        HotkeyNames::shared().set(QString(), QString());
+        m_keyNames.set(QString(), QString());
     }
 
     // The guide's symbols are drawn in the app's accent, the brand colour the window is given.

@@ -291,7 +291,7 @@ private slots:
     // actions for the others, and those too before the desktop has answered.
     void windowsNameTheKeysTheyHave()
     {
-        HotkeyNames& names = HotkeyNames::shared();
+        HotkeyNames names;
         QCOMPARE(names.search(), QString("harkwell --search"));
         QCOMPARE(names.record(), QString("harkwell --record"));
         QSignalSpy changed(&names, &HotkeyNames::changed);

@@ -76,7 +76,8 @@ QStringList buttons(QWidget* panel)
 
 struct Window {
     test::SessionFixture f;
-    RecorderWindowController controller{*f.session, f.settings};
+    HotkeyNames keyNames;
+    RecorderWindowController controller{*f.session, f.settings, keyNames};
     RecorderView* view() const { return controller.panel() ? controller.panel()->findChild<RecorderView*>() : nullptr; }
 };
 
@@ -161,7 +162,7 @@ private slots:
         QFETCH(test::Shade, shade);
         const test::ShadeScope palette(shade);
         Window w;
-        RecorderView view(*w.f.session, w.f.settings, [](const QPalette& p) { return p.color(QPalette::Highlight); });
+        RecorderView view(*w.f.session, w.f.settings, w.keyNames, [](const QPalette& p) { return p.color(QPalette::Highlight); });
         auto* reload = view.findChild<QToolButton*>();
         QVERIFY(reload);
         const QColor expected = Contrast::secondaryText(view.palette());
@@ -195,9 +196,8 @@ private slots:
         QCOMPARE(test::sharedAccessKeys(panel), QStringList());
         // The key as the desktop's latest answer names it, also in a panel already open.
         QCOMPARE(button(panel, "Record")->toolTip(), QStringLiteral("Start from anywhere with harkwell --record"));
-        HotkeyNames::shared().set(QString(), QStringLiteral("Ctrl+Alt+Super+R"));
+        w.keyNames.set(QString(), QStringLiteral("Ctrl+Alt+Super+R"));
         QCOMPARE(button(panel, "Record")->toolTip(), QStringLiteral("Start from anywhere with Ctrl+Alt+Super+R"));
-        HotkeyNames::shared().set(QString(), QString());
 
         panel->findChild<QCheckBox*>()->setChecked(false);  // only prepares the next Record
         QCOMPARE(w.f.session->state().kind, Kind::Idle);
@@ -394,7 +394,7 @@ private slots:
         w.f.hal.addDevice(mic);
         w.f.hal.setDefaultOutput("out");
         w.f.hal.setDefaultInput("usb-mic");
-        RecorderView view(*w.f.session, w.f.settings, [](const QPalette& p) { return p.color(QPalette::Highlight); });
+        RecorderView view(*w.f.session, w.f.settings, w.keyNames, [](const QPalette& p) { return p.color(QPalette::Highlight); });
 
         w.f.start();
 
@@ -414,7 +414,7 @@ private slots:
     void theIdlePanelShowsNoTime()
     {
         Window w;
-        RecorderView view(*w.f.session, w.f.settings, [](const QPalette& p) { return p.color(QPalette::Highlight); });
+        RecorderView view(*w.f.session, w.f.settings, w.keyNames, [](const QPalette& p) { return p.color(QPalette::Highlight); });
         w.f.start();
         w.f.play(3.0);
         w.f.stopAndSend();
@@ -510,7 +510,7 @@ private slots:
     void sourceChoicesKeepTheSelection()
     {
         Window w;
-        RecorderView view(*w.f.session, w.f.settings, [](const QPalette& p) { return p.color(QPalette::Highlight); });
+        RecorderView view(*w.f.session, w.f.settings, w.keyNames, [](const QPalette& p) { return p.color(QPalette::Highlight); });
         view.refreshApps();
         QCOMPARE(view.sourceChoices(), QList<RecordingSource>{RecordingSource::app("us.zoom.xos", "Zoom")});
         QCOMPARE(view.label(RecordingSource::app("us.zoom.xos", "Zoom")), QStringLiteral("Zoom (playing)"));

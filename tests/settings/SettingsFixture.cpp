@@ -123,6 +123,7 @@ SettingsServices SettingsFixture::services()
     s.folderChooser = &chooser;
     s.microphone = &microphone;
     s.files = &files;
+    s.keyNames = &keyNames;
     s.pairingResume = [this] { ++resumes; };
     s.app.recordingIsActive = [this] { return recordingActive; };
     s.app.applyEchoCancellation = [this] { appCalls << QStringLiteral("echo"); };

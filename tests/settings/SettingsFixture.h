@@ -4,6 +4,7 @@
 // microphone, a folder chooser that answers as told, and the application's hooks recorded in order.
 
 #include "capture/CaptureStateStore.h"
+#include "foundation/HotkeyNames.h"
 #include "foundation/Settings.h"
 #include "pipeline/AfterTranscriptCommand.h"
 #include "pipeline/CapturePipeline.h"
@@ -64,6 +65,7 @@ public:
     FakeFileSystem files;
     QNetworkAccessManager network;
     UploadGate uploads;
+    HotkeyNames keyNames;
     std::unique_ptr<Settings> settings;
     std::unique_ptr<CaptureStateStore> ledger;
     std::unique_ptr<AfterTranscriptCommand> command;

@@ -573,6 +573,18 @@ private slots:
         QVERIFY(!saved.contains("recordingConsentText"));
     }
 
+    // The quick-record key as the desktop's latest answer names it, also while the window is open.
+    void recordingTabNamesTheQuickKey()
+    {
+        SettingsView& view = f->view();
+        showTab(view, "Recording");
+        auto* quickKey = field<QCheckBox>(&view, "recordingQuickKey");
+        QVERIFY(quickKey);
+        QCOMPARE(quickKey->text(), QStringLiteral("Start recording from anywhere with harkwell --record"));
+        f->keyNames.set(QString(), QStringLiteral("Ctrl+Alt+Super+R"));
+        QCOMPARE(quickKey->text(), QStringLiteral("Start recording from anywhere with Ctrl+Alt+Super+R"));
+    }
+
     void recordingTabAsksForTheMicrophoneOnlyWhereTheDesktopAsks()
     {
         // The desktop lets every program use the microphone: no row repeats the footer.
