@@ -45,6 +45,42 @@ bool fits(const ChannelPick& pick, std::span<const InputBuffer> input)
     return pick.buffer >= 0 && pick.buffer < int64_t(input.size()) && input[size_t(pick.buffer)].channels == pick.bufferChannels;
 }
 
+bool layoutFits(const IOLayout& layout, std::span<const InputBuffer> input)
+{
+    return int64_t(input.size()) == layout.bufferCount && fits(layout.micA, input) && fits(layout.micB, input)
+           && fits(layout.tapL, input) && fits(layout.tapR, input);
+}
+
+void takeMeterReset(MeterState* meter)
+{
+    if (meter->resetRequested.exchange(0, kRelaxed) == 0)
+        return;
+    meter->micPeak.store(0, kRelaxed);
+    meter->systemPeak.store(0, kRelaxed);
+    meter->micSumSquares.store(0, kRelaxed);
+    meter->systemSumSquares.store(0, kRelaxed);
+    meter->frames.store(0, kRelaxed);
+}
+
+// One callback's levels, added to the meters once at its end.
+struct Levels {
+    float micPeak = 0;
+    float systemPeak = 0;
+    float micSum = 0;
+    float systemSum = 0;
+};
+
+void addToMeters(MeterState* meter, const Levels& levels, int64_t frames)
+{
+    if (levels.micPeak > meter->micPeak.load(kRelaxed))
+        meter->micPeak.store(levels.micPeak, kRelaxed);
+    if (levels.systemPeak > meter->systemPeak.load(kRelaxed))
+        meter->systemPeak.store(levels.systemPeak, kRelaxed);
+    meter->micSumSquares.store(meter->micSumSquares.load(kRelaxed) + double(levels.micSum), kRelaxed);
+    meter->systemSumSquares.store(meter->systemSumSquares.load(kRelaxed) + double(levels.systemSum), kRelaxed);
+    meter->frames.store(meter->frames.load(kRelaxed) + frames, kRelaxed);
+}
+
 }  // namespace
 
 void IORender::renderLost(int64_t frames, AudioRingBuffer& ring, MeterState* meter, float* scratch)
@@ -72,18 +108,9 @@ void IORender::countPadded(int64_t frames, MeterState* meter)
 void IORender::render(
     std::span<const InputBuffer> input, const IOLayout& layout, AudioRingBuffer& ring, MeterState* meter, float* scratch)
 {
-    if (meter->resetRequested.exchange(0, kRelaxed) != 0) {
-        meter->micPeak.store(0, kRelaxed);
-        meter->systemPeak.store(0, kRelaxed);
-        meter->micSumSquares.store(0, kRelaxed);
-        meter->systemSumSquares.store(0, kRelaxed);
-        meter->frames.store(0, kRelaxed);
-    }
+    takeMeterReset(meter);
     meter->callbacks.store(meter->callbacks.load(kRelaxed) + 1, kRelaxed);
-
-    if (layout.strict
-        && (int64_t(input.size()) != layout.bufferCount || !fits(layout.micA, input) || !fits(layout.micB, input)
-            || !fits(layout.tapL, input) || !fits(layout.tapR, input))) {
+    if (layout.strict && !layoutFits(layout, input)) {
         meter->layoutMismatch.store(1, kRelaxed);
         return;
     }
@@ -101,7 +128,7 @@ void IORender::render(
 
     const bool paused = meter->paused.load(kRelaxed) != 0;
     const bool micMean = micA.isSource() && micB.isSource();
-    float micPeak = 0, systemPeak = 0, micSum = 0, systemSum = 0;
+    Levels levels;
 
     for (int64_t start = 0; start < frames; start += kPieceFrames) {
         const int64_t piece = std::min(kPieceFrames, frames - start);
@@ -115,10 +142,10 @@ void IORender::render(
             const float system = (left + right) * 0.5f;
             *out++ = layout.stereoSystem ? left : mic;
             *out++ = layout.stereoSystem ? right : system;
-            micPeak = std::max(micPeak, std::abs(mic));
-            systemPeak = std::max(systemPeak, std::abs(system));
-            micSum += mic * mic;
-            systemSum += system * system;
+            levels.micPeak = std::max(levels.micPeak, std::abs(mic));
+            levels.systemPeak = std::max(levels.systemPeak, std::abs(system));
+            levels.micSum += mic * mic;
+            levels.systemSum += system * system;
         }
         if (!paused) {
             const int64_t stored = ring.write(scratch, piece);
@@ -126,14 +153,7 @@ void IORender::render(
                 meter->droppedFrames.store(meter->droppedFrames.load(kRelaxed) + (piece - stored), kRelaxed);
         }
     }
-
-    if (micPeak > meter->micPeak.load(kRelaxed))
-        meter->micPeak.store(micPeak, kRelaxed);
-    if (systemPeak > meter->systemPeak.load(kRelaxed))
-        meter->systemPeak.store(systemPeak, kRelaxed);
-    meter->micSumSquares.store(meter->micSumSquares.load(kRelaxed) + double(micSum), kRelaxed);
-    meter->systemSumSquares.store(meter->systemSumSquares.load(kRelaxed) + double(systemSum), kRelaxed);
-    meter->frames.store(meter->frames.load(kRelaxed) + frames, kRelaxed);
+    addToMeters(meter, levels, frames);
 }
 
 }  // namespace harkwell

@@ -62,6 +62,43 @@ void MicrophonePipeline::endSegment()
     m_cancellerRunning = false;
 }
 
+// Starts the canceller when cancelling is wanted and it is not running; 1 while wanted, else 0.
+float MicrophonePipeline::cancellingTarget(bool wanted)
+{
+    if (!wanted)
+        return 0;
+    if (!m_cancellerRunning) {
+        m_cancellerRunning = true;
+        if (m_framesIntoPipeline == 0) {
+            // Cancelling from the segment's very first frame: nothing to fade from.
+            m_cancellerWarmup = 0;
+            m_cancelMix = 1;
+        } else {
+            m_canceller->reset();
+            m_cancellerWarmup = m_delayLength;
+            m_lastSwitch = Switch::on;
+        }
+    }
+    return 1;
+}
+
+// The reference as the microphone heard it, late by the output's delay: the chunk's own input
+// when there is no delay.
+const float* MicrophonePipeline::delayedReference(qsizetype frames)
+{
+    if (m_refHistoryLength <= 0)
+        return m_refIn.data();
+    qsizetype position = m_refHistoryPosition;
+    for (qsizetype i = 0; i < frames; ++i) {
+        m_refDelayed[i] = m_refHistory[position];
+        m_refHistory[position] = m_refIn[i];
+        if (++position == m_refHistoryLength)
+            position = 0;
+    }
+    m_refHistoryPosition = position;
+    return m_refDelayed.data();
+}
+
 qsizetype MicrophonePipeline::run(qsizetype frames, bool cancellingWanted, bool layoutAllowsCancelling, float* out)
 {
     m_lastSwitch = Switch::none;
@@ -69,35 +106,8 @@ qsizetype MicrophonePipeline::run(qsizetype frames, bool cancellingWanted, bool 
         return 0;
     frames = std::min(frames, kChunkFrames);
 
-    float target = 0;
-    if (cancellingWanted && layoutAllowsCancelling) {
-        if (!m_cancellerRunning) {
-            m_cancellerRunning = true;
-            if (m_framesIntoPipeline == 0) {
-                // Cancelling from the segment's very first frame: nothing to fade from.
-                m_cancellerWarmup = 0;
-                m_cancelMix = 1;
-            } else {
-                m_canceller->reset();
-                m_cancellerWarmup = m_delayLength;
-                m_lastSwitch = Switch::on;
-            }
-        }
-        target = 1;
-    }
-
-    const float* reference = m_refIn.data();
-    if (m_refHistoryLength > 0) {
-        qsizetype position = m_refHistoryPosition;
-        for (qsizetype i = 0; i < frames; ++i) {
-            m_refDelayed[i] = m_refHistory[position];
-            m_refHistory[position] = m_refIn[i];
-            if (++position == m_refHistoryLength)
-                position = 0;
-        }
-        m_refHistoryPosition = position;
-        reference = m_refDelayed.data();
-    }
+    const float target = cancellingTarget(cancellingWanted && layoutAllowsCancelling);
+    const float* reference = delayedReference(frames);
 
     const bool running = m_cancellerRunning;
     if (running)

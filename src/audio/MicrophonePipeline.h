@@ -65,6 +65,10 @@ public:
     const EchoCanceller* canceller() const { return m_canceller.get(); }
 
 private:
+    // run's steps, on the audio thread like it.
+    float cancellingTarget(bool wanted);
+    const float* delayedReference(qsizetype frames);
+
     std::unique_ptr<EchoCanceller> m_canceller;  // kept across segments
     bool m_hasMicrophone = false;
     bool m_cancellerRunning = false;

@@ -49,6 +49,48 @@ QList<ChannelPick> firstTwoChannels(const QList<int>& buffers, qsizetype start, 
     return picks;
 }
 
+// Where the tap's and the microphone's buffers sit among the aggregate's input buffers.
+struct BufferPlacement {
+    QList<int> list;
+    qsizetype tapStart = 0;
+    qsizetype micStart = 0;
+};
+
+// The aggregate lists the output's inputs, then the microphone's, then the tap's; when it reports
+// something else, the tap is taken from the end.
+std::expected<BufferPlacement, RecordingEngineError> placeBuffers(const QList<int>& actual, const QList<int>& outputBuffers,
+    const QList<int>& micBuffers, const QList<int>& tapBuffers, int tapChannels)
+{
+    const QList<int> expected = outputBuffers + micBuffers + tapBuffers;
+
+    BufferPlacement placement;
+    auto& [list, tapStart, micStart] = placement;
+    if (actual.isEmpty()) {
+        RecordingGraphBuilder::log(
+            QStringLiteral("aggregate stream configuration not readable; using the expected layout %1").arg(listText(expected)));
+        list = expected;
+        tapStart = outputBuffers.size() + micBuffers.size();
+        micStart = outputBuffers.size();
+    } else if (actual == expected) {
+        list = actual;
+        tapStart = outputBuffers.size() + micBuffers.size();
+        micStart = outputBuffers.size();
+    } else {
+        RecordingGraphBuilder::log(
+            QStringLiteral("aggregate input buffers %1 differ from expected %2; taking the tap from the end")
+                .arg(listText(actual), listText(expected)));
+        list = actual;
+        tapStart = actual.size() - tapBuffers.size();
+        micStart = tapStart - micBuffers.size();
+        if (tapStart < 0 || sum(actual.mid(tapStart)) != tapChannels)
+            return std::unexpected(
+                RecordingEngineError{QStringLiteral("The recorder's audio device has no system audio input (buffers ")
+                                         + listText(actual) + QStringLiteral(")."),
+                    {}, QStringLiteral("The recorder found no system audio among its PipeWire streams.")});
+    }
+    return placement;
+}
+
 }  // namespace
 
 RecordingGraphBuilder::RecordingGraphBuilder(RecorderHAL& hal, IOTargets io, Callbacks callbacks)
@@ -167,6 +209,30 @@ std::expected<void, RecordingGraphBuilder::EngineError> RecordingGraphBuilder::a
     Graph& graph, const Tap& tap, const RecordingOptions& options, bool relaxLayoutCheck)
 {
     HARKWELL_ASSERT_MAIN_THREAD();
+    const auto outputName = findOutput(graph);
+    if (!outputName)
+        return std::unexpected(outputName.error());
+    if (options.includeMicrophone)
+        findMicrophone(graph, options);
+    if (const auto created = createAggregate(graph, tap, *outputName); !created)
+        return created;
+    graph.sampleRate = sampleRateOf(graph, tap);
+
+    const auto layout = resolveLayout(graph, tap, options, relaxLayoutCheck);
+    if (!layout)
+        return std::unexpected(layout.error());
+    graph.layout = *layout;
+
+    readOutputDelay(graph.outputDeviceId);
+    if (const auto installed = installIOProc(graph); !installed)
+        return installed;
+    limitStreamUsage(graph);
+    watchGraph(graph);
+    return {};
+}
+
+std::expected<QString, RecordingGraphBuilder::EngineError> RecordingGraphBuilder::findOutput(Graph& graph)
+{
     // The output device is the tap's clock; without one there is nothing to record against.
     const auto output = m_hal.readUInt32(RecorderHAL::kSystemObject, AudioProperty::DefaultOutputDevice);
     const auto outputUid
@@ -180,45 +246,56 @@ std::expected<void, RecordingGraphBuilder::EngineError> RecordingGraphBuilder::a
     m_output.sharesMicrophone = false;
     const QString outputName = deviceName(graph.outputDeviceId, graph.outputUid);
     log(QStringLiteral("output %1 is %2").arg(outputName, toRawValue(m_output.kind)));
+    return outputName;
+}
 
-    if (options.includeMicrophone) {
-        if (const auto microphone = resolveMicrophone(options, true)) {
-            graph.micDeviceId = microphone->id;
-            graph.micUid = microphone->uid;
-            graph.micName = deviceName(microphone->id, microphone->uid);
-            const auto outputModel = m_hal.string(graph.outputDeviceId, AudioProperty::ModelUid);
-            m_output.sharesMicrophone = outputModel && outputModel == m_hal.string(microphone->id, AudioProperty::ModelUid);
-        } else {
-            log(QStringLiteral("no input device found; recording system audio only"));
-        }
+void RecordingGraphBuilder::findMicrophone(Graph& graph, const RecordingOptions& options)
+{
+    const auto microphone = resolveMicrophone(options, true);
+    if (!microphone) {
+        log(QStringLiteral("no input device found; recording system audio only"));
+        return;
     }
+    graph.micDeviceId = microphone->id;
+    graph.micUid = microphone->uid;
+    graph.micName = deviceName(microphone->id, microphone->uid);
+    const auto outputModel = m_hal.string(graph.outputDeviceId, AudioProperty::ModelUid);
+    m_output.sharesMicrophone = outputModel && outputModel == m_hal.string(microphone->id, AudioProperty::ModelUid);
+}
 
-    QList<RecorderHAL::SubDevice> subDevices;
-    std::optional<QString> clock;
-    if (!graph.micUid || *graph.micUid != graph.outputUid) {
-        graph.outputInAggregate = sum(m_hal.channelsPerBuffer(graph.outputDeviceId, AudioScope::Input)) == 0;
-        if (graph.outputInAggregate) {
-            subDevices.append({graph.outputUid, false});
-            if (graph.micUid)
-                subDevices.append({*graph.micUid, true});
-            clock = graph.outputUid;
-        } else if (!graph.micUid) {
-            // A headset's own inputs would land in the aggregate beside the tap; leave the device out.
-            log(QStringLiteral("output %1 has its own inputs and the microphone is off; the tap clocks the recorder")
-                    .arg(outputName));
-        } else {
-            subDevices.append({*graph.micUid, false});
-            clock = *graph.micUid;
-            log(QStringLiteral("output %1 has its own inputs and is not the microphone; the microphone clocks the "
-                               "recorder")
-                    .arg(outputName));
-        }
-    } else {
+RecordingGraphBuilder::AggregateMembers RecordingGraphBuilder::aggregateMembers(Graph& graph, const QString& outputName)
+{
+    AggregateMembers members;
+    if (graph.micUid && *graph.micUid == graph.outputUid) {
         graph.outputInAggregate = true;
-        subDevices.append({graph.outputUid, false});
-        clock = graph.outputUid;
+        members.subDevices.append({graph.outputUid, false});
+        members.clock = graph.outputUid;
+        return members;
     }
+    graph.outputInAggregate = sum(m_hal.channelsPerBuffer(graph.outputDeviceId, AudioScope::Input)) == 0;
+    if (graph.outputInAggregate) {
+        members.subDevices.append({graph.outputUid, false});
+        if (graph.micUid)
+            members.subDevices.append({*graph.micUid, true});
+        members.clock = graph.outputUid;
+    } else if (!graph.micUid) {
+        // A headset's own inputs would land in the aggregate beside the tap; leave the device out.
+        log(QStringLiteral("output %1 has its own inputs and the microphone is off; the tap clocks the recorder")
+                .arg(outputName));
+    } else {
+        members.subDevices.append({*graph.micUid, false});
+        members.clock = *graph.micUid;
+        log(QStringLiteral("output %1 has its own inputs and is not the microphone; the microphone clocks the "
+                           "recorder")
+                .arg(outputName));
+    }
+    return members;
+}
 
+std::expected<void, RecordingGraphBuilder::EngineError> RecordingGraphBuilder::createAggregate(
+    Graph& graph, const Tap& tap, const QString& outputName)
+{
+    AggregateMembers members = aggregateMembers(graph, outputName);
     RecorderHAL::AggregateDescription description;
     description.name = QString::fromLatin1(kRecorderAggregateName);
     description.uid
@@ -226,9 +303,9 @@ std::expected<void, RecordingGraphBuilder::EngineError> RecordingGraphBuilder::a
     description.isPrivate = true;
     description.stacked = false;
     description.tapAutoStart = false;
-    description.subDevices = subDevices;
+    description.subDevices = members.subDevices;
     description.taps = {{tap.description.uuid, true}};
-    description.clockDeviceUid = clock;
+    description.clockDeviceUid = members.clock;
     const auto aggregate = m_hal.createAggregateDevice(description);
     if (!aggregate)
         return std::unexpected(EngineError::from(
@@ -237,23 +314,22 @@ std::expected<void, RecordingGraphBuilder::EngineError> RecordingGraphBuilder::a
             QStringLiteral("PipeWire could not join the system audio and the microphone into one recording.")));
     graph.aggregateId = *aggregate;
     graph.aggregateUid = description.uid;
+    return {};
+}
 
+double RecordingGraphBuilder::sampleRateOf(const Graph& graph, const Tap& tap)
+{
     if (const auto rate = m_hal.readFloat64(graph.aggregateId, AudioProperty::NominalSampleRate); rate && *rate > 0)
-        graph.sampleRate = *rate;
-    else if (tap.format.sampleRate > 0)
-        graph.sampleRate = tap.format.sampleRate;
-    else if (const auto rate = m_hal.readFloat64(graph.outputDeviceId, AudioProperty::NominalSampleRate); rate && *rate > 0)
-        graph.sampleRate = *rate;
-    else
-        graph.sampleRate = 48000.0;
+        return *rate;
+    if (tap.format.sampleRate > 0)
+        return tap.format.sampleRate;
+    if (const auto rate = m_hal.readFloat64(graph.outputDeviceId, AudioProperty::NominalSampleRate); rate && *rate > 0)
+        return *rate;
+    return 48000.0;
+}
 
-    const auto layout = resolveLayout(graph, tap, options, relaxLayoutCheck);
-    if (!layout)
-        return std::unexpected(layout.error());
-    graph.layout = *layout;
-
-    readOutputDelay(graph.outputDeviceId);
-
+std::expected<void, RecordingGraphBuilder::EngineError> RecordingGraphBuilder::installIOProc(Graph& graph)
+{
     // Everything the callback touches exists before the device starts and outlives every graph.
     const IOLayout copy = graph.layout;
     AudioRingBuffer* ring = m_io.ring;
@@ -282,8 +358,11 @@ std::expected<void, RecordingGraphBuilder::EngineError> RecordingGraphBuilder::a
         return std::unexpected(EngineError{QStringLiteral("Core Audio returned no IO callback for the recorder's device."), {},
             QStringLiteral("The recorder could not attach to its PipeWire streams.")});
     graph.ioProcId = *proc;
-    limitStreamUsage(graph);
+    return {};
+}
 
+void RecordingGraphBuilder::watchGraph(Graph& graph)
+{
     const quint64 serial = graph.serial;
     graph.rateListener = addListener(
         graph.aggregateId, AudioProperty::NominalSampleRate, AudioScope::Global, [changed = m_callbacks.rateChanged, serial] {
@@ -296,7 +375,6 @@ std::expected<void, RecordingGraphBuilder::EngineError> RecordingGraphBuilder::a
                 if (changed)
                     changed(serial);
             });
-    return {};
 }
 
 std::expected<IOLayout, RecordingGraphBuilder::EngineError> RecordingGraphBuilder::resolveLayout(
@@ -314,32 +392,11 @@ std::expected<IOLayout, RecordingGraphBuilder::EngineError> RecordingGraphBuilde
                                          : QList<int>{};
     const QList<int> micBuffers
         = graph.micDeviceId ? m_hal.channelsPerBuffer(*graph.micDeviceId, AudioScope::Input) : QList<int>{};
-    const QList<int> expected = outputBuffers + micBuffers + tapBuffers;
     const QList<int> actual = m_hal.channelsPerBuffer(graph.aggregateId, AudioScope::Input);
-
-    QList<int> list;
-    qsizetype tapStart = 0;
-    qsizetype micStart = 0;
-    if (actual.isEmpty()) {
-        log(QStringLiteral("aggregate stream configuration not readable; using the expected layout %1").arg(listText(expected)));
-        list = expected;
-        tapStart = outputBuffers.size() + micBuffers.size();
-        micStart = outputBuffers.size();
-    } else if (actual == expected) {
-        list = actual;
-        tapStart = outputBuffers.size() + micBuffers.size();
-        micStart = outputBuffers.size();
-    } else {
-        log(QStringLiteral("aggregate input buffers %1 differ from expected %2; taking the tap from the end")
-                .arg(listText(actual), listText(expected)));
-        list = actual;
-        tapStart = actual.size() - tapBuffers.size();
-        micStart = tapStart - micBuffers.size();
-        if (tapStart < 0 || sum(actual.mid(tapStart)) != tapChannels)
-            return std::unexpected(EngineError{QStringLiteral("The recorder's audio device has no system audio input (buffers ")
-                                                   + listText(actual) + QStringLiteral(")."),
-                {}, QStringLiteral("The recorder found no system audio among its PipeWire streams.")});
-    }
+    const auto placed = placeBuffers(actual, outputBuffers, micBuffers, tapBuffers, tapChannels);
+    if (!placed)
+        return std::unexpected(placed.error());
+    const auto& [list, tapStart, micStart] = *placed;
 
     IOLayout layout;
     const QList<ChannelPick> tapPicks = firstTwoChannels(list, tapStart, tapBuffers.size(), list.size());

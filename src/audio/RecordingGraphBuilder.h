@@ -120,6 +120,20 @@ public:
     static void logIfFailed(const char* operation, HalStatus status);
 
 private:
+    // The devices the aggregate joins and the one that clocks it.
+    struct AggregateMembers {
+        QList<RecorderHAL::SubDevice> subDevices;
+        std::optional<QString> clock;
+    };
+
+    // Returns the output's name for the log.
+    std::expected<QString, EngineError> findOutput(Graph& graph);
+    void findMicrophone(Graph& graph, const RecordingOptions& options);
+    AggregateMembers aggregateMembers(Graph& graph, const QString& outputName);
+    std::expected<void, EngineError> createAggregate(Graph& graph, const Tap& tap, const QString& outputName);
+    double sampleRateOf(const Graph& graph, const Tap& tap);
+    std::expected<void, EngineError> installIOProc(Graph& graph);
+    void watchGraph(Graph& graph);
     std::expected<RecorderHAL::TapDescription, EngineError> makeTapDescription(const RecordingOptions& options);
     std::expected<IOLayout, EngineError> resolveLayout(
         const Graph& graph, const Tap& tap, const RecordingOptions& options, bool relaxLayoutCheck);

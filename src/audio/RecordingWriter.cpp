@@ -44,6 +44,18 @@ quint64 uptimeNanoseconds()
 
 QString milliseconds(double seconds) { return QString::number(seconds * 1000.0, 'f', 0); }
 
+// The work folder made, and anything standing at the segment's path removed.
+std::expected<void, RecordingFileError> makeRoomFor(const QString& workFolder, const QString& path)
+{
+    std::error_code error;
+    std::filesystem::create_directories(QFile::encodeName(workFolder).toStdString(), error);
+    if (error)
+        return std::unexpected(
+            RecordingFileError{error.value(), QStringLiteral("%1: %2").arg(workFolder, QString::fromStdString(error.message()))});
+    std::filesystem::remove_all(QFile::encodeName(path).toStdString(), error);
+    return {};
+}
+
 }  // namespace
 
 RecordingWriter::RecordingWriter(
@@ -78,19 +90,7 @@ std::expected<void, RecordingFileError> RecordingWriter::beginSegment(double sam
     const std::optional<QString>& micDeviceName, const QString& reason, std::optional<bool> echoCancellation,
     std::optional<double> referenceDelay)
 {
-    // Planning a canceller's transforms takes a while: never with the lock held, which the writer
-    // thread needs for every chunk.
-    std::unique_ptr<EchoCanceller> prepared;
-    if (micDeviceName && sampleRate > 0) {
-        bool reusable = false;
-        {
-            QMutexLocker peek(&m_lock);
-            reusable = m_pipeline.canceller() && m_pipeline.canceller()->sampleRate() == sampleRate;
-        }
-        if (!reusable)
-            prepared = std::make_unique<EchoCanceller>(sampleRate);
-    }
-
+    std::unique_ptr<EchoCanceller> prepared = micDeviceName ? prepareCanceller(sampleRate) : nullptr;
     QMutexLocker locker(&m_lock);
     if (m_file)
         endSegmentLocked();
@@ -103,12 +103,8 @@ std::expected<void, RecordingFileError> RecordingWriter::beginSegment(double sam
     const QString name = segmentFileName(int(m_state.segments.size()) + 1);
     const QString path = QDir(m_workFolder).filePath(name);
 
-    std::error_code error;
-    std::filesystem::create_directories(QFile::encodeName(m_workFolder).toStdString(), error);
-    if (error)
-        return std::unexpected(RecordingFileError{
-            error.value(), QStringLiteral("%1: %2").arg(m_workFolder, QString::fromStdString(error.message()))});
-    std::filesystem::remove_all(QFile::encodeName(path).toStdString(), error);
+    if (auto room = makeRoomFor(m_workFolder, path); !room)
+        return room;
 
     auto file = m_openSegment(path, sampleRate);
     if (!file) {
@@ -141,6 +137,22 @@ std::expected<void, RecordingFileError> RecordingWriter::beginSegment(double sam
     recorderLog(QStringLiteral("segment %1 started (%2 Hz, reason %3, echo cancellation %4, reference delay %5 ms)")
                     .arg(name, QString::number(sampleRate, 'f', 0), reason, echo, milliseconds(appliedDelay)));
     return {};
+}
+
+std::unique_ptr<EchoCanceller> RecordingWriter::prepareCanceller(double sampleRate)
+{
+    // Planning a canceller's transforms takes a while: never with the lock held, which the writer
+    // thread needs for every chunk.
+    if (sampleRate <= 0)
+        return nullptr;
+    bool reusable = false;
+    {
+        QMutexLocker peek(&m_lock);
+        reusable = m_pipeline.canceller() && m_pipeline.canceller()->sampleRate() == sampleRate;
+    }
+    if (reusable)
+        return nullptr;
+    return std::make_unique<EchoCanceller>(sampleRate);
 }
 
 void RecordingWriter::startDraining(std::shared_ptr<AudioRingBuffer> ring)

@@ -96,6 +96,8 @@ private:
     };
     static constexpr size_t kNoteCapacity = 8;
 
+    // A canceller made ahead for a segment at `sampleRate`, none when the one there serves.
+    std::unique_ptr<EchoCanceller> prepareCanceller(double sampleRate);
     void noteLocked(Note::Kind kind, const QString& detail = {});
     void logNotesLocked();
     void handOver();

@@ -202,6 +202,18 @@ void applySource(InboxFrontmatter& record, const QString& key, const QString& va
         record.afterTranscriptAt = DateForms::parseInternetDateTime(value);
 }
 
+// The tags as one flow list.
+QString tagsLine(const QStringList& tags)
+{
+    QStringList items;
+    for (const QString& tag : tags) {
+        // Inside the flow list a bracket or brace anywhere would end or open a collection.
+        const QString value = oneLine(tag);
+        items.append(needsQuotes(value) || holdsFlowIndicator(value) ? doubleQuoted(value) : value);
+    }
+    return QStringLiteral("tags: [") + items.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
 }  // namespace
 
 const QStringList& InboxNoteFormat::yamlReservedWords()
@@ -289,15 +301,8 @@ QString InboxNoteFormat::render(const InboxFrontmatter& f, const QString& body)
         quoted("target_folder: ", *f.targetFolder);
     if (f.title)
         quoted("title: ", *f.title);
-    if (!f.tags.isEmpty()) {
-        QStringList tags;
-        for (const QString& tag : f.tags) {
-            // Inside the flow list a bracket or brace anywhere would end or open a collection.
-            const QString value = oneLine(tag);
-            tags.append(needsQuotes(value) || holdsFlowIndicator(value) ? doubleQuoted(value) : value);
-        }
-        lines.append(QStringLiteral("tags: [") + tags.join(QStringLiteral(", ")) + QLatin1Char(']'));
-    }
+    if (!f.tags.isEmpty())
+        lines.append(tagsLine(f.tags));
     if (f.processedAt)
         date("processed_at: ", *f.processedAt);
     if (f.processedBy)

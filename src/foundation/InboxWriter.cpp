@@ -107,6 +107,35 @@ std::expected<void, InboxError> copyBytes(
     }
 }
 
+// The source opened for the copy, `opened` its state then. Only a plain file is copied: a
+// symbolic link put in its place could lead anywhere, and a FIFO would hold the copy until some
+// writer turns up.
+std::expected<int, InboxError> openSource(const QString& sourcePath, const std::optional<FileStat>& expected, struct stat& opened)
+{
+    const int source = ::open(FileNames::native(sourcePath).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (source < 0)
+        return std::unexpected(sourceError(QStringLiteral("Could not open"), sourcePath, errno));
+    if (::fstat(source, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(source);
+        return std::unexpected(InboxError{
+            InboxError::Kind::SourceUnreadable, QStringLiteral("Could not open %1: not a regular file").arg(sourcePath)});
+    }
+    if (expected && !matches(opened, *expected)) {
+        ::close(source);
+        return std::unexpected(sourceChanged(sourcePath));
+    }
+    return source;
+}
+
+// Whether the open source, or what its name now leads to, is no longer the file as `opened`.
+bool changedSince(int source, const QString& sourcePath, const struct stat& opened)
+{
+    struct stat read { };
+    struct stat named { };
+    return ::fstat(source, &read) != 0 || !unchanged(opened, read)
+           || ::lstat(FileNames::native(sourcePath).constData(), &named) != 0 || !unchanged(opened, named);
+}
+
 }  // namespace
 
 QString InboxWriter::inboxFolder() const { return m_vaultRoot + QStringLiteral("/_inbox"); }
@@ -180,21 +209,11 @@ std::expected<QString, InboxError> InboxWriter::copyAudio(const QString& sourceP
     if (existsAt(targetName))
         return *target;
 
-    // Only a plain file is copied: a symbolic link put in its place could lead anywhere, and a FIFO
-    // would hold the copy until some writer turns up.
-    const int source = ::open(FileNames::native(sourcePath).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (source < 0)
-        return std::unexpected(sourceError(QStringLiteral("Could not open"), sourcePath, errno));
     struct stat opened { };
-    if (::fstat(source, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        ::close(source);
-        return std::unexpected(InboxError{
-            InboxError::Kind::SourceUnreadable, QStringLiteral("Could not open %1: not a regular file").arg(sourcePath)});
-    }
-    if (expected && !matches(opened, *expected)) {
-        ::close(source);
-        return std::unexpected(sourceChanged(sourcePath));
-    }
+    const auto opening = openSource(sourcePath, expected, opened);
+    if (!opening)
+        return std::unexpected(opening.error());
+    const int source = *opening;
     QByteArray temporary = QFile::encodeName(audioFolder() + QStringLiteral("/.") + id + QStringLiteral(".m4a.XXXXXX"));
     const int copy = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (copy < 0) {
@@ -209,10 +228,7 @@ std::expected<QString, InboxError> InboxWriter::copyAudio(const QString& sourceP
     if (result) {
         // Checked again once the bytes are read: a writer that went on meanwhile, or a new version
         // renamed over the name, means the copy is not the file as it now stands.
-        struct stat read { };
-        struct stat named { };
-        if (::fstat(source, &read) != 0 || !unchanged(opened, read)
-            || ::lstat(FileNames::native(sourcePath).constData(), &named) != 0 || !unchanged(opened, named))
+        if (changedSince(source, sourcePath, opened))
             result = std::unexpected(sourceChanged(sourcePath));
     }
     ::close(source);

@@ -16,6 +16,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include <memory>
+#include <optional>
 
 #include <signal.h>
 #include <unistd.h>
@@ -77,6 +78,60 @@ void appendBounded(QByteArray& buffer, const QByteArray& data)
     buffer.append(data);
     if (buffer.size() > AfterTranscriptCommand::kBufferLimit)
         buffer = buffer.right(AfterTranscriptCommand::kTailBytes);
+}
+
+// The shell that runs the command in the vault's folder, told the capture's id and note, in a
+// process group of its own so that the limit reaches every child the command starts.
+std::unique_ptr<QProcess> commandProcess(const QString& command, const QString& id, const QString& folder, const QString& file)
+{
+    auto process = std::make_unique<QProcess>();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HARKWELL_ID"), id);
+    environment.insert(QStringLiteral("HARKWELL_FILE"), file);
+    environment.insert(QStringLiteral("HARKWELL_FOLDER"), folder);
+
+    process->setProgram(QString::fromLatin1(AfterTranscriptCommand::kShell));
+    process->setArguments({QStringLiteral("-lc"), command});
+    process->setWorkingDirectory(folder);
+    process->setProcessEnvironment(environment);
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->setChildProcessModifier([] { ::setpgid(0, 0); });
+    return process;
+}
+
+// `output` must outlive the process's connections: the run drops them before it ends.
+void watchProcess(QProcess* process, QByteArray& output, const std::shared_ptr<RunState>& state)
+{
+    QObject::connect(process, &QProcess::readyReadStandardOutput, process,
+        [&output, process] { appendBounded(output, process->readAllStandardOutput()); });
+    QObject::connect(process, &QProcess::finished, process, [state] { state->finished = true; });
+    QObject::connect(process, &QProcess::errorOccurred, process, [state](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            state->failedToStart = true;
+    });
+}
+
+void abandonLaunch(QProcess& process, const QString& id)
+{
+    QObject::disconnect(&process, nullptr, nullptr, nullptr);
+    log(QStringLiteral("could not start for %1: %2").arg(id, process.errorString()));
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(1000);
+    }
+}
+
+// `exitCode` is none for a command stopped at the time limit.
+void logEnd(const QString& id, const QByteArray& output, qint64 seconds, std::optional<int> exitCode)
+{
+    const QString tail = QString::fromUtf8(output.right(AfterTranscriptCommand::kTailBytes)).trimmed();
+    if (!exitCode)
+        log(QStringLiteral("%1 stopped after %2 s (time limit)").arg(id, QString::number(seconds)));
+    else
+        log(QStringLiteral("%1 exited %2 after %3 s").arg(id, QString::number(*exitCode), QString::number(seconds)));
+    if (!tail.isEmpty())
+        log(QStringLiteral("%1 output (end):\n%2").arg(id, tail));
 }
 
 }  // namespace
@@ -168,31 +223,10 @@ void AfterTranscriptCommand::finish(const QString& id)
 
 QCoro::Task<> AfterTranscriptCommand::run(QString command, QString id, QString folder, QString file)
 {
-    auto process = std::make_unique<QProcess>();
+    std::unique_ptr<QProcess> process = commandProcess(command, id, folder, file);
     auto state = std::make_shared<RunState>();
     QByteArray output;
-
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("HARKWELL_ID"), id);
-    environment.insert(QStringLiteral("HARKWELL_FILE"), file);
-    environment.insert(QStringLiteral("HARKWELL_FOLDER"), folder);
-
-    process->setProgram(QString::fromLatin1(kShell));
-    process->setArguments({QStringLiteral("-lc"), command});
-    process->setWorkingDirectory(folder);
-    process->setProcessEnvironment(environment);
-    process->setStandardInputFile(QProcess::nullDevice());
-    process->setProcessChannelMode(QProcess::MergedChannels);
-    // Its own process group, so the limit reaches every child the command starts.
-    process->setChildProcessModifier([] { ::setpgid(0, 0); });
-
-    QObject::connect(process.get(), &QProcess::readyReadStandardOutput, process.get(),
-        [&output, p = process.get()] { appendBounded(output, p->readAllStandardOutput()); });
-    QObject::connect(process.get(), &QProcess::finished, process.get(), [state] { state->finished = true; });
-    QObject::connect(process.get(), &QProcess::errorOccurred, process.get(), [state](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            state->failedToStart = true;
-    });
+    watchProcess(process.get(), output, state);
     auto* launch = new LaunchWatch(process.get());
 
     // The object may go before a command it started ends; the run then stops touching it.
@@ -209,12 +243,7 @@ QCoro::Task<> AfterTranscriptCommand::run(QString command, QString id, QString f
     if (!self)
         co_return;
     if (state->failedToStart) {
-        QObject::disconnect(process.get(), nullptr, nullptr, nullptr);
-        log(QStringLiteral("could not start for %1: %2").arg(id, process->errorString()));
-        if (process->state() != QProcess::NotRunning) {
-            process->kill();
-            process->waitForFinished(1000);
-        }
+        abandonLaunch(*process, id);
         finish(id);
         co_return;
     }
@@ -235,16 +264,7 @@ QCoro::Task<> AfterTranscriptCommand::run(QString command, QString id, QString f
 
     appendBounded(output, process->readAllStandardOutput());
     QObject::disconnect(process.get(), nullptr, nullptr, nullptr);
-
-    const QString tail = QString::fromUtf8(output.right(kTailBytes)).trimmed();
-    const qint64 seconds = started.secsTo(m_clock.now());
-    if (state->timedOut)
-        log(QStringLiteral("%1 stopped after %2 s (time limit)").arg(id, QString::number(seconds)));
-    else
-        log(QStringLiteral("%1 exited %2 after %3 s").arg(id, QString::number(process->exitCode()), QString::number(seconds)));
-    if (!tail.isEmpty())
-        log(QStringLiteral("%1 output (end):\n%2").arg(id, tail));
-
+    logEnd(id, output, started.secsTo(m_clock.now()), state->timedOut ? std::nullopt : std::optional(process->exitCode()));
     finish(id);
 }
 

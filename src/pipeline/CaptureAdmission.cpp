@@ -73,6 +73,24 @@ bool sameBytes(const QString& first, const QString& second, const ProgressDeadli
     return b.atEnd();
 }
 
+// Whether the capture under `id` is transcribed already (logged: the file is then skipped).
+QCoro::Task<bool> hasTranscript(InboxWriter writer, QString id)
+{
+    auto reading = offThread([writer, id] { return writer.frontmatterOf(id); });
+    const std::optional<InboxFrontmatter> existing = co_await reading;
+    if (!existing || existing->mirelonJobStatus != QLatin1String(JobStatus::kDone))
+        co_return false;
+    log(QStringLiteral("%1 already has its transcript; skipping").arg(id));
+    co_return true;
+}
+
+// A file captured under another id than its own, and why.
+void logMovedAside(const QString& canonical, const QString& fileName, const QString& id, bool canonicalIsRecording)
+{
+    log(canonicalIsRecording ? QStringLiteral("%1 is a recording's id; capturing %2 as %3").arg(canonical, fileName, id)
+                             : QStringLiteral("%1 holds other audio; capturing %2 as %3").arg(canonical, fileName, id));
+}
+
 }  // namespace
 
 CaptureAdmission::CaptureAdmission(Services services) : m_services(std::move(services)) { }
@@ -101,45 +119,28 @@ QCoro::Task<CaptureClaims::Claim> CaptureAdmission::admit(FolderWatcher::NewCapt
         if (from == 1)
             canonicalIsRecording = resolved.canonicalIsRecording;
         from = std::max(resolved.place, 1);
-        auto reading = offThread([writer, id] { return writer.frontmatterOf(id); });
-        const std::optional<InboxFrontmatter> existing = co_await reading;
-        if (existing && existing->mirelonJobStatus == QLatin1String(JobStatus::kDone)) {
-            log(QStringLiteral("%1 already has its transcript; skipping").arg(id));
+        auto checking = hasTranscript(writer, id);
+        if (co_await checking) {
             co_await settle(capture, id);
             co_return CaptureClaims::Claim();
         }
         CaptureClaims::Claim claim = claims.claim(id, source);
         if (claim) {
-            if (resolved.place != 1) {
-                const QString fileName = QFileInfo(sourcePath).fileName();
-                const QString canonical = capture.canonicalId;
-                log(canonicalIsRecording
-                        ? QStringLiteral("%1 is a recording's id; capturing %2 as %3").arg(canonical, fileName, id)
-                        : QStringLiteral("%1 holds other audio; capturing %2 as %3").arg(canonical, fileName, id));
-            }
+            if (resolved.place != 1)
+                logMovedAside(capture.canonicalId, QFileInfo(sourcePath).fileName(), id, canonicalIsRecording);
             co_return std::move(claim);
         }
         const Occupant there = co_await lookAt(id, sourcePath);
-        if (there.unanswered)
+        const Contest contest = contestFor(there, source.key);
+        if (contest == Contest::Unanswered)
             break;
-        if (there.claimant && there.claimant->key == source.key) {
-            // The task that carries this file records it.
+        if (contest == Contest::OwnTask || contest == Contest::Carried) {
             log(QStringLiteral("%1 is already being handled; skipping").arg(id));
+            if (contest == Contest::Carried)
+                co_await settle(capture, id);
             co_return CaptureClaims::Claim();
         }
-        if (!there.claimed)
-            continue;  // let go meanwhile
-        if (!there.claimant || there.sameAudio) {
-            // Its audio is this file's and the claimant (a new capture, a re-upload or a resumed
-            // poll) carries it on.
-            log(QStringLiteral("%1 is already being handled; skipping").arg(id));
-            co_await settle(capture, id);
-            co_return CaptureClaims::Claim();
-        }
-        if (there.claimantsTwin) {
-            // The claimant's copy is still being made. Settled now, this file would be lost with a
-            // copy that fails (its source renamed away in the middle, say); so it waits for the
-            // copy, then is settled under the id, or takes the id itself if the claimant let go.
+        if (contest == Contest::CopyPending) {
             if (!std::exchange(waitSaid, true))
                 log(QStringLiteral("%1 is already being handled; waiting for its audio copy").arg(id));
             co_await m_services.clock->sleep(kCopyRecheck);
@@ -148,6 +149,27 @@ QCoro::Task<CaptureClaims::Claim> CaptureAdmission::admit(FolderWatcher::NewCapt
     const QString why = attempt < 1000 ? QString::fromLatin1(kFolderNotAnswering) : QStringLiteral("no free capture id");
     co_await release(capture, why);
     co_return CaptureClaims::Claim();
+}
+
+CaptureAdmission::Contest CaptureAdmission::contestFor(const Occupant& there, const QString& sourceKey)
+{
+    if (there.unanswered)
+        return Contest::Unanswered;
+    // The task that carries this file records it.
+    if (there.claimant && there.claimant->key == sourceKey)
+        return Contest::OwnTask;
+    if (!there.claimed)
+        return Contest::LetGo;
+    // Its audio is this file's and the claimant (a new capture, a re-upload or a resumed poll)
+    // carries it on.
+    if (!there.claimant || there.sameAudio)
+        return Contest::Carried;
+    // The claimant's copy is still being made. Settled now, this file would be lost with a copy
+    // that fails (its source renamed away in the middle, say); so it waits for the copy, then is
+    // settled under the id, or takes the id itself if the claimant let go.
+    if (there.claimantsTwin)
+        return Contest::CopyPending;
+    return Contest::Other;
 }
 
 QCoro::Task<CaptureAdmission::Occupant> CaptureAdmission::lookAt(QString id, QString sourcePath) const

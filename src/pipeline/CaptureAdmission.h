@@ -66,6 +66,11 @@ private:
     };
     // The claims are read here, the files off the main thread.
     QCoro::Task<Occupant> lookAt(QString id, QString sourcePath) const;
+    // What another's claim on the id means for this file: the folder stopped answering; its own
+    // task holds the id; the claim ended meanwhile; the claimant carries its audio (settle it);
+    // the claimant's twin copy is still being made (wait); or other audio (go on to the next id).
+    enum class Contest { Unanswered, OwnTask, LetGo, Carried, CopyPending, Other };
+    static Contest contestFor(const Occupant& there, const QString& sourceKey);
     // The id chosen, and its place among the candidates: 1 the canonical id, N its "_N", 0 the
     // fallback past the last one.
     struct Resolved {

@@ -88,6 +88,56 @@ TranscriptWritten writeTranscriptNote(const InboxWriter& writer, const QString& 
     return TranscriptWritten{writer.writeMarkdown(note, detail.result.text.value_or(QString())), taken};
 }
 
+// Why a capture is not sent: empty while the service takes its size.
+QString tooLargeWhy(const MirelonClient& client, const QString& sourcePath, qint64 audioSize)
+{
+    const qint64 maxBytes = client.limits().maxUploadBytes;
+    return audioSize > maxBytes ? MirelonClient::tooLargeToSend(QFileInfo(sourcePath).fileName(), audioSize, maxBytes)
+                                : QString();
+}
+
+std::expected<void, InboxError> writeStub(const InboxWriter& writer, const InboxFrontmatter& stub, const QString& body)
+{
+    if (auto made = writer.ensureDirectories(); !made)
+        return made;
+    return writer.writeMarkdown(stub, body);
+}
+
+// The copy of a capture a retry uploads; none (logged) while the vault's disk does not answer or
+// when the copy is gone.
+QCoro::Task<std::optional<QString>> audioToRetry(InboxWriter writer, QString id)
+{
+    auto asking = offThread([vault = writer.vaultRoot()] { return FrozenMounts::isFrozen(vault); });
+    if (co_await asking) {
+        HarkwellLog::log(
+            QStringLiteral("[harkwell] capture retry: %1 not sent: %2").arg(id, QString::fromLatin1(kVaultNotAnswering)));
+        co_return std::nullopt;
+    }
+    const QString audioPath = writer.audioCopyPath(id).value_or(QString());
+    auto looking = offThread([audioPath] { return !audioPath.isEmpty() && QFileInfo(audioPath).isFile(); });
+    const bool hasAudio = co_await looking;
+    if (!hasAudio) {
+        HarkwellLog::log(QStringLiteral("[harkwell] capture retry: no local audio for %1; skipping").arg(id));
+        co_return std::nullopt;
+    }
+    co_return audioPath;
+}
+
+// The note's upload profile, with what the caller gave in its place.
+UploadProfile retryProfile(const QString& id, const std::optional<InboxFrontmatter>& note,
+    const std::optional<QString>& contentSource, const std::optional<QStringList>& tags,
+    const std::optional<QMap<QString, QString>>& sourceMetadata)
+{
+    UploadProfile profile = UploadProfile::forCapture(id, note);
+    if (contentSource)
+        profile.contentSource = *contentSource;
+    if (tags)
+        profile.tags = *tags;
+    if (sourceMetadata)
+        profile.sourceMetadata = *sourceMetadata;
+    return profile;
+}
+
 // Whether a failed write of the note can never succeed, however often it is tried.
 bool neverWritable(const InboxWriter& writer, const QString& id, const InboxError& error)
 {
@@ -300,18 +350,11 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
     const bool uploadOn = settings.captureMirelonEnabled.value_or(false);
     InboxFrontmatter stub = stubFor(capture, id);
     const std::shared_ptr<MirelonClient> client = uploadOn ? makeClient() : nullptr;
-    QString notSent;
-    if (client && audioSize > client->limits().maxUploadBytes) {
-        notSent = MirelonClient::tooLargeToSend(QFileInfo(sourcePath).fileName(), audioSize, client->limits().maxUploadBytes);
-    }
+    const QString notSent = client ? tooLargeWhy(*client, sourcePath, audioSize) : QString();
     stub.mirelonJobStatus = QString::fromLatin1(uploadOn && notSent.isEmpty() ? JobStatus::kQueued : JobStatus::kSkipped);
     const QString stubBody = notSent.isEmpty() ? QString() : QStringLiteral("Not sent to Mirelon: ") + notSent;
 
-    auto writing = offThread([writer, stub, stubBody]() -> std::expected<void, InboxError> {
-        if (auto made = writer.ensureDirectories(); !made)
-            return made;
-        return writer.writeMarkdown(stub, stubBody);
-    });
+    auto writing = offThread([writer, stub, stubBody] { return writeStub(writer, stub, stubBody); });
     const std::expected<void, InboxError> written = co_await writing;
     if (!written) {
         log(QStringLiteral("writeStub failed for %1: %2").arg(id, written.error().text));
@@ -466,20 +509,10 @@ QCoro::Task<bool> CapturePipeline::uploadExisting(QString id, std::optional<QStr
         co_return false;
     }
     const std::shared_ptr<MirelonClient> client = makeClient();
-    const InboxWriter writer = inbox();
-    auto asking = offThread([vault = writer.vaultRoot()] { return FrozenMounts::isFrozen(vault); });
-    if (co_await asking) {
-        HarkwellLog::log(
-            QStringLiteral("[harkwell] capture retry: %1 not sent: %2").arg(id, QString::fromLatin1(kVaultNotAnswering)));
+    auto finding = audioToRetry(inbox(), id);
+    const std::optional<QString> audioPath = co_await finding;
+    if (!audioPath)
         co_return false;
-    }
-    const QString audioPath = writer.audioCopyPath(id).value_or(QString());
-    auto looking = offThread([audioPath] { return !audioPath.isEmpty() && QFileInfo(audioPath).isFile(); });
-    const bool hasAudio = co_await looking;
-    if (!hasAudio) {
-        HarkwellLog::log(QStringLiteral("[harkwell] capture retry: no local audio for %1; skipping").arg(id));
-        co_return false;
-    }
 
     const std::optional<InboxFrontmatter> note = co_await readNote(id);
     if (note && mayHaveBeenTakenBefore(*note)) {
@@ -506,15 +539,8 @@ QCoro::Task<bool> CapturePipeline::uploadExisting(QString id, std::optional<QStr
             co_return true;
         }
     }
-    UploadProfile profile = UploadProfile::forCapture(id, note);
-    if (contentSource)
-        profile.contentSource = *contentSource;
-    if (tags)
-        profile.tags = *tags;
-    if (sourceMetadata)
-        profile.sourceMetadata = *sourceMetadata;
-
-    const QUrl audioUrl = QUrl::fromLocalFile(audioPath);
+    const UploadProfile profile = retryProfile(id, note, contentSource, tags, sourceMetadata);
+    const QUrl audioUrl = QUrl::fromLocalFile(*audioPath);
     const auto answer
         = co_await client->uploadAudio(audioUrl, profile.contentSource, std::nullopt, profile.tags, profile.sourceMetadata);
     if (!answer) {
@@ -820,19 +846,24 @@ QCoro::Task<CapturePipeline::FetchOutcome> CapturePipeline::fetchTranscriptAndWr
         co_await fail(id, JobStatus::kFailed);
         co_return FetchOutcome::Refused;
     }
-    if (!source || !written) {
-        const QString why = source ? written.error().text : source.error().plainDescription();
-        log(QStringLiteral("fetch transcript failed for %1: %2").arg(id, why));
-        if (!source && source.error().isUnusableAnswer()) {
-            if (unusable)
-                *unusable = source.error().text();
-            co_return FetchOutcome::Unusable;
-        }
-        co_return FetchOutcome::TryAgain;
-    }
+    if (!source || !written)
+        co_return fetchMissed(id, source, written, unusable);
 
     transcriptWritten(id, source->result.word_count, afterTranscriptTaken);
     co_return FetchOutcome::Written;
+}
+
+CapturePipeline::FetchOutcome CapturePipeline::fetchMissed(const QString& id, const MirelonClient::Result<SourceDetail>& source,
+    const std::expected<void, InboxError>& written, QString* unusable)
+{
+    const QString why = source ? written.error().text : source.error().plainDescription();
+    log(QStringLiteral("fetch transcript failed for %1: %2").arg(id, why));
+    if (!source && source.error().isUnusableAnswer()) {
+        if (unusable)
+            *unusable = source.error().text();
+        return FetchOutcome::Unusable;
+    }
+    return FetchOutcome::TryAgain;
 }
 
 void CapturePipeline::transcriptWritten(const QString& id, std::optional<int> words, bool afterTranscriptTaken)

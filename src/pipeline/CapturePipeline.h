@@ -136,6 +136,9 @@ private:
     QCoro::Task<> giveUpOnAnswers(const Poll& poll);
     // `unusable`, when the answer cannot be used, learns why.
     QCoro::Task<FetchOutcome> fetchTranscriptAndWrite(MirelonClient& client, QString id, QString cacheKey, QString* unusable);
+    // A transcript not fetched or not written, logged: tried again, or unusable (`unusable` learns why).
+    static FetchOutcome fetchMissed(const QString& id, const MirelonClient::Result<SourceDetail>& source,
+        const std::expected<void, InboxError>& written, QString* unusable);
     // Said in the log and to the notifier; the after-transcript command runs once per capture.
     void transcriptWritten(const QString& id, std::optional<int> words, bool afterTranscriptTaken);
     // Polls in a task of its own, holding the claim until polling ends.

@@ -35,6 +35,47 @@ bool standsThere(const std::expected<QString, InboxError>& path)
     return info.exists() || info.isSymLink();
 }
 
+// An id that another part of this recording holds is never taken for this one: a short part
+// would otherwise find the stub of the part before it (both within 2 s) and its own audio
+// would never reach the vault.
+bool heldByAnotherPart(
+    const QList<std::optional<QString>>& partIds, const QStringList& submitted, qsizetype index, const QString& id)
+{
+    for (qsizetype other = 0; other < partIds.size(); ++other)
+        if (other != index && (partIds[other] == id || submitted.value(other) == id))
+            return true;
+    return false;
+}
+
+InboxFrontmatter recordingStub(const QString& id, const QDateTime& partStart, const std::optional<double>& duration,
+    const QString& jobStatus, const QString& sourceText, const RecordingSidecar& sidecar)
+{
+    InboxFrontmatter stub
+        = InboxWriter::stubNote(id, partStart, QStringLiteral("meeting_recording"), QStringLiteral("harkwell_recorder"));
+    stub.audioDurationSec = DurationSeconds::rounded(duration);
+    stub.mirelonJobStatus = jobStatus;
+    stub.recorderSource = sourceText;
+    stub.recorderMicrophone = sidecar.microphoneName.value_or(QStringLiteral("off"));
+    stub.recorderChannelLayout = sidecar.channelLayout;
+    stub.recorderLostSeconds = sidecar.lostSeconds;
+    stub.tags = {QStringLiteral("meeting"), QStringLiteral("recording")};
+    return stub;
+}
+
+// A stub that cannot be written takes its audio copy with it.
+bool writeStub(const InboxWriter& inbox, const InboxFrontmatter& stub)
+{
+    auto written = inbox.ensureDirectories();
+    if (written)
+        written = inbox.writeMarkdown(stub, QString());
+    if (!written) {
+        log(QStringLiteral("writing the stub for %1 failed: %2").arg(stub.id, written.error().text));
+        QFile::remove(*inbox.audioCopyPath(stub.id));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 struct RecordingSubmission::Placement {
@@ -104,16 +145,6 @@ RecordingSubmission::Placement RecordingSubmission::place(
     const QString jobStatus = QString::fromLatin1(uploadOn ? JobStatus::kQueued : JobStatus::kSkipped);
     const QString sourceText = recorderSourceText(sidecar.source);
 
-    // An id that another part of this recording holds is never taken for this one: a short part
-    // would otherwise find the stub of the part before it (both within 2 s) and its own audio
-    // would never reach the vault.
-    auto heldByAnotherPart = [&](qsizetype index, const QString& id) {
-        for (qsizetype other = 0; other < parts.size(); ++other)
-            if (other != index && (placed.partIds[other] == id || submitted.value(other) == id))
-                return true;
-        return false;
-    };
-
     double elapsed = 0.0;
     for (qsizetype i = 0; i < parts.size(); ++i) {
         const QString partPath = parts[i].toLocalFile();
@@ -123,33 +154,8 @@ RecordingSubmission::Placement RecordingSubmission::place(
         const QDateTime partStart = sidecar.startedAt.addMSecs(std::llround(elapsed * 1000.0));
         elapsed += duration.value_or(0.0);
         const QString baseId = i == 0 ? sidecar.id : sidecar.id + QLatin1Char('_') + QString::number(i + 1);
-
-        std::optional<InboxFrontmatter> earlier;
-        QString earlierId;
-        if (!submitted[i].isEmpty() && !heldByAnotherPart(i, submitted[i])) {
-            earlier = recordingInVault(inbox, submitted[i], std::nullopt);
-            earlierId = submitted[i];
-        }
-        if (!earlier && !heldByAnotherPart(i, baseId)) {
-            earlier = recordingInVault(inbox, baseId, partStart);
-            earlierId = baseId;
-        }
-
-        if (earlier) {
-            placed.partIds[i] = earlierId;
-            placed.reused.insert(earlierId);
-            if (earlier->mirelonJobStatus != QLatin1String(JobStatus::kDone))
-                placed.uploads.append({earlierId, earlier->created});
-            if (submitted[i] != earlierId) {
-                submitted[i] = earlierId;
-                sidecar.submittedParts = submitted;
-                RecordingSidecarStore::save(sidecar);
-            }
-            log(QStringLiteral("part %1 of %2 is already in the inbox as %3 (%4)")
-                    .arg(i + 1)
-                    .arg(sidecar.id, earlierId, earlier->mirelonJobStatus.value_or(QStringLiteral("no status"))));
+        if (reuseEarlierPart(inbox, i, baseId, partStart, sidecar, submitted, placed))
             continue;
-        }
 
         const QString id = freeId(inbox, baseId);
         if (auto copied = inbox.copyAudio(partPath, id); !copied) {
@@ -157,24 +163,9 @@ RecordingSubmission::Placement RecordingSubmission::place(
                     .arg(QFileInfo(partPath).fileName(), id, copied.error().text));
             continue;
         }
-
-        InboxFrontmatter stub
-            = InboxWriter::stubNote(id, partStart, QStringLiteral("meeting_recording"), QStringLiteral("harkwell_recorder"));
-        stub.audioDurationSec = DurationSeconds::rounded(duration);
-        stub.mirelonJobStatus = jobStatus;
-        stub.recorderSource = sourceText;
-        stub.recorderMicrophone = sidecar.microphoneName.value_or(QStringLiteral("off"));
-        stub.recorderChannelLayout = sidecar.channelLayout;
-        stub.recorderLostSeconds = sidecar.lostSeconds;
-        stub.tags = {QStringLiteral("meeting"), QStringLiteral("recording")};
-        auto written = inbox.ensureDirectories();
-        if (written)
-            written = inbox.writeMarkdown(stub, QString());
-        if (!written) {
-            log(QStringLiteral("writing the stub for %1 failed: %2").arg(id, written.error().text));
-            QFile::remove(*inbox.audioCopyPath(id));
+        const InboxFrontmatter stub = recordingStub(id, partStart, duration, jobStatus, sourceText, sidecar);
+        if (!writeStub(inbox, stub))
             continue;
-        }
 
         submitted[i] = id;
         sidecar.submittedParts = submitted;
@@ -185,6 +176,37 @@ RecordingSubmission::Placement RecordingSubmission::place(
         placed.uploads.append({id, partStart});
     }
     return placed;
+}
+
+bool RecordingSubmission::reuseEarlierPart(const InboxWriter& inbox, qsizetype index, const QString& baseId,
+    const QDateTime& partStart, RecordingSidecar& sidecar, QStringList& submitted, Placement& placed)
+{
+    std::optional<InboxFrontmatter> earlier;
+    QString earlierId;
+    if (!submitted[index].isEmpty() && !heldByAnotherPart(placed.partIds, submitted, index, submitted[index])) {
+        earlier = recordingInVault(inbox, submitted[index], std::nullopt);
+        earlierId = submitted[index];
+    }
+    if (!earlier && !heldByAnotherPart(placed.partIds, submitted, index, baseId)) {
+        earlier = recordingInVault(inbox, baseId, partStart);
+        earlierId = baseId;
+    }
+    if (!earlier)
+        return false;
+
+    placed.partIds[index] = earlierId;
+    placed.reused.insert(earlierId);
+    if (earlier->mirelonJobStatus != QLatin1String(JobStatus::kDone))
+        placed.uploads.append({earlierId, earlier->created});
+    if (submitted[index] != earlierId) {
+        submitted[index] = earlierId;
+        sidecar.submittedParts = submitted;
+        RecordingSidecarStore::save(sidecar);
+    }
+    log(QStringLiteral("part %1 of %2 is already in the inbox as %3 (%4)")
+            .arg(index + 1)
+            .arg(sidecar.id, earlierId, earlier->mirelonJobStatus.value_or(QStringLiteral("no status"))));
+    return true;
 }
 
 QCoro::Task<RecordingSubmitOutcome> RecordingSubmission::submit(QList<QUrl> parts, RecordingSidecar sidecar) const

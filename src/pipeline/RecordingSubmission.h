@@ -56,6 +56,9 @@ private:
     struct Placement;
 
     Placement place(const QList<QUrl>& parts, RecordingSidecar sidecar, const InboxWriter& inbox, bool uploadOn) const;
+    // Takes the part an earlier hand-over placed, when there is one, and records it as this one.
+    static bool reuseEarlierPart(const InboxWriter& inbox, qsizetype index, const QString& baseId, const QDateTime& partStart,
+        RecordingSidecar& sidecar, QStringList& submitted, Placement& placed);
     // The stub of an earlier hand-over of a recording part under `id`, with its audio copy; when a
     // start is given, only one created within 2 s of it.
     static std::optional<InboxFrontmatter> recordingInVault(

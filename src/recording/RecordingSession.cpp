@@ -368,17 +368,7 @@ QCoro::Task<> RecordingSession::stopAndSend()
     if (!isActive() || !m_writer || !m_currentId)
         co_return;
     const QString id = *m_currentId;
-
-    bankRunningTime();
-    setState({RecordingState::Kind::Finishing, {}});
-    stopClock();
-    if (m_engine)
-        m_engine->stop();
-    recordLostAudio();
-    m_engine.reset();
-    std::unique_ptr<RecordingWriter> writer = std::move(m_writer);
-    m_levels = {};
-    publishMeters();
+    std::unique_ptr<RecordingWriter> writer = stopCapture();
 
     // Joining the writer thread waits for its last drain: not on the main thread.
     RecordingWriter* finishing = writer.get();
@@ -390,18 +380,7 @@ QCoro::Task<> RecordingSession::stopAndSend()
     const bool microphone = m_options.includeMicrophone;
     const bool systemSilent = !m_systemHeardSound;
     const bool micSilent = microphone && !m_micHeardSound;
-    RecordingSidecar final;
-    {
-        QMutexLocker locker(&writer->lock());
-        RecordingSidecar& live = writer->stateLocked();
-        live.systemSideSilent = systemSilent;
-        live.micSideSilent = micSideSilent(live);
-        live.levels = levelSummary();
-        if (!live.endedAt)
-            live.endedAt = m_services.clock->now();
-        writer->persistLocked();
-        final = live;
-    }
+    const RecordingSidecar final = closeSidecar(*writer, systemSilent);
     writer.reset();
 
     log(QStringLiteral("stopped %1 after %2 s (system %3, microphone %4)")
@@ -411,18 +390,7 @@ QCoro::Task<> RecordingSession::stopAndSend()
                             : QStringLiteral("heard")));
 
     if (systemSilent && !m_micEverHeard) {
-        log(QStringLiteral("%1 is digital silence on every side; not sending").arg(id));
-        addToRecovery(final);
-        const QString message
-            = QStringLiteral("Nothing was recorded: no system audio reached harkwell")
-              + (microphone ? QStringLiteral(" and the microphone was silent") : QString())
-              + QStringLiteral(
-                  ". Linux asks no permission for system audio: check that PipeWire runs and the sound plays on "
-                  "the default output before the next recording. This recording is silent; discard it under Silent recording ")
-              + id + QStringLiteral(".");
-        setState(RecordingState::failed(message));
-        if (m_services.recordingNotSent)
-            m_services.recordingNotSent(id, message);
+        refuseSilentRecording(id, final, microphone);
         co_return;
     }
 
@@ -439,6 +407,50 @@ QCoro::Task<> RecordingSession::stopAndSend()
     addToRecovery(RecordingRecovery::loadSidecar(id).value_or(final));
     setState(RecordingState::failed(QStringLiteral("Could not send the recording ") + id + QStringLiteral(": ") + summary.error()
                                     + QStringLiteral(". It is kept and can be sent again.")));
+}
+
+std::unique_ptr<RecordingWriter> RecordingSession::stopCapture()
+{
+    bankRunningTime();
+    setState({RecordingState::Kind::Finishing, {}});
+    stopClock();
+    if (m_engine)
+        m_engine->stop();
+    recordLostAudio();
+    m_engine.reset();
+    std::unique_ptr<RecordingWriter> writer = std::move(m_writer);
+    m_levels = {};
+    publishMeters();
+    return writer;
+}
+
+RecordingSidecar RecordingSession::closeSidecar(RecordingWriter& writer, bool systemSilent)
+{
+    QMutexLocker locker(&writer.lock());
+    RecordingSidecar& live = writer.stateLocked();
+    live.systemSideSilent = systemSilent;
+    live.micSideSilent = micSideSilent(live);
+    live.levels = levelSummary();
+    if (!live.endedAt)
+        live.endedAt = m_services.clock->now();
+    writer.persistLocked();
+    return live;
+}
+
+void RecordingSession::refuseSilentRecording(const QString& id, const RecordingSidecar& final, bool microphone)
+{
+    log(QStringLiteral("%1 is digital silence on every side; not sending").arg(id));
+    addToRecovery(final);
+    const QString message
+        = QStringLiteral("Nothing was recorded: no system audio reached harkwell")
+          + (microphone ? QStringLiteral(" and the microphone was silent") : QString())
+          + QStringLiteral(
+              ". Linux asks no permission for system audio: check that PipeWire runs and the sound plays on "
+              "the default output before the next recording. This recording is silent; discard it under Silent recording ")
+          + id + QStringLiteral(".");
+    setState(RecordingState::failed(message));
+    if (m_services.recordingNotSent)
+        m_services.recordingNotSent(id, message);
 }
 
 void RecordingSession::discard()
@@ -581,6 +593,13 @@ QCoro::Task<> RecordingSession::change(RecordingOptions requested)
     if (!m_engine)
         co_return;
 
+    noteReconfigured(microphone, microphoneTurnedOn);
+}
+
+// The sidecar told the rebuilt graph's microphone and layout; a microphone just turned on starts
+// its silence watch afresh.
+void RecordingSession::noteReconfigured(bool microphone, bool microphoneTurnedOn)
+{
     if (m_writer) {
         QMutexLocker locker(&m_writer->lock());
         RecordingSidecar& live = m_writer->stateLocked();

@@ -160,6 +160,14 @@ private:
     RecordingSidecar::LevelsSummary levelSummary() const;
     void endEarly();
 
+    // RecordingSession.cpp: stopAndSend's and change's steps.
+    // The engine stopped and the writer taken from the session, still to finish.
+    std::unique_ptr<RecordingWriter> stopCapture();
+    // The finished writer's sidecar with the recording's silence flags and levels, saved.
+    RecordingSidecar closeSidecar(RecordingWriter& writer, bool systemSilent);
+    void refuseSilentRecording(const QString& id, const RecordingSidecar& final, bool microphone);
+    void noteReconfigured(bool microphone, bool microphoneTurnedOn);
+
     // RecordingSessionEvents.cpp: guards, clock and consent reminder.
     void startClock();
     void stopClock();
@@ -194,6 +202,7 @@ private:
 
     // RecordingSessionEcho.cpp: the echo decision.
     void applyEchoCancellation(bool cutSegment);
+    void showSpeakerWarning(const RecordingEngine& engine, AudioOutputKind kind);
     bool echoCancellationWanted(const RecordingEngine& engine) const;
     static bool outputCountsAsSpeakers(const RecordingEngine& engine);
     double referenceDelay() const;
@@ -205,6 +214,11 @@ private:
     void removeWorkFolder(const QString& id);
     bool vaultHasParts(const RecordingSubmitOutcome& outcome, const QList<std::optional<qint64>>& sizes) const;
     void addToRecovery(const RecordingSidecar& sidecar);
+    // recoverSend's steps: the recording to send, none when it is not one to send now (logged);
+    // a silent one refused; and the outcome published.
+    std::optional<RecordingSidecar> recoverable(const QString& id) const;
+    void refuseSilent(const QString& id);
+    void recoverySent(const QString& id, const std::expected<QString, QString>& summary, bool ownsSession);
 
     // RecordingSession.cpp: the log.
     static void log(const QString& message);

@@ -93,6 +93,12 @@ void RecordingSession::applyEchoCancellation(bool cutSegment)
         emit changed();
     }
 
+    showSpeakerWarning(engine, kind);
+}
+
+// Whether the microphone also hears the others through the speakers, and what the user can do.
+void RecordingSession::showSpeakerWarning(const RecordingEngine& engine, AudioOutputKind kind)
+{
     if (!m_options.includeMicrophone || !isSpeakers(kind)) {
         removeWarnings(RecordingWarning::Kind::SpeakerEcho);
         return;

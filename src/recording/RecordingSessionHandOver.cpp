@@ -202,27 +202,9 @@ QCoro::Task<> RecordingSession::launchCheck()
 
 QCoro::Task<> RecordingSession::recoverSend(QString id)
 {
-    if (!RecordingPaths::isWorkFolderName(id)) {
-        log(QStringLiteral("recovery: “%1” is not a recording id; not sending").arg(id));
-        co_return;
-    }
-    if (m_currentId == id && isActive())
-        co_return;
-    if (m_recoveriesInFlight.contains(id)) {
-        log(QStringLiteral("recovery: %1 is already being sent").arg(id));
-        co_return;
-    }
-    std::optional<RecordingSidecar> sidecar = RecordingRecovery::loadSidecar(id);
+    std::optional<RecordingSidecar> sidecar = recoverable(id);
     if (!sidecar)
-        for (const RecordingSidecar& s : m_pendingRecovery)
-            if (s.id == id) {
-                sidecar = s;
-                break;
-            }
-    if (!sidecar) {
-        log(QStringLiteral("recovery: %1 not found").arg(id));
         co_return;
-    }
 
     if (RecordingRecovery::flaggedSilent(*sidecar)) {
         // The flags were written while the recording ran; what is sent is the audio. Held as in
@@ -238,14 +220,7 @@ QCoro::Task<> RecordingSession::recoverSend(QString id)
         emit changed();
     }
     if (RecordingRecovery::flaggedSilent(*sidecar)) {
-        log(QStringLiteral("recovery: %1 is digital silence on every side; not sending").arg(id));
-        const QString text = QStringLiteral("Recording ") + id
-                             + QStringLiteral(" is silent: no audio reached harkwell, so there is nothing to transcribe. "
-                                              "Discard it.");
-        if (isBusy(m_state))
-            setLastResult(text);
-        else
-            setState(RecordingState::failed(text));
+        refuseSilent(id);
         co_return;
     }
 
@@ -261,7 +236,47 @@ QCoro::Task<> RecordingSession::recoverSend(QString id)
     log(QStringLiteral("recovery: sending %1 (%2 segment(s))").arg(id, QString::number(closed.segments.size())));
     auto sending = encodeAndSubmit(closed);
     const auto summary = co_await sending;
+    recoverySent(id, summary, ownsSession);
+}
 
+std::optional<RecordingSidecar> RecordingSession::recoverable(const QString& id) const
+{
+    if (!RecordingPaths::isWorkFolderName(id)) {
+        log(QStringLiteral("recovery: “%1” is not a recording id; not sending").arg(id));
+        return std::nullopt;
+    }
+    if (m_currentId == id && isActive())
+        return std::nullopt;
+    if (m_recoveriesInFlight.contains(id)) {
+        log(QStringLiteral("recovery: %1 is already being sent").arg(id));
+        return std::nullopt;
+    }
+    std::optional<RecordingSidecar> sidecar = RecordingRecovery::loadSidecar(id);
+    if (!sidecar)
+        for (const RecordingSidecar& s : m_pendingRecovery)
+            if (s.id == id) {
+                sidecar = s;
+                break;
+            }
+    if (!sidecar)
+        log(QStringLiteral("recovery: %1 not found").arg(id));
+    return sidecar;
+}
+
+void RecordingSession::refuseSilent(const QString& id)
+{
+    log(QStringLiteral("recovery: %1 is digital silence on every side; not sending").arg(id));
+    const QString text = QStringLiteral("Recording ") + id
+                         + QStringLiteral(" is silent: no audio reached harkwell, so there is nothing to transcribe. "
+                                          "Discard it.");
+    if (isBusy(m_state))
+        setLastResult(text);
+    else
+        setState(RecordingState::failed(text));
+}
+
+void RecordingSession::recoverySent(const QString& id, const std::expected<QString, QString>& summary, bool ownsSession)
+{
     if (summary) {
         m_pendingRecovery.removeIf([&](const RecordingSidecar& s) { return s.id == id; });
         setLastResult(*summary);

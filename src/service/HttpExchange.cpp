@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace harkwell {
 
@@ -23,60 +24,76 @@ QString sizeText(qint64 bytes)
     return QStringLiteral("%1 bytes").arg(bytes);
 }
 
-QCoro::Task<std::expected<HttpAnswer, ClientError>> exchange(
-    QNetworkReply* raw, HttpLimits limits, std::function<void(QNetworkReply*)> started)
-{
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(raw, [](QNetworkReply* r) { r->deleteLater(); });
-    QNetworkReply* const r = reply.get();
+enum class Stop { None, TooLarge, TooLong, Idle };
 
-    enum class Stop { None, TooLarge, TooLong, Idle };
-    auto stop = std::make_shared<Stop>(Stop::None);
-    auto body = std::make_shared<QByteArray>();
-    auto end = [r, stop, body](Stop why) {
-        if (*stop != Stop::None || r->isFinished())
+// What the watches on one reply share: why it was stopped, if it was, and the body taken so far.
+struct Transfer {
+    QNetworkReply* reply;
+    HttpLimits limits;
+    Stop stop = Stop::None;
+    QByteArray body;
+
+    void end(Stop why)
+    {
+        if (stop != Stop::None || reply->isFinished())
             return;
-        *stop = why;
-        body->clear();
-        r->abort();
-    };
-
-    // Qt holds no more than this unread, whatever the server sends; the rest waits in the socket.
-    r->setReadBufferSize(HttpExchange::kReadBufferBytes);
+        stop = why;
+        body.clear();
+        reply->abort();
+    }
 
     // The answer is taken as it arrives, straight into the body, so that an answer past the cap is
     // stopped at the cap instead of being held whole first.
-    auto take = [r, stop, body, limits, end] {
-        if (*stop != Stop::None)
+    void take()
+    {
+        if (stop != Stop::None)
             return;
-        const qint64 available = r->bytesAvailable();
+        const qint64 available = reply->bytesAvailable();
         if (available <= 0)
             return;
-        if (body->size() + available > limits.maxAnswerBytes) {
+        if (body.size() + available > limits.maxAnswerBytes) {
             end(Stop::TooLarge);
             return;
         }
-        const qsizetype at = body->size();
-        body->resize(at + available);
-        const qint64 got = r->read(body->data() + at, available);
-        body->resize(at + std::max<qint64>(got, 0));
-    };
-    QObject::connect(r, &QNetworkReply::metaDataChanged, r, [r, stop, body, limits, end] {
-        const QVariant announced = r->header(QNetworkRequest::ContentLengthHeader);
-        if (*stop != Stop::None || !announced.isValid())
+        const qsizetype at = body.size();
+        body.resize(at + available);
+        const qint64 got = reply->read(body.data() + at, available);
+        body.resize(at + std::max<qint64>(got, 0));
+    }
+};
+
+void watchAnswer(const std::shared_ptr<Transfer>& transfer)
+{
+    QNetworkReply* const r = transfer->reply;
+    // Qt holds no more than this unread, whatever the server sends; the rest waits in the socket.
+    r->setReadBufferSize(HttpExchange::kReadBufferBytes);
+    QObject::connect(r, &QNetworkReply::metaDataChanged, r, [transfer] {
+        const QVariant announced = transfer->reply->header(QNetworkRequest::ContentLengthHeader);
+        if (transfer->stop != Stop::None || !announced.isValid())
             return;
         // Refused before a byte of it is read.
-        if (announced.toLongLong() > limits.maxAnswerBytes)
-            end(Stop::TooLarge);
+        if (announced.toLongLong() > transfer->limits.maxAnswerBytes)
+            transfer->end(Stop::TooLarge);
         else if (announced.toLongLong() > 0)
-            body->reserve(announced.toLongLong());
+            transfer->body.reserve(announced.toLongLong());
     });
-    QObject::connect(r, &QIODevice::readyRead, r, take);
+    QObject::connect(r, &QIODevice::readyRead, r, [transfer] { transfer->take(); });
+}
 
-    // Owned by the reply: the abort below finishes the reply and resumes this coroutine from
+struct TransferTimers {
+    QTimer* deadline;
+    QTimer* idle;
+};
+
+TransferTimers startTimers(const std::shared_ptr<Transfer>& transfer)
+{
+    QNetworkReply* const r = transfer->reply;
+    const HttpLimits limits = transfer->limits;
+    // Owned by the reply: the abort finishes the reply and resumes the awaiting coroutine from
     // inside the timer's own signal, so the timers must not live in the coroutine's frame.
     auto* deadline = new QTimer(r);
     deadline->setSingleShot(true);
-    QObject::connect(deadline, &QTimer::timeout, r, [end] { end(Stop::TooLong); });
+    QObject::connect(deadline, &QTimer::timeout, r, [transfer] { transfer->end(Stop::TooLong); });
     if (!limits.totalAfterBody)
         deadline->start(limits.total);
 
@@ -84,7 +101,7 @@ QCoro::Task<std::expected<HttpAnswer, ClientError>> exchange(
     // here as well: every byte taken by the server or sent by it starts it again.
     auto* idle = new QTimer(r);
     idle->setSingleShot(true);
-    QObject::connect(idle, &QTimer::timeout, r, [end] { end(Stop::Idle); });
+    QObject::connect(idle, &QTimer::timeout, r, [transfer] { transfer->end(Stop::Idle); });
     if (limits.idle.count() > 0) {
         idle->start(limits.idle);
         auto stir = [idle] { idle->start(); };
@@ -98,45 +115,69 @@ QCoro::Task<std::expected<HttpAnswer, ClientError>> exchange(
                 deadline->start(limits.total);
         });
     }
+    return {deadline, idle};
+}
 
-    if (started)
-        started(r);
-    if (!r->isFinished())
-        co_await qCoro(r).waitForFinished();
-    deadline->stop();
-    idle->stop();
-
-    switch (*stop) {
+std::optional<ClientError> stoppedError(Stop stop, const HttpLimits& limits)
+{
+    switch (stop) {
     case Stop::TooLarge:
-        co_return std::unexpected(ClientError::answerTooLarge(HttpExchange::answerTooLarge(limits.maxAnswerBytes)));
+        return ClientError::answerTooLarge(HttpExchange::answerTooLarge(limits.maxAnswerBytes));
     case Stop::Idle:
-        co_return std::unexpected(ClientError::platform(HttpExchange::timedOut()));
+        return ClientError::platform(HttpExchange::timedOut());
     case Stop::TooLong:
-        co_return std::unexpected(ClientError::platform(HttpExchange::tookTooLong(limits.total)));
+        return ClientError::platform(HttpExchange::tookTooLong(limits.total));
     case Stop::None:
         break;
     }
+    return std::nullopt;
+}
 
+// The finished reply, read as an answer or the reason there is none.
+std::expected<HttpAnswer, ClientError> finishedAnswer(Transfer& transfer)
+{
+    QNetworkReply* const r = transfer.reply;
     const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid()) {
         const int code = status.toInt();
         if (code >= 300 && code <= 399) {
             const QUrl target = r->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-            co_return std::unexpected(ClientError::platform(
+            return std::unexpected(ClientError::platform(
                 HttpExchange::redirectRefused(code, target.isEmpty() ? QUrl() : r->url().resolved(target))));
         }
-        take();
-        if (*stop == Stop::TooLarge)
-            co_return std::unexpected(ClientError::answerTooLarge(HttpExchange::answerTooLarge(limits.maxAnswerBytes)));
-        co_return HttpAnswer{code, std::move(*body)};
+        transfer.take();
+        if (transfer.stop == Stop::TooLarge)
+            return std::unexpected(ClientError::answerTooLarge(HttpExchange::answerTooLarge(transfer.limits.maxAnswerBytes)));
+        return HttpAnswer{code, std::move(transfer.body)};
     }
 
     // The idle time-out aborts the reply, which Qt reports as a cancellation.
     if (r->error() == QNetworkReply::OperationCanceledError)
-        co_return std::unexpected(ClientError::platform(HttpExchange::timedOut()));
+        return std::unexpected(ClientError::platform(HttpExchange::timedOut()));
     if (r->error() != QNetworkReply::NoError)
-        co_return std::unexpected(ClientError::platform(r->errorString()));
-    co_return std::unexpected(ClientError::malformedResponse(QStringLiteral("no HTTP response")));
+        return std::unexpected(ClientError::platform(r->errorString()));
+    return std::unexpected(ClientError::malformedResponse(QStringLiteral("no HTTP response")));
+}
+
+QCoro::Task<std::expected<HttpAnswer, ClientError>> exchange(
+    QNetworkReply* raw, HttpLimits limits, std::function<void(QNetworkReply*)> started)
+{
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(raw, [](QNetworkReply* r) { r->deleteLater(); });
+    QNetworkReply* const r = reply.get();
+    auto transfer = std::make_shared<Transfer>(Transfer{r, limits});
+    watchAnswer(transfer);
+    const TransferTimers timers = startTimers(transfer);
+
+    if (started)
+        started(r);
+    if (!r->isFinished())
+        co_await qCoro(r).waitForFinished();
+    timers.deadline->stop();
+    timers.idle->stop();
+
+    if (auto stopped = stoppedError(transfer->stop, limits))
+        co_return std::unexpected(std::move(*stopped));
+    co_return finishedAnswer(*transfer);
 }
 
 QNetworkRequest prepared(QNetworkRequest request, const HttpLimits& limits)

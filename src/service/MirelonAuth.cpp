@@ -65,6 +65,36 @@ QString computerName()
     return host.isEmpty() ? QStringLiteral("Mac") : host;
 }
 
+QJsonObject initBody()
+{
+    return QJsonObject{
+        {QStringLiteral("client_type"), QStringLiteral("harkwell-mac")},
+        {QStringLiteral("name"), computerName() + QStringLiteral(" (harkwell)")},
+        {QStringLiteral("scopes"), QJsonArray{QStringLiteral("kb:read"), QStringLiteral("kb:write")}},
+    };
+}
+
+// The request's own failure text, or what `decode` makes of the answer.
+template <typename Decode>
+auto decodedAnswer(const std::expected<HttpAnswer, ClientError>& answer, Decode decode) -> decltype(decode(answer->body))
+{
+    if (!answer)
+        return std::unexpected(answer.error().text());
+    return decode(answer->body);
+}
+
+// What a final poll tells the user, unless it approved the pairing with a token.
+std::optional<QString> pollFailure(const PairingAnswers::Poll& poll)
+{
+    if (poll.status == QLatin1String("approved"))
+        return !poll.token || poll.token->isEmpty() ? std::optional(kNoToken) : std::nullopt;
+    if (poll.status == QLatin1String("denied"))
+        return kDenied;
+    if (poll.status == QLatin1String("expired"))
+        return kExpired;
+    return QStringLiteral("Unexpected pairing status: ") + poll.status;
+}
+
 }  // namespace
 
 struct MirelonAuth::Run {
@@ -190,47 +220,29 @@ QCoro::Task<> MirelonAuth::pair(QPointer<MirelonAuth> self, std::shared_ptr<Run>
             QJsonDocument(body).toJson(QJsonDocument::Compact), [run](QNetworkReply* reply) { run->reply = reply; });
     };
 
-    const QString initPath = QStringLiteral("auth/devices/init");
-    const QJsonObject initBody{
-        {QStringLiteral("client_type"), QStringLiteral("harkwell-mac")},
-        {QStringLiteral("name"), computerName() + QStringLiteral(" (harkwell)")},
-        {QStringLiteral("scopes"), QJsonArray{QStringLiteral("kb:read"), QStringLiteral("kb:write")}},
-    };
-    auto initAnswer = co_await post(initPath, initBody);
+    auto initAnswer = co_await post(QStringLiteral("auth/devices/init"), initBody());
     if (stopped())
         co_return;
-    if (!initAnswer) {
-        fail(initAnswer.error().text());
+    const auto init = decodedAnswer(initAnswer, PairingAnswers::decodeInit);
+    if (!init) {
+        fail(init.error());
         co_return;
     }
-
-    const auto decodedInit = PairingAnswers::decodeInit(initAnswer->body);
-    if (!decodedInit) {
-        fail(decodedInit.error());
+    const std::optional<QDateTime> expiresAt = self->showCode(*init);
+    if (!expiresAt)
         co_return;
-    }
-    const PairingAnswers::Init& init = *decodedInit;
 
-    const QUrl verificationUrl(init.verificationUrl, QUrl::StrictMode);
-    if (!PairingAnswers::isUsableVerificationUrl(verificationUrl)) {
-        fail(kUnusableUrl);
-        co_return;
-    }
-    const QDateTime expiresAt = self->m_clock.now().addSecs(init.expiresIn);
-    self->setState(State::pairing(init.userCode, verificationUrl, expiresAt));
-    Opening::openWithoutWaiting(verificationUrl);
-
-    const std::chrono::seconds interval{std::max(init.interval, 1)};
+    const std::chrono::seconds interval{std::max(init->interval, 1)};
     Clock& clock = self->m_clock;
     const QString pollPath = QStringLiteral("auth/devices/token");
-    const QJsonObject pollBody{{QStringLiteral("device_code"), init.deviceCode}};
+    const QJsonObject pollBody{{QStringLiteral("device_code"), init->deviceCode}};
     for (;;) {
         if (stopped())
             co_return;
         co_await clock.sleep(interval);
         if (stopped())
             co_return;
-        if (self->m_clock.now() >= expiresAt) {
+        if (self->m_clock.now() >= *expiresAt) {
             fail(kExpired);
             co_return;
         }
@@ -238,45 +250,48 @@ QCoro::Task<> MirelonAuth::pair(QPointer<MirelonAuth> self, std::shared_ptr<Run>
         auto pollAnswer = co_await post(pollPath, pollBody);
         if (stopped())
             co_return;
-        if (!pollAnswer) {
-            fail(pollAnswer.error().text());
+        const auto poll = decodedAnswer(pollAnswer, PairingAnswers::decodePoll);
+        if (!poll) {
+            fail(poll.error());
             co_return;
         }
-        const auto decodedPoll = PairingAnswers::decodePoll(pollAnswer->body);
-        if (!decodedPoll) {
-            fail(decodedPoll.error());
-            co_return;
-        }
-        const PairingAnswers::Poll& poll = *decodedPoll;
-
-        if (poll.status == QLatin1String("authorization_pending"))
+        if (poll->status == QLatin1String("authorization_pending"))
             continue;
-        if (poll.status == QLatin1String("approved")) {
-            if (!poll.token || poll.token->isEmpty()) {
-                fail(kNoToken);
-                co_return;
-            }
-            // The store may wait on the keyring's unlock prompt; the window stays responsive.
-            QFuture<bool> writing = Keychain::writeDeviceTokenOffThread(*poll.token);
-            const bool saved = co_await writing;
-            if (!self)
-                co_return;
-            if (!saved) {
-                fail(kNotSaved);
-            } else {
-                self->setState(State::connected(poll.token->left(kTokenPrefixLength), poll.scopes.value_or(QStringList())));
-                if (self->m_resume)
-                    self->m_resume();
-            }
-        } else if (poll.status == QLatin1String("denied")) {
-            fail(kDenied);
-        } else if (poll.status == QLatin1String("expired")) {
-            fail(kExpired);
-        } else {
-            fail(QStringLiteral("Unexpected pairing status: ") + poll.status);
+        if (const auto failure = pollFailure(*poll)) {
+            fail(*failure);
+            co_return;
         }
+        // The store may wait on the keyring's unlock prompt; the window stays responsive.
+        QFuture<bool> writing = Keychain::writeDeviceTokenOffThread(*poll->token);
+        const bool saved = co_await writing;
+        if (self)
+            self->tokenSaved(saved, *poll);
         co_return;
     }
+}
+
+std::optional<QDateTime> MirelonAuth::showCode(const PairingAnswers::Init& init)
+{
+    const QUrl verificationUrl(init.verificationUrl, QUrl::StrictMode);
+    if (!PairingAnswers::isUsableVerificationUrl(verificationUrl)) {
+        setState(State::failed(kUnusableUrl));
+        return std::nullopt;
+    }
+    const QDateTime expiresAt = m_clock.now().addSecs(init.expiresIn);
+    setState(State::pairing(init.userCode, verificationUrl, expiresAt));
+    Opening::openWithoutWaiting(verificationUrl);
+    return expiresAt;
+}
+
+void MirelonAuth::tokenSaved(bool saved, const PairingAnswers::Poll& poll)
+{
+    if (!saved) {
+        setState(State::failed(kNotSaved));
+        return;
+    }
+    setState(State::connected(poll.token->left(kTokenPrefixLength), poll.scopes.value_or(QStringList())));
+    if (m_resume)
+        m_resume();
 }
 
 }  // namespace harkwell

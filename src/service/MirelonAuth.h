@@ -14,12 +14,17 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QNetworkAccessManager;
 
 namespace harkwell {
 
 class Clock;
+namespace PairingAnswers {
+struct Init;
+struct Poll;
+}  // namespace PairingAnswers
 
 class MirelonAuth final : public QObject {
     Q_OBJECT
@@ -80,6 +85,9 @@ private:
     void cancelRun();
     static QCoro::Task<> pair(QPointer<MirelonAuth> self, std::shared_ptr<Run> run, QUrl baseUrl);
     static QCoro::Task<> readConnectedState(QPointer<MirelonAuth> self, quint64 stateVersion);
+    // Shows the code and opens the browser; returns when the code expires, or none after failing.
+    std::optional<QDateTime> showCode(const PairingAnswers::Init& init);
+    void tokenSaved(bool saved, const PairingAnswers::Poll& poll);
 
     Clock& m_clock;
     QNetworkAccessManager& m_session;

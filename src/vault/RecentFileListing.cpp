@@ -246,6 +246,63 @@ std::vector<qsizetype> takenOver(
     return taken;
 }
 
+// Whether every file was taken over from the offered entry at its own place.
+bool takenInPlace(const std::vector<qsizetype>& taken)
+{
+    for (size_t index = 0; index < taken.size(); ++index)
+        if (taken[index] != qsizetype(index))
+            return false;
+    return true;
+}
+
+// Whether every file stands where it stood in the last listing, with its times unmoved.
+bool unmovedInPlace(const std::vector<WalkedFile>& files)
+{
+    for (size_t index = 0; index < files.size(); ++index)
+        if (files[index].previous != qsizetype(index))
+            return false;
+    return true;
+}
+
+// Where a listing's entries may come from besides the builder.
+struct Reusable {
+    const QList<FileEntry>& previous;  // the last listing, by WalkedFile::previous
+    const QList<FileEntry>& offered;   // the list on show, by takenOver's answer
+    const std::vector<qsizetype>& taken;
+};
+
+// `rebuilt` learns how many entries were built rather than reused.
+QList<FileEntry> buildEntries(
+    const std::vector<WalkedFile>& files, const EntryBuilder& builder, const Reusable& reusable, qsizetype& rebuilt)
+{
+    const qsizetype count = qsizetype(files.size());
+    // The entries are made in place on the builders' threads, not first made empty on this one:
+    // the list's pages are then first touched in parallel, and on a virtual machine a page's first
+    // touch can cost ten microseconds (a hundred thousand entries take 18 MB).
+    QArrayDataPointer<FileEntry> storage(QTypedArrayData<FileEntry>::allocate(count));
+    FileEntry* const out = storage.data();
+    LargePages::prefer(out, size_t(count) * sizeof(FileEntry));
+    std::atomic<qsizetype> built = 0;
+    fillAside(count, builder, [&](EntryBuilder& own, qsizetype from, qsizetype to) {
+        qsizetype made = 0;
+        for (qsizetype index = from; index < to; ++index) {
+            const WalkedFile& file = files[size_t(index)];
+            if (file.previous >= 0 && file.previous < reusable.previous.size()) {
+                new (out + index) FileEntry(reusable.previous.at(file.previous));
+            } else if (const qsizetype at = reusable.taken.empty() ? -1 : reusable.taken[size_t(index)]; at >= 0) {
+                new (out + index) FileEntry(reusable.offered.at(at));
+            } else {
+                ++made;
+                new (out + index) FileEntry(own.build(file));
+            }
+        }
+        built += made;
+    });
+    storage.size = count;
+    rebuilt = built;
+    return QList<FileEntry>(std::move(storage));
+}
+
 // The walk's files as entries: the previous listing's entry where the walk found a file's times
 // unmoved, else built. When every file was reused, in the same order, the memory's list itself is
 // handed back.
@@ -262,10 +319,7 @@ QList<FileEntry> entriesFor(const std::vector<WalkedFile>& files, const EntryBui
     const std::vector<qsizetype> taken = takenOver(files, builder, offered);
     if (!offered.isEmpty() && count == offered.size()) {
         // Every file where the list on show has it, as it was: that list stands as it is.
-        bool same = true;
-        for (qsizetype index = 0; same && index < count; ++index)
-            same = taken[size_t(index)] == index;
-        if (same) {
+        if (takenInPlace(taken)) {
             memory->rebuilt = 0;
             memory->entries = offered;
             return offered;
@@ -273,10 +327,7 @@ QList<FileEntry> entriesFor(const std::vector<WalkedFile>& files, const EntryBui
     }
     if (memory) {
         // Every file where it was, with its times unmoved: the last list stands as it is.
-        bool same = count == memory->entries.size();
-        for (qsizetype index = 0; same && index < count; ++index)
-            same = files[size_t(index)].previous == index;
-        if (same) {
+        if (count == memory->entries.size() && unmovedInPlace(files)) {
             memory->rebuilt = 0;
             return memory->entries;
         }
@@ -289,30 +340,8 @@ QList<FileEntry> entriesFor(const std::vector<WalkedFile>& files, const EntryBui
         }
         return {};
     }
-    // The entries are made in place on the builders' threads, not first made empty on this one:
-    // the list's pages are then first touched in parallel, and on a virtual machine a page's first
-    // touch can cost ten microseconds (a hundred thousand entries take 18 MB).
-    QArrayDataPointer<FileEntry> storage(QTypedArrayData<FileEntry>::allocate(count));
-    FileEntry* const out = storage.data();
-    LargePages::prefer(out, size_t(count) * sizeof(FileEntry));
-    std::atomic<qsizetype> rebuilt = 0;
-    fillAside(count, builder, [&](EntryBuilder& own, qsizetype from, qsizetype to) {
-        qsizetype built = 0;
-        for (qsizetype index = from; index < to; ++index) {
-            const WalkedFile& file = files[size_t(index)];
-            if (file.previous >= 0 && file.previous < previous.size()) {
-                new (out + index) FileEntry(previous.at(file.previous));
-            } else if (const qsizetype at = taken.empty() ? -1 : taken[size_t(index)]; at >= 0) {
-                new (out + index) FileEntry(offered.at(at));
-            } else {
-                ++built;
-                new (out + index) FileEntry(own.build(file));
-            }
-        }
-        rebuilt += built;
-    });
-    storage.size = count;
-    QList<FileEntry> entries(std::move(storage));
+    qsizetype rebuilt = 0;
+    QList<FileEntry> entries = buildEntries(files, builder, {previous, offered, taken}, rebuilt);
     if (memory) {
         memory->rebuilt = rebuilt;
         memory->entries = entries;

@@ -49,6 +49,39 @@ TrashOutcome trash(FileManager& fileManager, const QUrl& url, std::chrono::milli
     return fileManager.moveToTrash(url) ? TrashOutcome::Trashed : TrashOutcome::Refused;
 }
 
+// Blocking, on a thread of RemoteCopy::pool(). A remote file's copy goes once the script is done.
+std::expected<QByteArray, QString> convert(const PdfExport::Job& job, bool remote, const QString& notAnswering)
+{
+    // The script would wait on the file's disk for as long as it gives a script.
+    if (!remote && !diskAnswers(job.input, SearchFileActions::kDiskWait))
+        return std::unexpected(notAnswering);
+    auto made = PdfExport::run(job);
+    if (remote)
+        RemoteCopy::removeCopy(job.input);
+    return made;
+}
+
+// The PDF made at `made` from `source`'s note, as the list shows it until the next scan.
+FileEntry pdfEntry(const QByteArray& made, const FileEntry& source, const QString& outputFolder)
+{
+    const QUrl pdfUrl = FileNames::fileUrl(made);
+    const QFileInfo pdf(pdfUrl.toLocalFile());
+    FileEntry result;
+    result.id = QUuid::createUuid();
+    result.setFilename(FileNames::display(made.mid(made.lastIndexOf('/') + 1)));
+    result.setRelativePath(FileNames::display(made));
+    result.setParentFolder(QFileInfo(outputFolder).fileName());
+    result.creationDate = QDateTime::currentDateTime();
+    result.modificationDate = result.creationDate;
+    result.size = pdf.exists() ? pdf.size() : 0;
+    result.setFullPath(pdfUrl);
+    result.source = FileEntry::Source::Workspace;
+    result.setFilenameDate(source.filenameDate());
+    result.setDomain(source.domain());
+    result.setFileType(source.fileType());
+    return result;
+}
+
 }  // namespace
 
 SearchFileActions::SearchFileActions(SearchIndex& index, Settings& settings, Services services, QObject* parent)
@@ -205,15 +238,8 @@ QCoro::Task<> SearchFileActions::makePdf(FileEntry entry)
 
     // Not the shared workers: the application waits for those when it quits.
     const QString notAnswering = QString::fromUtf8(kPdfNotAnswering).arg(entry.filename());
-    QFuture<std::expected<QByteArray, QString>> converting = QtConcurrent::run(&RemoteCopy::pool(), [job, remote, notAnswering] {
-        // The script would wait on the file's disk for as long as it gives a script.
-        if (!remote && !diskAnswers(job.input, kDiskWait))
-            return std::expected<QByteArray, QString>(std::unexpected(notAnswering));
-        auto made = PdfExport::run(job);
-        if (remote)
-            RemoteCopy::removeCopy(job.input);
-        return made;
-    });
+    QFuture<std::expected<QByteArray, QString>> converting
+        = QtConcurrent::run(&RemoteCopy::pool(), [job, remote, notAnswering] { return convert(job, remote, notAnswering); });
     const std::expected<QByteArray, QString> made = co_await converting;
     if (!made) {
         notifyPdfFailure(notifications, made.error(), entry);
@@ -221,22 +247,7 @@ QCoro::Task<> SearchFileActions::makePdf(FileEntry entry)
     }
     if (!self || !index)
         co_return;
-    const QUrl pdfUrl = FileNames::fileUrl(*made);
-    const QFileInfo pdf(pdfUrl.toLocalFile());
-    FileEntry result;
-    result.id = QUuid::createUuid();
-    result.setFilename(FileNames::display(made->mid(made->lastIndexOf('/') + 1)));
-    result.setRelativePath(FileNames::display(*made));
-    result.setParentFolder(QFileInfo(job.outputFolder).fileName());
-    result.creationDate = QDateTime::currentDateTime();
-    result.modificationDate = result.creationDate;
-    result.size = pdf.exists() ? pdf.size() : 0;
-    result.setFullPath(pdfUrl);
-    result.source = FileEntry::Source::Workspace;
-    result.setFilenameDate(entry.filenameDate());
-    result.setDomain(entry.domain());
-    result.setFileType(entry.fileType());
-    index->insertAtTop(result);
+    index->insertAtTop(pdfEntry(*made, entry, job.outputFolder));
 }
 
 void SearchFileActions::notifyCopyFailure(Notifications& notifications, const QString& action, const QString& message)

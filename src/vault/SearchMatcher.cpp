@@ -54,6 +54,59 @@ bool containsBytes(const char* begin, const char* end, const QByteArray& word)
     return ::memmem(begin, size_t(end - begin), word.constData(), size_t(word.size())) != nullptr;
 }
 
+// Whether every earlier word is inside one of the new words.
+bool onlyAddsTo(const QList<QByteArray>& words, const QList<QByteArray>& earlierWords)
+{
+    return std::all_of(earlierWords.cbegin(), earlierWords.cend(), [&](const QByteArray& earlier) {
+        return std::any_of(words.cbegin(), words.cend(), [&](const QByteArray& w) { return w.contains(earlier); });
+    });
+}
+
+// The scans of match(), inlined into it: the last search's matches that still match, until
+// `limit` (true when it was reached, `scannedTo` then past the last one looked at); every position
+// from `from` on that passes, while under `limit`; and every one that matches, up to the one that
+// reaches `limit`. Each returns where it stopped.
+template <typename Matches>
+bool rescan(const std::vector<qsizetype>& earlier, qsizetype limit, std::vector<qsizetype>& matched, qsizetype& scannedTo,
+    Matches matches)
+{
+    for (const qsizetype position : earlier) {
+        if (matches(position))
+            matched.push_back(position);
+        if (qsizetype(matched.size()) == limit) {
+            scannedTo = position + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+template <typename Passes>
+qsizetype listFrom(qsizetype from, qsizetype count, qsizetype limit, std::vector<qsizetype>& matched, Passes passes)
+{
+    qsizetype position = from;
+    for (; position < count && qsizetype(matched.size()) < limit; ++position)
+        if (passes(position))
+            matched.push_back(position);
+    return position;
+}
+
+template <typename Matches>
+qsizetype searchFrom(qsizetype from, qsizetype count, qsizetype limit, std::vector<qsizetype>& matched, Matches matches)
+{
+    qsizetype position = from;
+    for (; position < count; ++position) {
+        if (!matches(position))
+            continue;
+        matched.push_back(position);
+        if (qsizetype(matched.size()) == limit) {
+            ++position;
+            break;
+        }
+    }
+    return position;
+}
+
 enum Flag : quint8 { Hidden = 1 };
 
 // Which bytes and which pairs of neighbouring bytes a text holds, folded into a few bits each: a
@@ -113,6 +166,26 @@ struct SearchMatcher::Prepared {
     qsizetype size() const { return qsizetype(order.size()); }
     const char* begin(qsizetype position) const { return text.constData() + starts[position]; }
     const char* end(qsizetype position) const { return text.constData() + starts[position + 1] - 1; }
+
+    bool passes(qsizetype position, const Filter& filter) const
+    {
+        if (filter.source && sources[position] != *filter.source)
+            return false;
+        if (filter.hideSystemFiles && (flags[position] & Hidden))
+            return false;
+        if (!filter.extensions.isEmpty() && !filter.extensions.contains(extensionOf(entries.at(order[position]).filename())))
+            return false;
+        return true;
+    }
+
+    QList<FileEntry> entriesAt(const std::vector<qsizetype>& positions) const
+    {
+        QList<FileEntry> kept;
+        kept.reserve(qsizetype(positions.size()));
+        for (const qsizetype position : positions)
+            kept.append(entries.at(order[position]));
+        return kept;
+    }
 };
 
 // What the last search matched, so that a longer query looks only at those.
@@ -222,16 +295,7 @@ QList<FileEntry> SearchMatcher::match(const QList<QByteArray>& words, const Filt
 
     // A NUL ends each file's text, so a word holding one can match nothing.
     const bool impossible = std::any_of(words.cbegin(), words.cend(), [](const QByteArray& w) { return w.contains('\0'); });
-    const auto passes = [&](qsizetype position) {
-        if (filter.source && index.sources[position] != *filter.source)
-            return false;
-        if (filter.hideSystemFiles && (index.flags[position] & Hidden))
-            return false;
-        if (!filter.extensions.isEmpty()
-            && !filter.extensions.contains(extensionOf(index.entries.at(index.order[position]).filename())))
-            return false;
-        return true;
-    };
+    const auto passes = [&](qsizetype position) { return index.passes(position, filter); };
     Masks need;
     for (const QByteArray& word : words)
         need.add(word.constData(), word.size());
@@ -243,11 +307,7 @@ QList<FileEntry> SearchMatcher::match(const QList<QByteArray>& words, const Filt
 
     // A query that only adds to the last one (every earlier word inside one of the new words,
     // the same filters) can match only what the last one matched, plus what it did not look at.
-    bool narrows = m_last && m_last->build == m_builds && m_last->filter == filter;
-    if (narrows)
-        for (const QByteArray& earlier : m_last->words)
-            narrows
-                = narrows && std::any_of(words.cbegin(), words.cend(), [&](const QByteArray& w) { return w.contains(earlier); });
+    const bool narrows = m_last && m_last->build == m_builds && m_last->filter == filter && onlyAddsTo(words, m_last->words);
 
     auto last = std::make_unique<LastSearch>();
     last->build = m_builds;
@@ -257,46 +317,23 @@ QList<FileEntry> SearchMatcher::match(const QList<QByteArray>& words, const Filt
     qsizetype from = 0;
     bool full = false;
     if (narrows) {
-        for (const qsizetype position : m_last->matched) {
-            if (!impossible && need.within(index.masks[position]) && matchesAll(position))
-                matched.push_back(position);
-            if (qsizetype(matched.size()) == limit) {
-                last->scannedTo = position + 1;
-                full = true;
-                break;
-            }
-        }
+        full = rescan(m_last->matched, limit, matched, last->scannedTo,
+            [&](qsizetype position) { return !impossible && need.within(index.masks[position]) && matchesAll(position); });
         from = m_last->scannedTo;
     }
     if (!full && !impossible) {
         const qsizetype count = index.size();
-        if (words.isEmpty()) {
-            qsizetype position = from;
-            for (; position < count && qsizetype(matched.size()) < limit; ++position)
-                if (passes(position))
-                    matched.push_back(position);
-            last->scannedTo = position;
-        } else {
-            qsizetype position = from;
-            for (; position < count; ++position) {
-                if (!need.within(index.masks[position]) || !passes(position) || !matchesAll(position))
-                    continue;
-                matched.push_back(position);
-                if (qsizetype(matched.size()) == limit) {
-                    ++position;
-                    break;
-                }
-            }
-            last->scannedTo = position;
-        }
+        if (words.isEmpty())
+            last->scannedTo = listFrom(from, count, limit, matched, passes);
+        else
+            last->scannedTo = searchFrom(from, count, limit, matched, [&](qsizetype position) {
+                return need.within(index.masks[position]) && passes(position) && matchesAll(position);
+            });
     } else if (impossible) {
         last->scannedTo = index.size();
     }
 
-    QList<FileEntry> kept;
-    kept.reserve(qsizetype(matched.size()));
-    for (const qsizetype position : matched)
-        kept.append(index.entries.at(index.order[position]));
+    QList<FileEntry> kept = index.entriesAt(matched);
     m_last = std::move(last);
     return kept;
 }

@@ -357,6 +357,7 @@ double SimulatedAudioHardware::aggregateRate(const Aggregate& aggregate) const
 
 // ---- RecorderHAL: reads -----------------------------------------------------------------------
 
+// Kept whole: one table of the simulated hardware's integer properties, object kind by object kind.
 RecorderHAL::Result<quint32> SimulatedAudioHardware::readUInt32(AudioObjectId object, AudioProperty property, AudioScope scope)
 {
     if (const auto failure = readFailure(object, property))

@@ -131,23 +131,16 @@ std::optional<int> awaitExit(pid_t pid, int pidFd, Steady::time_point deadline)
     }
 }
 
-}  // namespace
-
-std::expected<ProcessRun, ProcessError> SpawnProcessRunner::run(
-    const QList<QByteArray>& arguments, std::chrono::milliseconds limit, const ProcessOptions& options)
+ProcessError notStarted(const QByteArray& program, int error)
 {
-    if (arguments.isEmpty())
-        return std::unexpected(ProcessError{QStringLiteral("No program was given to run.")});
-    const auto deadline = Steady::now() + limit;
+    return ProcessError{
+        QStringLiteral("Could not start %1: %2").arg(QFile::decodeName(program), QString::fromLocal8Bit(std::strerror(error)))};
+}
 
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        return std::unexpected(
-            ProcessError{QStringLiteral("Could not start %1: %2")
-                             .arg(QFile::decodeName(arguments.first()), QString::fromLocal8Bit(std::strerror(errno)))});
-    Fd readEnd{pipeFds[0]};
-    Fd writeEnd{pipeFds[1]};
-
+// Starts the program with its output into `writeEnd`, which is closed here for the parent; the
+// child's pid, or the error that kept it from starting.
+std::expected<pid_t, int> spawn(const QList<QByteArray>& arguments, Fd& writeEnd, const ProcessOptions& options)
+{
     std::vector<QByteArray> encoded(arguments.cbegin(), arguments.cend());
     std::vector<char*> argv;
     for (QByteArray& argument : encoded)
@@ -163,39 +156,66 @@ std::expected<ProcessRun, ProcessError> SpawnProcessRunner::run(
     ::close(writeEnd.fd);
     writeEnd.fd = -1;
     if (spawnError != 0)
-        return std::unexpected(
-            ProcessError{QStringLiteral("Could not start %1: %2")
-                             .arg(QFile::decodeName(arguments.first()), QString::fromLocal8Bit(std::strerror(spawnError)))});
+        return std::unexpected(spawnError);
+    return pid;
+}
 
-    Fd pidFd{int(::syscall(SYS_pidfd_open, pid, 0))};
+// Takes the child's output until it closes its end or the deadline passes.
+void readUntil(int fd, Steady::time_point deadline, QByteArray& output)
+{
+    bool open = true;
+    while (open && Steady::now() < deadline) {
+        pollfd outputPoll{fd, POLLIN, 0};
+        const int ready = ::poll(&outputPoll, 1, remainingMs(deadline));
+        if (ready > 0)
+            open = drainAvailable(fd, output);
+    }
+}
+
+void killAtLimit(pid_t pid, int pidFd, int readFd, ProcessRun& run)
+{
+    // The group goes while its leader is still unreaped, so its id cannot have been reused.
+    ::kill(-pid, SIGKILL);
+    drainAvailable(readFd, run.output);
+    if (!awaitExit(pid, pidFd, Steady::now() + std::chrono::milliseconds(200))) {
+        // Stuck in the kernel (a frozen mount): it dies when the call that holds it returns; reap it then.
+        auto lingering = std::make_shared<std::atomic<bool>>(true);
+        run.lingering = lingering;
+        std::thread([pid, lingering] {
+            ThreadName::set("hw.child.reap");
+            ::waitpid(pid, nullptr, 0);
+            lingering->store(false);
+        }).detach();
+    }
+    run.ending = ProcessRun::Ending::KilledAtLimit;
+}
+
+}  // namespace
+
+std::expected<ProcessRun, ProcessError> SpawnProcessRunner::run(
+    const QList<QByteArray>& arguments, std::chrono::milliseconds limit, const ProcessOptions& options)
+{
+    if (arguments.isEmpty())
+        return std::unexpected(ProcessError{QStringLiteral("No program was given to run.")});
+    const auto deadline = Steady::now() + limit;
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return std::unexpected(notStarted(arguments.first(), errno));
+    Fd readEnd{pipeFds[0]};
+    Fd writeEnd{pipeFds[1]};
+    const std::expected<pid_t, int> pid = spawn(arguments, writeEnd, options);
+    if (!pid)
+        return std::unexpected(notStarted(arguments.first(), pid.error()));
+
+    Fd pidFd{int(::syscall(SYS_pidfd_open, *pid, 0))};
     ::fcntl(readEnd.fd, F_SETFL, ::fcntl(readEnd.fd, F_GETFL) | O_NONBLOCK);
 
     ProcessRun run;
-    bool open = true;
-    while (open && Steady::now() < deadline) {
-        pollfd outputPoll{readEnd.fd, POLLIN, 0};
-        const int ready = ::poll(&outputPoll, 1, remainingMs(deadline));
-        if (ready > 0)
-            open = drainAvailable(readEnd.fd, run.output);
-    }
-
-    std::optional<int> status = awaitExit(pid, pidFd.fd, deadline);
+    readUntil(readEnd.fd, deadline, run.output);
+    std::optional<int> status = awaitExit(*pid, pidFd.fd, deadline);
     if (!status) {
-        // The group goes while its leader is still unreaped, so its id cannot have been reused.
-        ::kill(-pid, SIGKILL);
-        drainAvailable(readEnd.fd, run.output);
-        status = awaitExit(pid, pidFd.fd, Steady::now() + std::chrono::milliseconds(200));
-        if (!status) {
-            // Stuck in the kernel (a frozen mount): it dies when the call that holds it returns; reap it then.
-            auto lingering = std::make_shared<std::atomic<bool>>(true);
-            run.lingering = lingering;
-            std::thread([pid, lingering] {
-                ThreadName::set("hw.child.reap");
-                ::waitpid(pid, nullptr, 0);
-                lingering->store(false);
-            }).detach();
-        }
-        run.ending = ProcessRun::Ending::KilledAtLimit;
+        killAtLimit(*pid, pidFd.fd, readEnd.fd, run);
         return run;
     }
     if (WIFEXITED(*status)) {

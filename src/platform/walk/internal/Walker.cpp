@@ -18,6 +18,45 @@
 
 namespace harkwell::walk {
 
+namespace {
+
+// The file's path below the root, in the walk's path store, with the offset of its name.
+void storePath(PendingFile& pending, PathStore& paths, const QByteArray& relative, QByteArrayView name)
+{
+    const qsizetype nameAt = relative.isEmpty() ? 0 : relative.size() + 1;
+    char* const path = paths.reserve(size_t(nameAt + name.size()));
+    if (nameAt > 0) {
+        std::memcpy(path, relative.constData(), size_t(relative.size()));
+        path[relative.size()] = '/';
+    }
+    std::memcpy(path + nameAt, name.data(), size_t(name.size()));
+    pending.nameAt = quint32(nameAt);
+    pending.file.relative = QByteArrayView(path, nameAt + name.size());
+}
+
+// The file's times as far as they are known without asking the disk: from its own statx
+// (`info`, when it had one), from the memory when the folder's record stands or was just read,
+// or else still to be asked.
+void startTimes(PendingFile& pending, const WalkMemory::Child& child, const struct statx* info, bool trusted, bool fresh)
+{
+    if (info) {
+        pending.fresh = true;
+        pending.found = S_ISREG(info->stx_mode);
+        pending.file.modifiedMs = FolderReads::msecsOf(info->stx_mtime);
+        pending.file.bornMs
+            = (info->stx_mask & STATX_BTIME) ? std::optional(FolderReads::msecsOf(info->stx_btime)) : std::nullopt;
+    } else if ((trusted || fresh) && child.statted) {
+        pending.file.modifiedMs = child.modifiedMs;
+        pending.file.bornMs = child.born();
+        pending.fresh = fresh;
+        pending.asked = fresh;
+    } else {
+        pending.ask = true;
+    }
+}
+
+}  // namespace
+
 Walker::Walker(const WalkRules& rules, Clock& clock, std::optional<std::chrono::milliseconds> deadline, WalkMemory* memory,
     WalkShares shares)
     : m_rules(rules), m_selection(rules), m_clock(clock), m_memory(memory), m_shares(shares), m_askers(shares.waitingBatches)
@@ -478,14 +517,8 @@ void Walker::visit(WalkMemory::Child& child)
     }
 
     if (child.type == DT_DIR) {
-        if (!m_selection.entersBelow(frame.depth))
-            return;
-        closeBatch();
-        const qsizetype nameAt = m_path.isEmpty() ? 0 : m_path.size() + 1;
-        if (!m_path.isEmpty())
-            m_path += '/';
-        m_path += name;
-        enterFolder(nullptr, frame.depth + 1, nameAt);
+        if (m_selection.entersBelow(frame.depth))
+            enterSubfolder(name, frame.depth + 1);
         return;
     }
     if (child.type != DT_REG || !m_selection.wanted(name))
@@ -497,29 +530,8 @@ void Walker::visit(WalkMemory::Child& child)
     PendingFile& pending = m_pending.add();
     if (frame.remembered)
         pending.child = &child;
-    const QByteArray& relative = m_path;
-    const qsizetype nameAt = relative.isEmpty() ? 0 : relative.size() + 1;
-    char* const path = m_paths.reserve(size_t(nameAt + name.size()));
-    if (nameAt > 0) {
-        std::memcpy(path, relative.constData(), size_t(relative.size()));
-        path[relative.size()] = '/';
-    }
-    std::memcpy(path + nameAt, name.data(), size_t(name.size()));
-    pending.nameAt = quint32(nameAt);
-    pending.file.relative = QByteArrayView(path, nameAt + name.size());
-    if (statted) {
-        pending.fresh = true;
-        pending.found = S_ISREG(info.stx_mode);
-        pending.file.modifiedMs = FolderReads::msecsOf(info.stx_mtime);
-        pending.file.bornMs = (info.stx_mask & STATX_BTIME) ? std::optional(FolderReads::msecsOf(info.stx_btime)) : std::nullopt;
-    } else if ((frame.trusted || frame.fresh) && child.statted) {
-        pending.file.modifiedMs = child.modifiedMs;
-        pending.file.bornMs = child.born();
-        pending.fresh = frame.fresh;
-        pending.asked = frame.fresh;
-    } else {
-        pending.ask = true;
-    }
+    storePath(pending, m_paths, m_path, name);
+    startTimes(pending, child, statted ? &info : nullptr, frame.trusted, frame.fresh);
 
     if (pending.ask && m_cutShort) {
         pending.ask = false;  // past the deadline nothing more is asked of the disk
@@ -531,22 +543,8 @@ void Walker::visit(WalkMemory::Child& child)
         m_batchInMount = true;  // asked on a thread of its own when the batch closes
         if (m_rules.maxFiles)
             closeBatch();
-    } else if (pending.ask) {
-        if (!batch.folder)
-            batch.folder = frameHandle(index);
-        if (!batch.folder) {
-            pending.ask = false;
-            pending.found = false;
-            return;
-        }
-        if (!m_askers.running()) {
-            TimeAskers::ask(batch.folder->fd, pending);
-            ++m_askedHere;
-            if (m_mayAskAside && m_askedHere == kAskedBeforeThreads)
-                m_mayAskAside = m_askers.start(m_shares.processors);
-        } else {
-            m_batchAsks = true;
-        }
+    } else if (pending.ask && !askHere(index, batch, pending)) {
+        return;
     }
     // A capped walk lists as it goes, so that it stops at its cap.
     if (m_rules.maxFiles) {
@@ -554,6 +552,36 @@ void Walker::visit(WalkMemory::Child& child)
         if (qsizetype(m_result.files.size()) >= *m_rules.maxFiles)
             m_done = true;
     }
+}
+
+void Walker::enterSubfolder(QByteArrayView name, int depth)
+{
+    closeBatch();
+    const qsizetype nameAt = m_path.isEmpty() ? 0 : m_path.size() + 1;
+    if (!m_path.isEmpty())
+        m_path += '/';
+    m_path += name;
+    enterFolder(nullptr, depth, nameAt);
+}
+
+bool Walker::askHere(size_t index, Batch& batch, PendingFile& pending)
+{
+    if (!batch.folder)
+        batch.folder = frameHandle(index);
+    if (!batch.folder) {
+        pending.ask = false;
+        pending.found = false;
+        return false;
+    }
+    if (!m_askers.running()) {
+        TimeAskers::ask(batch.folder->fd, pending);
+        ++m_askedHere;
+        if (m_mayAskAside && m_askedHere == kAskedBeforeThreads)
+            m_mayAskAside = m_askers.start(m_shares.processors);
+    } else {
+        m_batchAsks = true;
+    }
+    return true;
 }
 
 std::shared_ptr<FolderFd> Walker::frameHandle(size_t index)

@@ -120,6 +120,10 @@ private:
     void dropFrame();
 
     void visit(WalkMemory::Child& child);
+    // visit's steps: a subfolder entered, and a file's times asked here, at once or by the askers
+    // when the batch closes (false when its folder cannot be opened again).
+    void enterSubfolder(QByteArrayView name, int depth);
+    bool askHere(size_t index, Batch& batch, PendingFile& pending);
 
     // The open folder of the frame at `index`, opened again if it was let go; none when it cannot be.
     std::shared_ptr<FolderFd> frameHandle(size_t index);
