@@ -47,8 +47,7 @@ QColor accent() { return Brand::accent(QApplication::palette()); }
 
 LiveAppServices::LiveAppServices(Notifications& notifications)
     : m_notifications(notifications), m_settings(*new Settings(Settings::fileUrl())),
-      m_autostart(QCoreApplication::applicationFilePath()),
-      m_loginItem(m_autostart, Defaults::standard(), true)
+      m_autostart(QCoreApplication::applicationFilePath()), m_loginItem(m_autostart, Defaults::standard(), true)
 {
     // The recorder is made on first use over whatever audio system answers now.
     auto audio = std::make_unique<PipeWireAudioHardware>();

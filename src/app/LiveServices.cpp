@@ -81,7 +81,8 @@ LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications
         return AfterTranscriptCommand::Setup{
             settings.afterTranscriptCommand().value_or(QString()), settings.settings().vaultPath};
     });
-    m_coordinator = std::make_unique<CaptureCoordinator>(ledger, CaptureProbes{FileSystem::local(), AudioDurationProbe::system(), clock},
+    m_coordinator = std::make_unique<CaptureCoordinator>(
+        ledger, CaptureProbes{FileSystem::local(), AudioDurationProbe::system(), clock},
         [&settings] { return settings.enabledWatchedFolders(); }, notifications);
 
     CapturePipeline::Services pipeline;

@@ -35,8 +35,8 @@ public:
 
     // A committed vault goes into `settings` and its file. Runs `detector` through `detection`,
     // which every window of the application shares; names the global keys as `keyNames` does.
-    WelcomeView(Settings& settings, Detector detector, VaultDetection& detection, HotkeyNames& keyNames,
-        FolderChooser& chooser, const WelcomeBranding& branding, QWidget* parent = nullptr);
+    WelcomeView(Settings& settings, Detector detector, VaultDetection& detection, HotkeyNames& keyNames, FolderChooser& chooser,
+        const WelcomeBranding& branding, QWidget* parent = nullptr);
 
     const QList<VaultCandidate>& candidates() const { return m_candidates; }
     bool isLoading() const { return m_loading; }

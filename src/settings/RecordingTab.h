@@ -58,7 +58,7 @@ private:
     SettingsEditingCopy& m_copy;
     const SettingsAppHooks& m_app;
     MicrophoneAccess& m_microphoneAccess;  // the process's, outlives the tab
-    HotkeyNames& m_keyNames;              // the process's, outlives the tab
+    HotkeyNames& m_keyNames;               // the process's, outlives the tab
     QList<AudioApp> m_apps;
     QList<AudioInputDevice> m_inputs;
     RecordingPermissions::MicrophoneStatus m_microphoneStatus;

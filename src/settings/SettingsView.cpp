@@ -166,8 +166,8 @@ void SettingsView::buildTabs()
     // Without a way to capture the system's sound there is nothing to set up for recording; its
     // keys are still loaded and saved.
     if (!m_services.app.recordingSupported || m_services.app.recordingSupported())
-        addPage(new RecordingTab(m_copy, m_services.app, *m_services.microphone, *m_services.keyNames), "media-record",
-            "Recording");
+        addPage(
+            new RecordingTab(m_copy, m_services.app, *m_services.microphone, *m_services.keyNames), "media-record", "Recording");
     addPage(new NotifyTab(m_copy, *m_services.notifier), "preferences-desktop-notification", "Notify");
     if (current >= 0)
         m_tabs->setCurrentIndex(std::min(current, m_tabs->count() - 1));
