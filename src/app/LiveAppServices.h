@@ -15,6 +15,7 @@
 
 namespace harkwell {
 
+class Keychain;
 class LiveServices;
 class PipeWireAudioHardware;
 
@@ -59,12 +60,14 @@ public:
     void showSettings() override;
 
     LoginItem& loginItem() { return m_loginItem; }
+    Keychain& keychain() { return m_keychain; }
 
 private:
     void installSettingsHooks();
 
     XdgAutostart m_autostart;
     LoginItem m_loginItem;
+    Keychain& m_keychain;  // made first: the migration moves its item
     // The recorder's audio system; none where no server answered at launch.
     std::unique_ptr<PipeWireAudioHardware> m_audio;
     std::optional<QString> m_audioError;  // until logged

@@ -15,6 +15,7 @@
 #include "platform/hotkeys/PortalGlobalKeys.h"
 #include "platform/hotkeys/XcbGlobalKeys.h"
 #include "platform/threads/MainThread.h"
+#include "platform/walk/WatchShortage.h"
 #include "recording/RecorderWindowController.h"
 #include "recording/RecordingSession.h"
 #include "service/Keychain.h"
@@ -25,18 +26,19 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QThreadPool>
 #include <QWidget>
 
 namespace harkwell {
 
-LiveServices& LiveServices::make(RecorderHAL* audio)
+LiveServices& LiveServices::make(RecorderHAL* audio, Keychain& keychain)
 {
     HARKWELL_ASSERT_MAIN_THREAD();
-    static LiveServices services(audio);
+    static LiveServices services(audio, keychain);
     return services;
 }
 
-LiveServices::LiveServices(RecorderHAL* audio)
+LiveServices::LiveServices(RecorderHAL* audio, Keychain& keychain)
 {
     Settings& settings = Settings::shared();
     Clock& clock = Clock::system();
@@ -68,8 +70,12 @@ LiveServices::LiveServices(RecorderHAL* audio)
         return AfterTranscriptCommand::Setup{
             settings.afterTranscriptCommand().value_or(QString()), settings.settings().vaultPath};
     });
-    m_coordinator = std::make_unique<CaptureCoordinator>(
-        ledger, CaptureProbes::system(), [&settings] { return settings.enabledWatchedFolders(); });
+    m_probeThreads = new QThreadPool;
+    m_probeThreads->setObjectName(QStringLiteral("hw.cap.probe"));
+    m_probeThreads->setMaxThreadCount(8);
+    m_coordinator = std::make_unique<CaptureCoordinator>(ledger,
+        CaptureProbes{FileSystem::local(), AudioDurationProbe::system(), clock, *m_probeThreads},
+        [&settings] { return settings.enabledWatchedFolders(); });
 
     CapturePipeline::Services pipeline;
     pipeline.settings = &settings;
@@ -77,11 +83,17 @@ LiveServices::LiveServices(RecorderHAL* audio)
     pipeline.seenLedger = &ledger;
     pipeline.afterTranscript = m_afterTranscript;
     pipeline.coordinator = m_coordinator.get();
-    pipeline.makeClient = [] { return std::make_shared<MirelonClient>(MirelonClient::fromSettings()); };
-    pipeline.isPaired = [] { return Keychain::isPaired(); };
-    pipeline.readPaired = [] { return Keychain::hasDeviceTokenOffThread(); };
+    pipeline.makeClient = [&keychain] { return std::make_shared<MirelonClient>(MirelonClient::fromSettings(keychain)); };
+    pipeline.isPaired = [&keychain] { return keychain.isPaired(); };
+    pipeline.readPaired = [&keychain] { return keychain.hasDeviceTokenOffThread(); };
     m_pipeline = new CapturePipeline(std::move(pipeline));
     CapturePipeline::install(*m_pipeline);
+
+    m_remoteCopies = new QThreadPool;
+    m_remoteCopies->setObjectName(QStringLiteral("hw.remote.copy"));
+    m_remoteCopies->setMaxThreadCount(4);
+    m_remoteCopies->setExpiryTimeout(10'000);
+    m_watchShortage = new WatchShortage;
 }
 
 LiveServices::~LiveServices() = default;
@@ -117,9 +129,11 @@ RecorderWindowController& LiveServices::recorderWindow()
 
 SearchWindowController& LiveServices::searchWindow()
 {
-    if (!m_searchWindow)
-        m_searchWindow
-            = new SearchWindowController(Settings::shared(), &FileScanner::scanAllFiles, SearchFileActions::Services{});
+    if (!m_searchWindow) {
+        SearchFileActions::Services services;
+        services.copies = m_remoteCopies;
+        m_searchWindow = new SearchWindowController(Settings::shared(), &FileScanner::scanAllFiles, std::move(services));
+    }
     return *m_searchWindow;
 }
 

@@ -18,24 +18,28 @@
 
 #include <memory>
 
+class QThreadPool;
+
 namespace harkwell {
 
 class AfterTranscriptCommand;
 class CaptureCoordinator;
 class CapturePipeline;
 class HotkeyManager;
+class Keychain;
 class RecorderHAL;
 class RecorderWindowController;
 class RecordingSession;
 class SearchWindowController;
 class TranscriptNotifier;
 class VoiceMemosKeeper;
+class WatchShortage;
 
 class LiveServices {
 public:
-    // The first call makes them over `audio` (none: recording is not available); later calls
-    // return the same.
-    static LiveServices& make(RecorderHAL* audio);
+    // The first call makes them over `audio` (none: recording is not available) and `keychain`;
+    // later calls return the same.
+    static LiveServices& make(RecorderHAL* audio, Keychain& keychain);
     ~LiveServices();
     LiveServices(const LiveServices&) = delete;
     LiveServices& operator=(const LiveServices&) = delete;
@@ -45,6 +49,9 @@ public:
     CaptureCoordinator& captureCoordinator() const { return *m_coordinator; }
     CapturePipeline& capturePipeline() const { return *m_pipeline; }
     TranscriptNotifier& transcriptNotifier() const { return *m_notifier; }
+    // The remote copies' threads (RemoteCopy), which the search panel and the scanner's start use.
+    QThreadPool& remoteCopies() const { return *m_remoteCopies; }
+    WatchShortage& watchShortage() const { return *m_watchShortage; }
 
     // Made on first use.
     HotkeyManager& hotkeys();
@@ -52,7 +59,7 @@ public:
     SearchWindowController& searchWindow();
 
 private:
-    explicit LiveServices(RecorderHAL* audio);
+    LiveServices(RecorderHAL* audio, Keychain& keychain);
 
     LogindPowerManagement m_power;
     StatvfsDiskSpace m_disk;
@@ -60,6 +67,9 @@ private:
     std::unique_ptr<VoiceMemosKeeper> m_keeper;
     TranscriptNotifier* m_notifier = nullptr;
     AfterTranscriptCommand* m_afterTranscript = nullptr;
+    QThreadPool* m_probeThreads = nullptr;     // never destroyed: its end would wait for a probe stuck on a dead mount
+    QThreadPool* m_remoteCopies = nullptr;     // never destroyed: its end would wait for a copy stuck on its mount
+    WatchShortage* m_watchShortage = nullptr;  // never destroyed: listings may still run at exit
     std::unique_ptr<CaptureCoordinator> m_coordinator;
     CapturePipeline* m_pipeline = nullptr;
     RecorderWindowController* m_recorderWindow = nullptr;  // a child of the application object

@@ -147,7 +147,7 @@ int main(int argc, char* argv[])
     });
     const int status = app.exec();
     // A disconnect just before Quit still forgets the token, unless the keyring keeps it waiting.
-    if (!Keychain::finishTokenWrites(std::chrono::seconds(1)))
+    if (!services.keychain().finishTokenWrites(std::chrono::seconds(1)))
         HarkwellLog::log(QStringLiteral(
             "[harkwell] quit: the keyring did not answer within 1 s; the device token's last change may not be stored"));
     HarkwellLog::log(QStringLiteral("[harkwell] quit: done"));

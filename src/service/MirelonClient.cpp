@@ -74,8 +74,8 @@ ClientError sessionClosed()
 
 }  // namespace
 
-MirelonClient::MirelonClient(QUrl baseUrl, QNetworkAccessManager& session, Clock& clock)
-    : m_baseUrl(std::move(baseUrl)), m_session(&session), m_clock(&clock)
+MirelonClient::MirelonClient(QUrl baseUrl, QNetworkAccessManager& session, Clock& clock, Keychain& keychain)
+    : m_baseUrl(std::move(baseUrl)), m_session(&session), m_clock(&clock), m_keychain(&keychain)
 {
 }
 
@@ -87,9 +87,9 @@ QUrl MirelonClient::configuredBaseUrl()
     return QUrl(QString::fromLatin1(identity::kDefaultMirelonBaseUrl));
 }
 
-MirelonClient MirelonClient::fromSettings()
+MirelonClient MirelonClient::fromSettings(Keychain& keychain)
 {
-    return MirelonClient(configuredBaseUrl(), HttpExchange::sharedSession(), Clock::system());
+    return MirelonClient(configuredBaseUrl(), HttpExchange::sharedSession(), Clock::system(), keychain);
 }
 
 QString MirelonClient::clientVersion()
@@ -221,7 +221,7 @@ QNetworkRequest MirelonClient::authorisedRequest(
 QCoro::Task<MirelonClient::Result<HttpAnswer>> MirelonClient::get(QUrl url, HttpLimits limits)
 {
     // A locked keyring can keep the read waiting on its unlock prompt.
-    QFuture<std::optional<QString>> reading = Keychain::authorizationHeaderOffThread();
+    QFuture<std::optional<QString>> reading = m_keychain->authorizationHeaderOffThread();
     const std::optional<QString> authorization = co_await reading;
     if (!authorization)
         co_return std::unexpected(ClientError::missingCredentials());
@@ -240,7 +240,7 @@ QCoro::Task<MirelonClient::Result<UploadResult>> MirelonClient::uploadAudio(
     QUrl fileUrl, QString contentSource, std::optional<QString> language, QStringList tags, QMap<QString, QString> sourceMetadata)
 {
     const QString path = fileUrl.toLocalFile();
-    QFuture<std::optional<QString>> reading = Keychain::authorizationHeaderOffThread();
+    QFuture<std::optional<QString>> reading = m_keychain->authorizationHeaderOffThread();
     std::optional<QString> authorization = co_await reading;
     QFuture<UploadStart> preparing = QtConcurrent::run(&prepareUpload, path, std::move(authorization));
     const UploadStart start = co_await preparing;

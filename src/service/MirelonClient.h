@@ -32,6 +32,7 @@ class QNetworkAccessManager;
 namespace harkwell {
 
 class Clock;
+class Keychain;
 
 class MirelonClient {
 public:
@@ -64,9 +65,10 @@ public:
         qint64 maxUploadBytes = kMaxUploadBytes;
     };
 
-    MirelonClient(QUrl baseUrl, QNetworkAccessManager& session, Clock& clock);
+    // Each request reads its authorization from `keychain`.
+    MirelonClient(QUrl baseUrl, QNetworkAccessManager& session, Clock& clock, Keychain& keychain);
     // The base URL of the settings (or the service's default), the shared session, the system clock.
-    static MirelonClient fromSettings();
+    static MirelonClient fromSettings(Keychain& keychain);
     // `mirelonBaseUrl` when set and not blank, else the service's default API base.
     static QUrl configuredBaseUrl();
 
@@ -120,6 +122,7 @@ private:
     // A request may wait on the keyring or the upload gate past the session's end (a closed window's).
     QPointer<QNetworkAccessManager> m_session;
     Clock* m_clock;
+    Keychain* m_keychain;
     Limits m_limits;
 };
 

@@ -24,6 +24,7 @@ class CaptureStateStore;
 class Clock;
 class FileSystem;
 class FolderChooser;
+class Keychain;
 class Settings;
 class TranscriptNotifier;
 
@@ -56,6 +57,7 @@ struct SettingsServices {
     Settings* settings = nullptr;
     Clock* clock = nullptr;
     QNetworkAccessManager* session = nullptr;
+    Keychain* keychain = nullptr;
     CapturePipeline* pipeline = nullptr;
     CaptureStateStore* seenLedger = nullptr;
     TranscriptNotifier* notifier = nullptr;

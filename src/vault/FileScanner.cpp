@@ -182,11 +182,6 @@ QHash<QString, QMap<QString, QString>> manifestsOf(const QList<FileEntry>& outbo
 
 }  // namespace
 
-FileScanner::FileScanner(QObject* parent)
-    : FileScanner(std::make_shared<LiveScanListers>(), Settings::shared(), Clock::system(), parent)
-{
-}
-
 FileScanner::FileScanner(std::shared_ptr<ScanListers> listers, Settings& settings, Clock& clock, QObject* parent)
     : QObject(parent), m_listers(std::move(listers)), m_settings(settings), m_clock(clock),
       m_worker(std::make_unique<SerialQueue>(

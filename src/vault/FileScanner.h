@@ -41,8 +41,6 @@ class Settings;
 class FileScanner final : public QObject {
     Q_OBJECT
 public:
-    // The real folders, Settings::shared() and the system clock.
-    explicit FileScanner(QObject* parent = nullptr);
     FileScanner(std::shared_ptr<ScanListers> listers, Settings& settings, Clock& clock, QObject* parent = nullptr);
     ~FileScanner() override;
 

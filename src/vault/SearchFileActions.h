@@ -19,6 +19,8 @@
 #include <functional>
 #include <optional>
 
+class QThreadPool;
+
 namespace harkwell {
 
 class FileManager;
@@ -32,13 +34,12 @@ public:
     using Python3Lookup = std::function<std::optional<QString>()>;
 
     struct Services {
+        QThreadPool* copies = nullptr;       // the remote copies' threads (RemoteCopy): never waited for at quit
         FileManager* fileManager = nullptr;  // the desktop's when null
         MailComposer* mail = nullptr;        // the desktop's when null
         Python3Lookup python3;               // EnvironmentCheck::python3Path when empty
     };
 
-    // The desktop's file manager and mail, Settings::shared() and the python3 found at launch.
-    explicit SearchFileActions(SearchIndex& index, QObject* parent = nullptr);
     SearchFileActions(SearchIndex& index, Settings& settings, Services services, QObject* parent = nullptr);
 
     // With its default application, through a temporary copy when the file is remote; a file whose
@@ -71,6 +72,7 @@ private:
 
     SearchIndex& m_index;
     Settings& m_settings;
+    QThreadPool& m_copies;
     FileManager& m_fileManager;
     MailComposer& m_mail;
     Python3Lookup m_python3;

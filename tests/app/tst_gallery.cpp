@@ -710,6 +710,7 @@ private:
                 home.clock.now().addDays(-10 - i));
         std::unique_ptr<FileScanner> scanner = home.scanner();
         SearchFileActions::Services services;
+        services.copies = &test::programCopies();
         services.fileManager = &fileManager;
         services.mail = &mail;
         services.python3 = [] { return std::optional<QString>(); };

@@ -12,6 +12,7 @@
 #include "platform/secrets/FakeSecretStore.h"
 #include "service/Keychain.h"
 #include "support/TempHome.h"
+#include "support/TestKeychain.h"
 
 #include <QDir>
 #include <QFile>
@@ -50,6 +51,7 @@ class MigrationTest : public QObject {
 
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<FakeSecretStore> m_secrets;
+    std::unique_ptr<test::TestKeychain> m_keychain;
     std::unique_ptr<FakeRunningApplications> m_apps;
     std::unique_ptr<FakeClock> m_clock;
     int m_logLinesSeen = 0;
@@ -78,7 +80,7 @@ class MigrationTest : public QObject {
 
     QStringList run()
     {
-        MigrationFromCorvale::run(*m_apps, *m_clock);
+        MigrationFromCorvale::run(*m_apps, *m_clock, **m_keychain);
         return newMessages();
     }
 
@@ -90,7 +92,7 @@ private slots:
         m_home = std::make_unique<test::TempHome>();
         Settings::shared().restart();
         m_secrets = std::make_unique<FakeSecretStore>();
-        Keychain::setStore(m_secrets.get());
+        m_keychain = std::make_unique<test::TestKeychain>(*m_secrets);
         m_apps = std::make_unique<FakeRunningApplications>();
         m_clock = std::make_unique<FakeClock>();
         m_clock->setAutoAdvance(true);
@@ -99,7 +101,7 @@ private slots:
     void cleanup()
     {
         HarkwellLog::waitUntilWritten();
-        Keychain::setStore(nullptr);
+        m_keychain.reset();
         m_home.reset();
     }
 
@@ -258,7 +260,7 @@ private slots:
     {
         m_home->writeFile(QStringLiteral(".corvale-cache.json"), "{}");
         m_secrets->write(kOldService, QStringLiteral("mirelon_device_token"), "abcdefghijklmnop");
-        QFuture<void> keychain = MigrationFromCorvale::run();
+        QFuture<void> keychain = MigrationFromCorvale::run(**m_keychain);
         QTRY_VERIFY(keychain.isFinished());
         QCOMPARE(m_secrets->item(kNewService, QStringLiteral("mirelon_device_token")), QByteArray("abcdefghijklmnop"));
         QVERIFY(!m_secrets->item(kOldService, QStringLiteral("mirelon_device_token")));

@@ -15,9 +15,11 @@
 #include "platform/secrets/FakeSecretStore.h"
 #include "support/FakeMirelonService.h"
 #include "support/TempHome.h"
+#include "support/TestKeychain.h"
 
 #include <QNetworkAccessManager>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <memory>
 #include <optional>
@@ -58,6 +60,8 @@ public:
     FakeClock coordinatorClock;
     FakeClock commandClock;
     FakeSecretStore secrets;
+    TestKeychain keychain{secrets};
+    QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
     FakeDurationProbe durations;
     FakeMirelonService service;
     QNetworkAccessManager network;

@@ -35,6 +35,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <cstdio>
@@ -113,7 +114,7 @@ int runScenario(int argc, char** argv)
         QElapsedTimer counting;
         counting.start();
         FakeClock clock(QDateTime::currentDateTimeUtc());
-        FileScanner scanner(std::make_shared<LiveScanListers>(), settings, clock);
+        FileScanner scanner(std::make_shared<LiveScanListers>(programWatchShortage()), settings, clock);
         int ended = 0;
         int threadsAfterSecond = 0;
         for (int refresh = 0; refresh < 3; ++refresh) {
@@ -140,11 +141,13 @@ int runScenario(int argc, char** argv)
         FakeNotifications notifications;
         Notifications::setCurrent(&notifications);
         FakeClock clock;
+        QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
         FakeDurationProbe durations;
         CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
         const QList<WatchedFolder> folders{WatchedFolder::generic(workspace + QStringLiteral("/dead"), QStringLiteral("Dead"))};
         {
-            CaptureCoordinator coordinator(store, CaptureProbes{FileSystem::local(), durations, clock}, [&] { return folders; });
+            CaptureCoordinator coordinator(
+                store, CaptureProbes{FileSystem::local(), durations, clock, probeThreads}, [&] { return folders; });
             coordinator.start();
             const bool found = QTest::qWaitFor([] { return logText().contains(QLatin1String("[Dead] not answering")); }, 15'000);
             say(QStringLiteral("found"), found ? QStringLiteral("yes") : QStringLiteral("no"));
@@ -159,7 +162,7 @@ int runScenario(int argc, char** argv)
         });
         // A clock of the test's own: the scanner's pending sleeps unwind when it goes.
         FakeClock clock(QDateTime::currentDateTimeUtc());
-        FileScanner scanner(std::make_shared<LiveScanListers>(), settings, clock);
+        FileScanner scanner(std::make_shared<LiveScanListers>(programWatchShortage()), settings, clock);
         // What it lists by then is reported either way; the parent judges it.
         [[maybe_unused]] const bool listed = QTest::qWaitFor([&] { return !scanner.isScanning(); }, 15'000);
         say(QStringLiteral("names"), listedNames(scanner).join(QLatin1Char(',')));
@@ -174,14 +177,15 @@ int runScenario(int argc, char** argv)
                 workspace, workspace, FileDates::distantPast(), {QStringLiteral("md")}, {}, FileEntry::Source::Workspace)
                 .value_or(QList<FileEntry>());
         };
-        SearchIndex index(*scanner, home.settings, deep);
+        SearchIndex index(*scanner, home.settings, programCopies(), deep);
         FakeFileManager fileManager;
         FakeMailComposer mail;
         FakeNotifications notifications;
         Notifications::setCurrent(&notifications);
         FakeWorkspace workspaceOpener;  // no desktop program is started whatever happens
         Opening::setWorkspace(&workspaceOpener);
-        SearchFileActions actions(index, home.settings, {&fileManager, &mail, [] { return QStringLiteral("python3"); }});
+        SearchFileActions actions(
+            index, home.settings, {&programCopies(), &fileManager, &mail, [] { return QStringLiteral("python3"); }});
         index.search();  // the selected row is the newest: the file on the frozen mount
         if (scenario == QLatin1String("folder"))
             index.drillIntoFolder();

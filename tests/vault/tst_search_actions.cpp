@@ -72,9 +72,10 @@ struct Actions {
         home.settings.update([&](AppSettings& values) { values.remotesPath = remotes; });
         home.listers->set(listed);
         scanner = home.scanner();
-        index = std::make_unique<SearchIndex>(*scanner, home.settings, [] { return QList<FileEntry>{}; });
+        index = std::make_unique<SearchIndex>(*scanner, home.settings, programCopies(), [] { return QList<FileEntry>{}; });
         index->search();
         SearchFileActions::Services services;
+        services.copies = &programCopies();
         services.fileManager = &fileManager;
         services.mail = &mail;
         services.python3 = [this] { return python3; };

@@ -51,6 +51,7 @@ struct Panel {
         }
         scanner = home.scanner();
         SearchFileActions::Services services;
+        services.copies = &programCopies();
         services.fileManager = &fileManager;
         services.mail = &mail;
         services.python3 = [] { return std::optional<QString>(); };
@@ -573,7 +574,7 @@ void SearchPanelTest::textFieldSyncKeepsTheCaret()
 void SearchPanelTest::withoutScannerThePanelIsEmpty()
 {
     SearchHome home;
-    SearchWindowController controller(home.settings, [] { return QList<FileEntry>{}; }, {});
+    SearchWindowController controller(home.settings, [] { return QList<FileEntry>{}; }, {&programCopies()});
     controller.show();
     QVERIFY(controller.panel()->isVisible());
     QVERIFY(!controller.searchIndex());
