@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
+#include <QThreadPool>
 
 #include <memory>
 
@@ -86,6 +87,26 @@ private slots:
         QVERIFY(!keychain().isPaired());
         removing.waitForFinished();
         QVERIFY(!keychain().isPaired());
+    }
+
+    // Its end waits for the reads and writes asked of it, whichever thread runs them: the store
+    // may go right after it.
+    void theKeychainEndsAfterItsWork()
+    {
+        QThreadPool tokenWriter;  // both outlive the keychain, as the application's do
+        QThreadPool keyringReaders;
+        tokenWriter.setMaxThreadCount(1);
+        auto ending = std::make_unique<Keychain>(*m_store, tokenWriter, keyringReaders);
+        QVERIFY(m_store->write(Keychain::deviceTokenService(), kAccount, "t").has_value());
+        m_store->setReadDelay(std::chrono::milliseconds(300));
+        m_store->setWriteDelay(std::chrono::milliseconds(300));
+        QFuture<std::optional<QString>> reading = ending->readDeviceTokenOffThread();
+        QFuture<bool> writing = ending->writeDeviceTokenOffThread(QString("u"));
+        QFuture<bool> asking = ending->hasDeviceTokenOffThread();
+        QVERIFY(!ending->isPaired());  // starts the flag's own read
+        ending.reset();
+        QVERIFY(reading.isFinished() && writing.isFinished() && asking.isFinished());
+        QCOMPARE(m_store->item("app.harkwell.Harkwell", "mirelon_device_token"), std::optional<QByteArray>("u"));
     }
 
     void anEmptyOrAbsentValueDeletes()
