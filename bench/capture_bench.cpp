@@ -19,6 +19,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <qcoro/qcorotask.h>
 
@@ -89,7 +90,8 @@ int main(int argc, char** argv)
     FolderCalls calls(FileSystem::local(), folder, QStringLiteral("Bench"));
     const double listing = medianMs(rounds, [&] { (void)calls.listFolder(folder); });
 
-    const CaptureProbes probes{FileSystem::local(), AudioDurationProbe::system(), Clock::system()};
+    QThreadPool probeThreads;
+    const CaptureProbes probes{FileSystem::local(), AudioDurationProbe::system(), Clock::system(), probeThreads};
     const WatchedFolder watched = WatchedFolder::generic(folder, QStringLiteral("Bench"));
     const double index = medianMs(rounds, [&] {
         QFile::remove(Paths::stateFile());

@@ -25,6 +25,7 @@
 #include "platform/memory/HeapRelease.h"
 #include "platform/paths/Paths.h"
 #include "platform/walk/TreeWalk.h"
+#include "platform/walk/WatchShortage.h"
 #include "vault/FileScanner.h"
 #include "vault/ListingMemory.h"
 #include "vault/LiveScanListers.h"
@@ -39,6 +40,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <atomic>
@@ -795,7 +797,8 @@ int main(int argc, char** argv)
         s.searchDays = 45;
         s.refreshInterval = 3600;
     });
-    auto listers = std::make_shared<LiveScanListers>();
+    WatchShortage watchShortage;
+    auto listers = std::make_shared<LiveScanListers>(watchShortage);
     const long rssBefore = currentRssMb();
     FileScanner scanner(listers, settings, Clock::system());
     spinUntil([&] { return !scanner.isScanning(); });
@@ -831,7 +834,8 @@ int main(int argc, char** argv)
     }
 
     // 4. Search: per keystroke while typing, and per query typed at once, against fzf.
-    SearchIndex index(scanner, settings, [] { return QList<FileEntry>{}; });
+    QThreadPool copies;
+    SearchIndex index(scanner, settings, copies, [] { return QList<FileEntry>{}; });
     auto openStart = std::chrono::steady_clock::now();
     index.reset();
     const double openMs = msSince(openStart);

@@ -22,6 +22,7 @@
 #include "platform/audiohal/PipeWireAudioHardware.h"
 #include "platform/clock/Clock.h"
 #include "platform/filesystem/FileSystem.h"
+#include "platform/secrets/SystemSecretStore.h"
 #include "recording/RecorderUI.h"
 #include "recording/RecorderWindowController.h"
 #include "recording/RecordingSession.h"
@@ -43,11 +44,32 @@ namespace harkwell {
 
 namespace {
 QColor accent() { return Brand::accent(QApplication::palette()); }
+
+// The keychain over the system's store (the Secret Service when it answers, else the secrets file).
+// Made once; none of it is ever destroyed: a keyring read still waiting at the end holds the store's
+// lock, and a token write asked at quit still runs.
+Keychain& makeKeychain()
+{
+    static Keychain* keychain = [] {
+        auto* store = new SystemSecretStore([](const QString& line) { HarkwellLog::log(line); });
+        // One thread, so the token's writes keep the order they were asked in.
+        auto* tokenWriter = new QThreadPool;
+        tokenWriter->setMaxThreadCount(1);
+        tokenWriter->setExpiryTimeout(-1);
+        // Not the shared pool, which the application's end waits for, since a read may never end.
+        auto* keyringReaders = new QThreadPool;
+        keyringReaders->setObjectName(QStringLiteral("hw.keyring"));
+        keyringReaders->setMaxThreadCount(4);
+        return new Keychain(*store, *tokenWriter, *keyringReaders);
+    }();
+    return *keychain;
+}
 }  // namespace
 
 LiveAppServices::LiveAppServices(Notifications& notifications)
     : m_notifications(notifications), m_settings(*new Settings(Settings::fileUrl())),
-      m_autostart(QCoreApplication::applicationFilePath()), m_loginItem(m_autostart, Defaults::standard(), true)
+      m_autostart(QCoreApplication::applicationFilePath()), m_loginItem(m_autostart, Defaults::standard(), true),
+      m_keychain(makeKeychain())
 {
     // The recorder is made on first use over whatever audio system answers now.
     auto audio = std::make_unique<PipeWireAudioHardware>();
@@ -65,16 +87,16 @@ void LiveAppServices::runMigration()
 {
     // The device token's move goes on by itself on a keyring thread: its write tells the paired
     // flag, and each request reads the token again.
-    (void)MigrationFromCorvale::run(m_settings);
+    (void)MigrationFromCorvale::run(m_settings, m_keychain);
     // Every service reads its files as it is made: only now.
-    m_live = &LiveServices::make(m_settings, m_audio.get(), m_notifications);
+    m_live = &LiveServices::make(m_settings, m_audio.get(), m_notifications, m_keychain);
 }
 
 std::unique_ptr<FileScanner> LiveAppServices::makeScanner()
 {
     // Copies of remote files that an earlier run opened or mailed are no longer in use.
-    RemoteCopy::pool().start(&RemoteCopy::removeLeftovers);
-    return std::make_unique<FileScanner>(std::make_shared<LiveScanListers>(), m_settings, Clock::system());
+    m_live->remoteCopies().start(&RemoteCopy::removeLeftovers);
+    return std::make_unique<FileScanner>(std::make_shared<LiveScanListers>(m_live->watchShortage()), m_settings, Clock::system());
 }
 
 void LiveAppServices::runEnvironmentCheckInBackground()
@@ -119,11 +141,11 @@ QStringList LiveAppServices::overdueCapturePolls() { return m_live->captureCoord
 
 bool LiveAppServices::uploadEnabled() { return m_settings.settings().captureMirelonEnabled.value_or(false); }
 
-bool LiveAppServices::isPaired() { return Keychain::isPaired(); }
+bool LiveAppServices::isPaired() { return m_keychain.isPaired(); }
 
 void LiveAppServices::askPaired(std::function<void(bool paired)> answer)
 {
-    Keychain::readDeviceTokenOffThread().then(
+    m_keychain.readDeviceTokenOffThread().then(
         qApp, [answer = std::move(answer)](const std::optional<QString>& token) { answer(token && !token->isEmpty()); });
 }
 
@@ -239,6 +261,7 @@ SettingsServices LiveAppServices::settingsServices()
     services.clock = &Clock::system();
     services.session = &m_live->network();
     services.uploads = &m_live->uploads();
+    services.keychain = &m_keychain;
     services.pipeline = &m_live->capturePipeline();
     services.seenLedger = &m_live->seenLedger();
     services.notifier = &m_live->transcriptNotifier();

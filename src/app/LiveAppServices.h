@@ -16,6 +16,7 @@
 
 namespace harkwell {
 
+class Keychain;
 class LiveServices;
 class Notifications;
 class PipeWireAudioHardware;
@@ -66,6 +67,7 @@ public:
     void showSettings() override;
 
     LoginItem& loginItem() { return m_loginItem; }
+    Keychain& keychain() { return m_keychain; }
 
 private:
     // What the settings window reaches, the application's hooks among them.
@@ -78,6 +80,7 @@ private:
     Settings& m_settings;
     XdgAutostart m_autostart;
     LoginItem m_loginItem;
+    Keychain& m_keychain;  // made first: the migration moves its item
     // The recorder's audio system; none where no server answered at launch.
     std::unique_ptr<PipeWireAudioHardware> m_audio;
     std::optional<QString> m_audioError;  // until logged

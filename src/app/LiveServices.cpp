@@ -23,6 +23,7 @@
 #include "platform/media/AudioDurationProbe.h"
 #include "platform/paths/Paths.h"
 #include "platform/threads/MainThread.h"
+#include "platform/walk/WatchShortage.h"
 #include "recording/RecorderWindowController.h"
 #include "recording/RecordingSession.h"
 #include "service/HttpExchange.h"
@@ -36,18 +37,19 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QNetworkAccessManager>
+#include <QThreadPool>
 #include <QWidget>
 
 namespace harkwell {
 
-LiveServices& LiveServices::make(Settings& settings, RecorderHAL* audio, Notifications& notifications)
+LiveServices& LiveServices::make(Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain)
 {
     HARKWELL_ASSERT_MAIN_THREAD();
-    static LiveServices services(settings, audio, notifications);
+    static LiveServices services(settings, audio, notifications, keychain);
     return services;
 }
 
-LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications& notifications)
+LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain)
     : m_settings(settings), m_notifications(notifications)
 {
     Clock& clock = Clock::system();
@@ -81,8 +83,11 @@ LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications
         return AfterTranscriptCommand::Setup{
             settings.afterTranscriptCommand().value_or(QString()), settings.settings().vaultPath};
     });
+    m_probeThreads = new QThreadPool;
+    m_probeThreads->setObjectName(QStringLiteral("hw.cap.probe"));
+    m_probeThreads->setMaxThreadCount(8);
     m_coordinator = std::make_unique<CaptureCoordinator>(
-        ledger, CaptureProbes{FileSystem::local(), AudioDurationProbe::system(), clock},
+        ledger, CaptureProbes{FileSystem::local(), AudioDurationProbe::system(), clock, *m_probeThreads},
         [&settings] { return settings.enabledWatchedFolders(); }, notifications);
 
     CapturePipeline::Services pipeline;
@@ -93,14 +98,19 @@ LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications
     pipeline.seenLedger = &ledger;
     pipeline.afterTranscript = m_afterTranscript;
     pipeline.coordinator = m_coordinator.get();
-    pipeline.makeClient = [this, &settings] {
-        return std::make_shared<MirelonClient>(
-            MirelonClient::configuredBaseUrl(settings.settings().mirelonBaseUrl), network(), m_uploads, Clock::system());
+    pipeline.makeClient = [this, &settings, &keychain] {
+        return std::make_shared<MirelonClient>(MirelonClient::configuredBaseUrl(settings.settings().mirelonBaseUrl), network(),
+            m_uploads, Clock::system(), keychain);
     };
-    pipeline.isPaired = [] { return Keychain::isPaired(); };
-    pipeline.readPaired = [] { return Keychain::hasDeviceTokenOffThread(); };
+    pipeline.isPaired = [&keychain] { return keychain.isPaired(); };
+    pipeline.readPaired = [&keychain] { return keychain.hasDeviceTokenOffThread(); };
     m_pipeline = new CapturePipeline(std::move(pipeline));
 
+    m_remoteCopies = new QThreadPool;
+    m_remoteCopies->setObjectName(QStringLiteral("hw.remote.copy"));
+    m_remoteCopies->setMaxThreadCount(4);
+    m_remoteCopies->setExpiryTimeout(10'000);
+    m_watchShortage = new WatchShortage;
     m_hotkeyNames = new HotkeyNames;
 }
 
@@ -150,6 +160,7 @@ SearchWindowController& LiveServices::searchWindow()
     if (!m_searchWindow) {
         SearchFileActions::Services actions{FileManager::system(), MailComposer::system(), &EnvironmentCheck::python3Path};
         actions.notifications = &m_notifications;
+        actions.copies = m_remoteCopies;
         m_searchWindow = new SearchWindowController(
             m_settings, [settings = &m_settings] { return FileScanner::scanAllFiles(*settings); }, std::move(actions));
     }

@@ -28,6 +28,7 @@
 #include <memory>
 
 class QNetworkAccessManager;
+class QThreadPool;
 
 namespace harkwell {
 
@@ -39,6 +40,7 @@ class CaptureStatus;
 class HotkeyManager;
 class Notifications;
 class HotkeyNames;
+class Keychain;
 class RecorderHAL;
 class RecorderWindowController;
 class RecordingSession;
@@ -48,14 +50,15 @@ class SettingsWindowController;
 class TranscriptNotifier;
 class VaultDetection;
 class VoiceMemosKeeper;
+class WatchShortage;
 class WelcomeWindowController;
 struct SettingsServices;
 
 class LiveServices {
 public:
-    // The first call makes them over `settings` and `audio` (none: recording is not available),
-    // posting through `notifications`; later calls return the same.
-    static LiveServices& make(Settings& settings, RecorderHAL* audio, Notifications& notifications);
+    // The first call makes them over `settings`, `audio` (none: recording is not available) and
+    // `keychain`, posting through `notifications`; later calls return the same.
+    static LiveServices& make(Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain);
     ~LiveServices();
     LiveServices(const LiveServices&) = delete;
     LiveServices& operator=(const LiveServices&) = delete;
@@ -72,6 +75,9 @@ public:
     UploadGate& uploads() { return m_uploads; }
     CaptureStateStore& seenLedger() const { return *m_ledger; }
     HotkeyNames& hotkeyNames() const { return *m_hotkeyNames; }
+    // The remote copies' threads (RemoteCopy), which the search panel and the scanner's start use.
+    QThreadPool& remoteCopies() const { return *m_remoteCopies; }
+    WatchShortage& watchShortage() const { return *m_watchShortage; }
 
     // Made on first use. The network session is every client's; main thread only.
     QNetworkAccessManager& network();
@@ -83,7 +89,7 @@ public:
     SettingsWindowController& settingsWindow(const std::function<SettingsServices()>& services);
 
 private:
-    LiveServices(Settings& settings, RecorderHAL* audio, Notifications& notifications);
+    LiveServices(Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain);
 
     Settings& m_settings;
     Notifications& m_notifications;  // the application's
@@ -99,6 +105,9 @@ private:
     TranscriptNotifier* m_notifier = nullptr;
     std::unique_ptr<CaptureStateStore> m_ledger;  // outlives the coordinator, which reads it
     AfterTranscriptCommand* m_afterTranscript = nullptr;
+    QThreadPool* m_probeThreads = nullptr;     // never destroyed: its end would wait for a probe stuck on a dead mount
+    QThreadPool* m_remoteCopies = nullptr;     // never destroyed: its end would wait for a copy stuck on its mount
+    WatchShortage* m_watchShortage = nullptr;  // never destroyed: listings may still run at exit
     std::unique_ptr<CaptureCoordinator> m_coordinator;
     CapturePipeline* m_pipeline = nullptr;
     RecorderWindowController* m_recorderWindow = nullptr;  // a child of the application object

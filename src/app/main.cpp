@@ -146,10 +146,10 @@ void performOnceRunning(HarkwellApp& harkwell, std::optional<AppAction> started,
     });
 }
 
-void finishQuit()
+void finishQuit(Keychain& keychain)
 {
     // A disconnect just before Quit still forgets the token, unless the keyring keeps it waiting.
-    if (!Keychain::finishTokenWrites(std::chrono::seconds(1)))
+    if (!keychain.finishTokenWrites(std::chrono::seconds(1)))
         HarkwellLog::log(QStringLiteral(
             "[harkwell] quit: the keyring did not answer within 1 s; the device token's last change may not be stored"));
     HarkwellLog::log(QStringLiteral("[harkwell] quit: done"));
@@ -213,6 +213,6 @@ int main(int argc, char* argv[])
     harkwell.start();
     performOnceRunning(harkwell, command.action, askedEarly);
     const int status = app.exec();
-    finishQuit();
+    finishQuit(services.keychain());
     return status;
 }

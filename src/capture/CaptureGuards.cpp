@@ -16,20 +16,6 @@ namespace harkwell {
 
 namespace {
 
-// A probe stuck on a dead mount keeps its thread; a pool of its own keeps such threads from
-// starving the global pool that the rest of the application shares. Never destroyed: its
-// destructor would wait for a stuck probe.
-QThreadPool& probeThreads()
-{
-    static QThreadPool* pool = [] {
-        auto* threads = new QThreadPool;
-        threads->setObjectName(QStringLiteral("hw.cap.probe"));
-        threads->setMaxThreadCount(8);
-        return threads;
-    }();
-    return *pool;
-}
-
 // Wakes the waiting probe at the first of two events: the answer, or the time limit.
 class ProbeRace : public QObject {
     Q_OBJECT
@@ -76,7 +62,8 @@ std::optional<qint64> CaptureGuards::size(const QString& path) const
 QCoro::Task<std::optional<double>> CaptureGuards::duration(const QString& path) const
 {
     AudioDurationProbe* probe = &m_probes.durations;
-    QFuture<std::optional<double>> answer = QtConcurrent::run(&probeThreads(), [probe, path] { return probe->duration(path); });
+    QFuture<std::optional<double>> answer
+        = QtConcurrent::run(&m_probes.durationThreads, [probe, path] { return probe->duration(path); });
 
     auto race = std::make_unique<ProbeRace>();
     QFutureWatcher<std::optional<double>> watcher;

@@ -18,6 +18,7 @@ namespace harkwell {
 
 namespace {
 
+// Process-wide: the log's one sink, for every thread of the process.
 SerialQueue& logQueue()
 {
     static SerialQueue queue(QStringLiteral("hw.log"));

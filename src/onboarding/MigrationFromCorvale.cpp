@@ -83,31 +83,32 @@ const QStringList& MigrationFromCorvale::oldKeychainAccounts()
 
 void MigrationFromCorvale::log(const QString& message) { HarkwellLog::log(kPrefix + message); }
 
-QFuture<void> MigrationFromCorvale::run(Settings& settings)
+QFuture<void> MigrationFromCorvale::run(Settings& settings, Keychain& keychain)
 {
-    run(settings, RunningApplications::system(), Clock::system(), false);
-    return Keychain::runOffThread(&MigrationFromCorvale::migrateKeychainItems);
+    run(settings, RunningApplications::system(), Clock::system(), keychain, false);
+    return keychain.runOffThread([&keychain] { migrateKeychainItems(keychain); });
 }
 
-void MigrationFromCorvale::migrateKeychainItems()
+void MigrationFromCorvale::migrateKeychainItems(Keychain& keychain)
 {
-    if (!keychainItemsLeft())
+    if (!keychainItemsLeft(keychain))
         return;
     log(QStringLiteral("starting"));
-    migrateKeychain();
-    log(keychainItemsLeft() ? QStringLiteral("partly done, continues at the next launch") : QStringLiteral("done"));
+    migrateKeychain(keychain);
+    log(keychainItemsLeft(keychain) ? QStringLiteral("partly done, continues at the next launch") : QStringLiteral("done"));
 }
 
-void MigrationFromCorvale::run(Settings& settings, RunningApplications& applications, Clock& clock, bool keychainToo)
+void MigrationFromCorvale::run(
+    Settings& settings, RunningApplications& applications, Clock& clock, Keychain& keychain, bool keychainToo)
 {
-    if (!somethingToMigrate(keychainToo))
+    if (!somethingToMigrate(keychain, keychainToo))
         return;
     log(QStringLiteral("starting"));
 
     const bool predecessorGone = stopOldProducer(applications, clock);
     migrateSettings(settings);
     if (keychainToo)
-        migrateKeychain();
+        migrateKeychain(keychain);
     migrateDefaults();
 
     if (QFile::remove(oldScanCache()))
@@ -120,22 +121,23 @@ void MigrationFromCorvale::run(Settings& settings, RunningApplications& applicat
         log(QStringLiteral("Corvale is still running; state, recordings and logs move at the next launch"));
     }
 
-    log(somethingToMigrate(keychainToo) ? QStringLiteral("partly done, continues at the next launch") : QStringLiteral("done"));
+    log(somethingToMigrate(keychain, keychainToo) ? QStringLiteral("partly done, continues at the next launch")
+                                                  : QStringLiteral("done"));
 }
 
-bool MigrationFromCorvale::keychainItemsLeft()
+bool MigrationFromCorvale::keychainItemsLeft(Keychain& keychain)
 {
     for (const QString& account : oldKeychainAccounts())
-        if (Keychain::read(account, predecessorKeychainService()))
+        if (keychain.read(account, predecessorKeychainService()))
             return true;
     return false;
 }
 
-bool MigrationFromCorvale::somethingToMigrate(bool keychainToo)
+bool MigrationFromCorvale::somethingToMigrate(Keychain& keychain, bool keychainToo)
 {
     if (fileAt(oldSettings()) || somethingAt(oldSupport()) || fileAt(oldScanCache()) || somethingAt(oldLogs()))
         return true;
-    if (keychainToo && keychainItemsLeft())
+    if (keychainToo && keychainItemsLeft(keychain))
         return true;
 
     const Defaults suite = predecessorDefaults();
@@ -220,7 +222,7 @@ void MigrationFromCorvale::migrateSettings(Settings& current)
         log(QStringLiteral("could not remove ~/.corvale.json: %1").arg(file.errorString()));
 }
 
-void MigrationFromCorvale::migrateKeychain()
+void MigrationFromCorvale::migrateKeychain(Keychain& keychain)
 {
     const QString oldService = predecessorKeychainService();
     const QString newService = Keychain::deviceTokenService();
@@ -228,10 +230,10 @@ void MigrationFromCorvale::migrateKeychain()
 
     // An empty old token cannot be stored (an empty write deletes), so it is not worth copying;
     // trying would keep all three old items for ever.
-    const std::optional<QString> oldToken = Keychain::read(tokenAccount, oldService);
-    if (oldToken && !oldToken->isEmpty() && !Keychain::read(tokenAccount, newService)) {
-        const bool written = Keychain::write(tokenAccount, *oldToken, newService);
-        if (!written || Keychain::read(tokenAccount, newService) != oldToken) {
+    const std::optional<QString> oldToken = keychain.read(tokenAccount, oldService);
+    if (oldToken && !oldToken->isEmpty() && !keychain.read(tokenAccount, newService)) {
+        const bool written = keychain.write(tokenAccount, *oldToken, newService);
+        if (!written || keychain.read(tokenAccount, newService) != oldToken) {
             log(QStringLiteral("could not copy the device token; the old item is kept"));
             return;
         }
@@ -239,9 +241,9 @@ void MigrationFromCorvale::migrateKeychain()
     }
 
     for (const QString& account : oldKeychainAccounts()) {
-        if (!Keychain::read(account, oldService))
+        if (!keychain.read(account, oldService))
             continue;
-        const bool removed = Keychain::write(account, std::nullopt, oldService);
+        const bool removed = keychain.write(account, std::nullopt, oldService);
         log(QStringLiteral("Keychain %1/%2 %3")
                 .arg(oldService, account, removed ? QStringLiteral("removed") : QStringLiteral("could not be removed")));
     }

@@ -11,6 +11,7 @@
 namespace harkwell {
 
 class Clock;
+class Keychain;
 class RunningApplications;
 class Settings;
 
@@ -21,12 +22,13 @@ public:
     // The launch step, on the main thread, before any window; never fails. A settings file moved
     // into `settings`' place is loaded into it. The Keychain items move on a keyring thread, since
     // a keyring waiting on its unlock prompt may not answer for minutes: the future ends with them.
-    static QFuture<void> run(Settings& settings);
+    static QFuture<void> run(Settings& settings, Keychain& keychain);
     // Everything on the calling thread, with the running-application lookup and the clock of the
     // quit wait put in place; without `keychainToo`, all but the Keychain items.
-    static void run(Settings& settings, RunningApplications& applications, Clock& clock, bool keychainToo = true);
+    static void run(
+        Settings& settings, RunningApplications& applications, Clock& clock, Keychain& keychain, bool keychainToo = true);
     // The Keychain items alone, with their own first and last lines; on the calling thread.
-    static void migrateKeychainItems();
+    static void migrateKeychainItems(Keychain& keychain);
 
     // The predecessor's places, under the current home.
     static QString oldSettings();
@@ -45,11 +47,11 @@ public:
     static constexpr int kQuitPollMs = 200;
 
 private:
-    static bool somethingToMigrate(bool keychainToo = true);
-    static bool keychainItemsLeft();
+    static bool somethingToMigrate(Keychain& keychain, bool keychainToo = true);
+    static bool keychainItemsLeft(Keychain& keychain);
     static bool stopOldProducer(RunningApplications& applications, Clock& clock);
     static void migrateSettings(Settings& settings);
-    static void migrateKeychain();
+    static void migrateKeychain(Keychain& keychain);
     static void migrateDefaults();
 };
 

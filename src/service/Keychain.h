@@ -5,12 +5,21 @@
 // a read waiting), so pairing and disconnecting take effect at the next request. Whether a token is
 // stored is kept in memory as well, for the main thread's questions (menu rows, settings, gates).
 
+//
+// Made once by the application over the system's store and kept to the end of the process; tests
+// make theirs over a fake store, on pools of their own. Thread-safe.
+
 #include <QFuture>
+#include <QList>
+#include <QMutex>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
+
+class QThreadPool;
 
 namespace harkwell {
 
@@ -21,42 +30,63 @@ public:
     static constexpr char kDeviceTokenAccount[] = "mirelon_device_token";
     static QString deviceTokenService();
 
+    // `tokenWriter` runs the token's writes: one thread, kept to the end, so a write asked at quit
+    // still runs. `keyringReaders` runs every read of the store: never waited for at quit, since a
+    // read may never end. All three outlive the keychain.
+    Keychain(SecretStore& store, QThreadPool& tokenWriter, QThreadPool& keyringReaders);
+    // Waits for the reads and writes under way: the store may go with the keychain.
+    ~Keychain();
+    Keychain(const Keychain&) = delete;
+    Keychain& operator=(const Keychain&) = delete;
+
     // The item's text; nothing when there is no item, the store fails, or the bytes are not UTF-8.
-    static std::optional<QString> read(const QString& account, const QString& service);
+    std::optional<QString> read(const QString& account, const QString& service);
     // A non-empty value replaces the item's secret (or adds the item); an absent or empty one
     // deletes it, and deleting what is not there succeeds.
-    static bool write(const QString& account, const std::optional<QString>& value, const QString& service);
+    bool write(const QString& account, const std::optional<QString>& value, const QString& service);
 
     // write() of the device token on a worker, for the main thread to await. The token's writes run
     // one at a time in the order asked, so a disconnect still waiting on the keyring's unlock prompt
     // never removes the token of a pairing that ends after it. A removal says "not paired" at once.
-    static QFuture<bool> writeDeviceTokenOffThread(const std::optional<QString>& value);
+    QFuture<bool> writeDeviceTokenOffThread(const std::optional<QString>& value);
     // At quit: waits up to `limit` for the token's writes asked so far; false when one still waits
     // (a keyring that never answered its unlock prompt).
-    static bool finishTokenWrites(std::chrono::milliseconds limit);
+    bool finishTokenWrites(std::chrono::milliseconds limit);
 
     // Reads the store: never on the main thread. Keeps the paired flag up to date as well.
-    static bool hasDeviceToken();
-    // The device token read on a worker, for the main thread to await; a store put in place later
-    // waits for the read to end, as it does for the paired flag's.
-    static QFuture<std::optional<QString>> readDeviceTokenOffThread();
+    bool hasDeviceToken();
+    // The device token read on a worker, for the main thread to await; the keychain's end waits for
+    // the read to end, as it does for the paired flag's.
+    QFuture<std::optional<QString>> readDeviceTokenOffThread();
     // The paired flag: whether a device token was stored at the last read or write of it. Never
     // waits; the first question starts a read in the background and is answered "no" until it ends.
-    static bool isPaired();
+    bool isPaired();
     // "Bearer " and the stored token exactly as stored; nothing without a token.
-    static std::optional<QString> authorizationHeader();
+    std::optional<QString> authorizationHeader();
     // The same on a keyring thread, for the main thread to await.
-    static QFuture<std::optional<QString>> authorizationHeaderOffThread();
+    QFuture<std::optional<QString>> authorizationHeaderOffThread();
     // hasDeviceToken() on a keyring thread, for the main thread to await.
-    static QFuture<bool> hasDeviceTokenOffThread();
+    QFuture<bool> hasDeviceTokenOffThread();
     // Runs `job`, which uses the store, on a keyring thread. These threads are let go at quit: a
     // keyring that never answers (one waiting on its unlock prompt) holds up no one's end.
-    static QFuture<void> runOffThread(std::function<void()> job);
+    QFuture<void> runOffThread(std::function<void()> job);
 
-    // The store behind every operation: the system's (Secret Service, else the secrets file)
-    // unless another is put in place; nullptr puts the system's back.
-    static SecretStore& store();
-    static void setStore(SecretStore* store);
+private:
+    QFuture<void> track(QFuture<void> job);
+
+    SecretStore& m_store;
+    QThreadPool& m_tokenWriter;
+    QThreadPool& m_keyringReaders;
+    // -1 while no read or write of the device token has told, else 0 or 1.
+    std::atomic<int> m_paired{-1};
+    QMutex m_lock;
+    // What a read of the token found tells the flag only when no write of the token was asked for
+    // since the read began, nor is still to be done: a read that overlaps a disconnect has read the
+    // token that is going, and would say "paired" again.
+    quint64 m_flagChanges = 0;       // guarded by m_lock: writes of the token asked for or done
+    int m_writesPending = 0;         // guarded by m_lock
+    QFuture<void> m_pairedRead;      // guarded by m_lock: the flag's background read, when one runs
+    QList<QFuture<void>> m_running;  // guarded by m_lock: reads and writes asked of the workers
 };
 
 }  // namespace harkwell

@@ -132,8 +132,8 @@ MirelonAuth::State MirelonAuth::State::idle() { return State{}; }
 
 // ---- MirelonAuth -----------------------------------------------------------------------------------
 
-MirelonAuth::MirelonAuth(Clock& clock, QNetworkAccessManager& session, ResumeHook resume, QObject* parent)
-    : QObject(parent), m_clock(clock), m_session(session), m_resume(std::move(resume))
+MirelonAuth::MirelonAuth(Clock& clock, QNetworkAccessManager& session, Keychain& keychain, ResumeHook resume, QObject* parent)
+    : QObject(parent), m_clock(clock), m_session(session), m_keychain(keychain), m_resume(std::move(resume))
 {
     refreshConnectedState();
 }
@@ -171,7 +171,7 @@ void MirelonAuth::disconnect()
     HARKWELL_ASSERT_MAIN_THREAD();
     cancelRun();
     // The keyring may wait on its unlock prompt; the window stays responsive meanwhile.
-    (void)Keychain::writeDeviceTokenOffThread(std::nullopt);
+    (void)m_keychain.writeDeviceTokenOffThread(std::nullopt);
     setState(State::idle());
 }
 
@@ -180,7 +180,7 @@ void MirelonAuth::refreshConnectedState()
     HARKWELL_ASSERT_MAIN_THREAD();
     // The token's first characters are known only from the store; until its read ends, a connected
     // state already shown keeps its own.
-    if (!Keychain::isPaired())
+    if (!m_keychain.isPaired())
         setState(State::idle());
     else if (m_state.kind == State::Kind::Connected)
         setState(State::connected(m_state.tokenPrefix, {}));
@@ -191,7 +191,7 @@ void MirelonAuth::refreshConnectedState()
 
 QCoro::Task<> MirelonAuth::readConnectedState(QPointer<MirelonAuth> self, quint64 stateVersion)
 {
-    QFuture<std::optional<QString>> reading = Keychain::readDeviceTokenOffThread();
+    QFuture<std::optional<QString>> reading = self->m_keychain.readDeviceTokenOffThread();
     const std::optional<QString> token = co_await reading;
     if (!self || self->m_stateVersion != stateVersion)
         co_return;
@@ -262,7 +262,7 @@ QCoro::Task<> MirelonAuth::pair(QPointer<MirelonAuth> self, std::shared_ptr<Run>
             co_return;
         }
         // The store may wait on the keyring's unlock prompt; the window stays responsive.
-        QFuture<bool> writing = Keychain::writeDeviceTokenOffThread(*poll->token);
+        QFuture<bool> writing = self->m_keychain.writeDeviceTokenOffThread(*poll->token);
         const bool saved = co_await writing;
         if (self)
             self->tokenSaved(saved, *poll);

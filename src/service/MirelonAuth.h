@@ -25,6 +25,7 @@ namespace PairingAnswers {
 struct Init;
 struct Poll;
 }  // namespace PairingAnswers
+class Keychain;
 
 class MirelonAuth final : public QObject {
     Q_OBJECT
@@ -52,8 +53,9 @@ public:
     using ResumeHook = std::function<void()>;
 
     // `resume` runs after a pairing stored its token (the pipeline resumes unfinished captures).
-    // The verification page opens through Opening, in the user's browser.
-    MirelonAuth(Clock& clock, QNetworkAccessManager& session, ResumeHook resume = {}, QObject* parent = nullptr);
+    // The verification page opens through Opening, in the user's browser. The token goes to `keychain`.
+    MirelonAuth(
+        Clock& clock, QNetworkAccessManager& session, Keychain& keychain, ResumeHook resume = {}, QObject* parent = nullptr);
     // Stops a pairing under way: nothing of it outlives the object.
     ~MirelonAuth() override;
 
@@ -91,6 +93,7 @@ private:
 
     Clock& m_clock;
     QNetworkAccessManager& m_session;
+    Keychain& m_keychain;
     ResumeHook m_resume;
     State m_state;
     quint64 m_stateVersion = 0;  // counts every assignment of the state

@@ -73,8 +73,8 @@ ClientError sessionClosed()
 
 }  // namespace
 
-MirelonClient::MirelonClient(QUrl baseUrl, QNetworkAccessManager& session, UploadGate& uploads, Clock& clock)
-    : m_baseUrl(std::move(baseUrl)), m_session(&session), m_uploads(&uploads), m_clock(&clock)
+MirelonClient::MirelonClient(QUrl baseUrl, QNetworkAccessManager& session, UploadGate& uploads, Clock& clock, Keychain& keychain)
+    : m_baseUrl(std::move(baseUrl)), m_session(&session), m_uploads(&uploads), m_clock(&clock), m_keychain(&keychain)
 {
 }
 
@@ -208,7 +208,7 @@ QNetworkRequest MirelonClient::authorisedRequest(
 QCoro::Task<MirelonClient::Result<HttpAnswer>> MirelonClient::get(QUrl url, HttpLimits limits)
 {
     // A locked keyring can keep the read waiting on its unlock prompt.
-    QFuture<std::optional<QString>> reading = Keychain::authorizationHeaderOffThread();
+    QFuture<std::optional<QString>> reading = m_keychain->authorizationHeaderOffThread();
     const std::optional<QString> authorization = co_await reading;
     if (!authorization)
         co_return std::unexpected(ClientError::missingCredentials());
@@ -227,7 +227,7 @@ QCoro::Task<MirelonClient::Result<UploadResult>> MirelonClient::uploadAudio(
     QUrl fileUrl, QString contentSource, std::optional<QString> language, QStringList tags, QMap<QString, QString> sourceMetadata)
 {
     const QString path = fileUrl.toLocalFile();
-    QFuture<std::optional<QString>> reading = Keychain::authorizationHeaderOffThread();
+    QFuture<std::optional<QString>> reading = m_keychain->authorizationHeaderOffThread();
     std::optional<QString> authorization = co_await reading;
     QFuture<UploadStart> preparing = QtConcurrent::run(&prepareUpload, path, std::move(authorization));
     const UploadStart start = co_await preparing;

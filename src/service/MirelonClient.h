@@ -32,6 +32,7 @@ class QNetworkAccessManager;
 namespace harkwell {
 
 class Clock;
+class Keychain;
 
 class MirelonClient {
 public:
@@ -65,7 +66,8 @@ public:
     };
 
     // `uploads` lets one upload at a time onto the wire: every client of the process shares one.
-    MirelonClient(QUrl baseUrl, QNetworkAccessManager& session, UploadGate& uploads, Clock& clock);
+    // Each request reads its authorization from `keychain`.
+    MirelonClient(QUrl baseUrl, QNetworkAccessManager& session, UploadGate& uploads, Clock& clock, Keychain& keychain);
     // `configured` (the settings' `mirelonBaseUrl`) when set and not blank, else the service's
     // default API base.
     static QUrl configuredBaseUrl(const std::optional<QString>& configured);
@@ -120,6 +122,7 @@ private:
     QPointer<QNetworkAccessManager> m_session;
     UploadGate* m_uploads;
     Clock* m_clock;
+    Keychain* m_keychain;
     Limits m_limits;
 };
 

@@ -30,7 +30,7 @@ QString CaptureJobs::savedVaultRoot() const { return Paths::expandTilde(m_servic
 bool CaptureJobs::syncEnabled(const SettingsEditingCopy& copy) const
 {
     // A sync writes into the saved vault, so an edited path alone (never saved) is not enough.
-    return copy.captureMirelon && Keychain::isPaired() && !SettingsEditingCopy::trimBlanks(copy.vaultPath).isEmpty()
+    return copy.captureMirelon && m_services.keychain->isPaired() && !SettingsEditingCopy::trimBlanks(copy.vaultPath).isEmpty()
            && !m_services.settings->settings().vaultPath.trimmed().isEmpty() && !m_activeSync;
 }
 
@@ -55,7 +55,7 @@ void CaptureJobs::startSync(const SettingsEditingCopy& copy)
     if (!syncEnabled(copy))
         return;
     const QUrl baseUrl = syncBaseUrl(copy.mirelonBaseUrl, m_services.settings->settings().mirelonBaseUrl);
-    MirelonClient client(baseUrl, *m_services.session, *m_services.uploads, *m_services.clock);
+    MirelonClient client(baseUrl, *m_services.session, *m_services.uploads, *m_services.clock, *m_services.keychain);
     m_activeSync = std::make_shared<BackfillSync>(client, InboxWriter(savedVaultRoot()), *m_services.clock);
     m_syncProgress = BackfillSync::Progress::gathering();
     m_showSyncSheet = true;

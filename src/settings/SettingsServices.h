@@ -26,6 +26,7 @@ class FileSystem;
 class FolderChooser;
 class MicrophoneAccess;
 class HotkeyNames;
+class Keychain;
 class Settings;
 class TranscriptNotifier;
 class UploadGate;
@@ -60,6 +61,7 @@ struct SettingsServices {
     Clock* clock = nullptr;
     QNetworkAccessManager* session = nullptr;
     UploadGate* uploads = nullptr;  // the process's one
+    Keychain* keychain = nullptr;
     CapturePipeline* pipeline = nullptr;
     CaptureStateStore* seenLedger = nullptr;
     TranscriptNotifier* notifier = nullptr;

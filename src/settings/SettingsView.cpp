@@ -58,7 +58,8 @@ SettingsView::SettingsView(SettingsServices services, QWidget* parent)
     : QWidget(parent), m_services(std::move(services)), m_copy(SettingsEditingCopy::load(*m_services.settings)), m_loaded(m_copy)
 {
     // Shows "connected" at once when a token is already stored.
-    m_auth = std::make_unique<MirelonAuth>(*m_services.clock, *m_services.session, m_services.pairingResume);
+    m_auth
+        = std::make_unique<MirelonAuth>(*m_services.clock, *m_services.session, *m_services.keychain, m_services.pairingResume);
     m_auth->refreshConnectedState();
     m_jobs = new CaptureJobs(m_services, this);
 

@@ -16,6 +16,8 @@
 
 namespace harkwell {
 
+class WatchShortage;
+
 class ListingMemory {
 public:
     std::mutex busy;  // held by the listing that uses the fields below
@@ -29,6 +31,8 @@ public:
     // first listing takes over those of the files it finds where and as they were, rather than
     // hold every entry twice, and lets the rest go. Kept across forget(), which a first listing runs.
     QList<FileEntry> offered;
+    // Told after each walk, to notice when the system's watches have run out; none: not asked.
+    WatchShortage* watchShortage = nullptr;
 
     void forget()
     {

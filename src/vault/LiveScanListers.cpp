@@ -5,6 +5,11 @@
 
 namespace harkwell {
 
+LiveScanListers::LiveScanListers(WatchShortage& watchShortage) : m_watchShortage(watchShortage)
+{
+    m_vault.watchShortage = &watchShortage;
+}
+
 Listing LiveScanListers::vault(
     const QString& vaultPath, const QDateTime& since, const QSet<QString>& includeExtensions, const QStringList& excludeDirs)
 {
@@ -55,8 +60,10 @@ std::shared_ptr<ListingMemory> LiveScanListers::workspaceMemory(const QString& f
 {
     std::lock_guard guard(m_lock);
     auto& memory = m_workspaces[folder];
-    if (!memory)
+    if (!memory) {
         memory = std::make_shared<ListingMemory>();
+        memory->watchShortage = &m_watchShortage;
+    }
     return memory;
 }
 

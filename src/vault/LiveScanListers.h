@@ -1,6 +1,7 @@
 #pragma once
 // The file scanner's listings of the real folders. Each folder keeps the memory of its last
-// listing, so a refresh rebuilds only the entries of files that changed.
+// listing, so a refresh rebuilds only the entries of files that changed, and tells the watch
+// shortage after each walk.
 
 #include "vault/ListingMemory.h"
 #include "vault/ScanListers.h"
@@ -14,6 +15,9 @@ namespace harkwell {
 
 class LiveScanListers final : public ScanListers {
 public:
+    // `watchShortage` outlives the listers: a listing may still run at exit.
+    explicit LiveScanListers(WatchShortage& watchShortage);
+
     Listing vault(const QString& vaultPath, const QDateTime& since, const QSet<QString>& includeExtensions,
         const QStringList& excludeDirs) override;
     Listing workspace(const QString& folder, const QDateTime& since, const QSet<QString>& includeExtensions,
@@ -30,6 +34,7 @@ public:
 private:
     std::shared_ptr<ListingMemory> workspaceMemory(const QString& folder);
 
+    WatchShortage& m_watchShortage;
     ListingMemory m_vault;
     std::mutex m_lock;  // guards m_workspaces
     QHash<QString, std::shared_ptr<ListingMemory>> m_workspaces;

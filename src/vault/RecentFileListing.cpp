@@ -414,8 +414,8 @@ std::expected<ListedFiles, WalkError> RecentFileListing::scanVault(const QString
         if (walked->stoppedAtDeadline)
             SystemLog::write(QStringLiteral("[harkwell] vault find timed out"));
         const bool whole = noteUnreadable(*walked, held);
-        if (held)
-            WatchShortage::shared().check(QFile::encodeName(root), held->walk);
+        if (held && held->watchShortage)
+            held->watchShortage->check(QFile::encodeName(root), held->walk);
         SystemLog::write(QStringLiteral("[harkwell] vault find returned %1 files").arg(walked->files.size()));
         EntryBuilder builder(root, FileEntry::Source::Vault, true);
         QList<FileEntry> entries = entriesFor(walked->files, builder, held);
@@ -450,8 +450,8 @@ std::expected<ListedFiles, WalkError> RecentFileListing::scanWorkspace(const QSt
         if (walked->stoppedAtDeadline)
             SystemLog::write(QStringLiteral("[harkwell] find timed out for %1").arg(path));
         const bool whole = noteUnreadable(*walked, held);
-        if (held)
-            WatchShortage::shared().check(QFile::encodeName(root), held->walk);
+        if (held && held->watchShortage)
+            held->watchShortage->check(QFile::encodeName(root), held->walk);
         EntryBuilder builder(root, source, false);
         return ListedFiles(entriesFor(walked->files, builder, held), whole);
     });

@@ -6,7 +6,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QThreadPool>
 #include <QUuid>
 
 namespace harkwell {
@@ -66,19 +65,6 @@ bool RemoteCopy::isOnSSHFS(const FileEntry& entry, const std::optional<QString>&
 }
 
 QString RemoteCopy::copyFolder() { return Paths::temporaryFolder() + QStringLiteral("/harkwell"); }
-
-QThreadPool& RemoteCopy::pool()
-{
-    // Left alive at exit: a pool's destructor would wait for a copy stuck on its mount.
-    static QThreadPool* copies = [] {
-        auto* made = new QThreadPool;
-        made->setObjectName(QStringLiteral("hw.remote.copy"));
-        made->setMaxThreadCount(4);
-        made->setExpiryTimeout(10'000);
-        return made;
-    }();
-    return *copies;
-}
 
 std::optional<QString> RemoteCopy::findOnMount(const QStringList& names, const QString& filename)
 {

@@ -2,8 +2,9 @@
 // Files on a remote mount (below the remotesPath setting) are copied to a private temporary
 // folder before they are opened, mailed or converted: a desktop program working on the mount
 // itself would hang with it. Each copy is made by `cp` in a child process killed at a time limit,
-// into a folder of its own, on threads of its own: a frozen mount holds up neither the scanner's
-// workers nor the quit. Copies of earlier runs of the app are removed at the next start.
+// into a folder of its own, on threads of its own (the copies' pool the application makes, which it
+// never waits for when it quits): a frozen mount holds up neither the scanner's workers nor the
+// quit. Copies of earlier runs of the app are removed at the next start.
 
 #include "foundation/FileEntry.h"
 #include "platform/childprocess/ProcessRunner.h"
@@ -16,8 +17,6 @@
 #include <expected>
 #include <optional>
 
-class QThreadPool;
-
 namespace harkwell {
 
 class RemoteCopy {
@@ -29,7 +28,7 @@ public:
     static bool isOnSSHFS(const FileEntry& entry, const std::optional<QString>& remotesPath);
     static bool isBelowRemotes(const QByteArray& path, const std::optional<QString>& remotesPath);
 
-    // Blocking, on a thread of pool(): copies the file into a new folder below copyFolder(), under
+    // Blocking, on a thread of the copies' pool: copies the file into a new folder below copyFolder(), under
     // its name in decomposed form (a name that is not valid UTF-8 keeps its bytes). The copy's
     // path, or a text for the user saying why there is none; nothing is left behind on failure.
     static std::expected<QByteArray, QString> copyToTemp(
@@ -40,8 +39,6 @@ public:
     static void removeLeftovers();
 
     static QString copyFolder();
-    // The threads copies run on; never waited for when the app quits.
-    static QThreadPool& pool();
 
     // The name in `names` (a folder's listing) that `filename` stands for. A mount may spell a
     // letter with an accent in decomposed form where the listing gave it composed (or the other way

@@ -19,6 +19,8 @@
 #include <functional>
 #include <optional>
 
+class QThreadPool;
+
 namespace harkwell {
 
 class FileManager;
@@ -38,6 +40,7 @@ public:
         MailComposer& mail;
         Python3Lookup python3;
         Notifications* notifications = nullptr;  // the failure notices; the process's, never null
+        QThreadPool* copies = nullptr;           // the remote copies' threads (RemoteCopy): never waited for at quit
     };
 
     SearchFileActions(SearchIndex& index, Settings& settings, Services services, QObject* parent = nullptr);
@@ -72,6 +75,7 @@ private:
 
     SearchIndex& m_index;
     Settings& m_settings;
+    QThreadPool& m_copies;
     FileManager& m_fileManager;
     MailComposer& m_mail;
     Python3Lookup m_python3;

@@ -80,8 +80,8 @@ const QList<SearchIndex::FilterGroup>& SearchIndex::filterGroups()
     return groups;
 }
 
-SearchIndex::SearchIndex(FileScanner& scanner, Settings& settings, FullListing fullListing, QObject* parent)
-    : QObject(parent), m_scanner(scanner), m_settings(settings), m_fullListing(std::move(fullListing))
+SearchIndex::SearchIndex(FileScanner& scanner, Settings& settings, QThreadPool& copies, FullListing fullListing, QObject* parent)
+    : QObject(parent), m_scanner(scanner), m_settings(settings), m_copies(copies), m_fullListing(std::move(fullListing))
 {
     rebuildIndex();
     m_follow.setSingleShot(true);
@@ -290,7 +290,7 @@ QCoro::Task<> SearchIndex::loadFullIndex()
     const QPointer<SearchIndex> self(this);
     const FullListing listing = m_fullListing;
     // Not the shared workers, which the application waits for when it quits: a listing may be slow.
-    QFuture<QList<FileEntry>> future = QtConcurrent::run(&RemoteCopy::pool(), [listing] { return listing(); });
+    QFuture<QList<FileEntry>> future = QtConcurrent::run(&m_copies, [listing] { return listing(); });
     const QList<FileEntry> listed = co_await future;
     if (!self)
         co_return;
@@ -366,7 +366,7 @@ QCoro::Task<> SearchIndex::listFolder(FileEntry selected, QByteArray folder, int
     const bool remote = RemoteCopy::isBelowRemotes(folder, m_settings.settings().remotesPath);
     // The copies' threads: each listing ends at its time limit, and the scanner's workers stay free.
     QFuture<std::expected<QList<RemoteFolders::FolderItem>, QString>> listed
-        = QtConcurrent::run(&RemoteCopy::pool(), [folder] { return RemoteFolders::listFolder(folder, ProcessRunner::system()); });
+        = QtConcurrent::run(&m_copies, [folder] { return RemoteFolders::listFolder(folder, ProcessRunner::system()); });
     const auto items = co_await listed;
     if (!self || listing != m_folderListing || !m_folderPath)
         co_return;

@@ -24,6 +24,8 @@
 #include <functional>
 #include <optional>
 
+class QThreadPool;
+
 namespace harkwell {
 
 class FileScanner;
@@ -47,8 +49,11 @@ public:
     // Blocking, run on a worker thread: every file, without a date limit.
     using FullListing = std::function<QList<FileEntry>()>;
 
-    // The application's deep listing is FileScanner::scanAllFiles() over its settings.
-    SearchIndex(FileScanner& scanner, Settings& settings, FullListing fullListing, QObject* parent = nullptr);
+    // The application's deep listing is FileScanner::scanAllFiles() over its settings. The deep
+    // listing and the remote folders' listings run on `copies`, the remote copies' threads, which
+    // the application never waits for.
+    SearchIndex(
+        FileScanner& scanner, Settings& settings, QThreadPool& copies, FullListing fullListing, QObject* parent = nullptr);
     ~SearchIndex() override;
 
     const QList<FileEntry>& results() const { return m_results; }
@@ -135,6 +140,7 @@ private:
 
     FileScanner& m_scanner;
     Settings& m_settings;
+    QThreadPool& m_copies;
     FullListing m_fullListing;
     QTimer m_follow;  // the rebuild after a change of the scanner's lists
 

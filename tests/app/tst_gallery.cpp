@@ -717,6 +717,7 @@ private:
         std::unique_ptr<FileScanner> scanner = home.scanner();
         FakeNotifications notifications;
         SearchFileActions::Services services{fileManager, mail, [] { return std::optional<QString>(); }, &notifications};
+        services.copies = &test::programCopies();
         SearchWindowController controller(
             home.settings, [] { return QList<FileEntry>{}; }, services);
         controller.setScanner(scanner.get());

@@ -12,6 +12,7 @@
 #include "support/TempHome.h"
 
 #include <QDir>
+#include <QThreadPool>
 
 #include <cerrno>
 #include <ctime>
@@ -71,6 +72,7 @@ struct CoordinatorFixture {
     test::TempHome home;
     FakeClock clock;
     FakeFileSystem files;
+    QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
     FakeDurationProbe durations;
     FakeNotifications notifications;
     QMutex lock;  // guards folders and the three records below, filled on the coordinator's queue
@@ -86,7 +88,7 @@ private:
     std::unique_ptr<CaptureCoordinator> makeCoordinator()
     {
         auto made = std::make_unique<CaptureCoordinator>(
-            *store, CaptureProbes{files, durations, clock},
+            *store, CaptureProbes{files, durations, clock, probeThreads},
             [this] {
                 QMutexLocker locker(&lock);
                 return folders;
@@ -358,6 +360,7 @@ private slots:
         QVERIFY2(mount.start(), qPrintable(mount.error()));
         const QString inbox = home.make("Inbox");
         FakeClock clock;
+        QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
         FakeDurationProbe durations;
         CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
         QMutex lock;  // guards captured, filled on the coordinator's queue
@@ -365,7 +368,8 @@ private slots:
         {
             const QList<WatchedFolder> folders{WatchedFolder::generic(dead, "Dead"), WatchedFolder::generic(inbox, "Inbox")};
             CaptureCoordinator coordinator(
-                store, CaptureProbes{FileSystem::local(), durations, clock}, [&] { return folders; }, notifications);
+                store, CaptureProbes{FileSystem::local(), durations, clock, probeThreads}, [&] { return folders; },
+                notifications);
             coordinator.setOnNewCapture([&](const FolderWatcher::NewCapture& capture) {
                 store.markSeen(capture.sourceUrl.fileName(), capture.canonicalId, capture.folderId, clock.now());
                 QMutexLocker locker(&lock);
@@ -407,6 +411,7 @@ private slots:
         const QString dead = home.path() + "/Mounts/dead";
         const QString inbox = home.make("Inbox");
         FakeClock clock;
+        QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
         FakeDurationProbe durations;
         CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
         QMutex lock;  // guards captured, filled on the folders' threads
@@ -414,7 +419,7 @@ private slots:
         {
             const QList<WatchedFolder> folders{WatchedFolder::generic(dead, "Dead"), WatchedFolder::generic(inbox, "Inbox")};
             CaptureCoordinator coordinator(
-                store, CaptureProbes{FileSystem::local(), durations, clock}, [&] { return folders; }, notifications,
+                store, CaptureProbes{FileSystem::local(), durations, clock, probeThreads}, [&] { return folders; }, notifications,
                 std::chrono::hours(1));
             coordinator.setOnNewCapture([&](const FolderWatcher::NewCapture& capture) {
                 store.markSeen(capture.sourceUrl.fileName(), capture.canonicalId, capture.folderId, clock.now());
@@ -451,6 +456,7 @@ private slots:
         test::TempHome home;
         FakeClock clock;
         FakeFileSystem files;
+        QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
         FakeDurationProbe durations;
         const QString slow = home.make("Slow");
         const QList<WatchedFolder> folders{WatchedFolder::generic(slow, "Slow")};
@@ -458,7 +464,8 @@ private slots:
         store.markSeen(QString::fromLatin1(CaptureStateStore::kIndexMarker), QString(), folders.first().id, clock.now());
         FakeNotifications notifications;
         CaptureCoordinator coordinator(
-            store, CaptureProbes{files, durations, clock}, [&] { return folders; }, notifications, std::chrono::hours(1));
+            store, CaptureProbes{files, durations, clock, probeThreads}, [&] { return folders; }, notifications,
+            std::chrono::hours(1));
         files.holdListing(slow);
         coordinator.start();
         QTRY_COMPARE(clock.pendingSleepers(), 1);

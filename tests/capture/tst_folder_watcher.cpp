@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
+#include <QThreadPool>
 
 #include <cerrno>
 #include <ctime>
@@ -63,9 +64,10 @@ struct WatchedFixture {
     QString folderPath;
     FakeClock clock;
     FakeFileSystem files;
+    QThreadPool probeThreads;
     FfmpegDurationProbe durations;
     CaptureStateStore store{Paths::stateFile(), Paths::legacyWatcherStateFile(), clock};
-    FolderWatcher watcher{folder, store, CaptureProbes{files, durations, clock}};
+    FolderWatcher watcher{folder, store, CaptureProbes{files, durations, clock, probeThreads}};
 };
 
 QDateTime local(int y, int mo, int d, int h, int mi, int s) { return QDateTime(QDate(y, mo, d), QTime(h, mi, s), Qt::LocalTime); }
@@ -128,10 +130,11 @@ private slots:
         test::TempHome home;
         FakeClock clock;
         FakeFileSystem files;
+        QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
         FakeDurationProbe durations;
         const QString path = home.writeFile("stuck.m4a", "x");
         durations.hang(path);
-        CaptureGuards guards(CaptureProbes{files, durations, clock});
+        CaptureGuards guards(CaptureProbes{files, durations, clock, probeThreads});
 
         std::optional<std::optional<double>> answer;
         auto done = guards.duration(path).then([&](std::optional<double> seconds) { answer = seconds; });
@@ -546,7 +549,7 @@ private slots:
         f.store.markSeen("b.wav", "240301-102030", f.folder.id, f.clock.now());
 
         CaptureStateStore restarted(Paths::stateFile(), Paths::legacyWatcherStateFile(), f.clock);
-        FolderWatcher watcher(f.folder, restarted, CaptureProbes{f.files, f.durations, f.clock});
+        FolderWatcher watcher(f.folder, restarted, CaptureProbes{f.files, f.durations, f.clock, f.probeThreads});
         QCOMPARE(watcher.runInitialIndex(), 0);
         const auto again = test::runPoll(watcher, f.clock);
         QVERIFY(again.has_value());
@@ -596,7 +599,7 @@ private slots:
             QVERIFY(state.setFileTime(local(2024, 3, 1, 12, 0, 0), QFileDevice::FileModificationTime));
         }
         CaptureStateStore restarted(Paths::stateFile(), Paths::legacyWatcherStateFile(), f.clock);
-        FolderWatcher watcher(f.folder, restarted, CaptureProbes{f.files, f.durations, f.clock});
+        FolderWatcher watcher(f.folder, restarted, CaptureProbes{f.files, f.durations, f.clock, f.probeThreads});
         watcher.runInitialIndex();
         QVERIFY(restarted.seenCount(f.folder.id) != 0);
         const auto found = test::runPoll(watcher, f.clock);

@@ -12,6 +12,7 @@
 #include "platform/secrets/FakeSecretStore.h"
 #include "service/Keychain.h"
 #include "support/TempHome.h"
+#include "support/TestKeychain.h"
 
 #include <QDir>
 #include <QFile>
@@ -51,6 +52,7 @@ class MigrationTest : public QObject {
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<Settings> m_settings;  // the application's, over the home's settings file
     std::unique_ptr<FakeSecretStore> m_secrets;
+    std::unique_ptr<test::TestKeychain> m_keychain;
     std::unique_ptr<FakeRunningApplications> m_apps;
     std::unique_ptr<FakeClock> m_clock;
     int m_logLinesSeen = 0;
@@ -79,7 +81,7 @@ class MigrationTest : public QObject {
 
     QStringList run()
     {
-        MigrationFromCorvale::run(*m_settings, *m_apps, *m_clock);
+        MigrationFromCorvale::run(*m_settings, *m_apps, *m_clock, **m_keychain);
         return newMessages();
     }
 
@@ -91,7 +93,7 @@ private slots:
         m_home = std::make_unique<test::TempHome>();
         m_settings = std::make_unique<Settings>(Settings::fileUrl());
         m_secrets = std::make_unique<FakeSecretStore>();
-        Keychain::setStore(m_secrets.get());
+        m_keychain = std::make_unique<test::TestKeychain>(*m_secrets);
         m_apps = std::make_unique<FakeRunningApplications>();
         m_clock = std::make_unique<FakeClock>();
         m_clock->setAutoAdvance(true);
@@ -100,7 +102,7 @@ private slots:
     void cleanup()
     {
         HarkwellLog::waitUntilWritten();
-        Keychain::setStore(nullptr);
+        m_keychain.reset();
         m_settings.reset();
         m_home.reset();
     }
@@ -260,7 +262,7 @@ private slots:
     {
         m_home->writeFile(QStringLiteral(".corvale-cache.json"), "{}");
         m_secrets->write(kOldService, QStringLiteral("mirelon_device_token"), "abcdefghijklmnop");
-        QFuture<void> keychain = MigrationFromCorvale::run(*m_settings);
+        QFuture<void> keychain = MigrationFromCorvale::run(*m_settings, **m_keychain);
         QTRY_VERIFY(keychain.isFinished());
         QCOMPARE(m_secrets->item(kNewService, QStringLiteral("mirelon_device_token")), QByteArray("abcdefghijklmnop"));
         QVERIFY(!m_secrets->item(kOldService, QStringLiteral("mirelon_device_token")));

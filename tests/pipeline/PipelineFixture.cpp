@@ -28,7 +28,6 @@ PipelineFixture::PipelineFixture(bool uploads)
         s.watchedFoldersRaw = QList<WatchedFolder>{folder};
     });
 
-    Keychain::setStore(&secrets);
     isPaired(true);
     // Notes made by the tests are all younger than the retry watermark.
     Defaults::standard().setDate(
@@ -45,7 +44,7 @@ PipelineFixture::PipelineFixture(bool uploads)
 void PipelineFixture::makeCoordinator()
 {
     coordinator = std::make_unique<CaptureCoordinator>(
-        *ledger, CaptureProbes{FileSystem::local(), durations, coordinatorClock},
+        *ledger, CaptureProbes{FileSystem::local(), durations, coordinatorClock, probeThreads},
         [this] { return settings->enabledWatchedFolders(); }, notifications, deadline);
 }
 
@@ -75,12 +74,12 @@ void PipelineFixture::makePipeline()
     services.afterTranscript = command.get();
     services.coordinator = coordinator.get();
     services.makeClient = [this] {
-        auto client = std::make_shared<MirelonClient>(service.baseUrl(), network, uploads, clock);
+        auto client = std::make_shared<MirelonClient>(service.baseUrl(), network, uploads, clock, *keychain);
         if (clientLimits)
             client->setLimits(*clientLimits);
         return client;
     };
-    services.isPaired = [] { return Keychain::hasDeviceToken(); };
+    services.isPaired = [this] { return keychain->hasDeviceToken(); };
     services.fileDeadline = deadline;
     pipeline = std::make_unique<CapturePipeline>(std::move(services));
     QObject::connect(pipeline.get(), &CapturePipeline::captureEvent, [this](const CaptureEvent& event) { events.append(event); });
@@ -97,12 +96,11 @@ PipelineFixture::~PipelineFixture()
 {
     pipeline.reset();
     coordinator.reset();
-    Keychain::setStore(nullptr);
 }
 
 bool PipelineFixture::isPaired(bool paired)
 {
-    return Keychain::write(QString::fromLatin1(Keychain::kDeviceTokenAccount),
+    return keychain->write(QString::fromLatin1(Keychain::kDeviceTokenAccount),
         paired ? std::optional(QStringLiteral("hwdt_test")) : std::nullopt, Keychain::deviceTokenService());
 }
 

@@ -17,9 +17,11 @@
 #include "service/UploadGate.h"
 #include "support/FakeMirelonService.h"
 #include "support/TempHome.h"
+#include "support/TestKeychain.h"
 
 #include <QNetworkAccessManager>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <memory>
 #include <optional>
@@ -60,6 +62,8 @@ public:
     FakeClock coordinatorClock;
     FakeClock commandClock;
     FakeSecretStore secrets;
+    TestKeychain keychain{secrets};
+    QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
     FakeDurationProbe durations;
     FakeMirelonService service;
     QNetworkAccessManager network;

@@ -14,6 +14,7 @@
 #include "support/LocalZone.h"
 #include "support/LogFile.h"
 #include "support/TempHome.h"
+#include "support/TestKeychain.h"
 
 #include <QDir>
 #include <QFile>
@@ -75,6 +76,7 @@ struct Fixture {
     LocalZone zone{"Asia/Kolkata"};
     TempHome home;
     FakeSecretStore secrets;
+    TestKeychain keychain{secrets};
     FakeClock clock{QDateTime(QDate(2026, 3, 5), QTime(10, 11, 12), Qt::UTC)};
     FakeMirelonService service;
     QNetworkAccessManager network;
@@ -84,17 +86,15 @@ struct Fixture {
     Fixture()
     {
         home.make("Vault/_inbox");
-        Keychain::setStore(&secrets);
-        Keychain::write(Keychain::kDeviceTokenAccount, QStringLiteral("hwdt_test"), Keychain::deviceTokenService());
+        keychain->write(Keychain::kDeviceTokenAccount, QStringLiteral("hwdt_test"), Keychain::deviceTokenService());
         clock.setAutoAdvance(true);
     }
-    ~Fixture() { Keychain::setStore(nullptr); }
 
     QString vault() const { return home.path() + "/Vault"; }
     QString inbox() const { return vault() + "/_inbox"; }
     BackfillSync makeSync()
     {
-        return BackfillSync(MirelonClient(service.baseUrl(), network, uploads, clock), InboxWriter(vault()), clock);
+        return BackfillSync(MirelonClient(service.baseUrl(), network, uploads, clock, *keychain), InboxWriter(vault()), clock);
     }
 
     // Runs to the end, cancelling once the report `cancelAt` (counted from 0) has been made.

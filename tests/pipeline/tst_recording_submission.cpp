@@ -15,6 +15,7 @@
 #include "service/Keychain.h"
 #include "support/LogFile.h"
 #include "support/TempHome.h"
+#include "support/TestKeychain.h"
 
 #include <QDir>
 #include <QFile>
@@ -49,10 +50,11 @@ struct StartedUpload {
 struct Fixture {
     test::TempHome home;
     FakeSecretStore secrets;
+    test::TestKeychain keychain{secrets};
     FakeDurationProbe durations;
     Settings settings{home.path() + "/settings.json"};
     QList<StartedUpload> uploads;
-    RecordingSubmission submission{{&settings, [] { return Keychain::hasDeviceToken(); }, &durations,
+    RecordingSubmission submission{{&settings, [this] { return keychain->hasDeviceToken(); }, &durations,
         [this](const QString& id, const QString& contentSource, const QStringList& tags, const QMap<QString, QString>& metadata) {
             uploads.append({id, contentSource, tags, metadata});
         }}};
@@ -65,9 +67,8 @@ struct Fixture {
             s.vaultPath = "~/Vault";
             s.captureMirelonEnabled = uploadOn;
         });
-        Keychain::setStore(&secrets);
         if (paired)
-            Keychain::write(Keychain::kDeviceTokenAccount, QStringLiteral("hwdt_test"), Keychain::deviceTokenService());
+            keychain->write(Keychain::kDeviceTokenAccount, QStringLiteral("hwdt_test"), Keychain::deviceTokenService());
         sidecar.id = kId;
         sidecar.startedAt = QDateTime(QDate(2026, 3, 4), QTime(9, 0), Qt::UTC);
         sidecar.source = RecordingSource::app("us.zoom.xos", "Zoom");
@@ -75,7 +76,6 @@ struct Fixture {
         sidecar.status = RecordingStatus::kEncoded;
         QDir().mkpath(Paths::recordingFolder(kId));
     }
-    ~Fixture() { Keychain::setStore(nullptr); }
 
     InboxWriter inbox() const { return InboxWriter(home.path() + "/Vault"); }
     QString notePath(const QString& id) const { return *inbox().notePath(id); }
@@ -413,7 +413,7 @@ private slots:
     {
         test::PipelineFixture p;
         QDir().mkpath(Paths::recordingFolder(kId));
-        RecordingSubmission submission({p.settings.get(), [] { return Keychain::hasDeviceToken(); }, &p.durations,
+        RecordingSubmission submission({p.settings.get(), [&p] { return p.keychain->hasDeviceToken(); }, &p.durations,
             [&p](const QString& id, const QString& contentSource, const QStringList& tags,
                 const QMap<QString, QString>& metadata) { p.pipeline->uploadExisting(id, contentSource, tags, metadata); }});
         RecordingSidecar sidecar;

@@ -7,6 +7,7 @@
 #include "platform/secrets/SystemSecretStore.h"
 #include "service/Keychain.h"
 #include "support/TempHome.h"
+#include "support/TestKeychain.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
+#include <QThreadPool>
 
 #include <memory>
 
@@ -32,24 +34,26 @@ class KeychainTest : public QObject {
 
     std::unique_ptr<FakeSecretStore> m_owned;
     FakeSecretStore* m_store = nullptr;
+    std::unique_ptr<test::TestKeychain> m_keychain;
+    Keychain& keychain() { return **m_keychain; }
 
 private slots:
     void init()
     {
         m_owned = std::make_unique<FakeSecretStore>();
         m_store = m_owned.get();
-        Keychain::setStore(m_store);
+        m_keychain = std::make_unique<test::TestKeychain>(*m_store);
     }
-    void cleanup() { Keychain::setStore(nullptr); }
+    void cleanup() { m_keychain.reset(); }
 
     void writingReplacesTheTokenInPlace()
     {
-        QVERIFY(Keychain::write(kAccount, QString("first"), Keychain::deviceTokenService()));
-        QVERIFY(Keychain::write(kAccount, QString("second"), Keychain::deviceTokenService()));
+        QVERIFY(keychain().write(kAccount, QString("first"), Keychain::deviceTokenService()));
+        QVERIFY(keychain().write(kAccount, QString("second"), Keychain::deviceTokenService()));
         QCOMPARE(m_store->itemCount(), 1);
         QCOMPARE(m_store->item("app.harkwell.Harkwell", "mirelon_device_token"), std::optional<QByteArray>("second"));
-        QCOMPARE(Keychain::read(kAccount, Keychain::deviceTokenService()), std::optional<QString>("second"));
-        QVERIFY(Keychain::hasDeviceToken());
+        QCOMPARE(keychain().read(kAccount, Keychain::deviceTokenService()), std::optional<QString>("second"));
+        QVERIFY(keychain().hasDeviceToken());
     }
 
     // Whether the computer is paired is answered from memory: a store that takes its time is read
@@ -58,41 +62,61 @@ private slots:
     {
         QVERIFY(m_store->write(Keychain::deviceTokenService(), kAccount, "t").has_value());
         m_store->setReadDelay(std::chrono::milliseconds(1500));
-        QVERIFY(!Keychain::isPaired());  // not known yet: answered without reading
-        QTRY_VERIFY_WITH_TIMEOUT(Keychain::isPaired(), 10000);
+        QVERIFY(!keychain().isPaired());  // not known yet: answered without reading
+        QTRY_VERIFY_WITH_TIMEOUT(keychain().isPaired(), 10000);
         m_store->setReadDelay(std::chrono::milliseconds(0));
-        QVERIFY(Keychain::write(kAccount, std::nullopt, Keychain::deviceTokenService()));
-        QVERIFY(!Keychain::isPaired());
-        QVERIFY(Keychain::write(kAccount, QString("u"), Keychain::deviceTokenService()));
-        QVERIFY(Keychain::isPaired());
+        QVERIFY(keychain().write(kAccount, std::nullopt, Keychain::deviceTokenService()));
+        QVERIFY(!keychain().isPaired());
+        QVERIFY(keychain().write(kAccount, QString("u"), Keychain::deviceTokenService()));
+        QVERIFY(keychain().isPaired());
     }
 
     // A read that began before a disconnect and ends while the removal still waits on the keyring
     // has read the token that is going: it never turns the flag back to "paired".
     void aReadUnderWayNeverUndoesADisconnect()
     {
-        QVERIFY(Keychain::write(kAccount, QString("t"), Keychain::deviceTokenService()));
+        QVERIFY(keychain().write(kAccount, QString("t"), Keychain::deviceTokenService()));
         m_store->setReadDelay(std::chrono::milliseconds(100));
         m_store->setWriteDelay(std::chrono::milliseconds(600));
-        QFuture<std::optional<QString>> reading = Keychain::readDeviceTokenOffThread();
-        QFuture<bool> removing = Keychain::writeDeviceTokenOffThread(std::nullopt);
-        QVERIFY(!Keychain::isPaired());
+        QFuture<std::optional<QString>> reading = keychain().readDeviceTokenOffThread();
+        QFuture<bool> removing = keychain().writeDeviceTokenOffThread(std::nullopt);
+        QVERIFY(!keychain().isPaired());
         reading.waitForFinished();
         QCOMPARE(reading.result(), std::optional<QString>("t"));
         QVERIFY(!removing.isFinished());
-        QVERIFY(!Keychain::isPaired());
+        QVERIFY(!keychain().isPaired());
         removing.waitForFinished();
-        QVERIFY(!Keychain::isPaired());
+        QVERIFY(!keychain().isPaired());
+    }
+
+    // Its end waits for the reads and writes asked of it, whichever thread runs them: the store
+    // may go right after it.
+    void theKeychainEndsAfterItsWork()
+    {
+        QThreadPool tokenWriter;  // both outlive the keychain, as the application's do
+        QThreadPool keyringReaders;
+        tokenWriter.setMaxThreadCount(1);
+        auto ending = std::make_unique<Keychain>(*m_store, tokenWriter, keyringReaders);
+        QVERIFY(m_store->write(Keychain::deviceTokenService(), kAccount, "t").has_value());
+        m_store->setReadDelay(std::chrono::milliseconds(300));
+        m_store->setWriteDelay(std::chrono::milliseconds(300));
+        QFuture<std::optional<QString>> reading = ending->readDeviceTokenOffThread();
+        QFuture<bool> writing = ending->writeDeviceTokenOffThread(QString("u"));
+        QFuture<bool> asking = ending->hasDeviceTokenOffThread();
+        QVERIFY(!ending->isPaired());  // starts the flag's own read
+        ending.reset();
+        QVERIFY(reading.isFinished() && writing.isFinished() && asking.isFinished());
+        QCOMPARE(m_store->item("app.harkwell.Harkwell", "mirelon_device_token"), std::optional<QByteArray>("u"));
     }
 
     void anEmptyOrAbsentValueDeletes()
     {
-        QVERIFY(Keychain::write(kAccount, QString("t"), Keychain::deviceTokenService()));
-        QVERIFY(Keychain::write(kAccount, QString(""), Keychain::deviceTokenService()));
+        QVERIFY(keychain().write(kAccount, QString("t"), Keychain::deviceTokenService()));
+        QVERIFY(keychain().write(kAccount, QString(""), Keychain::deviceTokenService()));
         QCOMPARE(m_store->itemCount(), 0);
-        QVERIFY(Keychain::write(kAccount, std::nullopt, Keychain::deviceTokenService()));  // nothing there: still true
-        QVERIFY(!Keychain::hasDeviceToken());
-        QCOMPARE(Keychain::authorizationHeader(), std::nullopt);
+        QVERIFY(keychain().write(kAccount, std::nullopt, Keychain::deviceTokenService()));  // nothing there: still true
+        QVERIFY(!keychain().hasDeviceToken());
+        QCOMPARE(keychain().authorizationHeader(), std::nullopt);
     }
 
     void whatIsReadBackDecidesTheToken_data()
@@ -113,19 +137,19 @@ private slots:
         QFETCH(std::optional<QString>, read);
         QFETCH(std::optional<QString>, header);
         m_store->setReadBack(stored);
-        QCOMPARE(Keychain::read(kAccount, Keychain::deviceTokenService()), read);
-        QCOMPARE(Keychain::authorizationHeader(), header);
-        QCOMPARE(Keychain::hasDeviceToken(), header.has_value());
+        QCOMPARE(keychain().read(kAccount, Keychain::deviceTokenService()), read);
+        QCOMPARE(keychain().authorizationHeader(), header);
+        QCOMPARE(keychain().hasDeviceToken(), header.has_value());
     }
 
     void aFailingStoreIsQuiet()
     {
         m_store->setFailWrites(true);
-        QVERIFY(!Keychain::write(kAccount, QString("t"), Keychain::deviceTokenService()));
-        QVERIFY(!Keychain::write(kAccount, std::nullopt, Keychain::deviceTokenService()));
+        QVERIFY(!keychain().write(kAccount, QString("t"), Keychain::deviceTokenService()));
+        QVERIFY(!keychain().write(kAccount, std::nullopt, Keychain::deviceTokenService()));
         m_store->setFailReads(true);
-        QCOMPARE(Keychain::read(kAccount, Keychain::deviceTokenService()), std::nullopt);
-        QVERIFY(!Keychain::hasDeviceToken());
+        QCOMPARE(keychain().read(kAccount, Keychain::deviceTokenService()), std::nullopt);
+        QVERIFY(!keychain().hasDeviceToken());
     }
 
     void theFileFallbackIsPrivateAndShaped()

@@ -9,6 +9,7 @@
 #include "service/MirelonAuth.h"
 #include "support/FakeMirelonService.h"
 #include "support/TempHome.h"
+#include "support/TestKeychain.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -38,6 +39,8 @@ class MirelonAuthTest : public QObject {
 
     std::unique_ptr<TempHome> m_home;
     std::unique_ptr<FakeSecretStore> m_secrets;
+    std::unique_ptr<TestKeychain> m_keychain;
+    Keychain& keychain() { return **m_keychain; }
     std::unique_ptr<FakeMirelonService> m_service;
     std::unique_ptr<FakeClock> m_clock;
     std::unique_ptr<QNetworkAccessManager> m_session;
@@ -57,7 +60,7 @@ private slots:
     {
         m_home = std::make_unique<TempHome>();
         m_secrets = std::make_unique<FakeSecretStore>();
-        Keychain::setStore(m_secrets.get());
+        m_keychain = std::make_unique<TestKeychain>(*m_secrets);
         m_service = std::make_unique<FakeMirelonService>();
         m_clock = std::make_unique<FakeClock>();
         m_clock->setAutoAdvance(true);
@@ -65,14 +68,14 @@ private slots:
         m_workspace = std::make_unique<FakeWorkspace>();
         m_resumed = 0;
         Opening::setWorkspace(m_workspace.get());
-        m_auth = std::make_unique<MirelonAuth>(*m_clock, *m_session, [this] { ++m_resumed; });
+        m_auth = std::make_unique<MirelonAuth>(*m_clock, *m_session, keychain(), [this] { ++m_resumed; });
     }
     void cleanup()
     {
         m_auth.reset();
         m_service.reset();
         Opening::setWorkspace(nullptr);
-        Keychain::setStore(nullptr);
+        m_keychain.reset();
         m_secrets.reset();
         m_home.reset();
     }
@@ -289,8 +292,8 @@ private slots:
     // says "not paired" at once, and a pairing that ends while the removal still waits keeps its token.
     void disconnectLeavesTheKeyringToAWorkerInOrder()
     {
-        QVERIFY(Keychain::write("mirelon_device_token", QString("earlier-token-value"), Keychain::deviceTokenService()));
-        QVERIFY(Keychain::isPaired());
+        QVERIFY(keychain().write("mirelon_device_token", QString("earlier-token-value"), Keychain::deviceTokenService()));
+        QVERIFY(keychain().isPaired());
         m_secrets->setWriteDelay(300ms);
         const qsizetype earlierWrites = m_secrets->writeThreads().size();
         m_service->setPairingPendingPolls(0);
@@ -298,14 +301,14 @@ private slots:
 
         m_auth->disconnect();
         QCOMPARE(m_auth->state().kind, Kind::Idle);
-        QVERIFY(!Keychain::isPaired());
+        QVERIFY(!keychain().isPaired());
         pairUntilSettled();
         QCOMPARE(m_auth->state().kind, Kind::Connected);
 
         QTRY_COMPARE_WITH_TIMEOUT(m_secrets->writeThreads().size(), earlierWrites + 2, 5000);
         QVERIFY(!m_secrets->writeThreads().mid(earlierWrites).contains(QThread::currentThread()));
         QCOMPARE(storedToken(*m_secrets), std::optional<QByteArray>("hwdt_after_disconnect"));
-        QVERIFY(Keychain::isPaired());
+        QVERIFY(keychain().isPaired());
     }
 
     // The settings window asks what is stored as it opens: the paired flag in memory answers at once
@@ -313,7 +316,7 @@ private slots:
     // turning however long the keyring takes.
     void aSlowKeyringNeverHoldsTheMainThread()
     {
-        QVERIFY(Keychain::write("mirelon_device_token", QString("earlier-token-value"), Keychain::deviceTokenService()));
+        QVERIFY(keychain().write("mirelon_device_token", QString("earlier-token-value"), Keychain::deviceTokenService()));
         m_secrets->setReadDelay(1500ms);
         QElapsedTimer elapsed;
         elapsed.start();

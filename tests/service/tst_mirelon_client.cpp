@@ -10,6 +10,7 @@
 #include "service/UploadGate.h"
 #include "support/FakeMirelonService.h"
 #include "support/TempHome.h"
+#include "support/TestKeychain.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -345,6 +346,8 @@ class MirelonClientTest : public QObject {
 
     std::unique_ptr<TempHome> m_home;
     std::unique_ptr<FakeSecretStore> m_secrets;
+    std::unique_ptr<TestKeychain> m_keychain;
+    Keychain& keychain() { return **m_keychain; }
     std::unique_ptr<FakeMirelonService> m_service;
     std::unique_ptr<FakeClock> m_clock;
     std::unique_ptr<QNetworkAccessManager> m_session;
@@ -366,14 +369,14 @@ private slots:
     {
         m_home = std::make_unique<TempHome>();
         m_secrets = std::make_unique<FakeSecretStore>();
-        Keychain::setStore(m_secrets.get());
-        QVERIFY(Keychain::write(Keychain::kDeviceTokenAccount, QString(kToken), Keychain::deviceTokenService()));
+        m_keychain = std::make_unique<TestKeychain>(*m_secrets);
+        QVERIFY(keychain().write(Keychain::kDeviceTokenAccount, QString(kToken), Keychain::deviceTokenService()));
         m_service = std::make_unique<FakeMirelonService>();
         m_clock = std::make_unique<FakeClock>();
         m_clock->setAutoAdvance(true);
         m_session = std::make_unique<QNetworkAccessManager>();
         m_uploads = std::make_unique<UploadGate>();
-        m_client = std::make_unique<MirelonClient>(m_service->baseUrl(), *m_session, *m_uploads, *m_clock);
+        m_client = std::make_unique<MirelonClient>(m_service->baseUrl(), *m_session, *m_uploads, *m_clock, keychain());
     }
     void cleanup()
     {
@@ -381,7 +384,7 @@ private slots:
         m_uploads.reset();
         m_session.reset();
         m_service.reset();
-        Keychain::setStore(nullptr);
+        m_keychain.reset();
         m_secrets.reset();
         m_home.reset();
     }
@@ -409,7 +412,7 @@ private slots:
 
     void withoutATokenNothingIsSent()
     {
-        Keychain::write(Keychain::kDeviceTokenAccount, std::nullopt, Keychain::deviceTokenService());
+        keychain().write(Keychain::kDeviceTokenAccount, std::nullopt, Keychain::deviceTokenService());
         const QString missing = "Not connected to Mirelon (Settings > Captures > Connect to Mirelon\u2026)";
         auto uploaded = QCoro::waitFor(m_client->uploadAudio(QUrl::fromLocalFile(audioFile("a.m4a")), "x", {}, {}, {}));
         QCOMPARE(uploaded.error().text(), missing);
@@ -853,7 +856,7 @@ private slots:
         QFETCH(int, totalMs);
         QFETCH(QString, expected);
         SilentUploadSink sink{SilentUploadSink::After(after)};
-        MirelonClient client(sink.baseUrl(), *m_session, *m_uploads, *m_clock);
+        MirelonClient client(sink.baseUrl(), *m_session, *m_uploads, *m_clock, keychain());
         MirelonClient::Limits limits;
         limits.uploadIdle = std::chrono::milliseconds(idleMs);
         limits.json.total = std::chrono::milliseconds(totalMs);
@@ -871,7 +874,7 @@ private slots:
         const QString path = sparseFile(m_home->path() + "/audio", "cut.wav", 64 << 20);
         SilentUploadSink sink(SilentUploadSink::After::ReadUntilClosed,
             [path] { QVERIFY(::truncate(QFile::encodeName(path).constData(), 0) == 0); });
-        MirelonClient client(sink.baseUrl(), *m_session, *m_uploads, *m_clock);
+        MirelonClient client(sink.baseUrl(), *m_session, *m_uploads, *m_clock, keychain());
         const auto result = QCoro::waitFor(client.uploadAudio(QUrl::fromLocalFile(path), "x", {}, {}, {}));
         QVERIFY(!result);
         QCOMPARE(result.error().text(), path + " became shorter while it was being sent.");
@@ -922,7 +925,7 @@ private slots:
     {
         QFETCH(bool, announced);
         EndlessAnswer server(announced);
-        MirelonClient client(server.baseUrl(), *m_session, *m_uploads, *m_clock);
+        MirelonClient client(server.baseUrl(), *m_session, *m_uploads, *m_clock, keychain());
         const qint64 before = residentBytes();
         LoopWatch watch;
         const auto result = QCoro::waitFor(client.source("k1"));
@@ -971,7 +974,7 @@ private slots:
             QVERIFY(file.resize(kSize));
         }
         DiscardingSink sink;
-        MirelonClient client(sink.baseUrl(), *m_session, *m_uploads, *m_clock);
+        MirelonClient client(sink.baseUrl(), *m_session, *m_uploads, *m_clock, keychain());
         const qint64 before = residentBytes();
         LoopWatch watch;
         const auto result = QCoro::waitFor(client.uploadAudio(QUrl::fromLocalFile(path), "x", {}, {}, {}));
@@ -1252,7 +1255,7 @@ private slots:
     {
         const quint16 port = m_service->port();
         m_service.reset();  // nothing listens there any more
-        MirelonClient client(QUrl(QString("http://127.0.0.1:%1/api/v1").arg(port)), *m_session, *m_uploads, *m_clock);
+        MirelonClient client(QUrl(QString("http://127.0.0.1:%1/api/v1").arg(port)), *m_session, *m_uploads, *m_clock, keychain());
         const auto result = QCoro::waitFor(client.status("k"));
         QCOMPARE(result.error().kind, ClientError::Kind::Platform);
         QVERIFY2(result.error().text().contains("refused", Qt::CaseInsensitive), qPrintable(result.error().text()));

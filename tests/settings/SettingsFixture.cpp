@@ -24,7 +24,6 @@ SettingsFixture::SettingsFixture()
 {
     clock.setAutoAdvance(true);
     home.make(QStringLiteral("Vault"));
-    Keychain::setStore(&secrets);
     Opening::setWorkspace(&workspace);
     // Captures made by the tests are all younger than the retry watermark.
     Defaults::standard().setDate(
@@ -41,8 +40,9 @@ SettingsFixture::SettingsFixture()
     pipelineServices.durations = &AudioDurationProbe::system();
     pipelineServices.seenLedger = ledger.get();
     pipelineServices.afterTranscript = command.get();
-    pipelineServices.makeClient = [this] { return std::make_shared<MirelonClient>(service.baseUrl(), network, uploads, clock); };
-    pipelineServices.isPaired = [] { return Keychain::hasDeviceToken(); };
+    pipelineServices.makeClient
+        = [this] { return std::make_shared<MirelonClient>(service.baseUrl(), network, uploads, clock, *keychain); };
+    pipelineServices.isPaired = [this] { return keychain->hasDeviceToken(); };
     pipeline = std::make_unique<CapturePipeline>(std::move(pipelineServices));
     notifier = std::make_unique<TranscriptNotifier>(*settings, clock, notifications, true);
     updater = std::make_unique<AppUpdater>(Defaults::standard());
@@ -73,14 +73,13 @@ SettingsFixture::~SettingsFixture()
     clock.unwindSleepers();
     pipeline.reset();
     Opening::setWorkspace(nullptr);
-    Keychain::setStore(nullptr);
 }
 
 void SettingsFixture::store(const std::function<void(AppSettings&)>& change) { settings->update(change); }
 
 void SettingsFixture::pair(bool paired)
 {
-    Keychain::write(QString::fromLatin1(Keychain::kDeviceTokenAccount),
+    keychain->write(QString::fromLatin1(Keychain::kDeviceTokenAccount),
         paired ? std::optional(QStringLiteral("hwdt_0123456789abcdef")) : std::nullopt, Keychain::deviceTokenService());
 }
 
@@ -116,6 +115,7 @@ SettingsServices SettingsFixture::services()
     s.clock = &clock;
     s.session = &network;
     s.uploads = &uploads;
+    s.keychain = keychain.get();
     s.pipeline = pipeline.get();
     s.seenLedger = ledger.get();
     s.notifier = notifier.get();

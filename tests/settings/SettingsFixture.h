@@ -22,6 +22,7 @@
 #include "settings/SettingsView.h"
 #include "support/FakeMirelonService.h"
 #include "support/TempHome.h"
+#include "support/TestKeychain.h"
 
 #include <QAbstractButton>
 #include <QNetworkAccessManager>
@@ -57,6 +58,7 @@ public:
     TempHome home;
     FakeClock clock;
     FakeSecretStore secrets;
+    TestKeychain keychain{secrets};
     FakeWorkspace workspace;
     FakeNotifications notifications;
     FakeMicrophoneAccess microphone;

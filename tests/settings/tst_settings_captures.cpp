@@ -242,7 +242,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(view.findChild<QLabel*>("tokenPrefix"), 5000);
         QCOMPARE(view.findChild<QLabel*>("tokenPrefix")->text(), QStringLiteral("hwdt_0123456…"));
         QCOMPARE(view.findChild<QLabel*>("scopes")->text(), QStringLiteral("kb:read, kb:write"));
-        QVERIFY(Keychain::hasDeviceToken());
+        QVERIFY(f->keychain->hasDeviceToken());
         QCOMPARE(f->resumes, 1);
         QCOMPARE(f->service.pairingsStarted(), 2);
         // Nothing of pairing waits for Save.
@@ -250,7 +250,7 @@ private slots:
 
         button(&view, "Disconnect")->click();
         QTRY_VERIFY(button(&view, "Connect to Mirelon…"));
-        QTRY_VERIFY(!Keychain::hasDeviceToken());  // the keyring is told on a worker
+        QTRY_VERIFY(!f->keychain->hasDeviceToken());  // the keyring is told on a worker
     }
 
     void aFailedPairingShowsItsMessageAndTryAgain()

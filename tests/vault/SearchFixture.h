@@ -5,6 +5,7 @@
 #include "foundation/FileEntry.h"
 #include "foundation/Settings.h"
 #include "platform/clock/FakeClock.h"
+#include "support/ProgramLifetime.h"
 #include "support/TempHome.h"
 #include "vault/FileScanner.h"
 #include "vault/ScanListers.h"

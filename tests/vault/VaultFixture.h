@@ -1,6 +1,7 @@
 #pragma once
 // A private home with a folder tree to list: files written with the modification time a case needs.
 
+#include "support/ProgramLifetime.h"
 #include "support/TempHome.h"
 
 #include <QDateTime>

@@ -35,6 +35,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <cstdio>
@@ -113,7 +114,7 @@ int runScenario(int argc, char** argv)
         QElapsedTimer counting;
         counting.start();
         FakeClock clock(QDateTime::currentDateTimeUtc());
-        FileScanner scanner(std::make_shared<LiveScanListers>(), settings, clock);
+        FileScanner scanner(std::make_shared<LiveScanListers>(programWatchShortage()), settings, clock);
         int ended = 0;
         int threadsAfterSecond = 0;
         for (int refresh = 0; refresh < 3; ++refresh) {
@@ -139,12 +140,14 @@ int runScenario(int argc, char** argv)
         // A watched folder on the frozen mount: its poll finds that out within the call deadline.
         FakeNotifications notifications;
         FakeClock clock;
+        QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
         FakeDurationProbe durations;
         CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
         const QList<WatchedFolder> folders{WatchedFolder::generic(workspace + QStringLiteral("/dead"), QStringLiteral("Dead"))};
         {
             CaptureCoordinator coordinator(
-                store, CaptureProbes{FileSystem::local(), durations, clock}, [&] { return folders; }, notifications);
+                store, CaptureProbes{FileSystem::local(), durations, clock, probeThreads}, [&] { return folders; },
+                notifications);
             coordinator.start();
             const bool found = QTest::qWaitFor([] { return logText().contains(QLatin1String("[Dead] not answering")); }, 15'000);
             say(QStringLiteral("found"), found ? QStringLiteral("yes") : QStringLiteral("no"));
@@ -158,7 +161,7 @@ int runScenario(int argc, char** argv)
         });
         // A clock of the test's own: the scanner's pending sleeps unwind when it goes.
         FakeClock clock(QDateTime::currentDateTimeUtc());
-        FileScanner scanner(std::make_shared<LiveScanListers>(), settings, clock);
+        FileScanner scanner(std::make_shared<LiveScanListers>(programWatchShortage()), settings, clock);
         // What it lists by then is reported either way; the parent judges it.
         [[maybe_unused]] const bool listed = QTest::qWaitFor([&] { return !scanner.isScanning(); }, 15'000);
         say(QStringLiteral("names"), listedNames(scanner).join(QLatin1Char(',')));
@@ -173,14 +176,14 @@ int runScenario(int argc, char** argv)
                 workspace, workspace, FileDates::distantPast(), {QStringLiteral("md")}, {}, FileEntry::Source::Workspace)
                 .value_or(QList<FileEntry>());
         };
-        SearchIndex index(*scanner, home.settings, deep);
+        SearchIndex index(*scanner, home.settings, programCopies(), deep);
         FakeFileManager fileManager;
         FakeMailComposer mail;
         FakeNotifications notifications;
         FakeWorkspace workspaceOpener;  // no desktop program is started whatever happens
         Opening::setWorkspace(&workspaceOpener);
-        SearchFileActions actions(
-            index, home.settings, {fileManager, mail, [] { return QStringLiteral("python3"); }, &notifications});
+        SearchFileActions actions(index, home.settings,
+            {fileManager, mail, [] { return QStringLiteral("python3"); }, &notifications, &programCopies()});
         index.search();  // the selected row is the newest: the file on the frozen mount
         if (scenario == QLatin1String("folder"))
             index.drillIntoFolder();

@@ -71,9 +71,9 @@ struct Actions {
         home.settings.update([&](AppSettings& values) { values.remotesPath = remotes; });
         home.listers->set(listed);
         scanner = home.scanner();
-        index = std::make_unique<SearchIndex>(*scanner, home.settings, [] { return QList<FileEntry>{}; });
+        index = std::make_unique<SearchIndex>(*scanner, home.settings, programCopies(), [] { return QList<FileEntry>{}; });
         index->search();
-        SearchFileActions::Services services{fileManager, mail, [this] { return python3; }, &notifications};
+        SearchFileActions::Services services{fileManager, mail, [this] { return python3; }, &notifications, &programCopies()};
         actions = std::make_unique<SearchFileActions>(*index, home.settings, services);
     }
     ~Actions() { Opening::setWorkspace(nullptr); }

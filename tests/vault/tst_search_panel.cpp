@@ -52,7 +52,8 @@ struct Panel {
             home.listers->set({entry(v, "Notes/a.md", at(1)), entry(v, "Notes/b.md", at(2)), entry(v, "Notes/c.md", at(3))});
         }
         scanner = home.scanner();
-        SearchFileActions::Services services{fileManager, mail, [] { return std::optional<QString>(); }, &notifications};
+        SearchFileActions::Services services{
+            fileManager, mail, [] { return std::optional<QString>(); }, &notifications, &programCopies()};
         controller = std::make_unique<SearchWindowController>(
             home.settings, [] { return QList<FileEntry>{}; }, services);
         controller->setScanner(scanner.get());
@@ -574,8 +575,8 @@ void SearchPanelTest::withoutScannerThePanelIsEmpty()
     SearchHome home;
     FakeFileManager fileManager;
     FakeMailComposer mail;
-    SearchWindowController controller(
-        home.settings, [] { return QList<FileEntry>{}; }, {fileManager, mail, [] { return std::optional<QString>(); }});
+    SearchWindowController controller(home.settings, [] { return QList<FileEntry>{}; },
+        {fileManager, mail, [] { return std::optional<QString>(); }, nullptr, &programCopies()});
     controller.show();
     QVERIFY(controller.panel()->isVisible());
     QVERIFY(!controller.searchIndex());

@@ -8,6 +8,7 @@ namespace harkwell {
 namespace {
 
 constexpr qint64 kUnmarked = std::numeric_limits<qint64>::min();
+// Process-wide: the moment this process was launched.
 std::atomic<qint64> g_launched{kUnmarked};  // milliseconds since the epoch
 
 }  // namespace

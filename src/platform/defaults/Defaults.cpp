@@ -17,7 +17,8 @@
 namespace harkwell {
 
 namespace {
-// One lock for all domains: read-modify-write of a defaults file must not interleave.
+// One lock for all domains: read-modify-write of a defaults file must not interleave. Process-wide:
+// the files are the process's, whichever Defaults object writes them.
 QMutex& defaultsLock()
 {
     static QMutex lock;

@@ -13,6 +13,7 @@ namespace {
 
 // Threads whose queue let them go, kept until they have ended: a QThread may be deleted only then.
 // Never destroyed, so that one still stuck at exit is neither waited for nor reported as leaked.
+// Process-wide: the threads are the process's, let go by any queue and reaped by the next.
 std::mutex g_retiredLock;  // guards g_retired
 std::vector<QThread*>* g_retired = new std::vector<QThread*>;
 

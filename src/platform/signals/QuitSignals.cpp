@@ -15,7 +15,8 @@ namespace {
 
 constexpr std::array kSignals{SIGTERM, SIGINT, SIGHUP};
 
-// Written by the handler, which may only touch what is async-signal-safe.
+// Written by the handler, which may only touch what is async-signal-safe. Process-wide: a signal
+// handler is the process's and reaches nothing but globals.
 volatile sig_atomic_t g_writeEnd = -1;
 volatile sig_atomic_t g_delivered = 0;
 volatile sig_atomic_t g_interrupted = 0;  // a Ctrl+C reached the handler, read or not

@@ -25,12 +25,6 @@ WatchShortage::WatchShortage(AddWatch addWatch, Log log)
 {
 }
 
-WatchShortage& WatchShortage::shared()
-{
-    static WatchShortage* shortage = new WatchShortage;  // listings may still run at exit
-    return *shortage;
-}
-
 bool WatchShortage::check(const QByteArray& root, WalkMemory& memory)
 {
     if (memory.m_notices < 0)

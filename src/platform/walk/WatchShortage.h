@@ -30,9 +30,6 @@ public:
     // Then the memory asks for no more, the log says so (once for all memories) and it returns true.
     bool check(const QByteArray& root, WalkMemory& memory);
 
-    // The one the listings share.
-    static WatchShortage& shared();
-
 private:
     AddWatch m_addWatch;
     Log m_log;

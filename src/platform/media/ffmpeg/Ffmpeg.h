@@ -23,7 +23,7 @@ inline QString ffmpegError(int code)
 
 inline void quietFfmpeg()
 {
-    static std::once_flag once;
+    static std::once_flag once;  // process-wide: FFmpeg's log level is the library's
     std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
 }
 

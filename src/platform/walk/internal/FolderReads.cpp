@@ -91,7 +91,7 @@ int FolderReads::openIn(int parent, const char* name)
 
 int FolderReads::openBelow(int root, const char* relative)
 {
-    static std::atomic<bool> unsupported = false;
+    static std::atomic<bool> unsupported = false;  // process-wide: the kernel's answer, the same for every walk
     if (!unsupported.load(std::memory_order_relaxed)) {
         struct open_how how { };
         how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;

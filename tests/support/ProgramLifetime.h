@@ -1,0 +1,30 @@
+#pragma once
+// What the application keeps to the end of the process, kept so by a test program too: work that
+// outlives its test (a copy stuck on a dead mount, a listing its scanner let go) still uses them.
+
+#include "platform/walk/WatchShortage.h"
+
+#include <QThreadPool>
+
+namespace harkwell::test {
+
+// The remote copies' threads, made as the application makes them.
+inline QThreadPool& programCopies()
+{
+    static QThreadPool* pool = [] {
+        auto* made = new QThreadPool;
+        made->setObjectName(QStringLiteral("hw.remote.copy"));
+        made->setMaxThreadCount(4);
+        made->setExpiryTimeout(10'000);
+        return made;
+    }();
+    return *pool;
+}
+
+inline WatchShortage& programWatchShortage()
+{
+    static WatchShortage* shortage = new WatchShortage;
+    return *shortage;
+}
+
+}  // namespace harkwell::test
