@@ -612,7 +612,7 @@ private slots:
         int finished = 0;
         for (const QString source : {"first", "second", "third"}) {
             const QString path = audioFile(source + ".m4a");
-            clients.push_back(std::make_unique<MirelonClient>(m_service->baseUrl(), *m_session, gate, *m_clock));
+            clients.push_back(std::make_unique<MirelonClient>(m_service->baseUrl(), *m_session, gate, *m_clock, keychain()));
             uploads.push_back([](MirelonClient& client, QString path, QString source, int& finished) -> QCoro::Task<> {
                 co_await client.uploadAudio(QUrl::fromLocalFile(path), source, std::nullopt, {}, {});
                 ++finished;
