@@ -4,6 +4,7 @@
 #include "app/AppRelaunch.h"
 #include "app/Brand.h"
 #include "app/HarkwellLinks.h"
+#include "app/LiveBackends.h"
 #include "app/LiveServices.h"
 #include "audio/AudioProcessCatalog.h"
 #include "audio/RecordingPermissions.h"
@@ -20,8 +21,6 @@
 #include "pipeline/CaptureStatus.h"
 #include "pipeline/TranscriptNotifier.h"
 #include "platform/audiohal/PipeWireAudioHardware.h"
-#include "platform/clock/Clock.h"
-#include "platform/filesystem/FileSystem.h"
 #include "recording/RecorderUI.h"
 #include "recording/RecorderWindowController.h"
 #include "recording/RecordingSession.h"
@@ -46,9 +45,8 @@ QColor accent() { return Brand::accent(QApplication::palette()); }
 }  // namespace
 
 LiveAppServices::LiveAppServices(Notifications& notifications)
-    : m_notifications(notifications), m_settings(*new Settings(Settings::fileUrl())),
-      m_autostart(QCoreApplication::applicationFilePath()),
-      m_loginItem(m_autostart, Defaults::standard(), true)
+    : m_notifications(notifications), m_settings(*new Settings(Settings::fileUrl())), m_backends(*new LiveBackends),
+      m_autostart(QCoreApplication::applicationFilePath()), m_loginItem(m_autostart, Defaults::standard(), true)
 {
     // The recorder is made on first use over whatever audio system answers now.
     auto audio = std::make_unique<PipeWireAudioHardware>();
@@ -60,22 +58,25 @@ LiveAppServices::LiveAppServices(Notifications& notifications)
 
 LiveAppServices::~LiveAppServices() = default;
 
+MailComposer& LiveAppServices::mail() { return m_backends.mail; }
+
 void LiveAppServices::startUpdater() { m_updater.emplace(Defaults::standard()); }
 
 void LiveAppServices::runMigration()
 {
     // The device token's move goes on by itself on a keyring thread: its write tells the paired
     // flag, and each request reads the token again.
-    (void)MigrationFromCorvale::run(m_settings);
+    (void)MigrationFromCorvale::runAtLaunch(m_settings, m_backends.runningApplications, m_backends.clock);
     // Every service reads its files as it is made: only now.
-    m_live = &LiveServices::make(m_settings, m_audio.get(), m_notifications);
+    m_live = &LiveServices::make(m_settings, m_audio.get(), m_notifications, m_backends);
 }
 
 std::unique_ptr<FileScanner> LiveAppServices::makeScanner()
 {
     // Copies of remote files that an earlier run opened or mailed are no longer in use.
     RemoteCopy::pool().start(&RemoteCopy::removeLeftovers);
-    return std::make_unique<FileScanner>(std::make_shared<LiveScanListers>(), m_settings, Clock::system());
+    return std::make_unique<FileScanner>(
+        std::make_shared<LiveScanListers>(m_backends.clock, m_backends.processes), m_settings, m_backends.clock);
 }
 
 void LiveAppServices::runEnvironmentCheckInBackground()
@@ -90,7 +91,7 @@ void LiveAppServices::startVoiceMemosKeeper() { m_live->voiceMemosKeeper().start
 
 void LiveAppServices::stopVoiceMemosKeeper() { m_live->voiceMemosKeeper().stop(); }
 
-void LiveAppServices::readRetryWatermark() { (void)CaptureRetry::retryWatermark(Clock::system()); }
+void LiveAppServices::readRetryWatermark() { (void)CaptureRetry::retryWatermark(m_backends.clock); }
 
 void LiveAppServices::enableLoginItemByDefaultOnce() { m_loginItem.enableByDefaultOnce(); }
 
@@ -206,7 +207,7 @@ void LiveAppServices::reloadSettings() { m_settings.load(); }
 
 void LiveAppServices::showWelcome(std::function<void()> onComplete)
 {
-    WelcomeWindowController& welcome = WelcomeWindowController::shared(m_settings);
+    WelcomeWindowController& welcome = WelcomeWindowController::shared(m_settings, m_backends.processes);
     welcome.setFolderChooser(&m_live->folderChooser());
     welcome.setBranding({accent(), HarkwellLinks::productPage(), QApplication::windowIcon()});
     welcome.onComplete = std::move(onComplete);
@@ -243,7 +244,7 @@ void LiveAppServices::installSettingsHooks()
 
     SettingsServices services;
     services.settings = &m_settings;
-    services.clock = &Clock::system();
+    services.clock = &m_backends.clock;
     services.session = &m_live->network();
     services.uploads = &m_live->uploads();
     services.pipeline = &m_live->capturePipeline();
@@ -252,7 +253,7 @@ void LiveAppServices::installSettingsHooks()
     services.updater = &*m_updater;
     services.folderChooser = &m_live->folderChooser();
     services.microphone = &m_live->microphone();
-    services.files = &FileSystem::local();
+    services.files = &m_backends.files;
     services.slowListing = [live = m_live](const QString& folderId) { return live->captureCoordinator().slowListing(folderId); };
     services.pairingResume = [live = m_live] { live->capturePipeline().resumeUnfinished(); };
     settingsWindow.setServices(std::move(services));

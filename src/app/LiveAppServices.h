@@ -16,6 +16,7 @@
 
 namespace harkwell {
 
+struct LiveBackends;
 class LiveServices;
 class Notifications;
 class PipeWireAudioHardware;
@@ -63,8 +64,10 @@ public:
     void reloadSettings() override;
     void showWelcome(std::function<void()> onComplete) override;
     void showSettings() override;
+    MailComposer& mail() override;
 
     LoginItem& loginItem() { return m_loginItem; }
+    LiveBackends& backends() { return m_backends; }
 
 private:
     void installSettingsHooks();
@@ -74,6 +77,9 @@ private:
     // Made first, over the settings file; never destroyed, since work still running at the end of
     // the process may read it.
     Settings& m_settings;
+    // Made with the settings; never destroyed, since work still running at the end of the process
+    // (a listing, a copy, a probe of a mount) may use them.
+    LiveBackends& m_backends;
     XdgAutostart m_autostart;
     LoginItem m_loginItem;
     // The recorder's audio system; none where no server answered at launch.

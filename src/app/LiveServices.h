@@ -34,6 +34,7 @@ class CapturePipeline;
 class CaptureStateStore;
 class CaptureStatus;
 class HotkeyManager;
+struct LiveBackends;
 class Notifications;
 class RecorderHAL;
 class RecorderWindowController;
@@ -46,8 +47,9 @@ class VoiceMemosKeeper;
 class LiveServices {
 public:
     // The first call makes them over `settings` and `audio` (none: recording is not available),
-    // posting through `notifications`; later calls return the same.
-    static LiveServices& make(Settings& settings, RecorderHAL* audio, Notifications& notifications);
+    // posting through `notifications`, working with the desktop and machine through `backends`
+    // (which outlive them); later calls return the same.
+    static LiveServices& make(Settings& settings, RecorderHAL* audio, Notifications& notifications, LiveBackends& backends);
     ~LiveServices();
     LiveServices(const LiveServices&) = delete;
     LiveServices& operator=(const LiveServices&) = delete;
@@ -71,10 +73,11 @@ public:
     SearchWindowController& searchWindow();
 
 private:
-    LiveServices(Settings& settings, RecorderHAL* audio, Notifications& notifications);
+    LiveServices(Settings& settings, RecorderHAL* audio, Notifications& notifications, LiveBackends& backends);
 
     Settings& m_settings;
     Notifications& m_notifications;  // the application's
+    LiveBackends& m_backends;        // the application's
     DesktopMicrophoneAccess m_microphone;
     DialogFolderChooser m_folderChooser;
     UploadGate m_uploads;

@@ -83,9 +83,9 @@ const QStringList& MigrationFromCorvale::oldKeychainAccounts()
 
 void MigrationFromCorvale::log(const QString& message) { HarkwellLog::log(kPrefix + message); }
 
-QFuture<void> MigrationFromCorvale::run(Settings& settings)
+QFuture<void> MigrationFromCorvale::runAtLaunch(Settings& settings, RunningApplications& applications, Clock& clock)
 {
-    run(settings, RunningApplications::system(), Clock::system(), false);
+    run(settings, applications, clock, false);
     return Keychain::runOffThread(&MigrationFromCorvale::migrateKeychainItems);
 }
 

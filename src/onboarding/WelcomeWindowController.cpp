@@ -10,8 +10,8 @@
 
 namespace harkwell {
 
-WelcomeWindowController::WelcomeWindowController(Settings& settings)
-    : m_settings(settings), m_detector([] { return VaultDetector::detectAll(); })
+WelcomeWindowController::WelcomeWindowController(Settings& settings, ProcessRunner& runner)
+    : m_settings(settings), m_detector([&runner] { return VaultDetector::detectAll(VaultDetector::Sources::standard(runner)); })
 {
 }
 
@@ -22,9 +22,9 @@ WelcomeWindowController::~WelcomeWindowController()
         delete m_window.data();
 }
 
-WelcomeWindowController& WelcomeWindowController::shared(Settings& settings)
+WelcomeWindowController& WelcomeWindowController::shared(Settings& settings, ProcessRunner& runner)
 {
-    static WelcomeWindowController controller(settings);
+    static WelcomeWindowController controller(settings, runner);
     return controller;
 }
 

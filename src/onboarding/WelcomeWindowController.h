@@ -14,18 +14,20 @@
 namespace harkwell {
 
 class FolderChooser;
+class ProcessRunner;
 class Settings;
 
 class WelcomeWindowController {
 public:
     // Its windows commit the chosen vault into `settings`.
-    explicit WelcomeWindowController(Settings& settings);
+    // `runner`: the vault search's child processes.
+    WelcomeWindowController(Settings& settings, ProcessRunner& runner);
     ~WelcomeWindowController();
     WelcomeWindowController(const WelcomeWindowController&) = delete;
     WelcomeWindowController& operator=(const WelcomeWindowController&) = delete;
 
     // Made by the first call, over its `settings`.
-    static WelcomeWindowController& shared(Settings& settings);
+    static WelcomeWindowController& shared(Settings& settings, ProcessRunner& runner);
 
     // Main thread. Set onComplete first.
     void show();

@@ -12,8 +12,15 @@
 
 namespace harkwell {
 
+class Clock;
+class ProcessRunner;
+
 class LiveScanListers final : public ScanListers {
 public:
+    // `clock` times the walks; `runner` asks whether a folder's disk answers and lists the remote
+    // mounts. Both outlive every listing (the application's live to the end of the process).
+    LiveScanListers(Clock& clock, ProcessRunner& runner) : m_clock(clock), m_runner(runner) { }
+
     Listing vault(const QString& vaultPath, const QDateTime& since, const QSet<QString>& includeExtensions,
         const QStringList& excludeDirs) override;
     Listing workspace(const QString& folder, const QDateTime& since, const QSet<QString>& includeExtensions,
@@ -30,6 +37,8 @@ public:
 private:
     std::shared_ptr<ListingMemory> workspaceMemory(const QString& folder);
 
+    Clock& m_clock;
+    ProcessRunner& m_runner;
     ListingMemory m_vault;
     std::mutex m_lock;  // guards m_workspaces
     QHash<QString, std::shared_ptr<ListingMemory>> m_workspaces;

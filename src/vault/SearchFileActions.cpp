@@ -35,16 +35,16 @@ enum class TrashOutcome { Trashed, Refused, NotAnswering };
 // or not the file is there: a thread of this process that touched a frozen mount itself would be
 // held in the kernel until the mount answered, and the process could not end before it. Only a
 // disk that has just answered is worked on in this process.
-bool diskAnswers(const QByteArray& path, std::chrono::milliseconds wait)
+bool diskAnswers(const QByteArray& path, std::chrono::milliseconds wait, ProcessRunner& runner)
 {
-    const auto looked = ProcessRunner::system().run(QList<QByteArray>{"test", "-e", path}, wait, {});
+    const auto looked = runner.run(QList<QByteArray>{"test", "-e", path}, wait, {});
     return !looked || looked->ending != ProcessRun::Ending::KilledAtLimit;
 }
 
 // Blocking, on a thread of RemoteCopy::pool().
-TrashOutcome trash(FileManager& fileManager, const QUrl& url, std::chrono::milliseconds wait)
+TrashOutcome trash(FileManager& fileManager, const QUrl& url, std::chrono::milliseconds wait, ProcessRunner& runner)
 {
-    if (!diskAnswers(FileNames::nativePath(url), wait))
+    if (!diskAnswers(FileNames::nativePath(url), wait, runner))
         return TrashOutcome::NotAnswering;
     return fileManager.moveToTrash(url) ? TrashOutcome::Trashed : TrashOutcome::Refused;
 }
@@ -53,7 +53,7 @@ TrashOutcome trash(FileManager& fileManager, const QUrl& url, std::chrono::milli
 
 SearchFileActions::SearchFileActions(SearchIndex& index, Settings& settings, Services services, QObject* parent)
     : QObject(parent), m_index(index), m_settings(settings), m_fileManager(services.fileManager), m_mail(services.mail),
-      m_python3(std::move(services.python3)), m_notifications(*services.notifications)
+      m_runner(services.runner), m_python3(std::move(services.python3)), m_notifications(*services.notifications)
 {
 }
 
@@ -72,8 +72,8 @@ QCoro::Task<> SearchFileActions::openLocalLater(FileEntry entry)
     // The panel is gone by the time a frozen disk is known not to answer: a notice says so, where
     // the opening itself would only leave a line in the log.
     Notifications& notifications = m_notifications;
-    QFuture<bool> looking = QtConcurrent::run(
-        &RemoteCopy::pool(), [path = FileNames::nativePath(entry.fullPath())] { return diskAnswers(path, kDiskWait); });
+    QFuture<bool> looking = QtConcurrent::run(&RemoteCopy::pool(),
+        [path = FileNames::nativePath(entry.fullPath()), runner = &m_runner] { return diskAnswers(path, kDiskWait, *runner); });
     const bool answers = co_await looking;
     if (!answers) {
         notifyCopyFailure(notifications, QStringLiteral("Open"), QString::fromUtf8(kOpenNotAnswering).arg(entry.filename()));
@@ -86,7 +86,7 @@ QCoro::Task<> SearchFileActions::openLater(FileEntry entry)
 {
     // A slow mount holds up the copy, never the panel.
     QFuture<std::expected<QByteArray, QString>> copying
-        = QtConcurrent::run(&RemoteCopy::pool(), [entry] { return RemoteCopy::copyToTemp(entry); });
+        = QtConcurrent::run(&RemoteCopy::pool(), [entry, runner = &m_runner] { return RemoteCopy::copyToTemp(entry, *runner); });
     const QPointer<SearchFileActions> self(this);
     const auto copy = co_await copying;
     if (!self)
@@ -118,8 +118,8 @@ QCoro::Task<> SearchFileActions::trashLater(FileEntry entry)
     const QPointer<SearchFileActions> self(this);
     const QPointer<SearchIndex> index(&m_index);
     FileManager* fileManager = &m_fileManager;
-    QFuture<TrashOutcome> trashing = QtConcurrent::run(
-        &RemoteCopy::pool(), [fileManager, url = entry.fullPath()] { return trash(*fileManager, url, kDiskWait); });
+    QFuture<TrashOutcome> trashing = QtConcurrent::run(&RemoteCopy::pool(),
+        [fileManager, url = entry.fullPath(), runner = &m_runner] { return trash(*fileManager, url, kDiskWait, *runner); });
     const TrashOutcome outcome = co_await trashing;
     if (!self || !index)
         co_return;
@@ -152,7 +152,7 @@ QCoro::Task<> SearchFileActions::mailLater(FileEntry entry)
 {
     const QPointer<SearchFileActions> self(this);
     QFuture<std::expected<QByteArray, QString>> copying
-        = QtConcurrent::run(&RemoteCopy::pool(), [entry] { return RemoteCopy::copyToTemp(entry); });
+        = QtConcurrent::run(&RemoteCopy::pool(), [entry, runner = &m_runner] { return RemoteCopy::copyToTemp(entry, *runner); });
     const auto copy = co_await copying;
     if (!self)
         co_return;
@@ -192,8 +192,8 @@ QCoro::Task<> SearchFileActions::makePdf(FileEntry entry)
     job.input = FileNames::nativePath(entry.fullPath());
     if (remote) {
         // The script runs on a copy of this very file or not at all.
-        QFuture<std::expected<QByteArray, QString>> copying
-            = QtConcurrent::run(&RemoteCopy::pool(), [entry] { return RemoteCopy::copyToTemp(entry); });
+        QFuture<std::expected<QByteArray, QString>> copying = QtConcurrent::run(
+            &RemoteCopy::pool(), [entry, runner = &m_runner] { return RemoteCopy::copyToTemp(entry, *runner); });
         const auto copy = co_await copying;
         if (!copy) {
             notifyPdfFailure(notifications, copy.error(), entry);
@@ -205,15 +205,16 @@ QCoro::Task<> SearchFileActions::makePdf(FileEntry entry)
 
     // Not the shared workers: the application waits for those when it quits.
     const QString notAnswering = QString::fromUtf8(kPdfNotAnswering).arg(entry.filename());
-    QFuture<std::expected<QByteArray, QString>> converting = QtConcurrent::run(&RemoteCopy::pool(), [job, remote, notAnswering] {
-        // The script would wait on the file's disk for as long as it gives a script.
-        if (!remote && !diskAnswers(job.input, kDiskWait))
-            return std::expected<QByteArray, QString>(std::unexpected(notAnswering));
-        auto made = PdfExport::run(job);
-        if (remote)
-            RemoteCopy::removeCopy(job.input);
-        return made;
-    });
+    QFuture<std::expected<QByteArray, QString>> converting
+        = QtConcurrent::run(&RemoteCopy::pool(), [job, remote, notAnswering, runner = &m_runner] {
+              // The script would wait on the file's disk for as long as it gives a script.
+              if (!remote && !diskAnswers(job.input, kDiskWait, *runner))
+                  return std::expected<QByteArray, QString>(std::unexpected(notAnswering));
+              auto made = PdfExport::run(job, *runner);
+              if (remote)
+                  RemoteCopy::removeCopy(job.input);
+              return made;
+          });
     const std::expected<QByteArray, QString> made = co_await converting;
     if (!made) {
         notifyPdfFailure(notifications, made.error(), entry);

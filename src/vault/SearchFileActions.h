@@ -24,6 +24,7 @@ namespace harkwell {
 class FileManager;
 class MailComposer;
 class Notifications;
+class ProcessRunner;
 class SearchIndex;
 class Settings;
 
@@ -32,10 +33,12 @@ class SearchFileActions final : public QObject {
 public:
     using Python3Lookup = std::function<std::optional<QString>()>;
 
-    // The application's: the desktop's file manager and mail, and the python3 found at launch.
+    // The application's: the desktop's file manager and mail, the machine's child processes (which
+    // outlive the actions: the copies' threads may still use them), and the python3 found at launch.
     struct Services {
         FileManager& fileManager;
         MailComposer& mail;
+        ProcessRunner& runner;
         Python3Lookup python3;
         Notifications* notifications = nullptr;  // the failure notices; the process's, never null
     };
@@ -74,6 +77,7 @@ private:
     Settings& m_settings;
     FileManager& m_fileManager;
     MailComposer& m_mail;
+    ProcessRunner& m_runner;
     Python3Lookup m_python3;
     // Outlives the actions: a notice may come once the panel is gone.
     Notifications& m_notifications;

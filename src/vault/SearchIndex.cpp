@@ -80,8 +80,9 @@ const QList<SearchIndex::FilterGroup>& SearchIndex::filterGroups()
     return groups;
 }
 
-SearchIndex::SearchIndex(FileScanner& scanner, Settings& settings, FullListing fullListing, QObject* parent)
-    : QObject(parent), m_scanner(scanner), m_settings(settings), m_fullListing(std::move(fullListing))
+SearchIndex::SearchIndex(
+    FileScanner& scanner, Settings& settings, ProcessRunner& runner, FullListing fullListing, QObject* parent)
+    : QObject(parent), m_scanner(scanner), m_settings(settings), m_runner(runner), m_fullListing(std::move(fullListing))
 {
     rebuildIndex();
     m_follow.setSingleShot(true);
@@ -365,8 +366,8 @@ QCoro::Task<> SearchIndex::listFolder(FileEntry selected, QByteArray folder, int
     const QPointer<SearchIndex> self(this);
     const bool remote = RemoteCopy::isBelowRemotes(folder, m_settings.settings().remotesPath);
     // The copies' threads: each listing ends at its time limit, and the scanner's workers stay free.
-    QFuture<std::expected<QList<RemoteFolders::FolderItem>, QString>> listed
-        = QtConcurrent::run(&RemoteCopy::pool(), [folder] { return RemoteFolders::listFolder(folder, ProcessRunner::system()); });
+    QFuture<std::expected<QList<RemoteFolders::FolderItem>, QString>> listed = QtConcurrent::run(
+        &RemoteCopy::pool(), [folder, runner = &m_runner] { return RemoteFolders::listFolder(folder, *runner); });
     const auto items = co_await listed;
     if (!self || listing != m_folderListing || !m_folderPath)
         co_return;

@@ -27,6 +27,7 @@
 namespace harkwell {
 
 class FileScanner;
+class ProcessRunner;
 class Settings;
 
 class SearchIndex final : public QObject {
@@ -48,7 +49,9 @@ public:
     using FullListing = std::function<QList<FileEntry>()>;
 
     // The application's deep listing is FileScanner::scanAllFiles() over its settings.
-    SearchIndex(FileScanner& scanner, Settings& settings, FullListing fullListing, QObject* parent = nullptr);
+    // `runner` lists a folder's files for the folder view; it outlives the listings.
+    SearchIndex(
+        FileScanner& scanner, Settings& settings, ProcessRunner& runner, FullListing fullListing, QObject* parent = nullptr);
     ~SearchIndex() override;
 
     const QList<FileEntry>& results() const { return m_results; }
@@ -135,6 +138,7 @@ private:
 
     FileScanner& m_scanner;
     Settings& m_settings;
+    ProcessRunner& m_runner;
     FullListing m_fullListing;
     QTimer m_follow;  // the rebuild after a change of the scanner's lists
 

@@ -24,6 +24,7 @@
 #include "onboarding/CreateVaultSheet.h"
 #include "onboarding/WelcomeView.h"
 #include "onboarding/WelcomeWindowController.h"
+#include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/dialogs/DialogFolderChooser.h"
 #include "platform/dialogs/FakeFolderChooser.h"
 #include "platform/filemanager/FakeFileManager.h"
@@ -713,7 +714,8 @@ private:
                 home.clock.now().addDays(-10 - i));
         std::unique_ptr<FileScanner> scanner = home.scanner();
         FakeNotifications notifications;
-        SearchFileActions::Services services{fileManager, mail, [] { return std::optional<QString>(); }, &notifications};
+        static SpawnProcessRunner runner;  // the folder listing may outlive the panel
+        SearchFileActions::Services services{fileManager, mail, runner, [] { return std::optional<QString>(); }, &notifications};
         SearchWindowController controller(
             home.settings, [] { return QList<FileEntry>{}; }, services);
         controller.setScanner(scanner.get());
@@ -738,7 +740,9 @@ private:
         home.make(QStringLiteral("Vaults/Work/_outbox"));
         home.make(QStringLiteral("Documents/MyVault"));
         FakeFolderChooser chooser;
-        WelcomeWindowController controller(settings);
+        // The search for vaults may outlive the window.
+        static SpawnProcessRunner runner;
+        WelcomeWindowController controller(settings, runner);
         controller.setFolderChooser(&chooser);
         // The app's colour, and its window icon where no icon theme has one.
         const QColor accent = Brand::accent(QApplication::palette());

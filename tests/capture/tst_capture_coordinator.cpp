@@ -4,8 +4,10 @@
 #include "CaptureFixtures.h"
 #include "capture/CaptureCoordinator.h"
 #include "foundation/EnvironmentCheck.h"
+#include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/filesystem/FakeFileSystem.h"
+#include "platform/filesystem/LocalFileSystem.h"
 #include "platform/media/FakeDurationProbe.h"
 #include "platform/notifications/FakeNotifications.h"
 #include "support/SlowMount.h"
@@ -23,6 +25,10 @@ using test::wav;
 using Kind = CaptureAccess::State::Kind;
 
 namespace {
+
+// The machine's own, where a test works with real files, processes or time.
+LocalFileSystem localFiles;
+SpawnProcessRunner childProcesses;
 
 // A coordinator over a temporary home: its folders, fakes and a manual clock.
 struct CoordinatorFixture {
@@ -86,7 +92,7 @@ private:
     std::unique_ptr<CaptureCoordinator> makeCoordinator()
     {
         auto made = std::make_unique<CaptureCoordinator>(
-            *store, CaptureProbes{files, durations, clock},
+            *store, CaptureProbes{files, durations, clock, childProcesses},
             [this] {
                 QMutexLocker locker(&lock);
                 return folders;
@@ -365,7 +371,7 @@ private slots:
         {
             const QList<WatchedFolder> folders{WatchedFolder::generic(dead, "Dead"), WatchedFolder::generic(inbox, "Inbox")};
             CaptureCoordinator coordinator(
-                store, CaptureProbes{FileSystem::local(), durations, clock}, [&] { return folders; }, notifications);
+                store, CaptureProbes{localFiles, durations, clock, childProcesses}, [&] { return folders; }, notifications);
             coordinator.setOnNewCapture([&](const FolderWatcher::NewCapture& capture) {
                 store.markSeen(capture.sourceUrl.fileName(), capture.canonicalId, capture.folderId, clock.now());
                 QMutexLocker locker(&lock);
@@ -414,7 +420,7 @@ private slots:
         {
             const QList<WatchedFolder> folders{WatchedFolder::generic(dead, "Dead"), WatchedFolder::generic(inbox, "Inbox")};
             CaptureCoordinator coordinator(
-                store, CaptureProbes{FileSystem::local(), durations, clock}, [&] { return folders; }, notifications,
+                store, CaptureProbes{localFiles, durations, clock, childProcesses}, [&] { return folders; }, notifications,
                 std::chrono::hours(1));
             coordinator.setOnNewCapture([&](const FolderWatcher::NewCapture& capture) {
                 store.markSeen(capture.sourceUrl.fileName(), capture.canonicalId, capture.folderId, clock.now());
@@ -458,7 +464,8 @@ private slots:
         store.markSeen(QString::fromLatin1(CaptureStateStore::kIndexMarker), QString(), folders.first().id, clock.now());
         FakeNotifications notifications;
         CaptureCoordinator coordinator(
-            store, CaptureProbes{files, durations, clock}, [&] { return folders; }, notifications, std::chrono::hours(1));
+            store, CaptureProbes{files, durations, clock, childProcesses}, [&] { return folders; }, notifications,
+            std::chrono::hours(1));
         files.holdListing(slow);
         coordinator.start();
         QTRY_COMPARE(clock.pendingSleepers(), 1);

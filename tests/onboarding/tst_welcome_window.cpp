@@ -9,6 +9,7 @@
 #include "onboarding/VaultDetection.h"
 #include "onboarding/VaultRow.h"
 #include "onboarding/WelcomeWindowController.h"
+#include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/dialogs/FakeFolderChooser.h"
 #include "platform/paths/Paths.h"
 #include "support/AccessKeyCheck.h"
@@ -71,6 +72,7 @@ class WelcomeWindowTest : public QObject {
 
     std::unique_ptr<test::TempHome> m_home;
     std::unique_ptr<Settings> m_settings;  // the application's, over the home's settings file
+    SpawnProcessRunner m_runner;           // unused: each test puts its own detector in place
     std::unique_ptr<WelcomeWindowController> m_controller;
     FakeFolderChooser m_chooser;
     QList<VaultCandidate> m_found;
@@ -95,7 +97,7 @@ private slots:
         m_found.clear();
         m_detections = 0;
         m_completions = 0;
-        m_controller = std::make_unique<WelcomeWindowController>(*m_settings);
+        m_controller = std::make_unique<WelcomeWindowController>(*m_settings, m_runner);
         m_controller->setFolderChooser(&m_chooser);
         m_controller->setDetector([this] {
             ++m_detections;

@@ -45,7 +45,7 @@ PipelineFixture::PipelineFixture(bool uploads)
 void PipelineFixture::makeCoordinator()
 {
     coordinator = std::make_unique<CaptureCoordinator>(
-        *ledger, CaptureProbes{FileSystem::local(), durations, coordinatorClock},
+        *ledger, CaptureProbes{files, durations, coordinatorClock, processes},
         [this] { return settings->enabledWatchedFolders(); }, notifications, deadline);
 }
 
@@ -69,7 +69,8 @@ void PipelineFixture::makePipeline()
     CapturePipeline::Services services;
     services.settings = settings.get();
     services.clock = &clock;
-    services.files = &FileSystem::local();
+    services.files = &files;
+    services.processes = &processes;
     services.durations = &durations;
     services.seenLedger = ledger.get();
     services.afterTranscript = command.get();

@@ -37,8 +37,9 @@ SettingsFixture::SettingsFixture()
     CapturePipeline::Services pipelineServices;
     pipelineServices.settings = settings.get();
     pipelineServices.clock = &clock;
-    pipelineServices.files = &FileSystem::local();
-    pipelineServices.durations = &AudioDurationProbe::system();
+    pipelineServices.files = &localFiles;
+    pipelineServices.durations = &durations;
+    pipelineServices.processes = &processes;
     pipelineServices.seenLedger = ledger.get();
     pipelineServices.afterTranscript = command.get();
     pipelineServices.makeClient = [this] { return std::make_shared<MirelonClient>(service.baseUrl(), network, uploads, clock); };

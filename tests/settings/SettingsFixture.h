@@ -8,9 +8,12 @@
 #include "pipeline/AfterTranscriptCommand.h"
 #include "pipeline/CapturePipeline.h"
 #include "pipeline/TranscriptNotifier.h"
+#include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/clock/FakeClock.h"
 #include "platform/dialogs/FakeFolderChooser.h"
 #include "platform/filesystem/FakeFileSystem.h"
+#include "platform/filesystem/LocalFileSystem.h"
+#include "platform/media/FfmpegDurationProbe.h"
 #include "platform/microphone/FakeMicrophoneAccess.h"
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/secrets/FakeSecretStore.h"
@@ -57,6 +60,10 @@ public:
     FakeClock clock;
     FakeSecretStore secrets;
     FakeWorkspace workspace;
+    // The pipeline's, over the temporary home's real folders.
+    LocalFileSystem localFiles;
+    FfmpegDurationProbe durations;
+    SpawnProcessRunner processes;
     FakeNotifications notifications;
     FakeMicrophoneAccess microphone;
     FakeMirelonService service;

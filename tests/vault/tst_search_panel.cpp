@@ -7,6 +7,7 @@
 
 #include "foundation/Contrast.h"
 #include "foundation/Opening.h"
+#include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/filemanager/FakeFileManager.h"
 #include "platform/mail/FakeMailComposer.h"
 #include "platform/notifications/FakeNotifications.h"
@@ -32,6 +33,9 @@ using namespace harkwell::test;
 
 namespace {
 
+// The machine's own, where a test works with real files, processes or time.
+SpawnProcessRunner childProcesses;
+
 // A panel over three vault files that exist on disk, newest first: c.md, b.md, a.md.
 struct Panel {
     SearchHome home;
@@ -52,7 +56,8 @@ struct Panel {
             home.listers->set({entry(v, "Notes/a.md", at(1)), entry(v, "Notes/b.md", at(2)), entry(v, "Notes/c.md", at(3))});
         }
         scanner = home.scanner();
-        SearchFileActions::Services services{fileManager, mail, [] { return std::optional<QString>(); }, &notifications};
+        SearchFileActions::Services services{
+            fileManager, mail, childProcesses, [] { return std::optional<QString>(); }, &notifications};
         controller = std::make_unique<SearchWindowController>(
             home.settings, [] { return QList<FileEntry>{}; }, services);
         controller->setScanner(scanner.get());
@@ -574,8 +579,8 @@ void SearchPanelTest::withoutScannerThePanelIsEmpty()
     SearchHome home;
     FakeFileManager fileManager;
     FakeMailComposer mail;
-    SearchWindowController controller(
-        home.settings, [] { return QList<FileEntry>{}; }, {fileManager, mail, [] { return std::optional<QString>(); }});
+    SearchWindowController controller(home.settings, [] { return QList<FileEntry>{}; },
+        {fileManager, mail, childProcesses, [] { return std::optional<QString>(); }});
     controller.show();
     QVERIFY(controller.panel()->isVisible());
     QVERIFY(!controller.searchIndex());
