@@ -32,8 +32,9 @@ void logFailure(const QUrl& url, const QString& reason)
     HarkwellLog::log(QStringLiteral("[harkwell] open %1 failed -- %2").arg(target, reason));
 }
 
-// Opening is reached from any window as a function of its own, so it keeps its desktop's lookups
-// itself; neither keeps any state.
+// Any window opens a file through a plain function, with no object to hand a runner to: the
+// look for a file is made with the machine's runner kept here, as the desktop's workspace and
+// scheme handlers are. It holds no state.
 ProcessRunner& processes()
 {
     static SpawnProcessRunner runner;
