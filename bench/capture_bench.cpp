@@ -10,8 +10,11 @@
 #include "capture/CaptureStateStore.h"
 #include "capture/FolderCalls.h"
 #include "capture/FolderWatcher.h"
+#include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/clock/Clock.h"
+#include "platform/filesystem/LocalFileSystem.h"
 #include "platform/media/AudioDurationProbe.h"
+#include "platform/media/FfmpegDurationProbe.h"
 #include "platform/paths/Paths.h"
 
 #include <QCoreApplication>
@@ -33,6 +36,12 @@
 using namespace harkwell;
 
 namespace {
+
+// The machine's own, which the measurements work with.
+SystemClock wallClock;
+LocalFileSystem localFiles;
+SpawnProcessRunner childProcesses;
+FfmpegDurationProbe ffmpegDurations;
 
 double medianMs(int rounds, const std::function<void()>& work)
 {
@@ -87,19 +96,19 @@ int main(int argc, char** argv)
         if (dir)
             ::closedir(dir);
     });
-    FolderCalls calls(FileSystem::local(), folder, QStringLiteral("Bench"));
+    FolderCalls calls(localFiles, childProcesses, folder, QStringLiteral("Bench"));
     const double listing = medianMs(rounds, [&] { (void)calls.listFolder(folder); });
 
     QThreadPool probeThreads;
-    const CaptureProbes probes{FileSystem::local(), AudioDurationProbe::system(), Clock::system(), probeThreads};
+    const CaptureProbes probes{localFiles, ffmpegDurations, wallClock, childProcesses, probeThreads};
     const WatchedFolder watched = WatchedFolder::generic(folder, QStringLiteral("Bench"));
     const double index = medianMs(rounds, [&] {
         QFile::remove(Paths::stateFile());
-        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), Clock::system());
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), wallClock);
         FolderWatcher watcher(watched, store, probes);
         (void)watcher.runInitialIndex();
     });
-    CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), Clock::system());
+    CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), wallClock);
     FolderWatcher watcher(watched, store, probes);
     (void)watcher.runInitialIndex();
     const double poll = medianMs(rounds, [&] { (void)QCoro::waitFor(watcher.poll()); });

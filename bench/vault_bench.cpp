@@ -19,6 +19,7 @@
 // `--at-rest` (with HARKWELL_BINARY) only watches the application at rest on the tree.
 
 #include "foundation/Settings.h"
+#include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/clock/Clock.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/limits/ProcessLimits.h"
@@ -67,6 +68,10 @@
 using namespace harkwell;
 
 namespace {
+
+// The machine's own, which the measurements work with.
+SpawnProcessRunner childProcesses;
+SystemClock wallClock;
 
 constexpr int kSubFolders = 100;
 constexpr int kFilesPerFolder = 20;
@@ -602,7 +607,7 @@ int main(int argc, char** argv)
     if (argc > 2 && std::strcmp(argv[1], "--list-once") == 0) {
         QCoreApplication app(argc, argv);
         const auto entries = RecentFileListing::scanVault(QString::fromLocal8Bit(argv[2]), QDateTime::fromSecsSinceEpoch(0),
-            {"md", "pdf", "txt", "docx"}, {QStringLiteral("_outbox"), QStringLiteral("_inbox")});
+            {"md", "pdf", "txt", "docx"}, {QStringLiteral("_outbox"), QStringLiteral("_inbox")}, wallClock, childProcesses);
         std::printf("%lld\n", entries ? (long long)entries->size() : -1LL);
         return entries ? 0 : 1;
     }
@@ -618,13 +623,13 @@ int main(int argc, char** argv)
         for (int round = 0, rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5; round < rounds; ++round) {
             auto start = std::chrono::steady_clock::now();
             double cpu = processCpuMs();
-            (void)TreeWalk::walk(tree, rules, Clock::system(), std::nullopt);
+            (void)TreeWalk::walk(tree, rules, wallClock, std::nullopt);
             const double walkMs = msSince(start);
             const double walkCpu = processCpuMs() - cpu;
             start = std::chrono::steady_clock::now();
             cpu = processCpuMs();
-            const auto entries = RecentFileListing::scanVault(
-                tree, QDateTime::fromSecsSinceEpoch(0), extensions, {QStringLiteral("_outbox"), QStringLiteral("_inbox")});
+            const auto entries = RecentFileListing::scanVault(tree, QDateTime::fromSecsSinceEpoch(0), extensions,
+                {QStringLiteral("_outbox"), QStringLiteral("_inbox")}, wallClock, childProcesses);
             std::printf("listing %lld: %.1f ms, processor %.1f ms; walk alone %.1f ms, processor %.1f ms\n",
                 entries ? (long long)entries->size() : -1LL, msSince(start), processCpuMs() - cpu, walkMs, walkCpu);
         }
@@ -690,11 +695,11 @@ int main(int argc, char** argv)
     rules.extensions = extensions;
     rules.modifiedSince = since;
     ListingMemory memory;
-    const auto firstListing = RecentFileListing::scanVault(tree, since, extensions, excludes, Clock::system(), &memory);
+    const auto firstListing = RecentFileListing::scanVault(tree, since, extensions, excludes, wallClock, childProcesses, &memory);
     const QString firstFile = firstListing && !firstListing->isEmpty() ? firstListing->first().relativePath() : QString();
     for (int round = 0; round < rounds + 1; ++round) {
         auto start = std::chrono::steady_clock::now();
-        (void)TreeWalk::walk(tree, rules, Clock::system(), std::nullopt);
+        (void)TreeWalk::walk(tree, rules, wallClock, std::nullopt);
         const double walkMs = msSince(start);
         start = std::chrono::steady_clock::now();
         const int rootFd = ::open(QFile::encodeName(tree).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -712,12 +717,12 @@ int main(int argc, char** argv)
         const double parallelFloorCpuMs = processCpuMs() - cpuStart;
         start = std::chrono::steady_clock::now();
         cpuStart = processCpuMs();
-        const auto entries = RecentFileListing::scanVault(tree, since, extensions, excludes);
+        const auto entries = RecentFileListing::scanVault(tree, since, extensions, excludes, wallClock, childProcesses);
         const double oursMs = msSince(start);
         const double oursCpuMs = processCpuMs() - cpuStart;
         listed = entries ? entries->size() : -1;
         start = std::chrono::steady_clock::now();
-        (void)RecentFileListing::scanVault(tree, since, extensions, excludes, Clock::system(), &memory);
+        (void)RecentFileListing::scanVault(tree, since, extensions, excludes, wallClock, childProcesses, &memory);
         const double rememberedMs = msSince(start);
         // The same after one file's times were set again (to what they were, so the tree stays as
         // built): its folder has a change notice, so the walk runs, reading that folder alone.
@@ -729,7 +734,7 @@ int main(int argc, char** argv)
             ::utimensat(AT_FDCWD, changed.constData(), times, 0);
         }
         start = std::chrono::steady_clock::now();
-        (void)RecentFileListing::scanVault(tree, since, extensions, excludes, Clock::system(), &memory);
+        (void)RecentFileListing::scanVault(tree, since, extensions, excludes, wallClock, childProcesses, &memory);
         const double touchedMs = msSince(start);
         // The application's own first listing: with a memory to fill, so every folder is also
         // watched for changes (and its own times asked) before it is read.
@@ -737,7 +742,7 @@ int main(int argc, char** argv)
         {
             ListingMemory empty;
             start = std::chrono::steady_clock::now();
-            (void)RecentFileListing::scanVault(tree, since, extensions, excludes, Clock::system(), &empty);
+            (void)RecentFileListing::scanVault(tree, since, extensions, excludes, wallClock, childProcesses, &empty);
             watchedMs = msSince(start);
         }
         // The same in a process of its own, started and ended, every page of it touched afresh.
@@ -798,9 +803,9 @@ int main(int argc, char** argv)
         s.refreshInterval = 3600;
     });
     WatchShortage watchShortage;
-    auto listers = std::make_shared<LiveScanListers>(watchShortage);
+    auto listers = std::make_shared<LiveScanListers>(watchShortage, wallClock, childProcesses);
     const long rssBefore = currentRssMb();
-    FileScanner scanner(listers, settings, Clock::system());
+    FileScanner scanner(listers, settings, wallClock);
     spinUntil([&] { return !scanner.isScanning(); });
     std::printf("\nscanner: %lld today, %lld recent; RSS %ld MB (%ld MB before the scanner)\n",
         (long long)scanner.todayFiles().size(), (long long)scanner.recentFiles().size(), currentRssMb(), rssBefore);
@@ -828,14 +833,14 @@ int main(int argc, char** argv)
 
     // The scan cache at the listing's size, with the listing's own entries.
     {
-        const auto entries = RecentFileListing::scanVault(tree, since, extensions, excludes);
+        const auto entries = RecentFileListing::scanVault(tree, since, extensions, excludes, wallClock, childProcesses);
         if (entries)
             scanCacheFigures(*entries, 3);
     }
 
     // 4. Search: per keystroke while typing, and per query typed at once, against fzf.
     QThreadPool copies;
-    SearchIndex index(scanner, settings, copies, [] { return QList<FileEntry>{}; });
+    SearchIndex index(scanner, settings, copies, childProcesses, [] { return QList<FileEntry>{}; });
     auto openStart = std::chrono::steady_clock::now();
     index.reset();
     const double openMs = msSince(openStart);

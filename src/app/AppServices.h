@@ -13,6 +13,7 @@ namespace harkwell {
 
 class CaptureStatus;
 class FileScanner;
+class MailComposer;
 class RecordingSession;
 class Settings;
 
@@ -85,6 +86,8 @@ public:
     // onComplete runs after the user finishes the welcome flow.
     virtual void showWelcome(std::function<void()> onComplete) = 0;
     virtual void showSettings() = 0;
+    // The desktop's mail program, for the menu's mail rows.
+    virtual MailComposer& mail() = 0;
 };
 
 }  // namespace harkwell

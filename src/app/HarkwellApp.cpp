@@ -287,7 +287,7 @@ ContentView::Actions HarkwellApp::menuActions()
 
     actions.vault.files.open = open;
     actions.vault.files.mail
-        = [](const QStringList& paths, const std::optional<QString>& subject) { MailComposer::system().compose(paths, subject); };
+        = [this](const QStringList& paths, const std::optional<QString>& subject) { m_services.mail().compose(paths, subject); };
     // As read with the outbox list: the menu is built on the main thread, which never reads the vault.
     actions.vault.files.manifestFields
         = [this](const QString& folder) { return m_scanner ? m_scanner->outboxManifest(folder) : QMap<QString, QString>(); };

@@ -4,6 +4,7 @@
 #include "app/AppRelaunch.h"
 #include "app/Brand.h"
 #include "app/HarkwellLinks.h"
+#include "app/LiveBackends.h"
 #include "app/LiveServices.h"
 #include "audio/AudioProcessCatalog.h"
 #include "audio/RecordingPermissions.h"
@@ -67,7 +68,7 @@ Keychain& makeKeychain()
 }  // namespace
 
 LiveAppServices::LiveAppServices(Notifications& notifications)
-    : m_notifications(notifications), m_settings(*new Settings(Settings::fileUrl())),
+    : m_notifications(notifications), m_settings(*new Settings(Settings::fileUrl())), m_backends(*new LiveBackends),
       m_autostart(QCoreApplication::applicationFilePath()), m_loginItem(m_autostart, Defaults::standard(), true),
       m_keychain(makeKeychain())
 {
@@ -81,22 +82,26 @@ LiveAppServices::LiveAppServices(Notifications& notifications)
 
 LiveAppServices::~LiveAppServices() = default;
 
+MailComposer& LiveAppServices::mail() { return m_backends.mail; }
+
 void LiveAppServices::startUpdater() { m_updater.emplace(Defaults::standard()); }
 
 void LiveAppServices::runMigration()
 {
     // The device token's move goes on by itself on a keyring thread: its write tells the paired
     // flag, and each request reads the token again.
-    (void)MigrationFromCorvale::run(m_settings, m_keychain);
+    (void)MigrationFromCorvale::runAtLaunch(m_settings, m_backends.runningApplications, m_backends.clock, m_keychain);
     // Every service reads its files as it is made: only now.
-    m_live = &LiveServices::make(m_settings, m_audio.get(), m_notifications, m_keychain);
+    m_live = &LiveServices::make(m_settings, m_audio.get(), m_notifications, m_keychain, m_backends);
 }
 
 std::unique_ptr<FileScanner> LiveAppServices::makeScanner()
 {
     // Copies of remote files that an earlier run opened or mailed are no longer in use.
     m_live->remoteCopies().start(&RemoteCopy::removeLeftovers);
-    return std::make_unique<FileScanner>(std::make_shared<LiveScanListers>(m_live->watchShortage()), m_settings, Clock::system());
+    return std::make_unique<FileScanner>(
+        std::make_shared<LiveScanListers>(m_live->watchShortage(), m_backends.clock, m_backends.processes), m_settings,
+        m_backends.clock);
 }
 
 void LiveAppServices::runEnvironmentCheckInBackground()
@@ -111,7 +116,7 @@ void LiveAppServices::startVoiceMemosKeeper() { m_live->voiceMemosKeeper().start
 
 void LiveAppServices::stopVoiceMemosKeeper() { m_live->voiceMemosKeeper().stop(); }
 
-void LiveAppServices::readRetryWatermark() { (void)CaptureRetry::retryWatermark(Clock::system()); }
+void LiveAppServices::readRetryWatermark() { (void)CaptureRetry::retryWatermark(m_backends.clock); }
 
 void LiveAppServices::enableLoginItemByDefaultOnce() { m_loginItem.enableByDefaultOnce(); }
 
@@ -258,7 +263,7 @@ SettingsServices LiveAppServices::settingsServices()
     SettingsServices services;
     services.app = std::move(hooks);
     services.settings = &m_settings;
-    services.clock = &Clock::system();
+    services.clock = &m_backends.clock;
     services.session = &m_live->network();
     services.uploads = &m_live->uploads();
     services.keychain = &m_keychain;
@@ -268,7 +273,7 @@ SettingsServices LiveAppServices::settingsServices()
     services.updater = &*m_updater;
     services.folderChooser = &m_live->folderChooser();
     services.microphone = &m_live->microphone();
-    services.files = &FileSystem::local();
+    services.files = &m_backends.files;
     services.slowListing = [live = m_live](const QString& folderId) { return live->captureCoordinator().slowListing(folderId); };
     services.pairingResume = [live = m_live] { live->capturePipeline().resumeUnfinished(); };
     services.keyNames = &m_live->hotkeyNames();

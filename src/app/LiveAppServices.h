@@ -17,6 +17,7 @@
 namespace harkwell {
 
 class Keychain;
+struct LiveBackends;
 class LiveServices;
 class Notifications;
 class PipeWireAudioHardware;
@@ -65,9 +66,11 @@ public:
     void reloadSettings() override;
     void showWelcome(std::function<void()> onComplete) override;
     void showSettings() override;
+    MailComposer& mail() override;
 
     LoginItem& loginItem() { return m_loginItem; }
     Keychain& keychain() { return m_keychain; }
+    LiveBackends& backends() { return m_backends; }
 
 private:
     // What the settings window reaches, the application's hooks among them.
@@ -78,6 +81,9 @@ private:
     // Made first, over the settings file; never destroyed, since work still running at the end of
     // the process may read it.
     Settings& m_settings;
+    // Made with the settings; never destroyed, since work still running at the end of the process
+    // (a listing, a copy, a probe of a mount) may use them.
+    LiveBackends& m_backends;
     XdgAutostart m_autostart;
     LoginItem m_loginItem;
     Keychain& m_keychain;  // made first: the migration moves its item

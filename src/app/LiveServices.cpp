@@ -1,5 +1,6 @@
 #include "app/LiveServices.h"
 
+#include "app/LiveBackends.h"
 #include "capture/CaptureCoordinator.h"
 #include "capture/CaptureProbes.h"
 #include "capture/CaptureStateStore.h"
@@ -13,14 +14,8 @@
 #include "pipeline/CapturePipeline.h"
 #include "pipeline/CaptureStatus.h"
 #include "pipeline/TranscriptNotifier.h"
-#include "platform/apps/ApplicationLauncher.h"
-#include "platform/clock/Clock.h"
-#include "platform/filemanager/FileManager.h"
-#include "platform/filesystem/FileSystem.h"
 #include "platform/hotkeys/PortalGlobalKeys.h"
 #include "platform/hotkeys/XcbGlobalKeys.h"
-#include "platform/mail/MailComposer.h"
-#include "platform/media/AudioDurationProbe.h"
 #include "platform/paths/Paths.h"
 #include "platform/threads/MainThread.h"
 #include "platform/walk/WatchShortage.h"
@@ -42,20 +37,22 @@
 
 namespace harkwell {
 
-LiveServices& LiveServices::make(Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain)
+LiveServices& LiveServices::make(
+    Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain, LiveBackends& backends)
 {
     HARKWELL_ASSERT_MAIN_THREAD();
-    static LiveServices services(settings, audio, notifications, keychain);
+    static LiveServices services(settings, audio, notifications, keychain, backends);
     return services;
 }
 
-LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain)
-    : m_settings(settings), m_notifications(notifications)
+LiveServices::LiveServices(
+    Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain, LiveBackends& backends)
+    : m_settings(settings), m_notifications(notifications), m_backends(backends)
 {
-    Clock& clock = Clock::system();
+    Clock& clock = backends.clock;
 
     // The menu follows the counts from its first build.
-    m_status = new CaptureStatus(settings, clock, FileSystem::local());
+    m_status = new CaptureStatus(settings, clock, backends.files, backends.processes);
 
     RecordingSession::Services recorder;
     recorder.settings = &settings;
@@ -73,7 +70,7 @@ LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications
     // A recording under way at quit is ended and kept for recovery.
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, m_session, [session = m_session] { session->closeForTermination(); });
 
-    m_keeper = std::make_unique<VoiceMemosKeeper>(ApplicationLauncher::system(), clock);
+    m_keeper = std::make_unique<VoiceMemosKeeper>(backends.launcher, clock);
 
     m_notifier = new TranscriptNotifier(settings, clock, notifications);
 
@@ -87,20 +84,21 @@ LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications
     m_probeThreads->setObjectName(QStringLiteral("hw.cap.probe"));
     m_probeThreads->setMaxThreadCount(8);
     m_coordinator = std::make_unique<CaptureCoordinator>(
-        ledger, CaptureProbes{FileSystem::local(), AudioDurationProbe::system(), clock, *m_probeThreads},
+        ledger, CaptureProbes{backends.files, backends.durations, clock, backends.processes, *m_probeThreads},
         [&settings] { return settings.enabledWatchedFolders(); }, notifications);
 
     CapturePipeline::Services pipeline;
     pipeline.settings = &settings;
     pipeline.clock = &clock;
-    pipeline.files = &FileSystem::local();
-    pipeline.durations = &AudioDurationProbe::system();
+    pipeline.files = &backends.files;
+    pipeline.durations = &backends.durations;
+    pipeline.processes = &backends.processes;
     pipeline.seenLedger = &ledger;
     pipeline.afterTranscript = m_afterTranscript;
     pipeline.coordinator = m_coordinator.get();
     pipeline.makeClient = [this, &settings, &keychain] {
         return std::make_shared<MirelonClient>(MirelonClient::configuredBaseUrl(settings.settings().mirelonBaseUrl), network(),
-            m_uploads, Clock::system(), keychain);
+            m_uploads, m_backends.clock, keychain);
     };
     pipeline.isPaired = [&keychain] { return keychain.isPaired(); };
     pipeline.readPaired = [&keychain] { return keychain.hasDeviceTokenOffThread(); };
@@ -158,11 +156,16 @@ RecorderWindowController& LiveServices::recorderWindow()
 SearchWindowController& LiveServices::searchWindow()
 {
     if (!m_searchWindow) {
-        SearchFileActions::Services actions{FileManager::system(), MailComposer::system(), &EnvironmentCheck::python3Path};
+        SearchFileActions::Services actions{
+            m_backends.fileManager, m_backends.mail, m_backends.processes, &EnvironmentCheck::python3Path};
         actions.notifications = &m_notifications;
         actions.copies = m_remoteCopies;
         m_searchWindow = new SearchWindowController(
-            m_settings, [settings = &m_settings] { return FileScanner::scanAllFiles(*settings); }, std::move(actions));
+            m_settings,
+            [settings = &m_settings, backends = &m_backends] {
+                return FileScanner::scanAllFiles(*settings, backends->clock, backends->processes);
+            },
+            std::move(actions));
     }
     return *m_searchWindow;
 }
@@ -171,7 +174,8 @@ WelcomeWindowController& LiveServices::welcomeWindow()
 {
     if (!m_welcomeWindow) {
         m_vaultDetection = new VaultDetection;
-        m_welcomeWindow = std::make_unique<WelcomeWindowController>(m_settings, *m_vaultDetection, *m_hotkeyNames);
+        m_welcomeWindow
+            = std::make_unique<WelcomeWindowController>(m_settings, *m_vaultDetection, *m_hotkeyNames, m_backends.processes);
         m_welcomeWindow->setFolderChooser(&m_folderChooser);
     }
     return *m_welcomeWindow;

@@ -38,6 +38,7 @@ class CapturePipeline;
 class CaptureStateStore;
 class CaptureStatus;
 class HotkeyManager;
+struct LiveBackends;
 class Notifications;
 class HotkeyNames;
 class Keychain;
@@ -57,8 +58,10 @@ struct SettingsServices;
 class LiveServices {
 public:
     // The first call makes them over `settings`, `audio` (none: recording is not available) and
-    // `keychain`, posting through `notifications`; later calls return the same.
-    static LiveServices& make(Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain);
+    // `keychain`, posting through `notifications`, working with the desktop and machine through
+    // `backends` (which outlive them); later calls return the same.
+    static LiveServices& make(
+        Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain, LiveBackends& backends);
     ~LiveServices();
     LiveServices(const LiveServices&) = delete;
     LiveServices& operator=(const LiveServices&) = delete;
@@ -89,10 +92,12 @@ public:
     SettingsWindowController& settingsWindow(const std::function<SettingsServices()>& services);
 
 private:
-    LiveServices(Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain);
+    LiveServices(
+        Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain, LiveBackends& backends);
 
     Settings& m_settings;
     Notifications& m_notifications;  // the application's
+    LiveBackends& m_backends;        // the application's
     DesktopMicrophoneAccess m_microphone;
     DialogFolderChooser m_folderChooser;
     UploadGate m_uploads;

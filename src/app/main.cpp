@@ -4,6 +4,7 @@
 #include "app/HarkwellApp.h"
 #include "app/LayoutMoveReport.h"
 #include "app/LiveAppServices.h"
+#include "app/LiveBackends.h"
 #include "foundation/HarkwellLog.h"
 #include "platform/activation/ActivationToken.h"
 #include "platform/clock/LaunchMoment.h"
@@ -207,7 +208,7 @@ int main(int argc, char* argv[])
     installQuitSignals(quitSignals, app);
 
     LiveAppServices services(*notifications);
-    XdgSchemeHandlers schemeHandlers;
+    XdgSchemeHandlers schemeHandlers(services.backends().processes);
     HarkwellApp harkwell(services, *notifications, schemeHandlers);
     listenWith(harkwell, channel, early);
     harkwell.start();

@@ -55,7 +55,7 @@ public:
     // Above this the speakers play too late for the echo canceller to follow.
     static constexpr double kEchoLatencyLimit = RecordingGraphBuilder::kEchoLatencyLimit;
 
-    RecordingEngine(RecordingOptions options, RecorderHAL& hal, Clock& clock = Clock::system(), QObject* parent = nullptr);
+    RecordingEngine(RecordingOptions options, RecorderHAL& hal, Clock& clock, QObject* parent = nullptr);
     ~RecordingEngine() override;
 
     // Builds and starts the graph. Does nothing while running; fails once stopped.

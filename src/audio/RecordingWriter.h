@@ -42,8 +42,8 @@ public:
     // Creates the work folder (a failure shows up at the first sidecar write) and writes the
     // sidecar once. Lives on the thread that makes it; micLevel is delivered there. No
     // openSegment: segments are real files (SegmentFile::create).
-    RecordingWriter(QString workFolder, RecordingSidecar sidecar, Clock& clock = Clock::system(),
-        SegmentFileFactory openSegment = {}, QObject* parent = nullptr);
+    RecordingWriter(QString workFolder, RecordingSidecar sidecar, Clock& clock, SegmentFileFactory openSegment = {},
+        QObject* parent = nullptr);
     ~RecordingWriter() override;
 
     // Closes the open segment and opens "segment-%03d.caf" numbered after the sidecar's segments.

@@ -1,8 +1,10 @@
 #pragma once
-// What capture looks at the world through: the file system, the audio-duration probe, the clock and
-// the threads the duration probes run on. The application uses the system's; tests put fakes (and
-// pools of their own) in their place.
+// What capture looks at the world through: the file system, the audio-duration probe, the clock,
+// the child processes that ask whether a folder's disk answers and the threads the duration probes
+// run on. The application hands in the system's; tests put fakes (and pools of their own) in their
+// place.
 
+#include "platform/childprocess/ProcessRunner.h"
 #include "platform/clock/Clock.h"
 #include "platform/filesystem/FileSystem.h"
 #include "platform/media/AudioDurationProbe.h"
@@ -15,6 +17,7 @@ struct CaptureProbes {
     FileSystem& files;
     AudioDurationProbe& durations;
     Clock& clock;
+    ProcessRunner& runner;
     // A probe stuck on a dead mount keeps its thread; a pool of its own keeps such threads from
     // starving the shared pool. Outlives every probe: its end would wait for a stuck one.
     QThreadPool& durationThreads;

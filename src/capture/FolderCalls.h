@@ -20,11 +20,14 @@
 
 namespace harkwell {
 
+class ProcessRunner;
+
 class FolderCalls final : public FileSystem {
 public:
-    // `files` must outlive every call that may still hang: the system's file system does.
-    // `folderPath`: the watched folder, which every call's path lies in.
-    FolderCalls(FileSystem& files, QString folderPath, QString folderName, std::chrono::milliseconds deadline = kDeadline);
+    // `files` and `runner` (the probes of the folder's disk) must outlive every call that may still
+    // hang: the system's do. `folderPath`: the watched folder, which every call's path lies in.
+    FolderCalls(FileSystem& files, ProcessRunner& runner, QString folderPath, QString folderName,
+        std::chrono::milliseconds deadline = kDeadline);
     ~FolderCalls() override;
     FolderCalls(const FolderCalls&) = delete;
     FolderCalls& operator=(const FolderCalls&) = delete;

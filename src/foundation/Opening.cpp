@@ -1,7 +1,7 @@
 #include "foundation/Opening.h"
 
 #include "foundation/HarkwellLog.h"
-#include "platform/childprocess/ProcessRunner.h"
+#include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/files/FileNames.h"
 #include "platform/schemes/SchemeHandlers.h"
 #include "platform/workspace/Workspace.h"
@@ -32,9 +32,18 @@ void logFailure(const QUrl& url, const QString& reason)
     HarkwellLog::log(QStringLiteral("[harkwell] open %1 failed -- %2").arg(target, reason));
 }
 
+// Any window opens a file through a plain function, with no object to hand a runner to: the
+// look for a file is made with the machine's runner kept here, as the desktop's workspace and
+// scheme handlers are. It holds no state.
+ProcessRunner& processes()
+{
+    static SpawnProcessRunner runner;
+    return runner;
+}
+
 const SchemeHandlers& schemeHandlers()
 {
-    static XdgSchemeHandlers desktop;
+    static XdgSchemeHandlers desktop(processes());
     const SchemeHandlers* chosen = g_schemeHandlers.load();
     return chosen ? *chosen : desktop;
 }
@@ -73,8 +82,7 @@ enum class Presence { Exists, Missing, NotAnswering };
 // By a child process: a file on a frozen mount would hold up any thread that looked itself.
 Presence presenceOf(const QUrl& url)
 {
-    const auto looked
-        = ProcessRunner::system().run(QList<QByteArray>{"test", "-e", FileNames::nativePath(url)}, Opening::kLookLimit, {});
+    const auto looked = processes().run(QList<QByteArray>{"test", "-e", FileNames::nativePath(url)}, Opening::kLookLimit, {});
     if (!looked)
         return Presence::Exists;  // nothing to look with: the desktop says what it finds
     if (looked->ending == ProcessRun::Ending::KilledAtLimit)

@@ -83,9 +83,10 @@ const QStringList& MigrationFromCorvale::oldKeychainAccounts()
 
 void MigrationFromCorvale::log(const QString& message) { HarkwellLog::log(kPrefix + message); }
 
-QFuture<void> MigrationFromCorvale::run(Settings& settings, Keychain& keychain)
+QFuture<void> MigrationFromCorvale::runAtLaunch(
+    Settings& settings, RunningApplications& applications, Clock& clock, Keychain& keychain)
 {
-    run(settings, RunningApplications::system(), Clock::system(), keychain, false);
+    run(settings, applications, clock, keychain, false);
     return keychain.runOffThread([&keychain] { migrateKeychainItems(keychain); });
 }
 

@@ -22,7 +22,8 @@ public:
     // The launch step, on the main thread, before any window; never fails. A settings file moved
     // into `settings`' place is loaded into it. The Keychain items move on a keyring thread, since
     // a keyring waiting on its unlock prompt may not answer for minutes: the future ends with them.
-    static QFuture<void> run(Settings& settings, Keychain& keychain);
+    // `applications` and `clock` are the process's, as run() takes them.
+    static QFuture<void> runAtLaunch(Settings& settings, RunningApplications& applications, Clock& clock, Keychain& keychain);
     // Everything on the calling thread, with the running-application lookup and the clock of the
     // quit wait put in place; without `keychainToo`, all but the Keychain items.
     static void run(

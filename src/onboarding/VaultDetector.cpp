@@ -77,17 +77,16 @@ std::expected<void, VaultError> makeFolder(const QString& path)
 
 }  // namespace
 
-VaultDetector::Sources VaultDetector::Sources::standard()
+VaultDetector::Sources VaultDetector::Sources::standard(ProcessRunner& runner)
 {
     Sources sources;
+    sources.runner = &runner;
     sources.registryFiles = Paths::obsidianRegistryFiles();
     sources.searchRoots
         = {Paths::home(), Paths::home() + QStringLiteral("/Library/Mobile Documents/iCloud~md~obsidian/Documents")};
     sources.searchTimeLimitMs = VaultSearch::kTimeLimitMs;
     return sources;
 }
-
-QList<VaultCandidate> VaultDetector::detectAll() { return detectAll(Sources::standard()); }
 
 QList<VaultCandidate> VaultDetector::detectAll(const Sources& sources)
 {
@@ -115,10 +114,10 @@ QList<VaultCandidate> VaultDetector::detectAll(const Sources& sources)
     return ranked;
 }
 
-QList<VaultCandidate> VaultDetector::fromObsidianRegistry(const QString& registryFile)
+QList<VaultCandidate> VaultDetector::fromObsidianRegistry(const QString& registryFile, ProcessRunner& runner)
 {
-    return fromObsidianRegistry(registryFile,
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(VaultSearch::kTimeLimitMs), ProcessRunner::system());
+    return fromObsidianRegistry(
+        registryFile, std::chrono::steady_clock::now() + std::chrono::milliseconds(VaultSearch::kTimeLimitMs), runner);
 }
 
 QList<VaultCandidate> VaultDetector::fromObsidianRegistry(

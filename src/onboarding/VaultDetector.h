@@ -30,10 +30,10 @@ public:
         QStringList registryFiles;  // read in order; all of them count
         QStringList searchRoots;
         // Runs the listings of the search, each killed at the time limit.
-        ProcessRunner* runner = &ProcessRunner::system();
+        ProcessRunner* runner = nullptr;  // never null
         int searchTimeLimitMs = 5'000;
 
-        static Sources standard();
+        static Sources standard(ProcessRunner& runner);
     };
 
     // Ranked: most recently opened first, then undated registry vaults by name, then the vaults
@@ -41,12 +41,11 @@ public:
     // folders are asked under the same deadline), and a little longer while the search's finds
     // are looked at: run it through VaultDetection. Never fails; every candidate's folder existed
     // when it was found, no two share an id.
-    static QList<VaultCandidate> detectAll();
     static QList<VaultCandidate> detectAll(const Sources& sources);
 
     // Each vault's folder is asked by a child process that must answer by `deadline` (by default
     // the search's time limit from now); one that does not is left out.
-    static QList<VaultCandidate> fromObsidianRegistry(const QString& registryFile);
+    static QList<VaultCandidate> fromObsidianRegistry(const QString& registryFile, ProcessRunner& runner);
     static QList<VaultCandidate> fromObsidianRegistry(
         const QString& registryFile, std::chrono::steady_clock::time_point deadline, ProcessRunner& runner);
     static QList<VaultCandidate> fromFilesystemScan(const Sources& sources);

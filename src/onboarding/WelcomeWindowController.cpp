@@ -10,8 +10,10 @@
 
 namespace harkwell {
 
-WelcomeWindowController::WelcomeWindowController(Settings& settings, VaultDetection& detection, HotkeyNames& keyNames)
-    : m_settings(settings), m_detection(detection), m_keyNames(keyNames), m_detector([] { return VaultDetector::detectAll(); })
+WelcomeWindowController::WelcomeWindowController(
+    Settings& settings, VaultDetection& detection, HotkeyNames& keyNames, ProcessRunner& runner)
+    : m_settings(settings), m_detection(detection), m_keyNames(keyNames),
+      m_detector([&runner] { return VaultDetector::detectAll(VaultDetector::Sources::standard(runner)); })
 {
 }
 

@@ -15,14 +15,16 @@ namespace harkwell {
 
 class FolderChooser;
 class HotkeyNames;
+class ProcessRunner;
 class Settings;
 class VaultDetection;
 
 class WelcomeWindowController {
 public:
     // Its windows commit the chosen vault into `settings`, run their detection through `detection`
-    // and name the keys as `keyNames` does; all three outlive it.
-    WelcomeWindowController(Settings& settings, VaultDetection& detection, HotkeyNames& keyNames);
+    // and name the keys as `keyNames` does; `runner` runs the vault search's child processes. All
+    // four outlive it.
+    WelcomeWindowController(Settings& settings, VaultDetection& detection, HotkeyNames& keyNames, ProcessRunner& runner);
     ~WelcomeWindowController();
     WelcomeWindowController(const WelcomeWindowController&) = delete;
     WelcomeWindowController& operator=(const WelcomeWindowController&) = delete;

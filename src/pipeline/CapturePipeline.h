@@ -38,6 +38,7 @@ class CaptureCoordinator;
 class CaptureStateStore;
 class Clock;
 class FileSystem;
+class ProcessRunner;
 class Settings;
 
 class CapturePipeline final : public QObject {
@@ -52,6 +53,7 @@ public:
         Clock* clock = nullptr;
         FileSystem* files = nullptr;              // looks at the watched files, off the main thread
         AudioDurationProbe* durations = nullptr;  // measures the recordings handed over
+        ProcessRunner* processes = nullptr;       // asks whether the vault's disk answers, off the main thread
         CaptureStateStore* seenLedger = nullptr;
         AfterTranscriptCommand* afterTranscript = nullptr;
         CaptureCoordinator* coordinator = nullptr;  // may be absent where nothing is watched

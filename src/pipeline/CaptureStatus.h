@@ -19,6 +19,7 @@
 namespace harkwell {
 
 class FileSystem;
+class ProcessRunner;
 class SerialQueue;
 class Settings;
 
@@ -41,7 +42,8 @@ public:
     static constexpr std::chrono::seconds kInterval{30};
 
     // Made on the main thread (its values are published there).
-    CaptureStatus(Settings& settings, Clock& clock, FileSystem& files, QObject* parent = nullptr);
+    // `runner` asks whether the vault's disk answers before its inbox is counted.
+    CaptureStatus(Settings& settings, Clock& clock, FileSystem& files, ProcessRunner& runner, QObject* parent = nullptr);
     ~CaptureStatus() override;
 
     // Starts counting 1 s from now and every 30 s after; called again, starts over.
@@ -71,6 +73,7 @@ private:
     Settings& m_settings;
     Clock& m_clock;
     FileSystem& m_files;
+    ProcessRunner& m_runner;
 
     Snapshot m_snapshot;
     std::optional<CaptureAccess::State> m_access;

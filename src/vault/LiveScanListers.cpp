@@ -13,7 +13,7 @@ LiveScanListers::LiveScanListers(WatchShortage& watchShortage) : m_watchShortage
 Listing LiveScanListers::vault(
     const QString& vaultPath, const QDateTime& since, const QSet<QString>& includeExtensions, const QStringList& excludeDirs)
 {
-    return RecentFileListing::scanVault(vaultPath, since, includeExtensions, excludeDirs, Clock::system(), &m_vault);
+    return RecentFileListing::scanVault(vaultPath, since, includeExtensions, excludeDirs, m_clock, m_runner, &m_vault);
 }
 
 Listing LiveScanListers::workspace(const QString& folder, const QDateTime& since, const QSet<QString>& includeExtensions,
@@ -21,7 +21,7 @@ Listing LiveScanListers::workspace(const QString& folder, const QDateTime& since
 {
     const auto memory = workspaceMemory(folder);
     return RecentFileListing::scanWorkspace(folder, folder, since, includeExtensions, excludeDirs, FileEntry::Source::Workspace,
-        excludeFolders, Clock::system(), memory.get());
+        excludeFolders, m_clock, m_runner, memory.get());
 }
 
 Listing LiveScanListers::remotes(
@@ -29,11 +29,11 @@ Listing LiveScanListers::remotes(
 {
     // A remotes folder that cannot be read, or whose own disk does not answer, is a failed listing;
     // mounts inside it that answer nothing are not.
-    if (const auto answering = RecentFileListing::answeringRoot(remotesFolder); !answering)
+    if (const auto answering = RecentFileListing::answeringRoot(remotesFolder, m_runner); !answering)
         return std::unexpected(answering.error());
     if (const auto names = TreeWalk::entryNames(remotesFolder); !names)
         return std::unexpected(names.error());
-    return FileScanner::scanRemotes(remotesFolder, since, includeExtensions, excludeDirs);
+    return FileScanner::scanRemotes(remotesFolder, since, includeExtensions, excludeDirs, m_runner);
 }
 
 void LiveScanListers::offerVaultEntries(const QList<FileEntry>& entries)
@@ -47,7 +47,7 @@ void LiveScanListers::offerVaultEntries(const QList<FileEntry>& entries)
 QList<FileEntry> LiveScanListers::specialFolder(const QString& folderPath, const QString& folderName, FileEntry::Source source,
     std::optional<int> maxDepth, const QStringList& excludeNames)
 {
-    return FileScanner::scanSpecialFolder(folderPath, folderName, source, maxDepth, excludeNames);
+    return FileScanner::scanSpecialFolder(folderPath, folderName, source, maxDepth, excludeNames, m_clock);
 }
 
 qsizetype LiveScanListers::vaultEntriesRebuilt()

@@ -13,10 +13,18 @@
 
 namespace harkwell {
 
+class Clock;
+class ProcessRunner;
+
 class LiveScanListers final : public ScanListers {
 public:
-    // `watchShortage` outlives the listers: a listing may still run at exit.
-    explicit LiveScanListers(WatchShortage& watchShortage);
+    // `clock` times the walks; `runner` asks whether a folder's disk answers and lists the remote
+    // mounts. They and `watchShortage` outlive every listing (the application's live to the end of
+    // the process).
+    LiveScanListers(WatchShortage& watchShortage, Clock& clock, ProcessRunner& runner)
+        : m_watchShortage(watchShortage), m_clock(clock), m_runner(runner)
+    {
+    }
 
     Listing vault(const QString& vaultPath, const QDateTime& since, const QSet<QString>& includeExtensions,
         const QStringList& excludeDirs) override;
@@ -35,6 +43,8 @@ private:
     std::shared_ptr<ListingMemory> workspaceMemory(const QString& folder);
 
     WatchShortage& m_watchShortage;
+    Clock& m_clock;
+    ProcessRunner& m_runner;
     ListingMemory m_vault;
     std::mutex m_lock;  // guards m_workspaces
     QHash<QString, std::shared_ptr<ListingMemory>> m_workspaces;

@@ -27,7 +27,7 @@ public:
 
     // The PDF's path, or the failure's text for the notice: "folioize launch failed: …" or
     // "folioize failed: " and the last line of the script's error output.
-    static std::expected<QByteArray, QString> run(const Job& job, ProcessRunner& runner = ProcessRunner::system());
+    static std::expected<QByteArray, QString> run(const Job& job, ProcessRunner& runner);
 
     // "notes.draft.md" → "notes.draft.pdf": only the last extension is replaced.
     static QByteArray pdfName(const QByteArray& inputPath);

@@ -32,7 +32,7 @@ public:
     // its name in decomposed form (a name that is not valid UTF-8 keeps its bytes). The copy's
     // path, or a text for the user saying why there is none; nothing is left behind on failure.
     static std::expected<QByteArray, QString> copyToTemp(
-        const FileEntry& entry, ProcessRunner& runner = ProcessRunner::system(), std::chrono::milliseconds limit = kCopyLimit);
+        const FileEntry& entry, ProcessRunner& runner, std::chrono::milliseconds limit = kCopyLimit);
     // Removes a copy made by copyToTemp() with its folder.
     static void removeCopy(const QByteArray& copy);
     // Removes what earlier runs of the app left in copyFolder(); this run's copies stay.

@@ -55,9 +55,9 @@ QList<QByteArray> printedPaths(const QByteArray& output)
 
 }  // namespace
 
-QList<FileEntry> RemoteFolders::scan(const QString& remotesFolder, const QSet<QString>& includeExtensions)
+QList<FileEntry> RemoteFolders::scan(const QString& remotesFolder, const QSet<QString>& includeExtensions, ProcessRunner& runner)
 {
-    return scan(remotesFolder, includeExtensions, ProcessRunner::system(), Limits{});
+    return scan(remotesFolder, includeExtensions, runner, Limits{});
 }
 
 QList<FileEntry> RemoteFolders::scan(

@@ -34,8 +34,8 @@ public:
     // `limits.probe` + `limits.scan`).
     static QList<FileEntry> scan(
         const QString& remotesFolder, const QSet<QString>& includeExtensions, ProcessRunner& runner, Limits limits);
-    // With the system's processes and the standard limits.
-    static QList<FileEntry> scan(const QString& remotesFolder, const QSet<QString>& includeExtensions);
+    // With the standard limits.
+    static QList<FileEntry> scan(const QString& remotesFolder, const QSet<QString>& includeExtensions, ProcessRunner& runner);
 
     using FolderItem = NativeFiles::FileItem;
     static constexpr std::chrono::milliseconds kFolderLimit{std::chrono::seconds(5)};

@@ -35,27 +35,28 @@ enum class TrashOutcome { Trashed, Refused, NotAnswering };
 // or not the file is there: a thread of this process that touched a frozen mount itself would be
 // held in the kernel until the mount answered, and the process could not end before it. Only a
 // disk that has just answered is worked on in this process.
-bool diskAnswers(const QByteArray& path, std::chrono::milliseconds wait)
+bool diskAnswers(const QByteArray& path, std::chrono::milliseconds wait, ProcessRunner& runner)
 {
-    const auto looked = ProcessRunner::system().run(QList<QByteArray>{"test", "-e", path}, wait, {});
+    const auto looked = runner.run(QList<QByteArray>{"test", "-e", path}, wait, {});
     return !looked || looked->ending != ProcessRun::Ending::KilledAtLimit;
 }
 
-// Blocking, on a thread of the copies' pool.
-TrashOutcome trash(FileManager& fileManager, const QUrl& url, std::chrono::milliseconds wait)
+// Blocking, on a thread of the remote copies' pool.
+TrashOutcome trash(FileManager& fileManager, const QUrl& url, std::chrono::milliseconds wait, ProcessRunner& runner)
 {
-    if (!diskAnswers(FileNames::nativePath(url), wait))
+    if (!diskAnswers(FileNames::nativePath(url), wait, runner))
         return TrashOutcome::NotAnswering;
     return fileManager.moveToTrash(url) ? TrashOutcome::Trashed : TrashOutcome::Refused;
 }
 
 // Blocking, on a thread of the remote copies' pool. A remote file's copy goes once the script is done.
-std::expected<QByteArray, QString> convert(const PdfExport::Job& job, bool remote, const QString& notAnswering)
+std::expected<QByteArray, QString> convert(
+    const PdfExport::Job& job, bool remote, const QString& notAnswering, ProcessRunner& runner)
 {
     // The script would wait on the file's disk for as long as it gives a script.
-    if (!remote && !diskAnswers(job.input, SearchFileActions::kDiskWait))
+    if (!remote && !diskAnswers(job.input, SearchFileActions::kDiskWait, runner))
         return std::unexpected(notAnswering);
-    auto made = PdfExport::run(job);
+    auto made = PdfExport::run(job, runner);
     if (remote)
         RemoteCopy::removeCopy(job.input);
     return made;
@@ -86,7 +87,8 @@ FileEntry pdfEntry(const QByteArray& made, const FileEntry& source, const QStrin
 
 SearchFileActions::SearchFileActions(SearchIndex& index, Settings& settings, Services services, QObject* parent)
     : QObject(parent), m_index(index), m_settings(settings), m_copies(*services.copies), m_fileManager(services.fileManager),
-      m_mail(services.mail), m_python3(std::move(services.python3)), m_notifications(*services.notifications)
+      m_mail(services.mail), m_runner(services.runner), m_python3(std::move(services.python3)),
+      m_notifications(*services.notifications)
 {
 }
 
@@ -105,8 +107,8 @@ QCoro::Task<> SearchFileActions::openLocalLater(FileEntry entry)
     // The panel is gone by the time a frozen disk is known not to answer: a notice says so, where
     // the opening itself would only leave a line in the log.
     Notifications& notifications = m_notifications;
-    QFuture<bool> looking
-        = QtConcurrent::run(&m_copies, [path = FileNames::nativePath(entry.fullPath())] { return diskAnswers(path, kDiskWait); });
+    QFuture<bool> looking = QtConcurrent::run(&m_copies,
+        [path = FileNames::nativePath(entry.fullPath()), runner = &m_runner] { return diskAnswers(path, kDiskWait, *runner); });
     const bool answers = co_await looking;
     if (!answers) {
         notifyCopyFailure(notifications, QStringLiteral("Open"), QString::fromUtf8(kOpenNotAnswering).arg(entry.filename()));
@@ -119,7 +121,7 @@ QCoro::Task<> SearchFileActions::openLater(FileEntry entry)
 {
     // A slow mount holds up the copy, never the panel.
     QFuture<std::expected<QByteArray, QString>> copying
-        = QtConcurrent::run(&m_copies, [entry] { return RemoteCopy::copyToTemp(entry); });
+        = QtConcurrent::run(&m_copies, [entry, runner = &m_runner] { return RemoteCopy::copyToTemp(entry, *runner); });
     const QPointer<SearchFileActions> self(this);
     const auto copy = co_await copying;
     if (!self)
@@ -151,8 +153,8 @@ QCoro::Task<> SearchFileActions::trashLater(FileEntry entry)
     const QPointer<SearchFileActions> self(this);
     const QPointer<SearchIndex> index(&m_index);
     FileManager* fileManager = &m_fileManager;
-    QFuture<TrashOutcome> trashing
-        = QtConcurrent::run(&m_copies, [fileManager, url = entry.fullPath()] { return trash(*fileManager, url, kDiskWait); });
+    QFuture<TrashOutcome> trashing = QtConcurrent::run(&m_copies,
+        [fileManager, url = entry.fullPath(), runner = &m_runner] { return trash(*fileManager, url, kDiskWait, *runner); });
     const TrashOutcome outcome = co_await trashing;
     if (!self || !index)
         co_return;
@@ -185,7 +187,7 @@ QCoro::Task<> SearchFileActions::mailLater(FileEntry entry)
 {
     const QPointer<SearchFileActions> self(this);
     QFuture<std::expected<QByteArray, QString>> copying
-        = QtConcurrent::run(&m_copies, [entry] { return RemoteCopy::copyToTemp(entry); });
+        = QtConcurrent::run(&m_copies, [entry, runner = &m_runner] { return RemoteCopy::copyToTemp(entry, *runner); });
     const auto copy = co_await copying;
     if (!self)
         co_return;
@@ -210,7 +212,8 @@ QCoro::Task<> SearchFileActions::makePdf(FileEntry entry)
     const QPointer<SearchFileActions> self(this);
     const QPointer<SearchIndex> index(&m_index);
     Notifications& notifications = m_notifications;
-    QThreadPool& copies = m_copies;  // outlives the actions, which may be gone after the copy
+    QThreadPool& copies = m_copies;       // outlives the actions, which may be gone after the copy
+    ProcessRunner& processes = m_runner;  // the same
     const AppSettings settings = m_settings.settings();
     const bool remote = RemoteCopy::isOnSSHFS(entry, settings.remotesPath);
     const std::optional<QString> python3 = m_python3();
@@ -227,7 +230,7 @@ QCoro::Task<> SearchFileActions::makePdf(FileEntry entry)
     if (remote) {
         // The script runs on a copy of this very file or not at all.
         QFuture<std::expected<QByteArray, QString>> copying
-            = QtConcurrent::run(&copies, [entry] { return RemoteCopy::copyToTemp(entry); });
+            = QtConcurrent::run(&copies, [entry, runner = &processes] { return RemoteCopy::copyToTemp(entry, *runner); });
         const auto copy = co_await copying;
         if (!copy) {
             notifyPdfFailure(notifications, copy.error(), entry);
@@ -239,8 +242,8 @@ QCoro::Task<> SearchFileActions::makePdf(FileEntry entry)
 
     // Not the shared workers: the application waits for those when it quits.
     const QString notAnswering = QString::fromUtf8(kPdfNotAnswering).arg(entry.filename());
-    QFuture<std::expected<QByteArray, QString>> converting
-        = QtConcurrent::run(&copies, [job, remote, notAnswering] { return convert(job, remote, notAnswering); });
+    QFuture<std::expected<QByteArray, QString>> converting = QtConcurrent::run(
+        &copies, [job, remote, notAnswering, runner = &processes] { return convert(job, remote, notAnswering, *runner); });
     const std::expected<QByteArray, QString> made = co_await converting;
     if (!made) {
         notifyPdfFailure(notifications, made.error(), entry);

@@ -26,6 +26,7 @@ namespace harkwell {
 class FileManager;
 class MailComposer;
 class Notifications;
+class ProcessRunner;
 class SearchIndex;
 class Settings;
 
@@ -34,10 +35,12 @@ class SearchFileActions final : public QObject {
 public:
     using Python3Lookup = std::function<std::optional<QString>()>;
 
-    // The application's: the desktop's file manager and mail, and the python3 found at launch.
+    // The application's: the desktop's file manager and mail, the machine's child processes (which
+    // outlive the actions: the copies' threads may still use them), and the python3 found at launch.
     struct Services {
         FileManager& fileManager;
         MailComposer& mail;
+        ProcessRunner& runner;
         Python3Lookup python3;
         Notifications* notifications = nullptr;  // the failure notices; the process's, never null
         QThreadPool* copies = nullptr;           // the remote copies' threads (RemoteCopy): never waited for at quit
@@ -78,6 +81,7 @@ private:
     QThreadPool& m_copies;
     FileManager& m_fileManager;
     MailComposer& m_mail;
+    ProcessRunner& m_runner;
     Python3Lookup m_python3;
     // Outlives the actions: a notice may come once the panel is gone.
     Notifications& m_notifications;

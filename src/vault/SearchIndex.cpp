@@ -80,8 +80,10 @@ const QList<SearchIndex::FilterGroup>& SearchIndex::filterGroups()
     return groups;
 }
 
-SearchIndex::SearchIndex(FileScanner& scanner, Settings& settings, QThreadPool& copies, FullListing fullListing, QObject* parent)
-    : QObject(parent), m_scanner(scanner), m_settings(settings), m_copies(copies), m_fullListing(std::move(fullListing))
+SearchIndex::SearchIndex(FileScanner& scanner, Settings& settings, QThreadPool& copies, ProcessRunner& runner,
+    FullListing fullListing, QObject* parent)
+    : QObject(parent), m_scanner(scanner), m_settings(settings), m_copies(copies), m_runner(runner),
+      m_fullListing(std::move(fullListing))
 {
     rebuildIndex();
     m_follow.setSingleShot(true);
@@ -366,7 +368,7 @@ QCoro::Task<> SearchIndex::listFolder(FileEntry selected, QByteArray folder, int
     const bool remote = RemoteCopy::isBelowRemotes(folder, m_settings.settings().remotesPath);
     // The copies' threads: each listing ends at its time limit, and the scanner's workers stay free.
     QFuture<std::expected<QList<RemoteFolders::FolderItem>, QString>> listed
-        = QtConcurrent::run(&m_copies, [folder] { return RemoteFolders::listFolder(folder, ProcessRunner::system()); });
+        = QtConcurrent::run(&m_copies, [folder, runner = &m_runner] { return RemoteFolders::listFolder(folder, *runner); });
     const auto items = co_await listed;
     if (!self || listing != m_folderListing || !m_folderPath)
         co_return;

@@ -29,6 +29,7 @@ class QThreadPool;
 namespace harkwell {
 
 class FileScanner;
+class ProcessRunner;
 class Settings;
 
 class SearchIndex final : public QObject {
@@ -51,9 +52,10 @@ public:
 
     // The application's deep listing is FileScanner::scanAllFiles() over its settings. The deep
     // listing and the remote folders' listings run on `copies`, the remote copies' threads, which
-    // the application never waits for.
-    SearchIndex(
-        FileScanner& scanner, Settings& settings, QThreadPool& copies, FullListing fullListing, QObject* parent = nullptr);
+    // the application never waits for; `runner` lists a folder's files for the folder view. Both
+    // outlive the listings.
+    SearchIndex(FileScanner& scanner, Settings& settings, QThreadPool& copies, ProcessRunner& runner, FullListing fullListing,
+        QObject* parent = nullptr);
     ~SearchIndex() override;
 
     const QList<FileEntry>& results() const { return m_results; }
@@ -141,6 +143,7 @@ private:
     FileScanner& m_scanner;
     Settings& m_settings;
     QThreadPool& m_copies;
+    ProcessRunner& m_runner;
     FullListing m_fullListing;
     QTimer m_follow;  // the rebuild after a change of the scanner's lists
 

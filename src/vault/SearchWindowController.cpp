@@ -68,7 +68,7 @@ void SearchWindowController::createPanel()
         panel->setPalette(palette);
     }
     if (m_scanner) {
-        m_index = std::make_unique<SearchIndex>(*m_scanner, m_settings, *m_services.copies, m_fullListing);
+        m_index = std::make_unique<SearchIndex>(*m_scanner, m_settings, *m_services.copies, m_services.runner, m_fullListing);
         m_index->setPanelOpen(false);  // until the panel shows
         m_actions = std::make_unique<SearchFileActions>(*m_index, m_settings, m_services);
         auto* layout = new QVBoxLayout(panel);

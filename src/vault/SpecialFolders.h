@@ -22,7 +22,7 @@ public:
     // leaving out anything hidden and anything inside a folder named in `excludeNames`, and a
     // README.md directly in the folder. Newest first; files of one date keep the walk's order.
     static QList<FileEntry> scan(const QString& folderPath, const QString& folderName, FileEntry::Source source,
-        std::optional<int> maxDepth, const QStringList& excludeNames, Clock& clock = Clock::system());
+        std::optional<int> maxDepth, const QStringList& excludeNames, Clock& clock);
 
     static constexpr std::chrono::seconds kLimit{20};
 };

@@ -6,8 +6,11 @@
 #include "app/AppServices.h"
 #include "foundation/Settings.h"
 #include "pipeline/CaptureStatus.h"
+#include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/clock/FakeClock.h"
 #include "platform/filesystem/FileSystem.h"
+#include "platform/filesystem/LocalFileSystem.h"
+#include "platform/mail/FakeMailComposer.h"
 #include "platform/microphone/FakeMicrophoneAccess.h"
 #include "platform/notifications/FakeNotifications.h"
 #include "recording/RecordingSession.h"
@@ -81,6 +84,9 @@ public:
     FakeClock clock;
     FakeNotifications notifications;  // the recorder's
     FakeMicrophoneAccess microphone;
+    FakeMailComposer mailComposer;
+    LocalFileSystem files;  // the capture status counts the temporary home's inbox
+    SpawnProcessRunner processes;
     std::shared_ptr<CountingListers> listers = std::make_shared<CountingListers>();
     Settings appSettings{Settings::fileUrl()};  // the temporary home's
 
@@ -92,6 +98,7 @@ public:
         calls << "scanner.make";
         return std::make_unique<FileScanner>(listers, appSettings, clock);
     }
+    MailComposer& mail() override { return mailComposer; }
     void runEnvironmentCheckInBackground() override { calls << "environmentCheck"; }
     bool keepVoiceMemosRunning() override { return keep; }
     void startVoiceMemosKeeper() override { calls << "keeper.start"; }
@@ -102,7 +109,7 @@ public:
     CaptureStatus& captureStatus() override
     {
         if (!m_status)
-            m_status = std::make_unique<CaptureStatus>(appSettings, clock, FileSystem::local());
+            m_status = std::make_unique<CaptureStatus>(appSettings, clock, files, processes);
         return *m_status;
     }
     void startCaptureStatus() override { calls << "status.start"; }

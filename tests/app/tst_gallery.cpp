@@ -26,6 +26,7 @@
 #include "onboarding/VaultDetection.h"
 #include "onboarding/WelcomeView.h"
 #include "onboarding/WelcomeWindowController.h"
+#include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/dialogs/DialogFolderChooser.h"
 #include "platform/dialogs/FakeFolderChooser.h"
 #include "platform/filemanager/FakeFileManager.h"
@@ -716,7 +717,8 @@ private:
                 home.clock.now().addDays(-10 - i));
         std::unique_ptr<FileScanner> scanner = home.scanner();
         FakeNotifications notifications;
-        SearchFileActions::Services services{fileManager, mail, [] { return std::optional<QString>(); }, &notifications};
+        static SpawnProcessRunner runner;  // the folder listing may outlive the panel
+        SearchFileActions::Services services{fileManager, mail, runner, [] { return std::optional<QString>(); }, &notifications};
         services.copies = &test::programCopies();
         SearchWindowController controller(
             home.settings, [] { return QList<FileEntry>{}; }, services);
@@ -744,7 +746,9 @@ private:
         FakeFolderChooser chooser;
         VaultDetection detection;
         HotkeyNames keyNames;
-        WelcomeWindowController controller(settings, detection, keyNames);
+        // The search for vaults may outlive the window.
+        static SpawnProcessRunner runner;
+        WelcomeWindowController controller(settings, detection, keyNames, runner);
         controller.setFolderChooser(&chooser);
         // The app's colour, and its window icon where no icon theme has one.
         const QColor accent = Brand::accent(QApplication::palette());

@@ -6,6 +6,7 @@
 #include "audio/RecordingWriter.h"
 #include "foundation/HarkwellLog.h"
 #include "foundation/RecordingTypes.h"
+#include "platform/clock/Clock.h"
 #include "platform/clock/FakeClock.h"
 #include "platform/paths/Paths.h"
 #include "support/LogFile.h"
@@ -45,6 +46,9 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile
 using namespace harkwell;
 
 namespace {
+
+// The writer's clock where a test does not set the time itself.
+SystemClock wallClock;
 
 constexpr double kRate = 48000;
 constexpr int64_t kRingFrames = 524288;
@@ -157,7 +161,7 @@ int runChild(const QString& mode)
         rlimit limit{256 * 1024, 256 * 1024};
         setrlimit(RLIMIT_FSIZE, &limit);
     }
-    RecordingWriter writer(RecordingPaths::workFolder(mode), sidecarFor(mode));
+    RecordingWriter writer(RecordingPaths::workFolder(mode), sidecarFor(mode), wallClock);
     if (!writer.beginSegment(kRate, std::nullopt, QStringLiteral("start")))
         return 2;
     auto ring = std::make_shared<AudioRingBuffer>(kRingFrames, 2);
@@ -260,7 +264,7 @@ private slots:
             segment.reason = "resume";
             sidecar.segments.append(segment);
         }
-        RecordingWriter writer(RecordingPaths::workFolder("many"), sidecar);
+        RecordingWriter writer(RecordingPaths::workFolder("many"), sidecar, wallClock);
         QVERIFY(writer.beginSegment(kRate, std::nullopt, "wake"));
         writer.finish();
         QVERIFY(QFile::exists(QDir(RecordingPaths::workFolder("many")).filePath("segment-1000.caf")));
@@ -297,7 +301,7 @@ private slots:
     {
         test::TempHome home;
         home.writeFile(Paths::recordingsFolder() + "/blocked/recording.json/x", "x");
-        RecordingWriter writer(RecordingPaths::workFolder("blocked"), sidecarFor("blocked"));
+        RecordingWriter writer(RecordingPaths::workFolder("blocked"), sidecarFor("blocked"), wallClock);
         QVERIFY(logText().contains("[harkwell] recorder: sidecar write failed: rename: "));
 
         QVERIFY(QDir(QDir(RecordingPaths::workFolder("blocked")).filePath("recording.json")).removeRecursively());
@@ -350,7 +354,7 @@ private slots:
     void framesAreDroppedWhilePaused()
     {
         test::TempHome home;
-        RecordingWriter writer(RecordingPaths::workFolder("pause"), sidecarFor("pause"));
+        RecordingWriter writer(RecordingPaths::workFolder("pause"), sidecarFor("pause"), wallClock);
         QVERIFY(writer.beginSegment(kRate, std::nullopt, "start"));
         auto ring = std::make_shared<AudioRingBuffer>(kRingFrames, 2);
         writer.startDraining(ring);
@@ -381,7 +385,7 @@ private slots:
     void finishWithoutThreadClosesTheSegment()
     {
         test::TempHome home;
-        RecordingWriter writer(RecordingPaths::workFolder("idle"), sidecarFor("idle"));
+        RecordingWriter writer(RecordingPaths::workFolder("idle"), sidecarFor("idle"), wallClock);
         QVERIFY(writer.beginSegment(kRate, QString("Mic"), "start"));
         const RecordingSidecar finished = writer.finish();
         QCOMPARE(finished.status, QString("stopped"));
@@ -392,7 +396,7 @@ private slots:
     void failedSegmentKeepsItsNumberForTheNext()
     {
         test::TempHome home;
-        RecordingWriter writer(RecordingPaths::workFolder("fail"), sidecarFor("fail"));
+        RecordingWriter writer(RecordingPaths::workFolder("fail"), sidecarFor("fail"), wallClock);
         QVERIFY(writer.beginSegment(kRate, std::nullopt, "start"));
         // A stale file under the next name is replaced, not appended to.
         home.writeFile(Paths::recordingsFolder() + "/fail/segment-002.caf", "junk");
@@ -425,7 +429,7 @@ private slots:
         QFETCH(double, given);
         QFETCH(double, recorded);
         test::TempHome home;
-        RecordingWriter writer(RecordingPaths::workFolder("delay"), sidecarFor("delay"));
+        RecordingWriter writer(RecordingPaths::workFolder("delay"), sidecarFor("delay"), wallClock);
         QVERIFY(writer.beginSegment(kRate, QString("Mic"), "start", false, given));
         QCOMPARE(writer.finish().segments[0].echoReferenceDelay, std::optional(recorded));
         QVERIFY(logText().contains(QString("reference delay %1 ms)").arg(recorded * 1000, 0, 'f', 0)));
@@ -434,7 +438,7 @@ private slots:
     void segmentStampedSystemStereoIsNeverCancelled()
     {
         test::TempHome home;
-        RecordingWriter writer(RecordingPaths::workFolder("stereo"), sidecarFor("stereo"));
+        RecordingWriter writer(RecordingPaths::workFolder("stereo"), sidecarFor("stereo"), wallClock);
         QVERIFY(writer.beginSegment(kRate, QString("Mic"), "start", true, 0.0));
         {
             QMutexLocker locker(&writer.lock());
@@ -450,7 +454,7 @@ private slots:
     void switchingOnMidSegmentMarksTheSegmentOnce()
     {
         test::TempHome home;
-        RecordingWriter writer(RecordingPaths::workFolder("mid"), sidecarFor("mid"));
+        RecordingWriter writer(RecordingPaths::workFolder("mid"), sidecarFor("mid"), wallClock);
         QVERIFY(writer.beginSegment(kRate, QString("Mic"), "start", false, 0.0));
         auto ring = std::make_shared<AudioRingBuffer>(kRingFrames, 2);
         writer.startDraining(ring);
@@ -563,7 +567,7 @@ private slots:
     void drainAllocatesNothing()
     {
         test::TempHome home;
-        RecordingWriter writer(RecordingPaths::workFolder("quiet"), sidecarFor("quiet"));
+        RecordingWriter writer(RecordingPaths::workFolder("quiet"), sidecarFor("quiet"), wallClock);
         int levels = 0;
         connect(&writer, &RecordingWriter::micLevel, this, [&] { ++levels; });
         QVERIFY(writer.beginSegment(kRate, QString("Mic"), "start", true, 0.005));

@@ -4,8 +4,10 @@
 #include "CaptureFixtures.h"
 #include "capture/CaptureCoordinator.h"
 #include "foundation/EnvironmentCheck.h"
+#include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/filesystem/FakeFileSystem.h"
+#include "platform/filesystem/LocalFileSystem.h"
 #include "platform/media/FakeDurationProbe.h"
 #include "platform/notifications/FakeNotifications.h"
 #include "support/SlowMount.h"
@@ -24,6 +26,10 @@ using test::wav;
 using Kind = CaptureAccess::State::Kind;
 
 namespace {
+
+// The machine's own, where a test works with real files, processes or time.
+LocalFileSystem localFiles;
+SpawnProcessRunner childProcesses;
 
 // A coordinator over a temporary home: its folders, fakes and a manual clock.
 struct CoordinatorFixture {
@@ -88,7 +94,7 @@ private:
     std::unique_ptr<CaptureCoordinator> makeCoordinator()
     {
         auto made = std::make_unique<CaptureCoordinator>(
-            *store, CaptureProbes{files, durations, clock, probeThreads},
+            *store, CaptureProbes{files, durations, clock, childProcesses, probeThreads},
             [this] {
                 QMutexLocker locker(&lock);
                 return folders;
@@ -368,7 +374,7 @@ private slots:
         {
             const QList<WatchedFolder> folders{WatchedFolder::generic(dead, "Dead"), WatchedFolder::generic(inbox, "Inbox")};
             CaptureCoordinator coordinator(
-                store, CaptureProbes{FileSystem::local(), durations, clock, probeThreads}, [&] { return folders; },
+                store, CaptureProbes{localFiles, durations, clock, childProcesses, probeThreads}, [&] { return folders; },
                 notifications);
             coordinator.setOnNewCapture([&](const FolderWatcher::NewCapture& capture) {
                 store.markSeen(capture.sourceUrl.fileName(), capture.canonicalId, capture.folderId, clock.now());
@@ -419,8 +425,8 @@ private slots:
         {
             const QList<WatchedFolder> folders{WatchedFolder::generic(dead, "Dead"), WatchedFolder::generic(inbox, "Inbox")};
             CaptureCoordinator coordinator(
-                store, CaptureProbes{FileSystem::local(), durations, clock, probeThreads}, [&] { return folders; }, notifications,
-                std::chrono::hours(1));
+                store, CaptureProbes{localFiles, durations, clock, childProcesses, probeThreads}, [&] { return folders; },
+                notifications, std::chrono::hours(1));
             coordinator.setOnNewCapture([&](const FolderWatcher::NewCapture& capture) {
                 store.markSeen(capture.sourceUrl.fileName(), capture.canonicalId, capture.folderId, clock.now());
                 QMutexLocker locker(&lock);
@@ -464,7 +470,7 @@ private slots:
         store.markSeen(QString::fromLatin1(CaptureStateStore::kIndexMarker), QString(), folders.first().id, clock.now());
         FakeNotifications notifications;
         CaptureCoordinator coordinator(
-            store, CaptureProbes{files, durations, clock, probeThreads}, [&] { return folders; }, notifications,
+            store, CaptureProbes{files, durations, clock, childProcesses, probeThreads}, [&] { return folders; }, notifications,
             std::chrono::hours(1));
         files.holdListing(slow);
         coordinator.start();

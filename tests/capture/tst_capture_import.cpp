@@ -3,8 +3,11 @@
 #include "CaptureFixtures.h"
 #include "capture/CaptureImport.h"
 #include "capture/VoiceMemosKeeper.h"
+#include "platform/apps/DesktopApplicationLauncher.h"
 #include "platform/apps/FakeApplicationLauncher.h"
+#include "platform/clock/Clock.h"
 #include "platform/filesystem/FakeFileSystem.h"
+#include "platform/filesystem/LocalFileSystem.h"
 #include "support/TempHome.h"
 
 #include <cerrno>
@@ -15,6 +18,11 @@ using namespace std::chrono_literals;
 using test::logText;
 
 namespace {
+
+// The machine's own, where a test works with real files, processes or time.
+SystemClock wallClock;
+LocalFileSystem localFiles;
+DesktopApplicationLauncher desktopLauncher;
 
 const QString kRecordings = QStringLiteral("Library/Group Containers/group.com.apple.VoiceMemos.shared/Recordings/");
 const QString kKeeperNotFound = QStringLiteral("[harkwell] voice memos keeper: Voice Memos.app not found");
@@ -59,7 +67,7 @@ private slots:
             home.writeFile(kRecordings + file, "x");
 
         const auto recordings
-            = CaptureImport::voiceMemosRecordings(since.isValid() ? std::optional(since) : std::nullopt, FileSystem::local());
+            = CaptureImport::voiceMemosRecordings(since.isValid() ? std::optional(since) : std::nullopt, localFiles);
         QVERIFY(recordings.has_value());
         QCOMPARE(recordings->names, names);
         QCOMPARE(recordings->folder.id, "voice-memos");
@@ -77,7 +85,7 @@ private slots:
         home.writeFile(kRecordings + "20250302 090000.m4a", "x");
         store.markSeen("20250301 090000.m4a", "250301-090000", "voice-memos", clock.now());
 
-        const auto result = CaptureImport::queueExisting(std::nullopt, store, FileSystem::local());
+        const auto result = CaptureImport::queueExisting(std::nullopt, store, localFiles);
         QVERIFY(result.has_value());
         QCOMPARE(result->folderPath, Paths::voiceMemosFolder());
         QCOMPARE(result->queued, 2);
@@ -92,8 +100,8 @@ private slots:
     {
         test::TempHome home;
         home.make(kRecordings);
-        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), Clock::system());
-        const auto result = CaptureImport::queueExisting(std::nullopt, store, FileSystem::local());
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), wallClock);
+        const auto result = CaptureImport::queueExisting(std::nullopt, store, localFiles);
         QCOMPARE(result->queued, 0);
         QCOMPARE(result->previouslySeen, 0);
         QVERIFY(!QFile::exists(Paths::stateFile()));
@@ -106,7 +114,7 @@ private slots:
         home.writeFile(kRecordings + "20250301 090000.m4a", "x");
         FakeFileSystem files;
         files.denyListing(Paths::voiceMemosFolder(), EACCES);
-        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), Clock::system());
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), wallClock);
         const auto result = CaptureImport::queueExisting(std::nullopt, store, files);
         QVERIFY(!result.has_value());
         QCOMPARE(result.error().path, Paths::voiceMemosFolder());
@@ -115,7 +123,7 @@ private slots:
 
         // A folder that is not there at all is unreadable too.
         QDir(Paths::voiceMemosFolder()).removeRecursively();
-        QVERIFY(!CaptureImport::voiceMemosRecordings(std::nullopt, FileSystem::local()).has_value());
+        QVERIFY(!CaptureImport::voiceMemosRecordings(std::nullopt, localFiles).has_value());
     }
 
     void keeperChecksAfterOneSecondThenEveryFiveMinutes()
@@ -171,7 +179,7 @@ private slots:
     {
         test::TempHome home;
         FakeClock clock;
-        VoiceMemosKeeper keeper(ApplicationLauncher::system(), clock);
+        VoiceMemosKeeper keeper(desktopLauncher, clock);
         keeper.start();
         clock.advance(1s);
         QTRY_VERIFY(logText().contains(kKeeperNotFound));

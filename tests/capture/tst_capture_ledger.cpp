@@ -5,6 +5,7 @@
 #include "capture/FilenameNormaliser.h"
 #include "foundation/HarkwellLog.h"
 #include "foundation/Settings.h"
+#include "platform/clock/Clock.h"
 #include "platform/clock/FakeClock.h"
 #include "platform/paths/Paths.h"
 #include "support/TempHome.h"
@@ -22,6 +23,9 @@
 using namespace harkwell;
 
 namespace {
+
+// The machine's own, where a test works with real files, processes or time.
+SystemClock wallClock;
 
 QByteArray readAll(const QString& path)
 {
@@ -126,7 +130,7 @@ private slots:
     void newLedgerIsWrittenSortedWithWholeSecondDates()
     {
         test::TempHome home;
-        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), Clock::system());
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), wallClock);
         QVERIFY(!QFile::exists(Paths::stateFile()));  // nothing is written until the first change
         store.markSeen("b.m4a", "240115-143022", "voice-memos", utc("2024-01-15T13:30:22.750Z"));
         store.markSeen("a.m4a", "", "folder-x", utc("2024-01-16T08:00:00Z"));
@@ -139,7 +143,7 @@ private slots:
         QVERIFY(text.indexOf("\"canonicalId\": \"240115-143022\"") < text.indexOf("\"firstSeen\": \"2024-01-15"));
         QVERIFY(text.contains("\n    "));  // pretty-printed
 
-        CaptureStateStore reopened(Paths::stateFile(), Paths::legacyWatcherStateFile(), Clock::system());
+        CaptureStateStore reopened(Paths::stateFile(), Paths::legacyWatcherStateFile(), wallClock);
         QVERIFY(reopened.hasSeen("b.m4a", "voice-memos"));
         QVERIFY(!reopened.hasSeen("b.m4a", "folder-x"));
         QVERIFY(!reopened.hasSeen("B.m4a", "voice-memos"));
@@ -184,14 +188,14 @@ private slots:
         home.writeFile(Paths::stateFile(), R"({"version": 2, "seenByFolder": {"f": {"old.m4a": {"canonicalId": "", )"
                                            R"("firstSeen": "0001-01-01T00:00:00+05:00"}}}, "voiceMemosSeen": {}})");
         {
-            CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), Clock::system());
+            CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), wallClock);
             QVERIFY(store.hasSeen("old.m4a", "f"));
             store.markSeen("late.m4a", "", "f", QDateTime(QDate(10000, 1, 1), QTime(4, 0), Qt::UTC));
             store.markSeen("early.m4a", "", "f", QDateTime(QDate(-5, 1, 1), QTime(0, 0), Qt::UTC));
         }
         const QByteArray onDisk = readAll(Paths::stateFile());
         QVERIFY2(CaptureStateStore::State::decode(onDisk), onDisk.constData());
-        CaptureStateStore reopened(Paths::stateFile(), Paths::legacyWatcherStateFile(), Clock::system());
+        CaptureStateStore reopened(Paths::stateFile(), Paths::legacyWatcherStateFile(), wallClock);
         QCOMPARE(reopened.seenCount("f"), 3);
         QCOMPARE(reopened.snapshot().seenByFolder["f"]["late.m4a"].firstSeen,
             QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59), Qt::UTC));
@@ -200,7 +204,7 @@ private slots:
     void markSeenTwiceKeepsTheSecond()
     {
         test::TempHome home;
-        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), Clock::system());
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), wallClock);
         store.markSeen("a.m4a", "240101-000000", "f", utc("2024-01-01T00:00:00Z"));
         store.markSeen("a.m4a", "240202-000000", "f", utc("2024-02-02T00:00:00Z"));
         const CaptureStateStore::SeenEntry expected{utc("2024-02-02T00:00:00Z"), "240202-000000"};
@@ -304,7 +308,7 @@ private slots:
         test::TempHome home;
         home.writeFile(Paths::stateFile(), file);
 
-        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), Clock::system());
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), wallClock);
         const CaptureStateStore::State state = store.snapshot();
         QCOMPARE(state.version, version == 0 ? 2 : version);
         QCOMPARE(state.seenByFolder.value("voice-memos").keys(), voiceMemos);
@@ -385,7 +389,7 @@ private slots:
         test::TempHome home;
         // A folder in the way of the file makes every write fail.
         home.make(Paths::stateFile());
-        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), Clock::system());
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), wallClock);
         store.markSeen("a.m4a", "", "f", QDateTime::currentDateTimeUtc());
         QVERIFY(store.hasSeen("a.m4a", "f"));
         QVERIFY(logText().contains("[harkwell] capture: state persist failed: "));
@@ -449,7 +453,7 @@ private slots:
             written.write(damage);
             written.close();
             if (file == "state") {
-                CaptureStateStore store(path, Paths::legacyWatcherStateFile(), Clock::system());
+                CaptureStateStore store(path, Paths::legacyWatcherStateFile(), wallClock);
                 QVERIFY(store.startedFromDamagedFile());
             } else {
                 Settings settings(path);
@@ -474,7 +478,7 @@ private slots:
         for (const QString& name : leftovers + others)
             QVERIFY(QFile(folder + "/" + name).open(QIODevice::WriteOnly));
 
-        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), Clock::system());
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), wallClock);
         store.markIndexed("inbox", QDateTime::currentDateTimeUtc());
         for (const QString& name : leftovers)
             QVERIFY2(!QFile::exists(folder + "/" + name), qPrintable(name));

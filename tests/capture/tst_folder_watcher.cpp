@@ -4,8 +4,10 @@
 #include "capture/CaptureGuards.h"
 #include "capture/FilenameNormaliser.h"
 #include "capture/FolderWatcher.h"
+#include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/clock/LaunchMoment.h"
 #include "platform/filesystem/FakeFileSystem.h"
+#include "platform/filesystem/LocalFileSystem.h"
 #include "platform/media/FakeDurationProbe.h"
 #include "platform/media/FfmpegDurationProbe.h"
 #include "support/TempHome.h"
@@ -25,6 +27,10 @@ using test::logText;
 using test::wav;
 
 namespace {
+
+// The machine's own, where a test works with real files, processes or time.
+LocalFileSystem localFiles;
+SpawnProcessRunner childProcesses;
 
 // A watched folder in a temporary home, with the ledger, the fakes and a manual clock around it.
 struct WatchedFixture {
@@ -67,7 +73,7 @@ struct WatchedFixture {
     QThreadPool probeThreads;
     FfmpegDurationProbe durations;
     CaptureStateStore store{Paths::stateFile(), Paths::legacyWatcherStateFile(), clock};
-    FolderWatcher watcher{folder, store, CaptureProbes{files, durations, clock, probeThreads}};
+    FolderWatcher watcher{folder, store, CaptureProbes{files, durations, clock, childProcesses, probeThreads}};
 };
 
 QDateTime local(int y, int mo, int d, int h, int mi, int s) { return QDateTime(QDate(y, mo, d), QTime(h, mi, s), Qt::LocalTime); }
@@ -134,7 +140,7 @@ private slots:
         FakeDurationProbe durations;
         const QString path = home.writeFile("stuck.m4a", "x");
         durations.hang(path);
-        CaptureGuards guards(CaptureProbes{files, durations, clock, probeThreads});
+        CaptureGuards guards(CaptureProbes{files, durations, clock, childProcesses, probeThreads});
 
         std::optional<std::optional<double>> answer;
         auto done = guards.duration(path).then([&](std::optional<double> seconds) { answer = seconds; });
@@ -304,7 +310,7 @@ private slots:
             const int pauses = fault == "pause 2s" ? 5 : fault == "replace" ? 4 : 1;
             QCOMPARE(test::requestedPauses(f.clock, CaptureGuards::kRecheckPause), pauses);
             if (fault == "replace")
-                QCOMPARE(found->first().settled->inode, FileSystem::local().linkStat(path)->inode + 1);
+                QCOMPARE(found->first().settled->inode, localFiles.linkStat(path)->inode + 1);
             // Held for this run only: its taker records it once its copy and note exist.
             QVERIFY(f.store.hasSeen(name, f.folder.id));
             QVERIFY(!f.store.snapshot().seenByFolder[f.folder.id].contains(name));
@@ -549,7 +555,7 @@ private slots:
         f.store.markSeen("b.wav", "240301-102030", f.folder.id, f.clock.now());
 
         CaptureStateStore restarted(Paths::stateFile(), Paths::legacyWatcherStateFile(), f.clock);
-        FolderWatcher watcher(f.folder, restarted, CaptureProbes{f.files, f.durations, f.clock, f.probeThreads});
+        FolderWatcher watcher(f.folder, restarted, CaptureProbes{f.files, f.durations, f.clock, childProcesses, f.probeThreads});
         QCOMPARE(watcher.runInitialIndex(), 0);
         const auto again = test::runPoll(watcher, f.clock);
         QVERIFY(again.has_value());
@@ -599,7 +605,7 @@ private slots:
             QVERIFY(state.setFileTime(local(2024, 3, 1, 12, 0, 0), QFileDevice::FileModificationTime));
         }
         CaptureStateStore restarted(Paths::stateFile(), Paths::legacyWatcherStateFile(), f.clock);
-        FolderWatcher watcher(f.folder, restarted, CaptureProbes{f.files, f.durations, f.clock, f.probeThreads});
+        FolderWatcher watcher(f.folder, restarted, CaptureProbes{f.files, f.durations, f.clock, childProcesses, f.probeThreads});
         watcher.runInitialIndex();
         QVERIFY(restarted.seenCount(f.folder.id) != 0);
         const auto found = test::runPoll(watcher, f.clock);

@@ -262,7 +262,7 @@ private slots:
     {
         m_home->writeFile(QStringLiteral(".corvale-cache.json"), "{}");
         m_secrets->write(kOldService, QStringLiteral("mirelon_device_token"), "abcdefghijklmnop");
-        QFuture<void> keychain = MigrationFromCorvale::run(*m_settings, **m_keychain);
+        QFuture<void> keychain = MigrationFromCorvale::runAtLaunch(*m_settings, *m_apps, *m_clock, **m_keychain);
         QTRY_VERIFY(keychain.isFinished());
         QCOMPARE(m_secrets->item(kNewService, QStringLiteral("mirelon_device_token")), QByteArray("abcdefghijklmnop"));
         QVERIFY(!m_secrets->item(kOldService, QStringLiteral("mirelon_device_token")));

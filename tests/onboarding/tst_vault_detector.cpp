@@ -2,6 +2,7 @@
 
 #include "onboarding/VaultDetector.h"
 #include "onboarding/VaultSearch.h"
+#include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/paths/Paths.h"
 #include "support/SlowMount.h"
 #include "support/TempHome.h"
@@ -56,6 +57,7 @@ class VaultDetectorTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<test::TempHome> m_home;
+    SpawnProcessRunner m_runner;
 
     QString home(const QString& relative) const { return m_home->path() + QLatin1Char('/') + relative; }
     // A vault folder with its ".obsidian" settings folder.
@@ -64,7 +66,7 @@ class VaultDetectorTest : public QObject {
         m_home->make(relative + QStringLiteral("/.obsidian"));
         return home(relative);
     }
-    VaultDetector::Sources sources() const { return VaultDetector::Sources::standard(); }
+    VaultDetector::Sources sources() { return VaultDetector::Sources::standard(m_runner); }
     void writeRegistry(const QString& relative, const QJsonObject& vaults) const
     {
         m_home->writeFile(relative, QJsonDocument(QJsonObject{{"vaults", vaults}}).toJson());
@@ -119,7 +121,7 @@ private slots:
         const QString kept = m_home->make(QStringLiteral("v/Kept"));
         m_home->writeFile(QStringLiteral(".config/obsidian/obsidian.json"), QString::fromUtf8(registry).arg(kept).toUtf8());
 
-        const auto found = VaultDetector::fromObsidianRegistry(home(".config/obsidian/obsidian.json"));
+        const auto found = VaultDetector::fromObsidianRegistry(home(".config/obsidian/obsidian.json"), m_runner);
         QCOMPARE(names(found), expected);
         for (const VaultCandidate& c : found)
             QVERIFY(!c.lastOpened);

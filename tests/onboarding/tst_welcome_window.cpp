@@ -9,6 +9,7 @@
 #include "onboarding/VaultDetection.h"
 #include "onboarding/VaultRow.h"
 #include "onboarding/WelcomeWindowController.h"
+#include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/dialogs/FakeFolderChooser.h"
 #include "platform/paths/Paths.h"
 #include "support/AccessKeyCheck.h"
@@ -74,6 +75,7 @@ class WelcomeWindowTest : public QObject {
     // One for all the tests, as the application has one for all its windows.
     VaultDetection m_detection;
     HotkeyNames m_keyNames;
+    SpawnProcessRunner m_runner;  // unused: each test puts its own detector in place
     std::unique_ptr<WelcomeWindowController> m_controller;
     FakeFolderChooser m_chooser;
     QList<VaultCandidate> m_found;
@@ -98,7 +100,7 @@ private slots:
         m_found.clear();
         m_detections = 0;
         m_completions = 0;
-        m_controller = std::make_unique<WelcomeWindowController>(*m_settings, m_detection, m_keyNames);
+        m_controller = std::make_unique<WelcomeWindowController>(*m_settings, m_detection, m_keyNames, m_runner);
         m_controller->setFolderChooser(&m_chooser);
         m_controller->setDetector([this] {
             ++m_detections;

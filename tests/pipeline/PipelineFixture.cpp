@@ -44,7 +44,7 @@ PipelineFixture::PipelineFixture(bool uploads)
 void PipelineFixture::makeCoordinator()
 {
     coordinator = std::make_unique<CaptureCoordinator>(
-        *ledger, CaptureProbes{FileSystem::local(), durations, coordinatorClock, probeThreads},
+        *ledger, CaptureProbes{files, durations, coordinatorClock, processes, probeThreads},
         [this] { return settings->enabledWatchedFolders(); }, notifications, deadline);
 }
 
@@ -68,7 +68,8 @@ void PipelineFixture::makePipeline()
     CapturePipeline::Services services;
     services.settings = settings.get();
     services.clock = &clock;
-    services.files = &FileSystem::local();
+    services.files = &files;
+    services.processes = &processes;
     services.durations = &durations;
     services.seenLedger = ledger.get();
     services.afterTranscript = command.get();

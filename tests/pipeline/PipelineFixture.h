@@ -10,7 +10,9 @@
 #include "foundation/Settings.h"
 #include "pipeline/AfterTranscriptCommand.h"
 #include "pipeline/CapturePipeline.h"
+#include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/clock/FakeClock.h"
+#include "platform/filesystem/LocalFileSystem.h"
 #include "platform/media/FakeDurationProbe.h"
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/secrets/FakeSecretStore.h"
@@ -65,6 +67,8 @@ public:
     TestKeychain keychain{secrets};
     QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
     FakeDurationProbe durations;
+    LocalFileSystem files;         // the temporary home's real folders
+    SpawnProcessRunner processes;  // asks whether the vault's disk answers
     FakeMirelonService service;
     QNetworkAccessManager network;
     UploadGate uploads;  // one for every client the pipeline makes, as in the application

@@ -7,6 +7,7 @@
 #include "pipeline/CaptureAdmission.h"
 #include "platform/files/FileNames.h"
 #include "platform/filesystem/FileSystem.h"
+#include "platform/filesystem/LocalFileSystem.h"
 #include "platform/paths/Paths.h"
 #include "service/HttpExchange.h"
 #include "service/MirelonClient.h"
@@ -32,6 +33,9 @@ using namespace harkwell::test;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The machine's own, where a test works with real files, processes or time.
+LocalFileSystem localFiles;
 
 const QString kId = QStringLiteral("260304-090000");
 
@@ -527,7 +531,7 @@ private slots:
         const QString path = f.dropFile(QStringLiteral("memo.m4a"), QByteArray());
         put(path, "first half", QIODevice::WriteOnly, written);
         FolderWatcher::NewCapture capture = f.capture(QStringLiteral("memo.m4a"), kId);
-        capture.settled = FileSystem::local().stat(path);
+        capture.settled = localFiles.stat(path);
         f.ledger->hold(QStringLiteral("memo.m4a"), folderId);
 
         QByteArray whole;
@@ -551,7 +555,7 @@ private slots:
             qPrintable(f.logText()));
 
         // The next poll finds it at rest again and hands it on as it is now.
-        capture.settled = FileSystem::local().stat(path);
+        capture.settled = localFiles.stat(path);
         QCoro::waitFor(f.pipeline->handle(capture));
         QCOMPARE(inboxNotes(f), QStringList{kId + QStringLiteral(".md")});
         QCOMPARE(readAll(*f.inbox().audioCopyPath(kId)), whole);
@@ -594,7 +598,7 @@ private slots:
         QCOMPARE(QDir(f.inbox().audioFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
         QCOMPARE(f.logText().count(QStringLiteral("copyAudio failed for ")), 1);
         QVERIFY(!f.ledger->hasSeen(QStringLiteral("memo.m4a"), folderId));
-        QVERIFY(f.ledger->oddFiles().waits(folderId, QStringLiteral("memo.m4a"), FileSystem::local().linkStat(path)));
+        QVERIFY(f.ledger->oddFiles().waits(folderId, QStringLiteral("memo.m4a"), localFiles.linkStat(path)));
     }
 
     // A name that is not UTF-8 still names its file on every step: copied byte for byte, and
@@ -1180,17 +1184,17 @@ private slots:
         const QByteArray audio("memo bytes");
         const QString first = f.dropFile(QStringLiteral("a.m4a"), audio);
         CaptureClaims claims;
-        CaptureAdmission admission({[&f] { return f.inbox(); }, &claims, f.ledger.get(), &f.clock, &FileSystem::local()});
+        CaptureAdmission admission({[&f] { return f.inbox(); }, &claims, f.ledger.get(), &f.clock, &localFiles});
         // The first capture holds the id; its copy is not made yet.
         CaptureClaims::Claim held
-            = claims.claim(kId, CaptureClaims::Source{QStringLiteral("memos/a.m4a"), first, FileSystem::local().linkStat(first)});
+            = claims.claim(kId, CaptureClaims::Source{QStringLiteral("memos/a.m4a"), first, localFiles.linkStat(first)});
         const QString second = f.memos() + QStringLiteral("/b.m4a");
         if (renamed)
             QVERIFY(QFile::rename(first, second));
         else
             f.dropFile(QStringLiteral("b.m4a"), audio);
         FolderWatcher::NewCapture twin = f.capture(QStringLiteral("b.m4a"), kId);
-        twin.settled = FileSystem::local().linkStat(second);
+        twin.settled = localFiles.linkStat(second);
 
         QCoro::Task<CaptureClaims::Claim> admitting = admission.admit(twin);
         QTRY_VERIFY2_WITH_TIMEOUT(f.logText().contains(QStringLiteral("[harkwell] capture pipeline: %1 is already being "

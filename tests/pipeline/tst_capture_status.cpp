@@ -4,8 +4,10 @@
 
 #include "foundation/Settings.h"
 #include "pipeline/CaptureStatus.h"
+#include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/clock/FakeClock.h"
 #include "platform/filesystem/FakeFileSystem.h"
+#include "platform/filesystem/LocalFileSystem.h"
 #include "platform/paths/Paths.h"
 #include "support/Fifo.h"
 #include "support/TempHome.h"
@@ -20,6 +22,10 @@ using namespace harkwell;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The machine's own, where a test works with real files, processes or time.
+LocalFileSystem localFiles;
+SpawnProcessRunner childProcesses;
 
 QString utcText(const QDateTime& time) { return time.toUTC().toString("yyyy-MM-ddTHH:mm:ssZ"); }
 
@@ -79,7 +85,7 @@ private slots:
         QFETCH(QString, bucket);
         Inbox inbox;
         inbox.note("a.md", status == "<absent>" ? std::nullopt : std::optional(status), kNow.addSecs(-60));
-        const CaptureStatus::Snapshot s = CaptureStatus::count(inbox.folder(), kNow, FileSystem::local());
+        const CaptureStatus::Snapshot s = CaptureStatus::count(inbox.folder(), kNow, localFiles);
         const QMap<QString, int> counts{
             {"pending", s.pending}, {"processing", s.processing}, {"done", s.done}, {"failed", s.failed}};
         for (auto it = counts.begin(); it != counts.end(); ++it)
@@ -95,7 +101,7 @@ private slots:
         inbox.note("newest.md", "queued", kNow.addSecs(-5));  // untitled, though others have titles
         inbox.note("older.md", "failed", kNow.addSecs(-3600), "Older");
 
-        const CaptureStatus::Snapshot s = CaptureStatus::count(inbox.folder(), kNow, FileSystem::local());
+        const CaptureStatus::Snapshot s = CaptureStatus::count(inbox.folder(), kNow, localFiles);
         QCOMPARE(s.totalToday, 3);
         QCOMPARE(s.done, 2);
         QCOMPARE(s.pending, 1);
@@ -110,7 +116,7 @@ private slots:
         const QDateTime now = QDateTime::currentDateTime();
         inbox.note("dated.md", "done", now.addSecs(-60), "Dated");
         inbox.note("undated.md", std::nullopt, std::nullopt, "Undated");
-        const CaptureStatus::Snapshot s = CaptureStatus::count(inbox.folder(), now, FileSystem::local());
+        const CaptureStatus::Snapshot s = CaptureStatus::count(inbox.folder(), now, localFiles);
         QCOMPARE(s.totalToday, 2);
         QCOMPARE(s.mostRecentTitle, std::optional<QString>("Undated"));
     }
@@ -125,7 +131,7 @@ private slots:
         inbox.note("audio.m4a", "done", kNow);
         inbox.home.writeFile("Vault/_inbox/.audio/inside.md", "---\nid: inside\n---\n");
         inbox.home.writeFile("Vault/_inbox/sub/nested.md", "---\nid: nested\n---\n");
-        const CaptureStatus::Snapshot s = CaptureStatus::count(inbox.folder(), kNow, FileSystem::local());
+        const CaptureStatus::Snapshot s = CaptureStatus::count(inbox.folder(), kNow, localFiles);
         QCOMPARE(s.done + s.pending + s.processing + s.failed, 1);
         QCOMPARE(s.mostRecentId, std::optional<QString>("counted"));
     }
@@ -137,7 +143,7 @@ private slots:
         const QString fifo = inbox.folder() + "/pipe.md";
         QVERIFY(test::makeFifo(fifo));
         CaptureStatus::Snapshot s;
-        QVERIFY(test::finishesWithoutWriter(fifo, [&] { s = CaptureStatus::count(inbox.folder(), kNow, FileSystem::local()); }));
+        QVERIFY(test::finishesWithoutWriter(fifo, [&] { s = CaptureStatus::count(inbox.folder(), kNow, localFiles); }));
         QCOMPARE(s.done + s.pending + s.processing + s.failed, 1);
         QCOMPARE(s.mostRecentId, std::optional<QString>("counted"));
     }
@@ -149,8 +155,7 @@ private slots:
         FakeFileSystem files;
         files.denyListing(inbox.folder(), EACCES);
         QCOMPARE(CaptureStatus::count(inbox.folder(), kNow, files), CaptureStatus::Snapshot{});
-        QCOMPARE(
-            CaptureStatus::count(inbox.home.path() + "/NoVault/_inbox", kNow, FileSystem::local()), CaptureStatus::Snapshot{});
+        QCOMPARE(CaptureStatus::count(inbox.home.path() + "/NoVault/_inbox", kNow, localFiles), CaptureStatus::Snapshot{});
     }
 
     void countsOneSecondAfterStartThenEveryThirtySeconds()
@@ -160,7 +165,7 @@ private slots:
         Settings settings(Paths::settingsFile());
         settings.update([&](AppSettings& s) { s.vaultPath = inbox.vault(); });
         FakeClock clock(kNow);
-        CaptureStatus status(settings, clock, FileSystem::local());
+        CaptureStatus status(settings, clock, localFiles, childProcesses);
         QSignalSpy changed(&status, &CaptureStatus::changed);
 
         status.start();
@@ -211,7 +216,7 @@ private slots:
         Settings settings(Paths::settingsFile());
         settings.update([&](AppSettings& s) { s.vaultPath = inbox.vault(); });
         FakeClock clock(kNow);
-        CaptureStatus status(settings, clock, FileSystem::local());
+        CaptureStatus status(settings, clock, localFiles, childProcesses);
         QSignalSpy changed(&status, &CaptureStatus::changed);
         status.start();
         QTRY_COMPARE_WITH_TIMEOUT(clock.pendingSleepers(), 1, 5000);
@@ -245,7 +250,7 @@ private slots:
         Settings settings(Paths::settingsFile());
         settings.update([&](AppSettings& s) { s.vaultPath = inbox.vault(); });
         FakeClock clock(kNow);
-        CaptureStatus status(settings, clock, FileSystem::local());
+        CaptureStatus status(settings, clock, localFiles, childProcesses);
         QSignalSpy changed(&status, &CaptureStatus::changed);
         status.start();
         QTRY_COMPARE_WITH_TIMEOUT(clock.pendingSleepers(), 1, 5000);
@@ -269,7 +274,7 @@ private slots:
         test::TempHome home;
         Settings settings(Paths::settingsFile());
         FakeClock clock(kNow);
-        CaptureStatus status(settings, clock, FileSystem::local());
+        CaptureStatus status(settings, clock, localFiles, childProcesses);
         QSignalSpy changed(&status, &CaptureStatus::changed);
 
         status.recordPoll(2);

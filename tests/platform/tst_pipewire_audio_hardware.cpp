@@ -4,6 +4,7 @@
 
 #include "audio/RecordingEngine.h"
 #include "platform/audiohal/PipeWireAudioHardware.h"
+#include "platform/clock/Clock.h"
 #include "support/TempHome.h"
 
 #include <QElapsedTimer>
@@ -68,7 +69,8 @@ private slots:
         QVERIFY(hal.objectIds(RecorderHAL::kSystemObject, AudioProperty::Devices).isEmpty());
         QVERIFY(hal.runningApplications().isEmpty());
 
-        RecordingEngine engine({RecordingSource::allAudio(), true, std::nullopt}, hal);
+        SystemClock clock;
+        RecordingEngine engine({RecordingSource::allAudio(), true, std::nullopt}, hal, clock);
         const auto started = engine.start();
         QVERIFY(!started);
         QCOMPARE(started.error().message,

@@ -9,6 +9,7 @@
 #include "audio/RecordingEngine.h"
 #include "audio/RecordingWriter.h"
 #include "platform/audiohal/PipeWireAudioHardware.h"
+#include "platform/clock/Clock.h"
 #include "platform/paths/Paths.h"
 #include "support/LogFile.h"
 #include "support/PipeWireRig.h"
@@ -127,11 +128,11 @@ struct Take {
 // One recording: the engine into the writer for `seconds`, `during` run at the given moments.
 class Recording {
 public:
-    Recording(RecorderHAL& hal, const RecordingOptions& options, const QString& id) : m_engine(options, hal), m_id(id)
+    Recording(RecorderHAL& hal, const RecordingOptions& options, const QString& id) : m_engine(options, hal, m_clock), m_id(id)
     {
         RecordingSidecar sidecar;
         sidecar.id = id;
-        m_writer = std::make_unique<RecordingWriter>(RecordingPaths::workFolder(id), sidecar);
+        m_writer = std::make_unique<RecordingWriter>(RecordingPaths::workFolder(id), sidecar, m_clock);
         QObject::connect(&m_engine, &RecordingEngine::failed, [this](const QString& message) { m_take.errors.append(message); });
         QObject::connect(
             &m_engine, &RecordingEngine::formatChanged, [this](double rate, const std::optional<QString>& microphone) {
@@ -184,6 +185,7 @@ public:
     RecordingEngine& engine() { return m_engine; }
 
 private:
+    SystemClock m_clock;  // made before the engine and writer that keep it
     RecordingEngine m_engine;
     QString m_id;
     std::unique_ptr<RecordingWriter> m_writer;

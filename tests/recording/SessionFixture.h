@@ -8,7 +8,7 @@
 #include "platform/audiohal/SimulatedAudioHardware.h"
 #include "platform/clock/FakeClock.h"
 #include "platform/disk/FakeDiskSpace.h"
-#include "platform/media/AudioDurationProbe.h"
+#include "platform/media/FfmpegDurationProbe.h"
 #include "platform/microphone/FakeMicrophoneAccess.h"
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/power/FakePowerManagement.h"
@@ -83,7 +83,8 @@ struct SessionFixture {
     FailingDisk segmentDisk;
     AudioObjectId zoom = 0;
     QStringList notSent;
-    RecordingSubmission submission{{&settings, [] { return false; }, &AudioDurationProbe::system(), [](auto&&...) {}}};
+    FfmpegDurationProbe durations;  // the recordings' real files
+    RecordingSubmission submission{{&settings, [] { return false; }, &durations, [](auto&&...) {}}};
     std::unique_ptr<RecordingSession> session;
 
     SessionFixture()

@@ -36,8 +36,9 @@ SettingsFixture::SettingsFixture()
     CapturePipeline::Services pipelineServices;
     pipelineServices.settings = settings.get();
     pipelineServices.clock = &clock;
-    pipelineServices.files = &FileSystem::local();
-    pipelineServices.durations = &AudioDurationProbe::system();
+    pipelineServices.files = &localFiles;
+    pipelineServices.durations = &durations;
+    pipelineServices.processes = &processes;
     pipelineServices.seenLedger = ledger.get();
     pipelineServices.afterTranscript = command.get();
     pipelineServices.makeClient

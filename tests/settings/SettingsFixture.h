@@ -9,9 +9,12 @@
 #include "pipeline/AfterTranscriptCommand.h"
 #include "pipeline/CapturePipeline.h"
 #include "pipeline/TranscriptNotifier.h"
+#include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/clock/FakeClock.h"
 #include "platform/dialogs/FakeFolderChooser.h"
 #include "platform/filesystem/FakeFileSystem.h"
+#include "platform/filesystem/LocalFileSystem.h"
+#include "platform/media/FfmpegDurationProbe.h"
 #include "platform/microphone/FakeMicrophoneAccess.h"
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/secrets/FakeSecretStore.h"
@@ -60,6 +63,10 @@ public:
     FakeSecretStore secrets;
     TestKeychain keychain{secrets};
     FakeWorkspace workspace;
+    // The pipeline's, over the temporary home's real folders.
+    LocalFileSystem localFiles;
+    FfmpegDurationProbe durations;
+    SpawnProcessRunner processes;
     FakeNotifications notifications;
     FakeMicrophoneAccess microphone;
     FakeMirelonService service;

@@ -3,6 +3,8 @@
 
 #include "VaultFixture.h"
 #include "foundation/Settings.h"
+#include "platform/childprocess/SpawnProcessRunner.h"
+#include "platform/clock/Clock.h"
 #include "platform/clock/FakeClock.h"
 #include "platform/paths/Paths.h"
 #include "vault/FileDates.h"
@@ -24,6 +26,10 @@ using namespace harkwell;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The machine's own, where a test works with real files, processes or time.
+SpawnProcessRunner childProcesses;
+SystemClock wallClock;
 
 FileEntry entryAt(const QString& path, FileEntry::Source source, const QDateTime& modified, QDateTime created = {})
 {
@@ -781,7 +787,8 @@ void FileScannerTest::listsARealVaultWorkspaceAndRemotes()
     VaultTree::file(home.path(), QStringLiteral("workspace/proj/w.md"), now.addDays(-2));
     VaultTree::file(home.path(), QStringLiteral("workspace/remotes/m/260115-r.md"), now);
 
-    FileScanner scanner(std::make_shared<LiveScanListers>(test::programWatchShortage()), settings, clock);
+    FileScanner scanner(
+        std::make_shared<LiveScanListers>(test::programWatchShortage(), wallClock, childProcesses), settings, clock);
     QTRY_VERIFY_WITH_TIMEOUT(!scanner.isScanning(), 20000);
     QCOMPARE(names(scanner.todayFiles()), QStringList{"today.md"});
     QCOMPARE(names(scanner.recentFiles()), (QStringList{"w.md", "earlier.md"}));
@@ -813,7 +820,8 @@ void FileScannerTest::refreshWithNothingChangedRebuildsAndWritesNothing()
     VaultTree::file(home.path(), QStringLiteral("workspace/proj/w.md"), now.addDays(-2));
     VaultTree::file(vault, QStringLiteral("_inbox/260301-120000.md"), now);
 
-    FileScanner scanner(std::make_shared<LiveScanListers>(test::programWatchShortage()), settings, clock);
+    FileScanner scanner(
+        std::make_shared<LiveScanListers>(test::programWatchShortage(), wallClock, childProcesses), settings, clock);
     QTRY_VERIFY_WITH_TIMEOUT(!scanner.isScanning(), 20000);
     clock.advance(FileScanner::kRemotesDelay);  // the second refresh, with the remote mounts
     QTest::qWait(100);
@@ -873,14 +881,16 @@ void FileScannerTest::restartKeepsTheCachedEntriesOfUnchangedFiles()
     };
     QHash<QString, QUuid> before;
     {
-        FileScanner scanner(std::make_shared<LiveScanListers>(test::programWatchShortage()), settings, clock);
+        FileScanner scanner(
+            std::make_shared<LiveScanListers>(test::programWatchShortage(), wallClock, childProcesses), settings, clock);
         QTRY_VERIFY_WITH_TIMEOUT(!scanner.isScanning(), 20000);
         before = idsOf(scanner);
     }
     QCOMPARE(before.size(), 3);
     VaultTree::file(vault, QStringLiteral("notes/older.md"), now.addSecs(-30));
 
-    FileScanner scanner(std::make_shared<LiveScanListers>(test::programWatchShortage()), settings, clock);
+    FileScanner scanner(
+        std::make_shared<LiveScanListers>(test::programWatchShortage(), wallClock, childProcesses), settings, clock);
     QTRY_VERIFY_WITH_TIMEOUT(!scanner.isScanning(), 20000);
     const QHash<QString, QUuid> after = idsOf(scanner);
     QCOMPARE(names(scanner.todayFiles()), (QStringList{"older.md", "today.md"}));

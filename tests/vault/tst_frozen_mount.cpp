@@ -14,10 +14,13 @@
 #include "foundation/Opening.h"
 #include "pipeline/CaptureStatus.h"
 #include "platform/childprocess/FakeProcessRunner.h"
+#include "platform/childprocess/SpawnProcessRunner.h"
+#include "platform/clock/Clock.h"
 #include "platform/filemanager/FakeFileManager.h"
 #include "platform/files/FrozenMounts.h"
 #include "platform/files/MountPoints.h"
 #include "platform/filesystem/FileSystem.h"
+#include "platform/filesystem/LocalFileSystem.h"
 #include "platform/mail/FakeMailComposer.h"
 #include "platform/media/FakeDurationProbe.h"
 #include "platform/notifications/FakeNotifications.h"
@@ -44,6 +47,11 @@ using namespace harkwell;
 using namespace harkwell::test;
 
 namespace {
+
+// The machine's own, where a test works with real files, processes or time.
+SystemClock wallClock;
+LocalFileSystem localFiles;
+SpawnProcessRunner childProcesses;
 
 constexpr char kScenarioVariable[] = "HARKWELL_FROZEN_SCENARIO";
 constexpr char kWorkspaceVariable[] = "HARKWELL_FROZEN_WORKSPACE";
@@ -109,12 +117,13 @@ int runScenario(int argc, char** argv)
                 values.remotesPath = qEnvironmentVariable(kRemotesVariable);
         });
         // The menu's count of the vault's inbox notes as well, first counted 1 s after its start.
-        CaptureStatus status(settings, Clock::system(), FileSystem::local());
+        CaptureStatus status(settings, wallClock, localFiles, childProcesses);
         status.start();
         QElapsedTimer counting;
         counting.start();
         FakeClock clock(QDateTime::currentDateTimeUtc());
-        FileScanner scanner(std::make_shared<LiveScanListers>(programWatchShortage()), settings, clock);
+        FileScanner scanner(
+            std::make_shared<LiveScanListers>(programWatchShortage(), wallClock, childProcesses), settings, clock);
         int ended = 0;
         int threadsAfterSecond = 0;
         for (int refresh = 0; refresh < 3; ++refresh) {
@@ -146,7 +155,7 @@ int runScenario(int argc, char** argv)
         const QList<WatchedFolder> folders{WatchedFolder::generic(workspace + QStringLiteral("/dead"), QStringLiteral("Dead"))};
         {
             CaptureCoordinator coordinator(
-                store, CaptureProbes{FileSystem::local(), durations, clock, probeThreads}, [&] { return folders; },
+                store, CaptureProbes{localFiles, durations, clock, childProcesses, probeThreads}, [&] { return folders; },
                 notifications);
             coordinator.start();
             const bool found = QTest::qWaitFor([] { return logText().contains(QLatin1String("[Dead] not answering")); }, 15'000);
@@ -161,7 +170,8 @@ int runScenario(int argc, char** argv)
         });
         // A clock of the test's own: the scanner's pending sleeps unwind when it goes.
         FakeClock clock(QDateTime::currentDateTimeUtc());
-        FileScanner scanner(std::make_shared<LiveScanListers>(programWatchShortage()), settings, clock);
+        FileScanner scanner(
+            std::make_shared<LiveScanListers>(programWatchShortage(), wallClock, childProcesses), settings, clock);
         // What it lists by then is reported either way; the parent judges it.
         [[maybe_unused]] const bool listed = QTest::qWaitFor([&] { return !scanner.isScanning(); }, 15'000);
         say(QStringLiteral("names"), listedNames(scanner).join(QLatin1Char(',')));
@@ -172,18 +182,18 @@ int runScenario(int argc, char** argv)
             {entry(workspace, QStringLiteral("a.md"), at(1, 9)), entry(workspace, QStringLiteral("dead/x.md"), at(1, 10))});
         const auto scanner = home.scanner();
         const auto deep = [workspace] {
-            return RecentFileListing::scanWorkspace(
-                workspace, workspace, FileDates::distantPast(), {QStringLiteral("md")}, {}, FileEntry::Source::Workspace)
+            return RecentFileListing::scanWorkspace(workspace, workspace, FileDates::distantPast(), {QStringLiteral("md")}, {},
+                FileEntry::Source::Workspace, {}, wallClock, childProcesses)
                 .value_or(QList<FileEntry>());
         };
-        SearchIndex index(*scanner, home.settings, programCopies(), deep);
+        SearchIndex index(*scanner, home.settings, programCopies(), childProcesses, deep);
         FakeFileManager fileManager;
         FakeMailComposer mail;
         FakeNotifications notifications;
         FakeWorkspace workspaceOpener;  // no desktop program is started whatever happens
         Opening::setWorkspace(&workspaceOpener);
         SearchFileActions actions(index, home.settings,
-            {fileManager, mail, [] { return QStringLiteral("python3"); }, &notifications, &programCopies()});
+            {fileManager, mail, childProcesses, [] { return QStringLiteral("python3"); }, &notifications, &programCopies()});
         index.search();  // the selected row is the newest: the file on the frozen mount
         if (scenario == QLatin1String("folder"))
             index.drillIntoFolder();

@@ -21,6 +21,9 @@ using test::VaultTree;
 
 namespace {
 
+// The machine's own, where a test works with real files, processes or time.
+SpawnProcessRunner childProcesses;
+
 // Gone or a zombie: a killed grandchild may wait for an init that does not reap.
 bool processRuns(qint64 pid)
 {
@@ -119,7 +122,7 @@ void RemoteFoldersTest::scansEveryMountWithItsRules()
     VaultTree::file(elsewhere, QStringLiteral("linked.md"), now);
     QVERIFY(QFile::link(elsewhere, m_remotes + QStringLiteral("/linked")));
 
-    const auto entries = RemoteFolders::scan(m_remotes, {QStringLiteral("md")}, ProcessRunner::system(), {2s, 5s, 10s});
+    const auto entries = RemoteFolders::scan(m_remotes, {QStringLiteral("md")}, childProcesses, {2s, 5s, 10s});
     QCOMPARE(relativePaths(entries), (QStringList{"alpha/.git/inside.md", "alpha/260115-standup.md", "alpha/README.MD",
                                          "alpha/l1/l2/l3/l4/five.md", "linked/linked.md", "plain.md", "with blank/a.md"}));
 }
@@ -145,7 +148,7 @@ void RemoteFoldersTest::frozenMountIsSkippedAndSlowScanKeepsItsOutput()
             replaced = {QStringLiteral("sh"), QStringLiteral("-c"),
                 QStringLiteral("printf '%s\\0%s\\0%s' \"$1/260120-x.md\" \"$1/y.MD\" \"$1/cut-off\"; sleep 30"),
                 QStringLiteral("sh"), slow};
-        return ProcessRunner::system().run(replaced, limit);
+        return childProcesses.run(replaced, limit);
     });
 
     const auto entries = RemoteFolders::scan(m_remotes, {QStringLiteral("md")}, runner, {800ms, 1200ms, 10s});
@@ -196,7 +199,7 @@ void RemoteFoldersTest::mountWithAStuckProbeIsNotProbedAgain()
                     run.lingering = lingering;
                 return run;
             }
-            return ProcessRunner::system().run(arguments, limit);
+            return childProcesses.run(arguments, limit);
         });
     const auto probesOfStuck = [&] {
         int probes = 0;
@@ -224,7 +227,7 @@ void RemoteFoldersTest::entriesAreDatedByTheirNames()
     const QString decomposed = QStringLiteral("alpha/cafe\u0301.md");
     VaultTree::file(m_remotes, decomposed, now);
 
-    const auto entries = RemoteFolders::scan(m_remotes, {QStringLiteral("md")}, ProcessRunner::system(), {2s, 5s, 10s});
+    const auto entries = RemoteFolders::scan(m_remotes, {QStringLiteral("md")}, childProcesses, {2s, 5s, 10s});
     QCOMPARE(entries.size(), 3);
     const auto named = [&entries](QStringView start) {
         return *std::find_if(
@@ -260,10 +263,9 @@ void RemoteFoldersTest::entriesAreDatedByTheirNames()
 
 void RemoteFoldersTest::emptyOrMissingRemotesFolderListsNothing()
 {
-    QVERIFY(RemoteFolders::scan(m_remotes, {QStringLiteral("md")}, ProcessRunner::system(), {2s, 5s, 10s}).isEmpty());
-    QVERIFY(
-        RemoteFolders::scan(m_remotes + QStringLiteral("/none"), {QStringLiteral("md")}, ProcessRunner::system(), {2s, 5s, 10s})
-            .isEmpty());
+    QVERIFY(RemoteFolders::scan(m_remotes, {QStringLiteral("md")}, childProcesses, {2s, 5s, 10s}).isEmpty());
+    QVERIFY(RemoteFolders::scan(m_remotes + QStringLiteral("/none"), {QStringLiteral("md")}, childProcesses, {2s, 5s, 10s})
+                .isEmpty());
 }
 
 QTEST_GUILESS_MAIN(RemoteFoldersTest)

@@ -6,6 +6,7 @@
 #include "VaultFixture.h"
 
 #include "foundation/Opening.h"
+#include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/filemanager/DesktopFileManager.h"
 #include "platform/filemanager/FakeFileManager.h"
 #include "platform/files/FileNames.h"
@@ -37,6 +38,9 @@ using namespace harkwell;
 using namespace harkwell::test;
 
 namespace {
+
+// The machine's own, where a test works with real files, processes or time.
+SpawnProcessRunner childProcesses;
 
 // One selected file in an index, and the actions over fakes.
 struct Actions {
@@ -71,9 +75,11 @@ struct Actions {
         home.settings.update([&](AppSettings& values) { values.remotesPath = remotes; });
         home.listers->set(listed);
         scanner = home.scanner();
-        index = std::make_unique<SearchIndex>(*scanner, home.settings, programCopies(), [] { return QList<FileEntry>{}; });
+        index = std::make_unique<SearchIndex>(
+            *scanner, home.settings, programCopies(), childProcesses, [] { return QList<FileEntry>{}; });
         index->search();
-        SearchFileActions::Services services{fileManager, mail, [this] { return python3; }, &notifications, &programCopies()};
+        SearchFileActions::Services services{
+            fileManager, mail, childProcesses, [this] { return python3; }, &notifications, &programCopies()};
         actions = std::make_unique<SearchFileActions>(*index, home.settings, services);
     }
     ~Actions() { Opening::setWorkspace(nullptr); }
@@ -213,13 +219,13 @@ void SearchActionsTest::remoteNamesReachCpLiterally()
     VaultTree::file(folder, QString::fromUtf8("Cafe\xcc\x81.md"), at(1), "decomposed");
 
     FileEntry file = entry(folder, tricky, at(1));
-    const auto copy = RemoteCopy::copyToTemp(file);
+    const auto copy = RemoteCopy::copyToTemp(file, childProcesses);
     QVERIFY2(copy, qPrintable(copy.error()));
     QCOMPARE(readAll(*copy), QByteArray("tricky"));
     QVERIFY(!QFile::exists(QDir::currentPath() + "/pwned"));
 
     FileEntry composed = entry(folder, QString::fromUtf8("Caf\xc3\xa9.md"), at(1));
-    const auto second = RemoteCopy::copyToTemp(composed);
+    const auto second = RemoteCopy::copyToTemp(composed, childProcesses);
     QVERIFY2(second, qPrintable(second.error()));
     QCOMPARE(readAll(*second), QByteArray("decomposed"));
 }
@@ -228,7 +234,7 @@ void SearchActionsTest::remoteCopyOfAMissingFileGivesNothing()
 {
     Actions fixture({"missing/gone.md"}, QStringLiteral("~/missing"));
     const QStringList before = copyFolderEntries();
-    const auto copy = RemoteCopy::copyToTemp(fixture.index->results().first());
+    const auto copy = RemoteCopy::copyToTemp(fixture.index->results().first(), childProcesses);
     QVERIFY(!copy);
     QVERIFY2(copy.error().contains("gone.md"), qPrintable(copy.error()));
     QCOMPARE(copyFolderEntries(), before);  // its folder went with it
@@ -292,7 +298,7 @@ void SearchActionsTest::copiesOfEarlierRunsAreRemoved()
 {
     SearchHome remote;
     VaultTree::file(remote.home.path(), "remotes/box/now.md", at(1), "now");
-    const auto current = RemoteCopy::copyToTemp(entry(remote.home.path(), "remotes/box/now.md", at(1)));
+    const auto current = RemoteCopy::copyToTemp(entry(remote.home.path(), "remotes/box/now.md", at(1)), childProcesses);
     QVERIFY2(current, qPrintable(current.error()));
     // What an earlier run left: a copy folder of its own, and a copy of an older version's kind.
     VaultTree::file(RemoteCopy::copyFolder(), "copy-0123456789ab-Xy12Zw/old.md", at(1));

@@ -4,6 +4,7 @@
 #include "SearchFixture.h"
 #include "VaultFixture.h"
 
+#include "platform/childprocess/SpawnProcessRunner.h"
 #include "vault/SearchIndex.h"
 
 #include <QSemaphore>
@@ -18,6 +19,9 @@ using namespace harkwell::test;
 Q_DECLARE_METATYPE(SearchIndex::Scope)
 
 namespace {
+
+// The machine's own, where a test works with real files, processes or time.
+SpawnProcessRunner childProcesses;
 
 using Source = FileEntry::Source;
 
@@ -114,7 +118,7 @@ void SearchIndexTest::searchKeepsAndOrders()
     SearchHome home;
     setRecentLists(home);
     auto scanner = home.scanner();
-    SearchIndex index(*scanner, home.settings, programCopies(), [] { return QList<FileEntry>{}; });
+    SearchIndex index(*scanner, home.settings, programCopies(), childProcesses, [] { return QList<FileEntry>{}; });
     index.setScope(scope);
     index.setHideSystemFiles(hideSystemFiles);
     index.setActiveExtFilters(QSet<QString>(filters.cbegin(), filters.cend()));
@@ -134,7 +138,7 @@ void SearchIndexTest::resultsAreCappedAfterSorting()
         many.append(entry(home.vault(), QStringLiteral("n/%1.md").arg(i), at(1).addSecs(i)));
     home.listers->set(many);
     auto scanner = home.scanner();
-    SearchIndex index(*scanner, home.settings, programCopies(), [] { return QList<FileEntry>{}; });
+    SearchIndex index(*scanner, home.settings, programCopies(), childProcesses, [] { return QList<FileEntry>{}; });
     index.search();
 
     QCOMPARE(index.results().size(), SearchIndex::kMaxResults);
@@ -164,8 +168,8 @@ void SearchIndexTest::typedLetterByLetterFindsWhatAWholeQueryFinds()
     }
     home.listers->set(files);
     auto scanner = home.scanner();
-    SearchIndex typed(*scanner, home.settings, programCopies(), [] { return QList<FileEntry>{}; });
-    SearchIndex whole(*scanner, home.settings, programCopies(), [] { return QList<FileEntry>{}; });
+    SearchIndex typed(*scanner, home.settings, programCopies(), childProcesses, [] { return QList<FileEntry>{}; });
+    SearchIndex whole(*scanner, home.settings, programCopies(), childProcesses, [] { return QList<FileEntry>{}; });
     const auto fold = [](const QString& text) { return text.toLower().normalized(QString::NormalizationForm_C); };
     const auto expected = [&](const QString& query) {
         QSet<QString> found;
@@ -210,7 +214,7 @@ void SearchIndexTest::orderFollowsTimeBasis()
     modified.creationDate = at(1);
     home.listers->set({created, modified});
     auto scanner = home.scanner();
-    SearchIndex index(*scanner, home.settings, programCopies(), [] { return QList<FileEntry>{}; });
+    SearchIndex index(*scanner, home.settings, programCopies(), childProcesses, [] { return QList<FileEntry>{}; });
 
     index.search();
     QCOMPARE(names(index.results()), (QStringList{"modified-late.md", "created-late.md"}));
@@ -224,7 +228,7 @@ void SearchIndexTest::followsTheScanner()
     SearchHome home;
     home.listers->set({entry(home.vault(), "a/first.md", at(1))});
     auto scanner = home.scanner();
-    SearchIndex index(*scanner, home.settings, programCopies(), [] { return QList<FileEntry>{}; });
+    SearchIndex index(*scanner, home.settings, programCopies(), childProcesses, [] { return QList<FileEntry>{}; });
     index.setQuery("second");
     QVERIFY(index.results().isEmpty());
 
@@ -259,7 +263,7 @@ void SearchIndexTest::deepSearchLoadsEveryFileOnce()
     const QString v = home.vault();
     std::atomic<int> loads = 0;
     // Old files the recent lists do not hold, and a vault file whose path the inbox list also has.
-    SearchIndex index(*scanner, home.settings, programCopies(), [&loads, v] {
+    SearchIndex index(*scanner, home.settings, programCopies(), childProcesses, [&loads, v] {
         ++loads;
         return QList<FileEntry>{entry(v, "Archive/2019-plan.md", QDateTime(QDate(2019, 5, 1), QTime(9, 0))),
             entry(v, "Archive/2018-plan.md", QDateTime(QDate(2018, 5, 1), QTime(9, 0))), entry(v, "Foo/bar-notes.md", at(4, 8))};
@@ -298,7 +302,7 @@ void SearchIndexTest::deepSearchKeepsTheRecentResultsWhileLoading()
     setRecentLists(home);
     auto scanner = home.scanner();
     auto release = std::make_shared<QSemaphore>();
-    SearchIndex index(*scanner, home.settings, programCopies(), [release, v = home.vault()] {
+    SearchIndex index(*scanner, home.settings, programCopies(), childProcesses, [release, v = home.vault()] {
         release->acquire();
         return QList<FileEntry>{entry(v, "Archive/old.md", QDateTime(QDate(2019, 5, 1), QTime(9, 0)))};
     });
@@ -336,7 +340,7 @@ void SearchIndexTest::hiddenFilesFollowThePatternsAndExtensions()
     SearchHome home;
     auto scanner = home.scanner();
     const FileEntry file = entry(home.vault(), "a/" + filename, at(1));
-    SearchIndex index(*scanner, home.settings, programCopies(), [file] { return QList<FileEntry>{file}; });
+    SearchIndex index(*scanner, home.settings, programCopies(), childProcesses, [file] { return QList<FileEntry>{file}; });
     index.setDeepSearch(true);
     QTRY_VERIFY_WITH_TIMEOUT(!index.isLoadingFull(), 10000);
 
@@ -350,7 +354,7 @@ void SearchIndexTest::selectionStaysInsideTheList()
     SearchHome home;
     setRecentLists(home);
     auto scanner = home.scanner();
-    SearchIndex index(*scanner, home.settings, programCopies(), [] { return QList<FileEntry>{}; });
+    SearchIndex index(*scanner, home.settings, programCopies(), childProcesses, [] { return QList<FileEntry>{}; });
     index.setQuery("pdf");
     QCOMPARE(index.results().size(), 2);
 
@@ -372,7 +376,7 @@ void SearchIndexTest::resetKeepsFolderModeAndTheHiddenSwitch()
     VaultTree::file(home.vault(), "Foo/bar-notes.md", at(4, 8));
     setRecentLists(home);
     auto scanner = home.scanner();
-    SearchIndex index(*scanner, home.settings, programCopies(), [] { return QList<FileEntry>{}; });
+    SearchIndex index(*scanner, home.settings, programCopies(), childProcesses, [] { return QList<FileEntry>{}; });
     index.setQuery("bar");
     index.setScope(SearchIndex::Scope::All);
     index.setActiveExtFilters({"md"});
@@ -402,7 +406,7 @@ void SearchIndexTest::folderModeListsTheSelectedFilesFolder()
     QFile::link(v + "/Work/Acme/beta.md", v + "/Work/Acme/link.md");
     home.listers->set({entry(v, "Work/Acme/Alpha.md", at(2))});
     auto scanner = home.scanner();
-    SearchIndex index(*scanner, home.settings, programCopies(), [] { return QList<FileEntry>{}; });
+    SearchIndex index(*scanner, home.settings, programCopies(), childProcesses, [] { return QList<FileEntry>{}; });
     index.search();
 
     index.drillIntoFolder();
@@ -433,7 +437,7 @@ void SearchIndexTest::aRefreshInFolderModeKeepsTheFoldersSelection()
         VaultTree::file(v, name, at(day));
     home.listers->set({entry(v, "F/a.md", at(3)), entry(v, "F/b.md", at(2)), entry(v, "F/c.md", at(1))});
     auto scanner = home.scanner();
-    SearchIndex index(*scanner, home.settings, programCopies(), [] { return QList<FileEntry>{}; });
+    SearchIndex index(*scanner, home.settings, programCopies(), childProcesses, [] { return QList<FileEntry>{}; });
     index.search();
     index.moveDown();
     index.drillIntoFolder();
@@ -452,7 +456,7 @@ void SearchIndexTest::folderModeOfAFolderThatCannotBeListed()
     SearchHome home;
     home.listers->set({entry(home.vault(), "a.md", at(1)), entry(home.vault(), "Gone/b.md", at(2))});
     auto scanner = home.scanner();
-    SearchIndex index(*scanner, home.settings, programCopies(), [] { return QList<FileEntry>{}; });
+    SearchIndex index(*scanner, home.settings, programCopies(), childProcesses, [] { return QList<FileEntry>{}; });
     index.search();
     index.setSelectedIndex(0);  // Gone/b.md, whose folder does not exist
 
@@ -477,7 +481,7 @@ void SearchIndexTest::folderModeOutsideTheVaultGivesBareNames()
     file.setParentFolder("Notes");
     home.listers->set({file});
     auto scanner = home.scanner();
-    SearchIndex index(*scanner, home.settings, programCopies(), [] { return QList<FileEntry>{}; });
+    SearchIndex index(*scanner, home.settings, programCopies(), childProcesses, [] { return QList<FileEntry>{}; });
     index.search();
 
     index.drillIntoFolder();
@@ -495,7 +499,7 @@ void SearchIndexTest::removalKeepsTheSelectionInsideTheList()
     VaultTree::file(v, "F/b.md", at(2));
     home.listers->set({entry(v, "F/a.md", at(3)), entry(v, "F/b.md", at(2)), entry(v, "c.md", at(1))});
     auto scanner = home.scanner();
-    SearchIndex index(*scanner, home.settings, programCopies(), [] { return QList<FileEntry>{}; });
+    SearchIndex index(*scanner, home.settings, programCopies(), childProcesses, [] { return QList<FileEntry>{}; });
     index.search();
 
     index.setSelectedIndex(2);

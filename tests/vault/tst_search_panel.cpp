@@ -7,6 +7,7 @@
 
 #include "foundation/Contrast.h"
 #include "foundation/Opening.h"
+#include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/filemanager/FakeFileManager.h"
 #include "platform/mail/FakeMailComposer.h"
 #include "platform/notifications/FakeNotifications.h"
@@ -32,6 +33,9 @@ using namespace harkwell::test;
 
 namespace {
 
+// The machine's own, where a test works with real files, processes or time.
+SpawnProcessRunner childProcesses;
+
 // A panel over three vault files that exist on disk, newest first: c.md, b.md, a.md.
 struct Panel {
     SearchHome home;
@@ -53,7 +57,7 @@ struct Panel {
         }
         scanner = home.scanner();
         SearchFileActions::Services services{
-            fileManager, mail, [] { return std::optional<QString>(); }, &notifications, &programCopies()};
+            fileManager, mail, childProcesses, [] { return std::optional<QString>(); }, &notifications, &programCopies()};
         controller = std::make_unique<SearchWindowController>(
             home.settings, [] { return QList<FileEntry>{}; }, services);
         controller->setScanner(scanner.get());
@@ -576,7 +580,7 @@ void SearchPanelTest::withoutScannerThePanelIsEmpty()
     FakeFileManager fileManager;
     FakeMailComposer mail;
     SearchWindowController controller(home.settings, [] { return QList<FileEntry>{}; },
-        {fileManager, mail, [] { return std::optional<QString>(); }, nullptr, &programCopies()});
+        {fileManager, mail, childProcesses, [] { return std::optional<QString>(); }, nullptr, &programCopies()});
     controller.show();
     QVERIFY(controller.panel()->isVisible());
     QVERIFY(!controller.searchIndex());

@@ -3,6 +3,8 @@
 
 #include "VaultFixture.h"
 #include "foundation/Settings.h"
+#include "platform/childprocess/SpawnProcessRunner.h"
+#include "platform/clock/Clock.h"
 #include "platform/clock/FakeClock.h"
 #include "platform/walk/TreeWalk.h"
 #include "platform/walk/WatchShortage.h"
@@ -38,6 +40,10 @@ using namespace harkwell;
 using test::VaultTree;
 
 namespace {
+
+// The machine's own, where a test works with real files, processes or time.
+SystemClock wallClock;
+SpawnProcessRunner childProcesses;
 
 // A clock whose monotonic time moves one second each time it is read: a walk checking its deadline
 // before every entry then stops after a known number of entries.
@@ -460,7 +466,8 @@ void VaultListingsTest::largeTreeKeepsTheWalkOrderAndEachFilesTimes()
 
     ListingMemory memory;
     const auto scan = [&] {
-        return RecentFileListing::scanVault(m_root, m_now.addDays(-30), {QStringLiteral("md")}, {}, Clock::system(), &memory)
+        return RecentFileListing::scanVault(
+            m_root, m_now.addDays(-30), {QStringLiteral("md")}, {}, wallClock, childProcesses, &memory)
             .value_or(QList<FileEntry>());
     };
     const QList<FileEntry> entries = scan();
@@ -503,7 +510,7 @@ void VaultListingsTest::listingWithNothingChangedLeavesOutTheWalk()
     ListingMemory memory;
     QDateTime since = m_now.addDays(-30);
     const auto scan = [&] {
-        return RecentFileListing::scanVault(m_root, since, {QStringLiteral("md")}, {}, Clock::system(), &memory)
+        return RecentFileListing::scanVault(m_root, since, {QStringLiteral("md")}, {}, wallClock, childProcesses, &memory)
             .value_or(ListedFiles());
     };
     const QList<FileEntry> first = scan();
@@ -977,7 +984,7 @@ void VaultListingsTest::listingWithAFolderStillUnreadableIsWholeAgain()
                 if (round == 1 && ::chmod(locked.constData(), 0) != 0)
                     return false;
                 const auto listed = RecentFileListing::scanVault(
-                    m_root, m_now.addDays(-30), {QStringLiteral("md")}, {}, Clock::system(), &memory);
+                    m_root, m_now.addDays(-30), {QStringLiteral("md")}, {}, wallClock, childProcesses, &memory);
                 if (!listed || !same(relativePaths(*listed), {"a.md", "locked/b.md"}, "listed"))
                     return false;
                 whole.append(listed->complete);
@@ -1005,7 +1012,7 @@ void VaultListingsTest::frozenMountHoldsAWalkOnlyUntilItsDeadline()
     rules.extensions = QSet<QString>{QStringLiteral("md")};
     WalkMemory memory;
     const auto walk
-        = [&] { return TreeWalk::walk(m_root, rules, Clock::system(), std::chrono::seconds(2), &memory).value_or(WalkResult{}); };
+        = [&] { return TreeWalk::walk(m_root, rules, wallClock, std::chrono::seconds(2), &memory).value_or(WalkResult{}); };
 
     const WalkResult first = walk();
     QVERIFY(first.stoppedAtDeadline);
@@ -1039,7 +1046,7 @@ void VaultListingsTest::callDeepInsideAMountHoldsAWalkOnlyUntilItsDeadline()
     rules.extensions = QSet<QString>{QStringLiteral("md")};
     WalkMemory memory;
     const auto walk
-        = [&] { return TreeWalk::walk(m_root, rules, Clock::system(), std::chrono::seconds(2), &memory).value_or(WalkResult{}); };
+        = [&] { return TreeWalk::walk(m_root, rules, wallClock, std::chrono::seconds(2), &memory).value_or(WalkResult{}); };
 
     WalkResult first;
     std::atomic<bool> returned = false;
@@ -1068,8 +1075,8 @@ void VaultListingsTest::frozenMountIsLeftOutByItsPathNotItsName()
     VaultTree::file(m_root, QStringLiteral("b/stuck/note.md"), m_now);
     test::SlowMount mount(m_root + QStringLiteral("/a/stuck"), 600);
     QVERIFY2(mount.start(), qPrintable(mount.error()));
-    const auto entries
-        = RecentFileListing::scanVault(m_root, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")});
+    const auto entries = RecentFileListing::scanVault(
+        m_root, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")}, wallClock, childProcesses);
     QVERIFY(entries.has_value());
     QCOMPARE(relativePaths(*entries), QStringList{"b/stuck/note.md"});
 }
@@ -1093,8 +1100,7 @@ void VaultListingsTest::fileThatVanishesMidWalkIsNotListed()
     rules.extensions = QSet<QString>{QStringLiteral("md")};
     WalkMemory memory;
     for (int walk = 0; walk < (withMemory ? 2 : 1); ++walk) {
-        const auto walked
-            = TreeWalk::walk(m_root, rules, Clock::system(), std::chrono::seconds(20), withMemory ? &memory : nullptr);
+        const auto walked = TreeWalk::walk(m_root, rules, wallClock, std::chrono::seconds(20), withMemory ? &memory : nullptr);
         QVERIFY(walked);
         QVERIFY(walked->unreadable.isEmpty());
         QCOMPARE(relativePaths(*walked), (QStringList{"a.md", "m/kept.md"}));
@@ -1138,8 +1144,8 @@ void VaultListingsTest::vaultEntriesCarryPathsDatesAndLabels()
     const QString decomposed = QString::fromUtf8("260116-fo\xcc\x88rberedelse.md");
     VaultTree::file(m_root, QStringLiteral("_projects/") + decomposed, modified);
 
-    const auto entries = RecentFileListing::scanVault(
-        m_root, m_now.addDays(-30), {QStringLiteral("md")}, {QStringLiteral("_outbox"), QStringLiteral("_inbox")})
+    const auto entries = RecentFileListing::scanVault(m_root, m_now.addDays(-30), {QStringLiteral("md")},
+        {QStringLiteral("_outbox"), QStringLiteral("_inbox")}, wallClock, childProcesses)
                              .value();
     QCOMPARE(entries.size(), 3);
 
@@ -1196,7 +1202,8 @@ void VaultListingsTest::firstListingTakesOverTheEntriesOnShow()
     for (const QString& relative : files)
         VaultTree::file(m_root, relative, modified);
     const QDateTime since = m_now.addDays(-30);
-    const auto listed = RecentFileListing::scanVault(m_root, since, {QStringLiteral("md")}, {}).value();
+    const auto listed
+        = RecentFileListing::scanVault(m_root, since, {QStringLiteral("md")}, {}, wallClock, childProcesses).value();
     // What the scan cache gives back after a restart.
     const auto cached = ScanCacheFormat::decode(ScanCacheFormat::encode(listed, {}, m_now).bytes());
     QVERIFY(cached.has_value());
@@ -1217,13 +1224,13 @@ void VaultListingsTest::firstListingTakesOverTheEntriesOnShow()
     ListingMemory memory;
     memory.offered = shown;
     const QList<FileEntry> entries
-        = RecentFileListing::scanVault(root, since, {QStringLiteral("md")}, {}, Clock::system(), &memory).value();
+        = RecentFileListing::scanVault(root, since, {QStringLiteral("md")}, {}, wallClock, childProcesses, &memory).value();
     QCOMPARE(memory.rebuilt, rebuilt);
     QCOMPARE(entries.isSharedWith(shown), sameList);
     QVERIFY(memory.offered.isEmpty());
     // Taken over or built, each entry is the one a listing builds, and a taken one keeps its id.
-    QCOMPARE(
-        relativePaths(entries), relativePaths(RecentFileListing::scanVault(root, since, {QStringLiteral("md")}, {}).value()));
+    QCOMPARE(relativePaths(entries),
+        relativePaths(RecentFileListing::scanVault(root, since, {QStringLiteral("md")}, {}, wallClock, childProcesses).value()));
     qsizetype kept = 0;
     for (const FileEntry& entry : entries) {
         QCOMPARE(entry.fullPath().toLocalFile(), root + QLatin1Char('/') + entry.relativePath());
@@ -1242,8 +1249,9 @@ void VaultListingsTest::vaultBehindASymbolicLinkIsListedAtItsTarget()
     const QString link = m_home->path() + QStringLiteral("/VaultLink");
     QVERIFY(QFile::link(QStringLiteral("Vault"), link));  // relative, as links often are
 
-    const auto entries
-        = RecentFileListing::scanVault(link, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")}).value();
+    const auto entries = RecentFileListing::scanVault(
+        link, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")}, wallClock, childProcesses)
+                             .value();
     QCOMPARE(relativePaths(entries), QStringList{"notes/a.md"});
     QCOMPARE(entries.first().fullPath().toLocalFile(), m_root + QStringLiteral("/notes/a.md"));
 }
@@ -1253,8 +1261,9 @@ void VaultListingsTest::vaultInsideAHiddenFolderIsListed()
     const QString hidden = m_home->make(QStringLiteral(".local/share/Vault"));
     VaultTree::file(hidden, QStringLiteral("a.md"), m_now);
     VaultTree::file(hidden, QStringLiteral(".trash/b.md"), m_now);
-    const auto entries
-        = RecentFileListing::scanVault(hidden, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")}).value();
+    const auto entries = RecentFileListing::scanVault(
+        hidden, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")}, wallClock, childProcesses)
+                             .value();
     QCOMPARE(relativePaths(entries), QStringList{"a.md"});
 }
 
@@ -1268,7 +1277,7 @@ void VaultListingsTest::workspaceEntriesUseTheModificationTime()
     VaultTree::file(workspace, QStringLiteral("stale.md"), m_now.addDays(-20));
 
     const auto entries = RecentFileListing::scanWorkspace(workspace, workspace, m_now.addDays(-10), {QStringLiteral("md")},
-        {QStringLiteral("remotes"), QStringLiteral("Ivander")}, FileEntry::Source::Workspace)
+        {QStringLiteral("remotes"), QStringLiteral("Ivander")}, FileEntry::Source::Workspace, {}, wallClock, childProcesses)
                              .value();
     QCOMPARE(relativePaths(entries), QStringList{"project x/260201-standup.md"});
     const FileEntry& entry = entries.first();
@@ -1282,7 +1291,9 @@ void VaultListingsTest::workspaceEntriesUseTheModificationTime()
 void VaultListingsTest::emptyIncludeSetListsNothing()
 {
     VaultTree::file(m_root, QStringLiteral("a.md"), m_now);
-    QVERIFY(RecentFileListing::scanVault(m_root, m_now.addDays(-1), {}, {QStringLiteral("_inbox")}).value().isEmpty());
+    QVERIFY(RecentFileListing::scanVault(m_root, m_now.addDays(-1), {}, {QStringLiteral("_inbox")}, wallClock, childProcesses)
+                .value()
+                .isEmpty());
 }
 
 void VaultListingsTest::specialFoldersAreDatedByNameThenFolderThenTime()
@@ -1296,7 +1307,8 @@ void VaultListingsTest::specialFoldersAreDatedByNameThenFolderThenTime()
     VaultTree::file(outbox, QStringLiteral("loose.pdf"), loose);
     VaultTree::file(outbox, QStringLiteral("2025-12-01-old/a.md"), m_now);
 
-    const auto entries = SpecialFolders::scan(outbox, QStringLiteral("_outbox"), FileEntry::Source::Outbox, std::nullopt, {});
+    const auto entries
+        = SpecialFolders::scan(outbox, QStringLiteral("_outbox"), FileEntry::Source::Outbox, std::nullopt, {}, wallClock);
     // Newest first; the three files dated by their folder keep the walk's order among themselves.
     QCOMPARE(relativePaths(entries),
         (QStringList{"_outbox/260110-delivery/260112-report.md", "_outbox/loose.pdf", "_outbox/260110-delivery/README.md",
@@ -1321,7 +1333,7 @@ void VaultListingsTest::specialFoldersLeaveOutHiddenArchivedAndTopReadme()
         VaultTree::file(handoff, QString::fromLatin1(name), m_now);
 
     const auto entries = SpecialFolders::scan(
-        handoff, QStringLiteral(".handoff"), FileEntry::Source::Handoff, std::nullopt, {QStringLiteral("_archive")});
+        handoff, QStringLiteral(".handoff"), FileEntry::Source::Handoff, std::nullopt, {QStringLiteral("_archive")}, wallClock);
     QCOMPARE(test::sortedPaths(entries, [](const FileEntry& e) { return e.relativePath(); }),
         (QStringList{".handoff/a.md", ".handoff/x/README.md", ".handoff/x/e.md"}));
 }
@@ -1331,7 +1343,7 @@ void VaultListingsTest::inboxListsOnlyItsOwnFiles()
     const QString inbox = m_root + QStringLiteral("/_inbox");
     for (const char* name : {"260301-120000.md", "README.md", ".audio/260301-120000.m4a", "sub/deep.md"})
         VaultTree::file(inbox, QString::fromLatin1(name), m_now);
-    const auto entries = SpecialFolders::scan(inbox, QStringLiteral("_inbox"), FileEntry::Source::Inbox, 1, {});
+    const auto entries = SpecialFolders::scan(inbox, QStringLiteral("_inbox"), FileEntry::Source::Inbox, 1, {}, wallClock);
     QCOMPARE(relativePaths(entries), QStringList{"_inbox/260301-120000.md"});
     QCOMPARE(entries.first().creationDate, QDateTime(QDate(2026, 3, 1), QTime(0, 0), Qt::LocalTime));
 }
@@ -1339,7 +1351,7 @@ void VaultListingsTest::inboxListsOnlyItsOwnFiles()
 void VaultListingsTest::missingSpecialFolderIsEmpty()
 {
     QVERIFY(SpecialFolders::scan(
-        m_root + QStringLiteral("/_outbox"), QStringLiteral("_outbox"), FileEntry::Source::Outbox, std::nullopt, {})
+        m_root + QStringLiteral("/_outbox"), QStringLiteral("_outbox"), FileEntry::Source::Outbox, std::nullopt, {}, wallClock)
                 .isEmpty());
 }
 
@@ -1354,7 +1366,7 @@ void VaultListingsTest::deepListingHasNoDateLimitAndDropsExcludedNames()
     VaultTree::file(workspace, QStringLiteral("proj/w.md"), longAgo);
     VaultTree::file(workspace, QStringLiteral("remotes/m/r.md"), m_now);
 
-    const auto all = FileScanner::scanAllFiles(settings);
+    const auto all = FileScanner::scanAllFiles(settings, wallClock, childProcesses);
     QStringList listed;
     for (const FileEntry& entry : all)
         listed.append(toRawValue(entry.source) + QLatin1Char(':') + entry.relativePath());

@@ -18,9 +18,6 @@ public:
     // Starts the application hidden, in the background, not added to the recent items. `done` gets the
     // failure's description, or nothing on success; it may be called on another thread.
     virtual void openHidden(const QString& location, std::function<void(std::optional<QString> error)> done) = 0;
-
-    // This desktop's.
-    static ApplicationLauncher& system();
 };
 
 }  // namespace harkwell

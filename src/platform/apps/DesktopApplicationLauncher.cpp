@@ -2,12 +2,6 @@
 
 namespace harkwell {
 
-ApplicationLauncher& ApplicationLauncher::system()
-{
-    static DesktopApplicationLauncher launcher;
-    return launcher;
-}
-
 bool DesktopApplicationLauncher::isRunning(const QString&) { return false; }
 
 std::optional<QString> DesktopApplicationLauncher::locate(const QString&) { return std::nullopt; }

@@ -52,9 +52,6 @@ public:
     // Text arguments in the file-name encoding.
     std::expected<ProcessRun, ProcessError> run(
         const QStringList& arguments, std::chrono::milliseconds limit, const ProcessOptions& options = {});
-
-    // The machine's own processes; stateless, shared by everything that is not under test.
-    static ProcessRunner& system();
 };
 
 }  // namespace harkwell

@@ -20,12 +20,6 @@ extern char** environ;
 
 namespace harkwell {
 
-ProcessRunner& ProcessRunner::system()
-{
-    static SpawnProcessRunner runner;
-    return runner;
-}
-
 std::expected<ProcessRun, ProcessError> ProcessRunner::run(
     const QStringList& arguments, std::chrono::milliseconds limit, const ProcessOptions& options)
 {

@@ -4,12 +4,6 @@
 
 namespace harkwell {
 
-Clock& Clock::system()
-{
-    static SystemClock clock;
-    return clock;
-}
-
 std::chrono::milliseconds Clock::monotonic() const
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());

@@ -22,9 +22,6 @@ public:
     virtual std::chrono::milliseconds monotonic() const;
     // Resumes the awaiting coroutine on its own thread once `duration` has passed on this clock.
     virtual QCoro::Task<> sleep(std::chrono::milliseconds duration) = 0;
-
-    // The wall clock and Qt timers; stateless, shared by everything that is not under test.
-    static Clock& system();
 };
 
 class SystemClock final : public Clock {

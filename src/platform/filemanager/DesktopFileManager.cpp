@@ -76,13 +76,6 @@ std::expected<void, QString> trashByBytes(const QByteArray& path)
 
 }  // namespace
 
-FileManager& FileManager::system()
-{
-    static DesktopWorkspace workspace;
-    static DesktopFileManager manager(QDBusConnection::sessionBus(), workspace);
-    return manager;
-}
-
 DesktopFileManager::DesktopFileManager(QDBusConnection bus, Workspace& fallback) : m_bus(std::move(bus)), m_fallback(fallback) { }
 
 void DesktopFileManager::reveal(const QUrl& file)

@@ -22,9 +22,6 @@ public:
     virtual void reveal(const QUrl& file) = 0;
     // Blocking: waits on the file's disk. Safe to call from any thread.
     virtual std::expected<void, FileManagerError> moveToTrash(const QUrl& file) = 0;
-
-    // This desktop's, on the session bus.
-    static FileManager& system();
 };
 
 }  // namespace harkwell

@@ -67,9 +67,6 @@ public:
     // 0 when the file opens for reading (a symbolic link is not followed, a FIFO not waited on),
     // else the errno of the refusal.
     virtual int readError(const QString& path) = 0;
-
-    // The machine's own file system.
-    static FileSystem& local();
 };
 
 }  // namespace harkwell

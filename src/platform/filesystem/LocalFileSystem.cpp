@@ -13,12 +13,6 @@ namespace harkwell {
 
 bool ListingError::isPermissionDenied() const { return code == EACCES || code == EPERM; }
 
-FileSystem& FileSystem::local()
-{
-    static LocalFileSystem fileSystem;
-    return fileSystem;
-}
-
 namespace {
 ListingError listingError(int code) { return ListingError{code, QString::fromLocal8Bit(std::strerror(code))}; }
 }  // namespace

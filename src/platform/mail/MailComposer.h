@@ -14,9 +14,6 @@ public:
 
     // False when this desktop offers no way to compose a message; nothing happens then.
     virtual bool compose(const QStringList& attachments, const std::optional<QString>& subject = std::nullopt) = 0;
-
-    // This desktop's.
-    static MailComposer& system();
 };
 
 }  // namespace harkwell

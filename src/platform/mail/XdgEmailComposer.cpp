@@ -5,12 +5,6 @@
 
 namespace harkwell {
 
-MailComposer& MailComposer::system()
-{
-    static XdgEmailComposer composer;
-    return composer;
-}
-
 bool XdgEmailComposer::compose(const QStringList& attachments, const std::optional<QString>& subject)
 {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("xdg-email"));

@@ -12,9 +12,6 @@ class AudioDurationProbe {
 public:
     virtual ~AudioDurationProbe() = default;
     virtual std::optional<double> duration(const QString& path) = 0;
-
-    // FFmpeg's demuxers, in process.
-    static AudioDurationProbe& system();
 };
 
 }  // namespace harkwell

@@ -8,12 +8,6 @@
 
 namespace harkwell {
 
-AudioDurationProbe& AudioDurationProbe::system()
-{
-    static FfmpegDurationProbe probe;
-    return probe;
-}
-
 std::optional<double> FfmpegDurationProbe::duration(const QString& path)
 {
     const auto codecs = MediaCodecs::load();

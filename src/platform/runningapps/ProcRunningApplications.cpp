@@ -24,12 +24,6 @@ QByteArray readSmallFile(const QString& path)
 
 }  // namespace
 
-RunningApplications& RunningApplications::system()
-{
-    static ProcRunningApplications applications;
-    return applications;
-}
-
 QStringList ProcRunningApplications::processNames(const QString& bundleIdentifier)
 {
     QStringList names{bundleIdentifier};

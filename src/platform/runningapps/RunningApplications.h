@@ -23,9 +23,6 @@ public:
     // The polite request (SIGTERM), never a forced end. False when it could not be delivered.
     virtual bool requestQuit(const RunningProcess& process) = 0;
     virtual bool hasTerminated(const RunningProcess& process) = 0;
-
-    // This machine's.
-    static RunningApplications& system();
 };
 
 }  // namespace harkwell

@@ -22,8 +22,7 @@ public:
 // The lookup runs while a notification click waits, so a lookup that hangs is cut off at `limit`.
 class XdgSchemeHandlers final : public SchemeHandlers {
 public:
-    explicit XdgSchemeHandlers(
-        ProcessRunner& runner = ProcessRunner::system(), std::chrono::milliseconds limit = std::chrono::seconds(5));
+    explicit XdgSchemeHandlers(ProcessRunner& runner, std::chrono::milliseconds limit = std::chrono::seconds(5));
     bool hasHandler(const QUrl& url) const override;
 
 private:
