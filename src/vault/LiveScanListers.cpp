@@ -5,7 +5,8 @@
 
 namespace harkwell {
 
-LiveScanListers::LiveScanListers(WatchShortage& watchShortage) : m_watchShortage(watchShortage)
+LiveScanListers::LiveScanListers(WatchShortage& watchShortage, Clock& clock, ProcessRunner& runner)
+    : m_watchShortage(watchShortage), m_clock(clock), m_runner(runner)
 {
     m_vault.watchShortage = &watchShortage;
 }

@@ -21,10 +21,7 @@ public:
     // `clock` times the walks; `runner` asks whether a folder's disk answers and lists the remote
     // mounts. They and `watchShortage` outlive every listing (the application's live to the end of
     // the process).
-    LiveScanListers(WatchShortage& watchShortage, Clock& clock, ProcessRunner& runner)
-        : m_watchShortage(watchShortage), m_clock(clock), m_runner(runner)
-    {
-    }
+    LiveScanListers(WatchShortage& watchShortage, Clock& clock, ProcessRunner& runner);
 
     Listing vault(const QString& vaultPath, const QDateTime& since, const QSet<QString>& includeExtensions,
         const QStringList& excludeDirs) override;
