@@ -11,6 +11,7 @@
 #include "capture/FolderCalls.h"
 #include "capture/FolderWatcher.h"
 #include "platform/clock/Clock.h"
+#include "platform/files/StuckMounts.h"
 #include "platform/media/AudioDurationProbe.h"
 #include "platform/paths/Paths.h"
 
@@ -87,11 +88,12 @@ int main(int argc, char** argv)
         if (dir)
             ::closedir(dir);
     });
-    FolderCalls calls(FileSystem::local(), folder, QStringLiteral("Bench"));
+    StuckMounts stuckMounts;
+    FolderCalls calls(FileSystem::local(), stuckMounts, folder, QStringLiteral("Bench"));
     const double listing = medianMs(rounds, [&] { (void)calls.listFolder(folder); });
 
     QThreadPool probeThreads;
-    const CaptureProbes probes{FileSystem::local(), AudioDurationProbe::system(), Clock::system(), probeThreads};
+    const CaptureProbes probes{FileSystem::local(), AudioDurationProbe::system(), Clock::system(), probeThreads, stuckMounts};
     const WatchedFolder watched = WatchedFolder::generic(folder, QStringLiteral("Bench"));
     const double index = medianMs(rounds, [&] {
         QFile::remove(Paths::stateFile());

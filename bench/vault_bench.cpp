@@ -21,6 +21,7 @@
 #include "foundation/Settings.h"
 #include "platform/clock/Clock.h"
 #include "platform/files/AtomicFile.h"
+#include "platform/files/StuckMounts.h"
 #include "platform/limits/ProcessLimits.h"
 #include "platform/memory/HeapRelease.h"
 #include "platform/paths/Paths.h"
@@ -598,11 +599,13 @@ int main(int argc, char** argv)
     // The allocator's limits as the application sets them at its start: they decide how often a
     // listing's memory is asked afresh of the system.
     HeapRelease::keepFewFreePages();
+    // Every listing's probes of the mounts below its folder consult it, as the application's do.
+    StuckMounts stuckMounts;
     // "--list-once TREE": one first listing and nothing else, to time the whole process from outside.
     if (argc > 2 && std::strcmp(argv[1], "--list-once") == 0) {
         QCoreApplication app(argc, argv);
         const auto entries = RecentFileListing::scanVault(QString::fromLocal8Bit(argv[2]), QDateTime::fromSecsSinceEpoch(0),
-            {"md", "pdf", "txt", "docx"}, {QStringLiteral("_outbox"), QStringLiteral("_inbox")});
+            {"md", "pdf", "txt", "docx"}, {QStringLiteral("_outbox"), QStringLiteral("_inbox")}, stuckMounts);
         std::printf("%lld\n", entries ? (long long)entries->size() : -1LL);
         return entries ? 0 : 1;
     }
@@ -623,8 +626,8 @@ int main(int argc, char** argv)
             const double walkCpu = processCpuMs() - cpu;
             start = std::chrono::steady_clock::now();
             cpu = processCpuMs();
-            const auto entries = RecentFileListing::scanVault(
-                tree, QDateTime::fromSecsSinceEpoch(0), extensions, {QStringLiteral("_outbox"), QStringLiteral("_inbox")});
+            const auto entries = RecentFileListing::scanVault(tree, QDateTime::fromSecsSinceEpoch(0), extensions,
+                {QStringLiteral("_outbox"), QStringLiteral("_inbox")}, stuckMounts);
             std::printf("listing %lld: %.1f ms, processor %.1f ms; walk alone %.1f ms, processor %.1f ms\n",
                 entries ? (long long)entries->size() : -1LL, msSince(start), processCpuMs() - cpu, walkMs, walkCpu);
         }
@@ -690,7 +693,8 @@ int main(int argc, char** argv)
     rules.extensions = extensions;
     rules.modifiedSince = since;
     ListingMemory memory;
-    const auto firstListing = RecentFileListing::scanVault(tree, since, extensions, excludes, Clock::system(), &memory);
+    const auto firstListing
+        = RecentFileListing::scanVault(tree, since, extensions, excludes, stuckMounts, Clock::system(), &memory);
     const QString firstFile = firstListing && !firstListing->isEmpty() ? firstListing->first().relativePath() : QString();
     for (int round = 0; round < rounds + 1; ++round) {
         auto start = std::chrono::steady_clock::now();
@@ -712,12 +716,12 @@ int main(int argc, char** argv)
         const double parallelFloorCpuMs = processCpuMs() - cpuStart;
         start = std::chrono::steady_clock::now();
         cpuStart = processCpuMs();
-        const auto entries = RecentFileListing::scanVault(tree, since, extensions, excludes);
+        const auto entries = RecentFileListing::scanVault(tree, since, extensions, excludes, stuckMounts);
         const double oursMs = msSince(start);
         const double oursCpuMs = processCpuMs() - cpuStart;
         listed = entries ? entries->size() : -1;
         start = std::chrono::steady_clock::now();
-        (void)RecentFileListing::scanVault(tree, since, extensions, excludes, Clock::system(), &memory);
+        (void)RecentFileListing::scanVault(tree, since, extensions, excludes, stuckMounts, Clock::system(), &memory);
         const double rememberedMs = msSince(start);
         // The same after one file's times were set again (to what they were, so the tree stays as
         // built): its folder has a change notice, so the walk runs, reading that folder alone.
@@ -729,7 +733,7 @@ int main(int argc, char** argv)
             ::utimensat(AT_FDCWD, changed.constData(), times, 0);
         }
         start = std::chrono::steady_clock::now();
-        (void)RecentFileListing::scanVault(tree, since, extensions, excludes, Clock::system(), &memory);
+        (void)RecentFileListing::scanVault(tree, since, extensions, excludes, stuckMounts, Clock::system(), &memory);
         const double touchedMs = msSince(start);
         // The application's own first listing: with a memory to fill, so every folder is also
         // watched for changes (and its own times asked) before it is read.
@@ -737,7 +741,7 @@ int main(int argc, char** argv)
         {
             ListingMemory empty;
             start = std::chrono::steady_clock::now();
-            (void)RecentFileListing::scanVault(tree, since, extensions, excludes, Clock::system(), &empty);
+            (void)RecentFileListing::scanVault(tree, since, extensions, excludes, stuckMounts, Clock::system(), &empty);
             watchedMs = msSince(start);
         }
         // The same in a process of its own, started and ended, every page of it touched afresh.
@@ -798,7 +802,7 @@ int main(int argc, char** argv)
         s.refreshInterval = 3600;
     });
     WatchShortage watchShortage;
-    auto listers = std::make_shared<LiveScanListers>(watchShortage);
+    auto listers = std::make_shared<LiveScanListers>(watchShortage, stuckMounts);
     const long rssBefore = currentRssMb();
     FileScanner scanner(listers, settings, Clock::system());
     spinUntil([&] { return !scanner.isScanning(); });
@@ -828,7 +832,7 @@ int main(int argc, char** argv)
 
     // The scan cache at the listing's size, with the listing's own entries.
     {
-        const auto entries = RecentFileListing::scanVault(tree, since, extensions, excludes);
+        const auto entries = RecentFileListing::scanVault(tree, since, extensions, excludes, stuckMounts);
         if (entries)
             scanCacheFigures(*entries, 3);
     }

@@ -96,7 +96,8 @@ std::unique_ptr<FileScanner> LiveAppServices::makeScanner()
 {
     // Copies of remote files that an earlier run opened or mailed are no longer in use.
     m_live->remoteCopies().start(&RemoteCopy::removeLeftovers);
-    return std::make_unique<FileScanner>(std::make_shared<LiveScanListers>(m_live->watchShortage()), m_settings, Clock::system());
+    return std::make_unique<FileScanner>(
+        std::make_shared<LiveScanListers>(m_live->watchShortage(), m_live->stuckMounts()), m_settings, Clock::system());
 }
 
 void LiveAppServices::runEnvironmentCheckInBackground()

@@ -16,6 +16,7 @@
 #include "platform/apps/ApplicationLauncher.h"
 #include "platform/clock/Clock.h"
 #include "platform/filemanager/FileManager.h"
+#include "platform/files/StuckMounts.h"
 #include "platform/filesystem/FileSystem.h"
 #include "platform/hotkeys/PortalGlobalKeys.h"
 #include "platform/hotkeys/XcbGlobalKeys.h"
@@ -54,8 +55,10 @@ LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications
 {
     Clock& clock = Clock::system();
 
+    // Every probe of a mount asks it first, the capture status's the first of them.
+    m_stuckMounts = new StuckMounts;
     // The menu follows the counts from its first build.
-    m_status = new CaptureStatus(settings, clock, FileSystem::local());
+    m_status = new CaptureStatus(settings, clock, FileSystem::local(), *m_stuckMounts);
 
     RecordingSession::Services recorder;
     recorder.settings = &settings;
@@ -87,7 +90,7 @@ LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications
     m_probeThreads->setObjectName(QStringLiteral("hw.cap.probe"));
     m_probeThreads->setMaxThreadCount(8);
     m_coordinator = std::make_unique<CaptureCoordinator>(
-        ledger, CaptureProbes{FileSystem::local(), AudioDurationProbe::system(), clock, *m_probeThreads},
+        ledger, CaptureProbes{FileSystem::local(), AudioDurationProbe::system(), clock, *m_probeThreads, *m_stuckMounts},
         [&settings] { return settings.enabledWatchedFolders(); }, notifications);
 
     CapturePipeline::Services pipeline;
@@ -95,6 +98,7 @@ LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications
     pipeline.clock = &clock;
     pipeline.files = &FileSystem::local();
     pipeline.durations = &AudioDurationProbe::system();
+    pipeline.stuckMounts = m_stuckMounts;
     pipeline.seenLedger = &ledger;
     pipeline.afterTranscript = m_afterTranscript;
     pipeline.coordinator = m_coordinator.get();
@@ -162,7 +166,8 @@ SearchWindowController& LiveServices::searchWindow()
         actions.notifications = &m_notifications;
         actions.copies = m_remoteCopies;
         m_searchWindow = new SearchWindowController(
-            m_settings, [settings = &m_settings] { return FileScanner::scanAllFiles(*settings); }, std::move(actions));
+            m_settings, [settings = &m_settings, stuck = m_stuckMounts] { return FileScanner::scanAllFiles(*settings, *stuck); },
+            std::move(actions));
     }
     return *m_searchWindow;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// What capture looks at the world through: the file system, the audio-duration probe, the clock and
-// the threads the duration probes run on. The application uses the system's; tests put fakes (and
-// pools of their own) in their place.
+// What capture looks at the world through: the file system, the audio-duration probe, the clock,
+// the threads the duration probes run on and the mounts whose probe stayed stuck. The application
+// uses the system's; tests put fakes (and pools of their own) in their place.
 
 #include "platform/clock/Clock.h"
 #include "platform/filesystem/FileSystem.h"
@@ -11,6 +11,8 @@ class QThreadPool;
 
 namespace harkwell {
 
+class StuckMounts;
+
 struct CaptureProbes {
     FileSystem& files;
     AudioDurationProbe& durations;
@@ -18,6 +20,8 @@ struct CaptureProbes {
     // A probe stuck on a dead mount keeps its thread; a pool of its own keeps such threads from
     // starving the shared pool. Outlives every probe: its end would wait for a stuck one.
     QThreadPool& durationThreads;
+    // Kept by every probe of a watched folder's disk; outlives every probe, as the threads do.
+    StuckMounts& stuckMounts;
 };
 
 }  // namespace harkwell

@@ -20,11 +20,15 @@
 
 namespace harkwell {
 
+class StuckMounts;
+
 class FolderCalls final : public FileSystem {
 public:
-    // `files` must outlive every call that may still hang: the system's file system does.
-    // `folderPath`: the watched folder, which every call's path lies in.
-    FolderCalls(FileSystem& files, QString folderPath, QString folderName, std::chrono::milliseconds deadline = kDeadline);
+    // `files` and `stuck` (the probes of the folder's disk that stayed stuck) must outlive every call
+    // that may still hang: the application's do. `folderPath`: the watched folder, which every
+    // call's path lies in.
+    FolderCalls(FileSystem& files, StuckMounts& stuck, QString folderPath, QString folderName,
+        std::chrono::milliseconds deadline = kDeadline);
     ~FolderCalls() override;
     FolderCalls(const FolderCalls&) = delete;
     FolderCalls& operator=(const FolderCalls&) = delete;

@@ -14,8 +14,8 @@ namespace harkwell {
 FolderWatcher::FolderWatcher(
     WatchedFolder folder, CaptureStateStore& store, CaptureProbes probes, std::chrono::milliseconds callDeadline)
     : m_folder(std::move(folder)), m_store(store),
-      m_calls(std::make_unique<FolderCalls>(probes.files, location(), m_folder.displayName, callDeadline)),
-      m_probes{*m_calls, probes.durations, probes.clock, probes.durationThreads}, m_guards(m_probes)
+      m_calls(std::make_unique<FolderCalls>(probes.files, probes.stuckMounts, location(), m_folder.displayName, callDeadline)),
+      m_probes{*m_calls, probes.durations, probes.clock, probes.durationThreads, probes.stuckMounts}, m_guards(m_probes)
 {
 }
 

@@ -39,6 +39,7 @@ class CaptureStateStore;
 class Clock;
 class FileSystem;
 class Settings;
+class StuckMounts;
 
 class CapturePipeline final : public QObject {
     Q_OBJECT
@@ -52,6 +53,7 @@ public:
         Clock* clock = nullptr;
         FileSystem* files = nullptr;              // looks at the watched files, off the main thread
         AudioDurationProbe* durations = nullptr;  // measures the recordings handed over
+        StuckMounts* stuckMounts = nullptr;       // the vault's probes that stayed stuck, for every later one
         CaptureStateStore* seenLedger = nullptr;
         AfterTranscriptCommand* afterTranscript = nullptr;
         CaptureCoordinator* coordinator = nullptr;  // may be absent where nothing is watched

@@ -10,8 +10,8 @@
 
 namespace harkwell {
 
-CaptureStatus::CaptureStatus(Settings& settings, Clock& clock, FileSystem& files, QObject* parent)
-    : QObject(parent), m_settings(settings), m_clock(clock), m_files(files),
+CaptureStatus::CaptureStatus(Settings& settings, Clock& clock, FileSystem& files, StuckMounts& stuck, QObject* parent)
+    : QObject(parent), m_settings(settings), m_clock(clock), m_files(files), m_stuck(stuck),
       m_queue(std::make_unique<SerialQueue>(QStringLiteral("hw.cap.status")))
 {
 }
@@ -52,7 +52,7 @@ void CaptureStatus::refreshLocked()
     const QString vault = Paths::expandTilde(m_settings.settings().vaultPath);
     // While the vault's disk does not answer the last counts stand: a look inside would hold this
     // thread, and the process at its end, until it answered.
-    if (FrozenMounts::isFrozen(vault))
+    if (FrozenMounts::isFrozen(vault, m_stuck))
         return;
     publish(count(vault + QStringLiteral("/_inbox"), m_clock.now(), m_files));
 }

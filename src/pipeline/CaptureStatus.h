@@ -21,6 +21,7 @@ namespace harkwell {
 class FileSystem;
 class SerialQueue;
 class Settings;
+class StuckMounts;
 
 class CaptureStatus final : public QObject {
     Q_OBJECT
@@ -41,7 +42,8 @@ public:
     static constexpr std::chrono::seconds kInterval{30};
 
     // Made on the main thread (its values are published there).
-    CaptureStatus(Settings& settings, Clock& clock, FileSystem& files, QObject* parent = nullptr);
+    // `stuck` (the vault's probes that stayed stuck) outlives it.
+    CaptureStatus(Settings& settings, Clock& clock, FileSystem& files, StuckMounts& stuck, QObject* parent = nullptr);
     ~CaptureStatus() override;
 
     // Starts counting 1 s from now and every 30 s after; called again, starts over.
@@ -71,6 +73,7 @@ private:
     Settings& m_settings;
     Clock& m_clock;
     FileSystem& m_files;
+    StuckMounts& m_stuck;
 
     Snapshot m_snapshot;
     std::optional<CaptureAccess::State> m_access;

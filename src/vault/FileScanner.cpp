@@ -618,17 +618,17 @@ void FileScanner::publishDays(const FileEntryList& today, const FileEntryList& o
 }
 
 QList<FileEntry> FileScanner::scanViaShell(const QString& path, const QString& relativeTo, const QDateTime& since,
-    const QSet<QString>& includeExtensions, const QStringList& excludeDirs, FileEntry::Source source)
+    const QSet<QString>& includeExtensions, const QStringList& excludeDirs, FileEntry::Source source, StuckMounts& stuck)
 {
-    return RecentFileListing::scanWorkspace(path, relativeTo, since, includeExtensions, excludeDirs, source)
+    return RecentFileListing::scanWorkspace(path, relativeTo, since, includeExtensions, excludeDirs, source, stuck)
         .value_or(QList<FileEntry>());
 }
 
 QList<FileEntry> FileScanner::scanRemotes(const QString& remotesFolder, [[maybe_unused]] const QDateTime& since,
-    const QSet<QString>& includeExtensions, [[maybe_unused]] const QStringList& excludeDirs)
+    const QSet<QString>& includeExtensions, [[maybe_unused]] const QStringList& excludeDirs, StuckMounts& stuck)
 {
     // Remote files are dated by their names alone, and no remote folder is pruned.
-    return RemoteFolders::scan(remotesFolder, includeExtensions);
+    return RemoteFolders::scan(remotesFolder, includeExtensions, stuck);
 }
 
 QList<FileEntry> FileScanner::scanSpecialFolder(const QString& folderPath, const QString& folderName, FileEntry::Source source,
@@ -637,7 +637,7 @@ QList<FileEntry> FileScanner::scanSpecialFolder(const QString& folderPath, const
     return SpecialFolders::scan(folderPath, folderName, source, maxDepth, excludeNames);
 }
 
-QList<FileEntry> FileScanner::scanAllFiles(const Settings& current)
+QList<FileEntry> FileScanner::scanAllFiles(const Settings& current, StuckMounts& stuck)
 {
     const AppSettings settings = current.settings();
     const QSet<QString> extensions = current.includeExtensions();
@@ -647,7 +647,7 @@ QList<FileEntry> FileScanner::scanAllFiles(const Settings& current)
     vaultExcludes += settings.excludeDirs;
     const QString vaultPath = Paths::expandTilde(settings.vaultPath);
     QList<FileEntry> all
-        = RecentFileListing::scanVault(vaultPath, always, extensions, vaultExcludes).value_or(QList<FileEntry>());
+        = RecentFileListing::scanVault(vaultPath, always, extensions, vaultExcludes, stuck).value_or(QList<FileEntry>());
 
     const std::optional<QString> remotesFolder
         = settings.remotesPath ? std::optional(withoutTrailingSlashes(Paths::expandTilde(*settings.remotesPath))) : std::nullopt;
@@ -656,12 +656,12 @@ QList<FileEntry> FileScanner::scanAllFiles(const Settings& current)
     // The vault is listed once, as the vault, even when it lies inside a workspace folder.
     for (const QString& folder : current.additionalPaths())
         all += RecentFileListing::scanWorkspace(
-            folder, folder, always, extensions, workspaceExcludes, FileEntry::Source::Workspace, {vaultPath})
+            folder, folder, always, extensions, workspaceExcludes, FileEntry::Source::Workspace, stuck, {vaultPath})
                    .value_or(QList<FileEntry>());
 
     // The remotes folder's own disk is asked first, as each listing's folder is by its listing.
-    if (remotesFolder && RecentFileListing::answeringRoot(*remotesFolder))
-        all += scanRemotes(*remotesFolder, always, extensions, settings.excludeDirs);
+    if (remotesFolder && RecentFileListing::answeringRoot(*remotesFolder, stuck))
+        all += scanRemotes(*remotesFolder, always, extensions, settings.excludeDirs, stuck);
 
     const auto isExcluded = current.excludedFileTest();
     all.removeIf([&isExcluded](const FileEntry& entry) { return isExcluded(entry.filename()); });

@@ -37,6 +37,7 @@ namespace harkwell {
 
 class ListingJoin;
 class Settings;
+class StuckMounts;
 
 class FileScanner final : public QObject {
     Q_OBJECT
@@ -61,15 +62,16 @@ public:
     void refresh();
 
     // The listers, blocking, for worker threads. The workspace form of the vault listing.
+    // `stuck` keeps the mounts whose probe stayed stuck, for every later listing.
     static QList<FileEntry> scanViaShell(const QString& path, const QString& relativeTo, const QDateTime& since,
-        const QSet<QString>& includeExtensions, const QStringList& excludeDirs, FileEntry::Source source);
+        const QSet<QString>& includeExtensions, const QStringList& excludeDirs, FileEntry::Source source, StuckMounts& stuck);
     static QList<FileEntry> scanRemotes(const QString& remotesFolder, const QDateTime& since,
-        const QSet<QString>& includeExtensions, const QStringList& excludeDirs);
+        const QSet<QString>& includeExtensions, const QStringList& excludeDirs, StuckMounts& stuck);
     static QList<FileEntry> scanSpecialFolder(const QString& folderPath, const QString& folderName, FileEntry::Source source,
         std::optional<int> maxDepth, const QStringList& excludeNames);
     // The vault, every workspace folder and the remote mounts of `settings` with no date limit,
     // without the excluded file names: the search panel's deep search.
-    static QList<FileEntry> scanAllFiles(const Settings& settings);
+    static QList<FileEntry> scanAllFiles(const Settings& settings, StuckMounts& stuck);
 
     static constexpr std::chrono::seconds kListingWait{50};
     static constexpr std::chrono::seconds kRemotesDelay{3};

@@ -5,7 +5,8 @@
 
 namespace harkwell {
 
-LiveScanListers::LiveScanListers(WatchShortage& watchShortage) : m_watchShortage(watchShortage)
+LiveScanListers::LiveScanListers(WatchShortage& watchShortage, StuckMounts& stuck)
+    : m_watchShortage(watchShortage), m_stuck(stuck)
 {
     m_vault.watchShortage = &watchShortage;
 }
@@ -13,7 +14,7 @@ LiveScanListers::LiveScanListers(WatchShortage& watchShortage) : m_watchShortage
 Listing LiveScanListers::vault(
     const QString& vaultPath, const QDateTime& since, const QSet<QString>& includeExtensions, const QStringList& excludeDirs)
 {
-    return RecentFileListing::scanVault(vaultPath, since, includeExtensions, excludeDirs, Clock::system(), &m_vault);
+    return RecentFileListing::scanVault(vaultPath, since, includeExtensions, excludeDirs, m_stuck, Clock::system(), &m_vault);
 }
 
 Listing LiveScanListers::workspace(const QString& folder, const QDateTime& since, const QSet<QString>& includeExtensions,
@@ -21,7 +22,7 @@ Listing LiveScanListers::workspace(const QString& folder, const QDateTime& since
 {
     const auto memory = workspaceMemory(folder);
     return RecentFileListing::scanWorkspace(folder, folder, since, includeExtensions, excludeDirs, FileEntry::Source::Workspace,
-        excludeFolders, Clock::system(), memory.get());
+        m_stuck, excludeFolders, Clock::system(), memory.get());
 }
 
 Listing LiveScanListers::remotes(
@@ -29,11 +30,11 @@ Listing LiveScanListers::remotes(
 {
     // A remotes folder that cannot be read, or whose own disk does not answer, is a failed listing;
     // mounts inside it that answer nothing are not.
-    if (const auto answering = RecentFileListing::answeringRoot(remotesFolder); !answering)
+    if (const auto answering = RecentFileListing::answeringRoot(remotesFolder, m_stuck); !answering)
         return std::unexpected(answering.error());
     if (const auto names = TreeWalk::entryNames(remotesFolder); !names)
         return std::unexpected(names.error());
-    return FileScanner::scanRemotes(remotesFolder, since, includeExtensions, excludeDirs);
+    return FileScanner::scanRemotes(remotesFolder, since, includeExtensions, excludeDirs, m_stuck);
 }
 
 void LiveScanListers::offerVaultEntries(const QList<FileEntry>& entries)

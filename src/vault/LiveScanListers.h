@@ -13,10 +13,13 @@
 
 namespace harkwell {
 
+class StuckMounts;
+
 class LiveScanListers final : public ScanListers {
 public:
-    // `watchShortage` outlives the listers: a listing may still run at exit.
-    explicit LiveScanListers(WatchShortage& watchShortage);
+    // `watchShortage` and `stuck` (the mounts whose probe stayed stuck) outlive the listers: a
+    // listing may still run at exit.
+    LiveScanListers(WatchShortage& watchShortage, StuckMounts& stuck);
 
     Listing vault(const QString& vaultPath, const QDateTime& since, const QSet<QString>& includeExtensions,
         const QStringList& excludeDirs) override;
@@ -35,6 +38,7 @@ private:
     std::shared_ptr<ListingMemory> workspaceMemory(const QString& folder);
 
     WatchShortage& m_watchShortage;
+    StuckMounts& m_stuck;
     ListingMemory m_vault;
     std::mutex m_lock;  // guards m_workspaces
     QHash<QString, std::shared_ptr<ListingMemory>> m_workspaces;

@@ -7,6 +7,7 @@
 #include "foundation/FileEntry.h"
 #include "platform/childprocess/ProcessRunner.h"
 #include "platform/files/NativeFiles.h"
+#include "platform/files/StuckMounts.h"
 
 #include <QDateTime>
 #include <QList>
@@ -30,12 +31,12 @@ public:
     // Files down to five levels below each mount whose own name is not hidden and whose path ends
     // in "." and an included extension, letter case aside. Mounts that have not finished within
     // `limits.all` add nothing, and so do mounts whose last probe or scan is still stuck after its
-    // kill (it is not started again until that child has gone). `runner` must outlive the mount scans (each ends within
-    // `limits.probe` + `limits.scan`).
-    static QList<FileEntry> scan(
-        const QString& remotesFolder, const QSet<QString>& includeExtensions, ProcessRunner& runner, Limits limits);
+    // kill (it is not started again until that child has gone; `stuck` keeps those). `stuck` and
+    // `runner` must outlive the mount scans (each ends within `limits.probe` + `limits.scan`).
+    static QList<FileEntry> scan(const QString& remotesFolder, const QSet<QString>& includeExtensions, StuckMounts& stuck,
+        ProcessRunner& runner, Limits limits);
     // With the system's processes and the standard limits.
-    static QList<FileEntry> scan(const QString& remotesFolder, const QSet<QString>& includeExtensions);
+    static QList<FileEntry> scan(const QString& remotesFolder, const QSet<QString>& includeExtensions, StuckMounts& stuck);
 
     using FolderItem = NativeFiles::FileItem;
     static constexpr std::chrono::milliseconds kFolderLimit{std::chrono::seconds(5)};
@@ -47,7 +48,7 @@ public:
 
 private:
     static QList<FileEntry> scanMount(const QString& remotesFolder, const QString& mount, const QSet<QString>& includeExtensions,
-        ProcessRunner& runner, Limits limits);
+        StuckMounts& stuck, ProcessRunner& runner, Limits limits);
     // The place of the last file's folder, which the files of one folder that follow it share.
     struct LastPlace {
         QString folderPath;

@@ -7,6 +7,7 @@
 #include "foundation/Settings.h"
 #include "pipeline/CaptureStatus.h"
 #include "platform/clock/FakeClock.h"
+#include "platform/files/StuckMounts.h"
 #include "platform/filesystem/FileSystem.h"
 #include "platform/microphone/FakeMicrophoneAccess.h"
 #include "platform/notifications/FakeNotifications.h"
@@ -79,6 +80,7 @@ public:
     std::function<void()> welcomeCompletion;  // the last one handed to showWelcome
     FileScanner* searchScanner = nullptr;     // the last one handed to registerSearchKey
     FakeClock clock;
+    StuckMounts stuckMounts;
     FakeNotifications notifications;  // the recorder's
     FakeMicrophoneAccess microphone;
     std::shared_ptr<CountingListers> listers = std::make_shared<CountingListers>();
@@ -102,7 +104,7 @@ public:
     CaptureStatus& captureStatus() override
     {
         if (!m_status)
-            m_status = std::make_unique<CaptureStatus>(appSettings, clock, FileSystem::local());
+            m_status = std::make_unique<CaptureStatus>(appSettings, clock, FileSystem::local(), stuckMounts);
         return *m_status;
     }
     void startCaptureStatus() override { calls << "status.start"; }

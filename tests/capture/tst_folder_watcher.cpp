@@ -5,6 +5,7 @@
 #include "capture/FilenameNormaliser.h"
 #include "capture/FolderWatcher.h"
 #include "platform/clock/LaunchMoment.h"
+#include "platform/files/StuckMounts.h"
 #include "platform/filesystem/FakeFileSystem.h"
 #include "platform/media/FakeDurationProbe.h"
 #include "platform/media/FfmpegDurationProbe.h"
@@ -65,9 +66,10 @@ struct WatchedFixture {
     FakeClock clock;
     FakeFileSystem files;
     QThreadPool probeThreads;
+    StuckMounts stuckMounts;
     FfmpegDurationProbe durations;
     CaptureStateStore store{Paths::stateFile(), Paths::legacyWatcherStateFile(), clock};
-    FolderWatcher watcher{folder, store, CaptureProbes{files, durations, clock, probeThreads}};
+    FolderWatcher watcher{folder, store, CaptureProbes{files, durations, clock, probeThreads, stuckMounts}};
 };
 
 QDateTime local(int y, int mo, int d, int h, int mi, int s) { return QDateTime(QDate(y, mo, d), QTime(h, mi, s), Qt::LocalTime); }
@@ -134,7 +136,8 @@ private slots:
         FakeDurationProbe durations;
         const QString path = home.writeFile("stuck.m4a", "x");
         durations.hang(path);
-        CaptureGuards guards(CaptureProbes{files, durations, clock, probeThreads});
+        StuckMounts stuckMounts;
+        CaptureGuards guards(CaptureProbes{files, durations, clock, probeThreads, stuckMounts});
 
         std::optional<std::optional<double>> answer;
         auto done = guards.duration(path).then([&](std::optional<double> seconds) { answer = seconds; });
@@ -549,7 +552,7 @@ private slots:
         f.store.markSeen("b.wav", "240301-102030", f.folder.id, f.clock.now());
 
         CaptureStateStore restarted(Paths::stateFile(), Paths::legacyWatcherStateFile(), f.clock);
-        FolderWatcher watcher(f.folder, restarted, CaptureProbes{f.files, f.durations, f.clock, f.probeThreads});
+        FolderWatcher watcher(f.folder, restarted, CaptureProbes{f.files, f.durations, f.clock, f.probeThreads, f.stuckMounts});
         QCOMPARE(watcher.runInitialIndex(), 0);
         const auto again = test::runPoll(watcher, f.clock);
         QVERIFY(again.has_value());
@@ -599,7 +602,7 @@ private slots:
             QVERIFY(state.setFileTime(local(2024, 3, 1, 12, 0, 0), QFileDevice::FileModificationTime));
         }
         CaptureStateStore restarted(Paths::stateFile(), Paths::legacyWatcherStateFile(), f.clock);
-        FolderWatcher watcher(f.folder, restarted, CaptureProbes{f.files, f.durations, f.clock, f.probeThreads});
+        FolderWatcher watcher(f.folder, restarted, CaptureProbes{f.files, f.durations, f.clock, f.probeThreads, f.stuckMounts});
         watcher.runInitialIndex();
         QVERIFY(restarted.seenCount(f.folder.id) != 0);
         const auto found = test::runPoll(watcher, f.clock);

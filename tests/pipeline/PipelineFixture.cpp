@@ -44,7 +44,7 @@ PipelineFixture::PipelineFixture(bool uploads)
 void PipelineFixture::makeCoordinator()
 {
     coordinator = std::make_unique<CaptureCoordinator>(
-        *ledger, CaptureProbes{FileSystem::local(), durations, coordinatorClock, probeThreads},
+        *ledger, CaptureProbes{FileSystem::local(), durations, coordinatorClock, probeThreads, stuckMounts},
         [this] { return settings->enabledWatchedFolders(); }, notifications, deadline);
 }
 
@@ -70,6 +70,7 @@ void PipelineFixture::makePipeline()
     services.clock = &clock;
     services.files = &FileSystem::local();
     services.durations = &durations;
+    services.stuckMounts = &stuckMounts;
     services.seenLedger = ledger.get();
     services.afterTranscript = command.get();
     services.coordinator = coordinator.get();

@@ -11,6 +11,7 @@
 #include "pipeline/AfterTranscriptCommand.h"
 #include "pipeline/CapturePipeline.h"
 #include "platform/clock/FakeClock.h"
+#include "platform/files/StuckMounts.h"
 #include "platform/media/FakeDurationProbe.h"
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/secrets/FakeSecretStore.h"
@@ -64,6 +65,7 @@ public:
     FakeSecretStore secrets;
     TestKeychain keychain{secrets};
     QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
+    StuckMounts stuckMounts;
     FakeDurationProbe durations;
     FakeMirelonService service;
     QNetworkAccessManager network;

@@ -5,6 +5,7 @@
 #include "foundation/Settings.h"
 #include "pipeline/CaptureStatus.h"
 #include "platform/clock/FakeClock.h"
+#include "platform/files/StuckMounts.h"
 #include "platform/filesystem/FakeFileSystem.h"
 #include "platform/paths/Paths.h"
 #include "support/Fifo.h"
@@ -160,7 +161,7 @@ private slots:
         Settings settings(Paths::settingsFile());
         settings.update([&](AppSettings& s) { s.vaultPath = inbox.vault(); });
         FakeClock clock(kNow);
-        CaptureStatus status(settings, clock, FileSystem::local());
+        CaptureStatus status(settings, clock, FileSystem::local(), stuckMounts);
         QSignalSpy changed(&status, &CaptureStatus::changed);
 
         status.start();
@@ -211,7 +212,7 @@ private slots:
         Settings settings(Paths::settingsFile());
         settings.update([&](AppSettings& s) { s.vaultPath = inbox.vault(); });
         FakeClock clock(kNow);
-        CaptureStatus status(settings, clock, FileSystem::local());
+        CaptureStatus status(settings, clock, FileSystem::local(), stuckMounts);
         QSignalSpy changed(&status, &CaptureStatus::changed);
         status.start();
         QTRY_COMPARE_WITH_TIMEOUT(clock.pendingSleepers(), 1, 5000);
@@ -245,7 +246,7 @@ private slots:
         Settings settings(Paths::settingsFile());
         settings.update([&](AppSettings& s) { s.vaultPath = inbox.vault(); });
         FakeClock clock(kNow);
-        CaptureStatus status(settings, clock, FileSystem::local());
+        CaptureStatus status(settings, clock, FileSystem::local(), stuckMounts);
         QSignalSpy changed(&status, &CaptureStatus::changed);
         status.start();
         QTRY_COMPARE_WITH_TIMEOUT(clock.pendingSleepers(), 1, 5000);
@@ -269,7 +270,7 @@ private slots:
         test::TempHome home;
         Settings settings(Paths::settingsFile());
         FakeClock clock(kNow);
-        CaptureStatus status(settings, clock, FileSystem::local());
+        CaptureStatus status(settings, clock, FileSystem::local(), stuckMounts);
         QSignalSpy changed(&status, &CaptureStatus::changed);
 
         status.recordPoll(2);
@@ -290,6 +291,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 5, 5000);
         QCOMPARE(status.access(), std::optional(CaptureAccess::State::ok(4)));
     }
+
+private:
+    StuckMounts stuckMounts;  // the vault's probes that stayed stuck, as the application keeps them
 };
 
 QTEST_GUILESS_MAIN(CaptureStatusTest)

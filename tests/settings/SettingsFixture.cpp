@@ -38,6 +38,7 @@ SettingsFixture::SettingsFixture()
     pipelineServices.clock = &clock;
     pipelineServices.files = &FileSystem::local();
     pipelineServices.durations = &AudioDurationProbe::system();
+    pipelineServices.stuckMounts = &stuckMounts;
     pipelineServices.seenLedger = ledger.get();
     pipelineServices.afterTranscript = command.get();
     pipelineServices.makeClient

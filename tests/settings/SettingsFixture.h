@@ -11,6 +11,7 @@
 #include "pipeline/TranscriptNotifier.h"
 #include "platform/clock/FakeClock.h"
 #include "platform/dialogs/FakeFolderChooser.h"
+#include "platform/files/StuckMounts.h"
 #include "platform/filesystem/FakeFileSystem.h"
 #include "platform/microphone/FakeMicrophoneAccess.h"
 #include "platform/notifications/FakeNotifications.h"
@@ -57,6 +58,7 @@ public:
 
     TempHome home;
     FakeClock clock;
+    StuckMounts stuckMounts;
     FakeSecretStore secrets;
     TestKeychain keychain{secrets};
     FakeWorkspace workspace;

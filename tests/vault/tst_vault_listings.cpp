@@ -4,6 +4,7 @@
 #include "VaultFixture.h"
 #include "foundation/Settings.h"
 #include "platform/clock/FakeClock.h"
+#include "platform/files/StuckMounts.h"
 #include "platform/walk/TreeWalk.h"
 #include "platform/walk/WatchShortage.h"
 #include "support/SlowMount.h"
@@ -254,6 +255,7 @@ private:
     std::unique_ptr<test::TempHome> m_home;
     QDateTime m_now;
     QString m_root;
+    StuckMounts m_stuck;  // the mounts whose probe stayed stuck, as the application keeps them
 };
 
 void VaultListingsTest::init()
@@ -460,7 +462,8 @@ void VaultListingsTest::largeTreeKeepsTheWalkOrderAndEachFilesTimes()
 
     ListingMemory memory;
     const auto scan = [&] {
-        return RecentFileListing::scanVault(m_root, m_now.addDays(-30), {QStringLiteral("md")}, {}, Clock::system(), &memory)
+        return RecentFileListing::scanVault(
+            m_root, m_now.addDays(-30), {QStringLiteral("md")}, {}, m_stuck, Clock::system(), &memory)
             .value_or(QList<FileEntry>());
     };
     const QList<FileEntry> entries = scan();
@@ -503,7 +506,7 @@ void VaultListingsTest::listingWithNothingChangedLeavesOutTheWalk()
     ListingMemory memory;
     QDateTime since = m_now.addDays(-30);
     const auto scan = [&] {
-        return RecentFileListing::scanVault(m_root, since, {QStringLiteral("md")}, {}, Clock::system(), &memory)
+        return RecentFileListing::scanVault(m_root, since, {QStringLiteral("md")}, {}, m_stuck, Clock::system(), &memory)
             .value_or(ListedFiles());
     };
     const QList<FileEntry> first = scan();
@@ -977,7 +980,7 @@ void VaultListingsTest::listingWithAFolderStillUnreadableIsWholeAgain()
                 if (round == 1 && ::chmod(locked.constData(), 0) != 0)
                     return false;
                 const auto listed = RecentFileListing::scanVault(
-                    m_root, m_now.addDays(-30), {QStringLiteral("md")}, {}, Clock::system(), &memory);
+                    m_root, m_now.addDays(-30), {QStringLiteral("md")}, {}, m_stuck, Clock::system(), &memory);
                 if (!listed || !same(relativePaths(*listed), {"a.md", "locked/b.md"}, "listed"))
                     return false;
                 whole.append(listed->complete);
@@ -1069,7 +1072,7 @@ void VaultListingsTest::frozenMountIsLeftOutByItsPathNotItsName()
     test::SlowMount mount(m_root + QStringLiteral("/a/stuck"), 600);
     QVERIFY2(mount.start(), qPrintable(mount.error()));
     const auto entries
-        = RecentFileListing::scanVault(m_root, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")});
+        = RecentFileListing::scanVault(m_root, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")}, m_stuck);
     QVERIFY(entries.has_value());
     QCOMPARE(relativePaths(*entries), QStringList{"b/stuck/note.md"});
 }
@@ -1139,7 +1142,7 @@ void VaultListingsTest::vaultEntriesCarryPathsDatesAndLabels()
     VaultTree::file(m_root, QStringLiteral("_projects/") + decomposed, modified);
 
     const auto entries = RecentFileListing::scanVault(
-        m_root, m_now.addDays(-30), {QStringLiteral("md")}, {QStringLiteral("_outbox"), QStringLiteral("_inbox")})
+        m_root, m_now.addDays(-30), {QStringLiteral("md")}, {QStringLiteral("_outbox"), QStringLiteral("_inbox")}, m_stuck)
                              .value();
     QCOMPARE(entries.size(), 3);
 
@@ -1196,7 +1199,7 @@ void VaultListingsTest::firstListingTakesOverTheEntriesOnShow()
     for (const QString& relative : files)
         VaultTree::file(m_root, relative, modified);
     const QDateTime since = m_now.addDays(-30);
-    const auto listed = RecentFileListing::scanVault(m_root, since, {QStringLiteral("md")}, {}).value();
+    const auto listed = RecentFileListing::scanVault(m_root, since, {QStringLiteral("md")}, {}, m_stuck).value();
     // What the scan cache gives back after a restart.
     const auto cached = ScanCacheFormat::decode(ScanCacheFormat::encode(listed, {}, m_now).bytes());
     QVERIFY(cached.has_value());
@@ -1217,13 +1220,13 @@ void VaultListingsTest::firstListingTakesOverTheEntriesOnShow()
     ListingMemory memory;
     memory.offered = shown;
     const QList<FileEntry> entries
-        = RecentFileListing::scanVault(root, since, {QStringLiteral("md")}, {}, Clock::system(), &memory).value();
+        = RecentFileListing::scanVault(root, since, {QStringLiteral("md")}, {}, m_stuck, Clock::system(), &memory).value();
     QCOMPARE(memory.rebuilt, rebuilt);
     QCOMPARE(entries.isSharedWith(shown), sameList);
     QVERIFY(memory.offered.isEmpty());
     // Taken over or built, each entry is the one a listing builds, and a taken one keeps its id.
-    QCOMPARE(
-        relativePaths(entries), relativePaths(RecentFileListing::scanVault(root, since, {QStringLiteral("md")}, {}).value()));
+    QCOMPARE(relativePaths(entries),
+        relativePaths(RecentFileListing::scanVault(root, since, {QStringLiteral("md")}, {}, m_stuck).value()));
     qsizetype kept = 0;
     for (const FileEntry& entry : entries) {
         QCOMPARE(entry.fullPath().toLocalFile(), root + QLatin1Char('/') + entry.relativePath());
@@ -1243,7 +1246,8 @@ void VaultListingsTest::vaultBehindASymbolicLinkIsListedAtItsTarget()
     QVERIFY(QFile::link(QStringLiteral("Vault"), link));  // relative, as links often are
 
     const auto entries
-        = RecentFileListing::scanVault(link, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")}).value();
+        = RecentFileListing::scanVault(link, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")}, m_stuck)
+              .value();
     QCOMPARE(relativePaths(entries), QStringList{"notes/a.md"});
     QCOMPARE(entries.first().fullPath().toLocalFile(), m_root + QStringLiteral("/notes/a.md"));
 }
@@ -1254,7 +1258,8 @@ void VaultListingsTest::vaultInsideAHiddenFolderIsListed()
     VaultTree::file(hidden, QStringLiteral("a.md"), m_now);
     VaultTree::file(hidden, QStringLiteral(".trash/b.md"), m_now);
     const auto entries
-        = RecentFileListing::scanVault(hidden, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")}).value();
+        = RecentFileListing::scanVault(hidden, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")}, m_stuck)
+              .value();
     QCOMPARE(relativePaths(entries), QStringList{"a.md"});
 }
 
@@ -1268,7 +1273,7 @@ void VaultListingsTest::workspaceEntriesUseTheModificationTime()
     VaultTree::file(workspace, QStringLiteral("stale.md"), m_now.addDays(-20));
 
     const auto entries = RecentFileListing::scanWorkspace(workspace, workspace, m_now.addDays(-10), {QStringLiteral("md")},
-        {QStringLiteral("remotes"), QStringLiteral("Ivander")}, FileEntry::Source::Workspace)
+        {QStringLiteral("remotes"), QStringLiteral("Ivander")}, FileEntry::Source::Workspace, m_stuck)
                              .value();
     QCOMPARE(relativePaths(entries), QStringList{"project x/260201-standup.md"});
     const FileEntry& entry = entries.first();
@@ -1282,7 +1287,7 @@ void VaultListingsTest::workspaceEntriesUseTheModificationTime()
 void VaultListingsTest::emptyIncludeSetListsNothing()
 {
     VaultTree::file(m_root, QStringLiteral("a.md"), m_now);
-    QVERIFY(RecentFileListing::scanVault(m_root, m_now.addDays(-1), {}, {QStringLiteral("_inbox")}).value().isEmpty());
+    QVERIFY(RecentFileListing::scanVault(m_root, m_now.addDays(-1), {}, {QStringLiteral("_inbox")}, m_stuck).value().isEmpty());
 }
 
 void VaultListingsTest::specialFoldersAreDatedByNameThenFolderThenTime()
@@ -1354,7 +1359,7 @@ void VaultListingsTest::deepListingHasNoDateLimitAndDropsExcludedNames()
     VaultTree::file(workspace, QStringLiteral("proj/w.md"), longAgo);
     VaultTree::file(workspace, QStringLiteral("remotes/m/r.md"), m_now);
 
-    const auto all = FileScanner::scanAllFiles(settings);
+    const auto all = FileScanner::scanAllFiles(settings, m_stuck);
     QStringList listed;
     for (const FileEntry& entry : all)
         listed.append(toRawValue(entry.source) + QLatin1Char(':') + entry.relativePath());
