@@ -12,6 +12,7 @@
 #include "capture/FolderWatcher.h"
 #include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/clock/Clock.h"
+#include "platform/files/StuckMounts.h"
 #include "platform/filesystem/LocalFileSystem.h"
 #include "platform/media/AudioDurationProbe.h"
 #include "platform/media/FfmpegDurationProbe.h"
@@ -96,11 +97,12 @@ int main(int argc, char** argv)
         if (dir)
             ::closedir(dir);
     });
-    FolderCalls calls(localFiles, childProcesses, folder, QStringLiteral("Bench"));
+    StuckMounts stuckMounts;
+    FolderCalls calls(localFiles, stuckMounts, childProcesses, folder, QStringLiteral("Bench"));
     const double listing = medianMs(rounds, [&] { (void)calls.listFolder(folder); });
 
     QThreadPool probeThreads;
-    const CaptureProbes probes{localFiles, ffmpegDurations, wallClock, childProcesses, probeThreads};
+    const CaptureProbes probes{localFiles, ffmpegDurations, wallClock, childProcesses, probeThreads, stuckMounts};
     const WatchedFolder watched = WatchedFolder::generic(folder, QStringLiteral("Bench"));
     const double index = medianMs(rounds, [&] {
         QFile::remove(Paths::stateFile());

@@ -22,6 +22,7 @@
 #include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/clock/Clock.h"
 #include "platform/files/AtomicFile.h"
+#include "platform/files/StuckMounts.h"
 #include "platform/limits/ProcessLimits.h"
 #include "platform/memory/HeapRelease.h"
 #include "platform/paths/Paths.h"
@@ -603,11 +604,14 @@ int main(int argc, char** argv)
     // The allocator's limits as the application sets them at its start: they decide how often a
     // listing's memory is asked afresh of the system.
     HeapRelease::keepFewFreePages();
+    // Every listing's probes of the mounts below its folder consult it, as the application's do.
+    StuckMounts stuckMounts;
     // "--list-once TREE": one first listing and nothing else, to time the whole process from outside.
     if (argc > 2 && std::strcmp(argv[1], "--list-once") == 0) {
         QCoreApplication app(argc, argv);
         const auto entries = RecentFileListing::scanVault(QString::fromLocal8Bit(argv[2]), QDateTime::fromSecsSinceEpoch(0),
-            {"md", "pdf", "txt", "docx"}, {QStringLiteral("_outbox"), QStringLiteral("_inbox")}, wallClock, childProcesses);
+            {"md", "pdf", "txt", "docx"}, {QStringLiteral("_outbox"), QStringLiteral("_inbox")}, stuckMounts, wallClock,
+            childProcesses);
         std::printf("%lld\n", entries ? (long long)entries->size() : -1LL);
         return entries ? 0 : 1;
     }
@@ -629,7 +633,7 @@ int main(int argc, char** argv)
             start = std::chrono::steady_clock::now();
             cpu = processCpuMs();
             const auto entries = RecentFileListing::scanVault(tree, QDateTime::fromSecsSinceEpoch(0), extensions,
-                {QStringLiteral("_outbox"), QStringLiteral("_inbox")}, wallClock, childProcesses);
+                {QStringLiteral("_outbox"), QStringLiteral("_inbox")}, stuckMounts, wallClock, childProcesses);
             std::printf("listing %lld: %.1f ms, processor %.1f ms; walk alone %.1f ms, processor %.1f ms\n",
                 entries ? (long long)entries->size() : -1LL, msSince(start), processCpuMs() - cpu, walkMs, walkCpu);
         }
@@ -695,7 +699,8 @@ int main(int argc, char** argv)
     rules.extensions = extensions;
     rules.modifiedSince = since;
     ListingMemory memory;
-    const auto firstListing = RecentFileListing::scanVault(tree, since, extensions, excludes, wallClock, childProcesses, &memory);
+    const auto firstListing
+        = RecentFileListing::scanVault(tree, since, extensions, excludes, stuckMounts, wallClock, childProcesses, &memory);
     const QString firstFile = firstListing && !firstListing->isEmpty() ? firstListing->first().relativePath() : QString();
     for (int round = 0; round < rounds + 1; ++round) {
         auto start = std::chrono::steady_clock::now();
@@ -717,12 +722,13 @@ int main(int argc, char** argv)
         const double parallelFloorCpuMs = processCpuMs() - cpuStart;
         start = std::chrono::steady_clock::now();
         cpuStart = processCpuMs();
-        const auto entries = RecentFileListing::scanVault(tree, since, extensions, excludes, wallClock, childProcesses);
+        const auto entries
+            = RecentFileListing::scanVault(tree, since, extensions, excludes, stuckMounts, wallClock, childProcesses);
         const double oursMs = msSince(start);
         const double oursCpuMs = processCpuMs() - cpuStart;
         listed = entries ? entries->size() : -1;
         start = std::chrono::steady_clock::now();
-        (void)RecentFileListing::scanVault(tree, since, extensions, excludes, wallClock, childProcesses, &memory);
+        (void)RecentFileListing::scanVault(tree, since, extensions, excludes, stuckMounts, wallClock, childProcesses, &memory);
         const double rememberedMs = msSince(start);
         // The same after one file's times were set again (to what they were, so the tree stays as
         // built): its folder has a change notice, so the walk runs, reading that folder alone.
@@ -734,7 +740,7 @@ int main(int argc, char** argv)
             ::utimensat(AT_FDCWD, changed.constData(), times, 0);
         }
         start = std::chrono::steady_clock::now();
-        (void)RecentFileListing::scanVault(tree, since, extensions, excludes, wallClock, childProcesses, &memory);
+        (void)RecentFileListing::scanVault(tree, since, extensions, excludes, stuckMounts, wallClock, childProcesses, &memory);
         const double touchedMs = msSince(start);
         // The application's own first listing: with a memory to fill, so every folder is also
         // watched for changes (and its own times asked) before it is read.
@@ -742,7 +748,7 @@ int main(int argc, char** argv)
         {
             ListingMemory empty;
             start = std::chrono::steady_clock::now();
-            (void)RecentFileListing::scanVault(tree, since, extensions, excludes, wallClock, childProcesses, &empty);
+            (void)RecentFileListing::scanVault(tree, since, extensions, excludes, stuckMounts, wallClock, childProcesses, &empty);
             watchedMs = msSince(start);
         }
         // The same in a process of its own, started and ended, every page of it touched afresh.
@@ -803,7 +809,7 @@ int main(int argc, char** argv)
         s.refreshInterval = 3600;
     });
     WatchShortage watchShortage;
-    auto listers = std::make_shared<LiveScanListers>(watchShortage, wallClock, childProcesses);
+    auto listers = std::make_shared<LiveScanListers>(watchShortage, stuckMounts, wallClock, childProcesses);
     const long rssBefore = currentRssMb();
     FileScanner scanner(listers, settings, wallClock);
     spinUntil([&] { return !scanner.isScanning(); });
@@ -833,7 +839,8 @@ int main(int argc, char** argv)
 
     // The scan cache at the listing's size, with the listing's own entries.
     {
-        const auto entries = RecentFileListing::scanVault(tree, since, extensions, excludes, wallClock, childProcesses);
+        const auto entries
+            = RecentFileListing::scanVault(tree, since, extensions, excludes, stuckMounts, wallClock, childProcesses);
         if (entries)
             scanCacheFigures(*entries, 3);
     }

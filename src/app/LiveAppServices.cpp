@@ -100,8 +100,8 @@ std::unique_ptr<FileScanner> LiveAppServices::makeScanner()
     // Copies of remote files that an earlier run opened or mailed are no longer in use.
     m_live->remoteCopies().start(&RemoteCopy::removeLeftovers);
     return std::make_unique<FileScanner>(
-        std::make_shared<LiveScanListers>(m_live->watchShortage(), m_backends.clock, m_backends.processes), m_settings,
-        m_backends.clock);
+        std::make_shared<LiveScanListers>(m_live->watchShortage(), m_live->stuckMounts(), m_backends.clock, m_backends.processes),
+        m_settings, m_backends.clock);
 }
 
 void LiveAppServices::runEnvironmentCheckInBackground()

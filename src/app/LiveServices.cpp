@@ -14,6 +14,7 @@
 #include "pipeline/CapturePipeline.h"
 #include "pipeline/CaptureStatus.h"
 #include "pipeline/TranscriptNotifier.h"
+#include "platform/files/StuckMounts.h"
 #include "platform/hotkeys/PortalGlobalKeys.h"
 #include "platform/hotkeys/XcbGlobalKeys.h"
 #include "platform/paths/Paths.h"
@@ -51,8 +52,10 @@ LiveServices::LiveServices(
 {
     Clock& clock = backends.clock;
 
+    // Every probe of a mount asks it first, the capture status's the first of them.
+    m_stuckMounts = new StuckMounts;
     // The menu follows the counts from its first build.
-    m_status = new CaptureStatus(settings, clock, backends.files, backends.processes);
+    m_status = new CaptureStatus(settings, clock, backends.files, *m_stuckMounts, backends.processes);
 
     RecordingSession::Services recorder;
     recorder.settings = &settings;
@@ -84,7 +87,7 @@ LiveServices::LiveServices(
     m_probeThreads->setObjectName(QStringLiteral("hw.cap.probe"));
     m_probeThreads->setMaxThreadCount(8);
     m_coordinator = std::make_unique<CaptureCoordinator>(
-        ledger, CaptureProbes{backends.files, backends.durations, clock, backends.processes, *m_probeThreads},
+        ledger, CaptureProbes{backends.files, backends.durations, clock, backends.processes, *m_probeThreads, *m_stuckMounts},
         [&settings] { return settings.enabledWatchedFolders(); }, notifications);
 
     CapturePipeline::Services pipeline;
@@ -93,6 +96,7 @@ LiveServices::LiveServices(
     pipeline.files = &backends.files;
     pipeline.durations = &backends.durations;
     pipeline.processes = &backends.processes;
+    pipeline.stuckMounts = m_stuckMounts;
     pipeline.seenLedger = &ledger;
     pipeline.afterTranscript = m_afterTranscript;
     pipeline.coordinator = m_coordinator.get();
@@ -162,8 +166,8 @@ SearchWindowController& LiveServices::searchWindow()
         actions.copies = m_remoteCopies;
         m_searchWindow = new SearchWindowController(
             m_settings,
-            [settings = &m_settings, backends = &m_backends] {
-                return FileScanner::scanAllFiles(*settings, backends->clock, backends->processes);
+            [settings = &m_settings, stuck = m_stuckMounts, backends = &m_backends] {
+                return FileScanner::scanAllFiles(*settings, *stuck, backends->clock, backends->processes);
             },
             std::move(actions));
     }

@@ -48,6 +48,7 @@ class RecordingSession;
 class SearchWindowController;
 class Settings;
 class SettingsWindowController;
+class StuckMounts;
 class TranscriptNotifier;
 class VaultDetection;
 class VoiceMemosKeeper;
@@ -81,6 +82,8 @@ public:
     // The remote copies' threads (RemoteCopy), which the search panel and the scanner's start use.
     QThreadPool& remoteCopies() const { return *m_remoteCopies; }
     WatchShortage& watchShortage() const { return *m_watchShortage; }
+    // The mounts whose probe is still stuck, which every probe of a mount in the process consults.
+    StuckMounts& stuckMounts() const { return *m_stuckMounts; }
 
     // Made on first use. The network session is every client's; main thread only.
     QNetworkAccessManager& network();
@@ -104,6 +107,7 @@ private:
     QNetworkAccessManager* m_network = nullptr;
     LogindPowerManagement m_power;
     StatvfsDiskSpace m_disk;
+    StuckMounts* m_stuckMounts = nullptr;  // never destroyed: probes may outlive exit
     CaptureStatus* m_status = nullptr;
     RecordingSession* m_session = nullptr;  // a child of the application object
     std::unique_ptr<VoiceMemosKeeper> m_keeper;

@@ -1,8 +1,9 @@
 #pragma once
 // What capture looks at the world through: the file system, the audio-duration probe, the clock,
-// the child processes that ask whether a folder's disk answers and the threads the duration probes
-// run on. The application hands in the system's; tests put fakes (and pools of their own) in their
-// place.
+// What capture looks at the world through: the file system, the audio-duration probe, the clock,
+// the child processes that ask whether a folder's disk answers, the threads the duration probes run
+// on and the mounts whose probe stayed stuck. The application hands in the system's; tests put fakes
+// (and pools of their own) in their place.
 
 #include "platform/childprocess/ProcessRunner.h"
 #include "platform/clock/Clock.h"
@@ -13,6 +14,8 @@ class QThreadPool;
 
 namespace harkwell {
 
+class StuckMounts;
+
 struct CaptureProbes {
     FileSystem& files;
     AudioDurationProbe& durations;
@@ -21,6 +24,8 @@ struct CaptureProbes {
     // A probe stuck on a dead mount keeps its thread; a pool of its own keeps such threads from
     // starving the shared pool. Outlives every probe: its end would wait for a stuck one.
     QThreadPool& durationThreads;
+    // Kept by every probe of a watched folder's disk; outlives every probe, as the threads do.
+    StuckMounts& stuckMounts;
 };
 
 }  // namespace harkwell

@@ -38,6 +38,7 @@ struct FolderCalls::Worker {
     bool stopping = false;       // let go: no call is made or waited for any more
     QString folderName;
     QString folderPath;
+    StuckMounts* stuck = nullptr;
     ProcessRunner* runner = nullptr;
     std::chrono::milliseconds deadline{0};
     Steady::time_point answeredAt;  // the last answer of the mount itself (the thread's own)
@@ -65,7 +66,7 @@ struct FolderCalls::Worker {
         if (Steady::now() - answeredAt < kAnswerStands)
             return true;
         while (FrozenMounts::isFrozenStepwise(
-            folderPath, deadline, [this] { (void)answered(); }, *runner)) {
+            folderPath, deadline, [this] { (void)answered(); }, *stuck, *runner)) {
             std::unique_lock<std::mutex> locked(lock);
             if (changed.wait_for(locked, kAskAgainAfter, [this] { return stopping; }))
                 return false;
@@ -97,12 +98,13 @@ struct FolderCalls::Worker {
     }
 };
 
-FolderCalls::FolderCalls(
-    FileSystem& files, ProcessRunner& runner, QString folderPath, QString folderName, std::chrono::milliseconds deadline)
+FolderCalls::FolderCalls(FileSystem& files, StuckMounts& stuck, ProcessRunner& runner, QString folderPath, QString folderName,
+    std::chrono::milliseconds deadline)
     : m_worker(std::make_shared<Worker>()), m_files(files), m_folderName(std::move(folderName)), m_deadline(deadline)
 {
     m_worker->folderName = m_folderName;
     m_worker->folderPath = std::move(folderPath);
+    m_worker->stuck = &stuck;
     m_worker->runner = &runner;
     m_worker->deadline = deadline;
     // Detached: a thread stuck on a dead mount must not hold whoever lets this object go.

@@ -21,12 +21,14 @@
 namespace harkwell {
 
 class ProcessRunner;
+class StuckMounts;
 
 class FolderCalls final : public FileSystem {
 public:
-    // `files` and `runner` (the probes of the folder's disk) must outlive every call that may still
-    // hang: the system's do. `folderPath`: the watched folder, which every call's path lies in.
-    FolderCalls(FileSystem& files, ProcessRunner& runner, QString folderPath, QString folderName,
+    // `files`, `stuck` (the probes of the folder's disk that stayed stuck) and `runner` (those
+    // probes) must outlive every call that may still hang: the application's do. `folderPath`: the
+    // watched folder, which every call's path lies in.
+    FolderCalls(FileSystem& files, StuckMounts& stuck, ProcessRunner& runner, QString folderPath, QString folderName,
         std::chrono::milliseconds deadline = kDeadline);
     ~FolderCalls() override;
     FolderCalls(const FolderCalls&) = delete;

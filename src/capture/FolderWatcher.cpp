@@ -13,9 +13,10 @@ namespace harkwell {
 
 FolderWatcher::FolderWatcher(
     WatchedFolder folder, CaptureStateStore& store, CaptureProbes probes, std::chrono::milliseconds callDeadline)
-    : m_folder(std::move(folder)), m_store(store),
-      m_calls(std::make_unique<FolderCalls>(probes.files, probes.runner, location(), m_folder.displayName, callDeadline)),
-      m_probes{*m_calls, probes.durations, probes.clock, probes.runner, probes.durationThreads}, m_guards(m_probes)
+    : m_folder(std::move(folder)), m_store(store), m_calls(std::make_unique<FolderCalls>(probes.files, probes.stuckMounts,
+                                                       probes.runner, location(), m_folder.displayName, callDeadline)),
+      m_probes{*m_calls, probes.durations, probes.clock, probes.runner, probes.durationThreads, probes.stuckMounts},
+      m_guards(m_probes)
 {
 }
 

@@ -55,11 +55,11 @@ struct TranscriptWritten {
 };
 
 TranscriptWritten writeTranscriptNote(const InboxWriter& writer, const QString& id, const QString& cacheKey,
-    const SourceDetail& detail, const QDateTime& now, bool runsCommands, ProcessRunner& runner)
+    const SourceDetail& detail, const QDateTime& now, bool runsCommands, StuckMounts& stuck, ProcessRunner& runner)
 {
     // Written at a later poll: a write held by a disk that does not answer would hold this
     // pool thread, and the process at its end, until the disk answered.
-    if (FrozenMounts::isFrozen(writer.vaultRoot(), runner))
+    if (FrozenMounts::isFrozen(writer.vaultRoot(), stuck, runner))
         return TranscriptWritten{
             std::unexpected(InboxError{InboxError::Kind::File, QString::fromLatin1(kVaultNotAnswering)}), false, true};
     InboxFrontmatter note;
@@ -105,9 +105,10 @@ std::expected<void, InboxError> writeStub(const InboxWriter& writer, const Inbox
 
 // The copy of a capture a retry uploads; none (logged) while the vault's disk does not answer or
 // when the copy is gone.
-QCoro::Task<std::optional<QString>> audioToRetry(InboxWriter writer, QString id, ProcessRunner* runner)
+QCoro::Task<std::optional<QString>> audioToRetry(InboxWriter writer, QString id, StuckMounts* stuck, ProcessRunner* runner)
 {
-    auto asking = offThread([vault = writer.vaultRoot(), runner] { return FrozenMounts::isFrozen(vault, *runner); });
+    auto asking
+        = offThread([vault = writer.vaultRoot(), stuck, runner] { return FrozenMounts::isFrozen(vault, *stuck, *runner); });
     if (co_await asking) {
         HarkwellLog::log(
             QStringLiteral("[harkwell] capture retry: %1 not sent: %2").arg(id, QString::fromLatin1(kVaultNotAnswering)));
@@ -217,12 +218,13 @@ void CapturePipeline::start()
     if (m_services.afterTranscript) {
         // A command marked due whose run the last process did not reach; the vault is asked first.
         const InboxWriter writer = inbox();
-        m_services.afterTranscript->runDue([writer, runner = m_services.processes](const QString& id) -> std::optional<bool> {
-            if (FrozenMounts::isFrozen(writer.vaultRoot(), *runner))
-                return std::nullopt;
-            const std::optional<InboxFrontmatter> note = writer.frontmatterOf(id);
-            return note && note->mirelonJobStatus == QLatin1String(JobStatus::kDone);
-        });
+        m_services.afterTranscript->runDue(
+            [writer, stuck = m_services.stuckMounts, runner = m_services.processes](const QString& id) -> std::optional<bool> {
+                if (FrozenMounts::isFrozen(writer.vaultRoot(), *stuck, *runner))
+                    return std::nullopt;
+                const std::optional<InboxFrontmatter> note = writer.frontmatterOf(id);
+                return note && note->mirelonJobStatus == QLatin1String(JobStatus::kDone);
+            });
     }
     resumeUnfinished();
 }
@@ -238,9 +240,9 @@ void CapturePipeline::removeLeftoverCopies()
     // m_created was read from: a temporary written just after the pipeline came to be can carry a
     // time just before it. A second of margin keeps those; a real leftover that young goes next start.
     const QDateTime before = m_created.addSecs(-1);
-    m_cleanup = offThread([writer, claims, before, runner = m_services.processes] {
+    m_cleanup = offThread([writer, claims, before, stuck = m_services.stuckMounts, runner = m_services.processes] {
         // A vault whose disk does not answer is left for the next start: the pipeline's end waits for this.
-        if (FrozenMounts::isFrozen(writer.vaultRoot(), *runner))
+        if (FrozenMounts::isFrozen(writer.vaultRoot(), *stuck, *runner))
             return;
         auto clear = [&](const QString& folderPath, std::optional<QString> (*temporaryId)(const QString&)) {
             const QDir folder(folderPath);
@@ -287,10 +289,10 @@ QCoro::Task<> CapturePipeline::resumeWork()
         co_return;
     const QString vault = inbox().vaultRoot();
     Clock* clock = m_services.clock;
-    auto listing = offThread([vault, clock, runner = m_services.processes] {
+    auto listing = offThread([vault, clock, stuck = m_services.stuckMounts, runner = m_services.processes] {
         // A vault whose disk does not answer is resumed at a later start, or by the settings' retry.
-        return FrozenMounts::isFrozen(vault, *runner) ? QStringList()
-                                                      : CaptureRetry::ids(vault, &CapturePipeline::isResumable, *clock);
+        return FrozenMounts::isFrozen(vault, *stuck, *runner) ? QStringList()
+                                                              : CaptureRetry::ids(vault, &CapturePipeline::isResumable, *clock);
     });
     const QStringList ids = co_await listing;
     if (ids.isEmpty())
@@ -433,8 +435,9 @@ QCoro::Task<std::optional<qint64>> CapturePipeline::sizeWhileAnswering(FolderWat
     // Every step after this reads or writes the vault, each on a pool thread: one held by a disk that
     // does not answer would hold that thread, and the process at its end, until the disk answered. So
     // the vault is asked first, and while it does not answer the file waits for a later poll.
-    auto asking = offThread(
-        [vault = inbox().vaultRoot(), runner = m_services.processes] { return FrozenMounts::isFrozen(vault, *runner); });
+    auto asking = offThread([vault = inbox().vaultRoot(), stuck = m_services.stuckMounts, runner = m_services.processes] {
+        return FrozenMounts::isFrozen(vault, *stuck, *runner);
+    });
     if (co_await asking) {
         co_await m_admission.release(capture, QString::fromLatin1(kVaultNotAnswering));
         co_return std::nullopt;
@@ -511,7 +514,7 @@ QCoro::Task<bool> CapturePipeline::uploadExisting(QString id, std::optional<QStr
         co_return false;
     }
     const std::shared_ptr<MirelonClient> client = makeClient();
-    auto finding = audioToRetry(inbox(), id, m_services.processes);
+    auto finding = audioToRetry(inbox(), id, m_services.stuckMounts, m_services.processes);
     const std::optional<QString> audioPath = co_await finding;
     if (!audioPath)
         co_return false;
@@ -816,9 +819,10 @@ QCoro::Task<CapturePipeline::FetchOutcome> CapturePipeline::fetchTranscriptAndWr
         const QDateTime now = m_services.clock->now();
         const SourceDetail detail = *source;
         const bool runsCommands = m_services.afterTranscript != nullptr;
-        auto writing = offThread([writer, id, cacheKey, detail, now, runsCommands, runner = m_services.processes] {
-            return writeTranscriptNote(writer, id, cacheKey, detail, now, runsCommands, *runner);
-        });
+        auto writing = offThread(
+            [writer, id, cacheKey, detail, now, runsCommands, stuck = m_services.stuckMounts, runner = m_services.processes] {
+                return writeTranscriptNote(writer, id, cacheKey, detail, now, runsCommands, *stuck, *runner);
+            });
         const TranscriptWritten outcome = co_await writing;
         written = outcome.result;
         afterTranscriptTaken = outcome.afterTranscriptTaken;
@@ -895,8 +899,8 @@ QCoro::Task<> CapturePipeline::writeJobStatus(QString id, QString status) const
 {
     const InboxWriter writer = inbox();
     // A status that cannot be written changes nothing on the road; the next write tries again.
-    auto writing = offThread([writer, id, status, runner = m_services.processes] {
-        if (!FrozenMounts::isFrozen(writer.vaultRoot(), *runner))
+    auto writing = offThread([writer, id, status, stuck = m_services.stuckMounts, runner = m_services.processes] {
+        if (!FrozenMounts::isFrozen(writer.vaultRoot(), *stuck, *runner))
             (void)writer.updateMirelonJobStatus(id, status);
     });
     co_await writing;

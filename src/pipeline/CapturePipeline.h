@@ -40,6 +40,7 @@ class Clock;
 class FileSystem;
 class ProcessRunner;
 class Settings;
+class StuckMounts;
 
 class CapturePipeline final : public QObject {
     Q_OBJECT
@@ -54,6 +55,7 @@ public:
         FileSystem* files = nullptr;              // looks at the watched files, off the main thread
         AudioDurationProbe* durations = nullptr;  // measures the recordings handed over
         ProcessRunner* processes = nullptr;       // asks whether the vault's disk answers, off the main thread
+        StuckMounts* stuckMounts = nullptr;       // the vault's probes that stayed stuck, for every later one
         CaptureStateStore* seenLedger = nullptr;
         AfterTranscriptCommand* afterTranscript = nullptr;
         CaptureCoordinator* coordinator = nullptr;  // may be absent where nothing is watched

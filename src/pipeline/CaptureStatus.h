@@ -22,6 +22,7 @@ class FileSystem;
 class ProcessRunner;
 class SerialQueue;
 class Settings;
+class StuckMounts;
 
 class CaptureStatus final : public QObject {
     Q_OBJECT
@@ -42,8 +43,10 @@ public:
     static constexpr std::chrono::seconds kInterval{30};
 
     // Made on the main thread (its values are published there).
-    // `runner` asks whether the vault's disk answers before its inbox is counted.
-    CaptureStatus(Settings& settings, Clock& clock, FileSystem& files, ProcessRunner& runner, QObject* parent = nullptr);
+    // `stuck` (the vault's probes that stayed stuck) outlives it; `runner` asks whether the vault's
+    // disk answers before its inbox is counted.
+    CaptureStatus(Settings& settings, Clock& clock, FileSystem& files, StuckMounts& stuck, ProcessRunner& runner,
+        QObject* parent = nullptr);
     ~CaptureStatus() override;
 
     // Starts counting 1 s from now and every 30 s after; called again, starts over.
@@ -73,6 +76,7 @@ private:
     Settings& m_settings;
     Clock& m_clock;
     FileSystem& m_files;
+    StuckMounts& m_stuck;
     ProcessRunner& m_runner;
 
     Snapshot m_snapshot;

@@ -618,18 +618,20 @@ void FileScanner::publishDays(const FileEntryList& today, const FileEntryList& o
 }
 
 QList<FileEntry> FileScanner::scanViaShell(const QString& path, const QString& relativeTo, const QDateTime& since,
-    const QSet<QString>& includeExtensions, const QStringList& excludeDirs, FileEntry::Source source, Clock& clock,
-    ProcessRunner& runner)
+    const QSet<QString>& includeExtensions, const QStringList& excludeDirs, FileEntry::Source source, StuckMounts& stuck,
+    Clock& clock, ProcessRunner& runner)
 {
-    return RecentFileListing::scanWorkspace(path, relativeTo, since, includeExtensions, excludeDirs, source, {}, clock, runner)
+    return RecentFileListing::scanWorkspace(
+        path, relativeTo, since, includeExtensions, excludeDirs, source, {}, stuck, clock, runner)
         .value_or(QList<FileEntry>());
 }
 
 QList<FileEntry> FileScanner::scanRemotes(const QString& remotesFolder, [[maybe_unused]] const QDateTime& since,
-    const QSet<QString>& includeExtensions, [[maybe_unused]] const QStringList& excludeDirs, ProcessRunner& runner)
+    const QSet<QString>& includeExtensions, [[maybe_unused]] const QStringList& excludeDirs, StuckMounts& stuck,
+    ProcessRunner& runner)
 {
     // Remote files are dated by their names alone, and no remote folder is pruned.
-    return RemoteFolders::scan(remotesFolder, includeExtensions, runner);
+    return RemoteFolders::scan(remotesFolder, includeExtensions, stuck, runner);
 }
 
 QList<FileEntry> FileScanner::scanSpecialFolder(const QString& folderPath, const QString& folderName, FileEntry::Source source,
@@ -638,7 +640,7 @@ QList<FileEntry> FileScanner::scanSpecialFolder(const QString& folderPath, const
     return SpecialFolders::scan(folderPath, folderName, source, maxDepth, excludeNames, clock);
 }
 
-QList<FileEntry> FileScanner::scanAllFiles(const Settings& current, Clock& clock, ProcessRunner& runner)
+QList<FileEntry> FileScanner::scanAllFiles(const Settings& current, StuckMounts& stuck, Clock& clock, ProcessRunner& runner)
 {
     const AppSettings settings = current.settings();
     const QSet<QString> extensions = current.includeExtensions();
@@ -647,8 +649,8 @@ QList<FileEntry> FileScanner::scanAllFiles(const Settings& current, Clock& clock
     QStringList vaultExcludes{QStringLiteral("_outbox"), QStringLiteral("_inbox")};
     vaultExcludes += settings.excludeDirs;
     const QString vaultPath = Paths::expandTilde(settings.vaultPath);
-    QList<FileEntry> all
-        = RecentFileListing::scanVault(vaultPath, always, extensions, vaultExcludes, clock, runner).value_or(QList<FileEntry>());
+    QList<FileEntry> all = RecentFileListing::scanVault(vaultPath, always, extensions, vaultExcludes, stuck, clock, runner)
+                               .value_or(QList<FileEntry>());
 
     const std::optional<QString> remotesFolder
         = settings.remotesPath ? std::optional(withoutTrailingSlashes(Paths::expandTilde(*settings.remotesPath))) : std::nullopt;
@@ -656,13 +658,13 @@ QList<FileEntry> FileScanner::scanAllFiles(const Settings& current, Clock& clock
     workspaceExcludes.append(remotesFolder ? ListedPaths::lastComponent(*remotesFolder) : QStringLiteral("remotes"));
     // The vault is listed once, as the vault, even when it lies inside a workspace folder.
     for (const QString& folder : current.additionalPaths())
-        all += RecentFileListing::scanWorkspace(
-            folder, folder, always, extensions, workspaceExcludes, FileEntry::Source::Workspace, {vaultPath}, clock, runner)
+        all += RecentFileListing::scanWorkspace(folder, folder, always, extensions, workspaceExcludes,
+            FileEntry::Source::Workspace, {vaultPath}, stuck, clock, runner)
                    .value_or(QList<FileEntry>());
 
     // The remotes folder's own disk is asked first, as each listing's folder is by its listing.
-    if (remotesFolder && RecentFileListing::answeringRoot(*remotesFolder, runner))
-        all += scanRemotes(*remotesFolder, always, extensions, settings.excludeDirs, runner);
+    if (remotesFolder && RecentFileListing::answeringRoot(*remotesFolder, stuck, runner))
+        all += scanRemotes(*remotesFolder, always, extensions, settings.excludeDirs, stuck, runner);
 
     const auto isExcluded = current.excludedFileTest();
     all.removeIf([&isExcluded](const FileEntry& entry) { return isExcluded(entry.filename()); });

@@ -38,6 +38,7 @@ namespace harkwell {
 class ListingJoin;
 class ProcessRunner;
 class Settings;
+class StuckMounts;
 
 class FileScanner final : public QObject {
     Q_OBJECT
@@ -64,15 +65,15 @@ public:
     // The listers, blocking, for worker threads. The workspace form of the vault listing.
     // `runner` asks whether a folder's disk answers, and lists the remote mounts.
     static QList<FileEntry> scanViaShell(const QString& path, const QString& relativeTo, const QDateTime& since,
-        const QSet<QString>& includeExtensions, const QStringList& excludeDirs, FileEntry::Source source, Clock& clock,
-        ProcessRunner& runner);
+        const QSet<QString>& includeExtensions, const QStringList& excludeDirs, FileEntry::Source source, StuckMounts& stuck,
+        Clock& clock, ProcessRunner& runner);
     static QList<FileEntry> scanRemotes(const QString& remotesFolder, const QDateTime& since,
-        const QSet<QString>& includeExtensions, const QStringList& excludeDirs, ProcessRunner& runner);
+        const QSet<QString>& includeExtensions, const QStringList& excludeDirs, StuckMounts& stuck, ProcessRunner& runner);
     static QList<FileEntry> scanSpecialFolder(const QString& folderPath, const QString& folderName, FileEntry::Source source,
         std::optional<int> maxDepth, const QStringList& excludeNames, Clock& clock);
     // The vault, every workspace folder and the remote mounts of `settings` with no date limit,
     // without the excluded file names: the search panel's deep search.
-    static QList<FileEntry> scanAllFiles(const Settings& settings, Clock& clock, ProcessRunner& runner);
+    static QList<FileEntry> scanAllFiles(const Settings& settings, StuckMounts& stuck, Clock& clock, ProcessRunner& runner);
 
     static constexpr std::chrono::seconds kListingWait{50};
     static constexpr std::chrono::seconds kRemotesDelay{3};

@@ -5,8 +5,8 @@
 
 namespace harkwell {
 
-LiveScanListers::LiveScanListers(WatchShortage& watchShortage, Clock& clock, ProcessRunner& runner)
-    : m_watchShortage(watchShortage), m_clock(clock), m_runner(runner)
+LiveScanListers::LiveScanListers(WatchShortage& watchShortage, StuckMounts& stuck, Clock& clock, ProcessRunner& runner)
+    : m_watchShortage(watchShortage), m_stuck(stuck), m_clock(clock), m_runner(runner)
 {
     m_vault.watchShortage = &watchShortage;
 }
@@ -14,7 +14,7 @@ LiveScanListers::LiveScanListers(WatchShortage& watchShortage, Clock& clock, Pro
 Listing LiveScanListers::vault(
     const QString& vaultPath, const QDateTime& since, const QSet<QString>& includeExtensions, const QStringList& excludeDirs)
 {
-    return RecentFileListing::scanVault(vaultPath, since, includeExtensions, excludeDirs, m_clock, m_runner, &m_vault);
+    return RecentFileListing::scanVault(vaultPath, since, includeExtensions, excludeDirs, m_stuck, m_clock, m_runner, &m_vault);
 }
 
 Listing LiveScanListers::workspace(const QString& folder, const QDateTime& since, const QSet<QString>& includeExtensions,
@@ -22,7 +22,7 @@ Listing LiveScanListers::workspace(const QString& folder, const QDateTime& since
 {
     const auto memory = workspaceMemory(folder);
     return RecentFileListing::scanWorkspace(folder, folder, since, includeExtensions, excludeDirs, FileEntry::Source::Workspace,
-        excludeFolders, m_clock, m_runner, memory.get());
+        excludeFolders, m_stuck, m_clock, m_runner, memory.get());
 }
 
 Listing LiveScanListers::remotes(
@@ -30,11 +30,11 @@ Listing LiveScanListers::remotes(
 {
     // A remotes folder that cannot be read, or whose own disk does not answer, is a failed listing;
     // mounts inside it that answer nothing are not.
-    if (const auto answering = RecentFileListing::answeringRoot(remotesFolder, m_runner); !answering)
+    if (const auto answering = RecentFileListing::answeringRoot(remotesFolder, m_stuck, m_runner); !answering)
         return std::unexpected(answering.error());
     if (const auto names = TreeWalk::entryNames(remotesFolder); !names)
         return std::unexpected(names.error());
-    return FileScanner::scanRemotes(remotesFolder, since, includeExtensions, excludeDirs, m_runner);
+    return FileScanner::scanRemotes(remotesFolder, since, includeExtensions, excludeDirs, m_stuck, m_runner);
 }
 
 void LiveScanListers::offerVaultEntries(const QList<FileEntry>& entries)

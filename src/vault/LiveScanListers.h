@@ -15,13 +15,14 @@ namespace harkwell {
 
 class Clock;
 class ProcessRunner;
+class StuckMounts;
 
 class LiveScanListers final : public ScanListers {
 public:
     // `clock` times the walks; `runner` asks whether a folder's disk answers and lists the remote
-    // mounts. They and `watchShortage` outlive every listing (the application's live to the end of
-    // the process).
-    LiveScanListers(WatchShortage& watchShortage, Clock& clock, ProcessRunner& runner);
+    // mounts. They, `watchShortage` and `stuck` (the mounts whose probe stayed stuck) outlive every
+    // listing (the application's live to the end of the process).
+    LiveScanListers(WatchShortage& watchShortage, StuckMounts& stuck, Clock& clock, ProcessRunner& runner);
 
     Listing vault(const QString& vaultPath, const QDateTime& since, const QSet<QString>& includeExtensions,
         const QStringList& excludeDirs) override;
@@ -40,6 +41,7 @@ private:
     std::shared_ptr<ListingMemory> workspaceMemory(const QString& folder);
 
     WatchShortage& m_watchShortage;
+    StuckMounts& m_stuck;
     Clock& m_clock;
     ProcessRunner& m_runner;
     ListingMemory m_vault;

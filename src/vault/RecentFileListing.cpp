@@ -43,9 +43,9 @@ WalkRules recentFileRules(const QDateTime& since, const QSet<QString>& includeEx
 }
 
 // A frozen mount below the root is left out of the walk by its path, before the walk opens it.
-void leaveOutFrozenMounts(WalkRules& rules, const QString& root, ProcessRunner& runner)
+void leaveOutFrozenMounts(WalkRules& rules, const QString& root, StuckMounts& stuck, ProcessRunner& runner)
 {
-    rules.prunedPaths += FrozenMounts::below(root, rules.prunedNames, rules.skipHidden, runner);
+    rules.prunedPaths += FrozenMounts::below(root, rules.prunedNames, rules.skipHidden, stuck, runner);
 }
 
 // A file born at or before one day after the epoch has no real birth time; its modification stands in.
@@ -392,16 +392,16 @@ bool noteUnreadable(const WalkResult& walked, ListingMemory* memory)
 }  // namespace
 
 std::expected<ListedFiles, WalkError> RecentFileListing::scanVault(const QString& vaultPath, const QDateTime& since,
-    const QSet<QString>& includeExtensions, const QStringList& excludeDirs, Clock& clock, ProcessRunner& runner,
-    ListingMemory* memory)
+    const QSet<QString>& includeExtensions, const QStringList& excludeDirs, StuckMounts& stuck, Clock& clock,
+    ProcessRunner& runner, ListingMemory* memory)
 {
-    const auto answering = answeringRoot(vaultPath, runner);
+    const auto answering = answeringRoot(vaultPath, stuck, runner);
     if (!answering)
         return std::unexpected(answering.error());
     const QString& root = *answering;
     return withMemory(memory, root, [&](ListingMemory* held) -> std::expected<ListedFiles, WalkError> {
         WalkRules rules = recentFileRules(since, includeExtensions, excludeDirs);
-        leaveOutFrozenMounts(rules, root, runner);
+        leaveOutFrozenMounts(rules, root, stuck, runner);
         if (held && TreeWalk::unchangedSinceLastWalk(root, rules, held->walk)) {
             SystemLog::write(QStringLiteral("[harkwell] vault find returned %1 files").arg(held->entries.size()));
             SystemLog::write(QStringLiteral("[harkwell] parsed %1 vault files").arg(held->entries.size()));
@@ -427,10 +427,10 @@ std::expected<ListedFiles, WalkError> RecentFileListing::scanVault(const QString
 
 std::expected<ListedFiles, WalkError> RecentFileListing::scanWorkspace(const QString& path,
     [[maybe_unused]] const QString& relativeTo, const QDateTime& since, const QSet<QString>& includeExtensions,
-    const QStringList& excludeDirs, FileEntry::Source source, const QStringList& excludeFolders, Clock& clock,
+    const QStringList& excludeDirs, FileEntry::Source source, const QStringList& excludeFolders, StuckMounts& stuck, Clock& clock,
     ProcessRunner& runner, ListingMemory* memory)
 {
-    const auto answering = answeringRoot(path, runner);
+    const auto answering = answeringRoot(path, stuck, runner);
     if (!answering)
         return std::unexpected(answering.error());
     const QString& root = *answering;
@@ -438,7 +438,7 @@ std::expected<ListedFiles, WalkError> RecentFileListing::scanWorkspace(const QSt
         WalkRules rules = recentFileRules(since, includeExtensions, excludeDirs);
         rules.maxFiles = kWorkspaceCap;
         rules.prunedFolders = excludeFolders;
-        leaveOutFrozenMounts(rules, root, runner);
+        leaveOutFrozenMounts(rules, root, stuck, runner);
         if (held && TreeWalk::unchangedSinceLastWalk(root, rules, held->walk)) {
             SystemLog::write(QStringLiteral("[harkwell] find returned %1 lines for %2").arg(held->entries.size()).arg(path));
             return unchanged(*held);
@@ -458,9 +458,9 @@ std::expected<ListedFiles, WalkError> RecentFileListing::scanWorkspace(const QSt
     });
 }
 
-std::expected<QString, WalkError> RecentFileListing::answeringRoot(const QString& path, ProcessRunner& runner)
+std::expected<QString, WalkError> RecentFileListing::answeringRoot(const QString& path, StuckMounts& stuck, ProcessRunner& runner)
 {
-    if (!FrozenMounts::isFrozen(path, runner))
+    if (!FrozenMounts::isFrozen(path, stuck, runner))
         return resolveSymlink(path);
     SystemLog::write(QStringLiteral("[harkwell] find: no answer from %1").arg(path));
     return std::unexpected(WalkError{QStringLiteral("The disk the folder %1 is on doesn’t answer.").arg(path), true});

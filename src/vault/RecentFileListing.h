@@ -23,6 +23,7 @@ namespace harkwell {
 
 class ListingMemory;
 class ProcessRunner;
+class StuckMounts;
 
 class RecentFileListing {
 public:
@@ -31,10 +32,11 @@ public:
     // (the log says so), as it does when a folder cannot be read: the listing is then incomplete,
     // unless each such folder was unreadable at the last listing too (its entries kept from then).
     // Fails when the vault cannot be read at all, or when its disk does not answer (the error says
-    // so) within FrozenMounts::kProbeLimit, as a workspace folder's listing does.
+    // so) within FrozenMounts::kProbeLimit, as a workspace folder's listing does. `stuck` keeps the
+    // mounts whose probe stayed stuck, for every later listing.
     static std::expected<ListedFiles, WalkError> scanVault(const QString& vaultPath, const QDateTime& since,
-        const QSet<QString>& includeExtensions, const QStringList& excludeDirs, Clock& clock, ProcessRunner& runner,
-        ListingMemory* memory = nullptr);
+        const QSet<QString>& includeExtensions, const QStringList& excludeDirs, StuckMounts& stuck, Clock& clock,
+        ProcessRunner& runner, ListingMemory* memory = nullptr);
 
     // One workspace folder: the same rules, the modification time as both dates, at most
     // kWorkspaceCap files, the workspace time limit; `excludeFolders` are not entered whatever
@@ -42,13 +44,14 @@ public:
     // relative paths.
     static std::expected<ListedFiles, WalkError> scanWorkspace(const QString& path, const QString& relativeTo,
         const QDateTime& since, const QSet<QString>& includeExtensions, const QStringList& excludeDirs, FileEntry::Source source,
-        const QStringList& excludeFolders, Clock& clock, ProcessRunner& runner, ListingMemory* memory = nullptr);
+        const QStringList& excludeFolders, StuckMounts& stuck, Clock& clock, ProcessRunner& runner,
+        ListingMemory* memory = nullptr);
 
     // The folder a listing starts from (resolveSymlink()), once it is known to answer: a folder on
     // a share that has gone would hold the listing's thread until the share came back, and the
     // thread of every listing of it after that. Fails, as not answering, when it does not answer
     // within FrozenMounts::kProbeLimit.
-    static std::expected<QString, WalkError> answeringRoot(const QString& path, ProcessRunner& runner);
+    static std::expected<QString, WalkError> answeringRoot(const QString& path, StuckMounts& stuck, ProcessRunner& runner);
     // The target of a symbolic link (made absolute against the link's folder), else the path itself.
     static QString resolveSymlink(const QString& path);
 

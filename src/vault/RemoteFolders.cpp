@@ -1,7 +1,6 @@
 #include "vault/RemoteFolders.h"
 
 #include "platform/files/FileNames.h"
-#include "platform/files/StuckMounts.h"
 #include "platform/syslog/SystemLog.h"
 #include "platform/threads/ThreadName.h"
 #include "platform/walk/TreeWalk.h"
@@ -55,13 +54,14 @@ QList<QByteArray> printedPaths(const QByteArray& output)
 
 }  // namespace
 
-QList<FileEntry> RemoteFolders::scan(const QString& remotesFolder, const QSet<QString>& includeExtensions, ProcessRunner& runner)
+QList<FileEntry> RemoteFolders::scan(
+    const QString& remotesFolder, const QSet<QString>& includeExtensions, StuckMounts& stuck, ProcessRunner& runner)
 {
-    return scan(remotesFolder, includeExtensions, runner, Limits{});
+    return scan(remotesFolder, includeExtensions, stuck, runner, Limits{});
 }
 
-QList<FileEntry> RemoteFolders::scan(
-    const QString& remotesFolderAsGiven, const QSet<QString>& includeExtensions, ProcessRunner& runner, Limits limits)
+QList<FileEntry> RemoteFolders::scan(const QString& remotesFolderAsGiven, const QSet<QString>& includeExtensions,
+    StuckMounts& stuck, ProcessRunner& runner, Limits limits)
 {
     QString remotesFolder = remotesFolderAsGiven;
     while (remotesFolder.size() > 1 && remotesFolder.endsWith(QLatin1Char('/')))
@@ -73,9 +73,9 @@ QList<FileEntry> RemoteFolders::scan(
     scans->running = mounts.size();
     for (const QString& mount : mounts) {
         // Own threads, not a shared pool: a frozen mount must not hold up the others.
-        std::thread([scans, remotesFolder, mount, includeExtensions, &runner, limits] {
+        std::thread([scans, remotesFolder, mount, includeExtensions, &stuck, &runner, limits] {
             ThreadName::set("hw.vault.remote");
-            QList<FileEntry> found = scanMount(remotesFolder, mount, includeExtensions, runner, limits);
+            QList<FileEntry> found = scanMount(remotesFolder, mount, includeExtensions, stuck, runner, limits);
             std::lock_guard guard(scans->lock);
             scans->entries.append(std::move(found));
             --scans->running;
@@ -95,10 +95,10 @@ QList<FileEntry> RemoteFolders::scan(
 }
 
 QList<FileEntry> RemoteFolders::scanMount(const QString& remotesFolder, const QString& mount,
-    const QSet<QString>& includeExtensions, ProcessRunner& runner, Limits limits)
+    const QSet<QString>& includeExtensions, StuckMounts& stuck, ProcessRunner& runner, Limits limits)
 {
     const QString mountPath = remotesFolder + QLatin1Char('/') + mount;
-    if (StuckMounts::shared().isStuck(mountPath)) {
+    if (stuck.isStuck(mountPath)) {
         SystemLog::write(QStringLiteral("[harkwell] mount not answering, its last listing still waits: %1").arg(mount));
         return {};
     }
@@ -106,7 +106,7 @@ QList<FileEntry> RemoteFolders::scanMount(const QString& remotesFolder, const QS
     if (!probe)
         return {};
     if (probe->ending == ProcessRun::Ending::KilledAtLimit) {
-        StuckMounts::shared().note(mountPath, *probe);
+        stuck.note(mountPath, *probe);
         SystemLog::write(QStringLiteral("[harkwell] skipping frozen mount: %1").arg(mount));
         return {};
     }
@@ -122,7 +122,7 @@ QList<FileEntry> RemoteFolders::scanMount(const QString& remotesFolder, const QS
         return {};
     if (listing->ending == ProcessRun::Ending::KilledAtLimit) {
         SystemLog::write(QStringLiteral("[harkwell] killing slow mount scan: %1").arg(mount));
-        StuckMounts::shared().note(mountPath, *listing);
+        stuck.note(mountPath, *listing);
     }
 
     QList<FileEntry> entries;

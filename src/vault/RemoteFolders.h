@@ -7,6 +7,7 @@
 #include "foundation/FileEntry.h"
 #include "platform/childprocess/ProcessRunner.h"
 #include "platform/files/NativeFiles.h"
+#include "platform/files/StuckMounts.h"
 
 #include <QDateTime>
 #include <QList>
@@ -32,10 +33,11 @@ public:
     // `limits.all` add nothing, and so do mounts whose last probe or scan is still stuck after its
     // kill (it is not started again until that child has gone). `runner` must outlive the mount scans (each ends within
     // `limits.probe` + `limits.scan`).
-    static QList<FileEntry> scan(
-        const QString& remotesFolder, const QSet<QString>& includeExtensions, ProcessRunner& runner, Limits limits);
+    static QList<FileEntry> scan(const QString& remotesFolder, const QSet<QString>& includeExtensions, StuckMounts& stuck,
+        ProcessRunner& runner, Limits limits);
     // With the standard limits.
-    static QList<FileEntry> scan(const QString& remotesFolder, const QSet<QString>& includeExtensions, ProcessRunner& runner);
+    static QList<FileEntry> scan(
+        const QString& remotesFolder, const QSet<QString>& includeExtensions, StuckMounts& stuck, ProcessRunner& runner);
 
     using FolderItem = NativeFiles::FileItem;
     static constexpr std::chrono::milliseconds kFolderLimit{std::chrono::seconds(5)};
@@ -47,7 +49,7 @@ public:
 
 private:
     static QList<FileEntry> scanMount(const QString& remotesFolder, const QString& mount, const QSet<QString>& includeExtensions,
-        ProcessRunner& runner, Limits limits);
+        StuckMounts& stuck, ProcessRunner& runner, Limits limits);
     // The place of the last file's folder, which the files of one folder that follow it share.
     struct LastPlace {
         QString folderPath;

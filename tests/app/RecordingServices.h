@@ -8,6 +8,7 @@
 #include "pipeline/CaptureStatus.h"
 #include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/clock/FakeClock.h"
+#include "platform/files/StuckMounts.h"
 #include "platform/filesystem/FileSystem.h"
 #include "platform/filesystem/LocalFileSystem.h"
 #include "platform/mail/FakeMailComposer.h"
@@ -82,6 +83,7 @@ public:
     std::function<void()> welcomeCompletion;  // the last one handed to showWelcome
     FileScanner* searchScanner = nullptr;     // the last one handed to registerSearchKey
     FakeClock clock;
+    StuckMounts stuckMounts;
     FakeNotifications notifications;  // the recorder's
     FakeMicrophoneAccess microphone;
     FakeMailComposer mailComposer;
@@ -109,7 +111,7 @@ public:
     CaptureStatus& captureStatus() override
     {
         if (!m_status)
-            m_status = std::make_unique<CaptureStatus>(appSettings, clock, files, processes);
+            m_status = std::make_unique<CaptureStatus>(appSettings, clock, files, stuckMounts, processes);
         return *m_status;
     }
     void startCaptureStatus() override { calls << "status.start"; }

@@ -6,10 +6,12 @@
 #include "foundation/EnvironmentCheck.h"
 #include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/defaults/Defaults.h"
+#include "platform/files/StuckMounts.h"
 #include "platform/filesystem/FakeFileSystem.h"
 #include "platform/filesystem/LocalFileSystem.h"
 #include "platform/media/FakeDurationProbe.h"
 #include "platform/notifications/FakeNotifications.h"
+#include "support/ProgramLifetime.h"
 #include "support/SlowMount.h"
 #include "support/TempHome.h"
 
@@ -79,6 +81,7 @@ struct CoordinatorFixture {
     FakeClock clock;
     FakeFileSystem files;
     QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
+    StuckMounts stuckMounts;
     FakeDurationProbe durations;
     FakeNotifications notifications;
     QMutex lock;  // guards folders and the three records below, filled on the coordinator's queue
@@ -94,7 +97,7 @@ private:
     std::unique_ptr<CaptureCoordinator> makeCoordinator()
     {
         auto made = std::make_unique<CaptureCoordinator>(
-            *store, CaptureProbes{files, durations, clock, childProcesses, probeThreads},
+            *store, CaptureProbes{files, durations, clock, childProcesses, probeThreads, stuckMounts},
             [this] {
                 QMutexLocker locker(&lock);
                 return folders;
@@ -374,8 +377,8 @@ private slots:
         {
             const QList<WatchedFolder> folders{WatchedFolder::generic(dead, "Dead"), WatchedFolder::generic(inbox, "Inbox")};
             CaptureCoordinator coordinator(
-                store, CaptureProbes{localFiles, durations, clock, childProcesses, probeThreads}, [&] { return folders; },
-                notifications);
+                store, CaptureProbes{localFiles, durations, clock, childProcesses, probeThreads, test::programStuckMounts()},
+                [&] { return folders; }, notifications);
             coordinator.setOnNewCapture([&](const FolderWatcher::NewCapture& capture) {
                 store.markSeen(capture.sourceUrl.fileName(), capture.canonicalId, capture.folderId, clock.now());
                 QMutexLocker locker(&lock);
@@ -425,8 +428,8 @@ private slots:
         {
             const QList<WatchedFolder> folders{WatchedFolder::generic(dead, "Dead"), WatchedFolder::generic(inbox, "Inbox")};
             CaptureCoordinator coordinator(
-                store, CaptureProbes{localFiles, durations, clock, childProcesses, probeThreads}, [&] { return folders; },
-                notifications, std::chrono::hours(1));
+                store, CaptureProbes{localFiles, durations, clock, childProcesses, probeThreads, test::programStuckMounts()},
+                [&] { return folders; }, notifications, std::chrono::hours(1));
             coordinator.setOnNewCapture([&](const FolderWatcher::NewCapture& capture) {
                 store.markSeen(capture.sourceUrl.fileName(), capture.canonicalId, capture.folderId, clock.now());
                 QMutexLocker locker(&lock);
@@ -469,9 +472,10 @@ private slots:
         CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
         store.markSeen(QString::fromLatin1(CaptureStateStore::kIndexMarker), QString(), folders.first().id, clock.now());
         FakeNotifications notifications;
+        StuckMounts stuckMounts;
         CaptureCoordinator coordinator(
-            store, CaptureProbes{files, durations, clock, childProcesses, probeThreads}, [&] { return folders; }, notifications,
-            std::chrono::hours(1));
+            store, CaptureProbes{files, durations, clock, childProcesses, probeThreads, stuckMounts}, [&] { return folders; },
+            notifications, std::chrono::hours(1));
         files.holdListing(slow);
         coordinator.start();
         QTRY_COMPARE(clock.pendingSleepers(), 1);

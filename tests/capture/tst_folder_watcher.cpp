@@ -6,6 +6,7 @@
 #include "capture/FolderWatcher.h"
 #include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/clock/LaunchMoment.h"
+#include "platform/files/StuckMounts.h"
 #include "platform/filesystem/FakeFileSystem.h"
 #include "platform/filesystem/LocalFileSystem.h"
 #include "platform/media/FakeDurationProbe.h"
@@ -71,9 +72,10 @@ struct WatchedFixture {
     FakeClock clock;
     FakeFileSystem files;
     QThreadPool probeThreads;
+    StuckMounts stuckMounts;
     FfmpegDurationProbe durations;
     CaptureStateStore store{Paths::stateFile(), Paths::legacyWatcherStateFile(), clock};
-    FolderWatcher watcher{folder, store, CaptureProbes{files, durations, clock, childProcesses, probeThreads}};
+    FolderWatcher watcher{folder, store, CaptureProbes{files, durations, clock, childProcesses, probeThreads, stuckMounts}};
 };
 
 QDateTime local(int y, int mo, int d, int h, int mi, int s) { return QDateTime(QDate(y, mo, d), QTime(h, mi, s), Qt::LocalTime); }
@@ -140,7 +142,8 @@ private slots:
         FakeDurationProbe durations;
         const QString path = home.writeFile("stuck.m4a", "x");
         durations.hang(path);
-        CaptureGuards guards(CaptureProbes{files, durations, clock, childProcesses, probeThreads});
+        StuckMounts stuckMounts;
+        CaptureGuards guards(CaptureProbes{files, durations, clock, childProcesses, probeThreads, stuckMounts});
 
         std::optional<std::optional<double>> answer;
         auto done = guards.duration(path).then([&](std::optional<double> seconds) { answer = seconds; });
@@ -555,7 +558,8 @@ private slots:
         f.store.markSeen("b.wav", "240301-102030", f.folder.id, f.clock.now());
 
         CaptureStateStore restarted(Paths::stateFile(), Paths::legacyWatcherStateFile(), f.clock);
-        FolderWatcher watcher(f.folder, restarted, CaptureProbes{f.files, f.durations, f.clock, childProcesses, f.probeThreads});
+        FolderWatcher watcher(
+            f.folder, restarted, CaptureProbes{f.files, f.durations, f.clock, childProcesses, f.probeThreads, f.stuckMounts});
         QCOMPARE(watcher.runInitialIndex(), 0);
         const auto again = test::runPoll(watcher, f.clock);
         QVERIFY(again.has_value());
@@ -605,7 +609,8 @@ private slots:
             QVERIFY(state.setFileTime(local(2024, 3, 1, 12, 0, 0), QFileDevice::FileModificationTime));
         }
         CaptureStateStore restarted(Paths::stateFile(), Paths::legacyWatcherStateFile(), f.clock);
-        FolderWatcher watcher(f.folder, restarted, CaptureProbes{f.files, f.durations, f.clock, childProcesses, f.probeThreads});
+        FolderWatcher watcher(
+            f.folder, restarted, CaptureProbes{f.files, f.durations, f.clock, childProcesses, f.probeThreads, f.stuckMounts});
         watcher.runInitialIndex();
         QVERIFY(restarted.seenCount(f.folder.id) != 0);
         const auto found = test::runPoll(watcher, f.clock);

@@ -44,7 +44,7 @@ PipelineFixture::PipelineFixture(bool uploads)
 void PipelineFixture::makeCoordinator()
 {
     coordinator = std::make_unique<CaptureCoordinator>(
-        *ledger, CaptureProbes{files, durations, coordinatorClock, processes, probeThreads},
+        *ledger, CaptureProbes{files, durations, coordinatorClock, processes, probeThreads, stuckMounts},
         [this] { return settings->enabledWatchedFolders(); }, notifications, deadline);
 }
 
@@ -71,6 +71,7 @@ void PipelineFixture::makePipeline()
     services.files = &files;
     services.processes = &processes;
     services.durations = &durations;
+    services.stuckMounts = &stuckMounts;
     services.seenLedger = ledger.get();
     services.afterTranscript = command.get();
     services.coordinator = coordinator.get();

@@ -12,6 +12,7 @@
 #include "pipeline/CapturePipeline.h"
 #include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/clock/FakeClock.h"
+#include "platform/files/StuckMounts.h"
 #include "platform/filesystem/LocalFileSystem.h"
 #include "platform/media/FakeDurationProbe.h"
 #include "platform/notifications/FakeNotifications.h"
@@ -66,6 +67,7 @@ public:
     FakeSecretStore secrets;
     TestKeychain keychain{secrets};
     QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
+    StuckMounts stuckMounts;
     FakeDurationProbe durations;
     LocalFileSystem files;         // the temporary home's real folders
     SpawnProcessRunner processes;  // asks whether the vault's disk answers

@@ -6,6 +6,7 @@
 #include "pipeline/CaptureStatus.h"
 #include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/clock/FakeClock.h"
+#include "platform/files/StuckMounts.h"
 #include "platform/filesystem/FakeFileSystem.h"
 #include "platform/filesystem/LocalFileSystem.h"
 #include "platform/paths/Paths.h"
@@ -165,7 +166,7 @@ private slots:
         Settings settings(Paths::settingsFile());
         settings.update([&](AppSettings& s) { s.vaultPath = inbox.vault(); });
         FakeClock clock(kNow);
-        CaptureStatus status(settings, clock, localFiles, childProcesses);
+        CaptureStatus status(settings, clock, localFiles, stuckMounts, childProcesses);
         QSignalSpy changed(&status, &CaptureStatus::changed);
 
         status.start();
@@ -216,7 +217,7 @@ private slots:
         Settings settings(Paths::settingsFile());
         settings.update([&](AppSettings& s) { s.vaultPath = inbox.vault(); });
         FakeClock clock(kNow);
-        CaptureStatus status(settings, clock, localFiles, childProcesses);
+        CaptureStatus status(settings, clock, localFiles, stuckMounts, childProcesses);
         QSignalSpy changed(&status, &CaptureStatus::changed);
         status.start();
         QTRY_COMPARE_WITH_TIMEOUT(clock.pendingSleepers(), 1, 5000);
@@ -250,7 +251,7 @@ private slots:
         Settings settings(Paths::settingsFile());
         settings.update([&](AppSettings& s) { s.vaultPath = inbox.vault(); });
         FakeClock clock(kNow);
-        CaptureStatus status(settings, clock, localFiles, childProcesses);
+        CaptureStatus status(settings, clock, localFiles, stuckMounts, childProcesses);
         QSignalSpy changed(&status, &CaptureStatus::changed);
         status.start();
         QTRY_COMPARE_WITH_TIMEOUT(clock.pendingSleepers(), 1, 5000);
@@ -274,7 +275,7 @@ private slots:
         test::TempHome home;
         Settings settings(Paths::settingsFile());
         FakeClock clock(kNow);
-        CaptureStatus status(settings, clock, localFiles, childProcesses);
+        CaptureStatus status(settings, clock, localFiles, stuckMounts, childProcesses);
         QSignalSpy changed(&status, &CaptureStatus::changed);
 
         status.recordPoll(2);
@@ -295,6 +296,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(changed.size(), 5, 5000);
         QCOMPARE(status.access(), std::optional(CaptureAccess::State::ok(4)));
     }
+
+private:
+    StuckMounts stuckMounts;  // the vault's probes that stayed stuck, as the application keeps them
 };
 
 QTEST_GUILESS_MAIN(CaptureStatusTest)

@@ -39,6 +39,7 @@ SettingsFixture::SettingsFixture()
     pipelineServices.files = &localFiles;
     pipelineServices.durations = &durations;
     pipelineServices.processes = &processes;
+    pipelineServices.stuckMounts = &stuckMounts;
     pipelineServices.seenLedger = ledger.get();
     pipelineServices.afterTranscript = command.get();
     pipelineServices.makeClient

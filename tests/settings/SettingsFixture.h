@@ -12,6 +12,7 @@
 #include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/clock/FakeClock.h"
 #include "platform/dialogs/FakeFolderChooser.h"
+#include "platform/files/StuckMounts.h"
 #include "platform/filesystem/FakeFileSystem.h"
 #include "platform/filesystem/LocalFileSystem.h"
 #include "platform/media/FfmpegDurationProbe.h"
@@ -60,6 +61,7 @@ public:
 
     TempHome home;
     FakeClock clock;
+    StuckMounts stuckMounts;
     FakeSecretStore secrets;
     TestKeychain keychain{secrets};
     FakeWorkspace workspace;

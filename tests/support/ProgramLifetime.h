@@ -2,6 +2,7 @@
 // What the application keeps to the end of the process, kept so by a test program too: work that
 // outlives its test (a copy stuck on a dead mount, a listing its scanner let go) still uses them.
 
+#include "platform/files/StuckMounts.h"
 #include "platform/walk/WatchShortage.h"
 
 #include <QThreadPool>
@@ -25,6 +26,13 @@ inline WatchShortage& programWatchShortage()
 {
     static WatchShortage* shortage = new WatchShortage;
     return *shortage;
+}
+
+// The mounts whose probe stayed stuck: a probe may outlive the test that started it.
+inline StuckMounts& programStuckMounts()
+{
+    static StuckMounts* mounts = new StuckMounts;
+    return *mounts;
 }
 
 }  // namespace harkwell::test

@@ -788,7 +788,8 @@ void FileScannerTest::listsARealVaultWorkspaceAndRemotes()
     VaultTree::file(home.path(), QStringLiteral("workspace/remotes/m/260115-r.md"), now);
 
     FileScanner scanner(
-        std::make_shared<LiveScanListers>(test::programWatchShortage(), wallClock, childProcesses), settings, clock);
+        std::make_shared<LiveScanListers>(test::programWatchShortage(), test::programStuckMounts(), wallClock, childProcesses),
+        settings, clock);
     QTRY_VERIFY_WITH_TIMEOUT(!scanner.isScanning(), 20000);
     QCOMPARE(names(scanner.todayFiles()), QStringList{"today.md"});
     QCOMPARE(names(scanner.recentFiles()), (QStringList{"w.md", "earlier.md"}));
@@ -821,7 +822,8 @@ void FileScannerTest::refreshWithNothingChangedRebuildsAndWritesNothing()
     VaultTree::file(vault, QStringLiteral("_inbox/260301-120000.md"), now);
 
     FileScanner scanner(
-        std::make_shared<LiveScanListers>(test::programWatchShortage(), wallClock, childProcesses), settings, clock);
+        std::make_shared<LiveScanListers>(test::programWatchShortage(), test::programStuckMounts(), wallClock, childProcesses),
+        settings, clock);
     QTRY_VERIFY_WITH_TIMEOUT(!scanner.isScanning(), 20000);
     clock.advance(FileScanner::kRemotesDelay);  // the second refresh, with the remote mounts
     QTest::qWait(100);
@@ -881,8 +883,9 @@ void FileScannerTest::restartKeepsTheCachedEntriesOfUnchangedFiles()
     };
     QHash<QString, QUuid> before;
     {
-        FileScanner scanner(
-            std::make_shared<LiveScanListers>(test::programWatchShortage(), wallClock, childProcesses), settings, clock);
+        FileScanner scanner(std::make_shared<LiveScanListers>(
+                                test::programWatchShortage(), test::programStuckMounts(), wallClock, childProcesses),
+            settings, clock);
         QTRY_VERIFY_WITH_TIMEOUT(!scanner.isScanning(), 20000);
         before = idsOf(scanner);
     }
@@ -890,7 +893,8 @@ void FileScannerTest::restartKeepsTheCachedEntriesOfUnchangedFiles()
     VaultTree::file(vault, QStringLiteral("notes/older.md"), now.addSecs(-30));
 
     FileScanner scanner(
-        std::make_shared<LiveScanListers>(test::programWatchShortage(), wallClock, childProcesses), settings, clock);
+        std::make_shared<LiveScanListers>(test::programWatchShortage(), test::programStuckMounts(), wallClock, childProcesses),
+        settings, clock);
     QTRY_VERIFY_WITH_TIMEOUT(!scanner.isScanning(), 20000);
     const QHash<QString, QUuid> after = idsOf(scanner);
     QCOMPARE(names(scanner.todayFiles()), (QStringList{"older.md", "today.md"}));

@@ -117,13 +117,14 @@ int runScenario(int argc, char** argv)
                 values.remotesPath = qEnvironmentVariable(kRemotesVariable);
         });
         // The menu's count of the vault's inbox notes as well, first counted 1 s after its start.
-        CaptureStatus status(settings, wallClock, localFiles, childProcesses);
+        CaptureStatus status(settings, wallClock, localFiles, programStuckMounts(), childProcesses);
         status.start();
         QElapsedTimer counting;
         counting.start();
         FakeClock clock(QDateTime::currentDateTimeUtc());
         FileScanner scanner(
-            std::make_shared<LiveScanListers>(programWatchShortage(), wallClock, childProcesses), settings, clock);
+            std::make_shared<LiveScanListers>(programWatchShortage(), programStuckMounts(), wallClock, childProcesses), settings,
+            clock);
         int ended = 0;
         int threadsAfterSecond = 0;
         for (int refresh = 0; refresh < 3; ++refresh) {
@@ -155,8 +156,8 @@ int runScenario(int argc, char** argv)
         const QList<WatchedFolder> folders{WatchedFolder::generic(workspace + QStringLiteral("/dead"), QStringLiteral("Dead"))};
         {
             CaptureCoordinator coordinator(
-                store, CaptureProbes{localFiles, durations, clock, childProcesses, probeThreads}, [&] { return folders; },
-                notifications);
+                store, CaptureProbes{localFiles, durations, clock, childProcesses, probeThreads, programStuckMounts()},
+                [&] { return folders; }, notifications);
             coordinator.start();
             const bool found = QTest::qWaitFor([] { return logText().contains(QLatin1String("[Dead] not answering")); }, 15'000);
             say(QStringLiteral("found"), found ? QStringLiteral("yes") : QStringLiteral("no"));
@@ -171,7 +172,8 @@ int runScenario(int argc, char** argv)
         // A clock of the test's own: the scanner's pending sleeps unwind when it goes.
         FakeClock clock(QDateTime::currentDateTimeUtc());
         FileScanner scanner(
-            std::make_shared<LiveScanListers>(programWatchShortage(), wallClock, childProcesses), settings, clock);
+            std::make_shared<LiveScanListers>(programWatchShortage(), programStuckMounts(), wallClock, childProcesses), settings,
+            clock);
         // What it lists by then is reported either way; the parent judges it.
         [[maybe_unused]] const bool listed = QTest::qWaitFor([&] { return !scanner.isScanning(); }, 15'000);
         say(QStringLiteral("names"), listedNames(scanner).join(QLatin1Char(',')));
@@ -183,7 +185,7 @@ int runScenario(int argc, char** argv)
         const auto scanner = home.scanner();
         const auto deep = [workspace] {
             return RecentFileListing::scanWorkspace(workspace, workspace, FileDates::distantPast(), {QStringLiteral("md")}, {},
-                FileEntry::Source::Workspace, {}, wallClock, childProcesses)
+                FileEntry::Source::Workspace, {}, programStuckMounts(), wallClock, childProcesses)
                 .value_or(QList<FileEntry>());
         };
         SearchIndex index(*scanner, home.settings, programCopies(), childProcesses, deep);
@@ -409,8 +411,9 @@ void FrozenMountTest::onlyMountsAWalkWouldEnterAreAsked()
         run.ending = ProcessRun::Ending::KilledAtLimit;
         return run;
     });
+    StuckMounts stuck;
     const QStringList frozen
-        = FrozenMounts::below(workspace, QSet<QString>(prunedNames.begin(), prunedNames.end()), skipHidden, runner);
+        = FrozenMounts::below(workspace, QSet<QString>(prunedNames.begin(), prunedNames.end()), skipHidden, stuck, runner);
     QCOMPARE(runner.calls().size(), asked ? 1 : 0);
     QCOMPARE(frozen, asked ? QStringList{workspace + QLatin1Char('/') + mountAt} : QStringList());
 }

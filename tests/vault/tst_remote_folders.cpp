@@ -61,6 +61,7 @@ private slots:
 private:
     std::unique_ptr<test::TempHome> m_home;
     QString m_remotes;
+    StuckMounts m_stuck;  // for every scan of the run, as the application keeps its own
 };
 
 void RemoteFoldersTest::init()
@@ -122,7 +123,7 @@ void RemoteFoldersTest::scansEveryMountWithItsRules()
     VaultTree::file(elsewhere, QStringLiteral("linked.md"), now);
     QVERIFY(QFile::link(elsewhere, m_remotes + QStringLiteral("/linked")));
 
-    const auto entries = RemoteFolders::scan(m_remotes, {QStringLiteral("md")}, childProcesses, {2s, 5s, 10s});
+    const auto entries = RemoteFolders::scan(m_remotes, {QStringLiteral("md")}, m_stuck, childProcesses, {2s, 5s, 10s});
     QCOMPARE(relativePaths(entries), (QStringList{"alpha/.git/inside.md", "alpha/260115-standup.md", "alpha/README.MD",
                                          "alpha/l1/l2/l3/l4/five.md", "linked/linked.md", "plain.md", "with blank/a.md"}));
 }
@@ -151,7 +152,7 @@ void RemoteFoldersTest::frozenMountIsSkippedAndSlowScanKeepsItsOutput()
         return childProcesses.run(replaced, limit);
     });
 
-    const auto entries = RemoteFolders::scan(m_remotes, {QStringLiteral("md")}, runner, {800ms, 1200ms, 10s});
+    const auto entries = RemoteFolders::scan(m_remotes, {QStringLiteral("md")}, m_stuck, runner, {800ms, 1200ms, 10s});
     QCOMPARE(relativePaths(entries), (QStringList{"good/c.md", "slow/260120-x.md", "slow/y.MD"}));
 
     // The frozen and the broken mount were never scanned.
@@ -209,12 +210,12 @@ void RemoteFoldersTest::mountWithAStuckProbeIsNotProbedAgain()
     };
 
     for (int refresh = 0; refresh < 3; ++refresh)
-        QCOMPARE(relativePaths(RemoteFolders::scan(m_remotes, {QStringLiteral("md")}, runner, {2s, 5s, 10s})),
+        QCOMPARE(relativePaths(RemoteFolders::scan(m_remotes, {QStringLiteral("md")}, m_stuck, runner, {2s, 5s, 10s})),
             QStringList{"good/c.md"});
     QCOMPARE(probesOfStuck(), 1);  // the first probe still hangs: no second one beside it
 
     lingering->store(false);  // the mount answered and the probe ended
-    RemoteFolders::scan(m_remotes, {QStringLiteral("md")}, runner, {2s, 5s, 10s});
+    RemoteFolders::scan(m_remotes, {QStringLiteral("md")}, m_stuck, runner, {2s, 5s, 10s});
     QCOMPARE(probesOfStuck(), 2);
 }
 
@@ -227,7 +228,7 @@ void RemoteFoldersTest::entriesAreDatedByTheirNames()
     const QString decomposed = QStringLiteral("alpha/cafe\u0301.md");
     VaultTree::file(m_remotes, decomposed, now);
 
-    const auto entries = RemoteFolders::scan(m_remotes, {QStringLiteral("md")}, childProcesses, {2s, 5s, 10s});
+    const auto entries = RemoteFolders::scan(m_remotes, {QStringLiteral("md")}, m_stuck, childProcesses, {2s, 5s, 10s});
     QCOMPARE(entries.size(), 3);
     const auto named = [&entries](QStringView start) {
         return *std::find_if(
@@ -263,9 +264,10 @@ void RemoteFoldersTest::entriesAreDatedByTheirNames()
 
 void RemoteFoldersTest::emptyOrMissingRemotesFolderListsNothing()
 {
-    QVERIFY(RemoteFolders::scan(m_remotes, {QStringLiteral("md")}, childProcesses, {2s, 5s, 10s}).isEmpty());
-    QVERIFY(RemoteFolders::scan(m_remotes + QStringLiteral("/none"), {QStringLiteral("md")}, childProcesses, {2s, 5s, 10s})
-                .isEmpty());
+    QVERIFY(RemoteFolders::scan(m_remotes, {QStringLiteral("md")}, m_stuck, childProcesses, {2s, 5s, 10s}).isEmpty());
+    QVERIFY(
+        RemoteFolders::scan(m_remotes + QStringLiteral("/none"), {QStringLiteral("md")}, m_stuck, childProcesses, {2s, 5s, 10s})
+            .isEmpty());
 }
 
 QTEST_GUILESS_MAIN(RemoteFoldersTest)

@@ -6,6 +6,7 @@
 #include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/clock/Clock.h"
 #include "platform/clock/FakeClock.h"
+#include "platform/files/StuckMounts.h"
 #include "platform/walk/TreeWalk.h"
 #include "platform/walk/WatchShortage.h"
 #include "support/SlowMount.h"
@@ -260,6 +261,7 @@ private:
     std::unique_ptr<test::TempHome> m_home;
     QDateTime m_now;
     QString m_root;
+    StuckMounts m_stuck;  // the mounts whose probe stayed stuck, as the application keeps them
 };
 
 void VaultListingsTest::init()
@@ -467,7 +469,7 @@ void VaultListingsTest::largeTreeKeepsTheWalkOrderAndEachFilesTimes()
     ListingMemory memory;
     const auto scan = [&] {
         return RecentFileListing::scanVault(
-            m_root, m_now.addDays(-30), {QStringLiteral("md")}, {}, wallClock, childProcesses, &memory)
+            m_root, m_now.addDays(-30), {QStringLiteral("md")}, {}, m_stuck, wallClock, childProcesses, &memory)
             .value_or(QList<FileEntry>());
     };
     const QList<FileEntry> entries = scan();
@@ -510,7 +512,8 @@ void VaultListingsTest::listingWithNothingChangedLeavesOutTheWalk()
     ListingMemory memory;
     QDateTime since = m_now.addDays(-30);
     const auto scan = [&] {
-        return RecentFileListing::scanVault(m_root, since, {QStringLiteral("md")}, {}, wallClock, childProcesses, &memory)
+        return RecentFileListing::scanVault(
+            m_root, since, {QStringLiteral("md")}, {}, m_stuck, wallClock, childProcesses, &memory)
             .value_or(ListedFiles());
     };
     const QList<FileEntry> first = scan();
@@ -984,7 +987,7 @@ void VaultListingsTest::listingWithAFolderStillUnreadableIsWholeAgain()
                 if (round == 1 && ::chmod(locked.constData(), 0) != 0)
                     return false;
                 const auto listed = RecentFileListing::scanVault(
-                    m_root, m_now.addDays(-30), {QStringLiteral("md")}, {}, wallClock, childProcesses, &memory);
+                    m_root, m_now.addDays(-30), {QStringLiteral("md")}, {}, m_stuck, wallClock, childProcesses, &memory);
                 if (!listed || !same(relativePaths(*listed), {"a.md", "locked/b.md"}, "listed"))
                     return false;
                 whole.append(listed->complete);
@@ -1076,7 +1079,7 @@ void VaultListingsTest::frozenMountIsLeftOutByItsPathNotItsName()
     test::SlowMount mount(m_root + QStringLiteral("/a/stuck"), 600);
     QVERIFY2(mount.start(), qPrintable(mount.error()));
     const auto entries = RecentFileListing::scanVault(
-        m_root, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")}, wallClock, childProcesses);
+        m_root, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")}, m_stuck, wallClock, childProcesses);
     QVERIFY(entries.has_value());
     QCOMPARE(relativePaths(*entries), QStringList{"b/stuck/note.md"});
 }
@@ -1145,7 +1148,7 @@ void VaultListingsTest::vaultEntriesCarryPathsDatesAndLabels()
     VaultTree::file(m_root, QStringLiteral("_projects/") + decomposed, modified);
 
     const auto entries = RecentFileListing::scanVault(m_root, m_now.addDays(-30), {QStringLiteral("md")},
-        {QStringLiteral("_outbox"), QStringLiteral("_inbox")}, wallClock, childProcesses)
+        {QStringLiteral("_outbox"), QStringLiteral("_inbox")}, m_stuck, wallClock, childProcesses)
                              .value();
     QCOMPARE(entries.size(), 3);
 
@@ -1203,7 +1206,7 @@ void VaultListingsTest::firstListingTakesOverTheEntriesOnShow()
         VaultTree::file(m_root, relative, modified);
     const QDateTime since = m_now.addDays(-30);
     const auto listed
-        = RecentFileListing::scanVault(m_root, since, {QStringLiteral("md")}, {}, wallClock, childProcesses).value();
+        = RecentFileListing::scanVault(m_root, since, {QStringLiteral("md")}, {}, m_stuck, wallClock, childProcesses).value();
     // What the scan cache gives back after a restart.
     const auto cached = ScanCacheFormat::decode(ScanCacheFormat::encode(listed, {}, m_now).bytes());
     QVERIFY(cached.has_value());
@@ -1224,13 +1227,15 @@ void VaultListingsTest::firstListingTakesOverTheEntriesOnShow()
     ListingMemory memory;
     memory.offered = shown;
     const QList<FileEntry> entries
-        = RecentFileListing::scanVault(root, since, {QStringLiteral("md")}, {}, wallClock, childProcesses, &memory).value();
+        = RecentFileListing::scanVault(root, since, {QStringLiteral("md")}, {}, m_stuck, wallClock, childProcesses, &memory)
+              .value();
     QCOMPARE(memory.rebuilt, rebuilt);
     QCOMPARE(entries.isSharedWith(shown), sameList);
     QVERIFY(memory.offered.isEmpty());
     // Taken over or built, each entry is the one a listing builds, and a taken one keeps its id.
     QCOMPARE(relativePaths(entries),
-        relativePaths(RecentFileListing::scanVault(root, since, {QStringLiteral("md")}, {}, wallClock, childProcesses).value()));
+        relativePaths(
+            RecentFileListing::scanVault(root, since, {QStringLiteral("md")}, {}, m_stuck, wallClock, childProcesses).value()));
     qsizetype kept = 0;
     for (const FileEntry& entry : entries) {
         QCOMPARE(entry.fullPath().toLocalFile(), root + QLatin1Char('/') + entry.relativePath());
@@ -1250,7 +1255,7 @@ void VaultListingsTest::vaultBehindASymbolicLinkIsListedAtItsTarget()
     QVERIFY(QFile::link(QStringLiteral("Vault"), link));  // relative, as links often are
 
     const auto entries = RecentFileListing::scanVault(
-        link, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")}, wallClock, childProcesses)
+        link, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")}, m_stuck, wallClock, childProcesses)
                              .value();
     QCOMPARE(relativePaths(entries), QStringList{"notes/a.md"});
     QCOMPARE(entries.first().fullPath().toLocalFile(), m_root + QStringLiteral("/notes/a.md"));
@@ -1262,7 +1267,7 @@ void VaultListingsTest::vaultInsideAHiddenFolderIsListed()
     VaultTree::file(hidden, QStringLiteral("a.md"), m_now);
     VaultTree::file(hidden, QStringLiteral(".trash/b.md"), m_now);
     const auto entries = RecentFileListing::scanVault(
-        hidden, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")}, wallClock, childProcesses)
+        hidden, m_now.addDays(-1), {QStringLiteral("md")}, {QStringLiteral("_inbox")}, m_stuck, wallClock, childProcesses)
                              .value();
     QCOMPARE(relativePaths(entries), QStringList{"a.md"});
 }
@@ -1277,7 +1282,8 @@ void VaultListingsTest::workspaceEntriesUseTheModificationTime()
     VaultTree::file(workspace, QStringLiteral("stale.md"), m_now.addDays(-20));
 
     const auto entries = RecentFileListing::scanWorkspace(workspace, workspace, m_now.addDays(-10), {QStringLiteral("md")},
-        {QStringLiteral("remotes"), QStringLiteral("Ivander")}, FileEntry::Source::Workspace, {}, wallClock, childProcesses)
+        {QStringLiteral("remotes"), QStringLiteral("Ivander")}, FileEntry::Source::Workspace, {}, m_stuck, wallClock,
+        childProcesses)
                              .value();
     QCOMPARE(relativePaths(entries), QStringList{"project x/260201-standup.md"});
     const FileEntry& entry = entries.first();
@@ -1291,7 +1297,8 @@ void VaultListingsTest::workspaceEntriesUseTheModificationTime()
 void VaultListingsTest::emptyIncludeSetListsNothing()
 {
     VaultTree::file(m_root, QStringLiteral("a.md"), m_now);
-    QVERIFY(RecentFileListing::scanVault(m_root, m_now.addDays(-1), {}, {QStringLiteral("_inbox")}, wallClock, childProcesses)
+    QVERIFY(RecentFileListing::scanVault(
+        m_root, m_now.addDays(-1), {}, {QStringLiteral("_inbox")}, m_stuck, wallClock, childProcesses)
                 .value()
                 .isEmpty());
 }
@@ -1366,7 +1373,7 @@ void VaultListingsTest::deepListingHasNoDateLimitAndDropsExcludedNames()
     VaultTree::file(workspace, QStringLiteral("proj/w.md"), longAgo);
     VaultTree::file(workspace, QStringLiteral("remotes/m/r.md"), m_now);
 
-    const auto all = FileScanner::scanAllFiles(settings, wallClock, childProcesses);
+    const auto all = FileScanner::scanAllFiles(settings, m_stuck, wallClock, childProcesses);
     QStringList listed;
     for (const FileEntry& entry : all)
         listed.append(toRawValue(entry.source) + QLatin1Char(':') + entry.relativePath());

@@ -1,7 +1,6 @@
 #include "platform/files/FrozenMounts.h"
 
 #include "platform/files/MountPoints.h"
-#include "platform/files/StuckMounts.h"
 #include "platform/syslog/SystemLog.h"
 
 #include <QFile>
@@ -16,10 +15,11 @@ namespace {
 // Whether the folder opened and read its first entry within the limit: what a walk would do first;
 // with `lookUpOnly`, whether it could be looked up. A folder given by a symbolic link is the link's
 // target, as the walk takes it.
-bool answers(const QByteArray& folder, ProcessRunner& runner, std::chrono::milliseconds limit, bool lookUpOnly = false)
+bool answers(
+    const QByteArray& folder, StuckMounts& stuck, ProcessRunner& runner, std::chrono::milliseconds limit, bool lookUpOnly = false)
 {
     const QString path = QFile::decodeName(folder);
-    if (StuckMounts::shared().isStuck(path))
+    if (stuck.isStuck(path))
         return false;
     // A relative path that began with "-" would be read as an option.
     const QByteArray argument = folder.startsWith('-') ? "./" + folder : folder;
@@ -29,14 +29,14 @@ bool answers(const QByteArray& folder, ProcessRunner& runner, std::chrono::milli
             limit, {});
     if (!probe || probe->ending != ProcessRun::Ending::KilledAtLimit)
         return true;
-    StuckMounts::shared().note(path, *probe);
+    stuck.note(path, *probe);
     return false;
 }
 
 }  // namespace
 
-QStringList FrozenMounts::below(const QString& folder, const QSet<QString>& prunedNames, bool skipHidden, ProcessRunner& runner,
-    std::chrono::milliseconds limit)
+QStringList FrozenMounts::below(const QString& folder, const QSet<QString>& prunedNames, bool skipHidden, StuckMounts& stuck,
+    ProcessRunner& runner, std::chrono::milliseconds limit)
 {
     QByteArray base = QFile::encodeName(folder);
     while (base.size() > 1 && base.endsWith('/'))
@@ -52,7 +52,8 @@ QStringList FrozenMounts::below(const QString& folder, const QSet<QString>& prun
     std::vector<std::future<bool>> probes;
     probes.reserve(size_t(mounts.size()));
     for (const QByteArray& mount : mounts)
-        probes.push_back(std::async(std::launch::async, [mount, &runner, limit] { return answers(mount, runner, limit); }));
+        probes.push_back(
+            std::async(std::launch::async, [mount, &stuck, &runner, limit] { return answers(mount, stuck, runner, limit); }));
     QStringList frozen;
     for (qsizetype i = 0; i < mounts.size(); ++i) {
         if (probes[size_t(i)].get())
@@ -63,16 +64,16 @@ QStringList FrozenMounts::below(const QString& folder, const QSet<QString>& prun
     return frozen;
 }
 
-bool FrozenMounts::isFrozen(const QString& folder, ProcessRunner& runner, std::chrono::milliseconds limit)
+bool FrozenMounts::isFrozen(const QString& folder, StuckMounts& stuck, ProcessRunner& runner, std::chrono::milliseconds limit)
 {
     QByteArray path = QFile::encodeName(folder);
     while (path.size() > 1 && path.endsWith('/'))
         path.chop(1);
-    return !MountPoints::staysOnLocalDisks(path) && !answers(path, runner, limit);
+    return !MountPoints::staysOnLocalDisks(path) && !answers(path, stuck, runner, limit);
 }
 
-bool FrozenMounts::isFrozenStepwise(
-    const QString& folder, std::chrono::milliseconds limit, const std::function<void()>& answered, ProcessRunner& runner)
+bool FrozenMounts::isFrozenStepwise(const QString& folder, std::chrono::milliseconds limit, const std::function<void()>& answered,
+    StuckMounts& stuck, ProcessRunner& runner)
 {
     QByteArray path = QFile::encodeName(folder);
     while (path.size() > 1 && path.endsWith('/'))
@@ -80,7 +81,7 @@ bool FrozenMounts::isFrozenStepwise(
     if (MountPoints::staysOnLocalDisks(path))
         return false;
     for (const bool lookUpOnly : {true, false}) {
-        if (!answers(path, runner, limit, lookUpOnly))
+        if (!answers(path, stuck, runner, limit, lookUpOnly))
             return true;
         answered();
     }

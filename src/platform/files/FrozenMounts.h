@@ -7,6 +7,7 @@
 // for a worker thread.
 
 #include "platform/childprocess/ProcessRunner.h"
+#include "platform/files/StuckMounts.h"
 
 #include <QSet>
 #include <QStringList>
@@ -23,19 +24,21 @@ public:
     // The mount points strictly below `folder` that did not list their first entry within `limit`,
     // or whose last probe is still stuck (those are not asked again until it has gone). Mounts the
     // walk would never reach (below a pruned name, or a hidden one when `skipHidden`) are not asked.
-    static QStringList below(const QString& folder, const QSet<QString>& prunedNames, bool skipHidden, ProcessRunner& runner,
-        std::chrono::milliseconds limit = kProbeLimit);
+    // `stuck` keeps the mounts whose probe stayed stuck, for every later probe.
+    static QStringList below(const QString& folder, const QSet<QString>& prunedNames, bool skipHidden, StuckMounts& stuck,
+        ProcessRunner& runner, std::chrono::milliseconds limit = kProbeLimit);
 
     // Whether `folder` itself does not answer, asked the same way before a listing or a count
     // touches it (its own path may lie on a network share that has gone). A folder that a look
     // reaches on local disks alone is not asked: it cannot hang.
-    static bool isFrozen(const QString& folder, ProcessRunner& runner, std::chrono::milliseconds limit = kProbeLimit);
+    static bool isFrozen(
+        const QString& folder, StuckMounts& stuck, ProcessRunner& runner, std::chrono::milliseconds limit = kProbeLimit);
     // As isFrozen(), asked a step at a time, each under `limit`: first whether the folder can be
     // looked up, then whether it opens and reads. `answered` is told after each step that answers,
     // so that a slow mount that answers each step in time counts as answering, however long the
     // steps take together.
-    static bool isFrozenStepwise(
-        const QString& folder, std::chrono::milliseconds limit, const std::function<void()>& answered, ProcessRunner& runner);
+    static bool isFrozenStepwise(const QString& folder, std::chrono::milliseconds limit, const std::function<void()>& answered,
+        StuckMounts& stuck, ProcessRunner& runner);
 };
 
 }  // namespace harkwell

@@ -2,12 +2,6 @@
 
 namespace harkwell {
 
-StuckMounts& StuckMounts::shared()
-{
-    static StuckMounts* mounts = new StuckMounts;
-    return *mounts;
-}
-
 bool StuckMounts::isStuck(const QString& mountPath)
 {
     std::lock_guard guard(m_lock);

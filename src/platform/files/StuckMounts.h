@@ -1,7 +1,8 @@
 #pragma once
 // Mounts whose last probe or listing is still stuck in the kernel after its kill, by mount path.
 // Such a mount is not probed again until that child has gone: each new probe would leave one more
-// process behind. Shared by every thread; never destroyed, since probes may outlive exit.
+// process behind. Shared by every thread. The application makes one and never destroys it, since
+// probes may outlive exit; whatever probes holds it for as long as its probes may run.
 
 #include "platform/childprocess/ProcessRunner.h"
 
@@ -16,8 +17,6 @@ namespace harkwell {
 
 class StuckMounts {
 public:
-    static StuckMounts& shared();
-
     // True while the child last noted for the mount has not gone.
     bool isStuck(const QString& mountPath);
     // Keeps the mount's child when it was still there after its kill.
