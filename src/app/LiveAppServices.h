@@ -19,16 +19,20 @@ namespace harkwell {
 class Keychain;
 class LiveServices;
 class Notifications;
+class Opening;
 class PipeWireAudioHardware;
+class SchemeHandlers;
 struct SettingsServices;
 
 class LiveAppServices final : public AppServices {
 public:
-    // `notifications`: the process's notification centre, made before these.
-    explicit LiveAppServices(Notifications& notifications);
+    // `notifications`: the process's notification centre, made before these; `schemeHandlers`: what
+    // knows the desktop's applications for links, made before these and never destroyed.
+    LiveAppServices(Notifications& notifications, const SchemeHandlers& schemeHandlers);
     ~LiveAppServices() override;
 
     Settings& settings() override { return m_settings; }
+    const Opening& opening() override { return m_opening; }
     void startUpdater() override;
     void runMigration() override;
     std::unique_ptr<FileScanner> makeScanner() override;
@@ -81,6 +85,8 @@ private:
     XdgAutostart m_autostart;
     LoginItem m_loginItem;
     Keychain& m_keychain;  // made first: the migration moves its item
+    // Never destroyed, since a look or a lookup still running at the end of the process holds it.
+    const Opening& m_opening;
     // The recorder's audio system; none where no server answered at launch.
     std::unique_ptr<PipeWireAudioHardware> m_audio;
     std::optional<QString> m_audioError;  // until logged

@@ -42,15 +42,17 @@
 
 namespace harkwell {
 
-LiveServices& LiveServices::make(Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain)
+LiveServices& LiveServices::make(
+    Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain, const Opening& opening)
 {
     HARKWELL_ASSERT_MAIN_THREAD();
-    static LiveServices services(settings, audio, notifications, keychain);
+    static LiveServices services(settings, audio, notifications, keychain, opening);
     return services;
 }
 
-LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain)
-    : m_settings(settings), m_notifications(notifications)
+LiveServices::LiveServices(
+    Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain, const Opening& opening)
+    : m_settings(settings), m_notifications(notifications), m_opening(opening)
 {
     Clock& clock = Clock::system();
 
@@ -161,6 +163,7 @@ SearchWindowController& LiveServices::searchWindow()
         SearchFileActions::Services actions{FileManager::system(), MailComposer::system(), &EnvironmentCheck::python3Path};
         actions.notifications = &m_notifications;
         actions.copies = m_remoteCopies;
+        actions.opening = &m_opening;
         m_searchWindow = new SearchWindowController(
             m_settings, [settings = &m_settings] { return FileScanner::scanAllFiles(*settings); }, std::move(actions));
     }
@@ -171,7 +174,7 @@ WelcomeWindowController& LiveServices::welcomeWindow()
 {
     if (!m_welcomeWindow) {
         m_vaultDetection = new VaultDetection;
-        m_welcomeWindow = std::make_unique<WelcomeWindowController>(m_settings, *m_vaultDetection, *m_hotkeyNames);
+        m_welcomeWindow = std::make_unique<WelcomeWindowController>(m_settings, *m_vaultDetection, *m_hotkeyNames, m_opening);
         m_welcomeWindow->setFolderChooser(&m_folderChooser);
     }
     return *m_welcomeWindow;

@@ -39,6 +39,7 @@ class CaptureStateStore;
 class CaptureStatus;
 class HotkeyManager;
 class Notifications;
+class Opening;
 class HotkeyNames;
 class Keychain;
 class RecorderHAL;
@@ -57,8 +58,10 @@ struct SettingsServices;
 class LiveServices {
 public:
     // The first call makes them over `settings`, `audio` (none: recording is not available) and
-    // `keychain`, posting through `notifications`; later calls return the same.
-    static LiveServices& make(Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain);
+    // `keychain`, posting through `notifications` and opening through `opening`; later calls return
+    // the same.
+    static LiveServices& make(
+        Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain, const Opening& opening);
     ~LiveServices();
     LiveServices(const LiveServices&) = delete;
     LiveServices& operator=(const LiveServices&) = delete;
@@ -89,10 +92,12 @@ public:
     SettingsWindowController& settingsWindow(const std::function<SettingsServices()>& services);
 
 private:
-    LiveServices(Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain);
+    LiveServices(
+        Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain, const Opening& opening);
 
     Settings& m_settings;
     Notifications& m_notifications;  // the application's
+    const Opening& m_opening;        // the application's, never destroyed
     DesktopMicrophoneAccess m_microphone;
     DialogFolderChooser m_folderChooser;
     UploadGate m_uploads;

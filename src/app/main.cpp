@@ -206,9 +206,10 @@ int main(int argc, char* argv[])
     QuitSignals quitSignals;
     installQuitSignals(quitSignals, app);
 
-    LiveAppServices services(*notifications);
-    XdgSchemeHandlers schemeHandlers;
-    HarkwellApp harkwell(services, *notifications, schemeHandlers);
+    // Never destroyed: a link's lookup may still run on the shared pool when main() returns.
+    auto* schemeHandlers = new XdgSchemeHandlers;
+    LiveAppServices services(*notifications, *schemeHandlers);
+    HarkwellApp harkwell(services, *notifications, *schemeHandlers);
     listenWith(harkwell, channel, early);
     harkwell.start();
     performOnceRunning(harkwell, command.action, askedEarly);

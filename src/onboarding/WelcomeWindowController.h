@@ -15,14 +15,15 @@ namespace harkwell {
 
 class FolderChooser;
 class HotkeyNames;
+class Opening;
 class Settings;
 class VaultDetection;
 
 class WelcomeWindowController {
 public:
     // Its windows commit the chosen vault into `settings`, run their detection through `detection`
-    // and name the keys as `keyNames` does; all three outlive it.
-    WelcomeWindowController(Settings& settings, VaultDetection& detection, HotkeyNames& keyNames);
+    // and name the keys as `keyNames` does, and open their links through `opening`; all four outlive it.
+    WelcomeWindowController(Settings& settings, VaultDetection& detection, HotkeyNames& keyNames, const Opening& opening);
     ~WelcomeWindowController();
     WelcomeWindowController(const WelcomeWindowController&) = delete;
     WelcomeWindowController& operator=(const WelcomeWindowController&) = delete;
@@ -49,6 +50,7 @@ private:
     QPointer<WelcomeView> m_view;
     VaultDetection& m_detection;
     HotkeyNames& m_keyNames;
+    const Opening& m_opening;
     WelcomeBranding m_branding;
     WelcomeView::Detector m_detector;
     FolderChooser* m_chooser = nullptr;

@@ -23,6 +23,7 @@
 #include "support/FakeMirelonService.h"
 #include "support/TempHome.h"
 #include "support/TestKeychain.h"
+#include "support/TestOpening.h"
 
 #include <QAbstractButton>
 #include <QNetworkAccessManager>
@@ -60,6 +61,7 @@ public:
     FakeSecretStore secrets;
     TestKeychain keychain{secrets};
     FakeWorkspace workspace;
+    TestOpening opening{workspace};
     FakeNotifications notifications;
     FakeMicrophoneAccess microphone;
     FakeMirelonService service;

@@ -5,7 +5,6 @@
 #include "SearchFixture.h"
 #include "VaultFixture.h"
 
-#include "foundation/Opening.h"
 #include "platform/filemanager/DesktopFileManager.h"
 #include "platform/filemanager/FakeFileManager.h"
 #include "platform/files/FileNames.h"
@@ -15,6 +14,7 @@
 #include "support/LogFile.h"
 #include "support/PrivateSessionBus.h"
 #include "support/SlowMount.h"
+#include "support/TestOpening.h"
 #include "vault/PdfExport.h"
 #include "vault/RemoteCopy.h"
 #include "vault/SearchFileActions.h"
@@ -42,6 +42,7 @@ namespace {
 struct Actions {
     SearchHome home;
     FakeWorkspace workspace;
+    TestOpening opening{workspace};
     FakeFileManager fileManager;
     FakeMailComposer mail;
     FakeNotifications notifications;
@@ -67,16 +68,15 @@ struct Actions {
     {
         actions.reset();
         index.reset();
-        Opening::setWorkspace(&workspace);
         home.settings.update([&](AppSettings& values) { values.remotesPath = remotes; });
         home.listers->set(listed);
         scanner = home.scanner();
         index = std::make_unique<SearchIndex>(*scanner, home.settings, programCopies(), [] { return QList<FileEntry>{}; });
         index->search();
         SearchFileActions::Services services{fileManager, mail, [this] { return python3; }, &notifications, &programCopies()};
+        services.opening = &opening.opening;
         actions = std::make_unique<SearchFileActions>(*index, home.settings, services);
     }
-    ~Actions() { Opening::setWorkspace(nullptr); }
     QString path(const QString& relative) const { return home.home.path() + "/" + relative; }
     QUrl url(const QString& relative) const { return QUrl::fromLocalFile(path(relative)); }
 
@@ -504,7 +504,7 @@ void SearchActionsTest::frozenMountNeverHoldsUpTheEventLoop()
 
     LoopWatch watch;
     if (action == "open")
-        Opening::openWithoutWaiting(file.fullPath());
+        fixture.opening.opening.openWithoutWaiting(file.fullPath());
     else if (action == "copy")
         fixture.actions->openFile(file);
     else if (action == "trash")

@@ -6,12 +6,12 @@
 #include "VaultFixture.h"
 
 #include "foundation/Contrast.h"
-#include "foundation/Opening.h"
 #include "platform/filemanager/FakeFileManager.h"
 #include "platform/mail/FakeMailComposer.h"
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/workspace/FakeWorkspace.h"
 #include "support/ShownTexts.h"
+#include "support/TestOpening.h"
 #include "support/WidgetShot.h"
 #include "vault/SearchResultRow.h"
 #include "vault/SearchTextField.h"
@@ -36,6 +36,7 @@ namespace {
 struct Panel {
     SearchHome home;
     FakeWorkspace workspace;
+    TestOpening opening{workspace};
     FakeFileManager fileManager;
     FakeMailComposer mail;
     FakeNotifications notifications;
@@ -44,7 +45,6 @@ struct Panel {
 
     explicit Panel(bool withFiles = true)
     {
-        Opening::setWorkspace(&workspace);
         const QString v = home.vault();
         if (withFiles) {
             for (const auto& [name, day] : {std::pair{"Notes/a.md", 1}, {"Notes/b.md", 2}, {"Notes/c.md", 3}})
@@ -54,12 +54,12 @@ struct Panel {
         scanner = home.scanner();
         SearchFileActions::Services services{
             fileManager, mail, [] { return std::optional<QString>(); }, &notifications, &programCopies()};
+        services.opening = &opening.opening;
         controller = std::make_unique<SearchWindowController>(
             home.settings, [] { return QList<FileEntry>{}; }, services);
         controller->setScanner(scanner.get());
         controller->show();
     }
-    ~Panel() { Opening::setWorkspace(nullptr); }
 
     SearchIndex& index() const { return *controller->searchIndex(); }
     SearchView& view() const { return *controller->view(); }
