@@ -14,6 +14,7 @@ namespace harkwell {
 class CaptureStatus;
 class FileScanner;
 class MailComposer;
+class Opening;
 class RecordingSession;
 class Settings;
 
@@ -23,6 +24,8 @@ public:
 
     // The process's settings: there before the migration, which may load a moved file into them.
     virtual Settings& settings() = 0;
+    // Opens the files and links the menu and the notices ask for; there from the start.
+    virtual const Opening& opening() = 0;
 
     // The updater, kept for the process.
     virtual void startUpdater() = 0;

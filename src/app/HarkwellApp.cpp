@@ -28,12 +28,10 @@ namespace harkwell {
 
 namespace {
 
-void open(const QUrl& url) { Opening::openWithoutWaiting(url); }
-
-void openInboxNote(const Settings& settings, const QString& id)
+void openInboxNote(const Opening& opening, const Settings& settings, const QString& id)
 {
     const QString vault = Paths::expandTilde(settings.settings().vaultPath);
-    open(QUrl::fromLocalFile(vault + QStringLiteral("/_inbox/") + id + QStringLiteral(".md")));
+    opening.openWithoutWaiting(QUrl::fromLocalFile(vault + QStringLiteral("/_inbox/") + id + QStringLiteral(".md")));
 }
 
 }  // namespace
@@ -175,7 +173,7 @@ void HarkwellApp::setupNotificationHandling()
     NotificationDelegate::Routes routes;
     routes.showCaptureSettings = [this] { m_services.showSettings(); };
     routes.showRecorder = [this] { m_services.bringRecorderForward(); };
-    routes.open = [](const QUrl& url) { open(url); };
+    routes.open = [this](const QUrl& url) { m_services.opening().openWithoutWaiting(url); };
     routes.showMenu = [this] { showMenu(); };
     routes.adoptActivationToken = ActivationToken::adopt;
     m_notificationDelegate = std::make_unique<NotificationDelegate>(m_notifications, m_schemeHandlers, std::move(routes));
@@ -285,7 +283,7 @@ ContentView::Actions HarkwellApp::menuActions()
     actions.recording.openPrivacySettings = [this](const QString& link) { m_services.openPrivacySettings(link); };
     actions.recording.showSettings = [this] { m_services.showSettings(); };
 
-    actions.vault.files.open = open;
+    actions.vault.files.open = [this](const QUrl& url) { m_services.opening().openWithoutWaiting(url); };
     actions.vault.files.mail
         = [this](const QStringList& paths, const std::optional<QString>& subject) { m_services.mail().compose(paths, subject); };
     // As read with the outbox list: the menu is built on the main thread, which never reads the vault.
@@ -299,8 +297,9 @@ ContentView::Actions HarkwellApp::menuActions()
     actions.quit = [] { QCoreApplication::quit(); };
 
     actions.captures.showSettings = actions.showSettings;
-    actions.captures.openLog = [] { open(QUrl::fromLocalFile(HarkwellLog::fileUrl())); };
-    actions.captures.openInboxNote = [this](const QString& id) { openInboxNote(m_services.settings(), id); };
+    actions.captures.openLog = [this] { m_services.opening().openWithoutWaiting(QUrl::fromLocalFile(HarkwellLog::fileUrl())); };
+    actions.captures.openInboxNote
+        = [this](const QString& id) { openInboxNote(m_services.opening(), m_services.settings(), id); };
     return actions;
 }
 

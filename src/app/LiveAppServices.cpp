@@ -13,6 +13,7 @@
 #include "capture/VoiceMemosKeeper.h"
 #include "foundation/EnvironmentCheck.h"
 #include "foundation/HarkwellLog.h"
+#include "foundation/Opening.h"
 #include "foundation/Settings.h"
 #include "onboarding/MigrationFromCorvale.h"
 #include "onboarding/WelcomeWindowController.h"
@@ -21,9 +22,12 @@
 #include "pipeline/CaptureStatus.h"
 #include "pipeline/TranscriptNotifier.h"
 #include "platform/audiohal/PipeWireAudioHardware.h"
+#include "platform/childprocess/ProcessRunner.h"
 #include "platform/clock/Clock.h"
 #include "platform/filesystem/FileSystem.h"
+#include "platform/schemes/SchemeHandlers.h"
 #include "platform/secrets/SystemSecretStore.h"
+#include "platform/workspace/Workspace.h"
 #include "recording/RecorderUI.h"
 #include "recording/RecorderWindowController.h"
 #include "recording/RecordingSession.h"
@@ -65,12 +69,23 @@ Keychain& makeKeychain()
     }();
     return *keychain;
 }
+
+// The desktop's opener. None of it is ever destroyed: a file's look or a link's lookup still
+// running at the end of the process holds it, and the looks' pool is never waited for, since a
+// look on a frozen mount ends only by its limit.
+const Opening& makeOpening(const SchemeHandlers& schemeHandlers, ProcessRunner& runner)
+{
+    auto* lookups = new QThreadPool;
+    lookups->setObjectName(QStringLiteral("hw.open.look"));
+    return *new Opening(*new DesktopWorkspace, schemeHandlers, *lookups, runner);
+}
 }  // namespace
 
 LiveAppServices::LiveAppServices(Notifications& notifications)
     : m_notifications(notifications), m_settings(*new Settings(Settings::fileUrl())), m_backends(*new LiveBackends),
-      m_autostart(QCoreApplication::applicationFilePath()), m_loginItem(m_autostart, Defaults::standard(), true),
-      m_keychain(makeKeychain())
+      m_schemeHandlers(*new XdgSchemeHandlers(m_backends.processes)), m_autostart(QCoreApplication::applicationFilePath()),
+      m_loginItem(m_autostart, Defaults::standard(), true), m_keychain(makeKeychain()),
+      m_opening(makeOpening(m_schemeHandlers, m_backends.processes))
 {
     // The recorder is made on first use over whatever audio system answers now.
     auto audio = std::make_unique<PipeWireAudioHardware>();
@@ -92,7 +107,7 @@ void LiveAppServices::runMigration()
     // flag, and each request reads the token again.
     (void)MigrationFromCorvale::runAtLaunch(m_settings, m_backends.runningApplications, m_backends.clock, m_keychain);
     // Every service reads its files as it is made: only now.
-    m_live = &LiveServices::make(m_settings, m_audio.get(), m_notifications, m_keychain, m_backends);
+    m_live = &LiveServices::make(m_settings, m_audio.get(), m_notifications, m_keychain, m_backends, m_opening);
 }
 
 std::unique_ptr<FileScanner> LiveAppServices::makeScanner()
@@ -274,6 +289,7 @@ SettingsServices LiveAppServices::settingsServices()
     services.folderChooser = &m_live->folderChooser();
     services.microphone = &m_live->microphone();
     services.files = &m_backends.files;
+    services.opening = &m_opening;
     services.slowListing = [live = m_live](const QString& folderId) { return live->captureCoordinator().slowListing(folderId); };
     services.pairingResume = [live = m_live] { live->capturePipeline().resumeUnfinished(); };
     services.keyNames = &m_live->hotkeyNames();

@@ -20,7 +20,10 @@ class Keychain;
 struct LiveBackends;
 class LiveServices;
 class Notifications;
+class Opening;
 class PipeWireAudioHardware;
+class SchemeHandlers;
+class XdgSchemeHandlers;
 struct SettingsServices;
 
 class LiveAppServices final : public AppServices {
@@ -30,6 +33,8 @@ public:
     ~LiveAppServices() override;
 
     Settings& settings() override { return m_settings; }
+    const Opening& opening() override { return m_opening; }
+    const SchemeHandlers& schemeHandlers() const { return m_schemeHandlers; }
     void startUpdater() override;
     void runMigration() override;
     std::unique_ptr<FileScanner> makeScanner() override;
@@ -84,9 +89,14 @@ private:
     // Made with the settings; never destroyed, since work still running at the end of the process
     // (a listing, a copy, a probe of a mount) may use them.
     LiveBackends& m_backends;
+    // What knows the desktop's applications for links; never destroyed, since a link's lookup may
+    // still run on the shared pool when main() returns.
+    XdgSchemeHandlers& m_schemeHandlers;
     XdgAutostart m_autostart;
     LoginItem m_loginItem;
     Keychain& m_keychain;  // made first: the migration moves its item
+    // Never destroyed, since a look or a lookup still running at the end of the process holds it.
+    const Opening& m_opening;
     // The recorder's audio system; none where no server answered at launch.
     std::unique_ptr<PipeWireAudioHardware> m_audio;
     std::optional<QString> m_audioError;  // until logged

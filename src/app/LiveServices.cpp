@@ -38,17 +38,17 @@
 
 namespace harkwell {
 
-LiveServices& LiveServices::make(
-    Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain, LiveBackends& backends)
+LiveServices& LiveServices::make(Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain,
+    LiveBackends& backends, const Opening& opening)
 {
     HARKWELL_ASSERT_MAIN_THREAD();
-    static LiveServices services(settings, audio, notifications, keychain, backends);
+    static LiveServices services(settings, audio, notifications, keychain, backends, opening);
     return services;
 }
 
-LiveServices::LiveServices(
-    Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain, LiveBackends& backends)
-    : m_settings(settings), m_notifications(notifications), m_backends(backends)
+LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain,
+    LiveBackends& backends, const Opening& opening)
+    : m_settings(settings), m_notifications(notifications), m_backends(backends), m_opening(opening)
 {
     Clock& clock = backends.clock;
 
@@ -164,6 +164,7 @@ SearchWindowController& LiveServices::searchWindow()
             m_backends.fileManager, m_backends.mail, m_backends.processes, &EnvironmentCheck::python3Path};
         actions.notifications = &m_notifications;
         actions.copies = m_remoteCopies;
+        actions.opening = &m_opening;
         m_searchWindow = new SearchWindowController(
             m_settings,
             [settings = &m_settings, stuck = m_stuckMounts, backends = &m_backends] {
@@ -178,8 +179,8 @@ WelcomeWindowController& LiveServices::welcomeWindow()
 {
     if (!m_welcomeWindow) {
         m_vaultDetection = new VaultDetection;
-        m_welcomeWindow
-            = std::make_unique<WelcomeWindowController>(m_settings, *m_vaultDetection, *m_hotkeyNames, m_backends.processes);
+        m_welcomeWindow = std::make_unique<WelcomeWindowController>(
+            m_settings, *m_vaultDetection, *m_hotkeyNames, m_backends.processes, m_opening);
         m_welcomeWindow->setFolderChooser(&m_folderChooser);
     }
     return *m_welcomeWindow;

@@ -40,6 +40,7 @@ class CaptureStatus;
 class HotkeyManager;
 struct LiveBackends;
 class Notifications;
+class Opening;
 class HotkeyNames;
 class Keychain;
 class RecorderHAL;
@@ -59,10 +60,10 @@ struct SettingsServices;
 class LiveServices {
 public:
     // The first call makes them over `settings`, `audio` (none: recording is not available) and
-    // `keychain`, posting through `notifications`, working with the desktop and machine through
-    // `backends` (which outlive them); later calls return the same.
-    static LiveServices& make(
-        Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain, LiveBackends& backends);
+    // `keychain`, posting through `notifications`, opening through `opening` and working with the
+    // desktop and machine through `backends` (both outlive them); later calls return the same.
+    static LiveServices& make(Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain,
+        LiveBackends& backends, const Opening& opening);
     ~LiveServices();
     LiveServices(const LiveServices&) = delete;
     LiveServices& operator=(const LiveServices&) = delete;
@@ -96,11 +97,13 @@ public:
 
 private:
     LiveServices(
-        Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain, LiveBackends& backends);
+    LiveServices(Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain,
+        LiveBackends& backends, const Opening& opening);
 
     Settings& m_settings;
     Notifications& m_notifications;  // the application's
     LiveBackends& m_backends;        // the application's
+    const Opening& m_opening;        // the application's, never destroyed
     DesktopMicrophoneAccess m_microphone;
     DialogFolderChooser m_folderChooser;
     UploadGate m_uploads;

@@ -208,8 +208,7 @@ int main(int argc, char* argv[])
     installQuitSignals(quitSignals, app);
 
     LiveAppServices services(*notifications);
-    XdgSchemeHandlers schemeHandlers(services.backends().processes);
-    HarkwellApp harkwell(services, *notifications, schemeHandlers);
+    HarkwellApp harkwell(services, *notifications, services.schemeHandlers());
     listenWith(harkwell, channel, early);
     harkwell.start();
     performOnceRunning(harkwell, command.action, askedEarly);

@@ -1,7 +1,6 @@
 #include "foundation/Opening.h"
 
 #include "foundation/HarkwellLog.h"
-#include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/files/FileNames.h"
 #include "platform/schemes/SchemeHandlers.h"
 #include "platform/workspace/Workspace.h"
@@ -9,22 +8,11 @@
 #include <QCoreApplication>
 #include <QThreadPool>
 
-#include <atomic>
 #include <functional>
 
 namespace harkwell {
 
 namespace {
-
-std::atomic<Workspace*> g_workspace{nullptr};
-std::atomic<const SchemeHandlers*> g_schemeHandlers{nullptr};
-
-Workspace& workspace()
-{
-    static DesktopWorkspace desktop;
-    Workspace* chosen = g_workspace.load();
-    return chosen ? *chosen : desktop;
-}
 
 void logFailure(const QUrl& url, const QString& reason)
 {
@@ -32,29 +20,7 @@ void logFailure(const QUrl& url, const QString& reason)
     HarkwellLog::log(QStringLiteral("[harkwell] open %1 failed -- %2").arg(target, reason));
 }
 
-// Any window opens a file through a plain function, with no object to hand a runner to: the
-// look for a file is made with the machine's runner kept here, as the desktop's workspace and
-// scheme handlers are. It holds no state.
-ProcessRunner& processes()
-{
-    static SpawnProcessRunner runner;
-    return runner;
-}
-
-const SchemeHandlers& schemeHandlers()
-{
-    static XdgSchemeHandlers desktop(processes());
-    const SchemeHandlers* chosen = g_schemeHandlers.load();
-    return chosen ? *chosen : desktop;
-}
-
 const QString kNoApplication = QStringLiteral("No application knows how to open it.");
-
-void hand(const QUrl& url)
-{
-    if (!workspace().openWithoutWaiting(url))
-        logFailure(url, kNoApplication);
-}
 
 void onMainThread(std::function<void()> work)
 {
@@ -66,23 +32,28 @@ void onMainThread(std::function<void()> work)
     QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
 }
 
-// The looks before an open: each ends by its time limit, and none is waited for at exit.
-QThreadPool& lookups()
+}  // namespace
+
+Opening::Opening(Workspace& workspace, const SchemeHandlers& schemeHandlers, QThreadPool& lookups, ProcessRunner& runner)
+    : m_workspace(workspace), m_schemeHandlers(schemeHandlers), m_lookups(lookups), m_runner(runner)
 {
-    static QThreadPool* pool = [] {
-        auto* made = new QThreadPool;
-        made->setObjectName(QStringLiteral("hw.open.look"));
-        return made;
-    }();
-    return *pool;
 }
 
-enum class Presence { Exists, Missing, NotAnswering };
+void Opening::openLater(const QUrl& url) const
+{
+    onMainThread([this, url] { open(url); });
+}
+
+void Opening::hand(const QUrl& url) const
+{
+    if (!m_workspace.openWithoutWaiting(url))
+        logFailure(url, kNoApplication);
+}
 
 // By a child process: a file on a frozen mount would hold up any thread that looked itself.
-Presence presenceOf(const QUrl& url)
+Opening::Presence Opening::presenceOf(const QUrl& url) const
 {
-    const auto looked = processes().run(QList<QByteArray>{"test", "-e", FileNames::nativePath(url)}, Opening::kLookLimit, {});
+    const auto looked = m_runner.run(QList<QByteArray>{"test", "-e", FileNames::nativePath(url)}, kLookLimit, {});
     if (!looked)
         return Presence::Exists;  // nothing to look with: the desktop says what it finds
     if (looked->ending == ProcessRun::Ending::KilledAtLimit)
@@ -90,13 +61,13 @@ Presence presenceOf(const QUrl& url)
     return looked->succeeded() ? Presence::Exists : Presence::Missing;
 }
 
-void open(const QUrl& url)
+void Opening::open(const QUrl& url) const
 {
     // The desktop hands a missing file to a helper that fails out of sight; say so here instead.
     if (url.isLocalFile()) {
-        lookups().start([url] {
+        m_lookups.start([this, url] {
             const Presence presence = presenceOf(url);
-            onMainThread([url, presence] {
+            onMainThread([this, url, presence] {
                 switch (presence) {
                 case Presence::Exists:
                     hand(url);
@@ -114,9 +85,9 @@ void open(const QUrl& url)
     }
     // The desktop's opener says yes to any link and fails out of sight when nothing handles it, so
     // the handler is looked up first; the lookup runs a program, which the main thread never waits on.
-    QThreadPool::globalInstance()->start([url] {
-        const bool handled = schemeHandlers().hasHandler(url);
-        onMainThread([url, handled] {
+    QThreadPool::globalInstance()->start([this, url] {
+        const bool handled = m_schemeHandlers.hasHandler(url);
+        onMainThread([this, url, handled] {
             if (handled)
                 hand(url);
             else
@@ -124,16 +95,5 @@ void open(const QUrl& url)
         });
     });
 }
-
-}  // namespace
-
-void Opening::openWithoutWaiting(const QUrl& url)
-{
-    onMainThread([url] { open(url); });
-}
-
-void Opening::setWorkspace(Workspace* workspace) { g_workspace.store(workspace); }
-
-void Opening::setSchemeHandlers(const SchemeHandlers* handlers) { g_schemeHandlers.store(handlers); }
 
 }  // namespace harkwell

@@ -7,24 +7,40 @@
 
 #include <chrono>
 
+class QThreadPool;
+
 namespace harkwell {
 
+class ProcessRunner;
 class SchemeHandlers;
 class Workspace;
 
 class Opening {
 public:
+    // Hands files and links to `workspace`; a link only when `schemeHandlers` knows an application
+    // for its scheme. Whether a file exists is asked of a child process run by `runner` on
+    // `lookups`, whose looks each end by their limit and which nobody waits for at exit. All four
+    // outlive this, and this outlives every open asked of it.
+    Opening(Workspace& workspace, const SchemeHandlers& schemeHandlers, QThreadPool& lookups, ProcessRunner& runner);
+
     // Callable from any thread; returns before the open is attempted.
-    static void openWithoutWaiting(const QUrl& url);
+    void openWithoutWaiting(const QUrl& url) const { openLater(url); }
 
     // How long a file's disk may take to say whether the file exists.
     static constexpr std::chrono::milliseconds kLookLimit{std::chrono::seconds(5)};
 
-    // The desktop by default; tests put a fake in its place (nullptr restores the desktop).
-    static void setWorkspace(Workspace* workspace);
-    // Links are opened only when the desktop has an application for their scheme: the MIME
-    // database's by default; tests may put another lookup in place (nullptr restores it).
-    static void setSchemeHandlers(const SchemeHandlers* handlers);
+private:
+    enum class Presence { Exists, Missing, NotAnswering };
+
+    void openLater(const QUrl& url) const;
+    void open(const QUrl& url) const;
+    void hand(const QUrl& url) const;
+    Presence presenceOf(const QUrl& url) const;
+
+    Workspace& m_workspace;
+    const SchemeHandlers& m_schemeHandlers;
+    QThreadPool& m_lookups;
+    ProcessRunner& m_runner;
 };
 
 }  // namespace harkwell

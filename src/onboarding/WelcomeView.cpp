@@ -52,9 +52,9 @@ QFrame* divider(QWidget* parent)
 }  // namespace
 
 WelcomeView::WelcomeView(Settings& settings, Detector detector, VaultDetection& detection, HotkeyNames& keyNames,
-    FolderChooser& chooser, const WelcomeBranding& branding, QWidget* parent)
+    FolderChooser& chooser, const Opening& opening, const WelcomeBranding& branding, QWidget* parent)
     : QWidget(parent), m_settings(settings), m_detector(std::move(detector)), m_detection(detection), m_keyNames(keyNames),
-      m_chooser(chooser), m_branding(branding)
+      m_chooser(chooser), m_opening(opening), m_branding(branding)
 {
     if (!m_branding.accent.isValid())
         m_branding.accent = palette().color(QPalette::Highlight);
@@ -265,7 +265,7 @@ QWidget* WelcomeView::buildGuide()
     m_guideLink->setText(QStringLiteral("<a href=\"guide\">%1</a>")
                              .arg((QStringLiteral("The full guide on ") + m_branding.productPage.host()).toHtmlEscaped()));
     WelcomeStyle::setCaption(m_guideLink);
-    connect(m_guideLink, &QLabel::linkActivated, this, [this] { Opening::openWithoutWaiting(m_branding.productPage); });
+    connect(m_guideLink, &QLabel::linkActivated, this, [this] { m_opening.openWithoutWaiting(m_branding.productPage); });
     layout->addWidget(m_guideLink);
     return guide;
 }
@@ -278,7 +278,7 @@ QWidget* WelcomeView::buildFooter()
     auto* link = new QLabel(QStringLiteral("<a href=\"nookwise\">Works with nookwise</a>"), footer);
     WelcomeStyle::setCaption(link);
     connect(link, &QLabel::linkActivated, this,
-        [] { Opening::openWithoutWaiting(QUrl(QString::fromLatin1(VaultDetector::kNookwiseRepository))); });
+        [this] { m_opening.openWithoutWaiting(QUrl(QString::fromLatin1(VaultDetector::kNookwiseRepository))); });
     layout->addWidget(link);
     layout->addStretch();
     m_footerButton = new FooterButton(footer);

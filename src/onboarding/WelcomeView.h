@@ -25,6 +25,7 @@ class ActionCard;
 class FolderChooser;
 class Settings;
 class HotkeyNames;
+class Opening;
 class VaultDetection;
 class VaultRow;
 
@@ -34,9 +35,10 @@ public:
     using Detector = std::function<QList<VaultCandidate>()>;
 
     // A committed vault goes into `settings` and its file. Runs `detector` through `detection`,
-    // which every window of the application shares; names the global keys as `keyNames` does.
+    // which every window of the application shares; names the global keys as `keyNames` does;
+    // opens its links through `opening`.
     WelcomeView(Settings& settings, Detector detector, VaultDetection& detection, HotkeyNames& keyNames, FolderChooser& chooser,
-        const WelcomeBranding& branding, QWidget* parent = nullptr);
+        const Opening& opening, const WelcomeBranding& branding, QWidget* parent = nullptr);
 
     const QList<VaultCandidate>& candidates() const { return m_candidates; }
     bool isLoading() const { return m_loading; }
@@ -103,6 +105,7 @@ private:
     VaultDetection& m_detection;
     HotkeyNames& m_keyNames;
     FolderChooser& m_chooser;
+    const Opening& m_opening;
     WelcomeBranding m_branding;
 
     QList<VaultCandidate> m_candidates;

@@ -11,8 +11,8 @@
 namespace harkwell {
 
 WelcomeWindowController::WelcomeWindowController(
-    Settings& settings, VaultDetection& detection, HotkeyNames& keyNames, ProcessRunner& runner)
-    : m_settings(settings), m_detection(detection), m_keyNames(keyNames),
+    Settings& settings, VaultDetection& detection, HotkeyNames& keyNames, ProcessRunner& runner, const Opening& opening)
+    : m_settings(settings), m_detection(detection), m_keyNames(keyNames), m_opening(opening),
       m_detector([&runner] { return VaultDetector::detectAll(VaultDetector::Sources::standard(runner)); })
 {
 }
@@ -32,7 +32,7 @@ void WelcomeWindowController::show()
         window->setWindowTitle(QStringLiteral("Welcome to harkwell"));
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
-        m_view = new WelcomeView(m_settings, m_detector, m_detection, m_keyNames, *m_chooser, m_branding, window);
+        m_view = new WelcomeView(m_settings, m_detector, m_detection, m_keyNames, *m_chooser, m_opening, m_branding, window);
         QObject::connect(m_view, &WelcomeView::completed, window, [this] { complete(); });
         layout->addWidget(m_view);
         // Its usual size, but never beyond the screen (a laptop at 150 % has 720 points of height);

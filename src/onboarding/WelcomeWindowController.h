@@ -16,15 +16,17 @@ namespace harkwell {
 class FolderChooser;
 class HotkeyNames;
 class ProcessRunner;
+class Opening;
 class Settings;
 class VaultDetection;
 
 class WelcomeWindowController {
 public:
     // Its windows commit the chosen vault into `settings`, run their detection through `detection`
-    // and name the keys as `keyNames` does; `runner` runs the vault search's child processes. All
-    // four outlive it.
-    WelcomeWindowController(Settings& settings, VaultDetection& detection, HotkeyNames& keyNames, ProcessRunner& runner);
+    // and name the keys as `keyNames` does, and open their links through `opening`; `runner` runs
+    // the vault search's child processes. All five outlive it.
+    WelcomeWindowController(
+        Settings& settings, VaultDetection& detection, HotkeyNames& keyNames, ProcessRunner& runner, const Opening& opening);
     ~WelcomeWindowController();
     WelcomeWindowController(const WelcomeWindowController&) = delete;
     WelcomeWindowController& operator=(const WelcomeWindowController&) = delete;
@@ -51,6 +53,7 @@ private:
     QPointer<WelcomeView> m_view;
     VaultDetection& m_detection;
     HotkeyNames& m_keyNames;
+    const Opening& m_opening;
     WelcomeBranding m_branding;
     WelcomeView::Detector m_detector;
     FolderChooser* m_chooser = nullptr;

@@ -132,8 +132,9 @@ MirelonAuth::State MirelonAuth::State::idle() { return State{}; }
 
 // ---- MirelonAuth -----------------------------------------------------------------------------------
 
-MirelonAuth::MirelonAuth(Clock& clock, QNetworkAccessManager& session, Keychain& keychain, ResumeHook resume, QObject* parent)
-    : QObject(parent), m_clock(clock), m_session(session), m_keychain(keychain), m_resume(std::move(resume))
+MirelonAuth::MirelonAuth(
+    Clock& clock, QNetworkAccessManager& session, Keychain& keychain, const Opening& opening, ResumeHook resume, QObject* parent)
+    : QObject(parent), m_clock(clock), m_session(session), m_keychain(keychain), m_opening(opening), m_resume(std::move(resume))
 {
     refreshConnectedState();
 }
@@ -279,7 +280,7 @@ std::optional<QDateTime> MirelonAuth::showCode(const PairingAnswers::Init& init)
     }
     const QDateTime expiresAt = m_clock.now().addSecs(init.expiresIn);
     setState(State::pairing(init.userCode, verificationUrl, expiresAt));
-    Opening::openWithoutWaiting(verificationUrl);
+    m_opening.openWithoutWaiting(verificationUrl);
     return expiresAt;
 }
 

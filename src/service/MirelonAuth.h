@@ -26,6 +26,7 @@ struct Init;
 struct Poll;
 }  // namespace PairingAnswers
 class Keychain;
+class Opening;
 
 class MirelonAuth final : public QObject {
     Q_OBJECT
@@ -53,9 +54,9 @@ public:
     using ResumeHook = std::function<void()>;
 
     // `resume` runs after a pairing stored its token (the pipeline resumes unfinished captures).
-    // The verification page opens through Opening, in the user's browser. The token goes to `keychain`.
-    MirelonAuth(
-        Clock& clock, QNetworkAccessManager& session, Keychain& keychain, ResumeHook resume = {}, QObject* parent = nullptr);
+    // The verification page opens through `opening`, in the user's browser. The token goes to `keychain`.
+    MirelonAuth(Clock& clock, QNetworkAccessManager& session, Keychain& keychain, const Opening& opening, ResumeHook resume = {},
+        QObject* parent = nullptr);
     // Stops a pairing under way: nothing of it outlives the object.
     ~MirelonAuth() override;
 
@@ -94,6 +95,7 @@ private:
     Clock& m_clock;
     QNetworkAccessManager& m_session;
     Keychain& m_keychain;
+    const Opening& m_opening;
     ResumeHook m_resume;
     State m_state;
     quint64 m_stateVersion = 0;  // counts every assignment of the state

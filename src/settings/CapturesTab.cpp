@@ -5,6 +5,7 @@
 #include "settings/FormSection.h"
 #include "settings/MirelonSection.h"
 #include "settings/SettingsEditingCopy.h"
+#include "settings/SettingsServices.h"
 #include "settings/WatchedFoldersSection.h"
 
 #include <QCheckBox>
@@ -26,7 +27,7 @@ CapturesTab::CapturesTab(
     m_folders = new WatchedFoldersSection(copy, services, content);
     connect(m_folders, &WatchedFoldersSection::importRequested, this, &CapturesTab::importRequested);
     layout->addWidget(m_folders);
-    layout->addWidget(new MirelonSection(copy, auth, content));
+    layout->addWidget(new MirelonSection(copy, auth, *services.opening, content));
 
     auto* after = new FormSection(QStringLiteral("After a transcript"), content);
     auto* on = new QCheckBox(QStringLiteral("After a transcript, run a command"), after);

@@ -22,10 +22,10 @@ QUrl linkOr(const std::function<QUrl()>& link, const char* fallback)
     return link ? link() : QUrl(QString::fromLatin1(identity::kLinkRoot) + QString::fromLatin1(fallback));
 }
 
-QPushButton* linkButton(const QString& text, const QUrl& url, QWidget* parent)
+QPushButton* linkButton(const QString& text, const QUrl& url, const Opening& opening, QWidget* parent)
 {
     QPushButton* button = FormSection::linkButton(text, parent);
-    QObject::connect(button, &QPushButton::clicked, button, [url] { Opening::openWithoutWaiting(url); });
+    QObject::connect(button, &QPushButton::clicked, button, [url, &opening] { opening.openWithoutWaiting(url); });
     return button;
 }
 
@@ -53,8 +53,9 @@ GeneralTab::GeneralTab(SettingsEditingCopy& copy, const SettingsServices& servic
     const QUrl setupGuide = linkOr(services.app.setupGuide, "en/onboarding/");
 
     auto* help = new FormSection(QStringLiteral("Help"), this);
-    help->addRow(linkButton(QStringLiteral("harkwell for Linux on ") + productPage.host(), productPage, help));
-    help->addRow(linkButton(QStringLiteral("Setup guide, step by step"), setupGuide, help));
+    help->addRow(
+        linkButton(QStringLiteral("harkwell for Linux on ") + productPage.host(), productPage, *m_services.opening, help));
+    help->addRow(linkButton(QStringLiteral("Setup guide, step by step"), setupGuide, *m_services.opening, help));
     help->setFooter(QStringLiteral(
         "What harkwell does, how to install, connect to Mirelon (Settings > Captures > Connect to Mirelon…: approve "
         "in the browser, no password is stored) and record, and the current download. Welcome & guide… in the menu "

@@ -18,8 +18,8 @@
 
 namespace harkwell {
 
-MirelonSection::MirelonSection(SettingsEditingCopy& copy, MirelonAuth& auth, QWidget* parent)
-    : QWidget(parent), m_copy(copy), m_auth(auth)
+MirelonSection::MirelonSection(SettingsEditingCopy& copy, MirelonAuth& auth, const Opening& opening, QWidget* parent)
+    : QWidget(parent), m_copy(copy), m_auth(auth), m_opening(opening)
 {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -156,7 +156,7 @@ void MirelonSection::showPairing(QWidget* content, QVBoxLayout* layout)
     });
     auto* openAgain = new QPushButton(QStringLiteral("Open page again"), content);
     const QUrl page = state.verificationUrl;
-    connect(openAgain, &QPushButton::clicked, this, [page] { Opening::openWithoutWaiting(page); });
+    connect(openAgain, &QPushButton::clicked, this, [this, page] { m_opening.openWithoutWaiting(page); });
     layout->addWidget(FormSection::row({code, copyButton, openAgain, nullptr}, content));
     layout->addWidget(FormSection::caption(QStringLiteral("Check the code on the page matches before approving."), content));
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), content);

@@ -10,12 +10,14 @@ class QVBoxLayout;
 namespace harkwell {
 
 class MirelonAuth;
+class Opening;
 struct SettingsEditingCopy;
 
 class MirelonSection final : public QWidget {
     Q_OBJECT
 public:
-    MirelonSection(SettingsEditingCopy& copy, MirelonAuth& auth, QWidget* parent = nullptr);
+    // "Open page again" opens the verification page through `opening`.
+    MirelonSection(SettingsEditingCopy& copy, MirelonAuth& auth, const Opening& opening, QWidget* parent = nullptr);
 
     static QString footer();
 
@@ -31,6 +33,7 @@ private:
 
     SettingsEditingCopy& m_copy;
     MirelonAuth& m_auth;
+    const Opening& m_opening;
     QWidget* m_stateArea;
     QVBoxLayout* m_stateLayout;
 };

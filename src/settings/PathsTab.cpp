@@ -64,7 +64,7 @@ FormSection* makePathsSection(SettingsEditingCopy& copy, QWidget* tab)
     return paths;
 }
 
-void addMenuRow(QGridLayout* columns, int line, const MenuRow& row, Settings& settings, QWidget* tab)
+void addMenuRow(QGridLayout* columns, int line, const MenuRow& row, Settings& settings, const Opening& opening, QWidget* tab)
 {
     QWidget* grid = columns->parentWidget();
     auto* field = new NumberField(NumberField::Kind::Integer, 50, grid);
@@ -77,7 +77,7 @@ void addMenuRow(QGridLayout* columns, int line, const MenuRow& row, Settings& se
         button = new QPushButton(QString::fromLatin1(row.button), grid);
         const QString folder = QString::fromLatin1(row.folder);
         QObject::connect(button, &QPushButton::clicked, tab,
-            [&settings, folder] { Opening::openWithoutWaiting(PathsTab::vaultFolderUrl(settings, folder)); });
+            [&settings, &opening, folder] { opening.openWithoutWaiting(PathsTab::vaultFolderUrl(settings, folder)); });
     }
     auto* label = new QLabel(QString::fromLatin1(row.label), grid);
     label->setBuddy(field);
@@ -90,7 +90,7 @@ void addMenuRow(QGridLayout* columns, int line, const MenuRow& row, Settings& se
         columns->addWidget(button, line, 5);
 }
 
-FormSection* makeMenuSection(SettingsEditingCopy& copy, Settings& settings, QWidget* tab)
+FormSection* makeMenuSection(SettingsEditingCopy& copy, Settings& settings, const Opening& opening, QWidget* tab)
 {
     auto* menu = new FormSection(QStringLiteral("Menu sections"), tab);
     const MenuRow rows[] = {
@@ -111,7 +111,7 @@ FormSection* makeMenuSection(SettingsEditingCopy& copy, Settings& settings, QWid
     columns->setColumnStretch(4, 1);
     int line = 0;
     for (const MenuRow& row : rows)
-        addMenuRow(columns, line++, row, settings, tab);
+        addMenuRow(columns, line++, row, settings, opening, tab);
     menu->addRow(grid);
     menu->setFooter(QStringLiteral(
         "_inbox/, _outbox/ and .handoff/ appear as their own menu sections rather than inside Recent. At or below the "
@@ -131,11 +131,11 @@ QUrl PathsTab::vaultFolderUrl(const Settings& settings, const QString& folder)
     return QUrl::fromLocalFile(Paths::expandTilde(settings.settings().vaultPath) + u'/' + folder);
 }
 
-PathsTab::PathsTab(SettingsEditingCopy& copy, Settings& settings, QWidget* parent) : QWidget(parent)
+PathsTab::PathsTab(SettingsEditingCopy& copy, Settings& settings, const Opening& opening, QWidget* parent) : QWidget(parent)
 {
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(makePathsSection(copy, this));
-    layout->addWidget(makeMenuSection(copy, settings, this));
+    layout->addWidget(makeMenuSection(copy, settings, opening, this));
     layout->addStretch(1);
 }
 

@@ -7,13 +7,15 @@
 
 namespace harkwell {
 
+class Opening;
 class Settings;
 struct SettingsEditingCopy;
 
 class PathsTab final : public QWidget {
     Q_OBJECT
 public:
-    PathsTab(SettingsEditingCopy& copy, Settings& settings, QWidget* parent = nullptr);
+    // Its buttons open the vault's folders through `opening`.
+    PathsTab(SettingsEditingCopy& copy, Settings& settings, const Opening& opening, QWidget* parent = nullptr);
 
     // `folder` inside the saved vault (not the one being edited), "~" expanded.
     static QUrl vaultFolderUrl(const Settings& settings, const QString& folder);

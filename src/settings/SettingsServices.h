@@ -25,6 +25,7 @@ class Clock;
 class FileSystem;
 class FolderChooser;
 class MicrophoneAccess;
+class Opening;
 class HotkeyNames;
 class Keychain;
 class Settings;
@@ -69,6 +70,7 @@ struct SettingsServices {
     FolderChooser* folderChooser = nullptr;
     MicrophoneAccess* microphone = nullptr;
     FileSystem* files = nullptr;
+    const Opening* opening = nullptr;  // the links and folders the window opens
     // What the windows call the global keys.
     HotkeyNames* keyNames = nullptr;
     // How long a watched folder's last listing took, by its id, when it was slow.

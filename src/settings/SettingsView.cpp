@@ -58,8 +58,8 @@ SettingsView::SettingsView(SettingsServices services, QWidget* parent)
     : QWidget(parent), m_services(std::move(services)), m_copy(SettingsEditingCopy::load(*m_services.settings)), m_loaded(m_copy)
 {
     // Shows "connected" at once when a token is already stored.
-    m_auth
-        = std::make_unique<MirelonAuth>(*m_services.clock, *m_services.session, *m_services.keychain, m_services.pairingResume);
+    m_auth = std::make_unique<MirelonAuth>(
+        *m_services.clock, *m_services.session, *m_services.keychain, *m_services.opening, m_services.pairingResume);
     m_auth->refreshConnectedState();
     m_jobs = new CaptureJobs(m_services, this);
 
@@ -158,7 +158,7 @@ void SettingsView::buildTabs()
         m_tabs->addTab(scroll, QIcon::fromTheme(QString::fromLatin1(icon)), QString::fromLatin1(label));
     };
     addPage(new GeneralTab(m_copy, m_services), "preferences-system", "General");
-    addPage(new PathsTab(m_copy, *m_services.settings), "folder", "Paths");
+    addPage(new PathsTab(m_copy, *m_services.settings, *m_services.opening), "folder", "Paths");
     addPage(new ScanningTab(m_copy), "view-refresh", "Scanning");
     addPage(new FilesTab(m_copy), "text-x-generic", "Files");
     m_captures = new CapturesTab(m_copy, m_services, *m_auth, *m_jobs);

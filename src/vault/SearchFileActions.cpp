@@ -88,7 +88,7 @@ FileEntry pdfEntry(const QByteArray& made, const FileEntry& source, const QStrin
 SearchFileActions::SearchFileActions(SearchIndex& index, Settings& settings, Services services, QObject* parent)
     : QObject(parent), m_index(index), m_settings(settings), m_copies(*services.copies), m_fileManager(services.fileManager),
       m_mail(services.mail), m_runner(services.runner), m_python3(std::move(services.python3)),
-      m_notifications(*services.notifications)
+      m_notifications(*services.notifications), m_opening(*services.opening)
 {
 }
 
@@ -107,6 +107,7 @@ QCoro::Task<> SearchFileActions::openLocalLater(FileEntry entry)
     // The panel is gone by the time a frozen disk is known not to answer: a notice says so, where
     // the opening itself would only leave a line in the log.
     Notifications& notifications = m_notifications;
+    const Opening& opening = m_opening;
     QFuture<bool> looking = QtConcurrent::run(&m_copies,
         [path = FileNames::nativePath(entry.fullPath()), runner = &m_runner] { return diskAnswers(path, kDiskWait, *runner); });
     const bool answers = co_await looking;
@@ -114,7 +115,7 @@ QCoro::Task<> SearchFileActions::openLocalLater(FileEntry entry)
         notifyCopyFailure(notifications, QStringLiteral("Open"), QString::fromUtf8(kOpenNotAnswering).arg(entry.filename()));
         co_return;
     }
-    Opening::openWithoutWaiting(entry.fullPath());
+    opening.openWithoutWaiting(entry.fullPath());
 }
 
 QCoro::Task<> SearchFileActions::openLater(FileEntry entry)
@@ -130,7 +131,7 @@ QCoro::Task<> SearchFileActions::openLater(FileEntry entry)
         notifyCopyFailure(m_notifications, QStringLiteral("Open"), copy.error());
         co_return;
     }
-    Opening::openWithoutWaiting(FileNames::fileUrl(*copy));
+    m_opening.openWithoutWaiting(FileNames::fileUrl(*copy));
 }
 
 void SearchFileActions::revealSelected()

@@ -27,6 +27,7 @@ class FileManager;
 class MailComposer;
 class Notifications;
 class ProcessRunner;
+class Opening;
 class SearchIndex;
 class Settings;
 
@@ -44,6 +45,7 @@ public:
         Python3Lookup python3;
         Notifications* notifications = nullptr;  // the failure notices; the process's, never null
         QThreadPool* copies = nullptr;           // the remote copies' threads (RemoteCopy): never waited for at quit
+        const Opening* opening = nullptr;        // hands the files to the desktop; the process's, never null
     };
 
     SearchFileActions(SearchIndex& index, Settings& settings, Services services, QObject* parent = nullptr);
@@ -85,6 +87,7 @@ private:
     Python3Lookup m_python3;
     // Outlives the actions: a notice may come once the panel is gone.
     Notifications& m_notifications;
+    const Opening& m_opening;
 };
 
 }  // namespace harkwell

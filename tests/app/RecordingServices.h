@@ -14,7 +14,9 @@
 #include "platform/mail/FakeMailComposer.h"
 #include "platform/microphone/FakeMicrophoneAccess.h"
 #include "platform/notifications/FakeNotifications.h"
+#include "platform/workspace/FakeWorkspace.h"
 #include "recording/RecordingSession.h"
+#include "support/TestOpening.h"
 #include "vault/FileScanner.h"
 #include "vault/ScanListers.h"
 
@@ -91,8 +93,11 @@ public:
     SpawnProcessRunner processes;
     std::shared_ptr<CountingListers> listers = std::make_shared<CountingListers>();
     Settings appSettings{Settings::fileUrl()};  // the temporary home's
+    FakeWorkspace workspace;                    // what the menu and the notices open
+    TestOpening desktop{workspace};
 
     Settings& settings() override { return appSettings; }
+    const Opening& opening() override { return desktop; }
     void startUpdater() override { calls << "updater.start"; }
     void runMigration() override { calls << "migration"; }
     std::unique_ptr<FileScanner> makeScanner() override

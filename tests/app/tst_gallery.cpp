@@ -20,7 +20,6 @@
 #include "app/MenuRenderer.h"
 #include "app/MenuWindow.h"
 #include "foundation/HotkeyNames.h"
-#include "foundation/Opening.h"
 #include "onboarding/ActionCard.h"
 #include "onboarding/CreateVaultSheet.h"
 #include "onboarding/VaultDetection.h"
@@ -40,6 +39,7 @@
 #include "settings/SyncSheet.h"
 #include "settings/WatchedFoldersSection.h"
 #include "support/ShownTexts.h"
+#include "support/TestOpening.h"
 #include "support/WidgetShot.h"
 #include "vault/SearchIndex.h"
 #include "vault/SearchWindowController.h"
@@ -698,7 +698,7 @@ private:
         FakeWorkspace workspace;
         FakeFileManager fileManager;
         FakeMailComposer mail;
-        Opening::setWorkspace(&workspace);
+        test::TestOpening opening(workspace);
         const QString v = home.vault();
         QList<FileEntry> files;
         const QStringList names{"Projects/plan.md", "Projects/budget.xlsx", "Meetings/2026-03-03 Team sync.md",
@@ -720,6 +720,7 @@ private:
         static SpawnProcessRunner runner;  // the folder listing may outlive the panel
         SearchFileActions::Services services{fileManager, mail, runner, [] { return std::optional<QString>(); }, &notifications};
         services.copies = &test::programCopies();
+        services.opening = &opening.opening;
         SearchWindowController controller(
             home.settings, [] { return QList<FileEntry>{}; }, services);
         controller.setScanner(scanner.get());
@@ -732,7 +733,6 @@ private:
         QTRY_VERIFY(!controller.searchIndex()->folderFiles().isEmpty());
         QVERIFY(shoot(window, "search-folder", shade, scale));
         controller.orderOut();
-        Opening::setWorkspace(nullptr);
     }
 
     // The window once its search for vaults has landed, and the create-vault sheet over it, as
@@ -748,7 +748,9 @@ private:
         HotkeyNames keyNames;
         // The search for vaults may outlive the window.
         static SpawnProcessRunner runner;
-        WelcomeWindowController controller(settings, detection, keyNames, runner);
+        FakeWorkspace workspace;
+        test::TestOpening opening(workspace);
+        WelcomeWindowController controller(settings, detection, keyNames, runner, opening);
         controller.setFolderChooser(&chooser);
         // The app's colour, and its window icon where no icon theme has one.
         const QColor accent = Brand::accent(QApplication::palette());

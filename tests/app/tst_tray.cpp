@@ -10,7 +10,6 @@
 #include "app/HarkwellApp.h"
 #include "app/MenuBarLabel.h"
 #include "app/MenuWindow.h"
-#include "foundation/Opening.h"
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/schemes/SchemeHandlers.h"
 #include "platform/workspace/FakeWorkspace.h"
@@ -129,12 +128,11 @@ private slots:
     void startsAndShowsMenu()
     {
         test::TempHome home;
-        FakeWorkspace workspace;
-        Opening::setWorkspace(&workspace);
         FakeNotifications notifications;
         FakeSchemeHandlers schemes;
         test::RecordingServices services;
         services.watching = true;
+        const FakeWorkspace& workspace = services.workspace;
 
         HarkwellApp app(services, notifications, schemes);
         app.start();
@@ -156,7 +154,6 @@ private slots:
                 "&Search Vault\u2026", "Re&fresh", "Se&ttings\u2026", "&Welcome && guide\u2026", "&Quit"}));
         QVERIFY(menu->grab().save(artifact("menu.png")));
         menu->close();
-        Opening::setWorkspace(nullptr);
     }
 
     // No panel shows tray icons on this display: the rows come up in a window, and the first start

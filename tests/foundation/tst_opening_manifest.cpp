@@ -1,12 +1,12 @@
 // Opening files and links without waiting, and reading delivery manifests.
 
 #include "foundation/HarkwellLog.h"
-#include "foundation/Opening.h"
 #include "foundation/OutboxManager.h"
 #include "platform/paths/Paths.h"
 #include "platform/workspace/FakeWorkspace.h"
 #include "support/LogFile.h"
 #include "support/TempHome.h"
+#include "support/TestOpening.h"
 
 #include <QFile>
 #include <QTest>
@@ -22,15 +22,13 @@ using test::logText;
 class OpeningManifestTest : public QObject {
     Q_OBJECT
 private slots:
-    void cleanup() { Opening::setWorkspace(nullptr); }
-
     void opensLaterOnTheMainThread()
     {
         test::TempHome home;
         FakeWorkspace workspace;
-        Opening::setWorkspace(&workspace);
+        test::TestOpening opening(workspace);
         const QString file = home.writeFile("vault/note.md", "x");
-        Opening::openWithoutWaiting(QUrl::fromLocalFile(file));
+        opening.opening.openWithoutWaiting(QUrl::fromLocalFile(file));
         QVERIFY(workspace.opened().isEmpty());  // returned before the open was attempted
         QTRY_COMPARE_WITH_TIMEOUT(workspace.opened(), QList<QUrl>{QUrl::fromLocalFile(file)}, 5000);
         QVERIFY(logText().isEmpty());  // success logs nothing
@@ -43,7 +41,7 @@ private slots:
         QTest::addColumn<QString>("named");
         QTest::newRow("missing file") << QUrl::fromLocalFile("/nonexistent/harkwell note.md") << true
                                       << "[harkwell] open /nonexistent/harkwell note.md failed -- ";
-        // The desktop's opener takes any link; the MIME database knows no handler for this one.
+        // The desktop's opener takes any link; the desktop knows no handler for this one.
         QTest::newRow("unhandled scheme")
             << QUrl("nosuchscheme://x/a%20b") << true
             << "[harkwell] open nosuchscheme://x/a%20b failed -- No application knows how to open it.";
@@ -56,8 +54,8 @@ private slots:
         test::TempHome home;
         FakeWorkspace workspace;
         workspace.setSucceeds(workspaceSucceeds);
-        Opening::setWorkspace(&workspace);
-        Opening::openWithoutWaiting(url);
+        test::TestOpening opening(workspace);
+        opening.opening.openWithoutWaiting(url);
         QTRY_VERIFY_WITH_TIMEOUT(logText().count(named) == 1, 10000);
         QVERIFY(workspace.opened().isEmpty());
     }

@@ -12,8 +12,10 @@
 #include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/dialogs/FakeFolderChooser.h"
 #include "platform/paths/Paths.h"
+#include "platform/workspace/FakeWorkspace.h"
 #include "support/AccessKeyCheck.h"
 #include "support/TempHome.h"
+#include "support/TestOpening.h"
 #include "support/WidgetShot.h"
 
 #include <QApplication>
@@ -76,6 +78,8 @@ class WelcomeWindowTest : public QObject {
     VaultDetection m_detection;
     HotkeyNames m_keyNames;
     SpawnProcessRunner m_runner;  // unused: each test puts its own detector in place
+    FakeWorkspace m_workspace;    // the window's links land here
+    test::TestOpening m_opening{m_workspace};
     std::unique_ptr<WelcomeWindowController> m_controller;
     FakeFolderChooser m_chooser;
     QList<VaultCandidate> m_found;
@@ -100,7 +104,7 @@ private slots:
         m_found.clear();
         m_detections = 0;
         m_completions = 0;
-        m_controller = std::make_unique<WelcomeWindowController>(*m_settings, m_detection, m_keyNames, m_runner);
+        m_controller = std::make_unique<WelcomeWindowController>(*m_settings, m_detection, m_keyNames, m_runner, m_opening);
         m_controller->setFolderChooser(&m_chooser);
         m_controller->setDetector([this] {
             ++m_detections;

@@ -1,7 +1,6 @@
 // Device pairing against the fake service: each way a pairing ends, what it stores, what it opens,
 // and that cancelling leaves no pairing running. The fake clock carries every poll interval.
 
-#include "foundation/Opening.h"
 #include "platform/clock/FakeClock.h"
 #include "platform/secrets/FakeSecretStore.h"
 #include "platform/workspace/FakeWorkspace.h"
@@ -10,6 +9,7 @@
 #include "support/FakeMirelonService.h"
 #include "support/TempHome.h"
 #include "support/TestKeychain.h"
+#include "support/TestOpening.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -45,6 +45,7 @@ class MirelonAuthTest : public QObject {
     std::unique_ptr<FakeClock> m_clock;
     std::unique_ptr<QNetworkAccessManager> m_session;
     std::unique_ptr<FakeWorkspace> m_workspace;
+    std::unique_ptr<TestOpening> m_opening;
     std::unique_ptr<MirelonAuth> m_auth;
     int m_resumed = 0;
 
@@ -67,14 +68,14 @@ private slots:
         m_session = std::make_unique<QNetworkAccessManager>();
         m_workspace = std::make_unique<FakeWorkspace>();
         m_resumed = 0;
-        Opening::setWorkspace(m_workspace.get());
-        m_auth = std::make_unique<MirelonAuth>(*m_clock, *m_session, keychain(), [this] { ++m_resumed; });
+        m_opening = std::make_unique<TestOpening>(*m_workspace);
+        m_auth = std::make_unique<MirelonAuth>(*m_clock, *m_session, keychain(), *m_opening, [this] { ++m_resumed; });
     }
     void cleanup()
     {
         m_auth.reset();
         m_service.reset();
-        Opening::setWorkspace(nullptr);
+        m_opening.reset();
         m_keychain.reset();
         m_secrets.reset();
         m_home.reset();

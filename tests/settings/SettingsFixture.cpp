@@ -4,7 +4,6 @@
 #include "capture/CaptureAccess.h"
 #include "foundation/HarkwellLog.h"
 #include "foundation/InboxWriter.h"
-#include "foundation/Opening.h"
 #include "pipeline/CaptureRetry.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/filesystem/FileSystem.h"
@@ -24,7 +23,6 @@ SettingsFixture::SettingsFixture()
 {
     clock.setAutoAdvance(true);
     home.make(QStringLiteral("Vault"));
-    Opening::setWorkspace(&workspace);
     // Captures made by the tests are all younger than the retry watermark.
     Defaults::standard().setDate(
         QString::fromLatin1(CaptureRetry::kWatermarkKey), QDateTime(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC));
@@ -74,7 +72,6 @@ SettingsFixture::~SettingsFixture()
     // Unwinding a poll releases its claim on the pipeline, so the pipeline must still be there.
     clock.unwindSleepers();
     pipeline.reset();
-    Opening::setWorkspace(nullptr);
 }
 
 void SettingsFixture::store(const std::function<void(AppSettings&)>& change) { settings->update(change); }
@@ -125,6 +122,7 @@ SettingsServices SettingsFixture::services()
     s.folderChooser = &chooser;
     s.microphone = &microphone;
     s.files = &files;
+    s.opening = &opening.opening;
     s.keyNames = &keyNames;
     s.pairingResume = [this] { ++resumes; };
     s.app.recordingIsActive = [this] { return recordingActive; };

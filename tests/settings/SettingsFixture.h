@@ -27,6 +27,7 @@
 #include "support/FakeMirelonService.h"
 #include "support/TempHome.h"
 #include "support/TestKeychain.h"
+#include "support/TestOpening.h"
 
 #include <QAbstractButton>
 #include <QNetworkAccessManager>
@@ -69,6 +70,7 @@ public:
     LocalFileSystem localFiles;
     FfmpegDurationProbe durations;
     SpawnProcessRunner processes;
+    TestOpening opening{workspace};
     FakeNotifications notifications;
     FakeMicrophoneAccess microphone;
     FakeMirelonService service;

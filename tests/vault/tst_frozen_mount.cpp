@@ -11,7 +11,6 @@
 #include "capture/CaptureCoordinator.h"
 #include "capture/CaptureStateStore.h"
 
-#include "foundation/Opening.h"
 #include "pipeline/CaptureStatus.h"
 #include "platform/childprocess/FakeProcessRunner.h"
 #include "platform/childprocess/SpawnProcessRunner.h"
@@ -27,6 +26,7 @@
 #include "platform/workspace/FakeWorkspace.h"
 #include "support/LogFile.h"
 #include "support/SlowMount.h"
+#include "support/TestOpening.h"
 #include "vault/FileDates.h"
 #include "vault/LiveScanListers.h"
 #include "vault/RecentFileListing.h"
@@ -193,9 +193,10 @@ int runScenario(int argc, char** argv)
         FakeMailComposer mail;
         FakeNotifications notifications;
         FakeWorkspace workspaceOpener;  // no desktop program is started whatever happens
-        Opening::setWorkspace(&workspaceOpener);
+        test::TestOpening opening(workspaceOpener);
         SearchFileActions actions(index, home.settings,
-            {fileManager, mail, childProcesses, [] { return QStringLiteral("python3"); }, &notifications, &programCopies()});
+            {fileManager, mail, childProcesses, [] { return QStringLiteral("python3"); }, &notifications, &programCopies(),
+                &opening.opening});
         index.search();  // the selected row is the newest: the file on the frozen mount
         if (scenario == QLatin1String("folder"))
             index.drillIntoFolder();
@@ -215,7 +216,6 @@ int runScenario(int argc, char** argv)
             15'000);
         say(QStringLiteral("notice"),
             notifications.posted().isEmpty() ? index.notice().value_or(QString()) : notifications.posted().first().body);
-        Opening::setWorkspace(nullptr);
         say(QStringLiteral("names"), names(index.results()).join(QLatin1Char(',')));
     }
     say(QStringLiteral("gap"), QString::number(watch.worstGapMs()));

@@ -16,6 +16,7 @@
 #include "support/LogFile.h"
 #include "support/PrivateSessionBus.h"
 #include "support/SlowMount.h"
+#include "support/TestOpening.h"
 #include "vault/PdfExport.h"
 #include "vault/RemoteCopy.h"
 #include "vault/SearchFileActions.h"
@@ -46,6 +47,7 @@ SpawnProcessRunner childProcesses;
 struct Actions {
     SearchHome home;
     FakeWorkspace workspace;
+    TestOpening opening{workspace};
     FakeFileManager fileManager;
     FakeMailComposer mail;
     FakeNotifications notifications;
@@ -71,7 +73,6 @@ struct Actions {
     {
         actions.reset();
         index.reset();
-        Opening::setWorkspace(&workspace);
         home.settings.update([&](AppSettings& values) { values.remotesPath = remotes; });
         home.listers->set(listed);
         scanner = home.scanner();
@@ -80,9 +81,9 @@ struct Actions {
         index->search();
         SearchFileActions::Services services{
             fileManager, mail, childProcesses, [this] { return python3; }, &notifications, &programCopies()};
+        services.opening = &opening.opening;
         actions = std::make_unique<SearchFileActions>(*index, home.settings, services);
     }
-    ~Actions() { Opening::setWorkspace(nullptr); }
     QString path(const QString& relative) const { return home.home.path() + "/" + relative; }
     QUrl url(const QString& relative) const { return QUrl::fromLocalFile(path(relative)); }
 
@@ -510,7 +511,7 @@ void SearchActionsTest::frozenMountNeverHoldsUpTheEventLoop()
 
     LoopWatch watch;
     if (action == "open")
-        Opening::openWithoutWaiting(file.fullPath());
+        fixture.opening.opening.openWithoutWaiting(file.fullPath());
     else if (action == "copy")
         fixture.actions->openFile(file);
     else if (action == "trash")

@@ -13,6 +13,7 @@
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/workspace/FakeWorkspace.h"
 #include "support/ShownTexts.h"
+#include "support/TestOpening.h"
 #include "support/WidgetShot.h"
 #include "vault/SearchResultRow.h"
 #include "vault/SearchTextField.h"
@@ -40,6 +41,7 @@ SpawnProcessRunner childProcesses;
 struct Panel {
     SearchHome home;
     FakeWorkspace workspace;
+    TestOpening opening{workspace};
     FakeFileManager fileManager;
     FakeMailComposer mail;
     FakeNotifications notifications;
@@ -48,7 +50,6 @@ struct Panel {
 
     explicit Panel(bool withFiles = true)
     {
-        Opening::setWorkspace(&workspace);
         const QString v = home.vault();
         if (withFiles) {
             for (const auto& [name, day] : {std::pair{"Notes/a.md", 1}, {"Notes/b.md", 2}, {"Notes/c.md", 3}})
@@ -58,12 +59,12 @@ struct Panel {
         scanner = home.scanner();
         SearchFileActions::Services services{
             fileManager, mail, childProcesses, [] { return std::optional<QString>(); }, &notifications, &programCopies()};
+        services.opening = &opening.opening;
         controller = std::make_unique<SearchWindowController>(
             home.settings, [] { return QList<FileEntry>{}; }, services);
         controller->setScanner(scanner.get());
         controller->show();
     }
-    ~Panel() { Opening::setWorkspace(nullptr); }
 
     SearchIndex& index() const { return *controller->searchIndex(); }
     SearchView& view() const { return *controller->view(); }
