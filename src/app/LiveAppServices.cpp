@@ -99,6 +99,8 @@ LiveAppServices::~LiveAppServices() = default;
 
 MailComposer& LiveAppServices::mail() { return m_backends.mail; }
 
+const SchemeHandlers& LiveAppServices::schemeHandlers() const { return m_schemeHandlers; }
+
 void LiveAppServices::startUpdater() { m_updater.emplace(Defaults::standard()); }
 
 void LiveAppServices::runMigration()

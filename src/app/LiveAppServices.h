@@ -34,7 +34,7 @@ public:
 
     Settings& settings() override { return m_settings; }
     const Opening& opening() override { return m_opening; }
-    const SchemeHandlers& schemeHandlers() const { return m_schemeHandlers; }
+    const SchemeHandlers& schemeHandlers() const;
     void startUpdater() override;
     void runMigration() override;
     std::unique_ptr<FileScanner> makeScanner() override;

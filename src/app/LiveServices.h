@@ -96,9 +96,8 @@ public:
     SettingsWindowController& settingsWindow(const std::function<SettingsServices()>& services);
 
 private:
-    LiveServices(
-    LiveServices(Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain,
-        LiveBackends& backends, const Opening& opening);
+    LiveServices(Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain, LiveBackends& backends,
+        const Opening& opening);
 
     Settings& m_settings;
     Notifications& m_notifications;  // the application's
