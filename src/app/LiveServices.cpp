@@ -57,21 +57,7 @@ LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications
     // The menu follows the counts from its first build.
     m_status = new CaptureStatus(settings, clock, backends.files, *m_stuckMounts, backends.processes);
 
-    RecordingSession::Services recorder;
-    recorder.settings = &settings;
-    recorder.clock = &clock;
-    recorder.hardware = audio;
-    recorder.power = &m_power;
-    recorder.disk = &m_disk;
-    recorder.notifications = &notifications;
-    recorder.microphone = &m_microphone;
-    recorder.submitRecording = [this](QList<QUrl> parts, RecordingSidecar sidecar) {
-        return m_pipeline->submitRecording(std::move(parts), std::move(sidecar));
-    };
-    recorder.recordingNotSent = [this](const QString& id, const QString& message) { m_notifier->recordingNotSent(id, message); };
-    m_session = new RecordingSession(std::move(recorder), qApp);
-    // A recording under way at quit is ended and kept for recovery.
-    QObject::connect(qApp, &QCoreApplication::aboutToQuit, m_session, [session = m_session] { session->closeForTermination(); });
+    makeRecorder(audio);
 
     m_keeper = std::make_unique<VoiceMemosKeeper>(backends.launcher, clock);
 
@@ -90,23 +76,7 @@ LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications
         ledger, CaptureProbes{backends.files, backends.durations, clock, backends.processes, *m_probeThreads, *m_stuckMounts},
         [&settings] { return settings.enabledWatchedFolders(); }, notifications);
 
-    CapturePipeline::Services pipeline;
-    pipeline.settings = &settings;
-    pipeline.clock = &clock;
-    pipeline.files = &backends.files;
-    pipeline.durations = &backends.durations;
-    pipeline.processes = &backends.processes;
-    pipeline.stuckMounts = m_stuckMounts;
-    pipeline.seenLedger = &ledger;
-    pipeline.afterTranscript = m_afterTranscript;
-    pipeline.coordinator = m_coordinator.get();
-    pipeline.makeClient = [this, &settings, &keychain] {
-        return std::make_shared<MirelonClient>(MirelonClient::configuredBaseUrl(settings.settings().mirelonBaseUrl), network(),
-            m_uploads, m_backends.clock, keychain);
-    };
-    pipeline.isPaired = [&keychain] { return keychain.isPaired(); };
-    pipeline.readPaired = [&keychain] { return keychain.hasDeviceTokenOffThread(); };
-    m_pipeline = new CapturePipeline(std::move(pipeline));
+    makePipeline(keychain);
 
     m_remoteCopies = new QThreadPool;
     m_remoteCopies->setObjectName(QStringLiteral("hw.remote.copy"));
@@ -117,6 +87,46 @@ LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications
 }
 
 LiveServices::~LiveServices() = default;
+
+void LiveServices::makeRecorder(RecorderHAL* audio)
+{
+    RecordingSession::Services recorder;
+    recorder.settings = &m_settings;
+    recorder.clock = &m_backends.clock;
+    recorder.hardware = audio;
+    recorder.power = &m_power;
+    recorder.disk = &m_disk;
+    recorder.notifications = &m_notifications;
+    recorder.microphone = &m_microphone;
+    recorder.submitRecording = [this](QList<QUrl> parts, RecordingSidecar sidecar) {
+        return m_pipeline->submitRecording(std::move(parts), std::move(sidecar));
+    };
+    recorder.recordingNotSent = [this](const QString& id, const QString& message) { m_notifier->recordingNotSent(id, message); };
+    m_session = new RecordingSession(std::move(recorder), qApp);
+    // A recording under way at quit is ended and kept for recovery.
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, m_session, [session = m_session] { session->closeForTermination(); });
+}
+
+void LiveServices::makePipeline(Keychain& keychain)
+{
+    CapturePipeline::Services pipeline;
+    pipeline.settings = &m_settings;
+    pipeline.clock = &m_backends.clock;
+    pipeline.files = &m_backends.files;
+    pipeline.durations = &m_backends.durations;
+    pipeline.processes = &m_backends.processes;
+    pipeline.stuckMounts = m_stuckMounts;
+    pipeline.seenLedger = m_ledger.get();
+    pipeline.afterTranscript = m_afterTranscript;
+    pipeline.coordinator = m_coordinator.get();
+    pipeline.makeClient = [this, &keychain] {
+        return std::make_shared<MirelonClient>(MirelonClient::configuredBaseUrl(m_settings.settings().mirelonBaseUrl), network(),
+            m_uploads, m_backends.clock, keychain);
+    };
+    pipeline.isPaired = [&keychain] { return keychain.isPaired(); };
+    pipeline.readPaired = [&keychain] { return keychain.hasDeviceTokenOffThread(); };
+    m_pipeline = new CapturePipeline(std::move(pipeline));
+}
 
 QNetworkAccessManager& LiveServices::network()
 {

@@ -98,6 +98,10 @@ public:
 private:
     LiveServices(Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain, LiveBackends& backends,
         const Opening& opening);
+    // The recorder's session over `audio`; it hands its parts to the pipeline made after it.
+    void makeRecorder(RecorderHAL* audio);
+    // The capture pipeline over the ledger, command and coordinator made before it.
+    void makePipeline(Keychain& keychain);
 
     Settings& m_settings;
     Notifications& m_notifications;  // the application's
