@@ -4,9 +4,11 @@
 // returns what was installed here.
 //
 // Made once, right after the migration (the services read their files as they are made), in the
-// order the launch has always first reached them: the capture status, the recorder, the Voice
-// Memos keeper, the transcript notifier, the seen ledger, the after-transcript command, the
-// capture coordinator and the pipeline; then the names the windows give the global keys. The
+// order the launch has always first reached them: the stuck mounts (which every probe of a mount
+// asks first), the capture status, the recorder, the Voice Memos keeper, the transcript notifier,
+// the seen ledger, the after-transcript command, the duration probes' threads, the capture
+// coordinator and the pipeline; then the remote copies' threads, the watch shortage and the names
+// the windows give the global keys. The
 // recorder's panel, the global keys, the search panel and the welcome and settings windows are
 // made when the launch first asks for them. Main thread only.
 //
