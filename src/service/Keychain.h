@@ -4,7 +4,6 @@
 // cached: every request reads the store again (off the main thread, since a locked keyring can keep
 // a read waiting), so pairing and disconnecting take effect at the next request. Whether a token is
 // stored is kept in memory as well, for the main thread's questions (menu rows, settings, gates).
-
 //
 // Made once by the application over the system's store and kept to the end of the process; tests
 // make theirs over a fake store, on pools of their own. Thread-safe.
