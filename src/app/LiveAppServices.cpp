@@ -23,8 +23,6 @@
 #include "pipeline/TranscriptNotifier.h"
 #include "platform/audiohal/PipeWireAudioHardware.h"
 #include "platform/childprocess/ProcessRunner.h"
-#include "platform/clock/Clock.h"
-#include "platform/filesystem/FileSystem.h"
 #include "platform/schemes/SchemeHandlers.h"
 #include "platform/secrets/SystemSecretStore.h"
 #include "platform/workspace/Workspace.h"

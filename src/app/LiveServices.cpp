@@ -22,7 +22,6 @@
 #include "platform/walk/WatchShortage.h"
 #include "recording/RecorderWindowController.h"
 #include "recording/RecordingSession.h"
-#include "service/HttpExchange.h"
 #include "service/Keychain.h"
 #include "service/MirelonClient.h"
 #include "settings/SettingsWindowController.h"

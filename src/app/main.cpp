@@ -4,7 +4,6 @@
 #include "app/HarkwellApp.h"
 #include "app/LayoutMoveReport.h"
 #include "app/LiveAppServices.h"
-#include "app/LiveBackends.h"
 #include "foundation/HarkwellLog.h"
 #include "platform/activation/ActivationToken.h"
 #include "platform/clock/LaunchMoment.h"
@@ -16,7 +15,6 @@
 #include "platform/notifications/FreedesktopNotifications.h"
 #include "platform/paths/LayoutMove.h"
 #include "platform/paths/Paths.h"
-#include "platform/schemes/SchemeHandlers.h"
 #include "platform/signals/QuitSignals.h"
 #include "service/Keychain.h"
 
