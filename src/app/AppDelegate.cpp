@@ -46,9 +46,9 @@ void AppDelegate::maybeStartCapturePipeline()
             m_services.askPaired([](bool paired) {
                 if (!paired)
                     HarkwellLog::log(QStringLiteral(
-                        "[harkwell] capture pipeline: upload is on but this Mac is not paired yet (Settings > Captures > "
+                        "[harkwell] capture pipeline: upload is on but this computer is not paired yet (Settings > Captures > "
                         "Connect to Mirelon\u2026). Captures are copied to the vault meanwhile; each upload reads the "
-                        "Keychain, so no restart is needed after pairing."));
+                        "keyring, so no restart is needed after pairing."));
             });
         }
         m_services.startCapturePipeline();

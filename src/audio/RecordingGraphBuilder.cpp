@@ -158,7 +158,7 @@ std::expected<RecordingGraphBuilder::Tap, RecordingGraphBuilder::EngineError> Re
     const auto id = m_hal.createProcessTap(*description);
     if (!id)
         return std::unexpected(
-            EngineError::from({QStringLiteral("Creating the system audio tap (AudioHardwareCreateProcessTap)"), id.error()},
+            EngineError::from({QStringLiteral("Creating the system audio tap (connecting to PipeWire)"), id.error()},
                 QStringLiteral("PipeWire could not capture the system audio.")));
     const auto format = m_hal.readTapFormat(*id);
     if (!format) {

@@ -32,11 +32,6 @@ QString CaptureAccess::State::summary(const QString& folderName) const
     return {};
 }
 
-QString CaptureAccess::State::logSummary(const QString& folderName) const
-{
-    return m_kind == Kind::Denied ? QStringLiteral("Full Disk Access needed") : summary(folderName);
-}
-
 bool CaptureAccess::State::isProblem() const
 {
     return m_kind == Kind::Empty || m_kind == Kind::Denied || m_kind == Kind::Missing || m_kind == Kind::Unreadable;

@@ -31,8 +31,6 @@ public:
         bool isProblem() const;
 
         QString summary(const QString& folderName) const;
-        // The summary as the capture log has always worded it, for those who search the log.
-        QString logSummary(const QString& folderName) const;
         QString explanation() const;
 
         bool operator==(const State&) const = default;

@@ -292,7 +292,7 @@ void CaptureCoordinator::reportAccess(const CaptureAccess::State& state, const W
         return;
     m_lastStates.insert(folder.id, state);
     HarkwellLog::log(
-        QStringLiteral("[harkwell] capture: [%1] access -> %2").arg(folder.displayName, state.logSummary(folder.displayName)));
+        QStringLiteral("[harkwell] capture: [%1] access -> %2").arg(folder.displayName, state.summary(folder.displayName)));
 
     if (folder.id == QLatin1String(WatchedFolder::kVoiceMemosId)) {
         std::function<void(const CaptureAccess::State&)> voiceMemosAccess;

@@ -16,6 +16,11 @@ public:
     QString search() const { return m_search.isEmpty() ? QStringLiteral("harkwell --search") : m_search; }
     // "Ctrl+Alt+Super+R", the desktop's name for the quick-record key, or "harkwell --record".
     QString record() const { return m_record.isEmpty() ? QStringLiteral("harkwell --record") : m_record; }
+    // The quick-record key itself, for the switch that turns it on: the desktop's name while it is
+    // held, else the chord that is asked for. The command stands in for no key there.
+    QString recordKey() const { return m_record.isEmpty() ? QString::fromLatin1(kRecordChord) : m_record; }
+
+    static constexpr char kRecordChord[] = "Ctrl+Alt+Super+R";
 
     // The keys' names; empty for a key that is not held.
     void set(const QString& search, const QString& record);

@@ -113,7 +113,7 @@ void MigrationFromCorvale::run(
     migrateDefaults();
 
     if (QFile::remove(oldScanCache()))
-        log(QStringLiteral("removed the old scan cache (rebuilt in ~/Library/Caches/harkwell)"));
+        log(QStringLiteral("removed the old scan cache (rebuilt in %1)").arg(Paths::withTilde(Paths::cachesFolder())));
 
     if (predecessorGone) {
         MigrationFolders::migrateSupportFolder();

@@ -458,8 +458,8 @@ void WelcomeView::pickCustomFolder()
     const QString vaultPath = m_settings.settings().vaultPath;
     const QString parent = vaultPath.isEmpty() ? QString() : QFileInfo(Paths::expandTilde(vaultPath)).absolutePath();
     const QString start = !parent.isEmpty() && QFileInfo(parent).isDir() ? parent : Paths::home();
-    const auto chosen = m_chooser.chooseFolder(
-        this, FolderPanel{QStringLiteral("Use this folder"), QStringLiteral("Pick the folder harkwell should watch."), start});
+    const auto chosen
+        = m_chooser.chooseFolder(this, FolderPanel{QStringLiteral("Use this folder"), QString::fromLatin1(kChooserTitle), start});
     if (!chosen)
         return;
     commitVault(*chosen, QFileInfo(*chosen).fileName());

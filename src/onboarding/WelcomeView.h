@@ -67,6 +67,8 @@ public:
 
     QSize sizeHint() const override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // The folder chooser's title: the desktop's chooser shows it as its window title.
+    static constexpr char kChooserTitle[] = "Choose the folder of your vault";
     static constexpr int kWidth = 580;
     static constexpr int kHeight = 680;
     static constexpr int kMinimumWidth = 460;

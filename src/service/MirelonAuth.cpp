@@ -28,7 +28,7 @@ const QString kUnusableUrl = QStringLiteral("Mirelon returned an unusable verifi
 const QString kExpired = QStringLiteral("Pairing expired. Click Connect to try again.");
 const QString kDenied = QStringLiteral("Pairing was denied in the browser.");
 const QString kNoToken = QStringLiteral("Mirelon approved the pairing but returned no token.");
-const QString kNotSaved = QStringLiteral("Could not save the token to the Keychain. Pairing must be repeated.");
+const QString kNotSaved = QStringLiteral("Could not save the token to the keyring. Pairing must be repeated.");
 
 QString firstCharacters(const QString& text, int count)
 {

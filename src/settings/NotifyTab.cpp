@@ -63,9 +63,10 @@ NotifyTab::NotifyTab(SettingsEditingCopy& copy, TranscriptNotifier& notifier, QW
 void NotifyTab::refreshPermission()
 {
     const bool denied = m_notifier.notificationsDenied();
-    m_permission->setText(
-        denied ? QStringLiteral("Notifications are off for harkwell") : QString::fromLatin1(kShownByTheDesktop));
-    FormSection::setTone(m_permission, denied ? FormSection::Tone::Warning : FormSection::Tone::Secondary);
+    m_permission->setText(denied         ? QStringLiteral("Notifications are off for harkwell")
+                          : m_testFailed ? QString::fromLatin1(kNoServiceShows)
+                                         : QString::fromLatin1(kShownByTheDesktop));
+    FormSection::setTone(m_permission, denied || m_testFailed ? FormSection::Tone::Warning : FormSection::Tone::Secondary);
 }
 
 void NotifyTab::sendTest()
@@ -77,6 +78,8 @@ void NotifyTab::sendTest()
         self->m_testResult->setText(failure.value_or(QString::fromLatin1(kTestSent)));
         FormSection::setTone(self->m_testResult, failure ? FormSection::Tone::Warning : FormSection::Tone::Secondary);
         self->m_testResult->show();
+        self->m_testFailed = failure.has_value();
+        self->refreshPermission();
     });
 }
 

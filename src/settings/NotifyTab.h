@@ -22,6 +22,8 @@ public:
 
     static constexpr char kShownByTheDesktop[] = "Shown by the desktop's notification service";
     static constexpr char kTestSent[] = "Test notification sent.";
+    // After a test no service showed: the row no longer claims that one shows them.
+    static constexpr char kNoServiceShows[] = "Not shown: the last test notification failed";
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -30,6 +32,7 @@ private:
     TranscriptNotifier& m_notifier;
     QLabel* m_permission;
     QLabel* m_testResult;
+    bool m_testFailed = false;
 };
 
 }  // namespace harkwell

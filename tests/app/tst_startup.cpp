@@ -39,8 +39,8 @@ QStringList logLines()
 }
 
 const QString kNotPaired = QStringLiteral(
-    "[harkwell] capture pipeline: upload is on but this Mac is not paired yet (Settings > Captures > Connect to "
-    "Mirelon\u2026). Captures are copied to the vault meanwhile; each upload reads the Keychain, so no restart is needed "
+    "[harkwell] capture pipeline: upload is on but this computer is not paired yet (Settings > Captures > Connect to "
+    "Mirelon\u2026). Captures are copied to the vault meanwhile; each upload reads the keyring, so no restart is needed "
     "after pairing.");
 const QString kNotStarting = QStringLiteral("[harkwell] capture pipeline: no watched folders enabled; not starting");
 

@@ -599,7 +599,7 @@ private slots:
         const QString log = logText();
         QCOMPARE(log.count("[harkwell] capture: [Voice Memos] access -> Voice Memos folder not found"), 1);
         QCOMPARE(log.count("[harkwell] capture: [Voice Memos] access -> Voice Memos: 1 file visible"), 2);
-        QCOMPARE(log.count("[harkwell] capture: [Voice Memos] access -> Full Disk Access needed"), 2);
+        QCOMPARE(log.count("[harkwell] capture: [Voice Memos] access -> Voice Memos cannot be read: permission denied"), 2);
 
         // Voice Memos keeps no folder here, so its absence is not told; a block is, each time anew.
         QTRY_COMPARE(f.notifications.posted().size(), 2);

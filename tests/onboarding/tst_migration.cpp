@@ -268,8 +268,8 @@ private slots:
         QVERIFY(!m_secrets->item(kOldService, QStringLiteral("mirelon_device_token")));
         QCOMPARE(m_secrets->writeThreads().size(), 3);  // the item planted here, then the move's write and removal
         QVERIFY(!m_secrets->writeThreads().mid(1).contains(QThread::currentThread()));
-        QCOMPARE(newMessages(), (QStringList{"starting", "removed the old scan cache (rebuilt in ~/Library/Caches/harkwell)",
-                                    "done", "starting", "device token abcdefghijkl moved to the harkwell Keychain item",
+        QCOMPARE(newMessages(), (QStringList{"starting", "removed the old scan cache (rebuilt in ~/xdg/cache/harkwell)", "done",
+                                    "starting", "device token abcdefghijkl moved to the harkwell Keychain item",
                                     "Keychain corvale.mirelon/mirelon_device_token removed", "done"}));
     }
 
@@ -323,7 +323,7 @@ private slots:
     void oldScanCacheIsDeleted()
     {
         const QString cache = m_home->writeFile(QStringLiteral(".corvale-cache.json"), "{}");
-        QCOMPARE(run(), (QStringList{"starting", "removed the old scan cache (rebuilt in ~/Library/Caches/harkwell)", "done"}));
+        QCOMPARE(run(), (QStringList{"starting", "removed the old scan cache (rebuilt in ~/xdg/cache/harkwell)", "done"}));
         QVERIFY(!exists(cache));
     }
 
@@ -334,7 +334,7 @@ private slots:
             = m_home->writeFile(Paths::preferencesFolder() + QStringLiteral("/app.corvale.Corvale.json"), garbled);
         m_home->writeFile(QStringLiteral(".corvale-cache.json"), "{}");
 
-        QCOMPARE(run(), (QStringList{"starting", "removed the old scan cache (rebuilt in ~/Library/Caches/harkwell)", "done"}));
+        QCOMPARE(run(), (QStringList{"starting", "removed the old scan cache (rebuilt in ~/xdg/cache/harkwell)", "done"}));
         QCOMPARE(readAll(suite), garbled);
         QVERIFY(!exists(Defaults::standard().filePath()));
     }

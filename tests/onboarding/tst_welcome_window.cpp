@@ -308,7 +308,7 @@ private slots:
         QTest::mouseClick(view->customFolderCard(), Qt::LeftButton);
         QCOMPARE(m_chooser.panels().size(), 1);
         QCOMPARE(m_chooser.panels()[0].prompt, QStringLiteral("Use this folder"));
-        QCOMPARE(m_chooser.panels()[0].message, QStringLiteral("Pick the folder harkwell should watch."));
+        QCOMPARE(m_chooser.panels()[0].message, QStringLiteral("Choose the folder of your vault"));
         QCOMPARE(QFileInfo::exists(folder + "/_outbox"), confirmed);
         QCOMPARE(QFileInfo::exists(Paths::settingsFile()), confirmed);
         QCOMPARE(m_completions, confirmed ? 1 : 0);

@@ -74,7 +74,7 @@ private slots:
         const auto started = engine.start();
         QVERIFY(!started);
         QCOMPARE(started.error().message,
-            QString("Creating the system audio tap (AudioHardwareCreateProcessTap) failed: 'stop' (1937010544)"));
+            QString("Creating the system audio tap (connecting to PipeWire) failed: 'stop' (1937010544)"));
         QCOMPARE(engine.phase(), RecordingEngine::Phase::Idle);
     }
 

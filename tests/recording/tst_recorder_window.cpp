@@ -439,7 +439,7 @@ private slots:
         QTest::newRow("no audio server") << int(Call::CreateTap) << int(HalError::kNotRunning)
                                          << "Could not start recording: No PipeWire audio server is running; start it "
                                             "and press Record again."
-                                         << "(AudioHardwareCreateProcessTap) failed: 'stop'";
+                                         << "(connecting to PipeWire) failed: 'stop'";
         QTest::newRow("a device gone") << int(Call::CreateAggregate) << int(HalError::kBadDevice)
                                        << "Could not start recording: PipeWire could not join the system audio and the "
                                           "microphone into one recording. An audio device it needs is not there any "

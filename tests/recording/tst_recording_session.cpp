@@ -371,7 +371,7 @@ private slots:
         QCOMPARE(f.session->state().kind, Kind::Failed);
         QVERIFY2(f.session->state().message.startsWith(message), qPrintable(f.session->state().message));
         if (fault == "server")
-            QTRY_VERIFY(logText().contains("(AudioHardwareCreateProcessTap) failed: 'stop' (1937010544)"));
+            QTRY_VERIFY(logText().contains("(connecting to PipeWire) failed: 'stop' (1937010544)"));
         QCOMPARE(f.session->currentId(), std::nullopt);
         QVERIFY(!QFileInfo::exists(f.workFolder("260304-090000")) || fault == "folder");
         QVERIFY(!f.power.holding());

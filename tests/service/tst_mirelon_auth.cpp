@@ -153,7 +153,7 @@ private slots:
         m_secrets->setFailWrites(true);
         pairUntilSettled();
         QCOMPARE(
-            m_auth->state(), MirelonAuth::State::failed("Could not save the token to the Keychain. Pairing must be repeated."));
+            m_auth->state(), MirelonAuth::State::failed("Could not save the token to the keyring. Pairing must be repeated."));
         QCOMPARE(m_resumed, 0);
     }
 

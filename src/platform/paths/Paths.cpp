@@ -145,4 +145,14 @@ QString Paths::expandTilde(const QString& path)
     return path;
 }
 
+QString Paths::withTilde(const QString& path)
+{
+    const QString root = home();
+    if (path == root)
+        return QStringLiteral("~");
+    if (!root.isEmpty() && root != QLatin1String("/") && path.startsWith(root + QLatin1Char('/')))
+        return QLatin1Char('~') + path.mid(root.size());
+    return path;
+}
+
 }  // namespace harkwell

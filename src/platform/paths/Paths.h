@@ -83,6 +83,8 @@ public:
 
     // "~/..." → absolute path in the current home; anything else unchanged.
     static QString expandTilde(const QString& path);
+    // The other way round: a path inside the home folder written from "~", as people read it.
+    static QString withTilde(const QString& path);
 };
 
 }  // namespace harkwell
