@@ -11,6 +11,9 @@ class Contrast {
 public:
     static constexpr double kText = 4.5;     // body text
     static constexpr double kGraphic = 3.0;  // icons and large text
+    // What a caption's colour is set at for its glyphs, smoothed and so drawn lighter than their
+    // colour at small sizes, to read at kText as drawn.
+    static constexpr double kSmallText = 7.0;
 
     static double luminance(const QColor& colour);
     // From 1 (the same) to 21 (black on white); opaque colours.

@@ -82,6 +82,42 @@ QLabel* FormSection::caption(const QString& text, QWidget* parent)
     return label;
 }
 
+QLabel* FormSection::reason(QWidget* parent)
+{
+    // The size of the text it speaks of, not a caption's: it is what stands between the user and Save.
+    auto* label = new QLabel(parent);
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    setTone(label, Tone::Error);
+    label->hide();
+    return label;
+}
+
+void FormSection::setProblem(QWidget* field, QLabel* reason, const std::optional<QString>& problem)
+{
+    if (reason) {
+        reason->setText(problem.value_or(QString()));
+        reason->setVisible(problem.has_value());
+    }
+    field->setProperty(kProblemProperty, problem ? QVariant(*problem) : QVariant());
+}
+
+void FormSection::setPending(QWidget* field, bool pending)
+{
+    field->setProperty(kPendingProperty, pending ? QVariant(true) : QVariant());
+}
+
+bool FormSection::holdsSave(const QWidget* field)
+{
+    return problem(field).has_value() || field->property(kPendingProperty).toBool();
+}
+
+std::optional<QString> FormSection::problem(const QWidget* field)
+{
+    const QVariant value = field->property(kProblemProperty);
+    return value.isValid() ? std::optional<QString>(value.toString()) : std::nullopt;
+}
+
 QPushButton* FormSection::linkButton(const QString& text, QWidget* parent)
 {
     auto* button = new QPushButton(text, parent);

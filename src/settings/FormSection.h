@@ -6,6 +6,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <optional>
+
 class QFormLayout;
 class QLabel;
 class QPushButton;
@@ -33,6 +35,20 @@ public:
     // A borderless button drawn as a link (the link colour, underlined, a hand over it), so that it
     // reads as something to press rather than as text.
     static QPushButton* linkButton(const QString& text, QWidget* parent = nullptr);
+    // The line beside a field that says why the field cannot take what it holds: in the error
+    // colour, wrapping, hidden while there is nothing to say.
+    static QLabel* reason(QWidget* parent = nullptr);
+    // Marks `field` as holding what cannot work, or as fine with nothing, and shows the reason in
+    // `reason`. The window holds Save back while any field is marked (or still being checked).
+    static void setProblem(QWidget* field, QLabel* reason, const std::optional<QString>& problem);
+    // What is not known yet (a folder on a disk still answering) holds Save back too, unsaid.
+    static void setPending(QWidget* field, bool pending);
+    // Whether Save must wait for `field`: it is marked or still being checked.
+    static bool holdsSave(const QWidget* field);
+    static std::optional<QString> problem(const QWidget* field);
+    static constexpr char kProblemProperty[] = "harkwellProblem";
+    static constexpr char kPendingProperty[] = "harkwellPending";
+
     // A horizontal row of widgets; a nullptr stands for flexible space.
     static QWidget* row(std::initializer_list<QWidget*> widgets, QWidget* parent = nullptr, int spacing = 8);
 

@@ -2,12 +2,14 @@
 
 #include "foundation/Opening.h"
 #include "platform/identity/Identity.h"
+#include "platform/paths/Paths.h"
 #include "settings/AppUpdater.h"
 #include "settings/FormSection.h"
 #include "settings/SettingsEditingCopy.h"
 #include "settings/SettingsServices.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -65,8 +67,25 @@ GeneralTab::GeneralTab(SettingsEditingCopy& copy, const SettingsServices& servic
     auto* vault = new FormSection(QStringLiteral("Vault"), this);
     auto* vaultPath = new QLineEdit(copy.vaultPath, vault);
     vaultPath->setObjectName(QStringLiteral("vaultPath"));
-    connect(vaultPath, &QLineEdit::textEdited, this, [&copy](const QString& text) { copy.vaultPath = text; });
+    m_vaultPath = vaultPath;
+    m_vaultReason = FormSection::reason(vault);
+    m_vaultReason->setObjectName(QStringLiteral("vaultPathReason"));
+    m_createVault = new QPushButton(QStringLiteral("Create Folder"), vault);
+    m_createVault->setAutoDefault(false);
+    m_createVault->hide();
+    m_folders = new FolderCheck(*services.files, this);
+    connect(m_folders, &FolderCheck::answered, this, &GeneralTab::showVaultAnswer);
+    connect(vaultPath, &QLineEdit::textEdited, this, [this, &copy](const QString& text) {
+        copy.vaultPath = text;
+        checkVault(text);
+    });
+    connect(m_createVault, &QPushButton::clicked, this, [this] {
+        m_createVault->setEnabled(false);
+        FormSection::setPending(m_vaultPath, true);
+        m_folders->create(Paths::expandTilde(m_vaultPath->text()));
+    });
     vault->addRow(QStringLiteral("Vault path:"), vaultPath);
+    vault->addRow(FormSection::row({m_vaultReason, m_createVault}, vault));
     auto* vaultName = new QLineEdit(copy.vaultName, vault);
     vaultName->setObjectName(QStringLiteral("vaultName"));
     connect(vaultName, &QLineEdit::textEdited, this, [&copy](const QString& text) { copy.vaultName = text; });
@@ -98,6 +117,48 @@ GeneralTab::GeneralTab(SettingsEditingCopy& copy, const SettingsServices& servic
                        "captured while harkwell is not running."));
     layout->addWidget(startup);
     layout->addStretch(1);
+}
+
+void GeneralTab::checkVault(const QString& text)
+{
+    m_createVault->hide();
+    const QString trimmed = text.trimmed();
+    const QString path = Paths::expandTilde(text);
+    if (trimmed.isEmpty() || !QDir::isAbsolutePath(path)) {
+        FormSection::setPending(m_vaultPath, false);
+        FormSection::setProblem(m_vaultPath, m_vaultReason,
+            trimmed.isEmpty() ? QStringLiteral("Give the vault's folder.")
+                              : QStringLiteral("Give the folder's full path, starting with / or ~."));
+        return;
+    }
+    FormSection::setProblem(m_vaultPath, m_vaultReason, std::nullopt);
+    FormSection::setPending(m_vaultPath, true);
+    m_folders->check(path);
+}
+
+void GeneralTab::showVaultAnswer(const QString& path, FolderCheck::Answer answer, const QString& reason)
+{
+    // An answer about a path the field no longer holds is old news.
+    if (path != Paths::expandTilde(m_vaultPath->text()))
+        return;
+    FormSection::setPending(m_vaultPath, false);
+    m_createVault->setEnabled(true);
+    std::optional<QString> problem;
+    switch (answer) {
+    case FolderCheck::Answer::Folder:
+        break;
+    case FolderCheck::Answer::Missing:
+        problem = QStringLiteral("There is no folder at this path.");
+        break;
+    case FolderCheck::Answer::NotAFolder:
+        problem = QStringLiteral("This is a file, not a folder.");
+        break;
+    case FolderCheck::Answer::NotCreated:
+        problem = QStringLiteral("Could not create the folder: %1").arg(reason);
+        break;
+    }
+    FormSection::setProblem(m_vaultPath, m_vaultReason, problem);
+    m_createVault->setVisible(answer == FolderCheck::Answer::Missing || answer == FolderCheck::Answer::NotCreated);
 }
 
 void GeneralTab::setLaunchAtLogin(bool on)

@@ -6,8 +6,12 @@
 
 #include <optional>
 
+#include "settings/FolderCheck.h"
+
 class QCheckBox;
 class QLabel;
+class QLineEdit;
+class QPushButton;
 
 namespace harkwell {
 
@@ -25,8 +29,16 @@ public:
 
 private:
     void setLaunchAtLogin(bool on);
+    // The vault must be a folder that is there: asked of the disk away from the main thread, with
+    // Save held back until the answer, and an offer to make a folder that is not there.
+    void checkVault(const QString& text);
+    void showVaultAnswer(const QString& path, FolderCheck::Answer answer, const QString& reason);
 
     const SettingsServices& m_services;
+    QLineEdit* m_vaultPath;
+    QLabel* m_vaultReason;
+    QPushButton* m_createVault;
+    FolderCheck* m_folders;
     QCheckBox* m_loginSwitch;
     QLabel* m_loginError;
 };

@@ -34,8 +34,15 @@ MirelonSection::MirelonSection(SettingsEditingCopy& copy, MirelonAuth& auth, con
     auto* baseUrl = new QLineEdit(copy.mirelonBaseUrl, section);
     baseUrl->setObjectName(QStringLiteral("mirelonBaseURL"));
     baseUrl->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    connect(baseUrl, &QLineEdit::textEdited, this, [this](const QString& text) { m_copy.mirelonBaseUrl = text; });
+    m_baseUrl = baseUrl;
+    m_baseUrlReason = FormSection::reason(section);
+    m_baseUrlReason->setObjectName(QStringLiteral("mirelonBaseURLReason"));
+    connect(baseUrl, &QLineEdit::textEdited, this, [this](const QString& text) {
+        m_copy.mirelonBaseUrl = text;
+        FormSection::setProblem(m_baseUrl, m_baseUrlReason, ServiceAddress::problem(text));
+    });
     section->addRow(QStringLiteral("Base URL:"), baseUrl);
+    section->addRow(m_baseUrlReason);
     section->setFooter(footer());
 
     connect(&m_auth, &MirelonAuth::stateChanged, this, &MirelonSection::showState);
@@ -52,7 +59,18 @@ QString MirelonSection::footer()
            + ServiceAddress::defaultBaseUrl().toString() + u'.';
 }
 
-void MirelonSection::connectToService() { m_auth.connect(ServiceAddress::resolvedBaseUrl(m_copy.mirelonBaseUrl)); }
+void MirelonSection::connectToService()
+{
+    // A text that is no address pairs with nothing else in its place: the address uploads will use
+    // is the one in the field, so the field says what is wrong with it and the pairing waits.
+    const std::optional<QUrl> address = ServiceAddress::resolvedBaseUrl(m_copy.mirelonBaseUrl);
+    FormSection::setProblem(m_baseUrl, m_baseUrlReason, ServiceAddress::problem(m_copy.mirelonBaseUrl));
+    if (!address) {
+        m_baseUrl->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    m_auth.connect(*address);
+}
 
 void MirelonSection::showState()
 {

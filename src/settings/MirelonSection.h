@@ -5,6 +5,8 @@
 
 #include <QWidget>
 
+class QLabel;
+class QLineEdit;
 class QVBoxLayout;
 
 namespace harkwell {
@@ -36,6 +38,8 @@ private:
     const Opening& m_opening;
     QWidget* m_stateArea;
     QVBoxLayout* m_stateLayout;
+    QLineEdit* m_baseUrl;
+    QLabel* m_baseUrlReason;
 };
 
 }  // namespace harkwell

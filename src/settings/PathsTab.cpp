@@ -70,6 +70,8 @@ void addMenuRow(QGridLayout* columns, int line, const MenuRow& row, Settings& se
     auto* field = new NumberField(NumberField::Kind::Integer, 50, grid);
     field->setObjectName(QString::fromLatin1(row.name));
     field->setValue(*row.field);
+    // Fewer than one file or day would group or list nothing; it used to be raised to one unsaid.
+    field->setRange(1);
     int* target = row.field;
     QObject::connect(field, &NumberField::valueEdited, tab, [target](double value) { *target = static_cast<int>(value); });
     QPushButton* button = nullptr;
@@ -81,13 +83,16 @@ void addMenuRow(QGridLayout* columns, int line, const MenuRow& row, Settings& se
     }
     auto* label = new QLabel(QString::fromLatin1(row.label), grid);
     label->setBuddy(field);
-    columns->addWidget(label, line, 0, Qt::AlignRight | Qt::AlignVCenter);
-    columns->addWidget(secondary(QString::fromLatin1(row.before), grid), line, 1);
-    columns->addWidget(field, line, 2);
+    // Each row has a line under it for the reason its number is refused, empty and hidden as a rule.
+    const int at = 2 * line;
+    columns->addWidget(label, at, 0, Qt::AlignRight | Qt::AlignVCenter);
+    columns->addWidget(secondary(QString::fromLatin1(row.before), grid), at, 1);
+    columns->addWidget(field, at, 2);
     // A row without a button lets its text run on where the button would stand.
-    columns->addWidget(secondary(QString::fromLatin1(row.after), grid), line, 3, 1, button ? 1 : 3);
+    columns->addWidget(secondary(QString::fromLatin1(row.after), grid), at, 3, 1, button ? 1 : 3);
     if (button)
-        columns->addWidget(button, line, 5);
+        columns->addWidget(button, at, 5);
+    columns->addWidget(field->reasonLine(), at + 1, 1, 1, 5);
 }
 
 FormSection* makeMenuSection(SettingsEditingCopy& copy, Settings& settings, const Opening& opening, QWidget* tab)

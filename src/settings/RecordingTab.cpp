@@ -123,12 +123,14 @@ FormSection* RecordingTab::makeRecordingSection()
     auto* autoStop = new NumberField(NumberField::Kind::Integer, 50, recording);
     autoStop->setObjectName(QStringLiteral("recordingAutoStopMinutes"));
     autoStop->setValue(m_copy.recordingAutoStopMinutes);
+    autoStop->setRange(0);
     connect(autoStop, &NumberField::valueEdited, this,
         [this](double value) { m_copy.recordingAutoStopMinutes = static_cast<int>(value); });
     recording->addRow(QStringLiteral("Auto-stop:"),
         FormSection::row({secondary(QStringLiteral("after"), recording), autoStop,
                              secondary(QStringLiteral("minutes of silence (0 = off)"), recording), nullptr},
             recording));
+    recording->addRow(autoStop->reasonLine());
     recording->setFooter(QStringLiteral(
         "Record in the menu records what this computer plays and, with the microphone on, what you say. On Stop & send the "
         "recording goes to <vault>/_inbox like a file from a watched folder and is uploaded to Mirelon as a meeting. The left "
@@ -166,7 +168,7 @@ FormSection* RecordingTab::makeConsentSection()
     auto* quickKey = toggle(QString(), m_copy.recordingQuickKey, QStringLiteral("recordingQuickKey"), consent);
     // The key's name as the desktop's latest answer gives it, also while this window stays open.
     const auto nameQuickKey = [quickKey, &keyNames = m_keyNames] {
-        quickKey->setText(QStringLiteral("Start recording from anywhere with %1").arg(keyNames.record()));
+        quickKey->setText(QStringLiteral("Start recording from anywhere with %1").arg(keyNames.recordKey()));
     };
     nameQuickKey();
     connect(&m_keyNames, &HotkeyNames::changed, quickKey, nameQuickKey);

@@ -26,6 +26,9 @@ QString choiceText(TimeBasis basis)
     return {};
 }
 
+// A century: further back than any file's date, and still a day the calendar can count to.
+constexpr double kLongestWindow = 36500;
+
 }  // namespace
 
 ScanningTab::ScanningTab(SettingsEditingCopy& copy, QWidget* parent) : QWidget(parent)
@@ -41,16 +44,19 @@ ScanningTab::ScanningTab(SettingsEditingCopy& copy, QWidget* parent) : QWidget(p
         connect(field, &NumberField::valueEdited, this, std::move(store));
         auto* unitLabel = new QLabel(unit, section);
         FormSection::setTone(unitLabel, FormSection::Tone::Secondary);
-        section->addRow(label, FormSection::row({field, unitLabel, nullptr}, section));
+        section->addRow(label, FormSection::row({field, unitLabel, field->reasonLine(), nullptr}, section));
         return field;
     };
     numberRow(QStringLiteral("Refresh interval:"), NumberField::Kind::Decimal, copy.refreshInterval,
         QStringLiteral("refreshInterval"), QStringLiteral("seconds"), [&copy](double value) { copy.refreshInterval = value; })
         ->setRange(AppSettings::kShortestRefreshInterval, AppSettings::kLongestRefreshInterval);
+    // A window of no days lists nothing, and the menu drops its Recent section for a negative one.
     numberRow(QStringLiteral("Menu window:"), NumberField::Kind::Integer, copy.recentDays, QStringLiteral("recentDays"),
-        QStringLiteral("days"), [&copy](double value) { copy.recentDays = static_cast<int>(value); });
+        QStringLiteral("days"), [&copy](double value) { copy.recentDays = static_cast<int>(value); })
+        ->setRange(1, kLongestWindow);
     numberRow(QStringLiteral("Search index window:"), NumberField::Kind::Integer, copy.searchDays, QStringLiteral("searchDays"),
-        QStringLiteral("days"), [&copy](double value) { copy.searchDays = static_cast<int>(value); });
+        QStringLiteral("days"), [&copy](double value) { copy.searchDays = static_cast<int>(value); })
+        ->setRange(1, kLongestWindow);
 
     auto* basis = new QComboBox(section);
     basis->setObjectName(QStringLiteral("timeBasis"));

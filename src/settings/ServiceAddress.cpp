@@ -10,16 +10,29 @@ std::optional<QUrl> ServiceAddress::parse(const QString& text)
     if (text.isEmpty())
         return std::nullopt;
     const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty())
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")) || url.host().isEmpty())
         return std::nullopt;
     return url;
 }
 
 QUrl ServiceAddress::defaultBaseUrl() { return QUrl(QString::fromLatin1(identity::kDefaultMirelonBaseUrl)); }
 
-QUrl ServiceAddress::resolvedBaseUrl(const QString& edited)
+std::optional<QUrl> ServiceAddress::resolvedBaseUrl(const QString& edited)
 {
-    return parse(SettingsEditingCopy::trimBlanks(edited)).value_or(defaultBaseUrl());
+    const QString text = SettingsEditingCopy::trimBlanks(edited);
+    if (text.isEmpty())
+        return defaultBaseUrl();
+    return parse(text);
+}
+
+std::optional<QString> ServiceAddress::problem(const QString& edited)
+{
+    if (resolvedBaseUrl(edited))
+        return std::nullopt;
+    return QStringLiteral("Not a web address: it needs http:// or https:// and a host, as in %1. Leave it blank for the "
+                          "default.")
+        .arg(defaultBaseUrl().toString());
 }
 
 }  // namespace harkwell

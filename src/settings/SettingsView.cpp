@@ -122,6 +122,10 @@ bool SettingsView::eventFilter(QObject* watched, QEvent* event)
     // Ctrl+Tab turns the page from wherever the focus is. The tab bar then takes the focus, as a
     // keyboard move, so that its ring shows which tab the keys are on; the tab widget alone leaves
     // the focus on whatever the hidden page passed it to.
+    if (event->type() == QEvent::DynamicPropertyChange && qobject_cast<QLineEdit*>(watched)) {
+        followProblems();
+        return QWidget::eventFilter(watched, event);
+    }
     if (watched != m_tabs || event->type() != QEvent::KeyPress || m_tabs->count() < 2)
         return QWidget::eventFilter(watched, event);
     const auto* key = static_cast<QKeyEvent*>(event);
@@ -199,8 +203,12 @@ void SettingsView::watchForEdits()
 {
     // Queued: each tab writes its control into the copy first, then the footer looks.
     auto follow = [this] { QMetaObject::invokeMethod(this, &SettingsView::followEdits, Qt::QueuedConnection); };
-    for (QLineEdit* edit : m_tabs->findChildren<QLineEdit*>())
+    for (QLineEdit* edit : m_tabs->findChildren<QLineEdit*>()) {
         connect(edit, &QLineEdit::textChanged, this, follow);
+        // A field marks what it cannot take on itself; Save follows the marks.
+        edit->installEventFilter(this);
+    }
+    followProblems();
     for (QPlainTextEdit* edit : m_tabs->findChildren<QPlainTextEdit*>())
         connect(edit, &QPlainTextEdit::textChanged, this, follow);
     for (QAbstractButton* button : m_tabs->findChildren<QAbstractButton*>())
@@ -221,6 +229,16 @@ void SettingsView::followEdits()
     m_restart->hide();
 }
 
+QWidget* SettingsView::fieldHoldingSave() const
+{
+    for (QLineEdit* edit : m_tabs->findChildren<QLineEdit*>())
+        if (FormSection::holdsSave(edit))
+            return edit;
+    return nullptr;
+}
+
+void SettingsView::followProblems() { m_saveButton->setEnabled(!fieldHoldingSave()); }
+
 void SettingsView::discardEdits()
 {
     m_copy = SettingsEditingCopy::load(*m_services.settings);
@@ -238,6 +256,16 @@ QSize SettingsView::sizeHint() const
 
 void SettingsView::save()
 {
+    // Nothing a field refuses is written: the user is taken to the field and its reason instead
+    // (Return and the question on closing reach here too).
+    if (QWidget* field = fieldHoldingSave()) {
+        m_saved = false;
+        for (int i = 0; i < m_tabs->count(); ++i)
+            if (m_tabs->widget(i)->isAncestorOf(field))
+                m_tabs->setCurrentIndex(i);
+        field->setFocus(Qt::OtherFocusReason);
+        return;
+    }
     Settings& settings = *m_services.settings;
     // Only the fields the user changed are taken from the copy: a vault chosen in the welcome
     // window while this one was open stays chosen.

@@ -75,6 +75,9 @@ private:
     // "Saved." and "Restart to apply" speak of the file: they go as soon as the form differs from it.
     void watchForEdits();
     void followEdits();
+    // Save is held back while a field holds what cannot work, or is still being checked.
+    QWidget* fieldHoldingSave() const;
+    void followProblems();
     int pagesWidth() const;
     void followPagesWidth();
 

@@ -253,6 +253,31 @@ private slots:
         QTRY_VERIFY(!f->keychain->hasDeviceToken());  // the keyring is told on a worker
     }
 
+    // A base URL that is no address is refused beside the field, and Connect pairs with nothing in
+    // its place: not with the default service, which uploads would never use.
+    void connectWithAnAddressThatIsNoneStartsNoPairing()
+    {
+        SettingsView& view = showCaptures();
+        typeInto(field<QLineEdit>(&view, "mirelonBaseURL"), "not a url");
+        auto* reason = field<QLabel>(&view, "mirelonBaseURLReason");
+        QVERIFY(isShown(reason));
+        QVERIFY(reason->text().startsWith("Not a web address"));
+        button(&view, "Connect to Mirelon…")->click();
+        QVERIFY(!view.mirelonAuth().hasPollTask());
+        QCOMPARE(view.mirelonAuth().state().kind, MirelonAuth::State::Kind::Idle);
+        QVERIFY(field<QLineEdit>(&view, "mirelonBaseURL")->hasFocus() || !view.isActiveWindow());
+        QCOMPARE(f->service.pairingsStarted(), 0);
+
+        // Mended, the same button pairs with the address in the field.
+        typeInto(field<QLineEdit>(&view, "mirelonBaseURL"), f->service.baseUrl().toString());
+        QVERIFY(!isShown(reason));
+        f->service.setPairingPendingPolls(1000);
+        button(&view, "Connect to Mirelon…")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(view.findChild<QLabel*>("userCode"), 5000);
+        QCOMPARE(f->service.pairingsStarted(), 1);
+        button(&view, "Cancel")->click();
+    }
+
     void aFailedPairingShowsItsMessageAndTryAgain()
     {
         SettingsView& view = showCaptures();
@@ -285,8 +310,15 @@ private slots:
                                << "" << standard << standard;
         QTest::newRow("blank, one saved") << ""
                                           << "https://saved.example/api/v1" << standard << "https://saved.example/api/v1";
+        // Refused, not replaced: pairing with the default would pair with another service than the
+        // field names (the window holds the text back from Save, with its reason).
         QTest::newRow("not a URL") << "not a url"
-                                   << "https://saved.example/api/v1" << standard << "https://saved.example/api/v1";
+                                   << "https://saved.example/api/v1"
+                                   << ""
+                                   << "https://saved.example/api/v1";
+        QTest::newRow("no web scheme") << "ftp://edit.example/api/v1"
+                                       << ""
+                                       << "" << standard;
         QTest::newRow("trimmed") << "  https://edit.example/api/v1 "
                                  << ""
                                  << "https://edit.example/api/v1"
@@ -300,7 +332,7 @@ private slots:
         QFETCH(QString, saved);
         QFETCH(QString, pairing);
         QFETCH(QString, sync);
-        QCOMPARE(ServiceAddress::resolvedBaseUrl(edited).toString(), pairing);
+        QCOMPARE(ServiceAddress::resolvedBaseUrl(edited).value_or(QUrl()).toString(), pairing);
         QCOMPARE(CaptureJobs::syncBaseUrl(edited, saved.isEmpty() ? std::nullopt : std::optional(saved)).toString(), sync);
     }
 

@@ -9,6 +9,7 @@
 #include "platform/paths/Paths.h"
 #include "settings/FormSection.h"
 #include "settings/NumberField.h"
+#include "settings/ServiceAddress.h"
 #include "settings/SettingsWindowController.h"
 
 #include <QApplication>
@@ -16,6 +17,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
@@ -169,7 +171,9 @@ private slots:
             QCOMPARE(test::sharedAccessKeys(window), QStringList());
             QCOMPARE(test::withoutAccessKey(window, {"Save", "Cancel"}), QStringList());
         }
+        f->home.make(QStringLiteral("Elsewhere"));
         typeInto(field<QLineEdit>(window, "vaultPath"), "~/Elsewhere");
+        QTRY_VERIFY(controller.view()->saveButton()->isEnabled());  // once the folder is seen to be there
         window->activateWindow();
         QTRY_VERIFY(window->isActiveWindow());
         QTest::keyClick(window, Qt::Key_S, Qt::AltModifier);
@@ -209,7 +213,9 @@ private slots:
         SettingsWindowController controller(f->services());
         controller.show();
         QDialog* window = controller.window();
+        f->home.make(QStringLiteral("Elsewhere"));
         typeInto(field<QLineEdit>(window, "vaultPath"), "~/Elsewhere");
+        QTRY_VERIFY(controller.view()->saveButton()->isEnabled());  // once the folder is seen to be there
 
         QString asked;
         QStringList askedKeys{"not asked"};
@@ -408,10 +414,13 @@ private slots:
         QCOMPARE(inbox->text(), QStringLiteral("1,000"));
         typeInto(inbox, "2,500");
         QCOMPARE(view.editingCopy().inboxGroupThreshold, 2500);
+        // A refused text leaves the value, and mended, the field takes it again.
         typeInto(inbox, "lots");
         QCOMPARE(view.editingCopy().inboxGroupThreshold, 2500);
-        typeInto(field<NumberField>(&view, "menuDayLimit"), "0");
-        QCOMPARE(view.editingCopy().menuDayLimit, 0);  // kept as typed; Save stores at least 1
+        QVERIFY(!view.saveButton()->isEnabled());
+        typeInto(inbox, "2,500");
+        QVERIFY(view.saveButton()->isEnabled());
+        typeInto(field<NumberField>(&view, "menuDayLimit"), "3");
 
         showTab(view, "Scanning");
         auto* interval = field<NumberField>(&view, "refreshInterval");
@@ -421,7 +430,7 @@ private slots:
         const QJsonObject saved = f->settingsFile();
         QCOMPARE(saved.value("refreshInterval").toDouble(), 0.5);
         QCOMPARE(saved.value("inboxGroupThreshold").toInt(), 2500);
-        QCOMPARE(saved.value("menuDayLimit").toInt(), 1);
+        QCOMPARE(saved.value("menuDayLimit").toInt(), 3);
     }
 
     void theRefreshIntervalTakesOnlyWhatTheScannerRunsWith_data()
@@ -430,11 +439,7 @@ private slots:
         QTest::addColumn<double>("kept");
         QTest::newRow("the shortest") << "0.5" << 0.5;
         QTest::newRow("a day") << "86,400" << 86400.0;
-        QTest::newRow("zero") << "0" << 60.0;
-        QTest::newRow("below a millisecond") << "0.0001" << 60.0;
-        QTest::newRow("negative") << "-5" << 60.0;
-        QTest::newRow("over a day") << "86401" << 60.0;
-        QTest::newRow("beyond any timer") << "1e19" << 60.0;
+        QTest::newRow("just below a day") << "86,399.5" << 86399.5;
     }
     void theRefreshIntervalTakesOnlyWhatTheScannerRunsWith()
     {
@@ -453,6 +458,147 @@ private slots:
         QCOMPARE(f->settingsFile().value("refreshInterval").toDouble(), kept);
     }
 
+    // Each field refuses what cannot work: the text stays as typed with the reason beside it, the
+    // field's tab comes forward, and Save (its button, Return, the question on closing) writes nothing.
+    void everyFieldRefusesWhatCannotWork_data()
+    {
+        QTest::addColumn<QString>("tab");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("reason");
+        const QString days = "Type a number from 1 to 36,500.";
+        const QString interval = "Type a number from 0.5 to 86,400.";
+        QTest::newRow("menu window negative") << "Scanning"
+                                              << "recentDays"
+                                              << "-5" << days;
+        QTest::newRow("menu window zero") << "Scanning"
+                                          << "recentDays"
+                                          << "0" << days;
+        QTest::newRow("menu window a fraction") << "Scanning"
+                                                << "recentDays"
+                                                << "12.5"
+                                                << "Type a whole number.";
+        QTest::newRow("menu window words") << "Scanning"
+                                           << "recentDays"
+                                           << "abc"
+                                           << "Not a number: type a whole number.";
+        QTest::newRow("search window past a century") << "Scanning"
+                                                      << "searchDays"
+                                                      << "40000" << days;
+        QTest::newRow("refresh words") << "Scanning"
+                                       << "refreshInterval"
+                                       << "abc"
+                                       << "Not a number: type a number, such as 0.5.";
+        QTest::newRow("refresh zero") << "Scanning"
+                                      << "refreshInterval"
+                                      << "0" << interval;
+        QTest::newRow("refresh below a millisecond") << "Scanning"
+                                                     << "refreshInterval"
+                                                     << "0.0001" << interval;
+        QTest::newRow("refresh negative") << "Scanning"
+                                          << "refreshInterval"
+                                          << "-5" << interval;
+        QTest::newRow("refresh over a day") << "Scanning"
+                                            << "refreshInterval"
+                                            << "86401" << interval;
+        QTest::newRow("refresh beyond any timer") << "Scanning"
+                                                  << "refreshInterval"
+                                                  << "1e19" << interval;
+        QTest::newRow("inbox threshold zero") << "Paths"
+                                              << "inboxGroupThreshold"
+                                              << "0"
+                                              << "Type 1 or more.";
+        QTest::newRow("days listed negative") << "Paths"
+                                              << "menuDayLimit"
+                                              << "-1"
+                                              << "Type 1 or more.";
+        QTest::newRow("today threshold a fraction") << "Paths"
+                                                    << "todayGroupThreshold"
+                                                    << "2.5"
+                                                    << "Type a whole number.";
+        QTest::newRow("auto-stop negative") << "Recording"
+                                            << "recordingAutoStopMinutes"
+                                            << "-3"
+                                            << "Type 0 or more.";
+        const QString address = "Not a web address: it needs http:// or https:// and a host, as in "
+                                + ServiceAddress::defaultBaseUrl().toString() + ". Leave it blank for the default.";
+        QTest::newRow("base URL words") << "Captures"
+                                        << "mirelonBaseURL"
+                                        << "not a url" << address;
+        QTest::newRow("base URL without a host") << "Captures"
+                                                 << "mirelonBaseURL"
+                                                 << "https://" << address;
+        QTest::newRow("base URL not for the web") << "Captures"
+                                                  << "mirelonBaseURL"
+                                                  << "ftp://files.example/api/v1" << address;
+        QTest::newRow("vault blank") << "General"
+                                     << "vaultPath"
+                                     << " "
+                                     << "Give the vault's folder.";
+        QTest::newRow("vault relative") << "General"
+                                        << "vaultPath"
+                                        << "Notes/Vault"
+                                        << "Give the folder's full path, starting with / or ~.";
+        QTest::newRow("vault not there") << "General"
+                                         << "vaultPath"
+                                         << "~/No such vault"
+                                         << "There is no folder at this path.";
+        QTest::newRow("vault a file") << "General"
+                                      << "vaultPath"
+                                      << "~/notes.txt"
+                                      << "This is a file, not a folder.";
+    }
+    void everyFieldRefusesWhatCannotWork()
+    {
+        QFETCH(QString, tab);
+        QFETCH(QString, name);
+        QFETCH(QString, typed);
+        QFETCH(QString, reason);
+        f->home.writeFile(QStringLiteral("notes.txt"), "not a vault");
+        f->microphone.setAuthorization(MicrophoneAuthorization::Authorized);
+        SettingsView& view = f->view();
+        view.show();
+        const QJsonObject before = f->settingsFile();
+        showTab(view, tab);
+        auto* edit = field<QLineEdit>(&view, name);
+        QVERIFY(edit);
+        typeInto(edit, typed);
+        QTest::keyClick(edit, Qt::Key_Tab);  // leaving the field puts nothing back unseen
+        QCOMPARE(edit->text(), typed);
+        auto* number = qobject_cast<NumberField*>(edit);
+        QLabel* line = number ? number->reasonLine() : field<QLabel>(&view, name + "Reason");
+        QVERIFY(line);
+        QTRY_VERIFY(isShown(line) && line->text() == reason);
+        QTRY_VERIFY(!view.saveButton()->isEnabled());
+
+        showTab(view, "Notify");
+        view.save();
+        QVERIFY(!view.saved());
+        QCOMPARE(tabText(view), tab);
+        QCOMPARE(f->settingsFile(), before);
+        QVERIFY(!isShown(view.findChild<QLabel*>("saved")));
+    }
+
+    // A vault folder that is not there is offered to be made; made, the path saves.
+    void aMissingVaultFolderCanBeMadeAndSaved()
+    {
+        SettingsView& view = f->view();
+        view.show();
+        auto* vault = field<QLineEdit>(&view, "vaultPath");
+        typeInto(vault, "~/New vault/Notes");
+        auto* reason = field<QLabel>(&view, "vaultPathReason");
+        QTRY_VERIFY(isShown(reason) && reason->text() == "There is no folder at this path.");
+        QVERIFY(!view.saveButton()->isEnabled());
+        button(&view, "Create Folder")->click();
+        QTRY_VERIFY(view.saveButton()->isEnabled());
+        QVERIFY(!isShown(reason));
+        QVERIFY(!isShown(button(&view, "Create Folder")));
+        QVERIFY(QFileInfo(f->home.path() + "/New vault/Notes").isDir());
+        button(&view, "Save")->click();
+        QVERIFY(view.saved());
+        QCOMPARE(f->settingsFile().value("vaultPath").toString(), QStringLiteral("~/New vault/Notes"));
+    }
+
     void pathsTabEditsTheListAndOpensFoldersOfTheSavedVault()
     {
         SettingsView& view = f->view();
@@ -461,7 +607,9 @@ private slots:
         QCOMPARE(paths->toPlainText(), QStringLiteral("~/workspace"));
         paths->setPlainText(QStringLiteral(" ~/one \n\n   \n~/two"));
         showTab(view, "General");
+        f->home.make(QStringLiteral("Unsaved"));
         typeInto(field<QLineEdit>(&view, "vaultPath"), "~/Unsaved");
+        QTRY_VERIFY(view.saveButton()->isEnabled());
         showTab(view, "Paths");
         f->home.make("Vault/_inbox");
         button(&view, "Open .handoff folder")->click();  // the vault has none: only a log line
@@ -533,9 +681,16 @@ private slots:
         QTRY_COMPARE(result->text(), QStringLiteral("Not shown: the service refused it"));
         QCOMPARE(textColour(result), FormSection::colour(FormSection::Tone::Warning, result->palette()));
         QCOMPARE(f->settingsFile().value("notifyTranscriptReady"), QJsonValue(false));
-        // Seen again when the tab comes back.
+        // Beside a test no service showed, the row no longer says that one shows them; seen again
+        // when the tab comes back, until a test is shown.
+        QCOMPARE(permission->text(), QStringLiteral("Not shown: the last test notification failed"));
+        QCOMPARE(textColour(permission), FormSection::colour(FormSection::Tone::Warning, permission->palette()));
         showTab(view, "General");
         showTab(view, "Notify");
+        QCOMPARE(permission->text(), QStringLiteral("Not shown: the last test notification failed"));
+        f->notifications.setAddError(std::nullopt);
+        button(&view, "Send test notification")->click();
+        QTRY_COMPARE(result->text(), QStringLiteral("Test notification sent."));
         QCOMPARE(permission->text(), QStringLiteral("Shown by the desktop's notification service"));
     }
 
@@ -580,9 +735,11 @@ private slots:
         showTab(view, "Recording");
         auto* quickKey = field<QCheckBox>(&view, "recordingQuickKey");
         QVERIFY(quickKey);
-        QCOMPARE(quickKey->text(), QStringLiteral("Start recording from anywhere with harkwell --record"));
-        f->keyNames.set(QString(), QStringLiteral("Ctrl+Alt+Super+R"));
+        // A key not held (the switch off, or no answer yet) is named by the chord the switch asks for,
+        // never by the command line.
         QCOMPARE(quickKey->text(), QStringLiteral("Start recording from anywhere with Ctrl+Alt+Super+R"));
+        f->keyNames.set(QString(), QStringLiteral("Ctrl+Alt+Meta+R"));
+        QCOMPARE(quickKey->text(), QStringLiteral("Start recording from anywhere with Ctrl+Alt+Meta+R"));
     }
 
     void recordingTabAsksForTheMicrophoneOnlyWhereTheDesktopAsks()

@@ -1,0 +1,94 @@
+#include "settings/FolderCheck.h"
+
+#include "platform/filesystem/FileSystem.h"
+
+#include <QDir>
+#include <QMetaObject>
+#include <QPointer>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace harkwell {
+
+// What the thread answers to: the check, while it lives.
+struct FolderCheck::Shared {
+    std::mutex lock;
+    FolderCheck* owner = nullptr;  // guarded by lock; cleared when the check goes
+};
+
+FolderCheck::FolderCheck(FileSystem& files, QObject* parent)
+    : QObject(parent), m_files(files), m_shared(std::make_shared<Shared>())
+{
+    m_shared->owner = this;
+}
+
+FolderCheck::~FolderCheck()
+{
+    std::lock_guard guard(m_shared->lock);
+    m_shared->owner = nullptr;
+}
+
+void FolderCheck::check(const QString& path) { ask({path, false}); }
+
+void FolderCheck::create(const QString& path) { ask({path, true}); }
+
+void FolderCheck::ask(Question question)
+{
+    if (m_running) {
+        m_next = std::move(question);
+        return;
+    }
+    start(std::move(question));
+}
+
+void FolderCheck::start(Question question)
+{
+    m_running = true;
+    FileSystem* files = &m_files;
+    auto work = [shared = m_shared, files, question] {
+        QString reason;
+        Answer answer = Answer::Missing;
+        if (question.create && !QDir().mkpath(question.path)) {
+            answer = Answer::NotCreated;
+            reason = QString::fromLocal8Bit(std::strerror(errno));
+        }
+        if (answer != Answer::NotCreated) {
+            const std::optional<FileStat> found = files->stat(question.path);
+            answer = !found ? Answer::Missing : found->isDirectory ? Answer::Folder : Answer::NotAFolder;
+        }
+        std::lock_guard guard(shared->lock);
+        if (shared->owner)
+            QMetaObject::invokeMethod(
+                shared->owner, [owner = QPointer<FolderCheck>(shared->owner), path = question.path, answer, reason] {
+                    if (owner)
+                        owner->finish(path, answer, reason);
+                });
+    };
+    try {
+        std::thread(std::move(work)).detach();
+    } catch (const std::system_error&) {
+        m_running = false;
+        emit answered(question.path, Answer::Missing, QStringLiteral("no thread to look with"));
+    }
+}
+
+void FolderCheck::finish(const QString& path, Answer answer, const QString& reason)
+{
+    m_running = false;
+    if (m_next) {
+        Question next = std::move(*m_next);
+        m_next.reset();
+        // The answer for a path no longer asked about is dropped; the latest is asked now.
+        if (next.path != path || next.create) {
+            start(std::move(next));
+            return;
+        }
+    }
+    emit answered(path, answer, reason);
+}
+
+}  // namespace harkwell
