@@ -14,6 +14,7 @@
 #include "vault/ScanCache.h"
 #include "vault/SpecialFolders.h"
 
+#include <QDir>
 #include <QHash>
 #include <QMap>
 #include <QSet>
@@ -31,6 +32,24 @@
 #include <thread>
 
 namespace harkwell {
+
+namespace {
+
+// The entries inside `folder`; the list itself when all are.
+QList<FileEntry> inside(const QList<FileEntry>& entries, const QString& folder)
+{
+    const QString prefix = QDir::cleanPath(folder) + QLatin1Char('/');
+    const auto isInside = [&prefix](const FileEntry& entry) { return entry.fullPath().toLocalFile().startsWith(prefix); };
+    if (std::all_of(entries.cbegin(), entries.cend(), isInside))
+        return entries;
+    QList<FileEntry> kept;
+    for (const FileEntry& entry : entries)
+        if (isInside(entry))
+            kept.append(entry);
+    return kept;
+}
+
+}  // namespace
 
 using namespace std::chrono_literals;
 
@@ -220,15 +239,18 @@ QCoro::Task<> FileScanner::start()
         FileDates::DaySplit days;
         std::optional<quint64> listing;
     };
+    // The cache holds the listing of the vault it was saved with: after the vault changed, none of
+    // its vault entries may show (or be acted on) as files of the new one.
+    m_listedVault = Paths::expandTilde(m_settings.settings().vaultPath);
     m_cacheReader = std::make_shared<CacheReader>();
-    QFuture<Loaded> loading = m_worker->run<Loaded>([basis, now, reader = m_cacheReader] {
-        const auto read = [basis, now] {
+    QFuture<Loaded> loading = m_worker->run<Loaded>([basis, now, reader = m_cacheReader, vault = m_listedVault] {
+        const auto read = [basis, now, vault] {
             Loaded loaded;
             const auto cache = ScanCache::load();
             if (!cache)
                 return loaded;
             loaded.ok = true;
-            loaded.vault = cache->vaultFiles;
+            loaded.vault = inside(cache->vaultFiles, vault);
             loaded.other = cache->remoteFiles;
             loaded.listing = cache->listingDigest;
             loaded.days = FileDates::splitByToday({loaded.vault, loaded.other}, basis, now);
@@ -260,6 +282,21 @@ QCoro::Task<> FileScanner::start()
         emit changed();
     }
     runRefresh();
+}
+
+void FileScanner::forgetVault(const Plan& plan)
+{
+    // What was listed of the old vault goes at once, before the new one answers (if it ever does):
+    // a listing that fails keeps its previous entries, which here would be another vault's.
+    m_listedVault = plan.vaultPath;
+    m_lastVaultFiles.clear();
+    m_outboxFiles.clear();
+    m_inboxFiles.clear();
+    m_handoffFiles.clear();
+    m_outboxManifests.clear();
+    const auto days = FileDates::splitByToday({QList<FileEntry>(), m_lastRemoteFiles}, plan.basis, plan.now, plan.isExcluded);
+    publishDays(days.today, days.others);
+    emit changed();
 }
 
 void FileScanner::startTimer()
@@ -346,6 +383,8 @@ QCoro::Task<> FileScanner::runRefresh()
 {
     const QPointer<FileScanner> self(this);
     const Plan plan = makePlan();
+    if (plan.vaultPath != m_listedVault)
+        forgetVault(plan);
 
     // The first refresh shows the cached lists at once with the hidden files left out, while the
     // listings run; later ones already show what the last refresh published.

@@ -112,6 +112,8 @@ private:
     QList<FileEntry> previousRemoteEntries(const std::optional<QString>& remotesFolder) const;
     QList<FileEntry> previousWorkspaceEntries(const QString& folder, const std::optional<QString>& remotesFolder) const;
     void publishDays(const FileEntryList& today, const FileEntryList& others);
+    // The vault moved: its lists and its special folders' are dropped and the day lists published without them.
+    void forgetVault(const Plan& plan);
 
     static QCoro::Task<> runTimer(QPointer<FileScanner> scanner, Clock& clock, std::chrono::milliseconds interval);
     static QCoro::Task<> refreshLater(QPointer<FileScanner> scanner, Clock& clock, std::chrono::milliseconds delay);
@@ -135,6 +137,7 @@ private:
     QHash<QString, QMap<QString, QString>> m_outboxManifests;
     qint64 m_todayCount = 0;
     bool m_isScanning = false;
+    QString m_listedVault;               // the vault, tilde expanded, whose files the lists below hold
     QList<FileEntry> m_lastVaultFiles;   // the last vault listing that answered (or the cache's)
     QList<FileEntry> m_lastRemoteFiles;  // the last run's workspace and remote entries together
     bool m_hasScannedRemotes = false;

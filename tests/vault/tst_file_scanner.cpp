@@ -210,6 +210,8 @@ private slots:
     void outboxManifestIsReadWithTheListing();
     void aWorkspaceListingThatAnswersAfterTheWaitIsDropped();
     void aMovedVaultIsListedWhateverHoldsTheOldOne();
+    void aChangedVaultShowsNothingOfTheOldOne_data();
+    void aChangedVaultShowsNothingOfTheOldOne();
     void listingThatOutlivesTheWaitKeepsThePreviousVault();
     void onlyAFailedListingKeepsThePreviousEntries_data();
     void onlyAFailedListingKeepsThePreviousEntries();
@@ -523,6 +525,58 @@ void FileScannerTest::aMovedVaultIsListedWhateverHoldsTheOldOne()
     f.scanner->refresh();
     QTRY_COMPARE(f.listers->vaultCalls().size(), 2);
     QCOMPARE(f.listers->vaultCalls().last().path, elsewhere);
+}
+
+void FileScannerTest::aChangedVaultShowsNothingOfTheOldOne_data()
+{
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("changed while running") << false;
+    QTest::newRow("changed before a start, the old one cached") << true;
+}
+
+// A vault that changed leaves nothing of the old one in the lists, neither from the last listing
+// nor from the cache, also while the new one has not answered: the search panel would list (and
+// trash) the old vault's files as the new one's.
+void FileScannerTest::aChangedVaultShowsNothingOfTheOldOne()
+{
+    QFETCH(bool, restart);
+    ScannerFixture f;
+    const FileEntry old = entryAt(f.vault() + QStringLiteral("/old.md"), FileEntry::Source::Vault, f.daysAgo(1));
+    const FileEntry oldInbox
+        = entryAt(f.vault() + QStringLiteral("/_inbox/260301-090000.md"), FileEntry::Source::Inbox, f.daysAgo(1));
+    const FileEntry work = entryAt(f.workspace() + QStringLiteral("/w.md"), FileEntry::Source::Workspace, f.daysAgo(2));
+    const QString elsewhere = f.home.path() + QStringLiteral("/Elsewhere");
+    f.listers->set([&](FakeListers& l) {
+        l.vaultFiles = {old};
+        l.workspaceFiles = {work};
+        l.specialFiles.insert(QStringLiteral("_inbox"), {oldInbox});
+    });
+    if (restart) {
+        QVERIFY(ScanCache::save({old}, {work}, f.daysAgo(1)));
+        f.settings.update([&](AppSettings& s) { s.vaultPath = elsewhere; });
+        f.listers->holdVault();
+        f.start();
+        QTRY_COMPARE(f.listers->vaultCalls().size(), 1);
+        QTRY_COMPARE(names(f.scanner->recentFiles()), QStringList{"w.md"});
+    } else {
+        f.start();
+        QTRY_VERIFY(f.settled());
+        QCOMPARE(names(f.scanner->recentFiles()), (QStringList{"old.md", "w.md"}));
+        QCOMPARE(f.scanner->inboxFiles().size(), 1);
+        f.settings.update([&](AppSettings& s) { s.vaultPath = elsewhere; });
+        f.listers->holdVault();
+        f.scanner->refresh();
+        QTRY_COMPARE(f.listers->vaultCalls().size(), 2);
+    }
+    QCOMPARE(f.listers->vaultCalls().last().path, elsewhere);
+    QCOMPARE(names(f.scanner->recentFiles()), QStringList{"w.md"});
+    QVERIFY(f.scanner->inboxFiles().isEmpty());
+
+    // The new vault never answers: what is kept meanwhile is nothing of the old one.
+    f.clock.advance(FileScanner::kListingWait);
+    QTRY_VERIFY(f.settled());
+    QCOMPARE(names(f.scanner->recentFiles()), QStringList{"w.md"});
+    QVERIFY(f.scanner->inboxFiles().isEmpty());
 }
 
 void FileScannerTest::listingThatOutlivesTheWaitKeepsThePreviousVault()
