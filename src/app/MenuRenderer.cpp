@@ -51,6 +51,37 @@ MenuRows wrappedCaptions(const MenuRows& rows, const QFontMetrics& metrics)
     return wrapped;
 }
 
+// A row's text shortened in the middle to `width`, between words where it has them: a word cut in
+// two reads as another word ("No Pipe… audio server"). A text of one long word, a file name most
+// often, is shortened within it.
+QString fittedText(const QString& text, const QFontMetrics& metrics, int width)
+{
+    if (metrics.horizontalAdvance(text) <= width)
+        return text;
+    const QStringList words = text.split(QLatin1Char(' '));
+    const QString gap = QStringLiteral(" \u2026 ");
+    QString best;
+    qsizetype bestKept = 0;
+    // The most words kept, the first ones and the last ones, with the first ones counting first.
+    for (qsizetype head = 1; head < words.size(); ++head) {
+        const QString front = words.mid(0, head).join(QLatin1Char(' '));
+        if (metrics.horizontalAdvance(front + gap) > width)
+            break;
+        for (qsizetype tail = words.size() - head - 1; tail >= 0; --tail) {
+            const QString back = words.mid(words.size() - tail).join(QLatin1Char(' '));
+            const QString candidate = tail == 0 ? front + QStringLiteral(" \u2026") : front + gap + back;
+            if (metrics.horizontalAdvance(candidate) <= width) {
+                if (head + tail > bestKept) {
+                    best = candidate;
+                    bestKept = head + tail;
+                }
+                break;
+            }
+        }
+    }
+    return best.isEmpty() ? metrics.elidedText(text, Qt::ElideMiddle, width) : best;
+}
+
 // Status lines are disabled actions, which styles draw faint (under 2:1 on a light menu) and some
 // embossed: here they take the quieter text colour that still reads at 4.5:1, without the emboss,
 // apart from the rows one can choose by their colour.
@@ -154,9 +185,9 @@ private:
             build(rows);
     }
 
-    // Each row's text as shown: shortened in the middle to fit (the whole text in its tool tip), with
-    // its access key marked. The rows' texts are meant literally; a menu the tray hands to the panel
-    // over D-Bus goes out in dbusmenu's words, where "_" marks the key.
+    // Each row's text as shown: shortened in the middle to fit, between words where it has them (the whole text in its tool tip),
+    // with its access key marked. The rows' texts are meant literally; a menu the tray hands to the panel over D-Bus goes out in
+    // dbusmenu's words, where "_" marks the key.
     struct Shown {
         QStringList labels;
         QStringList toolTips;
@@ -168,7 +199,7 @@ private:
         QList<QChar> wanted;
         Shown shown;
         for (const MenuRow& row : rows) {
-            fitted << metrics.elidedText(row.text, Qt::ElideMiddle, MenuRenderer::kMaxTextWidth);
+            fitted << fittedText(row.text, metrics, MenuRenderer::kMaxTextWidth);
             shown.toolTips << (fitted.last() == row.text ? QString() : row.text);
             const bool choosable = row.kind == MenuRow::Kind::Button || row.kind == MenuRow::Kind::Submenu;
             wanted << (choosable ? row.accessKey : QChar());

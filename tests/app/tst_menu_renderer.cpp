@@ -349,6 +349,37 @@ private slots:
 
     // Status lines read at 4.5:1 on light and dark, and in a colour of their own beside the rows
     // one can choose, in the menu and in the window that stands in for it.
+    // A row too wide for the menu is shortened between words wherever it has them, at any font size:
+    // what is left are whole words of the text, so none reads as another.
+    void longRowsAreShortenedBetweenWords_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qreal>("points");
+        const QString failure = "Could not start recording: No PipeWire audio server is running; start it and press Record "
+                                "again, or pick another source in the recorder window before the meeting starts.";
+        for (const qreal points : {10.0, 11.0, 12.0})
+            QTest::addRow("sentence, %g pt", points) << failure << points;
+        QTest::addRow("file name with spaces") << QString("Minutes of the quarterly planning group ").repeated(4) + ".md" << 11.0;
+    }
+    void longRowsAreShortenedBetweenWords()
+    {
+        QFETCH(QString, text);
+        QFETCH(qreal, points);
+        QMenu root;
+        QFont font = root.font();
+        font.setPointSizeF(points);
+        root.setFont(font);
+        MenuRenderer renderer(&root);
+        renderer.render({MenuRow::button(text, {}), MenuRow::button("Quit", {})});
+        const QString shown = test::shownText(root.actions().first()->text());
+        QVERIFY2(shown != text && shown.contains(QChar(0x2026)), qPrintable(shown));
+        QVERIFY(QFontMetrics(font).horizontalAdvance(shown) <= MenuRenderer::kMaxTextWidth);
+        const QStringList words = text.split(' ');
+        for (const QString& word : shown.split(' ', Qt::SkipEmptyParts))
+            QVERIFY2(word == QString(QChar(0x2026)) || words.contains(word), qPrintable(word + " in " + shown));
+        QCOMPARE(root.actions().first()->toolTip(), text);
+    }
+
     void statusLinesAreReadableAndApart_data()
     {
         QTest::addColumn<test::Shade>("shade");
