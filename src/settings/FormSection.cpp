@@ -89,6 +89,8 @@ QLabel* FormSection::reason(QWidget* parent)
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
     setTone(label, Tone::Error);
+    // Beside a narrow field it takes the rest of the row rather than wrapping in a sliver of it.
+    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     label->hide();
     return label;
 }

@@ -7,6 +7,10 @@
 #include <QListWidgetItem>
 #include <QLocale>
 #include <QPainter>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <cmath>
 
 namespace harkwell {
 
@@ -21,6 +25,38 @@ QFont captionFont(const QFont& base, int smaller)
     QFont font = base;
     font.setPointSizeF(std::max(6.0, base.pointSizeF() - smaller));
     return font;
+}
+
+// The height `text` takes on one line in `font`, with the fonts it falls back to for the scripts
+// `font` lacks: a Chinese or Japanese font's lines are taller than a Latin one's, and a line box of
+// the Latin font's height cuts the descenders of both. Latin-1 text stays in the font itself.
+int lineHeight(const QFont& font, const QString& text)
+{
+    const QFontMetrics metrics(font);
+    const bool latin = std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x100; });
+    if (latin)
+        return metrics.height();
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    const QTextLine line = layout.createLine();
+    layout.endLayout();
+    return std::max(metrics.height(), int(std::ceil(line.height())));
+}
+
+// The heights of the name's and path's lines, and of the domain's and date's.
+struct Lines {
+    int name;
+    int path;
+    int domain;
+    int date;
+};
+
+Lines measure(const QFont& nameFont, const QFont& caption, const QFont& caption2, const QModelIndex& index)
+{
+    return {lineHeight(nameFont, index.data(Qt::DisplayRole).toString()),
+        lineHeight(caption, index.data(SearchResultRow::RelativePathRole).toString()),
+        lineHeight(caption, index.data(SearchResultRow::DomainRole).toString()),
+        lineHeight(caption2, index.data(SearchResultRow::DateRole).toString())};
 }
 
 QColor faded(QColor colour, double alpha)
@@ -52,7 +88,9 @@ SearchResultRow::Tones SearchResultRow::tones(const QPalette& palette, bool sele
     const QColor base = palette.color(QPalette::Base);
     const QColor background = selected ? Contrast::over(faded(palette.color(QPalette::Highlight), 0.15), base) : base;
     const QColor text = palette.color(QPalette::Text);
-    return {background, Contrast::faded(text, background, 0.6), Contrast::faded(text, background, 0.4)};
+    // Both are drawn in caption sizes, whose smoothed glyphs come out lighter than their colour.
+    return {background, Contrast::faded(text, background, 0.6, Contrast::kSmallText),
+        Contrast::faded(text, background, 0.4, Contrast::kSmallText)};
 }
 
 void SearchResultRow::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
@@ -75,6 +113,7 @@ void SearchResultRow::paint(QPainter* painter, const QStyleOptionViewItem& optio
     const QFontMetrics nameMetrics(nameFont);
     const QFontMetrics captionMetrics(caption);
     const QFontMetrics caption2Metrics(caption2);
+    const Lines lines = measure(nameFont, caption, caption2, index);
 
     // The right column first: the left one gives way to it.
     const QString domain = index.data(DomainRole).toString();
@@ -87,31 +126,33 @@ void SearchResultRow::paint(QPainter* painter, const QStyleOptionViewItem& optio
     if (!domain.isEmpty()) {
         painter->setFont(caption);
         painter->setPen(secondary);
-        painter->drawText(QRect(right.left(), y, rightWidth, captionMetrics.height()), Qt::AlignRight, domain);
-        y += captionMetrics.height() + kLineGap;
+        painter->drawText(QRect(right.left(), y, rightWidth, lines.domain), Qt::AlignRight, domain);
+        y += lines.domain + kLineGap;
     }
     painter->setFont(caption2);
     painter->setPen(tertiary);
-    painter->drawText(QRect(right.left(), y, rightWidth, caption2Metrics.height()), Qt::AlignRight, date);
+    painter->drawText(QRect(right.left(), y, rightWidth, lines.date), Qt::AlignRight, date);
 
     const int leftWidth = std::max(0, right.left() - area.left() - kSideInset);
     painter->setFont(nameFont);
     painter->setPen(text);
     const QString name = nameMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, leftWidth);
-    painter->drawText(QRect(area.left(), area.top(), leftWidth, nameMetrics.height()), Qt::AlignLeft, name);
+    painter->drawText(QRect(area.left(), area.top(), leftWidth, lines.name), Qt::AlignLeft, name);
     painter->setFont(caption);
     painter->setPen(secondary);
     const QString path = captionMetrics.elidedText(index.data(RelativePathRole).toString(), Qt::ElideRight, leftWidth);
-    painter->drawText(QRect(area.left(), area.top() + nameMetrics.height() + kLineGap, leftWidth, captionMetrics.height()),
-        Qt::AlignLeft, path);
+    painter->drawText(QRect(area.left(), area.top() + lines.name + kLineGap, leftWidth, lines.path), Qt::AlignLeft, path);
     painter->restore();
 }
 
-QSize SearchResultRow::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const
+QSize SearchResultRow::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
+    // Each row as high as its own texts are, whatever their script.
     QFont nameFont = option.font;
     nameFont.setWeight(QFont::DemiBold);
-    const int height = QFontMetrics(nameFont).height() + kLineGap + QFontMetrics(captionFont(option.font, 2)).height();
+    const Lines lines = measure(nameFont, captionFont(option.font, 2), captionFont(option.font, 3), index);
+    const bool domain = !index.data(DomainRole).toString().isEmpty();
+    const int height = std::max(lines.name + kLineGap + lines.path, (domain ? lines.domain + kLineGap : 0) + lines.date);
     // No width of its own: the list gives each row the viewport's width. The width asked for here
     // would be the viewport's before the vertical scroll bar took its room, kept for every later row.
     return {0, height + 2 * kInset + 6};

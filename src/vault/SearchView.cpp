@@ -47,9 +47,11 @@ QLabel* styledLabel(const QString& text, const QFont& font, double alpha, QWidge
     auto* label = new QLabel(text, parent);
     label->setFont(font);
     QPalette palette = label->palette();
-    // Quieter than the text, still readable on the panel.
-    palette.setColor(
-        QPalette::WindowText, Contrast::faded(palette.color(QPalette::WindowText), palette.color(QPalette::Window), alpha));
+    // Quieter than the text, still readable on the panel as drawn: a caption's smoothed glyphs come
+    // out lighter than their colour, so a smaller text is set darker.
+    const double minimum = font.pointSizeF() < parent->font().pointSizeF() ? Contrast::kSmallText : Contrast::kText;
+    palette.setColor(QPalette::WindowText,
+        Contrast::faded(palette.color(QPalette::WindowText), palette.color(QPalette::Window), alpha, minimum));
     label->setPalette(palette);
     return label;
 }
@@ -111,7 +113,8 @@ SearchView::SearchView(SearchIndex& index, SearchFileActions& actions, Settings&
     m_list->setFocusPolicy(Qt::NoFocus);
     m_list->setItemDelegate(new SearchResultRow(m_list));
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
-    m_list->setUniformItemSizes(true);
+    // Rows differ in height: a name in a script the font lacks is drawn in a taller one.
+    m_list->setUniformItemSizes(false);
     // Rows shorten their texts to the width they get; nothing lies to the right of them.
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_emptyLabel = styledLabel(QString(), font(), kTertiary, m_body);
@@ -125,7 +128,11 @@ SearchView::SearchView(SearchIndex& index, SearchFileActions& actions, Settings&
     m_noticeLabel->hide();
     layout->addWidget(m_noticeLabel);
     layout->addWidget(divider(this));
-    layout->addWidget(makeHintBar());
+    QWidget* hintBar = makeHintBar();
+    layout->addWidget(hintBar);
+    // The panel is as wide as its hint bar needs in either mode at the user's font size, and never
+    // narrower than it was drawn for: a hint cut short reads as another key ("Ctrl+:").
+    setFixedSize(std::max({kWidth, hintBarWidth(hintBar, true), hintBarWidth(hintBar, false)}), kHeight);
 
     connect(m_list, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
         m_index.setSelectedIndex(m_list->row(item));
@@ -329,7 +336,8 @@ QWidget* SearchView::makeHintBar()
         key->setStyleSheet(
             QStringLiteral("QLabel { padding: 1px 4px; border-radius: 3px; background: %1; }").arg(rgba(text, 0.15)));
         pair->addWidget(key);
-        pair->addWidget(styledLabel(QString::fromUtf8(hint.label), caption2(font()), kSecondary, entry));
+        // In the text's own colour: at this size no quieter tone reads at 4.5 : 1 once smoothed.
+        pair->addWidget(styledLabel(QString::fromUtf8(hint.label), caption2(font()), 1.0, entry));
         row->addWidget(entry);
         if (hint.shown == Shown::FolderMode)
             m_folderHints.append(entry);
@@ -338,6 +346,20 @@ QWidget* SearchView::makeHintBar()
     }
     row->addStretch(1);
     return bar;
+}
+
+int SearchView::hintBarWidth(QWidget* bar, bool folderMode) const
+{
+    const QMargins margins = bar->layout()->contentsMargins();
+    int width = margins.left() + margins.right();
+    int shown = 0;
+    for (QWidget* entry : bar->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if ((m_folderHints.contains(entry) && !folderMode) || (entry == m_searchHint && folderMode))
+            continue;
+        width += entry->sizeHint().width();
+        ++shown;
+    }
+    return width + std::max(0, shown - 1) * bar->layout()->spacing();
 }
 
 QPushButton* SearchView::makeChip(const QString& title)

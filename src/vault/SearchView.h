@@ -1,5 +1,6 @@
 #pragma once
-// The whole content of the search panel, 600 by 420: the search header (field, switches, status
+// The whole content of the search panel, 600 by 420 (wider where the key hints need it at the user's
+// font size): the search header (field, switches, status
 // line, scope and extension chips) or, in folder mode, the folder header; the file list; and a
 // bar of key hints. It keeps no search state: it draws the index's state whenever the index
 // changes, and every control and key calls the index or the file actions, or asks to be dismissed.
@@ -62,6 +63,8 @@ private:
     QHBoxLayout* makeFilterRow(QWidget* header);
     QWidget* makeFolderHeader();
     QWidget* makeHintBar();
+    // What the hint bar's keys and labels take side by side in one mode.
+    int hintBarWidth(QWidget* bar, bool folderMode) const;
     QPushButton* makeChip(const QString& title);
     void styleChip(QPushButton* chip, bool on) const;
 

@@ -40,6 +40,7 @@
 #include "settings/WatchedFoldersSection.h"
 #include "support/ShownTexts.h"
 #include "support/TestOpening.h"
+#include "support/TextChecks.h"
 #include "support/WidgetShot.h"
 #include "vault/SearchIndex.h"
 #include "vault/SearchWindowController.h"
@@ -66,6 +67,8 @@
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <tuple>
 
 using namespace harkwell;
 using test::Shade;
@@ -225,6 +228,18 @@ bool shoot(QWidget* widget, const QString& name, Shade shade, int scale)
            && test::writePng(widget, test::screenshotFolder() + "/" + test::screenshotName(name, shade, scale), scale);
 }
 
+// False, with what it found, when a text of the surface is cut short by the room it got or reads
+// at less than 4.5 : 1 as drawn.
+bool textsReadWhole(QWidget* widget, const QString& name)
+{
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    const QStringList found = test::clippedTexts(widget) + test::faintTexts(widget);
+    if (!found.isEmpty())
+        qWarning("%s: %s", qPrintable(name), qPrintable(found.join(QStringLiteral(" | "))));
+    return found.isEmpty();
+}
+
 // The alert as it shows over its window: the window, and the alert centred on it near its top.
 // False when the alert's title does not fit its width with the title bar's buttons.
 bool shootOver(QWidget* window, QMessageBox* alert, const QString& name, Shade shade, int scale)
@@ -368,6 +383,23 @@ void settle(QWidget* window)
     QCoreApplication::processEvents();
 }
 
+// The desktop's font at a size of its own, for as long as it lives.
+class FontScope {
+public:
+    explicit FontScope(qreal points) : m_font(QApplication::font())
+    {
+        QFont font = m_font;
+        font.setPointSizeF(points);
+        QApplication::setFont(font);
+    }
+    ~FontScope() { QApplication::setFont(m_font); }
+    FontScope(const FontScope&) = delete;
+    FontScope& operator=(const FontScope&) = delete;
+
+private:
+    QFont m_font;
+};
+
 // A style, and a font that many desktops make larger, for as long as it lives.
 class StyleScope {
 public:
@@ -459,6 +491,71 @@ private slots:
         noTrayNotice(shade, scale);
         search(shade, scale);
         welcome(shade, scale);
+    }
+
+    // At the larger sizes desktops set their font to: the search panel in both modes (with a name in
+    // Japanese), the menu's window and the settings window with a refused field, every text whole
+    // and readable.
+    void fontSizes_data()
+    {
+        QTest::addColumn<qreal>("points");
+        QTest::addColumn<Shade>("shade");
+        for (const qreal points : {11.0, 12.0})
+            for (const Shade shade : {Shade::Light, Shade::Dark})
+                QTest::addRow("%g pt, %s", points, shade == Shade::Light ? "light" : "dark") << points << shade;
+    }
+    void fontSizes()
+    {
+        QFETCH(qreal, points);
+        QFETCH(Shade, shade);
+        const FontScope font(points);
+        const test::ShadeScope palette(shade);
+        const QString suffix = QStringLiteral("-%1pt").arg(points);
+        search(shade, 1, suffix);
+
+        MenuWindow window;
+        ContentView::Inputs inputs = fullInputs();
+        inputs.recording.state = {RecordingState::Kind::Failed,
+            QStringLiteral("Could not start recording: No PipeWire audio server is running; start it and press Record again.")};
+        window.render(ContentView::build(inputs, {}));
+        window.show();
+        QTRY_VERIFY(window.isVisible() && !window.findChildren<QPushButton*>().isEmpty());
+        QVERIFY(textsReadWhole(&window, "menu-window" + suffix));
+        QVERIFY(shoot(&window, "menu-window" + suffix, shade, 1));
+        window.close();
+
+        test::SettingsFixture f;
+        fill(f);
+        SettingsWindowController controller(appServices(f));
+        controller.show();
+        QDialog* settings = controller.window();
+        QTabWidget* tabs = controller.view()->tabs();
+        for (int i = 0; i < tabs->count(); ++i) {
+            tabs->setCurrentIndex(i);
+            settle(settings);
+            const QString name = "settings-" + readable(tabs->tabText(i)).toLower() + suffix;
+            QVERIFY(textsReadWhole(settings, name));
+            QVERIFY(shoot(settings, name, shade, 1));
+        }
+        // A refused number and a refused vault, each with its reason.
+        for (const auto& [tab, field, typed] :
+            {std::tuple{"Scanning", "recentDays", "-5"}, std::tuple{"General", "vaultPath", "~/No such vault"}}) {
+            for (int i = 0; i < tabs->count(); ++i)
+                if (readable(tabs->tabText(i)) == QLatin1String(tab))
+                    tabs->setCurrentIndex(i);
+            auto* edit = settings->findChild<QLineEdit*>(QString::fromLatin1(field));
+            QVERIFY(edit);
+            edit->selectAll();
+            QTest::keyClicks(edit, QString::fromUtf8(typed));
+            QTRY_VERIFY(!controller.view()->saveButton()->isEnabled());
+            if (auto* reason = settings->findChild<QLabel*>(QString::fromLatin1(field) + "Reason"))
+                QTRY_VERIFY(reason->isVisibleTo(settings));  // once the disk has answered
+            settle(settings);
+            const QString name = QStringLiteral("settings-refused-") + QString::fromLatin1(field) + suffix;
+            QVERIFY(textsReadWhole(settings, name));
+            QVERIFY(shoot(settings, name, shade, 1));
+        }
+        controller.view()->discardEdits();
     }
 
     // Every tab at the size the window opens with and at its smallest, under Fusion and under the
@@ -692,7 +789,7 @@ private:
         QVERIFY(shoot(&bubble, "notice-no-tray", shade, scale));
     }
 
-    void search(Shade shade, int scale)
+    void search(Shade shade, int scale, const QString& suffix = QString())
     {
         test::SearchHome home;
         FakeWorkspace workspace;
@@ -701,8 +798,9 @@ private:
         test::TestOpening opening(workspace);
         const QString v = home.vault();
         QList<FileEntry> files;
-        const QStringList names{"Projects/plan.md", "Projects/budget.xlsx", "Meetings/2026-03-03 Team sync.md",
-            "Meetings/2026-03-02 Review.md", "Notes/ideas.md"};
+        // A name in Japanese among them, drawn in a taller font than the Latin ones.
+        const QStringList names{"Projects/plan.md", "Projects/予算 budget hiring 22.md", "Projects/budget.xlsx",
+            "Meetings/2026-03-03 Team sync.md", "Meetings/2026-03-02 Review.md", "Notes/ideas.md"};
         for (qsizetype i = 0; i < names.size(); ++i) {
             const QDateTime when = home.clock.now().addDays(-i);
             test::VaultTree::file(v, names[i], when);
@@ -727,11 +825,13 @@ private:
         controller.setTint(Brand::accent(QApplication::palette()));
         controller.show();
         QWidget* window = controller.panel();
-        QVERIFY(shoot(window, "search", shade, scale));
+        QVERIFY(textsReadWhole(window, "search" + suffix));
+        QVERIFY(shoot(window, "search" + suffix, shade, scale));
         controller.searchIndex()->setSelectedIndex(0);
         controller.searchIndex()->drillIntoFolder();
         QTRY_VERIFY(!controller.searchIndex()->folderFiles().isEmpty());
-        QVERIFY(shoot(window, "search-folder", shade, scale));
+        QVERIFY(textsReadWhole(window, "search-folder" + suffix));
+        QVERIFY(shoot(window, "search-folder" + suffix, shade, scale));
         controller.orderOut();
     }
 

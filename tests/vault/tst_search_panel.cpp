@@ -14,6 +14,7 @@
 #include "platform/workspace/FakeWorkspace.h"
 #include "support/ShownTexts.h"
 #include "support/TestOpening.h"
+#include "support/TextChecks.h"
 #include "support/WidgetShot.h"
 #include "vault/SearchResultRow.h"
 #include "vault/SearchTextField.h"
@@ -25,6 +26,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
@@ -111,6 +113,10 @@ private slots:
     void textFieldKeys();
     void textFieldSyncKeepsTheCaret();
     void withoutScannerThePanelIsEmpty();
+    void rowsAreAsHighAsTheirText_data();
+    void rowsAreAsHighAsTheirText();
+    void keyHintsFitAtTheUsersFontSize_data();
+    void keyHintsFitAtTheUsersFontSize();
     void quietTextsStayReadable_data();
     void quietTextsStayReadable();
     void nothingSpeaksOfAMac();
@@ -593,6 +599,108 @@ void SearchPanelTest::withoutScannerThePanelIsEmpty()
     QCOMPARE(other.text(), QStringLiteral("ok"));
 }
 
+// A row draws each of its two lines in full, whatever the script: a name the body font lacks comes
+// in a taller font, whose descenders a line box of the body font's height would cut ("budqet").
+// Drawn by the row and drawn freely at the same place, the line has the same pixels.
+void SearchPanelTest::rowsAreAsHighAsTheirText_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<qreal>("points");
+    for (const qreal points : {10.0, 12.0}) {
+        QTest::addRow("Latin name, %g pt", points) << "Budget hiring, quarterly.md" << QString() << points;
+        QTest::addRow("Japanese name, %g pt", points) << "予算 budget hiring.md" << QString() << points;
+        QTest::addRow("Korean path, %g pt", points) << QString() << "회의/예산 budget typing.md" << points;
+    }
+}
+
+void SearchPanelTest::rowsAreAsHighAsTheirText()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, path);
+    QFETCH(qreal, points);
+    QListWidget list;
+    SearchResultRow row;
+    QListWidgetItem item(name);
+    item.setData(SearchResultRow::RelativePathRole, path);
+    list.addItem(new QListWidgetItem(item));
+    const QModelIndex index = list.model()->index(0, 0);
+    QStyleOptionViewItem option;
+    option.initFrom(&list);
+    QFont font = QApplication::font();
+    font.setPointSizeF(points);
+    option.font = font;
+    option.rect = QRect(QPoint(0, 0), QSize(560, row.sizeHint(option, index).height()));
+
+    QImage byRow(option.rect.size(), QImage::Format_RGB32);
+    byRow.fill(Qt::white);
+    {
+        QPainter painter(&byRow);
+        row.paint(&painter, option, index);
+    }
+    // The same text, drawn where the row puts its line, with nothing to stop it.
+    QImage free(option.rect.size(), QImage::Format_RGB32);
+    free.fill(Qt::white);
+    {
+        QPainter painter(&free);
+        painter.setPen(option.palette.color(QPalette::Text));
+        QFont nameFont = font;
+        nameFont.setWeight(QFont::Normal);
+        QFont caption = font;
+        caption.setPointSizeF(points - 2);
+        painter.setPen(
+            name.isEmpty() ? SearchResultRow::tones(option.palette, false).secondary : option.palette.color(QPalette::Text));
+        painter.setFont(name.isEmpty() ? caption : nameFont);
+        const int top = 2 + (name.isEmpty() ? QFontMetrics(nameFont).height() + 2 : 0);
+        painter.drawText(QRect(8, top, 500, 1000), Qt::AlignLeft | Qt::TextDontClip, name.isEmpty() ? path : name);
+    }
+    int cut = 0;
+    for (int y = 0; y < free.height(); ++y)
+        for (int x = 0; x < free.width(); ++x)
+            cut += free.pixel(x, y) != byRow.pixel(x, y);
+    QVERIFY2(
+        cut == 0, qPrintable(QString("%1 pixels of the line are not drawn in a row %2 px high").arg(cut).arg(byRow.height())));
+}
+
+// The key hints in both modes fit the panel at the desktop's font sizes: a hint cut short reads as
+// another key ("Ctrl+:") or word ("Delet").
+void SearchPanelTest::keyHintsFitAtTheUsersFontSize_data()
+{
+    QTest::addColumn<qreal>("points");
+    QTest::addColumn<bool>("folderMode");
+    for (const qreal points : {10.0, 11.0, 12.0})
+        for (const bool folderMode : {false, true})
+            QTest::addRow("%g pt, %s", points, folderMode ? "folder" : "search") << points << folderMode;
+}
+
+void SearchPanelTest::keyHintsFitAtTheUsersFontSize()
+{
+    QFETCH(qreal, points);
+    QFETCH(bool, folderMode);
+    const QFont previous = QApplication::font();
+    QFont font = previous;
+    font.setPointSizeF(points);
+    QApplication::setFont(font);
+    {
+        Panel panel;
+        QWidget* window = panel.controller->panel();
+        if (folderMode) {
+            panel.index().setSelectedIndex(0);
+            panel.index().drillIntoFolder();
+            QTRY_VERIFY(panel.index().folderPath().has_value());
+        }
+        QCoreApplication::processEvents();
+        for (const char* hint : {"Ctrl+D", "Delete", "Esc", "Close"}) {
+            const QList<QLabel*> labels = window->findChildren<QLabel*>();
+            QVERIFY(std::any_of(
+                labels.cbegin(), labels.cend(), [&](QLabel* l) { return l->text() == hint && l->isVisibleTo(window); }));
+        }
+        const QStringList clipped = clippedTexts(window);
+        QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join("\n")));
+    }
+    QApplication::setFont(previous);
+}
+
 // The rows' dates and paths, the file count and the other quiet lines are fainter than the text
 // but keep the 4.5 : 1 that body text needs, on a light and on a dark palette.
 void SearchPanelTest::quietTextsStayReadable_data()
@@ -632,6 +740,16 @@ void SearchPanelTest::quietTextsStayReadable()
     }
     QVERIFY(checked >= 3);
     QVERIFY(count);
+
+    // As drawn, where the caption sizes' smoothed glyphs come out lighter than their colour; in
+    // both modes.
+    QStringList faint = faintTexts(panel.controller->panel());
+    panel.index().setSelectedIndex(0);
+    panel.index().drillIntoFolder();
+    QTRY_VERIFY(panel.index().folderPath().has_value());
+    QCoreApplication::processEvents();
+    faint += faintTexts(panel.controller->panel());
+    QVERIFY2(faint.isEmpty(), qPrintable(faint.join("\n")));
 }
 
 // In both modes, what the panel says names nothing only a Mac has, and its keys are named as they
