@@ -67,7 +67,8 @@ inline QStringList clippedTexts(QWidget* window)
 
 // Each label on screen whose drawn text reads at less than `minimum` against its background: the
 // pixel of its text that stands out most, against the colour most of its area has.
-inline QStringList faintTexts(QWidget* window, double minimum = Contrast::kText)
+// `measured` counts the labels looked at.
+inline QStringList faintTexts(QWidget* window, int* measured = nullptr, double minimum = Contrast::kText)
 {
     const QImage drawn = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
     const qreal ratio = drawn.devicePixelRatio();
@@ -76,10 +77,14 @@ inline QStringList faintTexts(QWidget* window, double minimum = Contrast::kText)
         if (!label->isVisibleTo(window) || label->text().trimmed().isEmpty() || !label->pixmap().isNull())
             continue;
         // Only what is wholly in sight: a page's rows scrolled away, or half away, are not drawn whole.
-        const QRect seen = label->visibleRegion().boundingRect();
-        if (seen.size() != label->size())
+        QRect area(label->mapTo(window, QPoint(0, 0)), label->size());
+        for (QWidget* up = label->parentWidget(); up && up != window; up = up->parentWidget())
+            area &= QRect(up->mapTo(window, QPoint(0, 0)), up->size());
+        area &= window->rect();
+        if (area.size() != label->size())
             continue;
-        const QRect area = QRect(label->mapTo(window, seen.topLeft()), seen.size()).intersected(window->rect());
+        if (measured)
+            ++*measured;
         const QRect pixels(area.topLeft() * ratio, area.size() * ratio);
         QHash<QRgb, int> counts;
         for (int y = pixels.top(); y <= pixels.bottom(); ++y)

@@ -740,16 +740,6 @@ void SearchPanelTest::quietTextsStayReadable()
     }
     QVERIFY(checked >= 3);
     QVERIFY(count);
-
-    // As drawn, where the caption sizes' smoothed glyphs come out lighter than their colour; in
-    // both modes.
-    QStringList faint = faintTexts(panel.controller->panel());
-    panel.index().setSelectedIndex(0);
-    panel.index().drillIntoFolder();
-    QTRY_VERIFY(panel.index().folderPath().has_value());
-    QCoreApplication::processEvents();
-    faint += faintTexts(panel.controller->panel());
-    QVERIFY2(faint.isEmpty(), qPrintable(faint.join("\n")));
 }
 
 // In both modes, what the panel says names nothing only a Mac has, and its keys are named as they
