@@ -1,6 +1,7 @@
 #include "settings/FolderCheck.h"
 
 #include "platform/filesystem/FileSystem.h"
+#include "platform/threads/ThreadName.h"
 
 #include <QDir>
 #include <QMetaObject>
@@ -50,6 +51,7 @@ void FolderCheck::start(Question question)
     m_running = true;
     FileSystem* files = &m_files;
     auto work = [shared = m_shared, files, question] {
+        ThreadName::set("hw.folder.check");
         QString reason;
         Answer answer = Answer::Missing;
         if (question.create && !QDir().mkpath(question.path)) {
