@@ -14,6 +14,8 @@ public:
     // What a caption's colour is set at for its glyphs, smoothed and so drawn lighter than their
     // colour at small sizes, to read at kText as drawn.
     static constexpr double kSmallText = 7.0;
+    // The same for a quiet tone at body size, whose thin strokes ("files") are drawn lighter too.
+    static constexpr double kQuietText = 5.5;
 
     static double luminance(const QColor& colour);
     // From 1 (the same) to 21 (black on white); opaque colours.

@@ -54,7 +54,7 @@ QColor FormSection::colour(Tone tone, const QPalette& palette)
     case Tone::Normal:
         break;
     case Tone::Secondary:
-        return Contrast::secondaryText(palette);
+        return Contrast::readable(Contrast::secondaryText(palette), palette.color(QPalette::Window), Contrast::kQuietText);
     case Tone::Warning:
         return Contrast::warningText(palette);
     case Tone::Error:

@@ -219,15 +219,6 @@ bool saysNothingOfAMac(QWidget* widget, const QString& name)
     return caught.isEmpty();
 }
 
-bool shoot(QWidget* widget, const QString& name, Shade shade, int scale)
-{
-    // Layouts settle on the loop's next turn.
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-    return widget && saysNothingOfAMac(widget, name)
-           && test::writePng(widget, test::screenshotFolder() + "/" + test::screenshotName(name, shade, scale), scale);
-}
-
 // False, with what it found, when a text of the surface is cut short by the room it got or reads
 // at less than 4.5 : 1 as drawn.
 bool textsReadWhole(QWidget* widget, const QString& name)
@@ -238,6 +229,15 @@ bool textsReadWhole(QWidget* widget, const QString& name)
     if (!found.isEmpty())
         qWarning("%s: %s", qPrintable(name), qPrintable(found.join(QStringLiteral(" | "))));
     return found.isEmpty();
+}
+
+bool shoot(QWidget* widget, const QString& name, Shade shade, int scale)
+{
+    // Layouts settle on the loop's next turn.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    return widget && saysNothingOfAMac(widget, name) && textsReadWhole(widget, name)
+           && test::writePng(widget, test::screenshotFolder() + "/" + test::screenshotName(name, shade, scale), scale);
 }
 
 // The alert as it shows over its window: the window, and the alert centred on it near its top.
