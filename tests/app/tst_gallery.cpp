@@ -4,9 +4,11 @@
 // the recorder panel in the app's colour, the search panel in both modes, the welcome window with
 // its vaults, every tab of the settings window at the size it opens with and at its smallest under
 // two styles, every sheet, each state of pairing, every alert over the window it belongs to, and
-// the notice a desktop without a tray gets. Each picture is taken once its surface has what it
-// shows, and nothing pictured may speak of what only a Mac has; they are written under the build
-// tree's artifacts folder.
+// the notice a desktop without a tray gets; the search panel (with a name in Japanese), the menu's
+// window and the settings window again at the 11 and 12 pt fonts desktops set. Each picture is
+// taken once its surface has what it shows; nothing pictured may speak of what only a Mac has, be
+// cut short by the room it got or read at less than 4.5 : 1 as drawn. They are written under the
+// build tree's artifacts folder.
 
 #include "../recording/SessionFixture.h"
 #include "../settings/SettingsFixture.h"
