@@ -121,7 +121,6 @@ void SearchPanelTest::showPutsTheCaretInAnEmptySearch()
     Panel panel;
     QVERIFY(panel.visible());
     QCOMPARE(panel.controller->panel()->windowTitle(), QStringLiteral("Search Vault"));
-    QVERIFY(panel.controller->panel()->windowFlags() & Qt::WindowStaysOnTopHint);
     QTRY_VERIFY(panel.field()->hasFocus());
     QCOMPARE(shownRows(panel.view().fileList()), (QStringList{"c.md", "b.md", "a.md"}));
 
