@@ -732,6 +732,11 @@ private:
         controller.searchIndex()->drillIntoFolder();
         QTRY_VERIFY(!controller.searchIndex()->folderFiles().isEmpty());
         QVERIFY(shoot(window, "search-folder", shade, scale));
+        // The file drilled from went to the trash: Back highlights none, and says why.
+        controller.searchIndex()->removeFromCurrentList(*controller.searchIndex()->selectedFile());
+        controller.searchIndex()->exitFolderMode();
+        QVERIFY(!controller.searchIndex()->selectedFile());
+        QVERIFY(shoot(window, "search-selection-gone", shade, scale));
         controller.orderOut();
     }
 
