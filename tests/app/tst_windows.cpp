@@ -77,6 +77,13 @@ public:
         const auto* values = static_cast<const quint32*>(xcb_get_property_value(reply.get()));
         return QList<quint32>(values, values + xcb_get_property_value_length(reply.get()) / 4);
     }
+    // The window the server sends the keys to.
+    quint32 focus() const
+    {
+        const std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&std::free)> reply(
+            xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr), &std::free);
+        return reply ? reply->focus : 0;
+    }
     // What a window manager reads to keep a window above all others.
     bool keptAbove(const QWidget* window) const
     {
@@ -106,6 +113,8 @@ void typeInto(QLineEdit* edit, const QString& text)
 }
 
 SpawnProcessRunner childProcesses;
+// A bound on what the X server and the loop take on a loaded machine; each wait ends as soon as it holds.
+constexpr int kWait = 20000;
 
 // The search panel, empty (no scanner): its window is what these tests look at.
 struct SearchPanel {
@@ -151,14 +160,14 @@ private slots:
         SearchPanel search(*f->settings);
         search.controller.show();
         QWidget* panel = search.controller.panel();
-        QVERIFY(QTest::qWaitForWindowActive(panel));
+        QVERIFY(QTest::qWaitForWindowActive(panel, kWait));
         QVERIFY(!x.keptAbove(panel));
 
         SettingsWindowController settings(f->services());
         settings.show();
         QDialog* window = settings.window();
-        QVERIFY(QTest::qWaitForWindowActive(window));
-        QTRY_VERIFY(x.height(window) > x.height(panel));
+        QVERIFY(QTest::qWaitForWindowActive(window, kWait));
+        QTRY_VERIFY_WITH_TIMEOUT(x.height(window) > x.height(panel), kWait);
 
         typeInto(field<QLineEdit>(window, "vaultPath"), "~/Elsewhere");
         bool looked = false;
@@ -189,21 +198,21 @@ private slots:
         SearchPanel search(*f->settings);
         search.controller.show();
         QWidget* panel = search.controller.panel();
-        QVERIFY(QTest::qWaitForWindowActive(panel));
+        QVERIFY(QTest::qWaitForWindowActive(panel, kWait));
         SettingsWindowController settings(f->services());
         settings.show();
-        QVERIFY(QTest::qWaitForWindowActive(settings.window()));
+        QVERIFY(QTest::qWaitForWindowActive(settings.window(), kWait));
 
         search.controller.toggle();
         QVERIFY(panel->isVisible());
-        QVERIFY(QTest::qWaitForWindowActive(panel));
-        QTRY_VERIFY(x.height(panel) > x.height(settings.window()));
+        QVERIFY(QTest::qWaitForWindowActive(panel, kWait));
+        QTRY_VERIFY_WITH_TIMEOUT(x.height(panel) > x.height(settings.window()), kWait);
 
         search.controller.toggle();
         QVERIFY(!panel->isVisible());
         search.controller.toggle();
         QVERIFY(panel->isVisible());
-        QVERIFY(QTest::qWaitForWindowActive(panel));
+        QVERIFY(QTest::qWaitForWindowActive(panel, kWait));
     }
 
     // A quit while the settings window holds edits: nothing is dropped unasked, whether the
@@ -234,7 +243,7 @@ private slots:
         SettingsWindowController settings(f->services());
         settings.show();
         QDialog* window = settings.window();
-        QVERIFY(QTest::qWaitForWindowActive(window));
+        QVERIFY(QTest::qWaitForWindowActive(window, kWait));
         if (edited)
             typeInto(field<QLineEdit>(window, "vaultPath"), "~/Elsewhere");
         QCOMPARE(settings.hasUnsavedEdits(), edited);
@@ -266,7 +275,7 @@ private slots:
 
         QCOMPARE(asked, edited ? 1 : 0);
         if (quits)
-            QTRY_COMPARE(quitsRun, 1);
+            QTRY_COMPARE_WITH_TIMEOUT(quitsRun, 1, kWait);
         else
             QCOMPARE(quitsRun, 0);
         if (edited)
@@ -304,24 +313,26 @@ private slots:
         welcome.resize(300, 200);
         welcome.show();
         welcome.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&welcome));
+        QVERIFY(QTest::qWaitForWindowActive(&welcome, kWait));
 
         RecordingServices services;
         FakeNotifications notifications;
         FakeSchemeHandlers schemes;
         HarkwellApp app(services, notifications, schemes);
         app.start();
-        QTRY_VERIFY(app.menuWindow() && app.menuWindow()->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(app.menuWindow() && app.menuWindow()->isVisible(), kWait);
         MenuWindow* menu = app.menuWindow();
-        QVERIFY(QTest::qWaitForWindowExposed(menu));
+        QVERIFY(QTest::qWaitForWindowExposed(menu, kWait));
+        // Whatever the application asked of the server has reached it before this looks.
         QApplication::processEvents();
+        QCOMPARE(x.focus(), quint32(welcome.winId()));
         QCOMPARE(QApplication::activeWindow(), &welcome);
 
         menu->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(menu));
+        QVERIFY(QTest::qWaitForWindowActive(menu, kWait));
         services.calls.clear();
         QTest::keyClick(menu, Qt::Key_T, Qt::AltModifier);  // Se&ttings…
-        QTRY_COMPARE(services.calls, QStringList{"settings.show"});
+        QTRY_COMPARE_WITH_TIMEOUT(services.calls, QStringList{"settings.show"}, kWait);
         QTest::keyClick(menu, Qt::Key_Escape);
         QVERIFY(!menu->isVisible());
     }
@@ -337,7 +348,7 @@ private slots:
         welcome.setDetector([] { return QList<VaultCandidate>{}; });
         welcome.show();
         QWidget* window = welcome.view()->window();
-        QVERIFY(QTest::qWaitForWindowActive(window));
+        QVERIFY(QTest::qWaitForWindowActive(window, kWait));
         QTest::keyClick(window, Qt::Key_Escape);
         QVERIFY(!window->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(!detection.isRunning(), 10'000);

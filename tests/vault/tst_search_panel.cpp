@@ -379,10 +379,10 @@ void SearchPanelTest::destructiveKeysActOnTheFileShown()
         const auto selected = panel.index().selectedFile();
         QTest::keyClick(target(), keyOf[key].first, keyOf[key].second);
         if (key == 'R')
-            QTRY_VERIFY(!panel.index().folderFiles().isEmpty());
+            QTRY_VERIFY_WITH_TIMEOUT(!panel.index().folderFiles().isEmpty(), 20000);
         if (key == 'X') {
             QVERIFY(selected);
-            QTRY_VERIFY(!panel.index().shownList().contains(*selected));
+            QTRY_VERIFY_WITH_TIMEOUT(!panel.index().shownList().contains(*selected), 20000);
         }
     }
     // What the user sees is what the keys act on.
@@ -401,7 +401,7 @@ void SearchPanelTest::destructiveKeysActOnTheFileShown()
     QList<QUrl> expected;
     for (const QString& name : trashed)
         expected.append(QUrl::fromLocalFile(panel.path("Notes/" + name)));
-    QTRY_COMPARE(panel.fileManager.trashAttempts(), expected);
+    QTRY_COMPARE_WITH_TIMEOUT(panel.fileManager.trashAttempts(), expected, 20000);
 }
 
 // Rows take the width left beside the vertical scroll bar: no horizontal scroll bar, each row's
