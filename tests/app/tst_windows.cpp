@@ -6,6 +6,7 @@
 
 #include "../settings/SettingsFixture.h"
 #include "RecordingServices.h"
+#include "app/AppAction.h"
 #include "app/HarkwellApp.h"
 #include "app/MenuWindow.h"
 #include "foundation/HotkeyNames.h"
@@ -301,6 +302,32 @@ private slots:
         QCOMPARE(later.send("quit", {}, std::chrono::seconds(10)), QString::fromUtf8(HarkwellApp::kWaitingForAnswer));
         QCOMPARE(later.send("search", {}, std::chrono::seconds(10)), QString());
         QCOMPARE(taken, (QStringList{"quit", "search"}));
+    }
+
+    // A quit is taken at once and done afterwards, so that whoever asked (a later launch, over the
+    // bus) hears back before the settings window asks its question; and hears that it waits.
+    void aQuitIsTakenAtOnceAndDoneAfter_data()
+    {
+        QTest::addColumn<bool>("asking");
+        QTest::addColumn<QString>("note");
+        QTest::newRow("nothing to answer") << false << "";
+        QTest::newRow("unsaved settings") << true << QString::fromUtf8(HarkwellApp::kWaitingForAnswer);
+    }
+    void aQuitIsTakenAtOnceAndDoneAfter()
+    {
+        QFETCH(bool, asking);
+        QFETCH(QString, note);
+        RecordingServices services;
+        services.settingsFile = true;
+        services.settingsAsking = asking;
+        FakeNotifications notifications;
+        FakeSchemeHandlers schemes;
+        HarkwellApp app(services, notifications, schemes);
+        app.perform(AppAction::Quit);
+        QVERIFY(!services.calls.contains("quit"));
+        QCOMPARE(app.noteFor(AppAction::Quit), note);
+        QCOMPARE(app.noteFor(AppAction::Search), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(services.calls.count("quit"), 1, kWait);
     }
 
     // Without a tray: the menu window comes up at the start without taking the focus from the
