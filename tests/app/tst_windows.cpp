@@ -16,8 +16,10 @@
 #include "platform/dialogs/FakeFolderChooser.h"
 #include "platform/filemanager/FakeFileManager.h"
 #include "platform/instance/DBusInstanceChannel.h"
+#include "platform/instance/InstanceLock.h"
 #include "platform/mail/FakeMailComposer.h"
 #include "platform/notifications/FakeNotifications.h"
+#include "platform/paths/Paths.h"
 #include "platform/schemes/SchemeHandlers.h"
 #include "settings/SettingsDialog.h"
 #include "settings/SettingsWindowController.h"
@@ -31,6 +33,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -302,6 +305,37 @@ private slots:
         QCOMPARE(later.send("quit", {}, std::chrono::seconds(10)), QString::fromUtf8(HarkwellApp::kWaitingForAnswer));
         QCOMPARE(later.send("search", {}, std::chrono::seconds(10)), QString());
         QCOMPARE(taken, (QStringList{"quit", "search"}));
+    }
+
+    // The real `harkwell --quit` against a running one that waits for the user: it says so and
+    // exits 0 at once. The running instance is this test, holding the lock and listening on the bus.
+    void harkwellQuitSaysItWaitsForTheAnswer()
+    {
+        PrivateSessionBus bus;
+        QVERIFY(!bus.address().isEmpty());
+        InstanceLock lock(Paths::instanceLockFile());
+        QVERIFY(lock.acquire());
+        DBusInstanceChannel running(bus.connect(QStringLiteral("running")));
+        QVERIFY(running.listen());
+        QStringList taken;
+        connect(&running, &InstanceChannel::actionRequested, this, [&](const QString& action) { taken << action; });
+        running.setNotes([](const QString& action) {
+            return action == "quit" ? QString::fromUtf8(HarkwellApp::kWaitingForAnswer) : QString();
+        });
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        QProcess later;
+        later.setProcessEnvironment(environment);
+        later.start(HARKWELL_BINARY, {"--quit"});
+        QVERIFY(later.waitForStarted(kWait));
+        // This process answers the call: its loop runs while the later launch waits.
+        QTRY_COMPARE_WITH_TIMEOUT(later.state(), QProcess::NotRunning, 60000);
+        QCOMPARE(later.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(later.readAllStandardOutput(), QByteArray("harkwell: waiting for your answer in Settings\n"));
+        QCOMPARE(later.exitCode(), 0);
+        QCOMPARE(taken, QStringList{"quit"});
     }
 
     // A quit is taken at once and done afterwards, so that whoever asked (a later launch, over the
