@@ -83,8 +83,9 @@ void HarkwellApp::trayAnswered(bool present)
         return;
     }
     HarkwellLog::log(QStringLiteral("[harkwell] launch: no system tray on this display; the menu opens in a window"));
-    // Start-up has run the appear work already.
-    presentMenuWindow();
+    // Start-up has run the appear work already. Nobody asked for it: the window the user is at
+    // (the welcome window at the first start) keeps the focus.
+    presentMenuWindow(false);
     sayHowToReachOnce();
 }
 
@@ -116,14 +117,20 @@ void HarkwellApp::showMenuWindow()
 {
     // As the menu opening would.
     appear();
-    presentMenuWindow();
+    presentMenuWindow(true);
 }
 
-void HarkwellApp::presentMenuWindow()
+void HarkwellApp::presentMenuWindow(bool takeFocus)
 {
     if (!m_menuWindow)
         m_menuWindow = std::make_unique<MenuWindow>();
     m_menuWindow->render(menuRows());
+    if (!takeFocus) {
+        m_menuWindow->setAttribute(Qt::WA_ShowWithoutActivating, true);
+        m_menuWindow->show();
+        m_menuWindow->setAttribute(Qt::WA_ShowWithoutActivating, false);
+        return;
+    }
     m_menuWindow->show();
     m_menuWindow->raise();
     m_menuWindow->activateWindow();
@@ -294,7 +301,7 @@ ContentView::Actions HarkwellApp::menuActions()
     actions.refresh = [this] { refreshScanner(); };
     actions.showSettings = [this] { m_services.showSettings(); };
     actions.showWelcome = [this] { showWelcome(); };
-    actions.quit = [] { QCoreApplication::quit(); };
+    actions.quit = [this] { quit(); };
 
     actions.captures.showSettings = actions.showSettings;
     actions.captures.openLog = [this] { m_services.opening().openWithoutWaiting(QUrl::fromLocalFile(HarkwellLog::fileUrl())); };
@@ -312,8 +319,20 @@ void HarkwellApp::perform(AppAction action, const QString& activationToken)
                                      .quickRecord = [this] { m_services.quickRecord(); },
                                      .showSettings = [this] { m_services.showSettings(); },
                                      .showMenu = [this] { showMenu(); },
-                                     .quit = [] { QCoreApplication::quit(); },
+                                     .quit = [this] { quit(); },
                                  });
+}
+
+void HarkwellApp::quit()
+{
+    // Later, not while the request is being taken: the settings window may ask in a loop of its
+    // own, and a later launch asking over the bus must hear back at once.
+    QTimer::singleShot(0, this, [this] { m_services.quitWhenSettled([] { QCoreApplication::quit(); }); });
+}
+
+QString HarkwellApp::noteFor(AppAction action)
+{
+    return action == AppAction::Quit && m_services.quitWaitsForAnswer() ? QString::fromUtf8(kWaitingForAnswer) : QString();
 }
 
 bool HarkwellApp::panelDrawsMenu() const { return m_menu->platformMenu() != nullptr; }

@@ -43,6 +43,12 @@ public:
     // What another launch asked for (a command-line flag, a desktop-entry action), done here; the
     // window it raises takes the desktop's `activationToken`, when one came with it.
     void perform(AppAction action, const QString& activationToken = {});
+    // What the launch that asked for `action` is told once it is taken: empty, or kWaitingForAnswer
+    // for a quit that waits for the user's answer about unsaved settings.
+    QString noteFor(AppAction action);
+    static constexpr const char* kWaitingForAnswer = "waiting for your answer in Settings";
+    // The menu's Quit and `harkwell --quit`: soon after, once the settings window has its answer.
+    void quit();
 
     MenuRows menuRows();
     MenuBarLabel::Content labelContent() const;
@@ -72,7 +78,8 @@ private:
     void setupNotificationHandling();
     void setupHotkey();
     void maybeShowWelcome();
-    void presentMenuWindow();
+    // Raised and focused when the user asked for it, else shown without taking the focus.
+    void presentMenuWindow(bool takeFocus);
     void sayHowToReachOnce();
     // Whether the panel draws the menu from its D-Bus export (a StatusNotifierItem host).
     bool panelDrawsMenu() const;

@@ -232,14 +232,7 @@ void LiveAppServices::registerSearchKey(FileScanner& scanner)
     (void)m_live->hotkeys().registerSearchKey();
 }
 
-void LiveAppServices::toggleSearch()
-{
-    SearchWindowController& search = m_live->searchWindow();
-    if (search.panel() && search.panel()->isVisible())
-        search.orderOut();
-    else
-        search.show();
-}
+void LiveAppServices::toggleSearch() { m_live->searchWindow().toggle(); }
 
 bool LiveAppServices::settingsFileExists() { return QFileInfo::exists(m_settings.configPath()); }
 
@@ -256,6 +249,20 @@ void LiveAppServices::showWelcome(std::function<void()> onComplete)
 void LiveAppServices::showSettings()
 {
     m_live->settingsWindow([this] { return settingsServices(); }).show();
+}
+
+void LiveAppServices::quitWhenSettled(const std::function<void()>& quit)
+{
+    if (SettingsWindowController* settings = m_live->settingsWindowIfMade())
+        settings->quitWhenLeft(quit);
+    else
+        quit();
+}
+
+bool LiveAppServices::quitWaitsForAnswer()
+{
+    const SettingsWindowController* settings = m_live->settingsWindowIfMade();
+    return settings && settings->hasUnsavedEdits();
 }
 
 SettingsServices LiveAppServices::settingsServices()

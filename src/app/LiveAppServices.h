@@ -71,6 +71,8 @@ public:
     void reloadSettings() override;
     void showWelcome(std::function<void()> onComplete) override;
     void showSettings() override;
+    void quitWhenSettled(const std::function<void()>& quit) override;
+    bool quitWaitsForAnswer() override;
     MailComposer& mail() override;
 
     LoginItem& loginItem() { return m_loginItem; }

@@ -96,6 +96,8 @@ public:
     WelcomeWindowController& welcomeWindow();
     // Over what `services` gives at the first call; later calls return the same window.
     SettingsWindowController& settingsWindow(const std::function<SettingsServices()>& services);
+    // Null until settingsWindow() first made it.
+    SettingsWindowController* settingsWindowIfMade() const { return m_settingsWindow.get(); }
 
 private:
     LiveServices(Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain, LiveBackends& backends,

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QVBoxLayout>
@@ -58,6 +59,24 @@ MenuWindow::MenuWindow(QWidget* parent) : QWidget(parent, Qt::Window), m_layout(
         title.setPointSizeF(title.pointSizeF() * kTitleScale);
     const QFontMetrics metrics(title);
     m_layout->addStrut(metrics.horizontalAdvance(windowTitle()) + 2 * kTitleBarButtons * metrics.height());
+    // As the tray menu closes on Escape, and the other windows do. An open submenu takes its own first.
+    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this, &QWidget::close);
+}
+
+void MenuWindow::setRowShortcut(QPushButton* button, const QKeySequence& keys)
+{
+    // Not the button's own shortcut: that one is the access key its text marks (Alt and the
+    // letter), which a second sequence set on it would replace.
+    auto* shortcut = button->findChild<QShortcut*>();
+    if (keys.isEmpty()) {
+        delete shortcut;
+        return;
+    }
+    if (!shortcut) {
+        shortcut = new QShortcut(button);
+        connect(shortcut, &QShortcut::activated, button, &QPushButton::animateClick);
+    }
+    shortcut->setKey(keys);
 }
 
 QString MenuWindow::buttonText(qsizetype index) const
@@ -108,7 +127,7 @@ void MenuWindow::render(const MenuRows& rows)
             } else if (auto* button = qobject_cast<QPushButton*>(m_widgets[i]); button && !button->menu()) {
                 button->setText(buttonText(i));
                 button->setEnabled(row.enabled);
-                button->setShortcut(row.shortcut);
+                setRowShortcut(button, row.shortcut);
             }
         }
         return;
@@ -151,7 +170,7 @@ QWidget* MenuWindow::rowWidget(qsizetype index, QWidget* parent)
         button->setFlat(true);
         button->setStyleSheet(QString::fromLatin1(kRowStyle));
         button->setEnabled(row.enabled);
-        button->setShortcut(row.shortcut);
+        setRowShortcut(button, row.shortcut);
         connect(button, &QPushButton::clicked, this, [this, index] {
             // A copy: the action may render new rows into this window.
             const std::function<void()> act = m_rows.value(index).action;

@@ -7,6 +7,8 @@
 
 #include <QWidget>
 
+class QKeySequence;
+class QPushButton;
 class QVBoxLayout;
 
 namespace harkwell {
@@ -22,6 +24,7 @@ public:
 private:
     QWidget* rowWidget(qsizetype index, QWidget* parent);
     QString buttonText(qsizetype index) const;
+    static void setRowShortcut(QPushButton* button, const QKeySequence& keys);
     // Where a row button's text starts inside it, so that text lines start there too.
     int textInset() const;
 

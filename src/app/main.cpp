@@ -91,6 +91,9 @@ int handOver(int& argc, char* argv[], AppAction action, const InstanceLockError&
         print(stderr, QStringLiteral("harkwell: harkwell is already running, and %1.\n").arg(handed.error().text));
         return 1;
     }
+    // Taken, and the running one is waiting for something (the user's answer to a question).
+    if (!handed->isEmpty())
+        print(stdout, QStringLiteral("harkwell: %1\n").arg(*handed));
     return 0;
 }
 
@@ -132,6 +135,10 @@ void listenWith(HarkwellApp& harkwell, DBusInstanceChannel& channel, const QMeta
     QObject::disconnect(early);
     QObject::connect(&channel, &InstanceChannel::actionRequested, &harkwell,
         [&harkwell](const QString& name, const QString& token) { performNamed(harkwell, name, token); });
+    channel.setNotes([&harkwell](const QString& name) {
+        const auto action = AppActions::fromName(name);
+        return action ? harkwell.noteFor(*action) : QString();
+    });
 }
 
 // Started for an action, or asked for one while starting: done once the application runs.

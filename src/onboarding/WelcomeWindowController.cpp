@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QScreen>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace harkwell {
@@ -30,6 +31,8 @@ void WelcomeWindowController::show()
     if (!m_window) {
         auto* window = new QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
         window->setWindowTitle(QStringLiteral("Welcome to harkwell"));
+        // Escape closes it as the close button does, as it closes the other windows.
+        QObject::connect(new QShortcut(QKeySequence(Qt::Key_Escape), window), &QShortcut::activated, window, &QWidget::close);
         auto* layout = new QVBoxLayout(window);
         layout->setContentsMargins(0, 0, 0, 0);
         m_view = new WelcomeView(m_settings, m_detector, m_detection, m_keyNames, *m_chooser, m_opening, m_branding, window);

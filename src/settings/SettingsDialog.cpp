@@ -6,6 +6,7 @@
 
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 
 namespace harkwell {
 
@@ -19,7 +20,14 @@ void SettingsDialog::reject()
         QDialog::reject();
         return;
     }
+    // Asked once: a second leave (the close button, a quit) while the question is up must neither
+    // ask again nor take an answer for the user.
+    if (m_question) {
+        afterAnswer({});
+        return;
+    }
     QMessageBox question(QMessageBox::Question, windowTitle(), QString::fromLatin1(kQuestion), QMessageBox::NoButton, this);
+    m_question = &question;
     question.setWindowModality(Qt::WindowModal);
     question.setInformativeText(QStringLiteral("Closing the window without saving throws them away."));
     QPushButton* save = question.addButton(QString::fromLatin1(kSave), QMessageBox::AcceptRole);
@@ -29,6 +37,8 @@ void SettingsDialog::reject()
     question.setEscapeButton(cancel);
     AlertSize::fitTitle(&question);
     question.exec();
+    m_question = nullptr;
+    std::function<void()> then = std::exchange(m_afterAnswer, {});
     if (question.clickedButton() == save) {
         m_view->save();
         // A file that could not be written stays on screen with its reason.
@@ -40,6 +50,22 @@ void SettingsDialog::reject()
         return;
     }
     QDialog::reject();
+    // After this leave has unwound: `then` may quit, which closes windows.
+    if (then)
+        QTimer::singleShot(0, this, std::move(then));
+}
+
+void SettingsDialog::afterAnswer(std::function<void()> then)
+{
+    HARKWELL_ASSERT_MAIN_THREAD();
+    if (!m_question)
+        return;
+    if (then)
+        m_afterAnswer = std::move(then);
+    show();
+    raise();
+    m_question->raise();
+    m_question->activateWindow();
 }
 
 }  // namespace harkwell

@@ -3,6 +3,10 @@
 // out of sight: with none it just closes; with some it asks to save them, throw them away, or stay.
 
 #include <QDialog>
+#include <QMessageBox>
+#include <QPointer>
+
+#include <functional>
 
 namespace harkwell {
 
@@ -23,8 +27,16 @@ public:
     // Main thread only.
     void reject() override;
 
+    // Whether the question above is on screen, waiting for the user.
+    bool isAsking() const { return m_question != nullptr; }
+    // While asking: brings the question forward, and runs `then` once the answer has closed the
+    // window (saved or thrown away); an answer that keeps the window open drops it.
+    void afterAnswer(std::function<void()> then);
+
 private:
     SettingsView* m_view = nullptr;
+    QPointer<QMessageBox> m_question;
+    std::function<void()> m_afterAnswer;
 };
 
 }  // namespace harkwell

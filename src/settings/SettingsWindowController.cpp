@@ -60,4 +60,29 @@ void SettingsWindowController::show()
 
 SettingsView* SettingsWindowController::view() const { return m_view; }
 
+bool SettingsWindowController::hasUnsavedEdits() const
+{
+    return m_window && m_window->isVisible() && m_view && m_view->hasEdits();
+}
+
+void SettingsWindowController::quitWhenLeft(const std::function<void()>& quit)
+{
+    HARKWELL_ASSERT_MAIN_THREAD();
+    auto* dialog = qobject_cast<SettingsDialog*>(m_window.data());
+    if (!dialog || !hasUnsavedEdits()) {
+        quit();
+        return;
+    }
+    if (dialog->isAsking()) {
+        dialog->afterAnswer(quit);
+        return;
+    }
+    m_window->raise();
+    m_window->activateWindow();
+    // Asks, in a loop of its own until the user answers, then runs `quit` if the window closed.
+    dialog->reject();
+    if (!m_window->isVisible())
+        quit();
+}
+
 }  // namespace harkwell

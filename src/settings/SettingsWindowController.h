@@ -25,6 +25,12 @@ public:
     void show();
 
     QDialog* window() const { return m_window; }
+    // The window is open with edits not yet saved: leaving it asks the user first.
+    bool hasUnsavedEdits() const;
+    // Quitting with the window open: nothing to ask, `quit` runs now. With edits, the question
+    // comes forward (asked now, or the one already up) and `quit` runs only after an answer that
+    // closed the window; the edits are never dropped unasked.
+    void quitWhenLeft(const std::function<void()>& quit);
     SettingsView* view() const;
 
 private:

@@ -90,7 +90,7 @@ SearchIndex::SearchIndex(FileScanner& scanner, Settings& settings, QThreadPool& 
     m_follow.setInterval(kFollowDelayMs);
     connect(&m_follow, &QTimer::timeout, this, [this] {
         rebuildIndex();
-        search();
+        refreshResults();
     });
     // The lists have changed by the time the notice comes; one rebuild covers every notice of a burst.
     connect(&scanner, &FileScanner::changed, this, [this] {
@@ -111,7 +111,7 @@ void SearchIndex::setPanelOpen(bool open)
     if (open && m_stale) {
         m_stale = false;
         rebuildIndex();
-        search();
+        refreshResults();
     }
 }
 
@@ -136,6 +136,7 @@ void SearchIndex::setQuery(const QString& query)
 void SearchIndex::setSelectedIndex(int index)
 {
     m_selectedIndex = index;
+    forgetLostSelection();
     emit changed();
 }
 
@@ -263,9 +264,14 @@ QList<FileEntry> SearchIndex::newestFirst(QList<FileEntry> entries) const
     return entries;
 }
 
-void SearchIndex::search()
+void SearchIndex::search() { runSearch(false); }
+
+void SearchIndex::refreshResults() { runSearch(true); }
+
+void SearchIndex::runSearch(bool keepSelection)
 {
     HARKWELL_ASSERT_MAIN_THREAD();
+    const std::optional<FileLocation> selected = m_folderPath ? std::nullopt : selectedPath();
     const QList<FileEntry>& base = (m_isDeepSearch && m_fullIndex) ? *m_fullIndex : m_recentFiles;
     const AppSettings settings = m_settings.settings();
     const QString rules = settings.excludeFilePatterns.value_or(Settings::defaultExcludeFilePatterns()).join(QChar(0));
@@ -282,8 +288,14 @@ void SearchIndex::search()
     filter.extensions = m_activeExtFilters;
     m_results = m_matcher.match(SearchMatcher::wordsOf(m_query), filter, kMaxResults);
     // In folder mode the selection is the folder list's: a refresh of the results leaves it alone.
-    if (!m_folderPath)
-        m_selectedIndex = 0;
+    if (!m_folderPath) {
+        // A new search starts at the top; a refresh the user did not ask for keeps the file they
+        // chose, since a key after it (Ctrl+D trashes at once) must act on the file they see.
+        if (keepSelection && selected)
+            selectPath(*selected);
+        else if (!keepSelection || m_selectedIndex >= 0)
+            m_selectedIndex = 0;
+    }
     emit changed();
 }
 
@@ -299,13 +311,15 @@ QCoro::Task<> SearchIndex::loadFullIndex()
     m_fullIndex = uniquePreferring(listed, structureFiles());
     m_indexFileCount = listed.size();
     m_isLoadingFull = false;
-    search();
+    // The user may have moved while the listing ran.
+    refreshResults();
 }
 
 void SearchIndex::moveUp()
 {
     if (m_selectedIndex >= 1) {
         --m_selectedIndex;
+        forgetLostSelection();
         emit changed();
     }
 }
@@ -314,8 +328,34 @@ void SearchIndex::moveDown()
 {
     if (m_selectedIndex < shownList().size() - 1) {
         ++m_selectedIndex;
+        forgetLostSelection();
         emit changed();
     }
+}
+
+std::optional<FileLocation> SearchIndex::selectedPath() const
+{
+    const auto selected = selectedFile();
+    return selected ? std::optional(selected->fullPath()) : std::nullopt;
+}
+
+void SearchIndex::selectPath(const FileLocation& path)
+{
+    const QList<FileEntry>& list = shownList();
+    const auto found = std::find_if(list.cbegin(), list.cend(), [&](const FileEntry& entry) { return entry.fullPath() == path; });
+    if (found != list.cend()) {
+        m_selectedIndex = int(found - list.cbegin());
+        return;
+    }
+    // No other file takes its place: the next key would act on a file the user never chose.
+    m_selectedIndex = -1;
+    m_notice = QString::fromUtf8(kSelectionGone);
+}
+
+void SearchIndex::forgetLostSelection()
+{
+    if (m_notice == QString::fromUtf8(kSelectionGone))
+        m_notice.reset();
 }
 
 void SearchIndex::drillIntoFolder()
@@ -416,21 +456,19 @@ void SearchIndex::showFolderFiles(QList<FileEntry> files, const FileEntry& selec
 void SearchIndex::exitFolderMode()
 {
     m_notice.reset();
-    if (m_folderPath) {
-        m_selectedIndex = 0;
-        const auto drilled = std::find_if(m_results.cbegin(), m_results.cend(),
-            [&](const FileEntry& entry) { return m_drilledFrom && entry.fullPath() == *m_drilledFrom; });
-        if (drilled != m_results.cend())
-            m_selectedIndex = int(drilled - m_results.cbegin());
-    }
-    m_drilledFrom.reset();
+    const bool wasInFolder = m_folderPath.has_value();
     m_folderPath.reset();
     m_folderFiles.clear();
+    if (wasInFolder && m_drilledFrom)
+        selectPath(*m_drilledFrom);
+    m_drilledFrom.reset();
     setFolderSortByName(false);
 }
 
 void SearchIndex::sortFolderFiles()
 {
+    // The highlight stays on its file, not on its row.
+    const std::optional<FileLocation> selected = m_folderPath ? selectedPath() : std::nullopt;
     if (m_folderSortByName) {
         QCollator collator;
         collator.setCaseSensitivity(Qt::CaseInsensitive);
@@ -439,29 +477,31 @@ void SearchIndex::sortFolderFiles()
     } else {
         m_folderFiles = newestFirst(std::move(m_folderFiles));
     }
+    if (selected)
+        selectPath(*selected);
     emit changed();
-}
-
-void SearchIndex::clampSelection(qsizetype count)
-{
-    if (m_selectedIndex >= count)
-        m_selectedIndex = count > 0 ? int(count - 1) : 0;
 }
 
 void SearchIndex::removeFromCurrentList(const FileEntry& entry)
 {
     const auto samePath = [&](const FileEntry& other) { return other.fullPath() == entry.fullPath(); };
-    if (m_folderPath) {
+    // The trash takes a while: the user may have moved on to another file meanwhile, which keeps
+    // its highlight. The removed one's row goes to the file after it.
+    const std::optional<FileLocation> selected = selectedPath();
+    const bool removedSelected = selected && *selected == entry.fullPath();
+    // Gone from the results too, also in folder mode: Back must not offer a file in the trash.
+    if (m_folderPath)
         m_folderFiles.removeIf(samePath);
-        clampSelection(m_folderFiles.size());
-    } else {
-        m_results.removeIf(samePath);
-        m_recentFiles.removeIf(samePath);
-        if (m_fullIndex)
-            m_fullIndex->removeIf(samePath);
-        m_matcher.forget();
-        clampSelection(m_results.size());
-    }
+    m_results.removeIf(samePath);
+    m_recentFiles.removeIf(samePath);
+    if (m_fullIndex)
+        m_fullIndex->removeIf(samePath);
+    m_matcher.forget();
+    const qsizetype count = shownList().size();
+    if (selected && !removedSelected)
+        selectPath(*selected);
+    else if (m_selectedIndex >= count)
+        m_selectedIndex = count > 0 ? int(count - 1) : 0;
     emit changed();
 }
 

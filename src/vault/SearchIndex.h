@@ -90,7 +90,11 @@ public:
     // Every show of the panel: an empty query, the top row, scope "All", no filters, no deep search
     // and no full listing kept. Folder mode and the hidden-files switch stay as they are.
     void reset();
+    // The results afresh, the top row selected.
     void search();
+    // The results afresh after a change the user did not ask for (the scanner's, the full listing
+    // coming in): the selected file stays selected, or none is, with the notice, when it has gone.
+    void refreshResults();
     void rebuildIndex();
 
     void moveUp();
@@ -98,12 +102,12 @@ public:
     // The folder is listed off the main thread under a time limit: the folder list stays empty
     // until it comes, and a disk that does not answer sets the notice.
     void drillIntoFolder();
-    // Back to the results with the one drilled from selected (the top one when it has gone).
+    // Back to the results with the one drilled from selected (none, with the notice, when it has gone).
     void exitFolderMode();
     void sortFolderFiles();
 
-    // After a file went to the trash: out of the list on show (and, outside folder mode, out of the
-    // indexes), the selection kept inside the list.
+    // After a file went to the trash: out of every list. The selection stays on its file; when that
+    // was the one removed, the row takes the file after it (the last when it was the last).
     void removeFromCurrentList(const FileEntry& entry);
     // A file made from the panel (the PDF) at the top of the results, selected.
     void insertAtTop(const FileEntry& entry);
@@ -124,6 +128,8 @@ public:
     static constexpr int kFollowDelayMs = 100;
     // The notice when a folder outside the remote mounts does not list in time.
     static constexpr const char* kFolderNotAnswering = "The disk this folder is on doesn’t answer.";
+    // The notice when the selected file left the list on show; it goes when the user selects another.
+    static constexpr const char* kSelectionGone = "The file you selected is no longer listed.";
 
 signals:
     // Any of the fields above changed.
@@ -138,7 +144,11 @@ private:
     QList<FileEntry> folderEntries(
         const FileEntry& selected, const QByteArray& folder, const QList<NativeFiles::FileItem>& items) const;
     void showFolderFiles(QList<FileEntry> files, const FileEntry& selected);
-    void clampSelection(qsizetype count);
+    void runSearch(bool keepSelection);
+    std::optional<FileLocation> selectedPath() const;
+    // Selects the entry of the shown list at that path, or none.
+    void selectPath(const FileLocation& path);
+    void forgetLostSelection();
 
     FileScanner& m_scanner;
     Settings& m_settings;

@@ -40,9 +40,27 @@ void SearchWindowController::show()
         m_panel->move(frame.topLeft());
     }
     m_panel->show();
+    // After the window system has shown the panel, or the focus would not stay.
+    bringForward();
+}
+
+void SearchWindowController::toggle()
+{
+    HARKWELL_ASSERT_MAIN_THREAD();
+    // A panel behind another window is one the user cannot see: the key brings it forward, as it
+    // is, rather than hiding it; only the panel in front goes away.
+    if (!m_panel || !m_panel->isVisible())
+        show();
+    else if (m_panel->isActiveWindow())
+        orderOut();
+    else
+        bringForward();
+}
+
+void SearchWindowController::bringForward()
+{
     m_panel->raise();
     m_panel->activateWindow();
-    // After the window system has shown the panel, or the focus would not stay.
     QTimer::singleShot(0, this, [self = QPointer<SearchWindowController>(this)] {
         if (self && self->m_panel)
             self->focusTextField();
@@ -58,7 +76,9 @@ void SearchWindowController::orderOut()
 
 void SearchWindowController::createPanel()
 {
-    auto* panel = new QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint);
+    // A tool window, but not one kept above the others: a window of ours the user brings up after
+    // it (the settings, a question of theirs) must not lie hidden under it.
+    auto* panel = new QWidget(nullptr, Qt::Tool);
     panel->setWindowTitle(QStringLiteral("Search Vault"));
     panel->setAttribute(Qt::WA_DeleteOnClose, false);
     panel->resize(SearchView::kWidth, SearchView::kHeight);

@@ -36,13 +36,16 @@ public:
     // The colour the panel's selected rows and chips are drawn in; set before the first show().
     void setTint(const QColor& tint) { m_tint = tint; }
 
-    // Null until the first show(). The hot-key action hides it when visible, else calls show().
+    // Null until the first show().
     QWidget* panel() const { return m_panel; }
     SearchIndex* searchIndex() const { return m_index.get(); }
     SearchFileActions* fileActions() const { return m_actions.get(); }
     SearchView* view() const { return m_view; }
 
     void show();
+    // The search key's and the command line's action: hides the panel when it is the active
+    // window, brings it forward and focused as it is when it is open behind another, else show().
+    void toggle();
     // Hides the panel; the next show() brings back the same one.
     void orderOut();
 
@@ -51,6 +54,7 @@ protected:
 
 private:
     void createPanel();
+    void bringForward();
     void focusTextField();
     void installKeyMonitor();
     bool handleCommandKey(int key);

@@ -168,6 +168,10 @@ public:
         welcomeCompletion = std::move(onComplete);
     }
     void showSettings() override { calls << "settings.show"; }
+    // Records the quit; the test's loop is no application's to end.
+    void quitWhenSettled(const std::function<void()>&) override { calls << "quit"; }
+    bool quitWaitsForAnswer() override { return settingsAsking; }
+    bool settingsAsking = false;  // as if the settings window held edits the user has not answered for
 
 private:
     std::unique_ptr<RecordingSession> m_session;

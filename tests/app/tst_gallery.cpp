@@ -834,6 +834,12 @@ private:
         QTRY_VERIFY(!controller.searchIndex()->folderFiles().isEmpty());
         QVERIFY(textsReadWhole(window, "search-folder" + suffix));
         QVERIFY(shoot(window, "search-folder" + suffix, shade, scale));
+        // The file drilled from went to the trash: Back highlights none, and says why.
+        controller.searchIndex()->removeFromCurrentList(*controller.searchIndex()->selectedFile());
+        controller.searchIndex()->exitFolderMode();
+        QVERIFY(!controller.searchIndex()->selectedFile());
+        QVERIFY(textsReadWhole(window, "search-selection-gone" + suffix));
+        QVERIFY(shoot(window, "search-selection-gone" + suffix, shade, scale));
         controller.orderOut();
     }
 

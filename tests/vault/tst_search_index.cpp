@@ -507,21 +507,26 @@ void SearchIndexTest::removalKeepsTheSelectionInsideTheList()
     QCOMPARE(names(index.results()), (QStringList{"a.md", "b.md"}));
     QCOMPARE(index.selectedIndex(), 1);
 
-    // In folder mode only the folder list loses the file; the results keep it until the next search.
+    // In folder mode the results lose it too: Back finds the file drilled from gone, and selects none.
     index.drillIntoFolder();
     QTRY_COMPARE(names(index.folderFiles()), (QStringList{"a.md", "b.md"}));
     index.removeFromCurrentList(*index.selectedFile());
     QCOMPARE(names(index.folderFiles()), QStringList{"a.md"});
     QCOMPARE(index.selectedIndex(), 0);
     index.exitFolderMode();
-    QCOMPARE(names(index.results()), (QStringList{"a.md", "b.md"}));
+    QCOMPARE(names(index.results()), QStringList{"a.md"});
+    QVERIFY(!index.selectedFile());
+    QCOMPARE(index.notice(), QString::fromUtf8(SearchIndex::kSelectionGone));
+    index.moveDown();
+    QCOMPARE(index.selectedFile()->filename(), QStringLiteral("a.md"));
+    QVERIFY(!index.notice());
 
     index.setQuery("a.md");
     index.removeFromCurrentList(index.results().first());
     QVERIFY(index.results().isEmpty());
     QCOMPARE(index.selectedIndex(), 0);
     index.setQuery("");
-    QCOMPARE(names(index.results()), QStringList{"b.md"});  // gone from the index as well
+    QVERIFY(index.results().isEmpty());  // gone from the index as well
 }
 
 void SearchIndexTest::extensionRule_data()

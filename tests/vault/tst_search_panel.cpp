@@ -101,8 +101,8 @@ private slots:
     void commandKeys();
     void keysOfAnotherWindowStayWithIt();
     void folderModeKeys();
-    void backSelectsTheFileDrilledFrom_data();
-    void backSelectsTheFileDrilledFrom();
+    void destructiveKeysActOnTheFileShown_data();
+    void destructiveKeysActOnTheFileShown();
     void aFolderLongerThanThePanelFitsItsWidth();
     void emptyListTexts();
     void statusLineDays_data();
@@ -127,7 +127,6 @@ void SearchPanelTest::showPutsTheCaretInAnEmptySearch()
     Panel panel;
     QVERIFY(panel.visible());
     QCOMPARE(panel.controller->panel()->windowTitle(), QStringLiteral("Search Vault"));
-    QVERIFY(panel.controller->panel()->windowFlags() & Qt::WindowStaysOnTopHint);
     QTRY_VERIFY(panel.field()->hasFocus());
     QCOMPARE(shownRows(panel.view().fileList()), (QStringList{"c.md", "b.md", "a.md"}));
 
@@ -311,55 +310,104 @@ void SearchPanelTest::folderModeKeys()
     QCOMPARE(panel.index().folderPath(), QStringLiteral("Notes"));
 }
 
-// Keys by letter: D(own), U(p), R(ight: into the folder), L(eft: back), E(scape: back), S (Ctrl+S).
-void SearchPanelTest::backSelectsTheFileDrilledFrom_data()
+// Keys by letter: D(own), U(p), R(ight: into the folder), L(eft: back), E(scape: back), S (Ctrl+S),
+// X (Ctrl+D, and the trash done), N (the scanner lists a new file, newest of all), G (a rescan after
+// the newest result, c.md, was deleted elsewhere). `trashed`: every file trashed, the last by the
+// Ctrl+D that ends the keys; none there when nothing is selected.
+void SearchPanelTest::destructiveKeysActOnTheFileShown_data()
 {
     QTest::addColumn<QString>("keys");
-    QTest::addColumn<QString>("selected");
-    QTest::newRow("back at once") << "DRL"
-                                  << "b.md";
-    QTest::newRow("moved down in the folder") << "DRDL"
-                                              << "b.md";
-    QTest::newRow("moved past the results' end") << "DRDDDL"
-                                                 << "b.md";
-    QTest::newRow("moved up, back with Escape") << "DDRUUE"
-                                                << "a.md";
-    QTest::newRow("drilled again from another file of the folder") << "DRDRDL"
-                                                                   << "b.md";
-    QTest::newRow("folder sorted by name") << "RSDDL"
-                                           << "c.md";
-    QTest::newRow("a second visit starts again") << "DRLDRUUL"
-                                                 << "a.md";
+    QTest::addColumn<QStringList>("trashed");
+    QTest::newRow("search: a new file comes in above") << "DN" << QStringList{"b.md"};
+    QTest::newRow("search: a rescan drops a file above") << "DDG" << QStringList{"a.md"};
+    QTest::newRow("search: the selected file goes in a rescan") << "G" << QStringList{};
+    QTest::newRow("search: after a trash, the file after it") << "DX" << QStringList{"b.md", "a.md"};
+    QTest::newRow("search: after the last one's trash, the one before") << "DDX" << QStringList{"a.md", "b.md"};
+    QTest::newRow("folder: back at once") << "DRL" << QStringList{"b.md"};
+    QTest::newRow("folder: moved down in the folder") << "DRDL" << QStringList{"b.md"};
+    QTest::newRow("folder: moved past the results' end") << "DRDDDL" << QStringList{"b.md"};
+    QTest::newRow("folder: moved up, back with Escape") << "DDRUUE" << QStringList{"a.md"};
+    QTest::newRow("folder: drilled again from another file") << "DRDRDL" << QStringList{"b.md"};
+    QTest::newRow("folder: sorted by name") << "RS" << QStringList{"c.md"};
+    QTest::newRow("folder: moved, then sorted by name") << "DRDS" << QStringList{"a.md"};
+    QTest::newRow("folder: sorted twice") << "DRDSS" << QStringList{"a.md"};
+    QTest::newRow("folder: sorted, moved, back") << "RSDDL" << QStringList{"c.md"};
+    QTest::newRow("folder: a new file comes in, back") << "DRNL" << QStringList{"b.md"};
+    QTest::newRow("folder: a second visit starts again") << "DRLDRUUL" << QStringList{"a.md"};
+    QTest::newRow("folder: trashed in the folder, the next one") << "DRX" << QStringList{"b.md", "a.md"};
+    QTest::newRow("folder: the drilled file trashed, moved, back") << "DRXDL" << QStringList{"b.md"};
+    QTest::newRow("folder: the drilled file gone in a rescan, back") << "RGL" << QStringList{};
 }
 
-// Back lands on the result the user drilled from, whatever was selected in the folder, so that
-// Ctrl+D after it trashes that file and no other.
-void SearchPanelTest::backSelectsTheFileDrilledFrom()
+// A selection is a file: whatever re-sorts, refreshes or shortens the list on show, or leaves the
+// folder, Ctrl+D trashes the file that was chosen and highlighted, or none when it has gone.
+void SearchPanelTest::destructiveKeysActOnTheFileShown()
 {
     QFETCH(QString, keys);
-    QFETCH(QString, selected);
+    QFETCH(QStringList, trashed);
 
     Panel panel;
+    const QString v = panel.home.vault();
     // Older than the results' week: in the folder list only, after the three results.
-    VaultTree::file(panel.home.vault(), "Notes/old.md", QDateTime(QDate(2025, 1, 1), QTime(9, 0)));
-    VaultTree::file(panel.home.vault(), "Notes/older.md", QDateTime(QDate(2024, 1, 1), QTime(9, 0)));
+    VaultTree::file(v, "Notes/old.md", QDateTime(QDate(2025, 1, 1), QTime(9, 0)));
+    VaultTree::file(v, "Notes/older.md", QDateTime(QDate(2024, 1, 1), QTime(9, 0)));
+    // The scanner lists what is on disk of these, as its listers would.
+    const QList<std::pair<QString, int>> recent{{"Notes/a.md", 1}, {"Notes/b.md", 2}, {"Notes/c.md", 3}, {"Notes/new.md", 4}};
+    const auto rescan = [&] {
+        QList<FileEntry> listed;
+        for (const auto& [name, day] : recent)
+            if (QFile::exists(panel.path(name)))
+                listed.append(entry(v, name, at(day)));
+        panel.home.listers->set(listed);
+        panel.scanner->refresh();
+    };
+    const auto listedNames = [&] { return names(panel.index().results()); };
+    const auto target = [&]() -> QWidget* {
+        return panel.index().folderPath() ? static_cast<QWidget*>(panel.controller->panel()) : panel.field();
+    };
     const QHash<QChar, std::pair<Qt::Key, Qt::KeyboardModifiers>> keyOf{{'D', {Qt::Key_Down, Qt::NoModifier}},
         {'U', {Qt::Key_Up, Qt::NoModifier}}, {'R', {Qt::Key_Right, Qt::NoModifier}}, {'L', {Qt::Key_Left, Qt::NoModifier}},
-        {'E', {Qt::Key_Escape, Qt::NoModifier}}, {'S', {Qt::Key_S, Qt::ControlModifier}}};
+        {'E', {Qt::Key_Escape, Qt::NoModifier}}, {'S', {Qt::Key_S, Qt::ControlModifier}},
+        {'X', {Qt::Key_D, Qt::ControlModifier}}};
     for (const QChar key : keys) {
-        QWidget* target = panel.index().folderPath() ? static_cast<QWidget*>(panel.controller->panel()) : panel.field();
-        QTest::keyClick(target, keyOf[key].first, keyOf[key].second);
+        if (key == 'N') {
+            VaultTree::file(v, "Notes/new.md", at(4));
+            rescan();
+            QTRY_VERIFY_WITH_TIMEOUT(listedNames().contains("new.md"), 10000);
+            continue;
+        }
+        if (key == 'G') {
+            QVERIFY(QFile::remove(panel.path("Notes/c.md")));
+            rescan();
+            QTRY_VERIFY_WITH_TIMEOUT(!listedNames().contains("c.md"), 10000);
+            continue;
+        }
+        const auto selected = panel.index().selectedFile();
+        QTest::keyClick(target(), keyOf[key].first, keyOf[key].second);
         if (key == 'R')
-            QTRY_COMPARE(panel.index().folderFiles().size(), 5);
+            QTRY_VERIFY_WITH_TIMEOUT(!panel.index().folderFiles().isEmpty(), 20000);
+        if (key == 'X') {
+            QVERIFY(selected);
+            QTRY_VERIFY_WITH_TIMEOUT(!panel.index().shownList().contains(*selected), 20000);
+        }
     }
-    QVERIFY(!panel.index().folderPath());
-    QCOMPARE(panel.view().fileList()->currentRow(), panel.index().selectedIndex());
-    QVERIFY(panel.index().selectedFile());
-    QCOMPARE(panel.index().selectedFile()->filename(), selected);
-
-    QTest::keyClick(panel.field(), Qt::Key_D, Qt::ControlModifier);
-    QTRY_COMPARE(panel.index().results().size(), 2);
-    QCOMPARE(panel.fileManager.trashAttempts(), QList<QUrl>{QUrl::fromLocalFile(panel.path("Notes/" + selected))});
+    // What the user sees is what the keys act on.
+    if (!panel.index().folderPath()) {
+        const auto selected = panel.index().selectedFile();
+        QCOMPARE(panel.view().fileList()->selectedItems().size(), selected ? 1 : 0);
+        if (selected)
+            QCOMPARE(panel.view().fileList()->currentRow(), panel.index().selectedIndex());
+    }
+    const qsizetype before = panel.fileManager.trashAttempts().size();
+    const auto selected = panel.index().selectedFile();
+    QCOMPARE(selected.has_value(), before < trashed.size());
+    if (!selected)
+        QCOMPARE(panel.index().notice(), QString::fromUtf8(SearchIndex::kSelectionGone));
+    QTest::keyClick(target(), Qt::Key_D, Qt::ControlModifier);
+    QList<QUrl> expected;
+    for (const QString& name : trashed)
+        expected.append(QUrl::fromLocalFile(panel.path("Notes/" + name)));
+    QTRY_COMPARE_WITH_TIMEOUT(panel.fileManager.trashAttempts(), expected, 20000);
 }
 
 // Rows take the width left beside the vertical scroll bar: no horizontal scroll bar, each row's

@@ -4,6 +4,7 @@
 #include "platform/identity/Identity.h"
 
 #include <QDBusConnectionInterface>
+#include <QDBusContext>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
@@ -20,26 +21,38 @@ const QString kActivate = QStringLiteral("activate");
 
 // The object on the bus; its slots are the interface's methods, which is why they are named as
 // the interface names them.
-class ApplicationInterface : public QObject {
+class ApplicationInterface : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Application")
 public:
     explicit ApplicationInterface(InstanceChannel* channel) : QObject(channel), m_channel(channel) { }
 
 public slots:
-    void Activate(const QVariantMap& platformData) { emit m_channel->actionRequested(kActivate, tokenOf(platformData)); }
+    void Activate(const QVariantMap& platformData) { take(kActivate, platformData); }
     void Open(const QStringList& uris, const QVariantMap& platformData)
     {
         Q_UNUSED(uris);
-        emit m_channel->actionRequested(kActivate, tokenOf(platformData));
+        take(kActivate, platformData);
     }
     void ActivateAction(const QString& name, const QVariantList& parameter, const QVariantMap& platformData)
     {
         Q_UNUSED(parameter);
-        emit m_channel->actionRequested(name, tokenOf(platformData));
+        take(name, platformData);
     }
 
 private:
+    void take(const QString& action, const QVariantMap& platformData)
+    {
+        emit m_channel->actionRequested(action, tokenOf(platformData));
+        // The interface's methods return nothing; a note rides in the reply's body, where callers
+        // that expect none (gapplication, the shells) do not look.
+        const QString note = m_channel->noteFor(action);
+        if (note.isEmpty() || !calledFromDBus())
+            return;
+        setDelayedReply(true);
+        connection().send(message().createReply(note));
+    }
+
     static QString tokenOf(const QVariantMap& platformData)
     {
         const QString token = platformData.value(QLatin1String(ActivationToken::kPlatformDataKey)).toString();
@@ -89,7 +102,7 @@ std::expected<void, InstanceChannelError> DBusInstanceChannel::listen()
     return {};
 }
 
-std::expected<void, InstanceChannelError> DBusInstanceChannel::send(
+std::expected<QString, InstanceChannelError> DBusInstanceChannel::send(
     const QString& action, const QString& activationToken, std::chrono::milliseconds wait)
 {
     if (!m_bus.isConnected())
@@ -129,7 +142,8 @@ std::expected<void, InstanceChannelError> DBusInstanceChannel::send(
     if (!pending.isFinished() || pending.isError())
         return std::unexpected(InstanceChannelError{
             QStringLiteral("the running harkwell did not take the request: %1").arg(pending.error().message())});
-    return {};
+    const QVariantList answered = pending.reply().arguments();
+    return answered.isEmpty() ? QString() : answered.first().toString();
 }
 
 }  // namespace harkwell

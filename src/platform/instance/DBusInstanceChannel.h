@@ -18,7 +18,7 @@ public:
     ~DBusInstanceChannel() override;
 
     std::expected<void, InstanceChannelError> listen() override;
-    std::expected<void, InstanceChannelError> send(
+    std::expected<QString, InstanceChannelError> send(
         const QString& action, const QString& activationToken, std::chrono::milliseconds wait) override;
 
     static QString serviceName();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 
 namespace harkwell {
 
@@ -25,14 +26,22 @@ public:
     virtual std::expected<void, InstanceChannelError> listen() = 0;
     // A later launch: hands `action` to the running instance, with `activationToken` (empty: none)
     // for the window it raises. The instance may still be starting, so its channel is waited for,
-    // at most `wait`.
-    virtual std::expected<void, InstanceChannelError> send(
+    // at most `wait`. The running one's note on the request (empty: none) comes back.
+    virtual std::expected<QString, InstanceChannelError> send(
         const QString& action, const QString& activationToken, std::chrono::milliseconds wait)
         = 0;
+
+    // The running instance: what it tells a later launch about an action it took (that it waits
+    // for the user, say), asked right after actionRequested; empty for nothing.
+    void setNotes(std::function<QString(const QString& action)> notes) { m_notes = std::move(notes); }
+    QString noteFor(const QString& action) const { return m_notes ? m_notes(action) : QString(); }
 
 signals:
     // `activationToken`: the desktop's leave to raise a window for this request; empty when none came.
     void actionRequested(const QString& action, const QString& activationToken);
+
+private:
+    std::function<QString(const QString& action)> m_notes;
 };
 
 }  // namespace harkwell
