@@ -372,6 +372,7 @@ QCoro::Task<> RecordingSession::stopAndSend()
 
     // Joining the writer thread waits for its last drain: not on the main thread.
     RecordingWriter* finishing = writer.get();
+    // Process-wide: on Qt's shared pool (hw.pool), named in main().
     QFuture<RecordingSidecar> finished = QtConcurrent::run([finishing] { return finishing->finish(); });
     co_await finished;
 

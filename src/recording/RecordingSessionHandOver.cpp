@@ -78,6 +78,7 @@ QCoro::Task<std::expected<QString, QString>> RecordingSession::encodeAndSubmit(R
     const QString folder = RecordingPaths::workFolder(id);
     RecordingRecovery::removeEncodedParts(id);
 
+    // Process-wide: on Qt's shared pool (hw.pool), named in main().
     QFuture<std::expected<QStringList, EncodeError>> encoding
         = QtConcurrent::run([folder, sidecar] { return RecordingEncoder::encode(folder, sidecar); });
     const auto parts = co_await encoding;
@@ -176,6 +177,7 @@ QCoro::Task<> RecordingSession::launchCheck()
     const std::optional<QString> excluding = isActive() ? m_currentId : std::nullopt;
     const QList<RecordingSidecar> listedBefore = m_pendingRecovery;
     const QPointer<RecordingSession> self(this);
+    // Process-wide: on Qt's shared pool (hw.pool), named in main().
     QList<RecordingSidecar> found = co_await QtConcurrent::run([excluding] { return RecordingRecovery::scan(excluding); });
     if (!self)
         co_return;
@@ -210,6 +212,7 @@ QCoro::Task<> RecordingSession::recoverSend(QString id)
         // The flags were written while the recording ran; what is sent is the audio. Held as in
         // flight meanwhile, so a second press waits for this one.
         m_recoveriesInFlight.insert(id);
+        // Process-wide: on Qt's shared pool (hw.pool), named in main().
         QFuture<RecordingSidecar> measuring
             = QtConcurrent::run([flagged = *sidecar] { return RecordingRecovery::remeasureSilence(flagged); });
         sidecar = co_await measuring;
