@@ -11,6 +11,7 @@
 
 #include <QMutexLocker>
 
+#include <algorithm>
 #include <limits>
 
 namespace harkwell {
@@ -104,6 +105,16 @@ bool RecordingGuards::checkDiskFloor(const QString& id)
     m_actions.warn(QStringLiteral("Recording stopped: the disk is nearly full."), RecordingWarning::Kind::Note);
     m_actions.endEarly();
     return true;
+}
+
+bool RecordingGuards::sourceIsPlaying(const QList<AudioApp>& apps, const RecordingSource& source)
+{
+    if (!source.isApp())
+        return std::any_of(apps.begin(), apps.end(), [](const AudioApp& app) { return app.isPlaying; });
+    for (const AudioApp& app : apps)
+        if (app.bundleId == source.bundleId)
+            return app.isPlaying;
+    return false;
 }
 
 bool RecordingGuards::isOnBattery() const { return m_services.power && m_services.power->isOnBattery(); }

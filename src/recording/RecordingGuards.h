@@ -7,6 +7,7 @@
 #include "recording/RecordingWarning.h"
 
 #include <QDateTime>
+#include <QList>
 #include <QString>
 
 #include <functional>
@@ -48,6 +49,9 @@ public:
     static constexpr double kGuardDelay = 6.0;
     static constexpr qint64 kImportantUsageFloor = 1'073'741'824;
     static constexpr qint64 kAvailableFloor = 268'435'456;
+
+    // Whether the recorded source (all audio, or one app) plays now, among the apps listed.
+    static bool sourceIsPlaying(const QList<AudioApp>& apps, const RecordingSource& source);
 
     RecordingGuards(Services services, Actions actions);
 

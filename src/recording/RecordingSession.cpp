@@ -2,7 +2,6 @@
 
 #include "audio/AudioProcessCatalog.h"
 #include "audio/RecordingEngine.h"
-#include "audio/RecordingPermissions.h"
 #include "audio/RecordingWriter.h"
 #include "foundation/Settings.h"
 #include "platform/clock/Clock.h"
@@ -11,6 +10,7 @@
 #include "recording/RecorderLog.h"
 #include "recording/RecordingEchoDecision.h"
 #include "recording/RecordingRecovery.h"
+#include "recording/RecordingStartParts.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -21,7 +21,6 @@
 #include <qcoro/qcorofuture.h>
 
 #include <cmath>
-#include <filesystem>
 
 namespace harkwell {
 
@@ -34,27 +33,15 @@ bool isBusy(const RecordingState& state)
            || state.kind == Kind::Finishing;
 }
 
-QString sourceText(const RecordingSource& source) { return source.isApp() ? source.name : QStringLiteral("All audio"); }
-
-QString layoutFor(const RecordingEngine& engine)
-{
-    return QString::fromLatin1(
-        engine.options().includeMicrophone ? ChannelLayout::kMicrophoneSystem : ChannelLayout::kSystemStereo);
-}
-
-using namespace std::chrono_literals;
-
-QCoro::Task<> everySecond(Clock& clock, QPointer<RecordingSession> session, std::function<bool()> tick)
-{
-    for (;;) {
-        auto waiting = clock.sleep(1s);
-        co_await waiting;
-        if (!session || !tick())
-            co_return;
-    }
-}
-
 double secondsBetween(const QDateTime& from, const QDateTime& to) { return double(from.msecsTo(to)) / 1000.0; }
+
+// Changes the recording's sidecar under the writer's lock and keeps it durable.
+template <typename Change> void updateSidecar(RecordingWriter& writer, Change change)
+{
+    QMutexLocker locker(&writer.lock());
+    change(writer.stateLocked());
+    writer.persistLocked();
+}
 
 }  // namespace
 
@@ -122,8 +109,8 @@ void RecordingSession::clearWarnings()
 void RecordingSession::publishMeters()
 {
     RecordingLevels reading = m_levels;
-    if (m_echoCancellationActive && reading != RecordingLevels{})
-        reading.micPeak = m_cleanMicPeak;
+    if (m_echo.active() && reading != RecordingLevels{})
+        reading.micPeak = m_echo.cleanMicPeak();
     m_meters.setLevels(reading);
 }
 
@@ -153,32 +140,6 @@ void RecordingSession::endEarly()
 
 // ---- start ------------------------------------------------------------------------------------
 
-QString RecordingSession::uniqueId(const QDateTime& now) const
-{
-    const QString base = recordingCanonicalId(now);
-    QString candidate = base;
-    for (int n = 2; QFileInfo::exists(RecordingPaths::workFolder(candidate)); ++n)
-        candidate = base + QLatin1Char('_') + QString::number(n);
-    return candidate;
-}
-
-QCoro::Task<bool> RecordingSession::microphoneGranted(bool requestIfUndetermined)
-{
-    switch (RecordingPermissions::microphoneStatus(*m_services.microphone)) {
-    case RecordingPermissions::MicrophoneStatus::Authorized:
-        co_return true;
-    case RecordingPermissions::MicrophoneStatus::Denied:
-        co_return false;
-    case RecordingPermissions::MicrophoneStatus::NotDetermined:
-        break;
-    }
-    if (!requestIfUndetermined)
-        co_return false;
-    auto request = RecordingPermissions::requestMicrophone(*m_services.microphone);
-    const bool granted = co_await request;
-    co_return granted;
-}
-
 void RecordingSession::installEngineCallbacks(RecordingEngine& engine)
 {
     // Direct: a format change cuts the writer's segment before the rebuilt graph's IO starts.
@@ -204,7 +165,7 @@ QCoro::Task<> RecordingSession::start(RecordingOptions options)
         if (m_catalog->inputDevices().isEmpty()) {
             log(QStringLiteral("no input device; recording system audio only"));
         } else {
-            auto asking = microphoneGranted(true);
+            auto asking = RecordingStartParts::microphoneGranted(*m_services.microphone);
             microphone = co_await asking;
             if (attempt != m_startAttempt || m_state.kind != RecordingState::Kind::Starting)
                 co_return;  // discarded while the permission prompt was up
@@ -231,7 +192,8 @@ QCoro::Task<> RecordingSession::start(RecordingOptions options)
         effective.includeMicrophone = false;
         setOptions(effective);
     }
-    const RecordingSidecar sidecar = firstSidecar(*id, now, effective.source, withMicrophone);
+    const RecordingSidecar sidecar
+        = RecordingStartParts::firstSidecar(*m_engine, *id, now, effective.source, withMicrophone, echoSetting());
     if (!startWriter(sidecar))
         co_return;
 
@@ -240,7 +202,7 @@ QCoro::Task<> RecordingSession::start(RecordingOptions options)
     startClock();
     setState({RecordingState::Kind::Recording, {}});
     applyEchoCancellation(false);
-    logStarted(sidecar, withMicrophone);
+    log(RecordingStartParts::startedLine(*m_engine, sidecar, withMicrophone, echoSetting(), m_echo.active()));
     m_guards.checkPower(idText());
     showConsentReminder();
 }
@@ -256,22 +218,14 @@ void RecordingSession::forgetLastRecording()
     m_consentNotified = false;
     m_sleptAt.reset();
     m_guards.forgetBatteryWarning();
-    m_cleanMicPeak = 0;
-    if (m_echoCancellationActive) {
-        m_echoCancellationActive = false;
-        emit changed();
-    }
+    m_echo.forget();
 }
 
 std::optional<QString> RecordingSession::makeWorkFolder(const QDateTime& now)
 {
-    const QString id = uniqueId(now);
-    const QString folder = RecordingPaths::workFolder(id);
-    std::error_code created;
-    std::filesystem::create_directories(QFile::encodeName(folder).toStdString(), created);
-    if (created || !QFileInfo(folder).isDir()) {
-        const QString reason = created ? QString::fromLocal8Bit(created.message().c_str()) : QStringLiteral("not a folder");
-        fail(QStringLiteral("Could not create the recording folder: ") + reason, false, id);
+    const QString id = RecordingStartParts::uniqueId(now);
+    if (const auto made = RecordingStartParts::makeWorkFolder(id); !made) {
+        fail(QStringLiteral("Could not create the recording folder: ") + made.error(), false, id);
         return std::nullopt;
     }
     return id;
@@ -293,24 +247,6 @@ bool RecordingSession::startEngine(const RecordingOptions& options, const QStrin
     return true;
 }
 
-RecordingSidecar RecordingSession::firstSidecar(
-    const QString& id, const QDateTime& now, RecordingSource source, bool withMicrophone) const
-{
-    const RecordingEngine& engine = *m_engine;
-    RecordingSidecar sidecar;
-    sidecar.id = id;
-    sidecar.startedAt = now;
-    sidecar.source = source;
-    sidecar.microphoneName = withMicrophone ? engine.microphoneName() : std::nullopt;
-    sidecar.channelLayout = layoutFor(engine);
-    sidecar.status = QString::fromLatin1(RecordingStatus::kRecording);
-    sidecar.systemSideSilent = true;
-    sidecar.micSideSilent = withMicrophone;  // a side is silent until it is heard
-    sidecar.echoCancellation = echoSetting();
-    sidecar.outputKind = toRawValue(engine.outputKind());
-    return sidecar;
-}
-
 // The writer takes the engine's ring from its first segment on; when that segment cannot begin,
 // the engine goes too and the start fails.
 bool RecordingSession::startWriter(const RecordingSidecar& sidecar)
@@ -320,7 +256,7 @@ bool RecordingSession::startWriter(const RecordingSidecar& sidecar)
         RecordingPaths::workFolder(sidecar.id), sidecar, *m_services.clock, m_services.segmentFiles);
     connect(writer.get(), &RecordingWriter::micLevel, this, [this](float level) {
         if (m_state.kind == RecordingState::Kind::Recording)
-            m_cleanMicPeak = std::clamp(level, 0.0f, 1.0f);
+            m_echo.takeCleanMicPeak(level);
     });
     if (auto begun = writer->beginSegment(engine.sampleRate(), engine.microphoneName(),
             QString::fromLatin1(SegmentReason::kStart), echoCancellationWanted(engine), referenceDelay());
@@ -332,11 +268,7 @@ bool RecordingSession::startWriter(const RecordingSidecar& sidecar)
         fail(QStringLiteral("Could not write the recording: ") + begun.error().text, false, sidecar.id);
         return false;
     }
-    {
-        QMutexLocker locker(&writer->lock());
-        writer->stateLocked().status = QString::fromLatin1(RecordingStatus::kRecording);
-        writer->persistLocked();
-    }
+    updateSidecar(*writer, [](RecordingSidecar& live) { live.status = QString::fromLatin1(RecordingStatus::kRecording); });
     m_writer = std::move(writer);
     stampLastSegment();
     m_writer->startDraining(engine.ring());
@@ -348,17 +280,6 @@ void RecordingSession::resetLevelWatch(const QDateTime& now)
     m_levelWatch.reset(now);
     m_guards.reset();
     m_runningTime.start(now);
-}
-
-void RecordingSession::logStarted(const RecordingSidecar& sidecar, bool withMicrophone) const
-{
-    const RecordingEngine& engine = *m_engine;
-    log(QStringLiteral("started %1 (source: %2, microphone: %3, %4 Hz, %5, output %6 at %7 ms, echo cancellation %8 -> %9)")
-            .arg(sidecar.id, sourceText(sidecar.source),
-                withMicrophone ? engine.microphoneName().value_or(QStringLiteral("default")) : QStringLiteral("off"),
-                QString::number(engine.sampleRate(), 'f', 0), sidecar.channelLayout, toRawValue(engine.outputKind()),
-                QString::number(engine.outputLatency() * 1000.0, 'f', 0), echoSetting(),
-                m_echoCancellationActive ? QStringLiteral("on") : QStringLiteral("off")));
 }
 
 // ---- stop and send, discard -------------------------------------------------------------------
@@ -507,12 +428,10 @@ void RecordingSession::pause()
         QMutexLocker locker(&m_writer->lock());
         m_writer->endSegmentLocked();
     }
-    {
-        QMutexLocker locker(&m_writer->lock());
-        m_writer->stateLocked().status = QString::fromLatin1(RecordingStatus::kPaused);
-        m_writer->stateLocked().levels = m_levelWatch.summary();
-        m_writer->persistLocked();
-    }
+    updateSidecar(*m_writer, [this](RecordingSidecar& live) {
+        live.status = QString::fromLatin1(RecordingStatus::kPaused);
+        live.levels = m_levelWatch.summary();
+    });
     bankRunningTime();
     m_levels = {};
     publishMeters();
@@ -539,11 +458,7 @@ void RecordingSession::resume()
     }
     stampLastSegment();
     engine.meter().paused.store(0);
-    {
-        QMutexLocker locker(&m_writer->lock());
-        m_writer->stateLocked().status = QString::fromLatin1(RecordingStatus::kRecording);
-        m_writer->persistLocked();
-    }
+    updateSidecar(*m_writer, [](RecordingSidecar& live) { live.status = QString::fromLatin1(RecordingStatus::kRecording); });
     const QDateTime now = m_services.clock->now();
     m_runningTime.runFrom(now);
     m_levelWatch.soundAt(now);
@@ -564,7 +479,7 @@ QCoro::Task<> RecordingSession::change(RecordingOptions requested)
         } else if (m_options.includeMicrophone) {
             microphone = true;
         } else {
-            auto asking = microphoneGranted(true);
+            auto asking = RecordingStartParts::microphoneGranted(*m_services.microphone);
             const bool granted = co_await asking;
             if (!isActive() || !m_engine)
                 co_return;
@@ -586,7 +501,8 @@ QCoro::Task<> RecordingSession::change(RecordingOptions requested)
     setOptions(effective);
     m_pendingSegmentReason = reason;
     log(QStringLiteral("%1 on %2: source %3, microphone %4")
-            .arg(reason, idText(), sourceText(effective.source), microphone ? QStringLiteral("on") : QStringLiteral("off")));
+            .arg(reason, idText(), RecordingStartParts::sourceText(effective.source),
+                microphone ? QStringLiteral("on") : QStringLiteral("off")));
 
     // The engine rebuilds at once and reports the new graph through formatChanged().
     m_engine->reconfigure(effective);
@@ -602,45 +518,25 @@ QCoro::Task<> RecordingSession::change(RecordingOptions requested)
 // its silence watch afresh.
 void RecordingSession::noteReconfigured(bool microphone, bool microphoneTurnedOn)
 {
-    if (m_writer) {
-        QMutexLocker locker(&m_writer->lock());
-        RecordingSidecar& live = m_writer->stateLocked();
-        if (microphone && m_engine->microphoneName())
-            live.microphoneName = m_engine->microphoneName();
-        live.channelLayout = live.channelLayoutWith(layoutFor(*m_engine));
-        m_writer->persistLocked();
-    }
+    if (m_writer)
+        updateSidecar(*m_writer, [&](RecordingSidecar& live) {
+            if (microphone && m_engine->microphoneName())
+                live.microphoneName = m_engine->microphoneName();
+            live.channelLayout = live.channelLayoutWith(RecordingStartParts::layoutFor(*m_engine));
+        });
     if (microphoneTurnedOn) {
         m_levelWatch.microphoneTurnedOn(m_elapsed);
         // What was heard before it went off stays heard: the flag speaks for the whole recording.
-        if (m_writer && !m_levelWatch.micEverHeard()) {
-            QMutexLocker locker(&m_writer->lock());
-            m_writer->stateLocked().micSideSilent = true;
-            m_writer->persistLocked();
-        }
+        if (m_writer && !m_levelWatch.micEverHeard())
+            updateSidecar(*m_writer, [](RecordingSidecar& live) { live.micSideSilent = true; });
     }
 }
 
 // ---- the clock and its guards, the consent reminder ---------------------------------------------
 
-void RecordingSession::startClock()
-{
-    stopClock();
-    m_clockRunning = true;
-    const quint64 generation = ++m_clockGeneration;
-    everySecond(*m_services.clock, QPointer<RecordingSession>(this), [this, generation] {
-        if (generation != m_clockGeneration)
-            return false;
-        tick();
-        return true;
-    });
-}
+void RecordingSession::startClock() { m_ticks.start(); }
 
-void RecordingSession::stopClock()
-{
-    ++m_clockGeneration;
-    m_clockRunning = false;
-}
+void RecordingSession::stopClock() { m_ticks.stop(); }
 
 void RecordingSession::tick()
 {
@@ -659,19 +555,8 @@ RecordingGuards::Actions RecordingSession::guardActions()
         [this](const QString& text, RecordingWarning::Kind kind) { addWarning(text, kind); },
         [this](RecordingWarning::Kind kind) { removeWarnings(kind); },
         [this] { endEarly(); },
-        [this] { return sourceIsPlaying(); },
+        [this] { return RecordingGuards::sourceIsPlaying(audioApps(), m_options.source); },
     };
-}
-
-bool RecordingSession::sourceIsPlaying()
-{
-    const QList<AudioApp> apps = audioApps();
-    if (!m_options.source.isApp())
-        return std::any_of(apps.begin(), apps.end(), [](const AudioApp& app) { return app.isPlaying; });
-    for (const AudioApp& app : apps)
-        if (app.bundleId == m_options.source.bundleId)
-            return app.isPlaying;
-    return false;
 }
 
 void RecordingSession::showConsentReminder()
@@ -707,16 +592,7 @@ void RecordingSession::closeForTermination()
     m_guards.recordLostAudio(m_engine.get(), m_writer.get());
     m_engine.reset();
     m_writer->finish();
-    {
-        QMutexLocker locker(&m_writer->lock());
-        RecordingSidecar& live = m_writer->stateLocked();
-        live.systemSideSilent = !m_levelWatch.systemHeard();
-        live.micSideSilent = m_levelWatch.micSideSilent(live);
-        live.levels = m_levelWatch.summary();
-        if (!live.endedAt)
-            live.endedAt = m_services.clock->now();
-        m_writer->persistLocked();
-    }
+    (void)closeSidecar(*m_writer, !m_levelWatch.systemHeard());
     m_writer.reset();
     m_sleepHold.release();
     log(QStringLiteral("app quit while recording %1; kept for recovery").arg(idText()));
@@ -777,16 +653,10 @@ void RecordingSession::receive(const RecordingLevels& levels)
     m_levels = levels;
     publishMeters();
     const RecordingLevelWatch::Heard heard = m_levelWatch.take(levels, m_options.includeMicrophone, *m_services.clock);
-    if (heard.system && m_writer) {
-        QMutexLocker locker(&m_writer->lock());
-        m_writer->stateLocked().systemSideSilent = false;
-        m_writer->persistLocked();
-    }
-    if (heard.microphone && m_writer) {
-        QMutexLocker locker(&m_writer->lock());
-        m_writer->stateLocked().micSideSilent = false;
-        m_writer->persistLocked();
-    }
+    if (heard.system && m_writer)
+        updateSidecar(*m_writer, [](RecordingSidecar& live) { live.systemSideSilent = false; });
+    if (heard.microphone && m_writer)
+        updateSidecar(*m_writer, [](RecordingSidecar& live) { live.micSideSilent = false; });
 }
 
 void RecordingSession::formatChanged(double sampleRate, const std::optional<QString>& micName)
@@ -796,11 +666,7 @@ void RecordingSession::formatChanged(double sampleRate, const std::optional<QStr
     log(QStringLiteral("device change on %1: %2 Hz, microphone %3")
             .arg(idText(), QString::number(sampleRate, 'f', 0), micName.value_or(QStringLiteral("off"))));
     if (m_state.kind == RecordingState::Kind::Recording && isSupported() && m_engine) {
-        {
-            QMutexLocker locker(&m_writer->lock());
-            m_writer->stateLocked().levels = m_levelWatch.summary();
-            m_writer->persistLocked();
-        }
+        updateSidecar(*m_writer, [this](RecordingSidecar& live) { live.levels = m_levelWatch.summary(); });
         const QString reason = m_pendingSegmentReason.value_or(QString::fromLatin1(SegmentReason::kDeviceChange));
         if (auto begun = m_writer->beginSegment(sampleRate, micName, reason, echoCancellationWanted(*m_engine), referenceDelay());
             !begun) {
@@ -872,13 +738,13 @@ void RecordingSession::bankRunningTime() { setElapsed(m_runningTime.bank(*m_serv
 
 // ---- the echo decision -----------------------------------------------------------------------
 
-QString RecordingSession::echoSetting() const { return RecordingEchoDecision::setting(*m_services.settings); }
+QString RecordingSession::echoSetting() const { return m_echo.setting(); }
 
 double RecordingSession::referenceDelay() const { return RecordingEchoDecision::referenceDelay(m_engine.get()); }
 
 bool RecordingSession::echoCancellationWanted(const RecordingEngine& engine) const
 {
-    return RecordingEchoDecision::wanted(*m_services.settings, m_options.includeMicrophone, engine);
+    return m_echo.wanted(engine, m_options.includeMicrophone);
 }
 
 void RecordingSession::settingsChanged()
@@ -891,57 +757,21 @@ void RecordingSession::applyEchoCancellation(bool cutSegment)
 {
     if (!isSupported() || !m_engine || !m_writer)
         return;
-    RecordingEngine& engine = *m_engine;
-    const bool wanted = echoCancellationWanted(engine);
-    const AudioOutputKind kind = engine.outputKind();
-    const bool changedDecision = wanted != m_echoCancellationActive || wanted != m_writer->echoSwitch();
-    const bool headset = kind == AudioOutputKind::Unknown && engine.outputSharesMicrophone();
-    if (m_outputKind != kind || m_outputIsHeadset != headset) {
-        m_outputKind = kind;
-        m_outputIsHeadset = headset;
-        emit changed();
-    }
-    if (changedDecision) {
-        bool cut = false;
-        if (cutSegment && m_state.kind == RecordingState::Kind::Recording) {
-            cut = true;
-            if (auto begun = m_writer->beginSegment(engine.sampleRate(), engine.microphoneName(),
-                    QString::fromLatin1(SegmentReason::kEchoChange), wanted, referenceDelay())) {
-                stampLastSegment();
-            } else {
-                log(QStringLiteral("could not start a segment after the echo change: %1").arg(begun.error().text));
-                addWarning(QStringLiteral("Recording could not continue after the sound output changed; what was "
-                                          "recorded is being sent."),
-                    RecordingWarning::Kind::Note);
-                endEarly();
-            }
-        }
-        if (!cut)
-            m_writer->setEchoSwitch(wanted);
-        log(QStringLiteral("echo cancellation %1 on %2 (setting %3, output %4)")
-                .arg(wanted ? QStringLiteral("on") : QStringLiteral("off"), idText(), echoSetting(), toRawValue(kind)));
-    }
-    if (wanted != m_echoCancellationActive) {
-        m_echoCancellationActive = wanted;
-        m_cleanMicPeak = 0;
-        publishMeters();
-        emit changed();
-    }
-
-    showSpeakerWarning(engine, kind);
+    m_echo.apply(
+        *m_engine, *m_writer, m_options.includeMicrophone, m_state.kind == RecordingState::Kind::Recording, cutSegment, idText());
 }
 
-// Whether the microphone also hears the others through the speakers, and what the user can do.
-void RecordingSession::showSpeakerWarning(const RecordingEngine& engine, AudioOutputKind kind)
+RecordingEchoDecision::Actions RecordingSession::echoActions()
 {
-    const QString text = RecordingEchoDecision::speakerWarning(engine, kind, m_options.includeMicrophone, echoSetting());
-    if (text.isEmpty()) {
-        removeWarnings(RecordingWarning::Kind::SpeakerEcho);
-        return;
-    }
-    if (m_warnings.hasOther(RecordingWarning::Kind::SpeakerEcho, text))
-        removeWarnings(RecordingWarning::Kind::SpeakerEcho);
-    addWarning(text, RecordingWarning::Kind::SpeakerEcho);
+    return {
+        [this] { emit changed(); },
+        [this] { publishMeters(); },
+        [this](const QString& text, RecordingWarning::Kind kind) { addWarning(text, kind); },
+        [this](RecordingWarning::Kind kind) { removeWarnings(kind); },
+        [this](RecordingWarning::Kind kind, const QString& text) { return m_warnings.hasOther(kind, text); },
+        [this] { stampLastSegment(); },
+        [this] { endEarly(); },
+    };
 }
 
 // ---- unfinished recordings --------------------------------------------------------------------
@@ -952,125 +782,27 @@ void RecordingSession::addToRecovery(const RecordingSidecar& sidecar)
     emit changed();
 }
 
-QCoro::Task<> RecordingSession::launchCheck()
+QCoro::Task<> RecordingSession::launchCheck() { return m_recoveries.launchCheck(); }
+
+QCoro::Task<> RecordingSession::recoverSend(QString id) { return m_recoveries.send(std::move(id)); }
+
+void RecordingSession::recoverDiscard(const QString& id) { m_recoveries.discard(id); }
+
+RecordingRecoveries::Session RecordingSession::recoveriesSession()
 {
-    if (isSupported() && !isActive() && m_state.kind != RecordingState::Kind::Starting)
-        RecordingRecovery::destroyLeftoverAggregates(*m_services.hardware);
-    const std::optional<QString> excluding = isActive() ? m_currentId : std::nullopt;
-    const QList<RecordingSidecar> listedBefore = m_recoveries.offered();
-    const QPointer<RecordingSession> self(this);
-    // Process-wide: on Qt's shared pool (hw.pool), named in main().
-    QList<RecordingSidecar> found = co_await QtConcurrent::run([excluding] { return RecordingRecovery::scan(excluding); });
-    if (!self)
-        co_return;
-    // The session went on meanwhile: a recording started during the scan is not offered.
-    m_recoveries.takeScan(std::move(found), listedBefore, isActive() ? m_currentId : std::nullopt);
-    emit changed();
-    if (m_recoveries.offered().isEmpty())
-        co_return;
-    QStringList ids;
-    for (const RecordingSidecar& s : m_recoveries.offered())
-        ids.append(s.id);
-    log(QStringLiteral("%1 unfinished recording(s) found: %2").arg(QString::number(ids.size()), ids.join(QStringLiteral(", "))));
-}
-
-QCoro::Task<> RecordingSession::recoverSend(QString id)
-{
-    std::optional<RecordingSidecar> sidecar = m_recoveries.toSend(id, isActive() ? m_currentId : std::nullopt);
-    if (!sidecar)
-        co_return;
-
-    if (RecordingRecovery::flaggedSilent(*sidecar)) {
-        // The flags were written while the recording ran; what is sent is the audio. Held as in
-        // flight meanwhile, so a second press waits for this one.
-        m_recoveries.setInFlight(id);
-        // Process-wide: on Qt's shared pool (hw.pool), named in main().
-        QFuture<RecordingSidecar> measuring
-            = QtConcurrent::run([flagged = *sidecar] { return RecordingRecovery::remeasureSilence(flagged); });
-        sidecar = co_await measuring;
-        m_recoveries.setLanded(id);
-        m_recoveries.update(*sidecar);
-        emit changed();
-    }
-    if (RecordingRecovery::flaggedSilent(*sidecar)) {
-        refuseSilent(id);
-        co_return;
-    }
-
-    m_recoveries.setInFlight(id);
-    const bool ownsSession = !isBusy(m_state);
-    if (ownsSession)
-        setState({RecordingState::Kind::Finishing, {}});
-    else
-        emit changed();
-
-    const RecordingSidecar closed = RecordingRecovery::closeOpenEnds(*sidecar);
-    RecordingRecovery::saveSidecar(closed);
-    log(QStringLiteral("recovery: sending %1 (%2 segment(s))").arg(id, QString::number(closed.segments.size())));
-    auto sending = m_handOver.send(closed);
-    const auto summary = co_await sending;
-    recoverySent(id, summary, ownsSession);
-}
-
-void RecordingSession::refuseSilent(const QString& id)
-{
-    log(QStringLiteral("recovery: %1 is digital silence on every side; not sending").arg(id));
-    const QString text = QStringLiteral("Recording ") + id
-                         + QStringLiteral(" is silent: no audio reached harkwell, so there is nothing to transcribe. "
-                                          "Discard it.");
-    if (isBusy(m_state))
-        setLastResult(text);
-    else
-        setState(RecordingState::failed(text));
-}
-
-void RecordingSession::recoverySent(const QString& id, const std::expected<QString, QString>& summary, bool ownsSession)
-{
-    if (summary) {
-        m_recoveries.remove(id);
-        setLastResult(*summary);
-        if (m_currentId == id)
-            m_currentId.reset();
-        if (ownsSession) {
-            clearWarnings();
-            setState({RecordingState::Kind::Idle, {}});
-        }
-    } else {
-        log(QStringLiteral("recovery: sending %1 failed: %2").arg(id, summary.error()));
-        const QString text = QStringLiteral("Could not send the recording ") + id + QStringLiteral(": ") + summary.error()
-                             + QStringLiteral(". It is kept.");
-        if (ownsSession)
-            setState(RecordingState::failed(text));
-        else
-            setLastResult(text);
-    }
-    m_recoveries.setLanded(id);
-    emit changed();
-}
-
-void RecordingSession::recoverDiscard(const QString& id)
-{
-    if (!RecordingPaths::isWorkFolderName(id)) {
-        log(QStringLiteral("recovery: “%1” is not a recording id; not discarding").arg(id));
-        return;
-    }
-    if (m_currentId == id && isActive())
-        return;
-    if (m_recoveries.isInFlight(id)) {
-        log(QStringLiteral("recovery: %1 is being sent; not discarding it").arg(id));
-        return;
-    }
-    RecordingRecovery::removeWorkFolder(id);
-    m_recoveries.remove(id);
-    log(QStringLiteral("recovery: discarded %1").arg(id));
-    if (m_currentId == id) {
-        m_currentId.reset();
-        if (m_state.kind == RecordingState::Kind::Failed) {
-            clearWarnings();
-            setState({RecordingState::Kind::Idle, {}});
-        }
-    }
-    emit changed();
+    RecordingRecoveries::Session session;
+    session.owner = this;
+    session.hardware = m_services.hardware;
+    session.handOver = &m_handOver;
+    session.state = [this]() -> const RecordingState& { return m_state; };
+    session.busy = [this] { return isBusy(m_state); };
+    session.currentId = [this]() -> const std::optional<QString>& { return m_currentId; };
+    session.forgetCurrent = [this] { m_currentId.reset(); };
+    session.setState = [this](RecordingState state) { setState(std::move(state)); };
+    session.setLastResult = [this](std::optional<QString> text) { setLastResult(std::move(text)); };
+    session.clearWarnings = [this] { clearWarnings(); };
+    session.changed = [this] { emit changed(); };
+    return session;
 }
 
 }  // namespace harkwell

@@ -9,7 +9,7 @@
 // The jobs it hands out: the hand-over (RecordingHandOver), the clock's guards (RecordingGuards),
 // what the levels have shown (RecordingLevelWatch), the warnings (RecordingWarnings), the running
 // time (RecordingRunningTime), keeping awake (RecordingSleepHold), its notifications
-// (RecorderNotices), the echo decision's rules (RecordingEchoDecision) and the unfinished
+// (RecorderNotices), the echo decision (RecordingEchoDecision) and the unfinished
 // recordings offered (RecordingRecoveries).
 
 #include "audio/RecordingClock.h"
@@ -18,12 +18,14 @@
 #include "foundation/RecordingTypes.h"
 #include "pipeline/RecordingSubmitOutcome.h"
 #include "recording/RecorderNotices.h"
+#include "recording/RecordingEchoDecision.h"
 #include "recording/RecordingGuards.h"
 #include "recording/RecordingHandOver.h"
 #include "recording/RecordingLevelWatch.h"
 #include "recording/RecordingRecoveries.h"
 #include "recording/RecordingRunningTime.h"
 #include "recording/RecordingSleepHold.h"
+#include "recording/RecordingTicks.h"
 #include "recording/RecordingWarnings.h"
 
 #include <QDateTime>
@@ -97,10 +99,10 @@ public:
     const std::optional<QString>& lastResult() const { return m_lastResult; }
     const QList<RecordingSidecar>& pendingRecovery() const { return m_recoveries.offered(); }
     const QSet<QString>& recoveriesInFlight() const { return m_recoveries.inFlight(); }
-    AudioOutputKind outputKind() const { return m_outputKind; }
+    AudioOutputKind outputKind() const { return m_echo.outputKind(); }
     // The output could not tell its kind and is the microphone's own headset.
-    bool outputIsHeadset() const { return m_outputIsHeadset; }
-    bool echoCancellationActive() const { return m_echoCancellationActive; }
+    bool outputIsHeadset() const { return m_echo.outputIsHeadset(); }
+    bool echoCancellationActive() const { return m_echo.active(); }
     const std::optional<QString>& consentReminder() const { return m_consentReminder; }
     bool consentNotified() const { return m_consentNotified; }
 
@@ -147,17 +149,13 @@ private:
     void setElapsed(double seconds);
 
     // start() and its parts.
-    QString uniqueId(const QDateTime& now) const;
-    QCoro::Task<bool> microphoneGranted(bool requestIfUndetermined);
     void installEngineCallbacks(RecordingEngine& engine);
     void forgetLastRecording();
     // The recording's work folder, made; none when it cannot be (the start has failed then).
     std::optional<QString> makeWorkFolder(const QDateTime& now);
     bool startEngine(const RecordingOptions& options, const QString& id);
-    RecordingSidecar firstSidecar(const QString& id, const QDateTime& now, RecordingSource source, bool withMicrophone) const;
     bool startWriter(const RecordingSidecar& sidecar);
     void resetLevelWatch(const QDateTime& now);
-    void logStarted(const RecordingSidecar& sidecar, bool withMicrophone) const;
     void endEarly();
 
     // stopAndSend's and change's steps.
@@ -173,7 +171,6 @@ private:
     void stopClock();
     void tick();
     RecordingGuards::Actions guardActions();
-    bool sourceIsPlaying();
     void showConsentReminder();
 
     // Events, warnings, failure.
@@ -190,15 +187,14 @@ private:
 
     // The echo decision.
     void applyEchoCancellation(bool cutSegment);
-    void showSpeakerWarning(const RecordingEngine& engine, AudioOutputKind kind);
+    RecordingEchoDecision::Actions echoActions();
     bool echoCancellationWanted(const RecordingEngine& engine) const;
     double referenceDelay() const;
     QString echoSetting() const;
 
-    // Unfinished recordings: a silent one refused, and a sent one's outcome published.
+    // Unfinished recordings: one offered, and what the recoveries read and change of the session.
     void addToRecovery(const RecordingSidecar& sidecar);
-    void refuseSilent(const QString& id);
-    void recoverySent(const QString& id, const std::expected<QString, QString>& summary, bool ownsSession);
+    RecordingRecoveries::Session recoveriesSession();
 
     static void log(const QString& message);
     QString idText() const;
@@ -219,19 +215,15 @@ private:
     RecordingOptions m_options;
     RecordingWarnings m_warnings;
     std::optional<QString> m_lastResult;
-    RecordingRecoveries m_recoveries;
-    AudioOutputKind m_outputKind = AudioOutputKind::Unknown;
-    bool m_outputIsHeadset = false;
-    bool m_echoCancellationActive = false;
-    float m_cleanMicPeak = 0;
+    RecordingRecoveries m_recoveries{recoveriesSession()};
+    RecordingEchoDecision m_echo{*m_services.settings, echoActions()};
     std::optional<QString> m_consentReminder;
     bool m_consentNotified = false;
 
     std::unique_ptr<RecordingEngine> m_engine;
     std::unique_ptr<RecordingWriter> m_writer;
     std::optional<QString> m_currentId;
-    quint64 m_clockGeneration = 0;  // a running clock loop ends when this moves on
-    bool m_clockRunning = false;
+    RecordingTicks m_ticks{*m_services.clock, this, [this] { tick(); }};
     RecordingRunningTime m_runningTime;
     RecordingLevelWatch m_levelWatch;
     std::optional<QDateTime> m_sleptAt;
