@@ -6,11 +6,12 @@
 // hands finished recordings to the capture pipeline and offers unfinished ones again. Main thread
 // only; no operation throws: failures become the failed state or a warning.
 //
-// The jobs it hands out: the hand-over (RecordingHandOver), the clock's guards (RecordingGuards),
-// what the levels have shown (RecordingLevelWatch), the warnings (RecordingWarnings), the running
-// time (RecordingRunningTime), keeping awake (RecordingSleepHold), its notifications
-// (RecorderNotices), the echo decision (RecordingEchoDecision) and the unfinished
-// recordings offered (RecordingRecoveries).
+// The jobs it hands out: what a start asks and makes (RecordingStartParts), the 1 s clock
+// (RecordingTicks) and its guards (RecordingGuards), what the levels have shown
+// (RecordingLevelWatch), the warnings (RecordingWarnings), the running time (RecordingRunningTime),
+// keeping awake (RecordingSleepHold), its notifications (RecorderNotices), the echo decision
+// (RecordingEchoDecision), the hand-over (RecordingHandOver) and the unfinished recordings
+// (RecordingRecoveries).
 
 #include "audio/RecordingClock.h"
 #include "audio/RecordingMeters.h"
