@@ -216,7 +216,10 @@ class Reader:
         while i < end:
             t = tokens[i]
             if t.text in ("(", "["):
-                i = matching(tokens, i) + 1  # a parameter's default or an attribute opens no scope
+                # A parameter's default or an attribute opens no scope; a lambda inside is read.
+                close = matching(tokens, i)
+                self.body(i + 1, close)
+                i = close + 1
                 continue
             if t.text == "{":
                 stmt = tokens[first:i]
@@ -246,6 +249,7 @@ class Reader:
                     self.body(i + 1, close)
                     i, first = close + 1, close + 1
                     continue
+                self.body(i + 1, close)  # a lambda in an initializer is read as a function
                 i = close + 1  # an initializer or an enum's list: part of the statement
                 continue
             if t.text == ";":

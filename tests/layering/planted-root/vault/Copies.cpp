@@ -31,3 +31,17 @@ void Copies::copy()
     QThreadPool local;                            // planted: a pool on the stack
     local.start([] {});
 }
+
+namespace {
+
+// Statics kept inside lambdas at file scope: in an initializer, and in a call's arguments.
+const auto g_made = [] {
+    static QThreadPool* made = nullptr;  // planted: a static inside a lambda
+    return made;
+}();
+const bool g_started = std::invoke([] {
+    static int calls = 0;  // planted: a static inside a lambda passed to a call
+    return ++calls > 0;
+});
+
+}  // namespace
