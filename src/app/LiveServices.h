@@ -1,7 +1,7 @@
 #pragma once
 // The composition root: the one place that makes the process's live services and hands each the
-// services it works with. No library makes another's: where a library still offers shared(), it
-// returns what was installed here.
+// services it works with. No library makes one of its own; what is the process's by nature is
+// listed in ARCHITECTURE.md.
 //
 // Made once, right after the migration (the services read their files as they are made), in the
 // order the launch has always first reached them: the stuck mounts (which every probe of a mount

@@ -81,7 +81,7 @@ void prepareProcess()
 int handOver(int& argc, char* argv[], AppAction action, const InstanceLockError& held)
 {
     QCoreApplication handing(argc, argv);
-    DBusInstanceChannel toRunning;
+    DBusInstanceChannel toRunning(QDBusConnection::sessionBus());
     // The window the running one raises for this launch takes the token the desktop gave it.
     const auto handed
         = toRunning.send(AppActions::name(action), qEnvironmentVariable(ActivationToken::kEnvironmentVariable), kHandOverWait);
@@ -167,7 +167,7 @@ void finishQuit(Keychain& keychain)
 int main(int argc, char* argv[])
 {
     // Before anything that may wait: a file a watched folder gets from now on is a new one.
-    LaunchMoment::mark();
+    LaunchMoment::mark(QDateTime::currentDateTime());
     // Help and version touch nothing: no display, no files, no bus.
     const CommandLine command = CommandLine::parse(argumentsOf(argc, argv));
     if (const auto answered = answerWithoutRunning(command))
@@ -198,7 +198,7 @@ int main(int argc, char* argv[])
     QApplication::setQuitOnLastWindowClosed(false);
     // The instance's name first: a later launch (`harkwell --quit`) reaches this one however long
     // what follows takes. What it asks before the application is made waits for it.
-    DBusInstanceChannel channel;
+    DBusInstanceChannel channel(QDBusConnection::sessionBus());
     AskedActions askedEarly;
     const QMetaObject::Connection early = listenEarly(channel, app, askedEarly);
 

@@ -19,7 +19,7 @@ namespace harkwell {
 namespace {
 
 // FFTW's planner (and plan destruction) share global state; executing a plan is thread-safe.
-// Process-wide, as that state is.
+// Process-wide: as that state is.
 std::mutex& fftwPlannerLock()
 {
     static std::mutex lock;

@@ -42,6 +42,7 @@ void EnvironmentCheck::notifyOnce(Notifications& notifications, const QString& i
 
     // A notice nobody saw (no notification service, or one that refused it) is owed still: its
     // flag goes again, off the main thread as the defaults file is written.
+    // Process-wide: on Qt's shared pool (hw.pool), named in main().
     const auto unsent = [key] { QThreadPool::globalInstance()->start([key] { Defaults::standard().remove(key); }); };
     // Callers run on worker queues; the centre is asked on its own thread.
     QPointer<Notifications> centre = &notifications;

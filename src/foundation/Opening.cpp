@@ -85,6 +85,7 @@ void Opening::open(const QUrl& url) const
     }
     // The desktop's opener says yes to any link and fails out of sight when nothing handles it, so
     // the handler is looked up first; the lookup runs a program, which the main thread never waits on.
+    // Process-wide: on Qt's shared pool (hw.pool), named in main().
     QThreadPool::globalInstance()->start([this, url] {
         const bool handled = m_schemeHandlers.hasHandler(url);
         onMainThread([this, url, handled] {

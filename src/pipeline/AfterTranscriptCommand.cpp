@@ -166,6 +166,7 @@ void AfterTranscriptCommand::clearDue(const QString& id)
 void AfterTranscriptCommand::runDue(std::function<std::optional<bool>(const QString& id)> isDone)
 {
     QPointer<AfterTranscriptCommand> self(this);
+    // Process-wide: on Qt's shared pool (hw.pool), named in main().
     auto finding = QtConcurrent::run([isDone = std::move(isDone)] {
         QStringList due;
         const QDir folder(Paths::afterTranscriptDueFolder());
@@ -194,6 +195,7 @@ void AfterTranscriptCommand::transcriptWritten(const QString& id)
     const Setup setup = m_setup();
     const QString command = setup.command.trimmed();
     if (command.isEmpty()) {
+        // Process-wide: on Qt's shared pool (hw.pool), named in main().
         (void)QtConcurrent::run([id] { clearDue(id); });
         return;
     }
@@ -218,7 +220,6 @@ void AfterTranscriptCommand::finish(const QString& id)
         QMutexLocker locker(&m_lock);
         m_running.remove(id);
     }
-    emit runEnded(id);
 }
 
 QCoro::Task<> AfterTranscriptCommand::run(QString command, QString id, QString folder, QString file)
@@ -232,6 +233,7 @@ QCoro::Task<> AfterTranscriptCommand::run(QString command, QString id, QString f
     // The object may go before a command it started ends; the run then stops touching it.
     QPointer<AfterTranscriptCommand> self(this);
     // Not due any more once it may have started: a process killed from here on does not run it again.
+    // Process-wide: on Qt's shared pool (hw.pool), named in main().
     auto clearing = QtConcurrent::run([id] { clearDue(id); });
     co_await clearing;
     if (!self)

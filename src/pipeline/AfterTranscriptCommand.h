@@ -53,10 +53,6 @@ public:
 
     static constexpr auto kShell = "/bin/zsh";
 
-signals:
-    // A run for `id` has ended (could not start, exited, or was stopped at the limit).
-    void runEnded(const QString& id);
-
 private:
     QCoro::Task<> run(QString command, QString id, QString folder, QString file);
     void finish(const QString& id);

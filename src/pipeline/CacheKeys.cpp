@@ -71,6 +71,7 @@ QCoro::Task<> CacheKeys::record(QString id, QString cacheKey, UploadResult answe
 {
     const InboxWriter writer = m_services.inbox();
     const QDateTime now = m_services.clock->now();
+    // Process-wide: on Qt's shared pool (hw.pool), named in main().
     auto recording = QtConcurrent::run([writer, id, cacheKey, answer, now] {
         const auto path = writer.notePath(id);
         if (!path)
@@ -119,6 +120,7 @@ QCoro::Task<MirelonClient::Result<std::optional<QString>>> CacheKeys::findAgain(
     }
     log(QStringLiteral("%1 not in the source list; uploading again to learn its key").arg(id));
     const InboxWriter writer = m_services.inbox();
+    // Process-wide: on Qt's shared pool (hw.pool), named in main().
     auto reading = QtConcurrent::run([writer, id]() -> std::optional<InboxFrontmatter> {
         const auto path = writer.notePath(id);
         if (!path)

@@ -38,6 +38,7 @@ void log(const QString& line) { HarkwellLog::log(QStringLiteral("[harkwell] capt
 // Blocking file work runs on a worker; awaiting the future resumes the task on its own thread.
 // A plain function rather than a coroutine, so the work's captures never live in a coroutine frame
 // whose parameters the compiler may destroy out of order.
+// Process-wide: on Qt's shared pool (hw.pool), named in main().
 template <typename Work> auto offThread(Work work) { return QtConcurrent::run(std::move(work)); }
 
 constexpr char kVaultNotAnswering[] = "the vault's disk does not answer";

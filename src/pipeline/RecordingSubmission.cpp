@@ -217,6 +217,7 @@ QCoro::Task<RecordingSubmitOutcome> RecordingSubmission::submit(QList<QUrl> part
 
     // The future is named rather than awaited as a temporary: g++ 12 destroys a co_await
     // expression's temporaries twice.
+    // Process-wide: on Qt's shared pool (hw.pool), named in main().
     QFuture<Placement> placing
         = QtConcurrent::run([this, parts, sidecar, inbox, uploadOn] { return place(parts, sidecar, inbox, uploadOn); });
     Placement placed = co_await placing;

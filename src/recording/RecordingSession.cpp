@@ -2,25 +2,25 @@
 
 #include "audio/AudioProcessCatalog.h"
 #include "audio/RecordingEngine.h"
-#include "audio/RecordingPermissions.h"
 #include "audio/RecordingWriter.h"
-#include "foundation/HarkwellLog.h"
 #include "foundation/Settings.h"
 #include "platform/clock/Clock.h"
-#include "platform/paths/Paths.h"
 #include "platform/power/PowerManagement.h"
 #include "platform/threads/MainThread.h"
+#include "recording/RecorderLog.h"
+#include "recording/RecordingEchoDecision.h"
 #include "recording/RecordingRecovery.h"
+#include "recording/RecordingStartParts.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
 #include <cmath>
-#include <filesystem>
 
 namespace harkwell {
 
@@ -33,17 +33,22 @@ bool isBusy(const RecordingState& state)
            || state.kind == Kind::Finishing;
 }
 
-QString sourceText(const RecordingSource& source) { return source.isApp() ? source.name : QStringLiteral("All audio"); }
+double secondsBetween(const QDateTime& from, const QDateTime& to) { return double(from.msecsTo(to)) / 1000.0; }
 
-QString layoutFor(const RecordingEngine& engine)
+// Changes the recording's sidecar under the writer's lock and keeps it durable.
+template <typename Change> void updateSidecar(RecordingWriter& writer, Change change)
 {
-    return QString::fromLatin1(
-        engine.options().includeMicrophone ? ChannelLayout::kMicrophoneSystem : ChannelLayout::kSystemStereo);
+    QMutexLocker locker(&writer.lock());
+    change(writer.stateLocked());
+    writer.persistLocked();
 }
 
 }  // namespace
 
-RecordingSession::RecordingSession(Services services, QObject* parent) : QObject(parent), m_services(std::move(services))
+RecordingSession::RecordingSession(Services services, QObject* parent)
+    : QObject(parent), m_services(std::move(services)), m_handOver(*m_services.settings, m_services.submitRecording),
+      m_guards({m_services.settings, m_services.disk, m_services.power}, guardActions()), m_sleepHold(m_services.power),
+      m_notices(m_services.notifications, m_services.hasBundleIdentifier)
 {
     if (m_services.hardware)
         m_catalog = std::make_unique<AudioProcessCatalog>(*m_services.hardware);
@@ -51,12 +56,12 @@ RecordingSession::RecordingSession(Services services, QObject* parent) : QObject
     m_options.source = settings.recordingSource.value_or(RecordingSource::allAudio());
     m_options.includeMicrophone = settings.recordingIncludeMicrophone.value_or(true);
     m_options.microphoneUid = settings.recordingMicrophoneUid;
-    m_lastSoundAt = m_services.clock->now();
+    m_levelWatch.soundAt(m_services.clock->now());
     if (m_services.power) {
         connect(m_services.power, &PowerManagement::willSleep, this, [this] { willSleep(); });
         connect(m_services.power, &PowerManagement::didWake, this, [this] { didWake(); });
         connect(m_services.power, &PowerManagement::holdRefused, this,
-            [this](const PowerError& error) { sleepAssertionRefused(error); });
+            [this](const PowerError& error) { m_sleepHold.refused(error); });
     }
 }
 
@@ -67,10 +72,10 @@ RecordingSession::~RecordingSession()
         m_engine->stop();
     if (m_writer)
         m_writer->finish();
-    releaseSleepAssertion();
+    m_sleepHold.release();
 }
 
-void RecordingSession::log(const QString& message) { HarkwellLog::log(QStringLiteral("[harkwell] recorder: ") + message); }
+void RecordingSession::log(const QString& message) { RecorderLog::write(message); }
 
 QString RecordingSession::idText() const { return m_currentId.value_or(QStringLiteral("?")); }
 
@@ -98,15 +103,14 @@ void RecordingSession::setLastResult(std::optional<QString> text)
 void RecordingSession::clearWarnings()
 {
     m_warnings.clear();
-    m_warning.reset();
     emit changed();
 }
 
 void RecordingSession::publishMeters()
 {
     RecordingLevels reading = m_levels;
-    if (m_echoCancellationActive && reading != RecordingLevels{})
-        reading.micPeak = m_cleanMicPeak;
+    if (m_echo.active() && reading != RecordingLevels{})
+        reading.micPeak = m_echo.cleanMicPeak();
     m_meters.setLevels(reading);
 }
 
@@ -127,13 +131,6 @@ std::optional<QString> RecordingSession::visibleConsentReminder() const
 
 QList<AudioApp> RecordingSession::audioApps() { return m_catalog ? m_catalog->audioApps() : QList<AudioApp>{}; }
 
-RecordingSidecar::LevelsSummary RecordingSession::levelSummary() const
-{
-    const double n = double(std::max<qint64>(m_levelTicks, 1));
-    return {
-        m_levelPeakMic, float(std::sqrt(m_levelSquaresMic / n)), m_levelPeakSystem, float(std::sqrt(m_levelSquaresSystem / n))};
-}
-
 void RecordingSession::endEarly()
 {
     // Never inside the handler that found the reason: the engine or writer may be on the stack.
@@ -142,32 +139,6 @@ void RecordingSession::endEarly()
 }
 
 // ---- start ------------------------------------------------------------------------------------
-
-QString RecordingSession::uniqueId(const QDateTime& now) const
-{
-    const QString base = recordingCanonicalId(now);
-    QString candidate = base;
-    for (int n = 2; QFileInfo::exists(RecordingPaths::workFolder(candidate)); ++n)
-        candidate = base + QLatin1Char('_') + QString::number(n);
-    return candidate;
-}
-
-QCoro::Task<bool> RecordingSession::microphoneGranted(bool requestIfUndetermined)
-{
-    switch (RecordingPermissions::microphoneStatus(*m_services.microphone)) {
-    case RecordingPermissions::MicrophoneStatus::Authorized:
-        co_return true;
-    case RecordingPermissions::MicrophoneStatus::Denied:
-        co_return false;
-    case RecordingPermissions::MicrophoneStatus::NotDetermined:
-        break;
-    }
-    if (!requestIfUndetermined)
-        co_return false;
-    auto request = RecordingPermissions::requestMicrophone(*m_services.microphone);
-    const bool granted = co_await request;
-    co_return granted;
-}
 
 void RecordingSession::installEngineCallbacks(RecordingEngine& engine)
 {
@@ -194,7 +165,7 @@ QCoro::Task<> RecordingSession::start(RecordingOptions options)
         if (m_catalog->inputDevices().isEmpty()) {
             log(QStringLiteral("no input device; recording system audio only"));
         } else {
-            auto asking = microphoneGranted(true);
+            auto asking = RecordingStartParts::microphoneGranted(*m_services.microphone);
             microphone = co_await asking;
             if (attempt != m_startAttempt || m_state.kind != RecordingState::Kind::Starting)
                 co_return;  // discarded while the permission prompt was up
@@ -221,17 +192,18 @@ QCoro::Task<> RecordingSession::start(RecordingOptions options)
         effective.includeMicrophone = false;
         setOptions(effective);
     }
-    const RecordingSidecar sidecar = firstSidecar(*id, now, effective.source, withMicrophone);
+    const RecordingSidecar sidecar
+        = RecordingStartParts::firstSidecar(*m_engine, *id, now, effective.source, withMicrophone, echoSetting());
     if (!startWriter(sidecar))
         co_return;
 
-    holdSleepAssertion();
+    m_sleepHold.hold();
     resetLevelWatch(now);
     startClock();
     setState({RecordingState::Kind::Recording, {}});
     applyEchoCancellation(false);
-    logStarted(sidecar, withMicrophone);
-    checkPower();
+    log(RecordingStartParts::startedLine(*m_engine, sidecar, withMicrophone, echoSetting(), m_echo.active()));
+    m_guards.checkPower(idText());
     showConsentReminder();
 }
 
@@ -245,23 +217,15 @@ void RecordingSession::forgetLastRecording()
     m_consentReminder.reset();
     m_consentNotified = false;
     m_sleptAt.reset();
-    m_batteryWarned = false;
-    m_cleanMicPeak = 0;
-    if (m_echoCancellationActive) {
-        m_echoCancellationActive = false;
-        emit changed();
-    }
+    m_guards.forgetBatteryWarning();
+    m_echo.forget();
 }
 
 std::optional<QString> RecordingSession::makeWorkFolder(const QDateTime& now)
 {
-    const QString id = uniqueId(now);
-    const QString folder = RecordingPaths::workFolder(id);
-    std::error_code created;
-    std::filesystem::create_directories(QFile::encodeName(folder).toStdString(), created);
-    if (created || !QFileInfo(folder).isDir()) {
-        const QString reason = created ? QString::fromLocal8Bit(created.message().c_str()) : QStringLiteral("not a folder");
-        fail(QStringLiteral("Could not create the recording folder: ") + reason, false, id);
+    const QString id = RecordingStartParts::uniqueId(now);
+    if (const auto made = RecordingStartParts::makeWorkFolder(id); !made) {
+        fail(QStringLiteral("Could not create the recording folder: ") + made.error(), false, id);
         return std::nullopt;
     }
     return id;
@@ -283,24 +247,6 @@ bool RecordingSession::startEngine(const RecordingOptions& options, const QStrin
     return true;
 }
 
-RecordingSidecar RecordingSession::firstSidecar(
-    const QString& id, const QDateTime& now, RecordingSource source, bool withMicrophone) const
-{
-    const RecordingEngine& engine = *m_engine;
-    RecordingSidecar sidecar;
-    sidecar.id = id;
-    sidecar.startedAt = now;
-    sidecar.source = source;
-    sidecar.microphoneName = withMicrophone ? engine.microphoneName() : std::nullopt;
-    sidecar.channelLayout = layoutFor(engine);
-    sidecar.status = QString::fromLatin1(RecordingStatus::kRecording);
-    sidecar.systemSideSilent = true;
-    sidecar.micSideSilent = withMicrophone;  // a side is silent until it is heard
-    sidecar.echoCancellation = echoSetting();
-    sidecar.outputKind = toRawValue(engine.outputKind());
-    return sidecar;
-}
-
 // The writer takes the engine's ring from its first segment on; when that segment cannot begin,
 // the engine goes too and the start fails.
 bool RecordingSession::startWriter(const RecordingSidecar& sidecar)
@@ -310,7 +256,7 @@ bool RecordingSession::startWriter(const RecordingSidecar& sidecar)
         RecordingPaths::workFolder(sidecar.id), sidecar, *m_services.clock, m_services.segmentFiles);
     connect(writer.get(), &RecordingWriter::micLevel, this, [this](float level) {
         if (m_state.kind == RecordingState::Kind::Recording)
-            m_cleanMicPeak = std::clamp(level, 0.0f, 1.0f);
+            m_echo.takeCleanMicPeak(level);
     });
     if (auto begun = writer->beginSegment(engine.sampleRate(), engine.microphoneName(),
             QString::fromLatin1(SegmentReason::kStart), echoCancellationWanted(engine), referenceDelay());
@@ -322,11 +268,7 @@ bool RecordingSession::startWriter(const RecordingSidecar& sidecar)
         fail(QStringLiteral("Could not write the recording: ") + begun.error().text, false, sidecar.id);
         return false;
     }
-    {
-        QMutexLocker locker(&writer->lock());
-        writer->stateLocked().status = QString::fromLatin1(RecordingStatus::kRecording);
-        writer->persistLocked();
-    }
+    updateSidecar(*writer, [](RecordingSidecar& live) { live.status = QString::fromLatin1(RecordingStatus::kRecording); });
     m_writer = std::move(writer);
     stampLastSegment();
     m_writer->startDraining(engine.ring());
@@ -335,29 +277,9 @@ bool RecordingSession::startWriter(const RecordingSidecar& sidecar)
 
 void RecordingSession::resetLevelWatch(const QDateTime& now)
 {
-    m_levelPeakMic = m_levelPeakSystem = 0;
-    m_levelSquaresMic = m_levelSquaresSystem = 0;
-    m_levelTicks = 0;
-    m_systemHeardSound = m_micHeardSound = m_micEverHeard = false;
-    m_micOnSince = 0;
-    m_lostRecorded = 0;
-    m_systemGuardWarned = m_micGuardWarned = false;
-    m_lastGuardCheck = QDateTime();
-    m_lastSoundAt = now;
-    m_lastDiskCheck = QDateTime();
-    m_bankedElapsed = 0;
-    m_runningSince = now;
-}
-
-void RecordingSession::logStarted(const RecordingSidecar& sidecar, bool withMicrophone) const
-{
-    const RecordingEngine& engine = *m_engine;
-    log(QStringLiteral("started %1 (source: %2, microphone: %3, %4 Hz, %5, output %6 at %7 ms, echo cancellation %8 -> %9)")
-            .arg(sidecar.id, sourceText(sidecar.source),
-                withMicrophone ? engine.microphoneName().value_or(QStringLiteral("default")) : QStringLiteral("off"),
-                QString::number(engine.sampleRate(), 'f', 0), sidecar.channelLayout, toRawValue(engine.outputKind()),
-                QString::number(engine.outputLatency() * 1000.0, 'f', 0), echoSetting(),
-                m_echoCancellationActive ? QStringLiteral("on") : QStringLiteral("off")));
+    m_levelWatch.reset(now);
+    m_guards.reset();
+    m_runningTime.start(now);
 }
 
 // ---- stop and send, discard -------------------------------------------------------------------
@@ -372,14 +294,15 @@ QCoro::Task<> RecordingSession::stopAndSend()
 
     // Joining the writer thread waits for its last drain: not on the main thread.
     RecordingWriter* finishing = writer.get();
+    // Process-wide: on Qt's shared pool (hw.pool), named in main().
     QFuture<RecordingSidecar> finished = QtConcurrent::run([finishing] { return finishing->finish(); });
     co_await finished;
 
-    releaseSleepAssertion();
+    m_sleepHold.release();
 
     const bool microphone = m_options.includeMicrophone;
-    const bool systemSilent = !m_systemHeardSound;
-    const bool micSilent = microphone && !m_micHeardSound;
+    const bool systemSilent = !m_levelWatch.systemHeard();
+    const bool micSilent = microphone && !m_levelWatch.micHeard();
     const RecordingSidecar final = closeSidecar(*writer, systemSilent);
     writer.reset();
 
@@ -389,15 +312,15 @@ QCoro::Task<> RecordingSession::stopAndSend()
                 : micSilent ? QStringLiteral("silent")
                             : QStringLiteral("heard")));
 
-    if (systemSilent && !m_micEverHeard) {
+    if (systemSilent && !m_levelWatch.micEverHeard()) {
         refuseSilentRecording(id, final, microphone);
         co_return;
     }
 
-    auto sending = encodeAndSubmit(final);
+    auto sending = m_handOver.send(final);
     const auto summary = co_await sending;
     if (summary) {
-        setLastResult(withNotes(*summary));
+        setLastResult(m_warnings.withNotes(*summary));
         clearWarnings();
         m_currentId.reset();
         setState({RecordingState::Kind::Idle, {}});
@@ -416,7 +339,7 @@ std::unique_ptr<RecordingWriter> RecordingSession::stopCapture()
     stopClock();
     if (m_engine)
         m_engine->stop();
-    recordLostAudio();
+    m_guards.recordLostAudio(m_engine.get(), m_writer.get());
     m_engine.reset();
     std::unique_ptr<RecordingWriter> writer = std::move(m_writer);
     m_levels = {};
@@ -429,8 +352,8 @@ RecordingSidecar RecordingSession::closeSidecar(RecordingWriter& writer, bool sy
     QMutexLocker locker(&writer.lock());
     RecordingSidecar& live = writer.stateLocked();
     live.systemSideSilent = systemSilent;
-    live.micSideSilent = micSideSilent(live);
-    live.levels = levelSummary();
+    live.micSideSilent = m_levelWatch.micSideSilent(live);
+    live.levels = m_levelWatch.summary();
     if (!live.endedAt)
         live.endedAt = m_services.clock->now();
     writer.persistLocked();
@@ -478,9 +401,9 @@ void RecordingSession::discard()
         m_writer->finish();
         m_writer.reset();
     }
-    releaseSleepAssertion();
+    m_sleepHold.release();
     if (m_currentId) {
-        removeWorkFolder(*m_currentId);
+        RecordingRecovery::removeWorkFolder(*m_currentId);
         log(QStringLiteral("discarded %1").arg(*m_currentId));
     }
     m_currentId.reset();
@@ -505,12 +428,10 @@ void RecordingSession::pause()
         QMutexLocker locker(&m_writer->lock());
         m_writer->endSegmentLocked();
     }
-    {
-        QMutexLocker locker(&m_writer->lock());
-        m_writer->stateLocked().status = QString::fromLatin1(RecordingStatus::kPaused);
-        m_writer->stateLocked().levels = levelSummary();
-        m_writer->persistLocked();
-    }
+    updateSidecar(*m_writer, [this](RecordingSidecar& live) {
+        live.status = QString::fromLatin1(RecordingStatus::kPaused);
+        live.levels = m_levelWatch.summary();
+    });
     bankRunningTime();
     m_levels = {};
     publishMeters();
@@ -537,14 +458,10 @@ void RecordingSession::resume()
     }
     stampLastSegment();
     engine.meter().paused.store(0);
-    {
-        QMutexLocker locker(&m_writer->lock());
-        m_writer->stateLocked().status = QString::fromLatin1(RecordingStatus::kRecording);
-        m_writer->persistLocked();
-    }
+    updateSidecar(*m_writer, [](RecordingSidecar& live) { live.status = QString::fromLatin1(RecordingStatus::kRecording); });
     const QDateTime now = m_services.clock->now();
-    m_runningSince = now;
-    m_lastSoundAt = now;
+    m_runningTime.runFrom(now);
+    m_levelWatch.soundAt(now);
     setState({RecordingState::Kind::Recording, {}});
     log(QStringLiteral("resumed %1").arg(idText()));
 }
@@ -562,7 +479,7 @@ QCoro::Task<> RecordingSession::change(RecordingOptions requested)
         } else if (m_options.includeMicrophone) {
             microphone = true;
         } else {
-            auto asking = microphoneGranted(true);
+            auto asking = RecordingStartParts::microphoneGranted(*m_services.microphone);
             const bool granted = co_await asking;
             if (!isActive() || !m_engine)
                 co_return;
@@ -584,7 +501,8 @@ QCoro::Task<> RecordingSession::change(RecordingOptions requested)
     setOptions(effective);
     m_pendingSegmentReason = reason;
     log(QStringLiteral("%1 on %2: source %3, microphone %4")
-            .arg(reason, idText(), sourceText(effective.source), microphone ? QStringLiteral("on") : QStringLiteral("off")));
+            .arg(reason, idText(), RecordingStartParts::sourceText(effective.source),
+                microphone ? QStringLiteral("on") : QStringLiteral("off")));
 
     // The engine rebuilds at once and reports the new graph through formatChanged().
     m_engine->reconfigure(effective);
@@ -600,25 +518,291 @@ QCoro::Task<> RecordingSession::change(RecordingOptions requested)
 // its silence watch afresh.
 void RecordingSession::noteReconfigured(bool microphone, bool microphoneTurnedOn)
 {
-    if (m_writer) {
-        QMutexLocker locker(&m_writer->lock());
-        RecordingSidecar& live = m_writer->stateLocked();
-        if (microphone && m_engine->microphoneName())
-            live.microphoneName = m_engine->microphoneName();
-        live.channelLayout = live.channelLayoutWith(layoutFor(*m_engine));
-        m_writer->persistLocked();
-    }
+    if (m_writer)
+        updateSidecar(*m_writer, [&](RecordingSidecar& live) {
+            if (microphone && m_engine->microphoneName())
+                live.microphoneName = m_engine->microphoneName();
+            live.channelLayout = live.channelLayoutWith(RecordingStartParts::layoutFor(*m_engine));
+        });
     if (microphoneTurnedOn) {
-        m_micHeardSound = false;
-        m_micGuardWarned = false;
-        m_micOnSince = m_elapsed;
+        m_levelWatch.microphoneTurnedOn(m_elapsed);
         // What was heard before it went off stays heard: the flag speaks for the whole recording.
-        if (m_writer && !m_micEverHeard) {
-            QMutexLocker locker(&m_writer->lock());
-            m_writer->stateLocked().micSideSilent = true;
-            m_writer->persistLocked();
-        }
+        if (m_writer && !m_levelWatch.micEverHeard())
+            updateSidecar(*m_writer, [](RecordingSidecar& live) { live.micSideSilent = true; });
     }
+}
+
+// ---- the clock and its guards, the consent reminder ---------------------------------------------
+
+void RecordingSession::startClock() { m_ticks.start(); }
+
+void RecordingSession::stopClock() { m_ticks.stop(); }
+
+void RecordingSession::tick()
+{
+    if (!isActive())
+        return;
+    const QDateTime now = m_services.clock->now();
+    const bool recording = m_state.kind == RecordingState::Kind::Recording;
+    setElapsed(m_runningTime.at(now, m_state.kind == RecordingState::Kind::Paused));
+    m_guards.tick({m_engine.get(), m_writer.get(), m_options.includeMicrophone, recording, isSupported(), m_elapsed, idText()},
+        m_levelWatch, now);
+}
+
+RecordingGuards::Actions RecordingSession::guardActions()
+{
+    return {
+        [this](const QString& text, RecordingWarning::Kind kind) { addWarning(text, kind); },
+        [this](RecordingWarning::Kind kind) { removeWarnings(kind); },
+        [this] { endEarly(); },
+        [this] { return RecordingGuards::sourceIsPlaying(audioApps(), m_options.source); },
+    };
+}
+
+void RecordingSession::showConsentReminder()
+{
+    const AppSettings settings = m_services.settings->settings();
+    if (!settings.recordingConsentReminder.value_or(true))
+        return;
+    const QString text = settings.recordingConsentText.value_or(QString::fromLatin1(kDefaultConsentText));
+    if (text.isEmpty())
+        return;
+    m_consentReminder = text;
+    emit changed();
+    log(QStringLiteral("consent reminder: %1").arg(text));
+    const QString id = m_currentId.value_or(QString());
+    const QPointer<RecordingSession> self(this);
+    m_notices.postConsent(id, text, [self, id] {
+        if (self && self->m_currentId == id) {
+            self->m_consentNotified = true;
+            emit self->changed();
+        }
+    });
+}
+
+// ---- system events ----------------------------------------------------------------------------
+
+void RecordingSession::closeForTermination()
+{
+    if (!isActive() || !m_writer)
+        return;
+    stopClock();
+    if (m_engine)
+        m_engine->stop();
+    m_guards.recordLostAudio(m_engine.get(), m_writer.get());
+    m_engine.reset();
+    m_writer->finish();
+    (void)closeSidecar(*m_writer, !m_levelWatch.systemHeard());
+    m_writer.reset();
+    m_sleepHold.release();
+    log(QStringLiteral("app quit while recording %1; kept for recovery").arg(idText()));
+}
+
+void RecordingSession::willSleep()
+{
+    if (!isActive())
+        return;
+    m_sleptAt = m_services.clock->now();
+    if (m_state.kind == RecordingState::Kind::Recording)
+        bankRunningTime();
+    const bool onBattery = m_guards.isOnBattery();
+    log(QStringLiteral("the Mac is going to sleep during %1 (%2)")
+            .arg(idText(), onBattery ? QStringLiteral("battery") : QStringLiteral("power")));
+    if (onBattery)
+        m_notices.post(QStringLiteral("harkwell.recorder.sleep.") + m_currentId.value_or(QString()),
+            QStringLiteral("Recording interrupted"),
+            QStringLiteral("This computer is going to sleep on battery. harkwell's recording has a gap until it wakes."));
+}
+
+void RecordingSession::didWake()
+{
+    if (!isActive() || !m_sleptAt)
+        return;
+    const QDateTime slept = *m_sleptAt;
+    m_sleptAt.reset();
+    const QDateTime now = m_services.clock->now();
+    log(QStringLiteral("woke after %1 s asleep during %2").arg(QString::number(secondsBetween(slept, now), 'f', 0), idText()));
+    const QString format = QStringLiteral("HH:mm");
+    addWarning(QStringLiteral("This computer slept from ") + slept.toLocalTime().toString(format) + QStringLiteral(" to ")
+                   + now.toLocalTime().toString(format) + QStringLiteral("; the recording has a gap there."),
+        RecordingWarning::Kind::Note);
+    if (m_state.kind != RecordingState::Kind::Recording)
+        return;
+    m_runningTime.runFrom(now);
+    m_levelWatch.soundAt(now);
+    if (!isSupported() || !m_engine || !m_writer)
+        return;
+    if (auto begun = m_writer->beginSegment(m_engine->sampleRate(), m_engine->microphoneName(),
+            QString::fromLatin1(SegmentReason::kWake), std::nullopt, referenceDelay());
+        !begun) {
+        log(QStringLiteral("could not start a segment after waking: %1").arg(begun.error().text));
+        addWarning(QStringLiteral("The recording could not continue after this computer woke; what was recorded is being sent."),
+            RecordingWarning::Kind::Note);
+        endEarly();
+        return;
+    }
+    m_engine->verifyIOAfterWake();
+}
+
+// ---- engine callbacks -------------------------------------------------------------------------
+
+void RecordingSession::receive(const RecordingLevels& levels)
+{
+    if (m_state.kind != RecordingState::Kind::Recording)
+        return;
+    m_levels = levels;
+    publishMeters();
+    const RecordingLevelWatch::Heard heard = m_levelWatch.take(levels, m_options.includeMicrophone, *m_services.clock);
+    if (heard.system && m_writer)
+        updateSidecar(*m_writer, [](RecordingSidecar& live) { live.systemSideSilent = false; });
+    if (heard.microphone && m_writer)
+        updateSidecar(*m_writer, [](RecordingSidecar& live) { live.micSideSilent = false; });
+}
+
+void RecordingSession::formatChanged(double sampleRate, const std::optional<QString>& micName)
+{
+    if (!m_writer)
+        return;
+    log(QStringLiteral("device change on %1: %2 Hz, microphone %3")
+            .arg(idText(), QString::number(sampleRate, 'f', 0), micName.value_or(QStringLiteral("off"))));
+    if (m_state.kind == RecordingState::Kind::Recording && isSupported() && m_engine) {
+        updateSidecar(*m_writer, [this](RecordingSidecar& live) { live.levels = m_levelWatch.summary(); });
+        const QString reason = m_pendingSegmentReason.value_or(QString::fromLatin1(SegmentReason::kDeviceChange));
+        if (auto begun = m_writer->beginSegment(sampleRate, micName, reason, echoCancellationWanted(*m_engine), referenceDelay());
+            !begun) {
+            log(QStringLiteral("could not start a segment after the device change: %1").arg(begun.error().text));
+            addWarning(QStringLiteral("The audio device changed and recording could not continue; what was recorded is "
+                                      "being sent."),
+                RecordingWarning::Kind::Note);
+            endEarly();
+            return;
+        }
+        stampLastSegment();
+    }
+    applyEchoCancellation(false);
+}
+
+void RecordingSession::engineFailed(const QString& message)
+{
+    log(QStringLiteral("engine error on %1: %2").arg(idText(), message));
+    if (!isActive())
+        return;
+    addWarning(QStringLiteral("Recording stopped: ") + message, RecordingWarning::Kind::Note);
+    endEarly();
+}
+
+void RecordingSession::stampLastSegment()
+{
+    if (!isSupported() || !m_engine || !m_writer)
+        return;
+    QMutexLocker locker(&m_writer->lock());
+    RecordingSidecar& live = m_writer->stateLocked();
+    if (live.segments.isEmpty())
+        return;
+    live.segments.last().source = m_options.source;
+    live.segments.last().channelLayout = QString::fromLatin1(
+        m_engine->options().includeMicrophone ? ChannelLayout::kMicrophoneSystem : ChannelLayout::kSystemStereo);
+    m_writer->persistLocked();
+}
+
+// ---- warnings, failure, keeping awake, running time --------------------------------------------
+
+void RecordingSession::addWarning(const QString& text, RecordingWarning::Kind kind)
+{
+    if (m_warnings.add(text, kind))
+        emit changed();
+}
+
+void RecordingSession::removeWarnings(RecordingWarning::Kind kind)
+{
+    if (m_warnings.remove(kind))
+        emit changed();
+}
+
+void RecordingSession::fail(const QString& message, bool keepFolder, const QString& id)
+{
+    log(message);
+    if (!keepFolder)
+        RecordingRecovery::removeWorkFolder(id);
+    m_sleepHold.release();
+    stopClock();
+    m_writer.reset();
+    m_currentId = keepFolder ? std::optional(id) : std::nullopt;
+    m_levels = {};
+    publishMeters();
+    m_consentReminder.reset();
+    setState(RecordingState::failed(message));
+}
+
+void RecordingSession::bankRunningTime() { setElapsed(m_runningTime.bank(*m_services.clock)); }
+
+// ---- the echo decision -----------------------------------------------------------------------
+
+QString RecordingSession::echoSetting() const { return m_echo.setting(); }
+
+double RecordingSession::referenceDelay() const { return RecordingEchoDecision::referenceDelay(m_engine.get()); }
+
+bool RecordingSession::echoCancellationWanted(const RecordingEngine& engine) const
+{
+    return m_echo.wanted(engine, m_options.includeMicrophone);
+}
+
+void RecordingSession::settingsChanged()
+{
+    if (isActive())
+        applyEchoCancellation(true);
+}
+
+void RecordingSession::applyEchoCancellation(bool cutSegment)
+{
+    if (!isSupported() || !m_engine || !m_writer)
+        return;
+    m_echo.apply(
+        *m_engine, *m_writer, m_options.includeMicrophone, m_state.kind == RecordingState::Kind::Recording, cutSegment, idText());
+}
+
+RecordingEchoDecision::Actions RecordingSession::echoActions()
+{
+    return {
+        [this] { emit changed(); },
+        [this] { publishMeters(); },
+        [this](const QString& text, RecordingWarning::Kind kind) { addWarning(text, kind); },
+        [this](RecordingWarning::Kind kind) { removeWarnings(kind); },
+        [this](RecordingWarning::Kind kind, const QString& text) { return m_warnings.hasOther(kind, text); },
+        [this] { stampLastSegment(); },
+        [this] { endEarly(); },
+    };
+}
+
+// ---- unfinished recordings --------------------------------------------------------------------
+
+void RecordingSession::addToRecovery(const RecordingSidecar& sidecar)
+{
+    m_recoveries.add(sidecar);
+    emit changed();
+}
+
+QCoro::Task<> RecordingSession::launchCheck() { return m_recoveries.launchCheck(); }
+
+QCoro::Task<> RecordingSession::recoverSend(QString id) { return m_recoveries.send(std::move(id)); }
+
+void RecordingSession::recoverDiscard(const QString& id) { m_recoveries.discard(id); }
+
+RecordingRecoveries::Session RecordingSession::recoveriesSession()
+{
+    RecordingRecoveries::Session session;
+    session.owner = this;
+    session.hardware = m_services.hardware;
+    session.handOver = &m_handOver;
+    session.state = [this]() -> const RecordingState& { return m_state; };
+    session.busy = [this] { return isBusy(m_state); };
+    session.currentId = [this]() -> const std::optional<QString>& { return m_currentId; };
+    session.forgetCurrent = [this] { m_currentId.reset(); };
+    session.setState = [this](RecordingState state) { setState(std::move(state)); };
+    session.setLastResult = [this](std::optional<QString> text) { setLastResult(std::move(text)); };
+    session.clearWarnings = [this] { clearWarnings(); };
+    session.changed = [this] { emit changed(); };
+    return session;
 }
 
 }  // namespace harkwell

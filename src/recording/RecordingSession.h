@@ -6,20 +6,28 @@
 // hands finished recordings to the capture pipeline and offers unfinished ones again. Main thread
 // only; no operation throws: failures become the failed state or a warning.
 //
-// Its members are defined in four files: RecordingSession.cpp (making it, the published fields,
-// the user's operations and the parts of a start), RecordingSessionEvents.cpp (the 1 s clock and
-// its guards, the consent reminder, sleep, wake and quit, the engine's events, warnings, failure,
-// keeping awake and the running time), RecordingSessionEcho.cpp (the echo decision) and
-// RecordingSessionHandOver.cpp (the hand-over to the pipeline and the unfinished recordings). The
-// private declarations below are grouped by file.
+// The jobs it hands out: what a start asks and makes (RecordingStartParts), the 1 s clock
+// (RecordingTicks) and its guards (RecordingGuards), what the levels have shown
+// (RecordingLevelWatch), the warnings (RecordingWarnings), the running time (RecordingRunningTime),
+// keeping awake (RecordingSleepHold), its notifications (RecorderNotices), the echo decision
+// (RecordingEchoDecision), the hand-over (RecordingHandOver) and the unfinished recordings
+// (RecordingRecoveries).
 
 #include "audio/RecordingClock.h"
 #include "audio/RecordingMeters.h"
 #include "audio/SegmentFile.h"
 #include "foundation/RecordingTypes.h"
 #include "pipeline/RecordingSubmitOutcome.h"
-#include "recording/RecordingRecovery.h"
-#include "recording/RecordingWarning.h"
+#include "recording/RecorderNotices.h"
+#include "recording/RecordingEchoDecision.h"
+#include "recording/RecordingGuards.h"
+#include "recording/RecordingHandOver.h"
+#include "recording/RecordingLevelWatch.h"
+#include "recording/RecordingRecoveries.h"
+#include "recording/RecordingRunningTime.h"
+#include "recording/RecordingSleepHold.h"
+#include "recording/RecordingTicks.h"
+#include "recording/RecordingWarnings.h"
 
 #include <QDateTime>
 #include <QList>
@@ -52,7 +60,7 @@ class Settings;
 class RecordingSession final : public QObject {
     Q_OBJECT
 public:
-    using SubmitRecording = std::function<QCoro::Task<RecordingSubmitOutcome>(QList<QUrl>, RecordingSidecar)>;
+    using SubmitRecording = RecordingHandOver::Submit;
 
     struct Services {
         Settings* settings = nullptr;
@@ -68,12 +76,12 @@ public:
         SegmentFileFactory segmentFiles;  // none: real segment files
     };
 
-    static constexpr double kGuardDelay = 6.0;
+    static constexpr double kGuardDelay = RecordingGuards::kGuardDelay;
     static constexpr double kConsentMenuSeconds = 60.0;
-    static constexpr float kAutoStopFloor = 0.001f;
-    static constexpr float kHeardFloor = RecordingRecovery::kHeardFloor;
-    static constexpr qint64 kImportantUsageFloor = 1'073'741'824;
-    static constexpr qint64 kAvailableFloor = 268'435'456;
+    static constexpr float kAutoStopFloor = RecordingLevelWatch::kAutoStopFloor;
+    static constexpr float kHeardFloor = RecordingLevelWatch::kHeardFloor;
+    static constexpr qint64 kImportantUsageFloor = RecordingGuards::kImportantUsageFloor;
+    static constexpr qint64 kAvailableFloor = RecordingGuards::kAvailableFloor;
     static constexpr char kDefaultConsentText[] = "Recording. Remember to tell the others you are recording.";
     static constexpr char kMicrophoneAccessWarning[]
         = "Microphone access is off, so only the system audio is recorded. Allow harkwell under Privacy & Security > "
@@ -87,15 +95,15 @@ public:
     // Published; changed() follows every change of any of them, stateChanged() of the state.
     const RecordingState& state() const { return m_state; }
     const RecordingOptions& options() const { return m_options; }
-    const std::optional<QString>& warning() const { return m_warning; }
-    const QList<RecordingWarning>& warnings() const { return m_warnings; }
+    const std::optional<QString>& warning() const { return m_warnings.text(); }
+    const QList<RecordingWarning>& warnings() const { return m_warnings.list(); }
     const std::optional<QString>& lastResult() const { return m_lastResult; }
-    const QList<RecordingSidecar>& pendingRecovery() const { return m_pendingRecovery; }
-    const QSet<QString>& recoveriesInFlight() const { return m_recoveriesInFlight; }
-    AudioOutputKind outputKind() const { return m_outputKind; }
+    const QList<RecordingSidecar>& pendingRecovery() const { return m_recoveries.offered(); }
+    const QSet<QString>& recoveriesInFlight() const { return m_recoveries.inFlight(); }
+    AudioOutputKind outputKind() const { return m_echo.outputKind(); }
     // The output could not tell its kind and is the microphone's own headset.
-    bool outputIsHeadset() const { return m_outputIsHeadset; }
-    bool echoCancellationActive() const { return m_echoCancellationActive; }
+    bool outputIsHeadset() const { return m_echo.outputIsHeadset(); }
+    bool echoCancellationActive() const { return m_echo.active(); }
     const std::optional<QString>& consentReminder() const { return m_consentReminder; }
     bool consentNotified() const { return m_consentNotified; }
 
@@ -117,17 +125,15 @@ public:
     void resume();
     QCoro::Task<> change(RecordingOptions options);
 
-    // Unfinished recordings (RecordingSessionHandOver.cpp). The launch check lists them on a worker (it reads every work
-    // folder, and the audio of any recording flagged silent) and publishes the list when done.
+    // Unfinished recordings. The launch check lists them on a worker (it reads every work folder,
+    // and the audio of any recording flagged silent) and publishes the list when done.
     QCoro::Task<> launchCheck();
     QCoro::Task<> recoverSend(QString id);
     void recoverDiscard(const QString& id);
 
-    // The echo decision again, after the settings changed while a recording is active
-    // (RecordingSessionEcho.cpp).
+    // The echo decision again, after the settings changed while a recording is active.
     void settingsChanged();
-    // The application is quitting: a running recording is made durable and kept for recovery
-    // (RecordingSessionEvents.cpp).
+    // The application is quitting: a running recording is made durable and kept for recovery.
     void closeForTermination();
 
 signals:
@@ -135,9 +141,7 @@ signals:
     void stateChanged(const harkwell::RecordingState& state);
 
 private:
-    class NotInVault;
-
-    // RecordingSession.cpp: published fields.
+    // Published fields.
     void setState(RecordingState state);
     void setOptions(const RecordingOptions& options);
     void setLastResult(std::optional<QString> text);
@@ -145,22 +149,17 @@ private:
     void publishMeters();
     void setElapsed(double seconds);
 
-    // RecordingSession.cpp: start and its parts.
-    QString uniqueId(const QDateTime& now) const;
-    QCoro::Task<bool> microphoneGranted(bool requestIfUndetermined);
+    // start() and its parts.
     void installEngineCallbacks(RecordingEngine& engine);
     void forgetLastRecording();
     // The recording's work folder, made; none when it cannot be (the start has failed then).
     std::optional<QString> makeWorkFolder(const QDateTime& now);
     bool startEngine(const RecordingOptions& options, const QString& id);
-    RecordingSidecar firstSidecar(const QString& id, const QDateTime& now, RecordingSource source, bool withMicrophone) const;
     bool startWriter(const RecordingSidecar& sidecar);
     void resetLevelWatch(const QDateTime& now);
-    void logStarted(const RecordingSidecar& sidecar, bool withMicrophone) const;
-    RecordingSidecar::LevelsSummary levelSummary() const;
     void endEarly();
 
-    // RecordingSession.cpp: stopAndSend's and change's steps.
+    // stopAndSend's and change's steps.
     // The engine stopped and the writer taken from the session, still to finish.
     std::unique_ptr<RecordingWriter> stopCapture();
     // The finished writer's sidecar with the recording's silence flags and levels, saved.
@@ -168,24 +167,14 @@ private:
     void refuseSilentRecording(const QString& id, const RecordingSidecar& final, bool microphone);
     void noteReconfigured(bool microphone, bool microphoneTurnedOn);
 
-    // RecordingSessionEvents.cpp: guards, clock and consent reminder.
+    // The 1 s clock, and the consent reminder.
     void startClock();
     void stopClock();
     void tick();
-    bool checkWriteFailure();
-    bool checkDiskFloor();
-    void checkPower();
-    bool isOnBattery();
-    void checkSilentCapture(const QDateTime& now);
-    bool micSideSilent(const RecordingSidecar& live) const;
-    void recordLostAudio();
-    bool sourceIsPlaying();
-    void checkAutoStop(const QDateTime& now);
+    RecordingGuards::Actions guardActions();
     void showConsentReminder();
-    void postNotification(const QString& id, const QString& title, const QString& body);
-    Notifications& notifications() const;
 
-    // RecordingSessionEvents.cpp: events, warnings, failure, keeping awake, running time.
+    // Events, warnings, failure.
     void willSleep();
     void didWake();
     void receive(const RecordingLevels& levels);
@@ -195,37 +184,28 @@ private:
     void addWarning(const QString& text, RecordingWarning::Kind kind);
     void removeWarnings(RecordingWarning::Kind kind);
     void fail(const QString& message, bool keepFolder, const QString& id);
-    void holdSleepAssertion();
-    void releaseSleepAssertion();
-    void sleepAssertionRefused(const PowerError& error);
     void bankRunningTime();
 
-    // RecordingSessionEcho.cpp: the echo decision.
+    // The echo decision.
     void applyEchoCancellation(bool cutSegment);
-    void showSpeakerWarning(const RecordingEngine& engine, AudioOutputKind kind);
+    RecordingEchoDecision::Actions echoActions();
     bool echoCancellationWanted(const RecordingEngine& engine) const;
-    static bool outputCountsAsSpeakers(const RecordingEngine& engine);
     double referenceDelay() const;
     QString echoSetting() const;
 
-    // RecordingSessionHandOver.cpp: the hand-over.
-    QCoro::Task<std::expected<QString, QString>> encodeAndSubmit(RecordingSidecar sidecar);
-    QString withNotes(const QString& line) const;
-    void removeWorkFolder(const QString& id);
-    bool vaultHasParts(const RecordingSubmitOutcome& outcome, const QList<std::optional<qint64>>& sizes) const;
+    // Unfinished recordings: one offered, and what the recoveries read and change of the session.
     void addToRecovery(const RecordingSidecar& sidecar);
-    // recoverSend's steps: the recording to send, none when it is not one to send now (logged);
-    // a silent one refused; and the outcome published.
-    std::optional<RecordingSidecar> recoverable(const QString& id) const;
-    void refuseSilent(const QString& id);
-    void recoverySent(const QString& id, const std::expected<QString, QString>& summary, bool ownsSession);
+    RecordingRecoveries::Session recoveriesSession();
 
-    // RecordingSession.cpp: the log.
     static void log(const QString& message);
     QString idText() const;
 
     Services m_services;
     std::unique_ptr<AudioProcessCatalog> m_catalog;
+    RecordingHandOver m_handOver;
+    RecordingGuards m_guards;
+    RecordingSleepHold m_sleepHold;
+    RecorderNotices m_notices;
 
     RecordingState m_state;
     quint64 m_startAttempt = 0;  // which start() is the current one
@@ -234,45 +214,20 @@ private:
     RecordingClock m_elapsedClock;
     double m_elapsed = 0;
     RecordingOptions m_options;
-    std::optional<QString> m_warning;
-    QList<RecordingWarning> m_warnings;
+    RecordingWarnings m_warnings;
     std::optional<QString> m_lastResult;
-    QList<RecordingSidecar> m_pendingRecovery;
-    QSet<QString> m_recoveriesInFlight;
-    AudioOutputKind m_outputKind = AudioOutputKind::Unknown;
-    bool m_outputIsHeadset = false;
-    bool m_echoCancellationActive = false;
-    float m_cleanMicPeak = 0;
+    RecordingRecoveries m_recoveries{recoveriesSession()};
+    RecordingEchoDecision m_echo{*m_services.settings, echoActions()};
     std::optional<QString> m_consentReminder;
     bool m_consentNotified = false;
 
     std::unique_ptr<RecordingEngine> m_engine;
     std::unique_ptr<RecordingWriter> m_writer;
     std::optional<QString> m_currentId;
-    bool m_hasSleepAssertion = false;
-    quint64 m_clockGeneration = 0;  // a running clock loop ends when this moves on
-    bool m_clockRunning = false;
-    double m_bankedElapsed = 0;
-    std::optional<QDateTime> m_runningSince;
-    bool m_systemHeardSound = false;
-    bool m_micHeardSound = false;
-    // Whether this recording holds microphone sound at all: turning the microphone off, or on
-    // again, resets the guard's flag but not what is already in the segments.
-    bool m_micEverHeard = false;
-    double m_micOnSince = 0;    // m_elapsed when the microphone last came on
-    double m_lostRecorded = 0;  // the engine's lost seconds last written into recording.json
-    bool m_systemGuardWarned = false;
-    bool m_micGuardWarned = false;
-    QDateTime m_lastGuardCheck;  // invalid: the distant past
-    QDateTime m_lastSoundAt;
-    QDateTime m_lastDiskCheck;  // invalid: the distant past
-    float m_levelPeakMic = 0;
-    float m_levelPeakSystem = 0;
-    double m_levelSquaresMic = 0;
-    double m_levelSquaresSystem = 0;
-    qint64 m_levelTicks = 0;
+    RecordingTicks m_ticks{*m_services.clock, this, [this] { tick(); }};
+    RecordingRunningTime m_runningTime;
+    RecordingLevelWatch m_levelWatch;
     std::optional<QDateTime> m_sleptAt;
-    bool m_batteryWarned = false;
     std::optional<QString> m_pendingSegmentReason;
 };
 

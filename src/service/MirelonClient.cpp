@@ -229,6 +229,7 @@ QCoro::Task<MirelonClient::Result<UploadResult>> MirelonClient::uploadAudio(
     const QString path = fileUrl.toLocalFile();
     QFuture<std::optional<QString>> reading = m_keychain->authorizationHeaderOffThread();
     std::optional<QString> authorization = co_await reading;
+    // Process-wide: on Qt's shared pool (hw.pool), named in main().
     QFuture<UploadStart> preparing = QtConcurrent::run(&prepareUpload, path, std::move(authorization));
     const UploadStart start = co_await preparing;
     if (!start.authorization)

@@ -163,8 +163,8 @@ std::optional<QString> FileClassifier::classifyDomain(
 {
     static const Table patterns(kDomainPatterns);
     // Folded a part at a time, which comes to the same: no letter's case or composition reaches
-    // across a "/". A listing gives the files of one folder one after another, so each thread
-    // keeps the last folder it folded, and the text looked through is put together in a buffer
+    // across a "/". A listing gives the files of one folder one after another, so (per-thread:)
+    // each thread keeps the last folder it folded, and the text looked through is put together in a buffer
     // of its own.
     struct Last {
         QString folder;

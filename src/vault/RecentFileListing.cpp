@@ -51,8 +51,8 @@ void leaveOutFrozenMounts(WalkRules& rules, const QString& root, StuckMounts& st
 // A file born at or before one day after the epoch has no real birth time; its modification stands in.
 constexpr qint64 kBirthFloorMs = 86'400'000;
 
-// A random (version 4) id without a system call or a shared lock per entry: each thread draws from
-// a generator of its own, seeded from the system's.
+// A random (version 4) id without a system call or a shared lock per entry (per-thread: each thread
+// draws from a generator of its own, seeded from the system's).
 QUuid newId()
 {
     thread_local QRandomGenerator generator = [] {

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Fails when ARCHITECTURE.md says what the code does not.
 
-Checks the two claims the code can answer: the layers table gives each folder's direct links as
-its CMake files do, and the threads table names exactly the threads the code names (every "hw."
-text in the sources is a thread's name).
+Checks the claims the code can answer: the layers table gives each folder's direct links as its
+CMake files do; the threads table names exactly the threads the code names (every "hw." text in
+the sources is a thread's name); and the platform folders' lists put each folder of
+src/platform/ under the kind it is (an interface: a public header with a pure virtual function; a
+fake: a class named Fake… or Simulated…). The "Process-wide by nature" table is checked by
+check_composition.py, which reads the declarations it lists.
 
 usage: check_architecture.py ARCHITECTURE_MD SRC_ROOT [CMAKE_SRC_ROOT]
 """
@@ -61,10 +64,51 @@ def thread_faults(text, src_root):
     return faults
 
 
+PURE_VIRTUAL = re.compile(r"\)\s*(?:const\s*)?(?:noexcept\s*)?(?:override\s*)?=\s*0\s*;")
+FAKE_CLASS = re.compile(r"\b(?:class|struct)\s+(?:Fake|Simulated)[A-Z]\w*\b(?!\s*;)")
+KINDS = {
+    "Interface, Linux backend and fake": (True, True),
+    "Interface and Linux backend, no fake": (True, False),
+    "Linux code only": (False, False),
+}
+
+
+def platform_faults(text, src_root):
+    platform = pathlib.Path(src_root) / "platform"
+    if not platform.is_dir():
+        return []
+    actual = {}
+    for folder in sorted(p for p in platform.iterdir() if p.is_dir()):
+        headers = list(folder.rglob("*.h"))
+        public = [h for h in headers if "internal" not in h.relative_to(folder).parts]
+        interface = any(PURE_VIRTUAL.search(h.read_text(errors="replace")) for h in public)
+        fake = any(FAKE_CLASS.search(h.read_text(errors="replace")) for h in headers)
+        actual[folder.name] = (interface, fake)
+    if "## Platform folders" not in text.splitlines():
+        return ["the map has no \"Platform folders\" section"]
+    listed = {}
+    for line in " ".join(section(text, "Platform folders")).split("- **")[1:]:
+        title = line.split("**")[0]
+        if title in KINDS:
+            for name in NAMED.findall(line.split("**", 1)[1].split("):", 1)[-1]):
+                listed[name] = KINDS[title]
+    names = {kind: title for title, kind in KINDS.items()}
+    faults = []
+    for folder in sorted(set(actual) | set(listed)):
+        if folder not in listed:
+            faults.append(f"platform folder {folder} is in no list of the map")
+        elif folder not in actual:
+            faults.append(f"platform folder {folder} is listed but does not exist")
+        elif listed[folder] != actual[folder]:
+            faults.append(f"platform folder {folder} is listed as \"{names[listed[folder]]}\" but is "
+                          f"\"{names.get(actual[folder], 'a fake without an interface')}\"")
+    return faults
+
+
 def main(argv):
     text = pathlib.Path(argv[1]).read_text()
     links = cmake_links(argv[3] if len(argv) > 3 else argv[2])
-    faults = layer_faults(text, links) + thread_faults(text, argv[2])
+    faults = layer_faults(text, links) + thread_faults(text, argv[2]) + platform_faults(text, argv[2])
     for fault in faults:
         print(fault)
     print(f"architecture: {len(faults)} fault(s)")

@@ -9,7 +9,6 @@
 #include "support/TempHome.h"
 
 #include <QFile>
-#include <QSignalSpy>
 #include <QTest>
 
 #include <optional>
@@ -64,10 +63,8 @@ private slots:
         qputenv("HARKWELL_PASSTHROUGH", "kept");
         f.command = QStringLiteral("  printf '%s\\n' \"$PWD\" \"$HARKWELL_ID\" \"$HARKWELL_FILE\" \"$HARKWELL_FOLDER\" "
                                    "\"$HARKWELL_PASSTHROUGH\" > seen.txt \n");
-        QSignalSpy ended(&f.runner, &AfterTranscriptCommand::runEnded);
-
         f.runner.transcriptWritten(QStringLiteral("260304-090000"));
-        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.runner.isRunning(QStringLiteral("260304-090000")), 10000);
 
         const QStringList lines = readFile(f.vault() + QStringLiteral("/seen.txt")).split(QLatin1Char('\n'));
         QCOMPARE(lines.value(0), f.vault());
@@ -100,12 +97,10 @@ private slots:
     {
         Fixture f;
         f.command = QStringLiteral("echo \"$HARKWELL_ID\" >> runs.txt");
-        QSignalSpy ended(&f.runner, &AfterTranscriptCommand::runEnded);
-
         f.runner.transcriptWritten(QStringLiteral("a"));
         f.runner.transcriptWritten(QStringLiteral("a"));
         f.runner.transcriptWritten(QStringLiteral("b"));
-        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 2, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.runner.isRunning(QStringLiteral("a")) && !f.runner.isRunning(QStringLiteral("b")), 10000);
 
         QStringList runs = readFile(f.vault() + QStringLiteral("/runs.txt")).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         runs.sort();
@@ -114,7 +109,10 @@ private slots:
 
         // Once ended, the id may run again.
         f.runner.transcriptWritten(QStringLiteral("a"));
-        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 3, 10000);
+        QVERIFY(f.runner.isRunning(QStringLiteral("a")));
+        QTRY_VERIFY_WITH_TIMEOUT(!f.runner.isRunning(QStringLiteral("a")), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            readFile(f.vault() + QStringLiteral("/runs.txt")).split(QLatin1Char('\n'), Qt::SkipEmptyParts).size(), 3, 10000);
     }
 
     void logsTheExitStatusAndTheTailOfBothStreams()
@@ -122,9 +120,8 @@ private slots:
         Fixture f;
         // 10,000 bytes on standard output, then a marker on standard error, then status 3.
         f.command = QStringLiteral("head -c 10000 /dev/zero | tr '\\0' x; echo; echo 'the end' >&2; exit 3");
-        QSignalSpy ended(&f.runner, &AfterTranscriptCommand::runEnded);
         f.runner.transcriptWritten(QStringLiteral("c"));
-        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.runner.isRunning(QStringLiteral("c")), 10000);
 
         const QString log = logText();
         QVERIFY(log.contains(QStringLiteral("after-transcript: c exited 3 after 0 s")));
@@ -144,11 +141,9 @@ private slots:
         Fixture f;
         f.vaultPath = QStringLiteral("~/Nowhere");
         f.command = QStringLiteral("true");
-        QSignalSpy ended(&f.runner, &AfterTranscriptCommand::runEnded);
         f.runner.transcriptWritten(QStringLiteral("d"));
-        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.runner.isRunning(QStringLiteral("d")), 10000);
         QVERIFY(logText().contains(QStringLiteral("after-transcript: could not start for d: ")));
-        QVERIFY(!f.runner.isRunning(QStringLiteral("d")));
     }
 
     void theTimeLimitEndsTheWholeGroup_data()
@@ -169,7 +164,6 @@ private slots:
         QFETCH(bool, shellIgnoresTerminate);
         Fixture f;
         f.command = command;
-        QSignalSpy ended(&f.runner, &AfterTranscriptCommand::runEnded);
         f.runner.transcriptWritten(QStringLiteral("e"));
 
         const QString pidFile = f.vault() + QStringLiteral("/child.pid");
@@ -184,10 +178,10 @@ private slots:
         f.clock.advance(1s);
         if (shellIgnoresTerminate) {
             QTRY_COMPARE_WITH_TIMEOUT(f.clock.pendingSleepers(), 1, 10000);
-            QCOMPARE(ended.count(), 0);
+            QVERIFY(f.runner.isRunning(QStringLiteral("e")));
             f.clock.advance(AfterTranscriptCommand::kKillGrace);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.runner.isRunning(QStringLiteral("e")), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(processIsGone(child), 10000);
 
         const QString seconds = shellIgnoresTerminate ? QStringLiteral("605") : QStringLiteral("600");

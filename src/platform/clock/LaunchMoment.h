@@ -12,7 +12,7 @@ public:
     LaunchMoment() = delete;
 
     // An invalid moment takes the mark away.
-    static void mark(const QDateTime& moment = QDateTime::currentDateTime());
+    static void mark(const QDateTime& moment);
     // Invalid while unmarked.
     static QDateTime moment();
 };

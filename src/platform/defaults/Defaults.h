@@ -17,7 +17,9 @@ class Defaults {
 public:
     explicit Defaults(QString domain);
 
-    // The application's own domain.
+    // The application's own domain. Process-wide: its file is the process's, as every file Paths
+    // names is, and a Defaults holds nothing but its domain's name (each read goes to the file,
+    // under the one lock of all domains), so one made here is the same as one handed down.
     static Defaults standard();
 
     const QString& domain() const { return m_domain; }

@@ -14,7 +14,7 @@ class DBusInstanceChannel final : public InstanceChannel {
     Q_OBJECT
 public:
     // Main thread.
-    explicit DBusInstanceChannel(const QDBusConnection& bus = QDBusConnection::sessionBus(), QObject* parent = nullptr);
+    explicit DBusInstanceChannel(const QDBusConnection& bus, QObject* parent = nullptr);
     ~DBusInstanceChannel() override;
 
     std::expected<void, InstanceChannelError> listen() override;

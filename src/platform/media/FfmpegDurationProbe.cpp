@@ -12,7 +12,8 @@ std::optional<double> FfmpegDurationProbe::duration(const QString& path)
 {
     const auto codecs = MediaCodecs::load();
     if (!codecs) {
-        // Every probe would fail the same way; once is enough to find it in the journal.
+        // Every probe would fail the same way; once is enough to find it in the journal (process-wide:
+        // the codecs' module is the process's).
         static std::once_flag logged;
         std::call_once(logged, [&] { SystemLog::write(QStringLiteral("[harkwell] duration probe: %1").arg(codecs.error())); });
         return std::nullopt;

@@ -50,6 +50,7 @@ QStringList MediaCodecs::modulePaths(const QString& executable)
 
 std::expected<MediaCodecs*, QString> MediaCodecs::load()
 {
+    // Process-wide: loaded once, whichever thread asks first.
     static const std::expected<MediaCodecs*, QString> loaded = [] {
         const QStringList paths = modulePaths(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath());
         for (const QString& path : paths)

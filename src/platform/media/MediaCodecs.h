@@ -59,6 +59,8 @@ public:
 
     // The module built with this executable, loaded on the first call from any thread and kept for
     // the life of the process; the error, the same on every call, says why it could not be.
+    // Process-wide: a loaded library is the process's, as are FFmpeg's own tables behind it, and
+    // every face above reaches it from whichever thread encodes, decodes or probes.
     static std::expected<MediaCodecs*, QString> load();
     // The module at `modulePath`.
     static std::expected<MediaCodecs*, QString> load(const QString& modulePath);
@@ -68,5 +70,6 @@ public:
 
 }  // namespace harkwell
 
-// The one symbol the module exports, found by name: the codecs, alive until the process ends.
+// The one symbol the module exports, found by name: the codecs, alive until the process ends
+// (process-wide: the module's).
 extern "C" harkwell::MediaCodecs* harkwell_media_codecs();

@@ -139,7 +139,7 @@ bool SecretServiceStore::isAvailable()
         return false;
     }
     // libsecret keeps its session with the daemon it first reached; one started since (a restarted
-    // keyring) knows nothing of it, so a new owner means a new connection. Process-wide, as
+    // keyring) knows nothing of it, so a new owner means a new connection. Process-wide: as
     // libsecret's session is.
     static QMutex ownerLock;
     static QByteArray lastOwner;  // guarded by ownerLock

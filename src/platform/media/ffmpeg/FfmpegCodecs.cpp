@@ -13,6 +13,7 @@ extern "C" {
 
 extern "C" __attribute__((visibility("default"))) harkwell::MediaCodecs* harkwell_media_codecs()
 {
+    // Process-wide: the module's one entry, loaded once and never closed.
     static harkwell::FfmpegCodecs codecs;
     return &codecs;
 }

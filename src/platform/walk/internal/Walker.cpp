@@ -5,9 +5,6 @@
 #include "platform/memory/LargePages.h"
 #include "platform/walk/internal/MountRead.h"
 
-#include <QDir>
-#include <QFile>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -59,7 +56,8 @@ void startTimes(PendingFile& pending, const WalkMemory::Child& child, const stru
 
 Walker::Walker(const WalkRules& rules, Clock& clock, std::optional<std::chrono::milliseconds> deadline, WalkMemory* memory,
     WalkShares shares)
-    : m_rules(rules), m_selection(rules), m_clock(clock), m_memory(memory), m_shares(shares), m_askers(shares.waitingBatches)
+    : m_rules(rules), m_selection(rules), m_bounds(rules), m_clock(clock), m_memory(memory), m_shares(shares),
+      m_askers(shares.waitingBatches)
 {
     m_deadlineMs = deadline ? std::optional(qint64(deadline->count())) : std::nullopt;
     m_sinceMs = rules.modifiedSince.isValid() ? std::optional(rules.modifiedSince.toMSecsSinceEpoch()) : std::nullopt;
@@ -71,11 +69,6 @@ Walker::Walker(const WalkRules& rules, Clock& clock, std::optional<std::chrono::
         m_turn = ++memory->m_turns;
         reserveFiles(memory->m_lastFiles);
     }
-    for (const QString& folder : rules.prunedFolders) {
-        struct stat info { };
-        if (::stat(QFile::encodeName(folder).constData(), &info) == 0 && S_ISDIR(info.st_mode))
-            m_prunedFolders.push_back({quint64(info.st_dev), quint64(info.st_ino)});
-    }
     // A capped walk stops at its cap, which it knows only by asking each file in turn.
     m_mayAskAside = !rules.maxFiles;
 }
@@ -83,17 +76,7 @@ Walker::Walker(const WalkRules& rules, Clock& clock, std::optional<std::chrono::
 void Walker::walk(int root, const QByteArray& rootPath, const QByteArray& givenPath)
 {
     m_root = std::make_shared<FolderFd>(root, true);
-    m_mounts = FolderReads::mountPointsBelow(rootPath);
-    for (const QString& pruned : m_rules.prunedPaths) {
-        const QByteArray path = QFile::encodeName(QDir::cleanPath(pruned));
-        for (const QByteArray& base : {rootPath, givenPath}) {
-            const QByteArray prefix = base.endsWith('/') ? base : base + '/';
-            if (path.startsWith(prefix) && path.size() > prefix.size()) {
-                m_prunedPaths.push_back(path.mid(prefix.size()));
-                break;
-            }
-        }
-    }
+    m_bounds.setRoot(m_rules, rootPath, givenPath);
     m_path.clear();
     enterFolder(m_root, 1);
     while (!m_frames.empty()) {
@@ -146,14 +129,14 @@ void Walker::enterFolder(std::shared_ptr<FolderFd> handle, int depth, qsizetype 
 bool Walker::fillFrame(size_t index)
 {
     const QByteArray& relative = m_path;
-    if (isPrunedPath(relative))
+    if (m_bounds.isPrunedPath(relative))
         return false;
     WalkMemory::Folder* remembered = nullptr;
     if (m_memory && relative.size() <= FolderReads::kLongestPath) {
         remembered = &m_memory->m_folders[relative];
         remembered->seen = true;
         if (remembered->watch >= 0 && !remembered->dirty) {
-            if (isPruned({remembered->device, remembered->inode}))
+            if (m_bounds.isPruned({remembered->device, remembered->inode}))
                 return forgetPruned(remembered);
             ++m_result.foldersReused;
             useFolder(index, remembered, true, false);
@@ -177,11 +160,11 @@ bool Walker::fillFrame(size_t index)
         known = ahead->known;
         self = ahead->self;
     } else {
-        known = (remembered || !m_prunedFolders.empty())
+        known = (remembered || !m_bounds.prunedFolders().empty())
                 && ::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MTIME | STATX_INO, &self) == 0;
     }
     const FolderId id{known ? quint64(makedev(self.stx_dev_major, self.stx_dev_minor)) : 0, known ? quint64(self.stx_ino) : 0};
-    if (known && isPruned(id))
+    if (known && m_bounds.isPruned(id))
         return forgetPruned(remembered);
     if (!remembered) {
         auto read = std::make_unique<WalkMemory::Folder>();
@@ -209,7 +192,7 @@ std::optional<bool> Walker::takeAhead(size_t index, WalkMemory::Folder* remember
     {
         Frame& frame = m_frames[index];
         const bool inMount = index > 0 && m_frames[index - 1].guarded;
-        if (inMount || isMountPoint(relative)) {
+        if (inMount || m_bounds.isMountPoint(relative)) {
             frame.guarded = true;
             frame.mountEnd = inMount ? m_frames[index - 1].mountEnd : relative.size();
         }
@@ -333,23 +316,6 @@ void Walker::releaseTakenAhead()
         return;
     m_takenAhead = 0;
     HeapRelease::releaseFreePages();
-}
-
-std::vector<QByteArray> Walker::untouchedByReaders() const
-{
-    std::vector<QByteArray> untouched = m_mounts;
-    untouched.insert(untouched.end(), m_prunedPaths.begin(), m_prunedPaths.end());
-    return untouched;
-}
-
-bool Walker::isPrunedPath(QByteArrayView relative) const
-{
-    return !m_prunedPaths.empty() && std::find(m_prunedPaths.begin(), m_prunedPaths.end(), relative) != m_prunedPaths.end();
-}
-
-bool Walker::isMountPoint(QByteArrayView relative) const
-{
-    return !m_mounts.empty() && std::find(m_mounts.begin(), m_mounts.end(), relative) != m_mounts.end();
 }
 
 bool Walker::mountAnswers(size_t index)
@@ -755,9 +721,9 @@ void Walker::noteReadHere()
     // capped walk knows its cap only by listing in order, so its readers read what it asks.
     const bool deep = !m_rules.maxFiles && (!m_memory || m_firstWalk);
     m_readAhead.start(m_root, m_memory ? m_memory->notices() : -1,
-        m_memory ? m_memory->m_localDevices : std::unordered_map<quint64, bool>(), m_prunedFolders,
+        m_memory ? m_memory->m_localDevices : std::unordered_map<quint64, bool>(), m_bounds.prunedFolders(),
         deep ? std::optional(m_selection) : std::nullopt, m_shares, m_memory ? m_memory->m_strayWatches : nullptr,
-        untouchedByReaders());
+        m_bounds.untouchedByReaders());
     // The folders still ahead in the ones the walk is in, the nearest read first. The top
     // frame is the one being read: its own subfolders are asked for once it is.
     if (m_readAhead.running())
@@ -780,7 +746,7 @@ void Walker::readAheadOf(size_t index, size_t from)
         if (child.type != DT_DIR || m_selection.passedOver(name))
             continue;
         QByteArray path = FolderReads::childPath(relative, name);
-        if (path.size() > FolderReads::kLongestPath || isMountPoint(path) || isPrunedPath(path))
+        if (path.size() > FolderReads::kLongestPath || m_bounds.isMountPoint(path) || m_bounds.isPrunedPath(path))
             continue;  // read by the walk itself
         bool wantWatch = false;
         if (m_memory) {
@@ -789,7 +755,7 @@ void Walker::readAheadOf(size_t index, size_t from)
                 continue;  // taken on trust, not read
             wantWatch = known == m_memory->m_folders.end() || known->second.watch < 0;
         }
-        const bool wantSelf = m_memory || !m_prunedFolders.empty();
+        const bool wantSelf = m_memory || !m_bounds.prunedFolders().empty();
         requests.emplace_back(
             std::move(path), ReadAhead::Request{frame.handle, name.toByteArray(), wantSelf, wantWatch, frame.depth + 1});
     }
@@ -817,11 +783,6 @@ bool Walker::statChild(size_t index, QByteArrayView name, struct statx& info)
     std::memcpy(path, name.data(), size_t(name.size()));
     path[name.size()] = '\0';
     return ::statx(fd, path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MTIME | STATX_BTIME, &info) == 0;
-}
-
-bool Walker::isPruned(const FolderId& id) const
-{
-    return !m_prunedFolders.empty() && std::find(m_prunedFolders.begin(), m_prunedFolders.end(), id) != m_prunedFolders.end();
 }
 
 }  // namespace harkwell::walk

@@ -11,6 +11,7 @@
 #include "platform/walk/internal/PendingFile.h"
 #include "platform/walk/internal/ReadAhead.h"
 #include "platform/walk/internal/TimeAskers.h"
+#include "platform/walk/internal/WalkBounds.h"
 #include "platform/walk/internal/WalkSelection.h"
 #include "platform/walk/internal/WalkShares.h"
 
@@ -43,7 +44,7 @@ public:
     // The files in the walk's order, once every time asked for has come.
     WalkResult take();
     // The mount points below the root, as paths below it.
-    const std::vector<QByteArray>& mounts() const { return m_mounts; }
+    const std::vector<QByteArray>& mounts() const { return m_bounds.mounts(); }
 
 private:
     // A folder the walk is in.
@@ -83,11 +84,6 @@ private:
 
     // A folder the rules leave out by its identity: false, for fillFrame to return.
     static bool forgetPruned(WalkMemory::Folder* remembered);
-    bool isMountPoint(QByteArrayView relative) const;
-    // A folder the rules leave untouched by its path.
-    bool isPrunedPath(QByteArrayView relative) const;
-    // Mount points and pruned paths: never opened by the readers.
-    std::vector<QByteArray> untouchedByReaders() const;
 
     // The mount point of the frame at `index`, read on a thread of its own; `answered` false when
     // its reading has not returned, from an earlier walk or by the deadline.
@@ -164,8 +160,6 @@ private:
 
     bool statChild(size_t index, QByteArrayView name, struct statx& info);
 
-    bool isPruned(const FolderId& id) const;
-
     // A walk that has asked this many files' times on its own hands the rest to the askers.
     static constexpr int kAskedBeforeThreads = 512;
     static constexpr int kReadBeforeThreads = 16;
@@ -174,6 +168,7 @@ private:
 
     const WalkRules& m_rules;
     const WalkSelection m_selection;
+    WalkBounds m_bounds;
     Clock& m_clock;
     WalkMemory* m_memory;
     const WalkShares m_shares;
@@ -184,9 +179,6 @@ private:
     quint32 m_thisWalk = 0;
     quint32 m_turn = 0;       // the memory's turn, for the folders without a watch
     bool m_firstWalk = true;  // the memory held no folder when the walk began
-    std::vector<FolderId> m_prunedFolders;
-    std::vector<QByteArray> m_mounts;       // mount points below the root, as paths below it
-    std::vector<QByteArray> m_prunedPaths;  // the rules' pruned paths below the root
     WalkResult m_result;
     bool m_done = false;
     Blocks<PendingFile, 4096> m_pending;  // in the walk's order

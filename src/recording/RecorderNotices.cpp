@@ -1,0 +1,44 @@
+#include "recording/RecorderNotices.h"
+
+#include "platform/notifications/Notifications.h"
+#include "recording/RecorderLog.h"
+
+namespace harkwell {
+
+void RecorderNotices::postConsent(const QString& id, const QString& text, std::function<void()> shown)
+{
+    if (!m_hasBundleIdentifier)
+        return;
+    if (m_notifications->authorization() != NotificationAuthorization::Authorized) {
+        RecorderLog::write(QStringLiteral("notifications are not allowed; the consent reminder stays in the menu"));
+        return;
+    }
+    NotificationRequest request;
+    request.identifier = QStringLiteral("harkwell.recorder.consent.") + id;
+    request.title = QStringLiteral("harkwell is recording");
+    request.body = text;
+    m_notifications->add(request, [shown = std::move(shown)](std::expected<void, NotificationError> added) {
+        if (!added) {
+            RecorderLog::write(QStringLiteral("consent notification failed: %1").arg(added.error().text));
+            return;
+        }
+        shown();
+    });
+}
+
+void RecorderNotices::post(const QString& id, const QString& title, const QString& body)
+{
+    if (!m_hasBundleIdentifier)
+        return;
+    NotificationRequest request;
+    request.identifier = id;
+    request.title = title;
+    request.body = body;
+    request.sound = false;
+    m_notifications->add(request, [](std::expected<void, NotificationError> added) {
+        if (!added)
+            RecorderLog::write(QStringLiteral("notification failed: %1").arg(added.error().text));
+    });
+}
+
+}  // namespace harkwell

@@ -1,0 +1,6 @@
+#pragma once
+#include "platform/clock/Clock.h"
+class FakeClock final : public Clock {
+public:
+    long now() const override { return 0; }
+};
