@@ -121,8 +121,7 @@ std::unique_ptr<FileScanner> LiveAppServices::makeScanner()
 
 void LiveAppServices::runEnvironmentCheckInBackground()
 {
-    // The application waits for the pool before its children, the centre among them, go.
-    QThreadPool::globalInstance()->start([&centre = m_notifications] { EnvironmentCheck::runAtLaunch(centre); });
+    QThreadPool::globalInstance()->start([] { EnvironmentCheck::runAtLaunch(); });
 }
 
 // There is no Voice Memos app here to keep running, and no switch for it: a "keep running" carried
