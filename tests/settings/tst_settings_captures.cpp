@@ -341,11 +341,9 @@ private slots:
         QFETCH(QString, vaultText);
         QFETCH(bool, enabled);
         f->pair(paired);
-        // The saved setting says the opposite of the copy: the copy decides.
-        f->store([&](AppSettings& s) {
-            s.captureMirelonEnabled = !upload;
-            s.captureVoiceMemosEnabled = true;
-        });
+        // The saved setting says the opposite of the copy: the copy decides. No folder is watched:
+        // the recorder's parts are captures too.
+        f->store([&](AppSettings& s) { s.captureMirelonEnabled = !upload; });
         f->placePendingCapture("260304-080001");
         SettingsView& view = f->view();
         field<QLineEdit>(&view, "vaultPath")->setText(vaultText);
@@ -495,10 +493,7 @@ private slots:
     void syncAndRetryFollowThePairingAtOnce()
     {
         f->pair(true);
-        f->store([](AppSettings& s) {
-            s.captureMirelonEnabled = true;
-            s.captureVoiceMemosEnabled = true;
-        });
+        f->store([](AppSettings& s) { s.captureMirelonEnabled = true; });
         f->placePendingCapture("260304-080001");
         SettingsView& view = showCaptures();
         typeInto(field<QLineEdit>(&view, "mirelonBaseURL"), f->service.baseUrl().toString());
@@ -526,10 +521,7 @@ private slots:
     void aRetryReportsEachUploadAndCountsAgainAtTheEnd()
     {
         f->pair(true);
-        f->store([](AppSettings& s) {
-            s.captureMirelonEnabled = true;
-            s.captureVoiceMemosEnabled = true;
-        });
+        f->store([](AppSettings& s) { s.captureMirelonEnabled = true; });
         for (const char* id : {"260304-080001", "260304-080002", "260304-080003"})
             f->placePendingCapture(QString::fromLatin1(id));
         SettingsView& view = showCaptures();
