@@ -29,7 +29,7 @@ using namespace harkwell;
 
 namespace {
 
-constexpr int kMaxTrials = 30;
+constexpr int kMaxTrials = 60;
 const QString kPrefix = QStringLiteral("[harkwell] migration from Corvale: ");
 
 QByteArray digest(const QString& path)
@@ -95,12 +95,12 @@ public:
         const QString support = m_elsewhere.path() + QStringLiteral("/support");
         const QString logs = m_elsewhere.path() + QStringLiteral("/logs");
         // Recordings of both kinds: a long one in one large segment, and one cut in many small ones.
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < 6; ++i) {
             const QString id = QStringLiteral("26030%1-100000").arg(i + 1);
             const QString folder = QStringLiteral("/Recordings/") + id;
             add(support + folder + "/recording.json", Paths::recordingsFolder() + "/" + id + "/recording.json",
                 QByteArray("{\"id\":\"") + id.toLatin1() + "\"}");
-            if (i % 2 == 0) {
+            if (i % 3 == 0) {
                 add(support + folder + "/segment-001.caf", Paths::recordingsFolder() + "/" + id + "/segment-001.caf",
                     randomBytes(random, 12 << 20));
             } else {
