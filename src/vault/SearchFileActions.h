@@ -6,8 +6,8 @@
 // the main thread, wherever it lies: any folder may hold a mount that hangs. A file goes to the
 // trash only once its disk has answered a child process in time, else the panel says so. A PDF
 // that cannot be made says why in the panel (a missing converter with the command that installs
-// it) and posts a notice of its own. Main thread only; copying, trashing and the PDF script run on the
-// copies' threads, which the application never waits for when it quits.
+// it) and posts a notice of its own. Main thread only; copying, trashing and the PDF script run on
+// the copies' threads, which the application never waits for when it quits.
 
 #include "foundation/FileEntry.h"
 
