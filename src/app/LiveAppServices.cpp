@@ -121,11 +121,12 @@ std::unique_ptr<FileScanner> LiveAppServices::makeScanner()
 
 void LiveAppServices::runEnvironmentCheckInBackground()
 {
-    // The application waits for the pool before its children, the centre among them, go.
-    QThreadPool::globalInstance()->start([&centre = m_notifications] { EnvironmentCheck::runAtLaunch(centre); });
+    QThreadPool::globalInstance()->start([] { EnvironmentCheck::runAtLaunch(); });
 }
 
-bool LiveAppServices::keepVoiceMemosRunning() { return m_settings.settings().keepVoiceMemosRunning.value_or(false); }
+// There is no Voice Memos app here to keep running, and no switch for it: a "keep running" carried
+// over from a Mac stays in the settings file for a return there and starts nothing.
+bool LiveAppServices::keepVoiceMemosRunning() { return false; }
 
 void LiveAppServices::startVoiceMemosKeeper() { m_live->voiceMemosKeeper().start(); }
 

@@ -310,10 +310,6 @@ void CaptureCoordinator::reportAccess(const CaptureAccess::State& state, const W
         EnvironmentCheck::notifyOnce(
             m_notifications, prefix + QStringLiteral("denied"), state.summary(folder.displayName), state.explanation());
         break;
-    case CaptureAccess::State::Kind::Empty:
-        EnvironmentCheck::notifyOnce(
-            m_notifications, prefix + QStringLiteral("empty"), state.summary(folder.displayName), state.explanation());
-        break;
     case CaptureAccess::State::Kind::Missing:
         // Voice Memos keeps no folder on this system, so its absence is the usual state, not news.
         if (folder.id == QLatin1String(WatchedFolder::kVoiceMemosId))
@@ -325,6 +321,9 @@ void CaptureCoordinator::reportAccess(const CaptureAccess::State& state, const W
         EnvironmentCheck::notifyOnce(
             m_notifications, prefix + QStringLiteral("unreadable"), state.summary(folder.displayName), state.explanation());
         break;
+    // A folder without audio yet is no problem to tell: a folder just added stays so until its
+    // first recording, and Linux keeps no recordings in the cloud that would explain it.
+    case CaptureAccess::State::Kind::Empty:
     case CaptureAccess::State::Kind::Ok:
     case CaptureAccess::State::Kind::NotConfigured: {
         // Back to health: a later fall into any of the problems notifies again.

@@ -168,17 +168,16 @@ QString EnvironmentCheck::folioizeFailureText(const QString& standardError)
         .arg(module);
 }
 
-void EnvironmentCheck::runAtLaunch(Notifications& centre)
+void EnvironmentCheck::runAtLaunch()
 {
     // These lines go to the system log only, not to the log file.
     SystemLog::write(QStringLiteral("[harkwell] env: python3=%1").arg(python3Path().value_or(QStringLiteral("<missing>"))));
     SystemLog::write(QStringLiteral("[harkwell] env: timeout=%1")
                          .arg(timeoutPath().value_or(QStringLiteral("<missing, falling back to bare find>"))));
-    const auto problem = checkFolioizeEnvironment();
-    if (!problem)
-        return;
-    SystemLog::write(QStringLiteral("[harkwell] env: %1").arg(*problem));
-    notifyOnce(centre, QStringLiteral("env-folioize-missing"), QStringLiteral("harkwell: PDF generation unavailable"), *problem);
+    // The PDF export is optional: what it lacks is told in the search panel when a PDF is asked
+    // for, with the command that installs it, not in a notice at start that nobody asked for.
+    if (const auto problem = checkFolioizeEnvironment())
+        SystemLog::write(QStringLiteral("[harkwell] env: %1").arg(*problem));
 }
 
 }  // namespace harkwell

@@ -48,8 +48,9 @@ public:
     // The text for a failed module import, from the interpreter's standard error.
     static QString folioizeFailureText(const QString& standardError);
 
-    // Once per launch, off the main thread: logs the tools found and notifies a broken PDF setup once.
-    static void runAtLaunch(Notifications& centre);
+    // Once per launch, off the main thread: logs the tools found and a broken PDF setup, to the
+    // system log only.
+    static void runAtLaunch();
 };
 
 }  // namespace harkwell

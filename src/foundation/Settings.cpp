@@ -105,7 +105,7 @@ QList<WatchedFolder> Settings::enabledWatchedFolders() const
 {
     QList<WatchedFolder> enabled;
     for (const WatchedFolder& folder : watchedFolders())
-        if (folder.enabled)
+        if (folder.enabled && folder.actsHere())
             enabled.append(folder);
     return enabled;
 }

@@ -47,6 +47,8 @@ public:
 
     // Derived values, each from one consistent copy of the record.
     QList<WatchedFolder> watchedFolders() const;
+    // Those switched on that act on this system (WatchedFolder::actsHere): what is polled, what
+    // starts the pipeline and what the menu reports on.
     QList<WatchedFolder> enabledWatchedFolders() const;
     bool isExcludedFile(const QString& name) const;
     // The same rule for testing many names: the patterns are read and encoded once, when this is called.

@@ -66,6 +66,14 @@ QSet<QString> WatchedFolder::effectiveExtensions() const
     return set;
 }
 
+bool WatchedFolder::actsHere() const
+{
+    if (id != QLatin1String(kVoiceMemosId))
+        return true;
+    struct stat info { };
+    return ::stat(QFile::encodeName(voiceMemosPath()).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 WatchedFolder WatchedFolder::generic(const QString& path, const std::optional<QString>& displayName)
 {
     const QString expanded = Paths::expandTilde(path);

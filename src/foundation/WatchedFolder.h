@@ -27,6 +27,10 @@ struct WatchedFolder {
     Normaliser normaliser = Normaliser::None;
 
     QSet<QString> effectiveExtensions() const;
+    // Whether the entry is in force on this system: Voice Memos keeps no folder here, so its entry
+    // (carried over from a Mac) acts only where its recordings folder is, and stays in the file as
+    // it is for a return there. Every other entry is. Reads the disk for the Voice Memos entry.
+    bool actsHere() const;
 
     // The record for a folder the user adds: a stable id from the expanded path's FNV-1a hash.
     static WatchedFolder generic(const QString& path, const std::optional<QString>& displayName = std::nullopt);

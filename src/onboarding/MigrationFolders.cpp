@@ -62,6 +62,31 @@ std::expected<Ledger, QString> readLedger(const QString& path)
     return Ledger{QJsonDocument::fromJson(bytes).object(), CaptureStateMigration::migrate(decoded->state), decoded->skipped};
 }
 
+// Copies that a move into `folder` began and a kill or crash cut short; their sources are still
+// where they were and move again.
+void removeUnfinishedCopies(const QString& folder)
+{
+    for (const QString& name : ItemMove::removeUnfinishedCopies(folder))
+        log(QStringLiteral("removed %1/%2, left over from a move that did not finish").arg(folder, name));
+}
+
+// A source whose copy already stands whole at `target` is what a move cut short while removing it
+// left behind, in full or in part: it goes, and nothing is lost. Whether it went.
+bool removeIfMovedAlready(const QString& source, const QString& target)
+{
+    if (!ItemMove::isHeldAt(source, target))
+        return false;
+    std::error_code code;
+    std::filesystem::remove_all(std::filesystem::path(QFile::encodeName(source).toStdString()), code);
+    if (code && somethingAt(source)) {
+        log(QStringLiteral("%1 is already at %2, but the old copy cannot be removed: %3")
+                .arg(source, target, QString::fromStdString(code.message())));
+        return true;
+    }
+    log(QStringLiteral("%1 was already moved to %2; removed the old copy").arg(source, target));
+    return true;
+}
+
 }  // namespace
 
 void MigrationFolders::move(const QString& source, const QString& destination)
@@ -101,12 +126,14 @@ void MigrationFolders::removeIfEmpty(const QString& folder)
 void MigrationFolders::moveChildren(const QString& source, const QString& destination, const QString& what)
 {
     QDir().mkpath(destination);
+    removeUnfinishedCopies(destination);
     for (const QString& name : childNames(source)) {
+        const QString child = source + QLatin1Char('/') + name;
         const QString target = destination + QLatin1Char('/') + name;
-        if (somethingAt(target))
+        if (!somethingAt(target))
+            move(child, target);
+        else if (!removeIfMovedAlready(child, target))
             log(QStringLiteral("%1 %2 already exists; the old copy is kept").arg(what, name));
-        else
-            move(source + QLatin1Char('/') + name, target);
     }
     removeIfEmpty(source);
 }
@@ -176,6 +203,7 @@ void MigrationFolders::migrateSupportFolder()
     if (!somethingAt(oldSupport))
         return;
     QDir().mkpath(newSupport);
+    removeUnfinishedCopies(newSupport);
 
     for (const QString& name : childNames(oldSupport)) {
         const QString child = oldSupport + QLatin1Char('/') + name;
@@ -184,10 +212,10 @@ void MigrationFolders::migrateSupportFolder()
             moveState(child, target);
         else if (name == QLatin1String("Recordings"))
             moveChildren(child, target, QStringLiteral("recording"));
-        else if (somethingAt(target))
-            log(QStringLiteral("%1 already exists in harkwell's folder; the old copy is kept").arg(name));
-        else
+        else if (!somethingAt(target))
             move(child, target);
+        else if (!removeIfMovedAlready(child, target))
+            log(QStringLiteral("%1 already exists in harkwell's folder; the old copy is kept").arg(name));
     }
     removeIfEmpty(oldSupport);
 }
@@ -199,12 +227,19 @@ void MigrationFolders::migrateLogs()
     if (!somethingAt(oldLogs))
         return;
     QDir().mkpath(newLogs);
+    removeUnfinishedCopies(newLogs);
 
     for (const QString& name : childNames(oldLogs)) {
+        const QString source = oldLogs + QLatin1Char('/') + name;
         QString target = newLogs + QStringLiteral("/from-") + name;
-        for (int counter = 2; somethingAt(target); ++counter)
-            target = newLogs + QStringLiteral("/from-%1-").arg(counter) + name;
-        move(oldLogs + QLatin1Char('/') + name, target);
+        bool movedAlready = false;
+        for (int counter = 2; somethingAt(target) && !movedAlready; ++counter) {
+            movedAlready = removeIfMovedAlready(source, target);
+            if (!movedAlready)
+                target = newLogs + QStringLiteral("/from-%1-").arg(counter) + name;
+        }
+        if (!movedAlready)
+            move(source, target);
     }
     removeIfEmpty(oldLogs);
 }

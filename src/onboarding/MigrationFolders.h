@@ -2,7 +2,9 @@
 // The folder steps of the migration from Corvale: the support folder (the seen ledger is merged,
 // recording work folders move one by one) and the log folder (files renamed "from-…"). Nothing
 // that exists in Harkwell's folders is replaced; an old folder goes only once it is empty but for
-// a ".DS_Store".
+// a ".DS_Store". A move that a kill or crash cut short is finished at the next run: an unfinished
+// copy goes (its source is still there and moves again), and a source whose copy stands whole in
+// Harkwell's folder goes.
 
 #include <QString>
 

@@ -17,6 +17,7 @@
 #include "platform/paths/Paths.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -427,9 +428,15 @@ void WelcomeView::commitVault(const QString& path, const QString& vaultName)
 {
     const QString expanded = Paths::expandTilde(path);
     VaultDetector::ensureOutbox(expanded);
+    // Another vault starts without the folders scanned beside the last one; the vault in use,
+    // chosen again, keeps the folders the user set up around it.
+    const bool sameVault = settingsFileExists()
+                           && QDir::cleanPath(Paths::expandTilde(m_settings.settings().vaultPath)) == QDir::cleanPath(expanded);
     m_settings.update([&](AppSettings& record) {
         record.vaultPath = expanded;
         record.vaultName = vaultName;
+        if (sameVault)
+            return;
         record.additionalPaths.clear();
         record.remotesPath.reset();
     });

@@ -182,11 +182,6 @@ bool SettingsEditingCopy::voiceMemosEnabled() const
     return folder != watchedFolders.end() && folder->enabled;
 }
 
-bool SettingsEditingCopy::anyFolderEnabled() const
-{
-    return std::any_of(watchedFolders.begin(), watchedFolders.end(), [](const WatchedFolder& f) { return f.enabled; });
-}
-
 bool SettingsEditingCopy::hasVoiceMemosFolder() const
 {
     return std::any_of(watchedFolders.begin(), watchedFolders.end(),

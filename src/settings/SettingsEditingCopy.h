@@ -72,7 +72,6 @@ struct SettingsEditingCopy {
 
     // The folder list's Voice Memos folder is enabled.
     bool voiceMemosEnabled() const;
-    bool anyFolderEnabled() const;
     bool hasVoiceMemosFolder() const;
 
     // Text ⇄ list conversions of the list settings.

@@ -72,6 +72,8 @@ WatchedFoldersSection::WatchedFoldersSection(SettingsEditingCopy& copy, const Se
     m_importMessage->hide();
     section->addRow(m_importMessage);
 
+    // Never waits for a watched folder: the recorder is a source of its own, and a user who only
+    // records still has recordings to send.
     m_upload = new QCheckBox(QStringLiteral("Upload to Mirelon for transcription"), section);
     m_upload->setObjectName(QStringLiteral("captureMirelon"));
     m_upload->setChecked(copy.captureMirelon);
@@ -157,8 +159,6 @@ void WatchedFoldersSection::refresh()
         [this](const WatchedFolder& folder) { return isVoiceMemos(folder) && !isMissing(m_folderStates, folder.id); });
     m_sendExisting->setVisible(savedVoiceMemos);
     m_importMessage->setVisible(savedVoiceMemos && !m_importMessage->text().isEmpty());
-    // Switched-off controls keep their values; they only wait for a folder to be on.
-    m_upload->setEnabled(m_copy.anyFolderEnabled());
     emit edited();
 }
 

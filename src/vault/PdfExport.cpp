@@ -1,5 +1,6 @@
 #include "vault/PdfExport.h"
 
+#include "foundation/EnvironmentCheck.h"
 #include "platform/paths/Paths.h"
 
 #include <QDir>
@@ -37,6 +38,11 @@ std::expected<QByteArray, QString> PdfExport::run(const Job& job, ProcessRunner&
     struct stat made { };
     if (ran->succeeded() && ::stat(pdf.constData(), &made) == 0)
         return pdf;
+
+    // A converter that lacks its Python modules is told as such, with the packages that bring them,
+    // rather than by the script's traceback.
+    if (const std::optional<QString> missing = EnvironmentCheck::checkFolioizeEnvironment(job.python3))
+        return std::unexpected(*missing);
 
     QStringDecoder decoder(QStringDecoder::Utf8);
     QString errors = decoder.decode(ran->output);

@@ -25,8 +25,9 @@ public:
     // Only a script that hangs for good meets it.
     static constexpr std::chrono::milliseconds kLimit{std::chrono::hours(1)};
 
-    // The PDF's path, or the failure's text for the notice: "folioize launch failed: …" or
-    // "folioize failed: " and the last line of the script's error output.
+    // The PDF's path, or the failure's text for the notice: "folioize launch failed: …", what the
+    // PDF environment lacks (EnvironmentCheck) when the script failed for want of it, or "folioize
+    // failed: " and the last line of the script's error output.
     static std::expected<QByteArray, QString> run(const Job& job, ProcessRunner& runner);
 
     // "notes.draft.md" → "notes.draft.pdf": only the last extension is replaced.

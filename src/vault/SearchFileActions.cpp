@@ -219,7 +219,7 @@ QCoro::Task<> SearchFileActions::makePdf(FileEntry entry)
     const bool remote = RemoteCopy::isOnSSHFS(entry, settings.remotesPath);
     const std::optional<QString> python3 = m_python3();
     if (!python3) {
-        notifyPdfFailure(notifications, QString::fromLatin1(kPythonMissing), entry);
+        tellPdfFailure(index, notifications, QString::fromLatin1(kPythonMissing), entry);
         co_return;
     }
 
@@ -234,7 +234,7 @@ QCoro::Task<> SearchFileActions::makePdf(FileEntry entry)
             = QtConcurrent::run(&copies, [entry, runner = &processes] { return RemoteCopy::copyToTemp(entry, *runner); });
         const auto copy = co_await copying;
         if (!copy) {
-            notifyPdfFailure(notifications, copy.error(), entry);
+            tellPdfFailure(index, notifications, copy.error(), entry);
             co_return;
         }
         job.input = *copy;
@@ -247,7 +247,7 @@ QCoro::Task<> SearchFileActions::makePdf(FileEntry entry)
         &copies, [job, remote, notAnswering, runner = &processes] { return convert(job, remote, notAnswering, *runner); });
     const std::expected<QByteArray, QString> made = co_await converting;
     if (!made) {
-        notifyPdfFailure(notifications, made.error(), entry);
+        tellPdfFailure(index, notifications, made.error(), entry);
         co_return;
     }
     if (!self || !index)
@@ -264,6 +264,16 @@ void SearchFileActions::notifyCopyFailure(Notifications& notifications, const QS
     request.body = message;
     request.sound = false;
     notifications.add(request);
+}
+
+void SearchFileActions::tellPdfFailure(
+    const QPointer<SearchIndex>& index, Notifications& notifications, const QString& message, const FileEntry& note)
+{
+    // The panel the PDF was asked in says why, with the command that mends a missing converter;
+    // the notice stays for a panel closed meanwhile.
+    if (index)
+        index->setNotice(message);
+    notifyPdfFailure(notifications, message, note);
 }
 
 void SearchFileActions::notifyPdfFailure(Notifications& notifications, const QString& message, const FileEntry& note)

@@ -4,9 +4,10 @@
 // Files on a remote mount are copied to a private temporary folder first (not for showing or
 // trashing); a copy that fails stops its action with a notice saying why. No file is touched on
 // the main thread, wherever it lies: any folder may hold a mount that hangs. A file goes to the
-// trash only once its disk has answered a child process in time, else the panel says so. The PDF's
-// failures post a notice each. Main thread only; copying, trashing and the PDF script run on the
-// copies' threads, which the application never waits for when it quits.
+// trash only once its disk has answered a child process in time, else the panel says so. A PDF
+// that cannot be made says why in the panel (a missing converter with the command that installs
+// it) and posts a notice of its own. Main thread only; copying, trashing and the PDF script run on
+// the copies' threads, which the application never waits for when it quits.
 
 #include "foundation/FileEntry.h"
 
@@ -77,6 +78,9 @@ private:
     QCoro::Task<> trashLater(FileEntry entry);
     QCoro::Task<> makePdf(FileEntry entry);
     static void notifyCopyFailure(Notifications& notifications, const QString& action, const QString& message);
+    // The panel's notice, while the panel is there, and notifyPdfFailure. Main thread.
+    static void tellPdfFailure(
+        const QPointer<SearchIndex>& index, Notifications& notifications, const QString& message, const FileEntry& note);
 
     SearchIndex& m_index;
     Settings& m_settings;

@@ -618,6 +618,32 @@ private slots:
         QCOMPARE(kinds, (QList<Kind>{Kind::Missing, Kind::Ok, Kind::Denied, Kind::Ok, Kind::Denied}));
     }
 
+    // A folder just added and still empty waits for its first recording: nothing to tell. Being
+    // readable, it counts as mended after a problem, so a later one is told again.
+    void anEmptyFolderIsNoProblemToTell()
+    {
+        CoordinatorFixture f;
+        const QString drop = f.addFolder(QStringLiteral("Drop"));
+        f.coordinator->start();
+        const auto tickThenSettle = [&] {
+            const int polls = f.pollCount();
+            return f.runUntil([&] { return f.pollCount() >= polls + 2; });
+        };
+        QVERIFY(tickThenSettle());
+        QVERIFY(logText().contains("[harkwell] capture: [Drop] access -> Drop: readable but no audio files"));
+        f.files.denyListing(drop, EACCES);
+        QVERIFY(tickThenSettle());
+        f.files.clearFaults();
+        QVERIFY(tickThenSettle());  // empty again
+        f.files.denyListing(drop, EACCES);
+        QVERIFY(tickThenSettle());
+
+        QTRY_COMPARE(f.notifications.posted().size(), 2);
+        for (const NotificationRequest& told : f.notifications.posted())
+            QCOMPARE(told.title, "Drop cannot be read: permission denied");
+        QCOMPARE(logText().count("[harkwell] capture: [Drop] access -> Drop: readable but no audio files"), 2);
+    }
+
     void aMissingFolderIsToldInItsOwnName()
     {
         CoordinatorFixture f;

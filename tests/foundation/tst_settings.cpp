@@ -266,15 +266,24 @@ private slots:
         QTest::addColumn<std::optional<bool>>("voiceMemosEnabled");
         QTest::addColumn<QStringList>("ids");
         QTest::addColumn<QStringList>("enabledIds");
+        QTest::addColumn<bool>("voiceMemosFolder");  // whether its recordings folder is there
         const QList<WatchedFolder> own{WatchedFolder::generic("/tmp"), WatchedFolder::generic("/srv", "Server")};
         QList<WatchedFolder> oneOff = own;
         oneOff[1].enabled = false;
-        QTest::newRow("unset, voice memos unset")
-            << std::optional<QList<WatchedFolder>>() << std::optional<bool>() << QStringList{"voice-memos"} << QStringList{};
+        QTest::newRow("unset, voice memos unset") << std::optional<QList<WatchedFolder>>() << std::optional<bool>()
+                                                  << QStringList{"voice-memos"} << QStringList{} << true;
         QTest::newRow("empty, voice memos on") << std::optional(QList<WatchedFolder>{}) << std::optional(true)
-                                               << QStringList{"voice-memos"} << QStringList{"voice-memos"};
+                                               << QStringList{"voice-memos"} << QStringList{"voice-memos"} << true;
+        // Carried over from a Mac: kept, but nothing here polls a folder that is not there.
+        QTest::newRow("voice memos on, no folder for it") << std::optional(QList<WatchedFolder>{}) << std::optional(true)
+                                                          << QStringList{"voice-memos"} << QStringList{} << false;
+        QList<WatchedFolder> withVoiceMemos = own;
+        withVoiceMemos.append(WatchedFolder::defaultVoiceMemos(true));
+        QTest::newRow("own list with voice memos on, no folder for it")
+            << std::optional(withVoiceMemos) << std::optional<bool>() << QStringList{own[0].id, own[1].id, "voice-memos"}
+            << QStringList{own[0].id, own[1].id} << false;
         QTest::newRow("own list wins") << std::optional(oneOff) << std::optional(true) << QStringList{own[0].id, own[1].id}
-                                       << QStringList{own[0].id};
+                                       << QStringList{own[0].id} << false;
     }
     void watchedFolders()
     {
@@ -282,7 +291,10 @@ private slots:
         QFETCH(std::optional<bool>, voiceMemosEnabled);
         QFETCH(QStringList, ids);
         QFETCH(QStringList, enabledIds);
+        QFETCH(bool, voiceMemosFolder);
         test::TempHome home;
+        if (voiceMemosFolder)
+            home.make(Paths::voiceMemosFolder());
         Settings settings(Settings::fileUrl());
         settings.update([&](AppSettings& s) {
             s.watchedFoldersRaw = raw;

@@ -411,6 +411,48 @@ private slots:
         QCOMPARE(run(), QStringList());
     }
 
+    // What a move cut short by a kill leaves is settled at the next run: a copy never put in place
+    // goes and its source moves again; a source whose copy stands whole in harkwell's folders, all
+    // of it or what its removal left, goes. A clash with other content is still kept.
+    void aMoveCutShortIsSettledAtTheNextRun()
+    {
+        const QString oldSupport = Paths::predecessorSupport();
+        const QString recordings = Paths::recordingsFolder();
+        for (const char* name : {"a", "b"}) {
+            m_home->writeFile(oldSupport + "/Recordings/" + name + "/segment-001.caf", "one");
+            m_home->writeFile(recordings + "/" + name + "/segment-001.caf", "one");
+            m_home->writeFile(recordings + "/" + name + "/segment-002.caf", "two");
+        }
+        m_home->writeFile(oldSupport + "/Recordings/a/segment-002.caf", "two");  // b lost this one before the kill
+        m_home->writeFile(oldSupport + "/Recordings/c/segment-001.caf", "three");
+        m_home->writeFile(recordings + "/.c.moving-0123456789ab/segment-001.caf", "thr");
+        m_home->writeFile(oldSupport + "/Recordings/d/segment-001.caf", "mine");
+        m_home->writeFile(recordings + "/d/segment-001.caf", "theirs");
+        m_home->writeFile(Paths::predecessorLogs() + "/corvale.log", "old log");
+        m_home->writeFile(Paths::logsFolder() + "/from-corvale.log", "old log");
+
+        const QStringList messages = run();
+        QVERIFY(messages.contains(
+            QStringLiteral("removed %1/.c.moving-0123456789ab, left over from a move that did not finish").arg(recordings)));
+        QVERIFY(messages.contains(
+            QStringLiteral("%1/Recordings/a was already moved to %2/a; removed the old copy").arg(oldSupport, recordings)));
+        QVERIFY(messages.contains(
+            QStringLiteral("%1/Recordings/b was already moved to %2/b; removed the old copy").arg(oldSupport, recordings)));
+        QVERIFY(messages.contains("recording d already exists; the old copy is kept"));
+        QCOMPARE(readAll(recordings + "/c/segment-001.caf"), QByteArray("three"));
+        QCOMPARE(readAll(recordings + "/d/segment-001.caf"), QByteArray("theirs"));
+        QCOMPARE(readAll(oldSupport + "/Recordings/d/segment-001.caf"), QByteArray("mine"));
+        QCOMPARE(QDir(recordings).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            (QStringList{"a", "b", "c", "d"}));
+        QCOMPARE(QDir(Paths::logsFolder()).entryList({"from-*"}, QDir::Files), QStringList{"from-corvale.log"});
+        QVERIFY(!exists(Paths::predecessorLogs()));
+        QCOMPARE(messages.last(), QStringLiteral("partly done, continues at the next launch"));  // d waits for the user
+
+        QDir(oldSupport + "/Recordings/d").removeRecursively();
+        QCOMPARE(run().last(), QStringLiteral("done"));
+        QVERIFY(!exists(oldSupport));
+    }
+
     void seenLedgerIsMerged_data()
     {
         QTest::addColumn<QByteArray>("oldState");

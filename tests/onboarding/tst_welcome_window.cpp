@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -264,11 +265,31 @@ private slots:
         QVERIFY(view->customFolderCard()->isVisibleTo(view));
     }
 
+    // Another vault starts without the folders scanned beside the last one; the vault in use, chosen
+    // again, keeps them. At a first start the in-code defaults are nobody's choice and go too.
+    void choosingARowCommitsTheVault_data()
+    {
+        QTest::addColumn<QString>("inUse");
+        QTest::addColumn<bool>("saved");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("another vault") << "~/Vaults/Old" << true << false;
+        QTest::newRow("the vault in use") << "~/Vaults/Tilde" << true << true;
+        QTest::newRow("the vault in use, written out") << "<home>/Vaults/Tilde/" << true << true;
+        QTest::newRow("first start") << "~/Vaults/Tilde" << false << false;
+    }
     void choosingARowCommitsTheVault()
     {
+        QFETCH(QString, inUse);
+        QFETCH(bool, saved);
+        QFETCH(bool, kept);
+        const QStringList extras{QStringLiteral("~/workspace"), QStringLiteral("~/other")};
         AppSettings before;
-        before.additionalPaths = {QStringLiteral("~/workspace"), QStringLiteral("~/other")};
+        before.vaultPath = QString(inUse).replace("<home>", m_home->path());
+        before.additionalPaths = extras;
+        before.remotesPath = QStringLiteral("~/mounts");
         m_settings->setSettings(before);
+        if (saved)
+            QVERIFY(m_settings->save().has_value());
         m_home->make(QStringLiteral("Vaults/Tilde"));
         m_found = {candidate("~/Vaults/Tilde", Source::ObsidianRegistry)};
         m_found[0].name = QStringLiteral("Shown Name");
@@ -280,13 +301,14 @@ private slots:
         const AppSettings after = m_settings->settings();
         QCOMPARE(after.vaultPath, home("Vaults/Tilde"));
         QCOMPARE(after.vaultName, QStringLiteral("Shown Name"));
-        QCOMPARE(after.additionalPaths, QStringList());
-        QCOMPARE(after.remotesPath, std::nullopt);
+        QCOMPARE(after.additionalPaths, kept ? extras : QStringList());
+        QCOMPARE(after.remotesPath, kept ? std::optional(QStringLiteral("~/mounts")) : std::nullopt);
         QVERIFY(QFileInfo(home("Vaults/Tilde/_outbox")).isDir());
-        const QJsonObject saved = savedSettings();
-        QCOMPARE(saved.value("vaultPath").toString(), home("Vaults/Tilde"));
-        QCOMPARE(saved.value("vaultName").toString(), QStringLiteral("Shown Name"));
-        QVERIFY(!saved.contains("remotesPath"));
+        const QJsonObject file = savedSettings();
+        QCOMPARE(file.value("vaultPath").toString(), home("Vaults/Tilde"));
+        QCOMPARE(file.value("vaultName").toString(), QStringLiteral("Shown Name"));
+        QCOMPARE(file.value("additionalPaths").toArray().size(), kept ? 2 : 0);
+        QCOMPARE(file.contains("remotesPath"), kept);
         QCOMPARE(m_completions, 1);
         QVERIFY(m_controller->window() == nullptr);
     }

@@ -446,9 +446,9 @@ private slots:
         QTemporaryDir elsewhere(QStringLiteral("/dev/shm/harkwell-move-XXXXXX"));
         struct stat a {
         }, b{};
-        if (!elsewhere.isValid() || ::stat("/dev/shm", &a) != 0 || ::stat(QFile::encodeName(home.path()).constData(), &b) != 0
-            || a.st_dev == b.st_dev)
-            QSKIP("needs a second file system at /dev/shm");
+        QVERIFY2(elsewhere.isValid() && ::stat("/dev/shm", &a) == 0 && ::stat(QFile::encodeName(home.path()).constData(), &b) == 0
+                     && a.st_dev != b.st_dev,
+            "needs a second file system at /dev/shm");
         QDir().mkpath(elsewhere.path() + "/Old/sub");
         QFile file(elsewhere.path() + "/Old/sub/note.md");
         QVERIFY(file.open(QIODevice::WriteOnly));

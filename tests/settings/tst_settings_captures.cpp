@@ -92,19 +92,38 @@ private slots:
     void init() { f = std::make_unique<SettingsFixture>(); }
     void cleanup() { f.reset(); }
 
-    // Voice Memos keeps no folder here: a fresh install's entry for it is kept but not shown, nor
-    // anything that speaks of it.
-    void aFreshInstallShowsNoVoiceMemosRow()
+    // Voice Memos keeps no folder here: a fresh install's entry for it, or one switched on and
+    // carried over from a Mac, is kept as it is but not shown, nor anything that speaks of it. The
+    // recorder is a source of its own, so uploads can be switched on with no folder watched.
+    void aFreshInstallShowsNoVoiceMemosRowAndCanUpload_data()
     {
+        QTest::addColumn<std::optional<bool>>("carriedOver");
+        QTest::newRow("fresh install") << std::optional<bool>();
+        QTest::newRow("voice memos on, carried over") << std::optional(true);
+    }
+    void aFreshInstallShowsNoVoiceMemosRowAndCanUpload()
+    {
+        QFETCH(std::optional<bool>, carriedOver);
+        f->store([&](AppSettings& s) {
+            s.captureVoiceMemosEnabled = carriedOver;
+            s.keepVoiceMemosRunning = carriedOver;
+        });
         SettingsView& view = showCaptures();
         QVERIFY(rowIds(&view).isEmpty());
         QVERIFY(texts(&view).contains(QStringLiteral("No folders are being monitored.")));
         QVERIFY(!isShown(button(&view, "Detect Voice Memos folder")));
         QVERIFY(!isShown(button(&view, "Send recordings already in Voice Memos…")));
         QVERIFY(!button(&view, "Keep Voice Memos running in the background"));
-        QVERIFY(!field<QCheckBox>(&view, "captureMirelon")->isEnabled());
+        QCheckBox* upload = field<QCheckBox>(&view, "captureMirelon");
+        QVERIFY(upload->isEnabled());
+        upload->click();
+        QVERIFY(upload->isChecked());
         button(&view, "Save")->click();
-        QCOMPARE(f->settings->watchedFolders(), QList<WatchedFolder>{WatchedFolder::defaultVoiceMemos(false)});
+        QCOMPARE(f->settingsFile().value("captureMirelonEnabled"), QJsonValue(true));
+        QCOMPARE(f->settings->watchedFolders(), QList<WatchedFolder>{WatchedFolder::defaultVoiceMemos(carriedOver.has_value())});
+        QCOMPARE(f->settingsFile().value("captureVoiceMemosEnabled"), QJsonValue(carriedOver.has_value()));
+        QCOMPARE(f->settingsFile().value("keepVoiceMemosRunning"), QJsonValue(carriedOver.has_value()));
+        QVERIFY(f->settings->enabledWatchedFolders().isEmpty());
     }
 
     void theVoiceMemosRowShowsWhereItsFolderIs()
@@ -354,11 +373,9 @@ private slots:
         QFETCH(QString, vaultText);
         QFETCH(bool, enabled);
         f->pair(paired);
-        // The saved setting says the opposite of the copy: the copy decides.
-        f->store([&](AppSettings& s) {
-            s.captureMirelonEnabled = !upload;
-            s.captureVoiceMemosEnabled = true;
-        });
+        // The saved setting says the opposite of the copy: the copy decides. No folder is watched:
+        // the recorder's parts are captures too.
+        f->store([&](AppSettings& s) { s.captureMirelonEnabled = !upload; });
         f->placePendingCapture("260304-080001");
         SettingsView& view = f->view();
         field<QLineEdit>(&view, "vaultPath")->setText(vaultText);
@@ -508,10 +525,7 @@ private slots:
     void syncAndRetryFollowThePairingAtOnce()
     {
         f->pair(true);
-        f->store([](AppSettings& s) {
-            s.captureMirelonEnabled = true;
-            s.captureVoiceMemosEnabled = true;
-        });
+        f->store([](AppSettings& s) { s.captureMirelonEnabled = true; });
         f->placePendingCapture("260304-080001");
         SettingsView& view = showCaptures();
         typeInto(field<QLineEdit>(&view, "mirelonBaseURL"), f->service.baseUrl().toString());
@@ -539,10 +553,7 @@ private slots:
     void aRetryReportsEachUploadAndCountsAgainAtTheEnd()
     {
         f->pair(true);
-        f->store([](AppSettings& s) {
-            s.captureMirelonEnabled = true;
-            s.captureVoiceMemosEnabled = true;
-        });
+        f->store([](AppSettings& s) { s.captureMirelonEnabled = true; });
         for (const char* id : {"260304-080001", "260304-080002", "260304-080003"})
             f->placePendingCapture(QString::fromLatin1(id));
         SettingsView& view = showCaptures();

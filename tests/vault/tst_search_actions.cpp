@@ -51,7 +51,8 @@ struct Actions {
     FakeFileManager fileManager;
     FakeMailComposer mail;
     FakeNotifications notifications;
-    std::optional<QString> python3 = QStandardPaths::findExecutable("python3");
+    // The machine's python3 with the converter's modules there, whether or not this machine has them.
+    std::optional<QString> python3 = pythonWith("import markdown, weasyprint", "exit 0");
     std::unique_ptr<FileScanner> scanner;
     std::unique_ptr<SearchIndex> index;
     std::unique_ptr<SearchFileActions> actions;
@@ -86,6 +87,20 @@ struct Actions {
     }
     QString path(const QString& relative) const { return home.home.path() + "/" + relative; }
     QUrl url(const QString& relative) const { return QUrl::fromLocalFile(path(relative)); }
+
+    // A python3 that answers `-c <check>` with the shell's `answer` and runs the machine's python3
+    // for everything else.
+    std::optional<QString> pythonWith(const QByteArray& check, const QByteArray& answer) const
+    {
+        const QString real = QStandardPaths::findExecutable("python3");
+        if (real.isEmpty())
+            return std::nullopt;
+        const QString wrapper
+            = home.home.writeFile(".local/bin/python3", "#!/bin/sh\nif [ \"$1\" = -c ] && [ \"$2\" = '" + check + "' ]; then "
+                                                            + answer + "; fi\nexec '" + QFile::encodeName(real) + "' \"$@\"\n");
+        QFile::setPermissions(wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return wrapper;
+    }
 
     // The PDF script, with `body` after the arguments are read (input, "-o", output folder).
     void writeScript(const QByteArray& body) const
@@ -366,8 +381,7 @@ void SearchActionsTest::mailWithoutAMailProgramDoesNothing()
 
 void SearchActionsTest::pdfJoinsTheResults()
 {
-    if (!QStandardPaths::findExecutable("python3").size())
-        QSKIP("python3 is not installed");
+    QVERIFY2(QStandardPaths::findExecutable("python3").size(), "python3 is needed");
     Actions fixture({"vault/notes.draft.md", "vault/other.md"});
     fixture.writeScript("os.makedirs(out, exist_ok=True)\n"
                         "open(os.path.join(out, name), 'w').write(open(src).read() + ' ' + os.getcwd())\n");
@@ -411,6 +425,10 @@ void SearchActionsTest::pdfFailuresPostANotice_data()
     QTest::newRow("no python3") << QByteArray() << "none" << QString::fromLatin1(SearchFileActions::kPythonMissing);
     QTest::newRow("python3 cannot start") << QByteArray() << "/nonexistent/python3"
                                           << "folioize launch failed: ";
+    // The converter is there but not its modules: the script's traceback gives way to the packages.
+    QTest::newRow("the converter's modules are missing")
+        << QByteArray("import weasyprint\n") << "no modules"
+        << "folioize: missing Python module `weasyprint` -- run `sudo apt install python3-markdown python3-weasyprint`";
 }
 
 void SearchActionsTest::pdfFailuresPostANotice()
@@ -418,12 +436,14 @@ void SearchActionsTest::pdfFailuresPostANotice()
     QFETCH(QByteArray, script);
     QFETCH(QString, python3);
     QFETCH(QString, message);
-    if (python3.isEmpty() && !QStandardPaths::findExecutable("python3").size())
-        QSKIP("python3 is not installed");
+    QVERIFY2(QStandardPaths::findExecutable("python3").size(), "python3 is needed");
 
     Actions fixture({"vault/a.md"});
     if (python3 == "none")
         fixture.python3.reset();
+    else if (python3 == "no modules")
+        fixture.python3 = fixture.pythonWith(
+            "import markdown, weasyprint", "echo \"ModuleNotFoundError: No module named 'weasyprint'\" >&2; exit 1");
     else if (!python3.isEmpty())
         fixture.python3 = python3;
     fixture.writeScript(script);
@@ -433,6 +453,8 @@ void SearchActionsTest::pdfFailuresPostANotice()
     const NotificationRequest notice = fixture.notifications.posted().first();
     QCOMPARE(notice.title, QStringLiteral("harkwell: PDF failed"));
     QVERIFY2(notice.body.startsWith(message), qPrintable(notice.body));
+    // Said where it was asked for, too.
+    QCOMPARE(fixture.index->notice(), std::optional(notice.body));
     QVERIFY(notice.identifier.startsWith("pdf-fail-"));
     QVERIFY(!QUuid::fromString(notice.identifier.mid(9)).isNull());
     // Its "Open" opens the note the PDF was to be made of.
