@@ -51,6 +51,11 @@ QFuture<void> Keychain::track(QFuture<void> job)
 
 std::optional<QString> Keychain::read(const QString& account, const QString& service)
 {
+    return lookUp(account, service).value_or(std::nullopt);
+}
+
+std::expected<std::optional<QString>, SecretError> Keychain::lookUp(const QString& account, const QString& service)
+{
     const bool token = isDeviceToken(account, service);
     quint64 changesBefore = 0;
     if (token) {
@@ -58,6 +63,9 @@ std::optional<QString> Keychain::read(const QString& account, const QString& ser
         changesBefore = m_flagChanges;
     }
     const auto secret = m_store.read(service, account);
+    // A store that could not be read says nothing about the token: the flag stays as it was.
+    if (!secret && secret.error().kind != SecretError::Kind::NotFound)
+        return std::unexpected(secret.error());
     std::optional<QString> text = secret ? Utf8Text::strict(*secret) : std::nullopt;
     if (token) {
         QMutexLocker locker(&m_lock);
