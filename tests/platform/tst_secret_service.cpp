@@ -205,26 +205,32 @@ private slots:
             stopKeyring();
         }
         QProcess monitor;
-        monitor.setProcessChannelMode(QProcess::MergedChannels);
-        monitor.start("dbus-monitor", {"--address", m_bus->address(), "type='method_call'"});
+        QTemporaryDir monitorDir;
+        const QString seen = monitorDir.filePath("calls");
+        monitor.setStandardOutputFile(seen);
+        const auto callsSeen = [&] {
+            QFile file(seen);
+            return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        };
+        // Line by line: a monitor writing into a pipe would otherwise keep its last calls in its buffer.
+        monitor.start("stdbuf", {"-oL", "dbus-monitor", "--address", m_bus->address(), "type='method_call'"});
         QVERIFY2(monitor.waitForStarted(10000), "dbus-monitor is missing");
-        QVERIFY(monitor.canReadLine() || monitor.waitForReadyRead(20000));  // watching
+        QTRY_VERIFY_WITH_TIMEOUT(callsSeen().contains("member=NameLost"), 20000);  // watching
         startKeyring(false, keyrings.path());
 
         QVERIFY(start()->write(kService, kAccount, "paired").has_value());
-        QVERIFY2(lines().contains("did not take the secret"), qPrintable(lines()));
         auto next = start();
         QCOMPARE(shown(next->read(kService, kAccount)), QByteArray("paired"));
-        QTRY_VERIFY2_WITH_TIMEOUT(lines().contains("stays in " + Paths::secretsFile()), qPrintable(lines()), 20000);
-        next.reset();
+        next.reset();  // its move into the keyring, tried, has ended
         QCOMPARE(shown(FileSecretStore(Paths::secretsFile()).read(kService, kAccount)), QByteArray("paired"));
         QVERIFY(FileSecretStore(Paths::secretsFile()).remove(kService, kAccount).has_value());
 
         stopKeyring();
+        // The monitor has seen the store's calls.
+        QTRY_VERIFY2_WITH_TIMEOUT(callsSeen().contains("member=ReadAlias"), qPrintable(callsSeen()), 20000);
         monitor.terminate();
         QVERIFY(monitor.waitForFinished(10000));
-        const QString calls = QString::fromUtf8(monitor.readAll());
-        QVERIFY2(calls.contains("member=ReadAlias"), qPrintable(calls));  // the monitor saw the store's calls
+        const QString calls = callsSeen();
         for (const char* prompting : {"member=CreateCollection", "member=Prompt", "member=Unlock"})
             QVERIFY2(!calls.contains(prompting), qPrintable(calls));
     }

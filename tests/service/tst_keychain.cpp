@@ -247,7 +247,8 @@ private slots:
         std::atomic<bool> answers = false;
         auto owned = std::make_unique<FakeSecretStore>();
         FakeSecretStore* keyring = owned.get();
-        SystemSecretStore store({}, std::move(owned), [&] { return answers.load(); }, Paths::secretsFile());
+        SystemSecretStore store(
+            {}, std::move(owned), [&] { return answers.load(); }, Paths::secretsFile());
 
         QVERIFY(store.write("s", "a", "headless").has_value());
         QCOMPARE(keyring->itemCount(), 0);

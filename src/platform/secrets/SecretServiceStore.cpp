@@ -69,8 +69,7 @@ using ItemsPtr = std::unique_ptr<GList, ItemsFree>;
 class BoundedCall {
 public:
     explicit BoundedCall(std::chrono::milliseconds limit)
-        : m_context(g_main_context_new()), m_cancellable(g_cancellable_new()),
-          m_timer(g_timeout_source_new(guint(limit.count())))
+        : m_context(g_main_context_new()), m_cancellable(g_cancellable_new()), m_timer(g_timeout_source_new(guint(limit.count())))
     {
         g_main_context_push_thread_default(m_context);
         g_source_set_callback(
@@ -324,14 +323,16 @@ std::expected<void, SecretError> SecretServiceStore::writeOnce(
     // Only into a default keyring that is there and open: making one, or unlocking it, would put a
     // prompt before the user that they never asked for.
     ObjectPtr<GAsyncResult> found(call.step([&](GCancellable* cancellable, GAsyncReadyCallback ended, gpointer data) {
-        secret_collection_for_alias(secretService->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, ended, data);
+        secret_collection_for_alias(
+            secretService->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, ended, data);
     }));
     GError* error = nullptr;
     ObjectPtr<SecretCollection> collection(secret_collection_for_alias_finish(found.get(), &error));
     if (error)
         return std::unexpected(failure(error, call));
     if (!collection)
-        return std::unexpected(SecretError{SecretError::Kind::Failed, QStringLiteral("The Secret Service has no default keyring.")});
+        return std::unexpected(
+            SecretError{SecretError::Kind::Failed, QStringLiteral("The Secret Service has no default keyring.")});
     if (secret_collection_get_locked(collection.get()))
         return std::unexpected(locked());
 
