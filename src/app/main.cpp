@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 namespace {
@@ -157,7 +158,10 @@ void finishQuit(Keychain& keychain)
 
 }  // namespace
 
-int main(int argc, char* argv[])
+namespace {
+
+// The application's run; `keychain` is set to the process's keychain once there is one.
+int runApplication(int argc, char* argv[], Keychain*& keychain)
 {
     // Before anything that may wait: a file a watched folder gets from now on is a new one.
     LaunchMoment::mark();
@@ -206,11 +210,30 @@ int main(int argc, char* argv[])
     installQuitSignals(quitSignals, app);
 
     LiveAppServices services(*notifications);
+    keychain = &services.keychain();
     HarkwellApp harkwell(services, *notifications, services.schemeHandlers());
     listenWith(harkwell, channel, early);
     harkwell.start();
     performOnceRunning(harkwell, command.action, askedEarly);
     const int status = app.exec();
     finishQuit(services.keychain());
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    Keychain* keychain = nullptr;  // never destroyed
+    const int status = runApplication(argc, argv, keychain);
+    // A keyring thread still at work (a keyring stuck at its unlock prompt answers late, or never)
+    // would go on using what exit destroys: the log's queue, libsecret's and Qt's globals. The
+    // process ends without destroying anything, its log written first.
+    if (keychain && keychain->workUnderWay()) {
+        HarkwellLog::log(QStringLiteral("[harkwell] quit: a keyring call is still under way; the process ends without it"));
+        HarkwellLog::waitUntilWritten();
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     return status;
 }

@@ -10,6 +10,8 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
+
 namespace harkwell {
 
 namespace {
@@ -152,6 +154,14 @@ QFuture<bool> Keychain::hasDeviceTokenOffThread()
     QFuture<bool> reading = QtConcurrent::run(&m_keyringReaders, [this] { return hasDeviceToken(); });
     track(QFuture<void>(reading));
     return reading;
+}
+
+bool Keychain::workUnderWay()
+{
+    QMutexLocker locker(&m_lock);
+    if (!m_pairedRead.isFinished() || m_store.busy())
+        return true;
+    return std::any_of(m_running.cbegin(), m_running.cend(), [](const QFuture<void>& job) { return !job.isFinished(); });
 }
 
 QFuture<void> Keychain::runOffThread(std::function<void()> job)

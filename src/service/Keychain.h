@@ -71,6 +71,9 @@ public:
     QFuture<std::optional<QString>> authorizationHeaderOffThread();
     // hasDeviceToken() on a keyring thread, for the main thread to await.
     QFuture<bool> hasDeviceTokenOffThread();
+    // Whether a read, a write or the store's own work is still under way: at the end of the
+    // process, such work may still use what exit would destroy.
+    bool workUnderWay();
     // Runs `job`, which uses the store, on a keyring thread. These threads are let go at quit: a
     // keyring that never answers (one waiting on its unlock prompt) holds up no one's end.
     QFuture<void> runOffThread(std::function<void()> job);

@@ -64,6 +64,12 @@ void SystemSecretStore::moveInAside(const QString& service, const QString& accou
     });
 }
 
+bool SystemSecretStore::busy() const
+{
+    QMutexLocker locker(&m_moverLock);
+    return m_moving;
+}
+
 void SystemSecretStore::moveIn(const QString& service, const QString& account)
 {
     QMutexLocker locker(&m_lock);

@@ -37,6 +37,8 @@ public:
     std::expected<QByteArray, SecretError> read(const QString& service, const QString& account) override;
     std::expected<void, SecretError> write(const QString& service, const QString& account, const QByteArray& secret) override;
     std::expected<void, SecretError> remove(const QString& service, const QString& account) override;
+    // A move into the Secret Service is under way.
+    bool busy() const override;
 
 private:
     bool keyringAnswers();
@@ -50,7 +52,7 @@ private:
     QMutex m_lock;  // one change at a time (write, removal, move), so a move never undoes a write
     std::atomic<bool> m_saidFallback{false};
     std::atomic<bool> m_moveRefused{false};  // the keyring did not take the file's secret: tried after the next write
-    QMutex m_moverLock;
+    mutable QMutex m_moverLock;
     std::thread m_mover;    // guarded by m_moverLock
     bool m_moving = false;  // guarded by m_moverLock
 };
