@@ -4,6 +4,7 @@
 #include "app/HarkwellApp.h"
 #include "app/LayoutMoveReport.h"
 #include "app/LiveAppServices.h"
+#include "app/ProcessEnd.h"
 #include "foundation/HarkwellLog.h"
 #include "platform/activation/ActivationToken.h"
 #include "platform/clock/LaunchMoment.h"
@@ -25,7 +26,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 
 namespace {
@@ -226,14 +226,5 @@ int main(int argc, char* argv[])
 {
     Keychain* keychain = nullptr;  // never destroyed
     const int status = runApplication(argc, argv, keychain);
-    // A keyring thread still at work (a keyring stuck at its unlock prompt answers late, or never)
-    // would go on using what exit destroys: the log's queue, libsecret's and Qt's globals. The
-    // process ends without destroying anything, its log written first.
-    if (keychain && keychain->workUnderWay()) {
-        HarkwellLog::log(QStringLiteral("[harkwell] quit: a keyring call is still under way; the process ends without it"));
-        HarkwellLog::waitUntilWritten();
-        std::fflush(nullptr);
-        std::_Exit(status);
-    }
-    return status;
+    return ProcessEnd::finish(status, keychain);
 }
