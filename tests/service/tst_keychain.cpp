@@ -284,6 +284,21 @@ private slots:
         QCOMPARE(store.read("s", "a").error().kind, SecretError::Kind::NotFound);
     }
 
+    // A keyring slow to take the file-kept token (one stuck at its prompt): the paired flag the menu
+    // shows comes from the token in the file at once.
+    void aFileKeptTokenTellsPairedAtOnce()
+    {
+        test::TempHome home;
+        QVERIFY(FileSecretStore(Paths::secretsFile()).write(Keychain::deviceTokenService(), kAccount, "tok").has_value());
+        auto keyring = std::make_unique<FakeSecretStore>();
+        keyring->setWriteDelay(std::chrono::seconds(10));
+        SystemSecretStore store(
+            {}, std::move(keyring), [] { return true; }, Paths::secretsFile());
+        test::TestKeychain slow(store);
+        QVERIFY(!slow->isPaired());  // not known yet: the read starts
+        QTRY_VERIFY_WITH_TIMEOUT(slow->isPaired(), 5000);
+    }
+
     void withoutASecretServiceTheFileIsUsedAndSaidOnce()
     {
         test::TempHome home;
