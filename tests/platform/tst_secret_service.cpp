@@ -27,6 +27,16 @@ namespace {
 const QString kService = "app.harkwell.Harkwell";
 const QString kAccount = "mirelon_device_token";
 
+// The methods called, one a line, from a monitor's record.
+QString members(const QString& calls)
+{
+    QStringList names;
+    for (const QString& line : calls.split('\n'))
+        if (const qsizetype at = line.indexOf("member="); at >= 0)
+            names << line.mid(at);
+    return names.join('\n');
+}
+
 // The secret, or the error's text, so that a failure shows what went wrong.
 QByteArray shown(const std::expected<QByteArray, SecretError>& secret)
 {
@@ -227,12 +237,12 @@ private slots:
 
         stopKeyring();
         // The monitor has seen the store's calls.
-        QTRY_VERIFY2_WITH_TIMEOUT(callsSeen().contains("member=ReadAlias"), qPrintable(callsSeen()), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(callsSeen().contains("member=OpenSession"), qPrintable(callsSeen()), 20000);
         monitor.terminate();
         QVERIFY(monitor.waitForFinished(10000));
         const QString calls = callsSeen();
         for (const char* prompting : {"member=CreateCollection", "member=Prompt", "member=Unlock"})
-            QVERIFY2(!calls.contains(prompting), qPrintable(calls));
+            QVERIFY2(!calls.contains(prompting), qPrintable(members(calls)));
     }
 
     // A keyring waiting on its unlock prompt takes the call and never answers: the call fails at
