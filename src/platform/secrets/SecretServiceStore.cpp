@@ -94,7 +94,6 @@ public:
     BoundedCall(const BoundedCall&) = delete;
     BoundedCall& operator=(const BoundedCall&) = delete;
 
-    GCancellable* cancellable() const { return m_cancellable; }
     bool gaveUp() const { return g_cancellable_is_cancelled(m_cancellable); }
 
     // Starts one step with `start(cancellable, callback, data)` and runs the context until it ends
