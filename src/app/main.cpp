@@ -4,6 +4,7 @@
 #include "app/HarkwellApp.h"
 #include "app/LayoutMoveReport.h"
 #include "app/LiveAppServices.h"
+#include "app/ProcessEnd.h"
 #include "foundation/HarkwellLog.h"
 #include "platform/activation/ActivationToken.h"
 #include "platform/clock/LaunchMoment.h"
@@ -164,7 +165,10 @@ void finishQuit(Keychain& keychain)
 
 }  // namespace
 
-int main(int argc, char* argv[])
+namespace {
+
+// The application's run; `keychain` is set to the process's keychain once there is one.
+int runApplication(int argc, char* argv[], Keychain*& keychain)
 {
     // Before anything that may wait: a file a watched folder gets from now on is a new one.
     LaunchMoment::mark(QDateTime::currentDateTime());
@@ -213,6 +217,7 @@ int main(int argc, char* argv[])
     installQuitSignals(quitSignals, app);
 
     LiveAppServices services(*notifications);
+    keychain = &services.keychain();
     HarkwellApp harkwell(services, *notifications, services.schemeHandlers());
     listenWith(harkwell, channel, early);
     harkwell.start();
@@ -220,4 +225,13 @@ int main(int argc, char* argv[])
     const int status = app.exec();
     finishQuit(services.keychain());
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    Keychain* keychain = nullptr;  // never destroyed
+    const int status = runApplication(argc, argv, keychain);
+    return ProcessEnd::finish(status, keychain);
 }

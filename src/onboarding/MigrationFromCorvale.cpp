@@ -9,6 +9,7 @@
 #include "platform/identity/Identity.h"
 #include "platform/paths/Paths.h"
 #include "platform/runningapps/RunningApplications.h"
+#include "platform/secrets/SecretStore.h"
 #include "service/Keychain.h"
 
 #include <QDir>
@@ -26,7 +27,8 @@ namespace harkwell {
 
 namespace {
 
-const QString kPrefix = QStringLiteral("[harkwell] migration from Corvale: ");
+// Never destroyed: the Keychain items' move may still log from a keyring thread while the process exits.
+constexpr QLatin1String kPrefix("[harkwell] migration from Corvale: ");
 const QString kEnvNotifiedOld = QStringLiteral("corvale.envNotified.");
 const QString kEnvNotifiedNew = QStringLiteral("harkwell.envNotified.");
 
@@ -76,12 +78,13 @@ QString MigrationFromCorvale::newLogs() { return Paths::logsFolder(); }
 
 const QStringList& MigrationFromCorvale::oldKeychainAccounts()
 {
-    static const QStringList accounts{
+    // Never destroyed: read on a keyring thread, which may still run while the process exits.
+    static const QStringList* const accounts = new QStringList{
         QStringLiteral("mirelon_device_token"), QStringLiteral("mirelon_username"), QStringLiteral("mirelon_password")};
-    return accounts;
+    return *accounts;
 }
 
-void MigrationFromCorvale::log(const QString& message) { HarkwellLog::log(kPrefix + message); }
+void MigrationFromCorvale::log(const QString& message) { HarkwellLog::log(QString(kPrefix) + message); }
 
 QFuture<void> MigrationFromCorvale::runAtLaunch(
     Settings& settings, RunningApplications& applications, Clock& clock, Keychain& keychain)
@@ -92,11 +95,16 @@ QFuture<void> MigrationFromCorvale::runAtLaunch(
 
 void MigrationFromCorvale::migrateKeychainItems(Keychain& keychain)
 {
-    if (!keychainItemsLeft(keychain))
+    const auto left = keychainItemsLeft(keychain);
+    if (left && !*left)
         return;
     log(QStringLiteral("starting"));
-    migrateKeychain(keychain);
-    log(keychainItemsLeft(keychain) ? QStringLiteral("partly done, continues at the next launch") : QStringLiteral("done"));
+    if (left)
+        migrateKeychain(keychain);
+    else
+        log(QStringLiteral("could not read the Keychain items (%1); they are kept").arg(left.error().text));
+    const auto after = left ? keychainItemsLeft(keychain) : left;
+    log(after && !*after ? QStringLiteral("done") : QStringLiteral("partly done, continues at the next launch"));
 }
 
 void MigrationFromCorvale::run(
@@ -126,11 +134,16 @@ void MigrationFromCorvale::run(
                                                   : QStringLiteral("done"));
 }
 
-bool MigrationFromCorvale::keychainItemsLeft(Keychain& keychain)
+std::expected<bool, SecretError> MigrationFromCorvale::keychainItemsLeft(Keychain& keychain)
 {
-    for (const QString& account : oldKeychainAccounts())
-        if (keychain.read(account, predecessorKeychainService()))
+    for (const QString& account : oldKeychainAccounts()) {
+        // A keyring that failed one read (one that does not answer) is not asked again.
+        const auto item = keychain.lookUp(account, predecessorKeychainService());
+        if (!item)
+            return std::unexpected(item.error());
+        if (*item)
             return true;
+    }
     return false;
 }
 
@@ -138,7 +151,7 @@ bool MigrationFromCorvale::somethingToMigrate(Keychain& keychain, bool keychainT
 {
     if (fileAt(oldSettings()) || somethingAt(oldSupport()) || fileAt(oldScanCache()) || somethingAt(oldLogs()))
         return true;
-    if (keychainToo && keychainItemsLeft(keychain))
+    if (keychainToo && keychainItemsLeft(keychain).value_or(true))
         return true;
 
     const Defaults suite = predecessorDefaults();
@@ -231,18 +244,37 @@ void MigrationFromCorvale::migrateKeychain(Keychain& keychain)
 
     // An empty old token cannot be stored (an empty write deletes), so it is not worth copying;
     // trying would keep all three old items for ever.
-    const std::optional<QString> oldToken = keychain.read(tokenAccount, oldService);
-    if (oldToken && !oldToken->isEmpty() && !keychain.read(tokenAccount, newService)) {
-        const bool written = keychain.write(tokenAccount, *oldToken, newService);
-        if (!written || keychain.read(tokenAccount, newService) != oldToken) {
-            log(QStringLiteral("could not copy the device token; the old item is kept"));
+    const auto oldItem = keychain.lookUp(tokenAccount, oldService);
+    if (!oldItem) {
+        log(QStringLiteral("could not read the old device token (%1); the old items are kept").arg(oldItem.error().text));
+        return;
+    }
+    const std::optional<QString> oldToken = *oldItem;
+    if (oldToken && !oldToken->isEmpty()) {
+        // A token harkwell could not read is not "no token": copied over, the old token would
+        // replace the one the user paired with.
+        const auto current = keychain.lookUp(tokenAccount, newService);
+        if (!current) {
+            log(QStringLiteral("could not read harkwell's device token (%1); the old items are kept").arg(current.error().text));
             return;
         }
-        log(QStringLiteral("device token %1 moved to the harkwell Keychain item").arg(oldToken->left(12)));
+        if (!*current) {
+            const bool written = keychain.write(tokenAccount, *oldToken, newService);
+            if (!written || keychain.read(tokenAccount, newService) != oldToken) {
+                log(QStringLiteral("could not copy the device token; the old item is kept"));
+                return;
+            }
+            log(QStringLiteral("device token %1 moved to the harkwell Keychain item").arg(oldToken->left(12)));
+        }
     }
 
     for (const QString& account : oldKeychainAccounts()) {
-        if (!keychain.read(account, oldService))
+        const auto item = keychain.lookUp(account, oldService);
+        if (!item) {
+            log(QStringLiteral("could not read Keychain %1/%2 (%3); it is kept").arg(oldService, account, item.error().text));
+            return;
+        }
+        if (!*item)
             continue;
         const bool removed = keychain.write(account, std::nullopt, oldService);
         log(QStringLiteral("Keychain %1/%2 %3")

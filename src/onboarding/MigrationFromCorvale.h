@@ -8,12 +8,15 @@
 #include <QString>
 #include <QStringList>
 
+#include <expected>
+
 namespace harkwell {
 
 class Clock;
 class Keychain;
 class RunningApplications;
 class Settings;
+struct SecretError;
 
 class MigrationFromCorvale {
 public:
@@ -49,7 +52,8 @@ public:
 
 private:
     static bool somethingToMigrate(Keychain& keychain, bool keychainToo = true);
-    static bool keychainItemsLeft(Keychain& keychain);
+    // Whether any of the predecessor's Keychain items is there; an error when the store cannot tell.
+    static std::expected<bool, SecretError> keychainItemsLeft(Keychain& keychain);
     static bool stopOldProducer(RunningApplications& applications, Clock& clock);
     static void migrateSettings(Settings& settings);
     static void migrateKeychain(Keychain& keychain);

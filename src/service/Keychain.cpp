@@ -10,6 +10,8 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
+
 namespace harkwell {
 
 namespace {
@@ -51,6 +53,11 @@ QFuture<void> Keychain::track(QFuture<void> job)
 
 std::optional<QString> Keychain::read(const QString& account, const QString& service)
 {
+    return lookUp(account, service).value_or(std::nullopt);
+}
+
+std::expected<std::optional<QString>, SecretError> Keychain::lookUp(const QString& account, const QString& service)
+{
     const bool token = isDeviceToken(account, service);
     quint64 changesBefore = 0;
     if (token) {
@@ -58,6 +65,9 @@ std::optional<QString> Keychain::read(const QString& account, const QString& ser
         changesBefore = m_flagChanges;
     }
     const auto secret = m_store.read(service, account);
+    // A store that could not be read says nothing about the token: the flag stays as it was.
+    if (!secret && secret.error().kind != SecretError::Kind::NotFound)
+        return std::unexpected(secret.error());
     std::optional<QString> text = secret ? Utf8Text::strict(*secret) : std::nullopt;
     if (token) {
         QMutexLocker locker(&m_lock);
@@ -144,6 +154,14 @@ QFuture<bool> Keychain::hasDeviceTokenOffThread()
     QFuture<bool> reading = QtConcurrent::run(&m_keyringReaders, [this] { return hasDeviceToken(); });
     track(QFuture<void>(reading));
     return reading;
+}
+
+bool Keychain::workUnderWay()
+{
+    QMutexLocker locker(&m_lock);
+    if (!m_pairedRead.isFinished() || m_store.busy())
+        return true;
+    return std::any_of(m_running.cbegin(), m_running.cend(), [](const QFuture<void>& job) { return !job.isFinished(); });
 }
 
 QFuture<void> Keychain::runOffThread(std::function<void()> job)

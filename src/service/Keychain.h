@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 
@@ -23,6 +24,7 @@ class QThreadPool;
 namespace harkwell {
 
 class SecretStore;
+struct SecretError;
 
 class Keychain {
 public:
@@ -40,6 +42,9 @@ public:
 
     // The item's text; nothing when there is no item, the store fails, or the bytes are not UTF-8.
     std::optional<QString> read(const QString& account, const QString& service);
+    // The same, telling a store that could not be read from one that holds no item: nothing only
+    // when there is no item (or its bytes are not UTF-8).
+    std::expected<std::optional<QString>, SecretError> lookUp(const QString& account, const QString& service);
     // A non-empty value replaces the item's secret (or adds the item); an absent or empty one
     // deletes it, and deleting what is not there succeeds.
     bool write(const QString& account, const std::optional<QString>& value, const QString& service);
@@ -66,6 +71,9 @@ public:
     QFuture<std::optional<QString>> authorizationHeaderOffThread();
     // hasDeviceToken() on a keyring thread, for the main thread to await.
     QFuture<bool> hasDeviceTokenOffThread();
+    // Whether a read, a write or the store's own work is still under way: at the end of the
+    // process, such work may still use what exit would destroy.
+    bool workUnderWay();
     // Runs `job`, which uses the store, on a keyring thread. These threads are let go at quit: a
     // keyring that never answers (one waiting on its unlock prompt) holds up no one's end.
     QFuture<void> runOffThread(std::function<void()> job);

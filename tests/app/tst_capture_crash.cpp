@@ -11,6 +11,7 @@
 // and HARKWELL_CRASH_SEED make a larger run by hand; the figures are printed at the end.
 
 #include "foundation/InboxWriter.h"
+#include "foundation/JobStatus.h"
 #include "foundation/Settings.h"
 #include "foundation/WatchedFolder.h"
 #include "platform/paths/Paths.h"
@@ -22,6 +23,7 @@
 #include <QCryptographicHash>
 #include <QDBusConnectionInterface>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -156,7 +158,8 @@ private slots:
     }
 
     // A keyring that takes every call and never answers (one waiting on its unlock prompt) holds
-    // up nothing: the instance's name is taken at once, a file dropped meanwhile is captured, and
+    // up nothing: the instance's name is taken at once, an unfinished recording is uploaded within
+    // seconds of launch with the file-kept token, a file dropped meanwhile is captured, and
     // `harkwell --quit` ends the process although keyring reads are still waiting.
     void aKeyringThatNeverAnswersHoldsUpNothing()
     {
@@ -176,7 +179,28 @@ private slots:
         QDBusConnection watcher = bus.connect(QStringLiteral("watcher"));
 
         Harness h;
+        // A recording whose upload the last run did not finish: taken up again at launch.
+        const InboxWriter inbox(h.vault);
+        QVERIFY(inbox.ensureDirectories().has_value());
+        InboxFrontmatter unfinished = InboxWriter::stubNote(QStringLiteral("unfinished-recording"),
+            QDateTime::currentDateTimeUtc(), QStringLiteral("meeting"), QStringLiteral("harkwell_recorder"));
+        unfinished.mirelonJobStatus = QString::fromLatin1(JobStatus::kQueued);
+        QVERIFY(inbox.writeMarkdown(unfinished, QString()).has_value());
+        QFile audio(*inbox.audioCopyPath(unfinished.id));
+        QVERIFY(audio.open(QIODevice::WriteOnly));
+        audio.write(wav(1.0));
+        audio.close();
+
+        QElapsedTimer sinceLaunch;
+        sinceLaunch.start();
         h.start(onBus);
+        const auto uploads = [&] { return h.service.requests("POST", QStringLiteral("sources")); };
+        const bool uploaded = QTest::qWaitFor([&] { return !uploads().isEmpty(); }, 60000);
+        const qint64 firstUploadMs = sinceLaunch.elapsed();
+        qInfo("first upload %lld ms after launch", firstUploadMs);
+        QVERIFY2(uploaded, qPrintable(logText().mid(h.logBefore)));
+        QVERIFY2(firstUploadMs < 10000, qPrintable(logText().mid(h.logBefore)));
+        QCOMPARE(uploads().first().header("Authorization"), QByteArray("Bearer hwdt_crash_test"));
         QTRY_VERIFY_WITH_TIMEOUT(
             watcher.interface()->isServiceRegistered(QStringLiteral("app.harkwell.Harkwell")).value(), 20000);
         QVERIFY2(h.waitForLine(QStringLiteral("[harkwell] capture: [Phone] access ->"), 30000), qPrintable(logText()));

@@ -256,6 +256,25 @@ private slots:
             oldItemsRemain ? QStringLiteral("partly done, continues at the next launch") : QStringLiteral("done"));
     }
 
+    // A keyring that cannot be read (locked, or not answering) is not one without a token:
+    // harkwell's own token is never replaced by the old one, and the old items stay for a later launch.
+    void anUnreadableTokenIsNotReplaced()
+    {
+        const QString token = QStringLiteral("mirelon_device_token");
+        m_secrets->write(kOldService, token, "old-token");
+        m_secrets->write(kOldService, QStringLiteral("mirelon_username"), "ada");
+        m_secrets->write(kNewService, token, "paired-token");
+        m_secrets->setFailReadsOf(kNewService);
+
+        MigrationFromCorvale::migrateKeychainItems(**m_keychain);
+        const QStringList messages = newMessages();
+        QVERIFY2(messages.join('\n').contains("could not read harkwell's device token"), qPrintable(messages.join('\n')));
+        QCOMPARE(messages.value(messages.size() - 1), QStringLiteral("partly done, continues at the next launch"));
+        QCOMPARE(m_secrets->item(kNewService, token), std::optional<QByteArray>("paired-token"));
+        QCOMPARE(m_secrets->item(kOldService, token), std::optional<QByteArray>("old-token"));
+        QCOMPARE(m_secrets->item(kOldService, QStringLiteral("mirelon_username")), std::optional<QByteArray>("ada"));
+    }
+
     // At launch the main thread never waits on the keyring: the Keychain items move on a thread of
     // their own, while the files move at once.
     void theLaunchMovesTheKeychainItemsOffTheMainThread()

@@ -12,6 +12,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QFile>
+#include <QMutex>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -25,6 +26,16 @@ namespace {
 
 const QString kService = "app.harkwell.Harkwell";
 const QString kAccount = "mirelon_device_token";
+
+// The methods called, one a line, from a monitor's record.
+QString members(const QString& calls)
+{
+    QStringList names;
+    for (const QString& line : calls.split('\n'))
+        if (const qsizetype at = line.indexOf("member="); at >= 0)
+            names << line.mid(at);
+    return names.join('\n');
+}
 
 // The secret, or the error's text, so that a failure shows what went wrong.
 QByteArray shown(const std::expected<QByteArray, SecretError>& secret)
@@ -41,7 +52,14 @@ class SecretServiceTest : public QObject {
     std::unique_ptr<test::PrivateSessionBus> m_bus;
     QTemporaryDir m_runtime;
     QProcess m_keyring;
-    QStringList m_lines;
+    QMutex m_linesLock;
+    QStringList m_lines;  // guarded by m_linesLock: a store's move logs from its own thread
+
+    QString lines()
+    {
+        QMutexLocker locker(&m_linesLock);
+        return m_lines.join('\n');
+    }
 
     QDBusConnection bus() { return QDBusConnection(QStringLiteral("harkwell-secret-test")); }
 
@@ -52,21 +70,26 @@ class SecretServiceTest : public QObject {
 
     // A keyring daemon of this test's own, its keyring in the temporary home, unlocked with a
     // password given on standard input, as a login session does.
-    void startKeyring()
+    // `home`: where its keyrings are kept; the test's home when none is given.
+    void startKeyring(bool unlocked = true, const QString& home = {})
     {
         const QString daemon = QStandardPaths::findExecutable("gnome-keyring-daemon");
         QVERIFY2(!daemon.isEmpty(), "gnome-keyring-daemon is missing; scripts/setup installs it");
         QProcessEnvironment environment;
-        environment.insert("HOME", m_home->path());
+        environment.insert("HOME", home.isEmpty() ? m_home->path() : home);
         environment.insert("XDG_RUNTIME_DIR", m_runtime.path());
         environment.insert("DBUS_SESSION_BUS_ADDRESS", m_bus->address());
         environment.insert("PATH", qEnvironmentVariable("PATH"));
         m_keyring.setProcessEnvironment(environment);
         m_keyring.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_keyring.setStandardOutputFile(QProcess::nullDevice());
-        m_keyring.start(daemon, {"--foreground", "--unlock", "--components=secrets"});
+        QStringList arguments{"--foreground", "--components=secrets"};
+        if (unlocked)
+            arguments << "--unlock";
+        m_keyring.start(daemon, arguments);
         QVERIFY(m_keyring.waitForStarted(10000));
-        m_keyring.write("harkwell-test-password");
+        if (unlocked)
+            m_keyring.write("harkwell-test-password");
         m_keyring.closeWriteChannel();
         QTRY_VERIFY_WITH_TIMEOUT(keyringOwnsItsName(), 20000);
     }
@@ -82,7 +105,10 @@ class SecretServiceTest : public QObject {
     // A fresh store, as the application makes at each start.
     std::unique_ptr<SystemSecretStore> start()
     {
-        return std::make_unique<SystemSecretStore>([this](const QString& line) { m_lines << line; });
+        return std::make_unique<SystemSecretStore>([this](const QString& line) {
+            QMutexLocker locker(&m_linesLock);
+            m_lines << line;
+        });
     }
 
 private slots:
@@ -107,6 +133,7 @@ private slots:
     void cleanup()
     {
         stopKeyring();
+        QMutexLocker locker(&m_linesLock);
         m_lines.clear();
     }
 
@@ -137,14 +164,15 @@ private slots:
         QVERIFY(!SecretServiceStore::isAvailable());
         QVERIFY(start()->write(kService, kAccount, "paired-headless").has_value());
         QVERIFY(QFile::exists(Paths::secretsFile()));
-        QVERIFY(m_lines.join('\n').contains("no Secret Service answers"));
+        QVERIFY(lines().contains("no Secret Service answers"));
 
         startKeyring();
         auto next = start();
         QCOMPARE(shown(next->read(kService, kAccount)), QByteArray("paired-headless"));
-        QVERIFY2(!QFile::exists(Paths::secretsFile()), qPrintable(m_lines.join('\n')));
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            lines().contains("moved from " + Paths::secretsFile() + " into the Secret Service"), qPrintable(lines()), 20000);
+        QVERIFY(!QFile::exists(Paths::secretsFile()));
         QCOMPARE(shown(SecretServiceStore().read(kService, kAccount)), QByteArray("paired-headless"));
-        QVERIFY(m_lines.join('\n').contains("moved from " + Paths::secretsFile() + " into the Secret Service"));
         QVERIFY(next->remove(kService, kAccount).has_value());
     }
 
@@ -167,6 +195,54 @@ private slots:
         QVERIFY(!QFile::exists(Paths::secretsFile()));
         QVERIFY(early->remove(kService, kAccount).has_value());
         QCOMPARE(start()->read(kService, kAccount).error().kind, SecretError::Kind::NotFound);
+    }
+
+    // A keyring with no login keyring (a first start on a fresh desktop) or a locked one: harkwell
+    // puts no prompt before the user. Nothing is created or unlocked; the token is kept in the file,
+    // served from there, and stays there. The bus is watched for the calls that would prompt.
+    void noPromptWithoutAnOpenDefaultKeyring_data()
+    {
+        QTest::addColumn<bool>("loginKeyring");
+        QTest::newRow("no default keyring") << false;
+        QTest::newRow("locked default keyring") << true;
+    }
+    void noPromptWithoutAnOpenDefaultKeyring()
+    {
+        QFETCH(bool, loginKeyring);
+        QTemporaryDir keyrings;
+        if (loginKeyring) {
+            startKeyring(true, keyrings.path());  // the login keyring is made, then locked by the daemon's end
+            stopKeyring();
+        }
+        QProcess monitor;
+        QTemporaryDir monitorDir;
+        const QString seen = monitorDir.filePath("calls");
+        monitor.setStandardOutputFile(seen);
+        const auto callsSeen = [&] {
+            QFile file(seen);
+            return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        };
+        // Line by line: a monitor writing into a pipe would otherwise keep its last calls in its buffer.
+        monitor.start("stdbuf", {"-oL", "dbus-monitor", "--address", m_bus->address(), "type='method_call'"});
+        QVERIFY2(monitor.waitForStarted(10000), "dbus-monitor is missing");
+        QTRY_VERIFY_WITH_TIMEOUT(callsSeen().contains("member=NameLost"), 20000);  // watching
+        startKeyring(false, keyrings.path());
+
+        QVERIFY(start()->write(kService, kAccount, "paired").has_value());
+        auto next = start();
+        QCOMPARE(shown(next->read(kService, kAccount)), QByteArray("paired"));
+        next.reset();  // its move into the keyring, tried, has ended
+        QCOMPARE(shown(FileSecretStore(Paths::secretsFile()).read(kService, kAccount)), QByteArray("paired"));
+        QVERIFY(FileSecretStore(Paths::secretsFile()).remove(kService, kAccount).has_value());
+
+        stopKeyring();
+        // The monitor has seen the store's calls.
+        QTRY_VERIFY2_WITH_TIMEOUT(callsSeen().contains("member=OpenSession"), qPrintable(callsSeen()), 20000);
+        monitor.terminate();
+        QVERIFY(monitor.waitForFinished(10000));
+        const QString calls = callsSeen();
+        for (const char* prompting : {"member=CreateCollection", "member=Prompt", "member=Unlock"})
+            QVERIFY2(!calls.contains(prompting), qPrintable(members(calls)));
     }
 
     // A keyring waiting on its unlock prompt takes the call and never answers: the call fails at

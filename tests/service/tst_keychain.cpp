@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QThreadPool>
 
+#include <atomic>
 #include <memory>
 
 #include <sys/stat.h>
@@ -243,12 +244,11 @@ private slots:
     void oneTokenAcrossKeyringAndFile()
     {
         test::TempHome home;
-        bool answers = false;
+        std::atomic<bool> answers = false;
         auto owned = std::make_unique<FakeSecretStore>();
         FakeSecretStore* keyring = owned.get();
-        QStringList lines;
         SystemSecretStore store(
-            [&](const QString& line) { lines << line; }, std::move(owned), [&] { return answers; }, Paths::secretsFile());
+            {}, std::move(owned), [&] { return answers.load(); }, Paths::secretsFile());
 
         QVERIFY(store.write("s", "a", "headless").has_value());
         QCOMPARE(keyring->itemCount(), 0);
@@ -257,6 +257,7 @@ private slots:
         answers = true;
         keyring->setFailWrites(true);  // a keyring that answers and refuses: the file keeps the token
         QCOMPARE(store.read("s", "a").value(), "headless");
+        QTRY_COMPARE(keyring->writeCount(), 1);
         QCOMPARE(store.read("s", "a").value(), "headless");
         QCOMPARE(keyring->writeCount(), 1);  // refused once, not asked again at every read
 
@@ -268,13 +269,34 @@ private slots:
         answers = false;
         QVERIFY(store.write("s", "a", "newer").has_value());
         answers = true;
-        QCOMPARE(store.read("s", "a").value(), "newer");  // the file's is the newer one
-        QCOMPARE(keyring->item("s", "a"), std::optional<QByteArray>("newer"));
-        QVERIFY(!QFile::exists(Paths::secretsFile()));
+        // A keyring slow to take it (one stuck at its prompt): the file's token, the newer one, is
+        // handed out at once, and moves in once the keyring has taken it.
+        keyring->setWriteDelay(std::chrono::seconds(5));
+        const int writesBefore = keyring->writeCount();
+        QCOMPARE(store.read("s", "a").value(), "newer");
+        QCOMPARE(keyring->writeCount(), writesBefore);
+        QTRY_COMPARE_WITH_TIMEOUT(keyring->item("s", "a"), std::optional<QByteArray>("newer"), 30000);
+        QTRY_VERIFY(!QFile::exists(Paths::secretsFile()));
+        keyring->setWriteDelay(std::chrono::milliseconds(0));
 
         QVERIFY(store.remove("s", "a").has_value());
         QCOMPARE(keyring->itemCount(), 0);
         QCOMPARE(store.read("s", "a").error().kind, SecretError::Kind::NotFound);
+    }
+
+    // A keyring slow to take the file-kept token (one stuck at its prompt): the paired flag the menu
+    // shows comes from the token in the file at once.
+    void aFileKeptTokenTellsPairedAtOnce()
+    {
+        test::TempHome home;
+        QVERIFY(FileSecretStore(Paths::secretsFile()).write(Keychain::deviceTokenService(), kAccount, "tok").has_value());
+        auto keyring = std::make_unique<FakeSecretStore>();
+        keyring->setWriteDelay(std::chrono::seconds(10));
+        SystemSecretStore store(
+            {}, std::move(keyring), [] { return true; }, Paths::secretsFile());
+        test::TestKeychain slow(store);
+        QVERIFY(!slow->isPaired());  // not known yet: the read starts
+        QTRY_VERIFY_WITH_TIMEOUT(slow->isPaired(), 5000);
     }
 
     void withoutASecretServiceTheFileIsUsedAndSaidOnce()

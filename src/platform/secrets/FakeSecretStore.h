@@ -25,7 +25,7 @@ public:
         if (const auto delay = m_readDelay.load(); delay.count() > 0)
             QThread::msleep(static_cast<unsigned long>(delay.count()));
         QMutexLocker locker(&m_lock);
-        if (m_failReads)
+        if (m_failReads || (!m_failReadsOf.isEmpty() && service == m_failReadsOf))
             return std::unexpected(SecretError{SecretError::Kind::Failed, QStringLiteral("reading is broken")});
         if (m_readBack)
             return *m_readBack;
@@ -66,6 +66,12 @@ public:
     {
         QMutexLocker locker(&m_lock);
         m_failReads = fail;
+    }
+    // Reads of this service's items fail (a keyring holding them locked); none when empty.
+    void setFailReadsOf(const QString& service)
+    {
+        QMutexLocker locker(&m_lock);
+        m_failReadsOf = service;
     }
     void setFailWrites(bool fail)
     {
@@ -111,6 +117,7 @@ private:
     QMap<QPair<QString, QString>, QByteArray> m_items;
     std::optional<QByteArray> m_readBack;
     bool m_failReads = false;
+    QString m_failReadsOf;
     bool m_failWrites = false;
     int m_writes = 0;
     QList<QThread*> m_writeThreads;

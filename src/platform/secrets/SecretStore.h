@@ -29,6 +29,8 @@ public:
     virtual std::expected<void, SecretError> write(const QString& service, const QString& account, const QByteArray& secret) = 0;
     // Removing a secret that is not there succeeds.
     virtual std::expected<void, SecretError> remove(const QString& service, const QString& account) = 0;
+    // Whether work of the store's own (not a caller's) is still under way on a thread of its own.
+    virtual bool busy() const { return false; }
 };
 
 }  // namespace harkwell

@@ -2,6 +2,7 @@
 
 #include "platform/paths/Paths.h"
 #include "platform/secrets/SecretServiceStore.h"
+#include "platform/threads/ThreadName.h"
 
 namespace harkwell {
 
@@ -16,56 +17,82 @@ SystemSecretStore::SystemSecretStore(Log log, std::unique_ptr<SecretStore> keyri
 {
 }
 
-SystemSecretStore::~SystemSecretStore() = default;
+SystemSecretStore::~SystemSecretStore()
+{
+    if (m_mover.joinable())
+        m_mover.join();
+}
 
 bool SystemSecretStore::keyringAnswers()
 {
     if (m_keyringAnswers())
         return true;
-    if (!m_saidFallback && m_log) {
-        m_saidFallback = true;
+    if (!m_saidFallback.exchange(true) && m_log)
         m_log(QStringLiteral("[harkwell] keychain: no Secret Service answers; the device token is kept in %1 "
                              "(readable only by you)")
                   .arg(m_file.path()));
-    }
     return false;
 }
 
 std::expected<QByteArray, SecretError> SystemSecretStore::read(const QString& service, const QString& account)
 {
-    QMutexLocker locker(&m_lock);
     auto inFile = m_file.read(service, account);
+    if (inFile) {
+        moveInAside(service, account);
+        return inFile;
+    }
     if (!keyringAnswers())
         return inFile;
-    if (!inFile)
-        return m_keyring->read(service, account);
-    if (m_moveRefused)
-        return inFile;
+    return m_keyring->read(service, account);
+}
 
-    // Written while the Secret Service was away, so newer than what it holds: moved in.
+void SystemSecretStore::moveInAside(const QString& service, const QString& account)
+{
+    if (m_moveRefused)
+        return;
+    QMutexLocker locker(&m_moverLock);
+    if (m_moving)
+        return;
+    if (m_mover.joinable())
+        m_mover.join();  // one that has said it is done
+    m_moving = true;
+    m_mover = std::thread([this, service, account] {
+        ThreadName::set("hw.keyring");
+        moveIn(service, account);
+        QMutexLocker done(&m_moverLock);
+        m_moving = false;
+    });
+}
+
+bool SystemSecretStore::busy() const
+{
+    QMutexLocker locker(&m_moverLock);
+    return m_moving;
+}
+
+void SystemSecretStore::moveIn(const QString& service, const QString& account)
+{
+    QMutexLocker locker(&m_lock);
+    // Read again: a write or a removal may have come first.
+    auto inFile = m_file.read(service, account);
+    if (!inFile || !keyringAnswers())
+        return;
     if (auto moved = m_keyring->write(service, account, *inFile); !moved) {
-        m_moveRefused = true;  // asked again after the next write, not at every request
+        m_moveRefused = true;
         if (m_log)
-            m_log(QStringLiteral("[harkwell] keychain: could not move the secret of %1 from %2 into the Secret "
-                                 "Service: %3")
+            m_log(QStringLiteral("[harkwell] keychain: the secret of %1 stays in %2 for now; the Secret Service did not "
+                                 "take it: %3")
                       .arg(service, m_file.path(), moved.error().text));
-        return inFile;
+        return;
     }
     if (auto removed = m_file.remove(service, account); !removed) {
         if (m_log)
             m_log(QStringLiteral("[harkwell] keychain: %1").arg(removed.error().text));
-        return inFile;
+        return;
     }
     if (m_log)
         m_log(QStringLiteral("[harkwell] keychain: the secret of %1 moved from %2 into the Secret Service")
                   .arg(service, m_file.path()));
-    return inFile;
-}
-
-std::expected<void, SecretError> SystemSecretStore::writeToFile(
-    const QString& service, const QString& account, const QByteArray& secret)
-{
-    return m_file.write(service, account, secret);
 }
 
 std::expected<void, SecretError> SystemSecretStore::write(
@@ -74,19 +101,19 @@ std::expected<void, SecretError> SystemSecretStore::write(
     QMutexLocker locker(&m_lock);
     m_moveRefused = false;
     if (!keyringAnswers())
-        return writeToFile(service, account, secret);
+        return m_file.write(service, account, secret);
     if (auto stored = m_keyring->write(service, account, secret); !stored) {
-        // A keyring that answers and still refuses (a dismissed unlock prompt): the file keeps the
-        // token, and the next read moves it in.
+        // A keyring that is locked, has no default keyring, or does not answer: the file keeps the
+        // token, and a later read moves it in.
         if (m_log)
             m_log(QStringLiteral("[harkwell] keychain: the Secret Service did not take the secret of %1 (%2); it is "
                                  "kept in %3 for now")
                       .arg(service, stored.error().text, m_file.path()));
-        return writeToFile(service, account, secret);
+        return m_file.write(service, account, secret);
     }
     // An older secret left in the file would count as the newer one at the next read.
     if (auto removed = m_file.remove(service, account); !removed)
-        return writeToFile(service, account, secret);
+        return m_file.write(service, account, secret);
     return {};
 }
 

@@ -1,0 +1,59 @@
+// Quit while a keyring thread is blocked on a Secret Service that never answers: nothing that
+// thread goes on to use is destroyed at exit. The child ends through the application's last step;
+// its keyring then answers (it is killed), after exit has destroyed everything it would destroy,
+// and AddressSanitizer watches the thread that goes on.
+
+#include "support/PrivateSessionBus.h"
+#include "support/TempHome.h"
+
+#include <QProcess>
+#include <QTest>
+
+using namespace harkwell;
+using namespace harkwell::test;
+
+class KeyringExitTest : public QObject {
+    Q_OBJECT
+private slots:
+    void quitDuringABlockedReadTouchesNothingDestroyed()
+    {
+        TempHome home;
+        PrivateSessionBus bus;
+        QVERIFY2(!bus.address().isEmpty(), "no private session bus (dbus-daemon)");
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+
+        QProcess keyring;
+        keyring.setProcessEnvironment(environment);
+        keyring.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        keyring.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(HARKWELL_SILENT_KEYRING)});
+        QVERIFY(keyring.waitForStarted(10000));
+        QVERIFY(QTest::qWaitFor([&] { return keyring.canReadLine(); }, 20000));
+        QVERIFY(keyring.readLine().contains("ready"));
+
+        QProcess child;
+        environment.insert(QStringLiteral("HARKWELL_SILENT_KEYRING_PID"), QString::number(keyring.processId()));
+        // The use of what exit destroyed is the fault looked for; what the process keeps on purpose
+        // to its end is no leak.
+        environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        child.setProcessEnvironment(environment);
+        child.start(QStringLiteral(KEYRING_EXIT_CHILD), {});
+        QVERIFY(child.waitForStarted(10000));
+        QVERIFY(QTest::qWaitFor([&] { return child.canReadLine(); }, 30000));
+        QVERIFY(child.readLine().contains("ready"));
+        QVERIFY(QTest::qWaitFor([&] { return keyring.canReadLine(); }, 20000));  // the keyring is asked
+
+        child.write("quit\n");
+        child.closeWriteChannel();
+        QVERIFY(child.waitForFinished(90000));
+        const QByteArray errors = child.readAllStandardError();
+        QVERIFY2(!errors.contains("AddressSanitizer"), errors.constData());
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        keyring.kill();
+        keyring.waitForFinished(10000);
+    }
+};
+
+QTEST_GUILESS_MAIN(KeyringExitTest)
+#include "tst_keyring_exit.moc"
