@@ -45,7 +45,8 @@ QList<FileEntry> syntheticVault(qsizetype count, const QDateTime& now)
         file.setRelativePath(folder + QLatin1Char('/') + name);
         file.setParentFolder(folder);
         file.setFullPath(QUrl::fromLocalFile(QStringLiteral("/vault/") + folder + QLatin1Char('/') + name));
-        file.creationDate = file.modificationDate = now.addSecs(-(i * kSpanSeconds / std::max<qsizetype>(count, 1)) - 60);
+        // In UTC, as the listing gives them.
+        file.creationDate = file.modificationDate = now.toUTC().addSecs(-(i * kSpanSeconds / std::max<qsizetype>(count, 1)) - 60);
         files << file;
     }
     return files;
@@ -107,7 +108,7 @@ int main(int argc, char** argv)
     QList<FileEntry> today;
     QList<FileEntry> recent;
     for (const FileEntry& file : vault)
-        (file.modificationDate.date() == now.date() ? today : recent) << file;
+        (file.modificationDate.toLocalTime().date() == now.date() ? today : recent) << file;
     lists.today = today;
     lists.recent = recent;
 
