@@ -351,13 +351,29 @@ private slots:
     }
 
     // A panel holds the exported menu all along and shows it without a word to us: a new note
-    // reaches its "Today" row once the listing that found it is in, with no opening in between.
+    // reaches its "Today" row once the listing that found it is in, with no opening in between; and
+    // the application's own openings, which build its rows again (a day's rows with their times),
+    // send the panel nothing when nothing changed.
     void aNewNoteReachesThePanelWithoutAnOpening()
     {
         test::TempHome home;
         FakeNotifications notifications;
         FakeSchemeHandlers schemes;
         test::RecordingServices services;
+        // The menu counts days from the machine's clock.
+        services.clock.setNow(QDateTime::currentDateTime().toUTC());
+        const auto file = [&](const QString& name, const QDateTime& time) {
+            FileEntry entry;
+            entry.id = QUuid::createUuid();
+            entry.setFilename(name);
+            entry.setRelativePath("meetings/" + name);
+            entry.setParentFolder("meetings");
+            entry.creationDate = entry.modificationDate = time;
+            entry.setFullPath(QUrl::fromLocalFile(home.path() + "/meetings/" + name));
+            return entry;
+        };
+        const FileEntry earlier = file("retro.md", services.clock.now().addDays(-2));
+        services.listers->setVaultFiles({earlier});
         HarkwellApp app(services, notifications, schemes);
         app.start();
         QTRY_VERIFY(app.trayIcon());
@@ -370,19 +386,23 @@ private slots:
         QVERIFY2(before.contains("Today (0) [No files created today (off)]"), qPrintable(before));
         QTRY_VERIFY(services.listers->vaultListings > 0);
 
-        FileEntry note;
-        note.id = QUuid::createUuid();
-        note.setFilename("standup.md");
-        note.setRelativePath("meetings/standup.md");
-        note.setParentFolder("meetings");
-        note.creationDate = note.modificationDate = services.clock.now();  // the scanner's today
-        note.setFullPath(QUrl::fromLocalFile(home.path() + "/meetings/standup.md"));
-        services.listers->setVaultFiles({note});
+        services.listers->setVaultFiles({file("standup.md", services.clock.now()), earlier});
         app.scanner()->refresh();
         QTRY_COMPARE(app.scanner()->todayCount(), 1);
         m_host.send("peek");
         const QString after = vault(m_host.next("rows"));
         QVERIFY2(after.contains("Today (1) [standup.md  \u2014  meetings]"), qPrintable(after));
+        const QString time = earlier.modificationDate.toLocalTime().toString("HH:mm");
+        QVERIFY2(after.contains("[retro.md  \u2014  meetings  " + time + "]"), qPrintable(after));
+
+        m_host.send("changes");
+        m_host.next("changes");
+        for (int opening = 1; opening <= 3; ++opening) {
+            m_host.send("open 0");
+            const QJsonObject changes = m_host.next("opened");
+            QVERIFY2(changes.value("layoutChanges").toInt() == 0 && changes.value("propertyChanges").toInt() == 0,
+                qPrintable(QString::number(opening) + ": " + QJsonDocument(changes).toJson(QJsonDocument::Compact)));
+        }
     }
 
 private:
