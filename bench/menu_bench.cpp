@@ -170,6 +170,7 @@ int main(int argc, char** argv)
             opening.value(QStringLiteral("signals")).toInt(), opening.value(QStringLiteral("bytes")).toInt());
     }
     tray.hide();
+    observer.waitForFinished(10000);
     panel.closeWriteChannel();
     panel.waitForFinished(5000);
     bus.terminate();
