@@ -63,6 +63,11 @@ class TrayMenuUnderAppIndicator(ShellCase):
         # A row of the submenu: the search panel opens.
         shell.eval(f"hw.click(hw.row({vault_row}.menu, 'Search Vault\u2026'))")
         wait_for("the search panel's window", lambda: titled([w["title"] for w in shell.windows()], "Search Vault"), 20)
+
+        # A note written now reaches the menu the panel holds, with no opening in between.
+        self.desktop.write(os.path.join(self.harkwell.vault, "standup.md"), "# Standup\n")
+        today = lambda: [r["text"] for r in shell.eval(f"hw.rows(hw.row({indicator}.menu, 'Vault').menu)")]  # noqa: E731
+        wait_for("\"Today (3)\" in the panel's menu", lambda: "Today (3)" in today(), 30)
         self.harkwell.quit(process)
 
 
