@@ -50,8 +50,8 @@ HarkwellApp::HarkwellApp(
     m_renderer = new MenuRenderer(m_menu.get(), this);
     m_placer = new TrayMenuPlacer(m_menu.get(), this);
     connect(m_menu.get(), &QMenu::aboutToShow, this, &HarkwellApp::appear);
-    // New counts while the menu is open show at once.
-    connect(&m_services.captureStatus(), &CaptureStatus::changed, this, &HarkwellApp::updateMenuIfOpen);
+    // New counts show at once in a menu that is open or that a panel holds.
+    connect(&m_services.captureStatus(), &CaptureStatus::changed, this, &HarkwellApp::updateMenuWhereShown);
 }
 
 HarkwellApp::~HarkwellApp() = default;
@@ -61,7 +61,7 @@ void HarkwellApp::start()
     m_scanner = m_services.makeScanner();
     connect(m_scanner.get(), &FileScanner::changed, this, [this] {
         refreshLabel();
-        updateMenuIfOpen();
+        updateMenuWhereShown();
     });
     followRecorder();
     m_delegate.applicationDidFinishLaunching();
@@ -159,11 +159,11 @@ void HarkwellApp::followRecorder()
     RecordingSession& session = m_services.recordingSession();
     connect(&session, &RecordingSession::changed, this, [this] {
         refreshLabel();
-        updateMenuIfOpen();
+        updateMenuWhereShown();
     });
     connect(&session.elapsedClock(), &RecordingClock::elapsedChanged, this, [this] {
         refreshLabel();
-        updateMenuIfOpen();  // the clock beside the recording row
+        updateMenuWhereShown();  // the clock beside the recording row
     });
 }
 
@@ -359,10 +359,12 @@ MenuRows HarkwellApp::menuRows()
 
 void HarkwellApp::rebuildMenu() { m_renderer->render(menuRows()); }
 
-void HarkwellApp::updateMenuIfOpen()
+void HarkwellApp::updateMenuWhereShown()
 {
-    // In place: an open submenu stays open, and a new shape waits until the menu closes.
-    if (m_menu->isVisible())
+    // In place: an open submenu stays open, and a new shape waits until the menu closes. A panel
+    // holds an exported menu at all times and may show it without a word to us (the menu is never
+    // "visible" here), so it follows every change; only the rows that differ reach the panel.
+    if (m_menu->isVisible() || panelDrawsMenu())
         rebuildMenu();
     if (m_menuWindow && m_menuWindow->isVisible())
         m_menuWindow->render(menuRows());

@@ -91,7 +91,7 @@ private:
     void followRecorder();
     void refreshLabel();
     void rebuildMenu();
-    void updateMenuIfOpen();
+    void updateMenuWhereShown();
     VaultMenu::Inputs vaultInputs() const;
     RecordingMenuSection::Inputs recordingInputs() const;
     CapturesSection::Inputs captureInputs() const;

@@ -4,12 +4,12 @@
 #include "recording/RecorderView.h"
 
 #include <QFont>
-#include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPainterPathStroker>
 
 #include <algorithm>
+#include <cmath>
 
 namespace harkwell {
 
@@ -45,28 +45,49 @@ void drawOutlined(QPainter& painter, const QPainterPath& path, const QColor& fil
     painter.fillPath(path, fill);
 }
 
-QFont badgeFont(const QString& text)
+// The count on the bar: digits as tall as the bar holds, in the heaviest weight, at most as wide as
+// the square allows (a long count gets shorter rather than spill over). A 1x panel draws the icon at
+// 16 pixels, where a lighter or smaller digit is a smudge.
+constexpr qreal kBar = 13;
+constexpr qreal kDigitHeight = kBar - 2;
+constexpr qreal kWidestCount = 22 - 2;
+// Digits drawn shorter than this many pixels cannot be read: the badge is a dot, the count in the
+// tool tip.
+constexpr qreal kShortestDigitPixels = 7;
+
+// The count's outline with its top left at the origin, in grid units.
+QPainterPath countPath(const QString& text)
 {
     QFont font;
-    font.setBold(true);
-    font.setPixelSize(10);
-    // Shrink the digits rather than let a long count spill over the square.
-    for (; font.pixelSize() > 6; font.setPixelSize(font.pixelSize() - 1))
-        if (QFontMetricsF(font).horizontalAdvance(text) <= 22 - 5)
-            break;
-    return font;
+    font.setWeight(QFont::Black);
+    font.setPixelSize(100);
+    QPainterPath path;
+    path.addText(0, 0, font, text);
+    const QRectF bounds = path.boundingRect();
+    if (bounds.isEmpty())
+        return {};
+    const qreal scale = std::min(kDigitHeight / bounds.height(), kWidestCount / bounds.width());
+    return QTransform().scale(scale, scale).translate(-bounds.left(), -bounds.top()).map(path);
 }
 
-void drawBadge(QPainter& painter, const QString& text, const QRectF& badge)
+void drawBadge(QPainter& painter, const QString& text, const QRectF& badge, qreal pixelsPerUnit)
 {
+    const QPainterPath count = countPath(text);
+    const bool dot = count.boundingRect().height() * pixelsPerUnit < kShortestDigitPixels;
     QPainterPath shape;
-    shape.addRoundedRect(badge, badge.height() / 2, badge.height() / 2);
+    if (dot)
+        shape.addEllipse(QRectF(badge.center().x() - badge.height() / 2, badge.top(), badge.height(), badge.height()));
+    else
+        shape.addRoundedRect(badge, badge.height() / 2, badge.height() / 2);
     // A light ring keeps the dark badge apart from a dark panel.
     painter.strokePath(shape, QPen(kGlyph, 1.6));
     painter.fillPath(shape, Brand::badgeColour());
-    painter.setFont(badgeFont(text));
-    painter.setPen(kGlyph);
-    painter.drawText(badge, Qt::AlignCenter, text);
+    if (dot)
+        return;
+    // The digits' top on a whole pixel, so that their edges stay sharp at the sizes panels use.
+    QPointF at = badge.center() - count.boundingRect().center();
+    at.setY(std::round(at.y() * pixelsPerUnit) / pixelsPerUnit);
+    painter.fillPath(count.translated(at), kGlyph);
 }
 
 }  // namespace
@@ -95,17 +116,16 @@ QString MenuBarLabel::badgeText(const QString& count) { return count.size() > 3 
 
 MenuBarLabel::Layout MenuBarLabel::layout(const QString& badgeText)
 {
-    const QFontMetricsF metrics(badgeFont(badgeText));
     Layout layout;
     // The count takes the bottom as a bar and the microphone, smaller, the top: a badge in the
     // corner would cover the microphone's cradle and leave a padlock's outline.
-    const qreal bar = 10;
-    const qreal width = std::clamp(metrics.horizontalAdvance(badgeText) + 5, bar + 2, 21.0);
+    const qreal bar = kBar;
+    const qreal width = std::clamp(countPath(badgeText).boundingRect().width() + 3, bar + 1, 21.0);
     layout.badge = QRectF(11 - width / 2, 22 - bar - 0.5, width, bar);
     const QPainterPath full = microphone(11);
     const QRectF bounds = full.boundingRect();
     // The microphone's foot may stand on the bar; its head and cradle stay clear of it.
-    const qreal room = layout.badge.top() + 1.2;
+    const qreal room = layout.badge.top() + 0.6;
     const qreal scale = room / bounds.height();
     layout.microphone
         = QTransform().translate(11, 0.4).scale(scale, scale).translate(-bounds.center().x(), -bounds.top()).map(full);
@@ -129,7 +149,7 @@ QPixmap MenuBarLabel::render(const Content& content, int side, qreal devicePixel
         const QString count = badgeText(content.text);
         const Layout shapes = layout(count);
         drawOutlined(painter, shapes.microphone, kGlyph);
-        drawBadge(painter, count, shapes.badge);
+        drawBadge(painter, count, shapes.badge, side * devicePixelRatio / 22.0);
     }
     return pixmap;
 }

@@ -185,12 +185,16 @@ private:
             build(rows);
     }
 
-    // Each row's text as shown: shortened in the middle to fit, between words where it has them (the whole text in its tool tip),
-    // with its access key marked. The rows' texts are meant literally; a menu the tray hands to the panel over D-Bus goes out in
-    // dbusmenu's words, where "_" marks the key.
+    // Each row's text as shown: shortened in the middle to fit, between words where it has them (the
+    // whole text in its tool tip), with its access key marked and what trails it (a time, a folder)
+    // after it. The rows' texts are meant literally; a menu the tray hands to the panel over D-Bus
+    // goes out in dbusmenu's words, where "_" marks the key. A menu we draw puts the trailing text in
+    // the column after a tab; a panel would show the tab itself, so there it follows the text after a
+    // gap, as in the menu window.
     struct Shown {
         QStringList labels;
         QStringList toolTips;
+        bool exported = false;
     };
     Shown shown(const MenuRows& rows) const
     {
@@ -205,8 +209,14 @@ private:
             wanted << (choosable ? row.accessKey : QChar());
         }
         const QList<qsizetype> keys = AccessKeys::assign(fitted, wanted);
-        for (qsizetype i = 0; i < fitted.size(); ++i)
-            shown.labels << (exported() ? AccessKeys::exportedLabel(fitted[i], keys[i]) : AccessKeys::label(fitted[i], keys[i]));
+        shown.exported = exported();
+        for (qsizetype i = 0; i < fitted.size(); ++i) {
+            // Appended, so the key's place in the text stays where it was chosen.
+            QString text = fitted[i];
+            if (const QString& trailing = rows[i].trailing; !trailing.isEmpty() && rows[i].kind == MenuRow::Kind::Button)
+                text += (shown.exported ? QStringLiteral("  ") : QStringLiteral("\t")) + trailing;
+            shown.labels << (shown.exported ? AccessKeys::exportedLabel(text, keys[i]) : AccessKeys::label(text, keys[i]));
+        }
         return shown;
     }
 
@@ -229,13 +239,13 @@ private:
         }
     }
 
+    // Each property is set once, to its final value: an unchanged row then sends the panel nothing.
+    // A panel passes no key to an exported menu, so its rows show none.
     static void applyButton(QAction* action, const MenuRow& row, const Shown& shown, qsizetype i)
     {
         applyText(action, shown, i);
-        if (!row.trailing.isEmpty())
-            action->setText(action->text() + QLatin1Char('\t') + row.trailing);
         action->setEnabled(row.enabled);
-        action->setShortcut(row.shortcut);
+        action->setShortcut(shown.exported ? QKeySequence() : row.shortcut);
     }
 
     void build(const MenuRows& rows)

@@ -4,7 +4,8 @@
 // open submenu never closes under the pointer. Submenus make their rows when they open; a menu a
 // panel draws from its export holds all its rows at all times (a panel may not open an empty
 // submenu) and new rows change only what differs, so opening it or a submenu changes nothing.
-// The rows' Ctrl shortcuts work while the menu holds the keyboard.
+// The rows' Ctrl shortcuts work while a menu we draw holds the keyboard; a panel passes an exported
+// menu no key, so its rows show none.
 
 #include "app/MenuRow.h"
 

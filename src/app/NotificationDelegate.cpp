@@ -1,5 +1,6 @@
 #include "app/NotificationDelegate.h"
 
+#include "foundation/HarkwellLog.h"
 #include "platform/notifications/Notifications.h"
 #include "platform/schemes/SchemeHandlers.h"
 
@@ -9,7 +10,11 @@ NotificationDelegate::NotificationDelegate(Notifications& centre, const SchemeHa
     : QObject(parent), m_handlers(handlers), m_routes(std::move(routes))
 {
     connect(&centre, &Notifications::clicked, this,
-        [this](const QString&, const QMap<QString, QString>& payload, const QString& token) { handleClick(payload, token); });
+        [this](const QString& identifier, const QMap<QString, QString>& payload, const QString& token) {
+            // Said, since what a click leads to may open nothing visible (a window already in front).
+            HarkwellLog::log(QStringLiteral("[harkwell] notification: \"%1\" clicked").arg(identifier));
+            handleClick(payload, token);
+        });
 }
 
 void NotificationDelegate::handleClick(const QMap<QString, QString>& payload, const QString& activationToken)

@@ -454,13 +454,16 @@ private slots:
         const QList<std::pair<QString, MenuBarLabel::Content>> states{{"tray-zero", MenuBarLabel::content(false, 0, 0)},
             {"tray-count", MenuBarLabel::content(false, 0, 7)}, {"tray-two-digits", MenuBarLabel::content(false, 0, 42)},
             {"tray-many", MenuBarLabel::content(false, 0, 348)}, {"tray-recording", MenuBarLabel::content(true, 754, 7)}};
-        QImage strip(QSize(states.size() * 30, 30) * scale, QImage::Format_ARGB32_Premultiplied);
+        // At 22 points above, at the 16 of a 1x GNOME panel below.
+        QImage strip(QSize(states.size() * 30, 54) * scale, QImage::Format_ARGB32_Premultiplied);
         strip.setDevicePixelRatio(scale);
         strip.fill(panel);
         {
             QPainter painter(&strip);
-            for (qsizetype i = 0; i < states.size(); ++i)
+            for (qsizetype i = 0; i < states.size(); ++i) {
                 painter.drawPixmap(QPoint(int(i) * 30 + 4, 4), MenuBarLabel::render(states[i].second, 22, scale));
+                painter.drawPixmap(QPoint(int(i) * 30 + 7, 34), MenuBarLabel::render(states[i].second, 16, scale));
+            }
         }
         QVERIFY(save(strip, "tray-icons", shade, scale));
 

@@ -655,6 +655,48 @@ private slots:
         QCOMPARE(MenuBarLabel::badgeText("1234"), QString("999+"));
     }
 
+    // At the size a 1x panel draws it (16 px) the count stays readable: its digits stand at least 7
+    // pixels high (about the height of the panel's own text), else the badge is a plain dot, the
+    // count in the tool tip; where there is room the digits are there.
+    void theCountReadsAtThePanelsSize_data()
+    {
+        QTest::addColumn<QString>("count");
+        QTest::addColumn<int>("side");
+        QTest::addColumn<bool>("digits");
+        QTest::newRow("one digit, 16 px") << "7" << 16 << true;
+        QTest::newRow("two digits, 16 px") << "42" << 16 << true;
+        QTest::newRow("three digits, 16 px") << "348" << 16 << false;
+        QTest::newRow("one digit, 22 px") << "7" << 22 << true;
+        QTest::newRow("three digits, 32 px") << "348" << 32 << true;
+    }
+    void theCountReadsAtThePanelsSize()
+    {
+        QFETCH(QString, count);
+        QFETCH(int, side);
+        QFETCH(bool, digits);
+        const QImage icon = MenuBarLabel::render({false, count}, side).toImage();
+        // The badge's middle within its ring (which reaches 0.8 into it): the rows that hold a white
+        // digit's pixels.
+        const qreal scale = side / 22.0;
+        const QRectF badge = MenuBarLabel::layout(count).badge.adjusted(1, 1, -1, -1);
+        const QRect inside = QRectF(QPointF(badge.center().x() * scale - 3, badge.top() * scale),
+            QPointF(badge.center().x() * scale + 3, badge.bottom() * scale))
+                                 .toRect();
+        int top = INT_MAX;
+        int bottom = -1;
+        for (int y = inside.top(); y <= inside.bottom(); ++y)
+            for (int x = inside.left(); x <= inside.right(); ++x)
+                if (const QColor pixel = icon.pixelColor(x, y); pixel.alpha() > 200 && pixel.lightness() > 190) {
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                }
+        const int height = bottom < 0 ? 0 : bottom - top + 1;
+        if (digits)
+            QVERIFY2(height >= 7, qPrintable(QString("digits %1 px high").arg(height)));
+        else
+            QVERIFY2(height == 0, qPrintable(QString("digits %1 px high where a dot was wanted").arg(height)));
+    }
+
     // However many digits, the count never covers the microphone: a covered cradle leaves an
     // outline that reads as a padlock.
     void theCountLeavesTheMicrophoneReadable_data()

@@ -3,10 +3,12 @@
 // private session bus: the item registers, every row reads as the menu shows it (status lines and
 // section titles as text, underscores and ampersands kept, submenus and theirs reachable), a click
 // on an exported row runs it, a left click or `--menu` brings the menu window rather than a popup
-// of ours, and a panel whose host registers after the application started still gets its icon.
+// of ours, a panel whose host registers after the application started still gets its icon, and
+// the menu a panel holds follows the vault and sends nothing when nothing changed.
 
 #include "RecordingServices.h"
 #include "app/AppAction.h"
+#include "app/DayMenus.h"
 #include "app/HarkwellApp.h"
 #include "app/MenuBarLabel.h"
 #include "app/MenuRenderer.h"
@@ -26,6 +28,7 @@
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QUuid>
 
 using namespace harkwell;
 
@@ -81,7 +84,7 @@ private:
 };
 
 // A row as the panel draws it: "label" for text, "---" for a separator, "(off)" after a row that
-// cannot be clicked, and a submenu's rows in brackets after it.
+// cannot be clicked, a shortcut it shows in braces, and a submenu's rows in brackets after it.
 QStringList drawn(const QJsonArray& rows)
 {
     QStringList out;
@@ -96,6 +99,8 @@ QStringList drawn(const QJsonArray& rows)
         QString text = row.value("label").toString();
         if (!row.value("enabled").toBool())
             text += " (off)";
+        if (const QJsonArray keys = row.value("shortcut").toArray(); !keys.isEmpty())
+            text += " {" + keys.toVariantList().first().toString() + "}";
         if (row.contains("children"))
             text += " [" + drawn(row.value("children").toArray()).join(", ") + "]";
         out << text;
@@ -223,23 +228,35 @@ private slots:
 
     // GNOME Shell's host rebuilds every submenu row on any layout change, closing the one open: opening
     // the menu (which renders its rows again) or a submenu whose rows are there changes nothing, while
-    // rows whose content changed do reach the panel, the unchanged ones under the ids they had.
+    // rows whose content changed do reach the panel, the unchanged ones under the ids they had. The
+    // day lists' rows carry their times as the application makes them, beside the name and never
+    // after a tab; a panel passes no key to the menu, so no row shows one.
     void openingTheMenuOrAFilledSubmenuChangesNothing()
     {
         QStringList today{"a.md", "b.md"};
         const auto files = [](const QStringList& names) {
-            MenuRows rows;
-            for (const QString& name : names)
-                rows << MenuRow::button(name, [] {});
-            return rows;
+            QList<FileEntry> entries;
+            QDateTime time(QDate(2026, 3, 2), QTime(9, 5));  // local: the rows show local times
+            for (const QString& name : names) {
+                FileEntry file;
+                file.setFilename(name);
+                file.setRelativePath("meetings/" + name);
+                file.setParentFolder("meetings");
+                file.creationDate = file.modificationDate = time;
+                time = time.addSecs(-3600);
+                entries << file;
+            }
+            return entries;
         };
         const auto rows = [&] {
-            const MenuRow day = MenuRow::lazySubmenu("Monday (1)", [=] { return files({"c.md"}); });
+            const DayMenus::Open open = [](const QUrl&) {};
+            const MenuRow day = DayMenus::daySubmenu("Monday (1)", files({"c.md"}), TimeBasis::Modification, open);
             return MenuRows{MenuRow::caption("1 pending"),
-                MenuRow::submenu(
-                    "Vault", {MenuRow::lazySubmenu(QString("Today (%1)").arg(today.size()), [=] { return files(today); }),
-                                 MenuRow::lazySubmenu("Recent (7 days)", [=] { return MenuRows{day}; })}),
-                MenuRow::button("Quit", [] {})};
+                MenuRow::submenu("Vault",
+                    {DayMenus::daySubmenu(QString("Today (%1)").arg(today.size()), files(today), TimeBasis::Modification, open),
+                        MenuRow::lazySubmenu("Recent (7 days)", [=] { return MenuRows{day}; })}),
+                MenuRow::button(
+                    "Quit", [] {}, QKeySequence("Ctrl+Q"))};
         };
         QMenu menu;
         MenuRenderer renderer(&menu);
@@ -251,12 +268,16 @@ private slots:
         renderer.render(rows());
         tray.show();
         const QJsonArray first = m_host.next("rows").value("rows").toArray();
-        QCOMPARE(drawn(first),
-            (QStringList{"1 pending (off)", "Vault [Today (2) [a.md, b.md], Recent (7 days) [Monday (1) [c.md]]]", "Quit"}));
+        QCOMPARE(drawn(first), (QStringList{"1 pending (off)",
+                                   "Vault [Today (2) [a.md  \u2014  meetings  09:05, b.md  \u2014  meetings  08:05], Recent (7 "
+                                   "days) [Monday (1) [c.md  \u2014  meetings  09:05]]]",
+                                   "Quit"}));
         m_host.send("changes");
         m_host.next("changes");
 
-        for (const QString& opened : {QString(), QString("Vault"), QString("Recent (7 days)"), QString("Today (2)")}) {
+        // Three openings of the menu, and of each submenu between them.
+        for (const QString& opened :
+            {QString(), QString("Vault"), QString(), QString("Recent (7 days)"), QString(), QString("Today (2)")}) {
             const int id = opened.isEmpty() ? 0 : idOf(first, opened);
             m_host.send("open " + QByteArray::number(id));
             const QJsonObject changes = m_host.next("opened");
@@ -271,9 +292,11 @@ private slots:
         renderer.render(rows());
         m_host.send("layout");
         QJsonArray now = m_host.next("rows").value("rows").toArray();
-        QCOMPARE(drawn(now),
-            (QStringList{"1 pending (off)", "Vault [Today (2) [a.md, b2.md], Recent (7 days) [Monday (1) [c.md]]]", "Quit"}));
-        QCOMPARE(idOf(now, "b2.md"), idOf(first, "b.md"));
+        QCOMPARE(drawn(now), (QStringList{"1 pending (off)",
+                                 "Vault [Today (2) [a.md  \u2014  meetings  09:05, b2.md  \u2014  meetings  08:05], Recent (7 "
+                                 "days) [Monday (1) [c.md  \u2014  meetings  09:05]]]",
+                                 "Quit"}));
+        QCOMPARE(idOf(now, "b2.md  \u2014  meetings  08:05"), idOf(first, "b.md  \u2014  meetings  08:05"));
         QCOMPARE(idOf(now, "Vault"), idOf(first, "Vault"));
 
         // A file added: the submenu gets the row.
@@ -282,7 +305,10 @@ private slots:
         m_host.send("layout");
         now = m_host.next("rows").value("rows").toArray();
         QCOMPARE(drawn(now), (QStringList{"1 pending (off)",
-                                 "Vault [Today (3) [a.md, b2.md, d.md], Recent (7 days) [Monday (1) [c.md]]]", "Quit"}));
+                                 "Vault [Today (3) [a.md  \u2014  meetings  09:05, b2.md  \u2014  meetings  08:05, d.md  \u2014  "
+                                 "meetings  07:05], Recent (7 days) [Monday (1) "
+                                 "[c.md  \u2014  meetings  09:05]]]",
+                                 "Quit"}));
         QCOMPARE(idOf(now, "Monday (1)"), idOf(first, "Monday (1)"));
         tray.hide();
     }
@@ -322,6 +348,61 @@ private slots:
         }
         QTRY_VERIFY(app.menuWindow() && app.menuWindow()->isVisible());
         QVERIFY2(!app.menu()->isVisible(), "a menu of our own would float away from the panel");
+    }
+
+    // A panel holds the exported menu all along and shows it without a word to us: a new note
+    // reaches its "Today" row once the listing that found it is in, with no opening in between; and
+    // the application's own openings, which build its rows again (a day's rows with their times),
+    // send the panel nothing when nothing changed.
+    void aNewNoteReachesThePanelWithoutAnOpening()
+    {
+        test::TempHome home;
+        FakeNotifications notifications;
+        FakeSchemeHandlers schemes;
+        test::RecordingServices services;
+        // The menu counts days from the machine's clock.
+        services.clock.setNow(QDateTime::currentDateTime().toUTC());
+        const auto file = [&](const QString& name, const QDateTime& time) {
+            FileEntry entry;
+            entry.id = QUuid::createUuid();
+            entry.setFilename(name);
+            entry.setRelativePath("meetings/" + name);
+            entry.setParentFolder("meetings");
+            entry.creationDate = entry.modificationDate = time;
+            entry.setFullPath(QUrl::fromLocalFile(home.path() + "/meetings/" + name));
+            return entry;
+        };
+        const FileEntry earlier = file("retro.md", services.clock.now().addDays(-2));
+        services.listers->setVaultFiles({earlier});
+        HarkwellApp app(services, notifications, schemes);
+        app.start();
+        QTRY_VERIFY(app.trayIcon());
+        const auto vault = [](const QJsonObject& reading) {
+            const QStringList rows = drawn(reading.value("rows").toArray());
+            const auto row = std::find_if(rows.begin(), rows.end(), [](const QString& r) { return r.startsWith("Vault ["); });
+            return row == rows.end() ? rows.join(" | ") : *row;
+        };
+        const QString before = vault(m_host.next("rows"));
+        QVERIFY2(before.contains("Today (0) [No files created today (off)]"), qPrintable(before));
+        QTRY_VERIFY(services.listers->vaultListings > 0);
+
+        services.listers->setVaultFiles({file("standup.md", services.clock.now()), earlier});
+        app.scanner()->refresh();
+        QTRY_COMPARE(app.scanner()->todayCount(), 1);
+        m_host.send("peek");
+        const QString after = vault(m_host.next("rows"));
+        QVERIFY2(after.contains("Today (1) [standup.md  \u2014  meetings]"), qPrintable(after));
+        const QString time = earlier.modificationDate.toLocalTime().toString("HH:mm");
+        QVERIFY2(after.contains("[retro.md  \u2014  meetings  " + time + "]"), qPrintable(after));
+
+        m_host.send("changes");
+        m_host.next("changes");
+        for (int opening = 1; opening <= 3; ++opening) {
+            m_host.send("open 0");
+            const QJsonObject changes = m_host.next("opened");
+            QVERIFY2(changes.value("layoutChanges").toInt() == 0 && changes.value("propertyChanges").toInt() == 0,
+                qPrintable(QString::number(opening) + ": " + QJsonDocument(changes).toJson(QJsonDocument::Compact)));
+        }
     }
 
 private:

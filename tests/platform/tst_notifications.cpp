@@ -1,7 +1,7 @@
 // The desktop notification backend against a real notification service (python3-dbusmock's
 // notification daemon) on a private session bus: replacement by identifier, clicks routed to their
-// payload with the desktop's activation token, markup kept literal, and nothing posted when no
-// service answers.
+// payload with the desktop's activation token, one action per click however the desktop reports it,
+// markup kept literal, and nothing posted when no service answers.
 
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/notifications/FreedesktopNotifications.h"
@@ -190,13 +190,75 @@ private slots:
         bus.emitSignal("ActionInvoked", "us", {secondB, QString("default")});
         QTRY_COMPARE_WITH_TIMEOUT(clicked.size(), 2, 10000);
         QCOMPARE(clicked[1][0].toString(), QString("harkwell.transcript.failed.B"));
+    }
 
-        // Once the service has closed it, a notification no longer routes clicks.
-        bus.emitSignal("NotificationClosed", "uu", {secondB, 2u});
-        bus.emitSignal("ActionInvoked", "us", {secondB, QString("default")});
-        bus.emitSignal("ActionInvoked", "us", {firstA, QString("default")});
-        QTRY_COMPARE_WITH_TIMEOUT(clicked.size(), 3, 10000);
-        QCOMPARE(clicked[2][0].toString(), QString("harkwell.transcript.A"));
+    // A click as each desktop reports it runs the notice's action once: GNOME 43's message list
+    // sends ActionInvoked twice, Plasma 5.27 closes the notice just before it reports the click. A
+    // replacement is a new notice with a click of its own; a closed notice is forgotten after a while.
+    void oneClickRunsItsActionOnce_data()
+    {
+        QTest::addColumn<QStringList>("server");  // what the service sends about notice 1, in order
+        QTest::addColumn<int>("keptAfterCloseMs");
+        QTest::addColumn<int>("clicks");  // how many times notice 1's action runs
+        QTest::newRow("a banner click") << QStringList{"invoke"} << 30000 << 1;
+        QTest::newRow("GNOME's message list") << QStringList{"invoke", "invoke"} << 30000 << 1;
+        QTest::newRow("GNOME, closed between") << QStringList{"invoke", "close", "invoke"} << 30000 << 1;
+        QTest::newRow("Plasma's Open") << QStringList{"close", "invoke"} << 30000 << 1;
+        QTest::newRow("Plasma's Open, reported twice") << QStringList{"close", "invoke", "invoke"} << 30000 << 1;
+        QTest::newRow("replaced after its click") << QStringList{"invoke", "replace", "invoke", "invoke"} << 30000 << 2;
+        QTest::newRow("closed long before") << QStringList{"close", "wait", "invoke"} << 0 << 0;
+    }
+    void oneClickRunsItsActionOnce()
+    {
+        QFETCH(QStringList, server);
+        QFETCH(int, keptAfterCloseMs);
+        QFETCH(int, clicks);
+        PrivateBus bus;
+        QVERIFY(bus.isUp());
+        QVERIFY(bus.startService());
+        FreedesktopNotifications desktop(bus.bus(), nullptr, std::chrono::milliseconds(keptAfterCloseMs));
+        QTRY_COMPARE_WITH_TIMEOUT(desktop.authorization(), NotificationAuthorization::Authorized, 10000);
+        int added = 0;
+        const auto post = [&](const QString& identifier) {
+            desktop.add(request(identifier, "Transcript ready", {{"filePath", "/v/_inbox/" + identifier + ".md"}}),
+                [&](auto result) { added += result.has_value(); });
+        };
+        QSignalSpy clicked(&desktop, &Notifications::clicked);
+        // A click on another notice that comes after everything sent about notice 1.
+        uint next = 2;
+        const auto clickAnother = [&] {
+            const int before = clicked.size();
+            const int posted = added;
+            post(QString("other-%1").arg(next));
+            if (!QTest::qWaitFor([&] { return added == posted + 1; }, 10000))
+                return false;
+            bus.emitSignal("ActionInvoked", "us", {next++, QString("default")});
+            return QTest::qWaitFor([&] { return clicked.size() > before; }, 10000);
+        };
+
+        post("note");
+        QTRY_COMPARE_WITH_TIMEOUT(added, 1, 10000);
+        for (const QString& step : server) {
+            if (step == "invoke")
+                bus.emitSignal("ActionInvoked", "us", {1u, QString("default")});
+            else if (step == "close")
+                bus.emitSignal("NotificationClosed", "uu", {1u, 2u});
+            else if (step == "replace") {
+                const int posted = added;
+                post("note");
+                QTRY_COMPARE_WITH_TIMEOUT(added, posted + 1, 10000);
+                QCOMPARE(replacesId(bus.notifyCalls().constLast()), 1u);
+            } else if (step == "wait")
+                QVERIFY(clickAnother());  // the close is in, and the event loop has run since
+        }
+        QVERIFY(clickAnother());
+        int ran = 0;
+        for (const QList<QVariant>& click : std::as_const(clicked))
+            ran += click[0].toString() == "note";
+        QCOMPARE(ran, clicks);
+        using Payload = QMap<QString, QString>;
+        if (clicks > 0)
+            QCOMPARE(clicked[0][1].value<Payload>().value("filePath"), QString("/v/_inbox/note.md"));
     }
 
     // On Wayland a click raises a window only with the token the service sends just before the
@@ -224,9 +286,6 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(clicked.size(), 1, 10000);
         QCOMPARE(clicked[0][0].toString(), QString("harkwell.no-tray"));
         QCOMPARE(clicked[0][2].toString(), QString("token-1"));
-        bus.emitSignal("ActionInvoked", "us", {1u, QString("default")});
-        QTRY_COMPARE_WITH_TIMEOUT(clicked.size(), 2, 10000);
-        QCOMPARE(clicked[1][2].toString(), QString());
     }
 
     void markupInTextStaysLiteralWhereTheServiceReadsMarkup()

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 # Harkwell's real binary under a headless GNOME Shell 43: with the AppIndicator extension the tray
 # menu opens from the panel, its Vault submenu opens and a row in it does what it says; on stock
-# GNOME (no tray) clicking the "harkwell is running" notice brings the menu window back.
+# GNOME (no tray) clicking the "harkwell is running" notice brings the menu window back, and a click
+# on it in the message list runs it once.
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -61,6 +63,11 @@ class TrayMenuUnderAppIndicator(ShellCase):
         # A row of the submenu: the search panel opens.
         shell.eval(f"hw.click(hw.row({vault_row}.menu, 'Search Vault\u2026'))")
         wait_for("the search panel's window", lambda: titled([w["title"] for w in shell.windows()], "Search Vault"), 20)
+
+        # A note written now reaches the menu the panel holds, with no opening in between.
+        self.desktop.write(os.path.join(self.harkwell.vault, "standup.md"), "# Standup\n")
+        today = lambda: [r["text"] for r in shell.eval(f"hw.rows(hw.row({indicator}.menu, 'Vault').menu)")]  # noqa: E731
+        wait_for("\"Today (3)\" in the panel's menu", lambda: "Today (3)" in today(), 30)
         self.harkwell.quit(process)
 
 
@@ -80,6 +87,43 @@ class StockGnomeNotice(ShellCase):
         wait_for("the menu window to close", lambda: not menu_window(), 10)
         shell.eval(f"({notice}).activate()")
         wait_for("the menu window to come back", menu_window, 20)
+        self.harkwell.quit(process)
+
+
+class StockGnomeMessageList(ShellCase):
+    """A click on the notice in the shell's message list, which GNOME 43 reports twice on the bus."""
+
+    def test_a_click_in_the_message_list_runs_the_notice_once(self):
+        shell, desktop = self.shell, self.desktop
+        desktop.start("monitor", ["dbus-monitor", "--address", desktop.session_address,
+                                  "type='signal',interface='org.freedesktop.Notifications',member='ActionInvoked'"])
+        process = self.harkwell.start()
+        menu_window = lambda: titled([w["title"] for w in shell.windows()], "harkwell")  # noqa: E731
+        wait_for("the menu window (no tray on stock GNOME)", menu_window, 60)
+        shell.eval("global.get_window_actors().map(a => a.meta_window).filter(w => w.get_title().startsWith('harkwell'))"
+                   ".forEach(w => w.delete(global.get_current_time()))")
+        wait_for("the menu window to close", lambda: not menu_window(), 10)
+
+        # The user opens the message list under the clock and clicks the notice there.
+        section = "hw.Main.panel.statusArea.dateMenu._messageList._notificationSection"
+        message = (f"({section}.messages || {section}._messages)"
+                   ".find(m => m.notification && m.notification.title === 'harkwell is running')")
+        shell.eval("hw.Main.panel.statusArea.dateMenu.menu.open(), true")
+        wait_for("the notice in the message list", lambda: shell.eval(
+            f"hw.settled(hw.Main.panel.statusArea.dateMenu.menu) && !!({message}) && {message}.visible"), 20)
+        # The list as the user sees it just before the click.
+        shot = shell.screenshot(os.path.join(artifacts_folder(), "gnome-message-list.png"))
+        say(f"screenshot: {shot}")
+        shell.eval(f"hw.click({message})")
+        wait_for("the menu window to come back", menu_window, 20)
+        invoked = lambda: desktop.tail("monitor", 10000).count("member=ActionInvoked")  # noqa: E731
+        # GNOME Shell broadcasts the click and its notification service passes it on to the sender.
+        wait_for("both of the shell's reports of the click", lambda: invoked() >= 2, 10)
+        # Asked after the shell's reports: harkwell reads them first, on the same connection.
+        subprocess.run([rig.BINARY, "--menu"], env=self.harkwell.env, timeout=60, capture_output=True)
+        wait_for("harkwell to take the later request", lambda: self.harkwell.log().count('asked for "menu"') >= 1, 20)
+        say(f"the shell reported the click {invoked()} times on the bus")
+        self.assertEqual(self.harkwell.log().count('notification: "harkwell.no-tray" clicked'), 1, self.harkwell.log())
         self.harkwell.quit(process)
 
 

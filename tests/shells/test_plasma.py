@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 # Harkwell's real binary under a headless Plasma 5.27: its global keys are bound through the
 # desktop portal and Plasma's backend (kglobalaccel holds both, with the keys asked for), a press
-# reaches Harkwell, and neither a second start nor opening the tray menu opens Plasma's shortcut
-# settings window again.
+# reaches Harkwell, neither a second start nor opening the tray menu opens Plasma's shortcut
+# settings window again, and the menu's rows carry no keys (the panel passes the menu none).
 import os
 import sys
 
@@ -41,6 +41,24 @@ def open_tray_menu(bus, item):
     menu = dbus.Interface(bus.get_object(service, menu_path), "com.canonical.dbusmenu")
     menu.AboutToShow(0)
     menu.Event(0, "opened", dbus.String("", variant_level=1), dbus.UInt32(0))
+
+
+def exported_rows(bus, item):
+    """Every row of the icon's menu as Plasma's tray reads it: (label, shortcut), submenus' rows too."""
+    service, path = item
+    menu_path = bus.get_object(service, path).Get("org.kde.StatusNotifierItem", "Menu",
+                                                  dbus_interface=dbus.PROPERTIES_IFACE)
+    menu = dbus.Interface(bus.get_object(service, menu_path), "com.canonical.dbusmenu")
+    _, root = menu.GetLayout(0, -1, dbus.Array([], signature="s"))
+    rows = []
+
+    def walk(node):
+        for child in node[2]:
+            _, props, _ = child
+            rows.append((str(props.get("label", "")), [list(map(str, keys)) for keys in props.get("shortcut", [])]))
+            walk(child)
+    walk(root)
+    return rows
 
 
 def panel_drawn(shot):
@@ -98,6 +116,11 @@ class PlasmaGlobalKeys(DesktopCase):
         item = wait_for("Harkwell's icon in Plasma's tray again", lambda: tray_item(bus), 60)
         for _ in range(3):
             open_tray_menu(bus, item)
+        # Plasma draws a row's keys beside it, but passes the menu no key press: the rows carry
+        # none, and no label a tab.
+        rows = exported_rows(bus, item)
+        self.assertIn("_Quit", [label for label, _ in rows])
+        self.assertEqual([row for row in rows if row[1] or "\t" in row[0]], [])
         # A press after the openings: by then each opening's bind has been answered.
         bound = wait_for("both keys still held", lambda: len(self.bound_keys()) == 2 and self.bound_keys(), 30)
         self.search_panel_after_key(bound)

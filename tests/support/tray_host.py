@@ -9,6 +9,7 @@
 # it is sent, closing a submenu that is open; so the panel counts both signals, and says how many
 # came since it last said so. Commands on stdin, one a line:
 #   layout                 read the last item's menu again
+#   peek                   read it without opening anything, as a panel holding the menu sees it
 #   open <id>              the user opens the menu (0) or the submenu <id>, as GNOME Shell's host
 #                          says it: Event "opened", then AboutToShow
 #   changes                how many layout and property changes the menus sent since the last count
@@ -54,6 +55,7 @@ class Watcher(dbus.service.Object):
         self.bus = bus
         self.items = []
         self.host = host
+        self.peeking = False
         self.changes = {"layout": 0, "properties": 0}
         bus.add_signal_receiver(lambda *_: self.count("layout"), "LayoutUpdated", MENU)
         bus.add_signal_receiver(lambda *_: self.count("properties"), "ItemsPropertiesUpdated", MENU)
@@ -145,21 +147,26 @@ class Watcher(dbus.service.Object):
             "enabled": bool(props.get("enabled", True)),
             "visible": bool(props.get("visible", True)),
             "type": str(props.get("type", "standard")),
+            "shortcut": ["+".join(str(key) for key in keys) for keys in props.get("shortcut", [])],
         }
         if children or props.get("children-display") == "submenu":
             entry["children"] = []
-            if children:
+            if children and not self.peeking:
                 # Opened as the user opens it, which asks for its rows.
                 menu.AboutToShow(dbus.Int32(ident))
                 _, fresh = menu.GetLayout(dbus.Int32(ident), -1, dbus.Array([], signature="s"))
                 entry["children"] = [self.read(menu, child) for child in fresh[2]]
+            elif children:
+                entry["children"] = [self.read(menu, child) for child in children]
         return entry
 
-    def read_last(self):
+    def read_last(self, peek=False):
+        self.peeking = peek
         try:
             item = self.item()
             menu = self.menu()
-            menu.AboutToShow(dbus.Int32(0))
+            if not peek:
+                menu.AboutToShow(dbus.Int32(0))
             _, root = menu.GetLayout(dbus.Int32(0), -1, dbus.Array([], signature="s"))
             rows = [self.read(menu, child) for child in root[2]]
             is_menu = bool(item.Get(ITEM, "ItemIsMenu", dbus_interface=dbus.PROPERTIES_IFACE))
@@ -174,6 +181,8 @@ class Watcher(dbus.service.Object):
             return
         if words[0] == "layout":
             self.read_last()
+        elif words[0] == "peek":
+            self.read_last(peek=True)
         elif words[0] == "open":
             menu = self.menu()
             ident = dbus.Int32(int(words[1]))

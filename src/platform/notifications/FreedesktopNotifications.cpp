@@ -7,6 +7,7 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QPointer>
+#include <QTimer>
 #include <QVariantMap>
 
 #include <utility>
@@ -23,8 +24,8 @@ constexpr int kProbeTimeoutMs = 3000;
 constexpr int kNotifyTimeoutMs = 10000;
 }  // namespace
 
-FreedesktopNotifications::FreedesktopNotifications(QDBusConnection bus, QObject* parent)
-    : Notifications(parent), m_bus(std::move(bus))
+FreedesktopNotifications::FreedesktopNotifications(QDBusConnection bus, QObject* parent, std::chrono::milliseconds keptAfterClose)
+    : Notifications(parent), m_bus(std::move(bus)), m_keptAfterClose(keptAfterClose)
 {
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("ActivationToken"), this, SLOT(onActivationToken(uint, QString)));
     m_bus.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this, SLOT(onActionInvoked(uint, QString)));
@@ -152,7 +153,8 @@ void FreedesktopNotifications::send(Pending pending)
                     pending.done(std::unexpected(NotificationError{reply.error().message()}));
                 return;
             }
-            m_shown.insert(reply.value(), Shown{identifier, pending.request.payload});
+            // A replacement is a new notice under the same id, with a click of its own.
+            m_shown.insert(reply.value(), Shown{identifier, pending.request.payload, QString(), ++m_serial, false});
             finished(identifier, reply.value());
             if (pending.done)
                 pending.done({});
@@ -185,10 +187,25 @@ void FreedesktopNotifications::onActionInvoked(uint serverId, const QString& act
     const auto shown = m_shown.find(serverId);
     if (shown == m_shown.end())
         return;  // another process's notification, or one from before a restart of ours
+    // One click, one action: GNOME's message list reports a click twice.
+    if (shown->acted)
+        return;
+    shown->acted = true;
     // A token is good for one activation.
     emit clicked(shown->identifier, shown->payload, std::exchange(shown->activationToken, QString()));
 }
 
-void FreedesktopNotifications::onNotificationClosed(uint serverId, uint /*reason*/) { m_shown.remove(serverId); }
+void FreedesktopNotifications::onNotificationClosed(uint serverId, uint /*reason*/)
+{
+    const auto shown = m_shown.constFind(serverId);
+    if (shown == m_shown.constEnd())
+        return;
+    // Kept a while for the click a server reports after closing the notice it was on; then
+    // forgotten, unless a new notice has taken the id meanwhile.
+    QTimer::singleShot(m_keptAfterClose, this, [this, serverId, serial = shown->serial] {
+        if (const auto kept = m_shown.constFind(serverId); kept != m_shown.constEnd() && kept->serial == serial)
+            m_shown.erase(kept);
+    });
+}
 
 }  // namespace harkwell

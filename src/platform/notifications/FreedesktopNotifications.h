@@ -11,6 +11,7 @@
 #include <QList>
 #include <QStringList>
 
+#include <chrono>
 #include <optional>
 
 namespace harkwell {
@@ -18,7 +19,12 @@ namespace harkwell {
 class FreedesktopNotifications final : public Notifications {
     Q_OBJECT
 public:
-    explicit FreedesktopNotifications(QDBusConnection bus = QDBusConnection::sessionBus(), QObject* parent = nullptr);
+    // How long a notice the server has closed still answers a click on it: Plasma closes a notice
+    // just before it reports the click that closed it.
+    static constexpr std::chrono::milliseconds kKeptAfterClose{30000};
+
+    explicit FreedesktopNotifications(QDBusConnection bus = QDBusConnection::sessionBus(), QObject* parent = nullptr,
+        std::chrono::milliseconds keptAfterClose = kKeptAfterClose);
 
     NotificationAuthorization authorization() override;
     void requestAuthorization(std::function<void(bool granted)> done) override;
@@ -45,6 +51,8 @@ private:
         QString identifier;
         QMap<QString, QString> payload;
         QString activationToken;  // sent by the service just before the click it goes with
+        quint64 serial = 0;       // tells this showing from a later one under the same server id
+        bool acted = false;       // its click has run: the server may report it again
     };
 
     void probe();
@@ -61,7 +69,9 @@ private:
     QList<std::function<void(bool)>> m_waitingForProbe;
     QList<Pending> m_waitingForCapabilities;
     QHash<QString, Slot> m_slots;  // by identifier
-    QHash<uint, Shown> m_shown;    // by the server's id, until the server closes it
+    QHash<uint, Shown> m_shown;    // by the server's id, until a while after the server closes it
+    std::chrono::milliseconds m_keptAfterClose;
+    quint64 m_serial = 0;
 };
 
 }  // namespace harkwell
