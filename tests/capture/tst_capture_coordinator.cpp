@@ -398,7 +398,8 @@ private slots:
             coordinator.start();
             QTRY_VERIFY_WITH_TIMEOUT(logText().contains("[harkwell] capture: [Inbox] initial index complete"), 20000);
             const QString notAnswering = "[harkwell] capture: [Dead] not answering: ";
-            QTRY_COMPARE_WITH_TIMEOUT(logText().count(notAnswering), 1, 20000);
+            // Within the probe's limit: a call's deadline for each call its read of the folder makes.
+            QTRY_COMPARE_WITH_TIMEOUT(logText().count(notAnswering), 1, 40000);
             for (const QString name : {"one.wav", "two.wav"}) {
                 test::writeNative(QFile::encodeName(inbox + "/" + name), wav(1.0), clock.now().addSecs(-60));
                 QVERIFY2(takenSoon(name), qPrintable(logText()));
