@@ -267,14 +267,19 @@ QCoro::Task<QList<FolderWatcher::NewCapture>> FolderWatcher::poll(
             waiting.append(std::move(*first));
     }
 
+    m_cutOffMidway = false;
     for (int recheck = 0; recheck < CaptureGuards::kMaxRechecks && !waiting.isEmpty() && answering(); ++recheck) {
         co_await m_probes.clock.sleep(CaptureGuards::kRecheckPause);
         const bool answered = co_await lookAgain(waiting, found, handOver);
-        if (!answered)
+        if (!answered) {
+            m_cutOffMidway = !waiting.isEmpty();
             co_return found;  // the rest are looked at afresh once the folder answers
+        }
     }
-    if (!answering())
+    if (!answering()) {
+        m_cutOffMidway = !waiting.isEmpty();
         co_return found;  // a listing cut short says nothing about which files went
+    }
     for (const Waiting& file : std::as_const(waiting))
         defer(file.file, file.settled, QStringLiteral("size still changing"), CaptureBackoff::Wait::None);
 

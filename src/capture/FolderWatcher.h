@@ -51,6 +51,9 @@ public:
     bool answering() const { return m_calls->answering(); }
     // How long its last listing took, when longer than a call's deadline: the folder is slow.
     std::optional<std::chrono::milliseconds> slowListing() const { return m_calls->slowListing(); }
+    // Whether the last poll stopped for a folder that stopped answering while files waited out
+    // their quiet period (a recording under way). The folder's thread.
+    bool cutOffMidway() const { return m_cutOffMidway; }
     // Any thread: the watcher is let go. A call in the folder that hangs is no longer waited for, and
     // a poll under way ends at its next call.
     void stop() { m_calls->stop(); }
@@ -126,6 +129,7 @@ private:
     // The folder's thread only: the first index's names whose times were not looked at yet (recorded
     // as seen meanwhile), and how many files it has found existing so far.
     QStringList m_unchecked;
+    bool m_cutOffMidway = false;
     int m_indexedExisting = 0;
 };
 

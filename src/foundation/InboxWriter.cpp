@@ -263,7 +263,7 @@ std::expected<QString, InboxError> InboxWriter::copyAudio(const QString& sourceP
             result = std::unexpected(sourceChanged(sourcePath));
     }
     ::close(source);
-    if (!told() && result)
+    if (result && !told())
         result = std::unexpected(sourceUnanswered(sourcePath));
     if (result && ::fsync(copy) != 0)
         result = std::unexpected(fileError(QStringLiteral("Could not sync"), *target, errno));

@@ -400,6 +400,11 @@ private slots:
             const QString notAnswering = "[harkwell] capture: [Dead] not answering: ";
             // Within the probe's limit: a call's deadline for each call its read of the folder makes.
             QTRY_COMPARE_WITH_TIMEOUT(logText().count(notAnswering), 1, 40000);
+            // Said where the user looks (the menu and Settings read it here) by the poll that found it.
+            const QString deadId = WatchedFolder::generic(dead, "Dead").id;
+            QTRY_VERIFY(coordinator.notAnswering().contains(deadId));
+            QCOMPARE(coordinator.notAnswering().value(deadId).name, QStringLiteral("Dead"));
+            QCOMPARE(coordinator.notAnswering().size(), 1);
             for (const QString name : {"one.wav", "two.wav"}) {
                 test::writeNative(QFile::encodeName(inbox + "/" + name), wav(1.0), clock.now().addSecs(-60));
                 QVERIFY2(takenSoon(name), qPrintable(logText()));
