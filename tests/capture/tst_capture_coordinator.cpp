@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -412,6 +413,15 @@ private slots:
             QCOMPARE(logText().count(notAnswering), 1);
             QVERIFY(!logText().contains("[Dead] initial index complete"));
             QVERIFY(!logText().contains("[Dead] access ->"));
+
+            // A capture it holds up (its copy let go) is told once it has not answered for minutes.
+            coordinator.captureCutOff(deadId);
+            const auto told = [&] {
+                return std::count_if(notifications.posted().begin(), notifications.posted().end(),
+                    [](const NotificationRequest& request) { return request.title == "Dead is not answering"; });
+            };
+            QTRY_VERIFY_WITH_TIMEOUT((clock.advance(CaptureCoordinator::kPollInterval), told() >= 1), 20000);
+            QCOMPARE(told(), 1);
             coordinator.setOnNewCapture({});
         }
         HarkwellLog::waitUntilWritten();
