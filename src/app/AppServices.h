@@ -3,11 +3,14 @@
 // words. The application wires the process's shared services in (LiveAppServices); tests put a
 // recorder of calls in their place.
 
+#include <QDateTime>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace harkwell {
 
@@ -54,6 +57,8 @@ public:
     virtual bool hasEnabledWatchedFolders() = 0;
     // The watched folders whose poll is overdue, as the menu names them.
     virtual QStringList overdueCapturePolls() { return {}; }
+    // The watched folders whose disk stopped answering, by name (sorted), each with since when.
+    virtual QList<std::pair<QString, QDateTime>> notAnsweringCaptureFolders() { return {}; }
     virtual bool uploadEnabled() = 0;
     // From memory, never waiting: "no" until the first read of the store has ended.
     virtual bool isPaired() = 0;

@@ -16,6 +16,11 @@ QString clockTime(const QDateTime& time) { return time.toLocalTime().toString(QS
 
 }  // namespace
 
+QString CapturesSection::notAnsweringLine(const QString& folderName, const QDateTime& since)
+{
+    return folderName + QStringLiteral(" is not answering since ") + clockTime(since);
+}
+
 QString CapturesSection::captureSummary(const CaptureStatus::Snapshot& snapshot)
 {
     QStringList parts;
@@ -64,6 +69,8 @@ MenuRows CapturesSection::rows(const Inputs& inputs, const Actions& actions)
         rows << MenuRow::caption(heartbeatLine(inputs.lastPoll, inputs.lastNewCapture, inputs.now));
         for (const QString& folder : inputs.overduePolls)
             rows << MenuRow::caption(QStringLiteral("Checking ") + folder + QStringLiteral(" is overdue"));
+        for (const auto& [folder, since] : inputs.notAnswering)
+            rows << MenuRow::caption(notAnsweringLine(folder, since));
     }
     rows << MenuRow::button(QStringLiteral("Open capture log"), actions.openLog).keyed(u'L');
     if (snapshot.mostRecentId) {

@@ -16,6 +16,9 @@ namespace harkwell {
 
 class CapturesSection {
 public:
+    // "Music is not answering since 14:05": a watched folder whose disk stopped answering.
+    static QString notAnsweringLine(const QString& folderName, const QDateTime& since);
+
     struct Inputs {
         CaptureStatus::Snapshot snapshot;
         std::optional<CaptureAccess::State> access;
@@ -23,6 +26,8 @@ public:
         std::optional<QDateTime> lastNewCapture;
         bool watching = false;     // at least one watched folder enabled
         QStringList overduePolls;  // the folders whose poll runs past its interval
+        // The folders whose disk stopped answering: each its name, and since when.
+        QList<std::pair<QString, QDateTime>> notAnswering;
         bool uploadEnabled = false;
         std::function<bool()> isPaired;  // asked only while upload is on
         QDateTime now;

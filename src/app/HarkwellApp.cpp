@@ -267,6 +267,7 @@ CapturesSection::Inputs HarkwellApp::captureInputs() const
     inputs.lastNewCapture = status.lastNewCapture();
     inputs.watching = m_services.hasEnabledWatchedFolders();
     inputs.overduePolls = m_services.overdueCapturePolls();
+    inputs.notAnswering = m_services.notAnsweringCaptureFolders();
     inputs.uploadEnabled = settings.captureMirelonEnabled.value_or(false);
     inputs.isPaired = [this] { return m_services.isPaired(); };
     inputs.now = QDateTime::currentDateTime();

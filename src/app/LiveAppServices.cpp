@@ -42,6 +42,7 @@
 #include <QFileInfo>
 #include <QThreadPool>
 #include <QWidget>
+#include <algorithm>
 
 namespace harkwell {
 
@@ -159,6 +160,15 @@ void LiveAppServices::startCaptureStatus()
 bool LiveAppServices::hasEnabledWatchedFolders() { return !m_settings.enabledWatchedFolders().isEmpty(); }
 
 QStringList LiveAppServices::overdueCapturePolls() { return m_live->captureCoordinator().overduePolls(); }
+
+QList<std::pair<QString, QDateTime>> LiveAppServices::notAnsweringCaptureFolders()
+{
+    QList<std::pair<QString, QDateTime>> folders;
+    for (const CaptureCoordinator::Unanswered& folder : m_live->captureCoordinator().notAnswering())
+        folders.append({folder.name, folder.since});
+    std::sort(folders.begin(), folders.end());
+    return folders;
+}
 
 bool LiveAppServices::uploadEnabled() { return m_settings.settings().captureMirelonEnabled.value_or(false); }
 
@@ -299,6 +309,12 @@ SettingsServices LiveAppServices::settingsServices()
     services.files = &m_backends.files;
     services.opening = &m_opening;
     services.slowListing = [live = m_live](const QString& folderId) { return live->captureCoordinator().slowListing(folderId); };
+    services.notAnsweringSince = [live = m_live](const QString& folderId) -> std::optional<QDateTime> {
+        const auto folders = live->captureCoordinator().notAnswering();
+        if (const auto folder = folders.constFind(folderId); folder != folders.cend())
+            return folder->since;
+        return std::nullopt;
+    };
     services.pairingResume = [live = m_live] { live->capturePipeline().resumeUnfinished(); };
     services.keyNames = &m_live->hotkeyNames();
     return services;

@@ -74,7 +74,8 @@ CaptureAccess::State CaptureAccess::check(
     if (!info || !info->isDirectory)
         return State::missing();
 
-    const auto listing = files.listFolder(folderPath);
+    // Names are enough to count audio files by; the poll looks up those it takes up.
+    const auto listing = files.listNames(folderPath, {});
     if (!listing) {
         if (listing.error().isPermissionDenied())
             return State::denied();

@@ -3,8 +3,10 @@
 #include "foundation/EnvironmentCheck.h"
 #include "foundation/HarkwellLog.h"
 #include "platform/defaults/Defaults.h"
+#include "platform/notifications/Notifications.h"
 
 #include <QFileInfo>
+#include <QPointer>
 
 namespace harkwell {
 
@@ -77,6 +79,66 @@ std::optional<std::chrono::milliseconds> CaptureCoordinator::slowListing(const Q
     if (const auto slow = m_slowListings.constFind(folderId); slow != m_slowListings.cend())
         return *slow;
     return std::nullopt;
+}
+
+QHash<QString, CaptureCoordinator::Unanswered> CaptureCoordinator::notAnswering() const
+{
+    QMutexLocker locker(&m_slowLock);
+    return m_notAnswering;
+}
+
+void CaptureCoordinator::captureCutOff(const QString& folderId)
+{
+    QMutexLocker locker(&m_slowLock);
+    m_cutOff.insert(folderId);
+}
+
+void CaptureCoordinator::noteAnswering(const FolderWatcher& watcher)
+{
+    const WatchedFolder& folder = watcher.folder();
+    if (watcher.cutOffMidway())
+        captureCutOff(folder.id);
+    bool holdsUp = false;
+    bool answersAgain = false;
+    {
+        QMutexLocker locker(&m_slowLock);
+        if (watcher.answering()) {
+            m_notAnswering.remove(folder.id);
+            m_cutOff.remove(folder.id);
+            answersAgain = m_noticed.remove(folder.id);
+        } else {
+            auto unanswered = m_notAnswering.find(folder.id);
+            if (unanswered == m_notAnswering.end())
+                unanswered = m_notAnswering.insert(
+                    folder.id, Unanswered{folder.displayName, m_probes.clock.now(), m_probes.clock.monotonic()});
+            holdsUp = m_cutOff.contains(folder.id) && !m_noticed.contains(folder.id)
+                      && m_probes.clock.monotonic() - unanswered->sinceMonotonic >= kNotAnsweringNotice;
+            if (holdsUp)
+                m_noticed.insert(folder.id);
+        }
+    }
+    if (!holdsUp && !answersAgain)
+        return;
+    NotificationRequest request;
+    request.identifier = QStringLiteral("capture-not-answering-") + folder.id;
+    request.sound = false;
+    if (holdsUp) {
+        request.title = folder.displayName + QStringLiteral(" is not answering");
+        request.body = QStringLiteral("A recording in it waits to be captured. harkwell takes it as soon as the folder "
+                                      "answers again; nothing is lost meanwhile.");
+    } else {
+        request.title = folder.displayName + QStringLiteral(" answers again");
+        request.body = QStringLiteral("The recording that waited in it is captured at the next check.");
+    }
+    HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] %2")
+                         .arg(folder.displayName, holdsUp ? QStringLiteral("told the user: not answering, with a capture waiting")
+                                                          : QStringLiteral("told the user: answering again")));
+    // Called on the folders' threads and the coordinator's queue; the centre is asked on its own.
+    QPointer<Notifications> centre = &m_notifications;
+    QMetaObject::invokeMethod(centre, [centre, request] {
+        if (centre)
+            centre->add(request);
+    });
 }
 
 QStringList CaptureCoordinator::overduePolls() const
@@ -163,6 +225,7 @@ void CaptureCoordinator::startWork()
     for (const auto& watcher : m_watchers) {
         lane(watcher->folder().id).tasks.post([this, watcher, pending, started, generation]() -> QCoro::Task<> {
             watcher->runInitialIndex();
+            noteAnswering(*watcher);
             m_queue.run([this, pending, started, generation] {
                 if (--*pending == 0 && generation == m_timerGeneration)
                     HarkwellLog::log(started);
@@ -200,6 +263,7 @@ void CaptureCoordinator::tick()
     auto tally = std::make_shared<Tally>();
     tally->generation = m_timerGeneration;
     for (const auto& watcher : m_watchers) {
+        noteAnswering(*watcher);
         // A folder whose last call still hangs is skipped without a call; its line was said once.
         if (!watcher->answering())
             continue;
@@ -247,6 +311,7 @@ QCoro::Task<> CaptureCoordinator::pollFolder(std::shared_ptr<FolderWatcher> watc
             }
         }
     }
+    noteAnswering(*watcher);
     {
         QMutexLocker locker(&m_slowLock);
         m_pollsUnderWay.remove(watcher->folder().id);

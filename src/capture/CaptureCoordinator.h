@@ -66,12 +66,25 @@ public:
     // mount answers, slowly); nothing for a folder listed in time or not polled yet.
     std::optional<std::chrono::milliseconds> slowListing(const QString& folderId) const;
 
+    // A folder whose calls stopped answering: its name, and since when (wall clock and monotonic).
+    struct Unanswered {
+        QString name;
+        QDateTime since;
+        std::chrono::milliseconds sinceMonotonic{0};
+    };
+    // Any thread: the folders not answering now, by id.
+    QHash<QString, Unanswered> notAnswering() const;
+    // Any thread: a capture of the folder was cut off because its disk stopped answering (its copy
+    // or its quiet period let go); told once the folder has not answered for kNotAnsweringNotice.
+    void captureCutOff(const QString& folderId);
+
     // Any thread: what the menu says of the folders whose poll has run longer than a poll interval,
     // one text each: the folder's name, with its last slow listing's time when it has one.
     QStringList overduePolls() const;
 
     static constexpr std::chrono::seconds kPollInterval{30};
     static constexpr std::chrono::seconds kFirstTick{2};
+    static constexpr std::chrono::minutes kNotAnsweringNotice{3};
 
 private:
     // One folder's own thread, kept for the coordinator's life: the folder's calls wait there and
@@ -104,6 +117,9 @@ private:
     // On the coordinator's queue.
     void pollEnded(const std::shared_ptr<Tally>& tally, int found);
     void reportAccess(const CaptureAccess::State& state, const WatchedFolder& folder);
+    // Any thread: keeps whether the folder answers, and tells the user of a capture it holds up
+    // (once, after kNotAnsweringNotice) and again once it answers.
+    void noteAnswering(const FolderWatcher& watcher);
 
     CaptureStateStore& m_store;
     CaptureProbes m_probes;
@@ -114,6 +130,9 @@ private:
     mutable QMutex m_slowLock;  // guards m_slowListings, written on the folders' threads
     QHash<QString, std::chrono::milliseconds> m_slowListings;
     QHash<QString, std::pair<QString, std::chrono::milliseconds>> m_pollsUnderWay;  // name, monotonic start
+    QHash<QString, Unanswered> m_notAnswering;
+    QSet<QString> m_cutOff;   // folders not answering that hold up a capture
+    QSet<QString> m_noticed;  // folders whose holding up was told
 
     mutable QMutex m_handlerLock;  // guards the three handlers: set from any thread, called on the queue
     NewCaptureHandler m_onNewCapture;

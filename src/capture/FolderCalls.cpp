@@ -65,8 +65,13 @@ struct FolderCalls::Worker {
     {
         if (Steady::now() - answeredAt < kAnswerStands)
             return true;
+        // A step of several calls is waited for a deadline a call, as the calls themselves are.
+        const auto stepping = [this](int calls) {
+            const Steady::time_point allowed = Steady::now() + deadline * (calls - 1);
+            lastAnswer.store(allowed.time_since_epoch().count(), std::memory_order_relaxed);
+        };
         while (FrozenMounts::isFrozenStepwise(
-            folderPath, deadline, [this] { (void)answered(); }, *stuck, *runner)) {
+            folderPath, deadline, [this] { (void)answered(); }, *stuck, *runner, stepping)) {
             std::unique_lock<std::mutex> locked(lock);
             if (changed.wait_for(locked, kAskAgainAfter, [this] { return stopping; }))
                 return false;
@@ -176,12 +181,25 @@ std::expected<QList<FolderEntry>, ListingError> FolderCalls::listFolder(const QS
 std::expected<QList<FolderEntry>, ListingError> FolderCalls::listFolder(
     const QString& path, const std::function<bool()>& answered)
 {
+    return list(path, answered, true);
+}
+
+std::expected<QList<FolderEntry>, ListingError> FolderCalls::listNames(const QString& path, const std::function<bool()>& answered)
+{
+    return list(path, answered, false);
+}
+
+std::expected<QList<FolderEntry>, ListingError> FolderCalls::list(
+    const QString& path, const std::function<bool()>& answered, bool lookUpUntyped)
+{
     FileSystem* files = &m_files;
     using Listing = std::expected<QList<FolderEntry>, ListingError>;
     const auto began = std::chrono::steady_clock::now();
-    auto listing = run<Listing>(QStringLiteral("listing ") + path, [files, path, answered](const auto& progressed) {
-        return files->listFolder(path, [&] { return progressed() && (!answered || answered()); });
-    });
+    auto listing
+        = run<Listing>(QStringLiteral("listing ") + path, [files, path, answered, lookUpUntyped](const auto& progressed) {
+              const auto told = [&] { return progressed() && (!answered || answered()); };
+              return lookUpUntyped ? files->listFolder(path, told) : files->listNames(path, told);
+          });
     if (!listing)
         return std::unexpected(ListingError{ETIMEDOUT, QStringLiteral("not answering"), true});
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);

@@ -47,6 +47,8 @@ public:
     std::expected<QList<FolderEntry>, ListingError> listFolder(const QString& path) override;
     std::expected<QList<FolderEntry>, ListingError> listFolder(
         const QString& path, const std::function<bool()>& answered) override;
+    std::expected<QList<FolderEntry>, ListingError> listNames(
+        const QString& path, const std::function<bool()>& answered) override;
     std::optional<FileStat> stat(const QString& path) override;
     std::optional<FileStat> linkStat(const QString& path) override;
     bool exists(const QString& path) override;
@@ -57,6 +59,8 @@ public:
 private:
     struct Worker;
     template <class Result, class Call> std::optional<Result> run(const QString& what, Call call);
+    std::expected<QList<FolderEntry>, ListingError> list(
+        const QString& path, const std::function<bool()>& answered, bool lookUpUntyped);
 
     std::shared_ptr<Worker> m_worker;  // shared with its thread, which may outlive this object
     FileSystem& m_files;

@@ -46,7 +46,7 @@ std::optional<QList<FolderWatcher::Candidate>> FolderWatcher::candidateFiles(std
     for (const FolderEntry& entry : *listing) {
         // A sub-folder named like audio would fail every copy and come back forever.
         if (!entry.isDirectory && extensions.contains(QFileInfo(entry.name).suffix().toLower()))
-            candidates.append({entry.name, folder + QLatin1Char('/') + entry.name, entry.isSymbolicLink});
+            candidates.append({entry.name, folder + QLatin1Char('/') + entry.name, entry.isSymbolicLink, entry.typeKnown});
     }
     return candidates;
 }
@@ -64,6 +64,7 @@ std::optional<QDateTime> FolderWatcher::timestamp(const Candidate& file) const
 int FolderWatcher::runInitialIndex()
 {
     m_indexWhenAnswering = false;
+    m_unchecked.clear();
     if (m_store.seenCount(m_folder.id) != 0)
         return 0;
     QList<FolderEntry> listed;
@@ -101,24 +102,93 @@ int FolderWatcher::runInitialIndex()
 
     if (!candidates)
         return 0;
-    // A file changed since the launch arrived while the start was under way: new, not existing.
     const QDateTime launched = LaunchMoment::moment();
+    const auto until = std::chrono::steady_clock::now() + kFirstIndexSlice;
     QMap<QString, QString> names{{QString::fromLatin1(CaptureStateStore::kIndexMarker), QString()}};
+    m_unchecked.clear();
+    m_indexedExisting = 0;
     for (const Candidate& file : *candidates) {
-        if (launched.isValid()) {
-            const std::optional<QDateTime> modified = m_guards.modified(file.path);
-            if (modified && *modified >= launched)
-                continue;
+        // Past the slice every name is recorded unchecked, so that nothing there is taken as new.
+        if (!m_unchecked.isEmpty() || std::chrono::steady_clock::now() >= until || !answering()) {
+            m_unchecked.append(file.name);
+            names.insert(file.name, QString());
+            continue;
         }
-        const std::optional<QDateTime> time = timestamp(file);
-        names.insert(file.name, time ? FilenameNormaliser::canonicalId(*time) : QString());
+        const std::optional<QString> id = existingId(file, launched);
+        if (!answering()) {  // no answer says nothing about the file
+            m_unchecked.append(file.name);
+            names.insert(file.name, QString());
+            continue;
+        }
+        if (!id)
+            continue;
+        names.insert(file.name, *id);
+        ++m_indexedExisting;
     }
     // One write for the whole folder: a write per file makes a big folder's first index quadratic.
     m_store.markSeen(names, m_folder.id, m_probes.clock.now());
-    const int existing = int(names.size()) - 1;
+    if (!m_unchecked.isEmpty()) {
+        HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] initial index: %2 existing files marked seen, %3 more "
+                                        "recorded to be looked at after each poll (a slow disk); the folder is watched "
+                                        "meanwhile")
+                             .arg(m_folder.displayName, QString::number(m_indexedExisting), QString::number(m_unchecked.size())));
+        return int(names.size()) - 1;
+    }
+    indexComplete();
+    return m_indexedExisting;
+}
+
+void FolderWatcher::indexComplete() const
+{
     HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] initial index complete (%2 existing files marked seen)")
-                         .arg(m_folder.displayName, QString::number(existing)));
-    return existing;
+                         .arg(m_folder.displayName, QString::number(m_indexedExisting)));
+}
+
+std::optional<QString> FolderWatcher::existingId(const Candidate& file, const QDateTime& launched) const
+{
+    // One look serves both questions where the time stamp is the file's own.
+    const bool byName = m_folder.normaliser == WatchedFolder::Normaliser::VoiceMemos;
+    const std::optional<QDateTime> modified
+        = byName && !launched.isValid() ? std::optional<QDateTime>() : m_guards.modified(file.path);
+    // A file changed since the launch arrived while the start was under way: new, not existing.
+    if (launched.isValid() && modified && *modified >= launched)
+        return std::nullopt;
+    const std::optional<QDateTime> time = byName ? timestamp(file) : modified;
+    return time ? FilenameNormaliser::canonicalId(*time) : QString();
+}
+
+void FolderWatcher::checkUnchecked()
+{
+    if (m_unchecked.isEmpty())
+        return;
+    const QDateTime launched = LaunchMoment::moment();
+    const QString folder = location();
+    const auto until = std::chrono::steady_clock::now() + kIndexSlice;
+    QMap<QString, QString> ids;
+    QStringList arrived;
+    while (!m_unchecked.isEmpty() && std::chrono::steady_clock::now() < until && answering()) {
+        const Candidate file{m_unchecked.first(), folder + QLatin1Char('/') + m_unchecked.first()};
+        const std::optional<QString> id = existingId(file, launched);
+        if (!answering())
+            break;  // looked at again once the folder answers
+        m_unchecked.removeFirst();
+        if (!id) {
+            arrived.append(file.name);
+            continue;
+        }
+        ++m_indexedExisting;
+        if (!id->isEmpty())
+            ids.insert(file.name, *id);
+    }
+    if (!ids.isEmpty())
+        m_store.markSeen(ids, m_folder.id, m_probes.clock.now());
+    if (!arrived.isEmpty()) {
+        m_store.forget(arrived, m_folder.id);
+        HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] %2 changed since the launch: taken as new")
+                             .arg(m_folder.displayName, arrived.join(QStringLiteral(", "))));
+    }
+    if (m_unchecked.isEmpty())
+        indexComplete();
 }
 
 void FolderWatcher::defer(const Candidate& file, const std::optional<FileStat>& seen, const QString& reason,
@@ -197,18 +267,25 @@ QCoro::Task<QList<FolderWatcher::NewCapture>> FolderWatcher::poll(
             waiting.append(std::move(*first));
     }
 
+    m_cutOffMidway = false;
     for (int recheck = 0; recheck < CaptureGuards::kMaxRechecks && !waiting.isEmpty() && answering(); ++recheck) {
         co_await m_probes.clock.sleep(CaptureGuards::kRecheckPause);
         const bool answered = co_await lookAgain(waiting, found, handOver);
-        if (!answered)
+        if (!answered) {
+            m_cutOffMidway = !waiting.isEmpty();
             co_return found;  // the rest are looked at afresh once the folder answers
+        }
     }
-    if (!answering())
+    if (!answering()) {
+        m_cutOffMidway = !waiting.isEmpty();
         co_return found;  // a listing cut short says nothing about which files went
+    }
     for (const Waiting& file : std::as_const(waiting))
         defer(file.file, file.settled, QStringLiteral("size still changing"), CaptureBackoff::Wait::None);
 
     m_store.oddFiles().keepOnly(m_folder.id, listed);
+    // After the new files: what arrived is never held up by what was there.
+    checkUnchecked();
     co_return found;
 }
 
@@ -229,6 +306,9 @@ std::optional<FolderWatcher::Waiting> FolderWatcher::firstLook(const Candidate& 
     }
     const QDateTime now = m_probes.clock.now();
     const std::optional<FileStat> first = m_probes.files.linkStat(file.path);
+    // A sub-folder named like audio, which a listing of names alone could not tell: never a capture.
+    if (first && first->isDirectory && !file.typeKnown)
+        return std::nullopt;
     if (first && first->isSymbolicLink) {  // put in place of the file since the listing
         ignoreLink(file);
         return std::nullopt;

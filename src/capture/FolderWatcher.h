@@ -51,14 +51,22 @@ public:
     bool answering() const { return m_calls->answering(); }
     // How long its last listing took, when longer than a call's deadline: the folder is slow.
     std::optional<std::chrono::milliseconds> slowListing() const { return m_calls->slowListing(); }
+    // Whether the last poll stopped for a folder that stopped answering while files waited out
+    // their quiet period (a recording under way). The folder's thread.
+    bool cutOffMidway() const { return m_cutOffMidway; }
     // Any thread: the watcher is let go. A call in the folder that hangs is no longer waited for, and
     // a poll under way ends at its next call.
     void stop() { m_calls->stop(); }
 
     // Marks the audio files already in a never-indexed folder as seen; returns how many. A readable
     // folder without audio is marked indexed too. A folder that does not answer is indexed by the
-    // first poll that finds it answering, before it takes anything.
+    // first poll that finds it answering, before it takes anything. Every listed name is recorded at
+    // once; on a slow disk the files' times (a file changed since the launch is new, not existing)
+    // are looked at for kFirstIndexSlice here and then for kIndexSlice after each poll, so that the
+    // index never holds the folder's watching: what arrives meanwhile is taken as usual.
     int runInitialIndex();
+    // Names of the first index whose times are still to be looked at.
+    qsizetype uncheckedCount() const { return m_unchecked.size(); }
     // The new captures of this poll, in listing order. Waits through the clock for size re-checks.
     // Each is only held in the ledger: its taker marks it seen, or releases it to be taken again.
     // `handOver`, when given, is called with each capture the moment it passes the guards.
@@ -69,12 +77,18 @@ public:
     // How long after a capture a file that grows is taken again; a modification time that changes
     // alone (a sync tool, a tag editor) never is.
     static constexpr std::chrono::hours kGrowthWindow{24};
+    // How long the first index looks at its files' times before the folder's first poll, and after
+    // each poll then (real time: it measures work). Short enough that a poll's own work and a slice
+    // end before the next tick, so that the index never delays a poll.
+    static constexpr std::chrono::seconds kFirstIndexSlice{2};
+    static constexpr std::chrono::seconds kIndexSlice{10};
 
 private:
     struct Candidate {
         QString name;
         QString path;
         bool isSymbolicLink = false;
+        bool typeKnown = true;  // false: the listing gave a name alone, maybe a folder's
     };
     struct Waiting;
     std::optional<QList<Candidate>> candidateFiles(std::optional<QList<FolderEntry>> listed = std::nullopt) const;
@@ -92,6 +106,13 @@ private:
     // The last guards of a file found quiet; the capture it becomes, held in the ledger.
     QCoro::Task<std::optional<NewCapture>> take(Candidate file, FileStat settled, std::optional<qint64> grownFrom);
     std::optional<QDateTime> timestamp(const Candidate& file) const;
+    // What the first index records for a file there: its capture id (empty when it has no time), or
+    // nothing when it changed since the launch and so is new.
+    std::optional<QString> existingId(const Candidate& file, const QDateTime& launched) const;
+    // Looks at the first index's names still unchecked, for at most kIndexSlice: a name changed
+    // since the launch is forgotten, to be taken as new; said once all are done.
+    void checkUnchecked();
+    void indexComplete() const;
     // Said once for each state the file is found in; a file that cannot be taken as it is waits out
     // its back-off, one that is still being written (`wait` None) is looked at again at the next poll.
     void defer(const Candidate& file, const std::optional<FileStat>& seen, const QString& reason,
@@ -105,6 +126,11 @@ private:
     CaptureProbes m_probes;
     CaptureGuards m_guards;
     bool m_indexWhenAnswering = false;  // the folder's thread only
+    // The folder's thread only: the first index's names whose times were not looked at yet (recorded
+    // as seen meanwhile), and how many files it has found existing so far.
+    QStringList m_unchecked;
+    bool m_cutOffMidway = false;
+    int m_indexedExisting = 0;
 };
 
 }  // namespace harkwell

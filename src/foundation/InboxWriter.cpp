@@ -58,6 +58,12 @@ bool renameNoReplace(const QByteArray& from, const QByteArray& to)
     return ::rename(from.constData(), to.constData()) == 0;
 }
 
+InboxError sourceUnanswered(const QString& sourcePath)
+{
+    return InboxError{
+        InboxError::Kind::SourceUnanswered, QStringLiteral("%1 stopped answering while it was copied").arg(sourcePath)};
+}
+
 InboxError sourceChanged(const QString& sourcePath)
 {
     return InboxError{InboxError::Kind::SourceChanged, QStringLiteral("%1 changed while it was being copied").arg(sourcePath)};
@@ -95,8 +101,7 @@ std::expected<void, InboxError> copyBytes(
             return std::unexpected(sourceError(QStringLiteral("Could not read"), sourcePath, errno));
         }
         if (answered && !answered())
-            return std::unexpected(InboxError{
-                InboxError::Kind::SourceUnanswered, QStringLiteral("%1 stopped answering while it was copied").arg(sourcePath)});
+            return std::unexpected(sourceUnanswered(sourcePath));
         if (got == 0)
             return copied == size ? std::expected<void, InboxError>() : std::unexpected(sourceChanged(sourcePath));
         copied += got;
@@ -110,12 +115,23 @@ std::expected<void, InboxError> copyBytes(
 // The source opened for the copy, `opened` its state then. Only a plain file is copied: a
 // symbolic link put in its place could lead anywhere, and a FIFO would hold the copy until some
 // writer turns up.
-std::expected<int, InboxError> openSource(const QString& sourcePath, const std::optional<FileStat>& expected, struct stat& opened)
+// `told` is called after each call to the source's disk; false ends the work (SourceUnanswered).
+std::expected<int, InboxError> openSource(
+    const QString& sourcePath, const std::optional<FileStat>& expected, struct stat& opened, const std::function<bool()>& told)
 {
     const int source = ::open(FileNames::native(sourcePath).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (source < 0)
         return std::unexpected(sourceError(QStringLiteral("Could not open"), sourcePath, errno));
-    if (::fstat(source, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    if (!told()) {
+        ::close(source);
+        return std::unexpected(sourceUnanswered(sourcePath));
+    }
+    const bool statted = ::fstat(source, &opened) == 0;
+    if (!told()) {
+        ::close(source);
+        return std::unexpected(sourceUnanswered(sourcePath));
+    }
+    if (!statted || !S_ISREG(opened.st_mode)) {
         ::close(source);
         return std::unexpected(InboxError{
             InboxError::Kind::SourceUnreadable, QStringLiteral("Could not open %1: not a regular file").arg(sourcePath)});
@@ -127,13 +143,22 @@ std::expected<int, InboxError> openSource(const QString& sourcePath, const std::
     return source;
 }
 
-// Whether the open source, or what its name now leads to, is no longer the file as `opened`.
-bool changedSince(int source, const QString& sourcePath, const struct stat& opened)
+// Whether the open source, or what its name now leads to, is no longer the file as `opened`; `told`
+// after each of the two looks.
+std::expected<bool, InboxError> changedSince(
+    int source, const QString& sourcePath, const struct stat& opened, const std::function<bool()>& told)
 {
     struct stat read { };
     struct stat named { };
-    return ::fstat(source, &read) != 0 || !unchanged(opened, read)
-           || ::lstat(FileNames::native(sourcePath).constData(), &named) != 0 || !unchanged(opened, named);
+    const bool readChanged = ::fstat(source, &read) != 0 || !unchanged(opened, read);
+    if (!told())
+        return std::unexpected(sourceUnanswered(sourcePath));
+    if (readChanged)
+        return true;
+    const bool namedChanged = ::lstat(FileNames::native(sourcePath).constData(), &named) != 0 || !unchanged(opened, named);
+    if (!told())
+        return std::unexpected(sourceUnanswered(sourcePath));
+    return namedChanged;
 }
 
 }  // namespace
@@ -209,8 +234,11 @@ std::expected<QString, InboxError> InboxWriter::copyAudio(const QString& sourceP
     if (existsAt(targetName))
         return *target;
 
+    // Each call to a slow mount is an answer (the open, each look and read, the close): a copy whose
+    // calls each take a while is not taken for one that hangs.
+    const auto told = [&answered] { return !answered || answered(); };
     struct stat opened { };
-    const auto opening = openSource(sourcePath, expected, opened);
+    const auto opening = openSource(sourcePath, expected, opened, told);
     if (!opening)
         return std::unexpected(opening.error());
     const int source = *opening;
@@ -228,10 +256,15 @@ std::expected<QString, InboxError> InboxWriter::copyAudio(const QString& sourceP
     if (result) {
         // Checked again once the bytes are read: a writer that went on meanwhile, or a new version
         // renamed over the name, means the copy is not the file as it now stands.
-        if (changedSince(source, sourcePath, opened))
+        const std::expected<bool, InboxError> changed = changedSince(source, sourcePath, opened, told);
+        if (!changed)
+            result = std::unexpected(changed.error());
+        else if (*changed)
             result = std::unexpected(sourceChanged(sourcePath));
     }
     ::close(source);
+    if (result && !told())
+        result = std::unexpected(sourceUnanswered(sourcePath));
     if (result && ::fsync(copy) != 0)
         result = std::unexpected(fileError(QStringLiteral("Could not sync"), *target, errno));
     if (::close(copy) != 0 && result)

@@ -51,13 +51,17 @@ bool sameBytes(const QString& first, const QString& second, const ProgressDeadli
     QFile b;
     // Opened by its bytes: a source's name need not be UTF-8.
     const int source = ::open(FileNames::native(second).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (source < 0)
+    if (source < 0 || !answered()) {
+        if (source >= 0)
+            ::close(source);
         return false;
+    }
     if (!b.open(source, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(source);
         return false;
     }
-    if (!a.open(QIODevice::ReadOnly) || a.size() != b.size())
+    const qint64 size = b.size();
+    if (!answered() || !a.open(QIODevice::ReadOnly) || a.size() != size)
         return false;
     // A small first block: other audio of one length is told apart in its first bytes, and a
     // batch of files of one second compares each with every copy its id's candidates hold.
@@ -194,6 +198,7 @@ QCoro::Task<CaptureAdmission::Occupant> CaptureAdmission::lookAt(QString id, QSt
             // Renamed (or linked) it is the claimant's own file; copied, it holds the same bytes.
             const std::optional<CaptureClaims::Source>& claimant = found.claimant;
             const std::optional<FileStat> mine = files->linkStat(sourcePath);
+            (void)answered();
             found.claimantsTwin
                 = (mine && claimant->settled && mine->sameFileAs(*claimant->settled) && mine->sameContentAs(*claimant->settled))
                   || sameBytes(claimant->path, sourcePath, answered);

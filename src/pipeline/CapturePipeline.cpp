@@ -429,6 +429,8 @@ QCoro::Task<std::optional<qint64>> CapturePipeline::sizeWhileAnswering(FolderWat
     });
     const std::optional<qint64> sized = co_await sizing;
     if (!sized) {
+        if (m_services.coordinator)
+            m_services.coordinator->captureCutOff(capture.folderId);
         co_await m_admission.release(capture, QString::fromLatin1(CaptureAdmission::kFolderNotAnswering));
         co_return std::nullopt;
     }
@@ -462,6 +464,8 @@ QCoro::Task<std::optional<QString>> CapturePipeline::copyIntoInbox(
         });
     const std::optional<Copied> copyAnswer = co_await copying;
     if (!copyAnswer || (!*copyAnswer && copyAnswer->error().kind == InboxError::Kind::SourceUnanswered)) {
+        if (m_services.coordinator)
+            m_services.coordinator->captureCutOff(capture.folderId);
         co_await m_admission.release(capture, QString::fromLatin1(CaptureAdmission::kFolderNotAnswering));
         co_return std::nullopt;
     }

@@ -6,6 +6,7 @@
 #include "foundation/RecordingTypes.h"
 
 #include <QColor>
+#include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QUrl>
@@ -75,6 +76,8 @@ struct SettingsServices {
     HotkeyNames* keyNames = nullptr;
     // How long a watched folder's last listing took, by its id, when it was slow.
     std::function<std::optional<std::chrono::milliseconds>(const QString& folderId)> slowListing;
+    // Since when a watched folder's disk has not answered, by its id; nothing while it answers.
+    std::function<std::optional<QDateTime>(const QString& folderId)> notAnsweringSince;
     // Runs after a pairing stored its token: the pipeline picks up what waited for it.
     std::function<void()> pairingResume;
     SettingsAppHooks app;

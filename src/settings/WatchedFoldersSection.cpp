@@ -135,12 +135,20 @@ void WatchedFoldersSection::refreshFolderStates()
             extensions.insert(extension.toLower());
         if (extensions.isEmpty())
             extensions = CaptureAccess::audioExtensions();
+        // A folder whose disk stopped answering would hold the window in its check: its row says so.
+        if (notAnsweringSince(folder.id))
+            continue;
         // Probed as if on, so a folder switched off still says whether it could be read.
         states.insert(folder.id, CaptureAccess::check(location, extensions, true, *m_services.files));
     }
     m_folderStates = states;
     rebuildRows();
     refresh();
+}
+
+std::optional<QDateTime> WatchedFoldersSection::notAnsweringSince(const QString& folderId) const
+{
+    return m_services.notAnsweringSince ? m_services.notAnsweringSince(folderId) : std::nullopt;
 }
 
 bool WatchedFoldersSection::isShown(const WatchedFolder& folder) const
@@ -220,6 +228,17 @@ QWidget* WatchedFoldersSection::folderRow(int index)
     FormSection::setTone(path, FormSection::Tone::Secondary);
     layout->addWidget(path);
 
+    if (const std::optional<QDateTime> since = notAnsweringSince(folder.id)) {
+        auto* summary = new QLabel(folder.displayName + QStringLiteral(" is not answering since ")
+                                       + since->toLocalTime().toString(QStringLiteral("HH:mm")),
+            row);
+        summary->setObjectName(QStringLiteral("summary"));
+        summary->setTextFormat(Qt::PlainText);
+        summary->setWordWrap(true);
+        FormSection::setTone(summary, FormSection::Tone::Warning);
+        layout->addWidget(summary);
+        return row;
+    }
     const auto state = m_folderStates.constFind(folder.id);
     if (state == m_folderStates.constEnd())
         return row;

@@ -5,6 +5,7 @@
 
 #include "capture/CaptureAccess.h"
 
+#include <QDateTime>
 #include <QMap>
 #include <QString>
 #include <QWidget>
@@ -44,6 +45,8 @@ signals:
 private:
     void rebuildRows();
     QWidget* folderRow(int index);
+    // Since when the folder's disk has not answered, as the coordinator last found; nothing while it answers.
+    std::optional<QDateTime> notAnsweringSince(const QString& folderId) const;
     bool isShown(const WatchedFolder& folder) const;
 
     SettingsEditingCopy& m_copy;

@@ -284,6 +284,11 @@ private slots:
             QTest::newRow("a poll overdue") << in
                                             << QStringList{"Captures", "Checked 14:05 \u00b7 last new Today 09:02",
                                                    "Checking Drop A (slow: 12.3 s a listing) is overdue", "Open capture log"};
+            in.overduePolls.clear();
+            in.notAnswering = {{"Drop B", QDateTime(QDate(2026, 3, 4), QTime(13, 50))}};
+            QTest::newRow("a folder not answering") << in
+                                                    << QStringList{"Captures", "Checked 14:05 \u00b7 last new Today 09:02",
+                                                           "Drop B is not answering since 13:50", "Open capture log"};
         }
         {
             auto in = quiet();

@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -398,7 +399,13 @@ private slots:
             coordinator.start();
             QTRY_VERIFY_WITH_TIMEOUT(logText().contains("[harkwell] capture: [Inbox] initial index complete"), 20000);
             const QString notAnswering = "[harkwell] capture: [Dead] not answering: ";
-            QTRY_COMPARE_WITH_TIMEOUT(logText().count(notAnswering), 1, 20000);
+            // Within the probe's limit: a call's deadline for each call its read of the folder makes.
+            QTRY_COMPARE_WITH_TIMEOUT(logText().count(notAnswering), 1, 40000);
+            // Said where the user looks (the menu and Settings read it here) by the poll that found it.
+            const QString deadId = WatchedFolder::generic(dead, "Dead").id;
+            QTRY_VERIFY(coordinator.notAnswering().contains(deadId));
+            QCOMPARE(coordinator.notAnswering().value(deadId).name, QStringLiteral("Dead"));
+            QCOMPARE(coordinator.notAnswering().size(), 1);
             for (const QString name : {"one.wav", "two.wav"}) {
                 test::writeNative(QFile::encodeName(inbox + "/" + name), wav(1.0), clock.now().addSecs(-60));
                 QVERIFY2(takenSoon(name), qPrintable(logText()));
@@ -406,6 +413,15 @@ private slots:
             QCOMPARE(logText().count(notAnswering), 1);
             QVERIFY(!logText().contains("[Dead] initial index complete"));
             QVERIFY(!logText().contains("[Dead] access ->"));
+
+            // A capture it holds up (its copy let go) is told once it has not answered for minutes.
+            coordinator.captureCutOff(deadId);
+            const auto told = [&] {
+                return std::count_if(notifications.posted().begin(), notifications.posted().end(),
+                    [](const NotificationRequest& request) { return request.title == "Dead is not answering"; });
+            };
+            QTRY_VERIFY_WITH_TIMEOUT((clock.advance(CaptureCoordinator::kPollInterval), told() >= 1), 20000);
+            QCOMPARE(told(), 1);
             coordinator.setOnNewCapture({});
         }
         HarkwellLog::waitUntilWritten();

@@ -87,6 +87,30 @@ private slots:
         QVERIFY(audioFolderEntries(writer).isEmpty());
     }
 
+    // Each call to the source's disk (the open, the look at what opened, each read, the two looks
+    // after the bytes, the close) is an answer to whoever waits on the copy, so that a slow mount's
+    // copy is never taken for one that hangs; one nobody waits for any more stops at its next call
+    // and leaves nothing behind.
+    void aCopyAnswersAtEachCallToItsSource_data()
+    {
+        QTest::addColumn<int>("waitedFor");  // answers until nobody waits any more
+        for (const int answers : {1, 2, 3, 4, 5, 6, 7})
+            QTest::addRow("let go at answer %d", answers) << answers;
+    }
+    void aCopyAnswersAtEachCallToItsSource()
+    {
+        QFETCH(int, waitedFor);
+        test::TempHome home;
+        const QString source = home.writeFile("memos/take.m4a", "one block of audio");
+        InboxWriter writer(home.path() + "/vault");
+        int answers = 0;
+        const auto copied = writer.copyAudio(source, "x", std::nullopt, [&] { return ++answers < waitedFor; });
+        QVERIFY(!copied.has_value());
+        QCOMPARE(copied.error().kind, InboxError::Kind::SourceUnanswered);
+        QCOMPARE(answers, waitedFor);
+        QVERIFY(audioFolderEntries(writer).isEmpty());
+    }
+
     void writeMarkdownReplacesTheNoteWhole()
     {
         test::TempHome home;

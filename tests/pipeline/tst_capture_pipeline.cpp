@@ -427,7 +427,10 @@ private slots:
         const QString letGo = QStringLiteral("[harkwell] capture: [Slow] not answering: ");
         const QString indexed
             = QStringLiteral("[harkwell] capture: [Slow] initial index complete (%1 existing files marked seen)").arg(oldFiles);
-        QTRY_VERIFY2_WITH_TIMEOUT(f.logText().contains(secondsPerCall > 0 ? indexed : letGo), qPrintable(f.logText()), 60000);
+        // The clock moves while this waits: a call slowed past the deadline (a loaded machine) leaves
+        // the index to a later poll, and only a tick brings one.
+        QTRY_VERIFY2_WITH_TIMEOUT((f.coordinatorClock.advance(2s), f.logText().contains(secondsPerCall > 0 ? indexed : letGo)),
+            qPrintable(f.logText()), 60000);
 
         QElapsedTimer sinceDrop;
         sinceDrop.start();

@@ -207,6 +207,28 @@ private slots:
         QVERIFY(!isShown(button(&other, "Detect Voice Memos folder")));
     }
 
+    // A folder whose disk stopped answering says since when on its row, and is not checked: the check
+    // would hold the window for as long as the disk does not answer (here, a listing held until the
+    // test lets it go).
+    void aFolderThatDoesNotAnswerSaysSinceWhenAndIsNotChecked()
+    {
+        const QString calls = f->home.make("Calls");
+        const QString id = WatchedFolder::generic(calls).id;
+        f->store([&](AppSettings& s) { s.watchedFoldersRaw = QList<WatchedFolder>{WatchedFolder::generic(calls)}; });
+        f->files.holdListing(calls);
+        SettingsServices services = f->services();
+        services.notAnsweringSince = [&](const QString& folderId) -> std::optional<QDateTime> {
+            if (folderId == id)
+                return QDateTime(QDate(2026, 3, 4), QTime(14, 5), Qt::LocalTime);
+            return std::nullopt;
+        };
+        SettingsView view(services);
+        view.show();
+        view.tabs()->setCurrentIndex(4);
+        QCOMPARE(summary(&view, id), QStringLiteral("Calls is not answering since 14:05"));
+        f->files.releaseListing(calls);
+    }
+
     // A folder the user may not read says so in the folder's own name, and what to do here: no
     // privacy pane to open, no restart to wait for.
     void aBlockedFolderSaysWhatToDoEvenWhenOff()

@@ -147,7 +147,8 @@ int runScenario(int argc, char** argv)
         say(QStringLiteral("refreshes"), QString::number(ended));
         say(QStringLiteral("threads added"), QString::number(threadCount() - threadsAfterSecond));
     } else if (scenario == QLatin1String("watched")) {
-        // A watched folder on the frozen mount: its poll finds that out within the call deadline.
+        // A watched folder on the frozen mount: its poll finds that out within the probe's limit, a
+        // call's deadline for each call its read makes.
         FakeNotifications notifications;
         FakeClock clock;
         QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
@@ -159,7 +160,7 @@ int runScenario(int argc, char** argv)
                 store, CaptureProbes{localFiles, durations, clock, childProcesses, probeThreads, programStuckMounts()},
                 [&] { return folders; }, notifications);
             coordinator.start();
-            const bool found = QTest::qWaitFor([] { return logText().contains(QLatin1String("[Dead] not answering")); }, 15'000);
+            const bool found = QTest::qWaitFor([] { return logText().contains(QLatin1String("[Dead] not answering")); }, 35'000);
             say(QStringLiteral("found"), found ? QStringLiteral("yes") : QStringLiteral("no"));
         }
     } else if (scenario == QLatin1String("refresh")) {
@@ -242,7 +243,7 @@ bool runChild(const QList<std::pair<const char*, QString>>& variables, QMap<QStr
         failure = QStringLiteral("the child did not start");
         return false;
     }
-    if (!QTest::qWaitFor([&] { return output.contains("quitting:") || child.state() == QProcess::NotRunning; }, 25'000)) {
+    if (!QTest::qWaitFor([&] { return output.contains("quitting:") || child.state() == QProcess::NotRunning; }, 45'000)) {
         failure = QString::fromUtf8(output);
         return false;
     }

@@ -73,7 +73,7 @@ bool FrozenMounts::isFrozen(const QString& folder, StuckMounts& stuck, ProcessRu
 }
 
 bool FrozenMounts::isFrozenStepwise(const QString& folder, std::chrono::milliseconds limit, const std::function<void()>& answered,
-    StuckMounts& stuck, ProcessRunner& runner)
+    StuckMounts& stuck, ProcessRunner& runner, const std::function<void(int calls)>& stepping)
 {
     QByteArray path = QFile::encodeName(folder);
     while (path.size() > 1 && path.endsWith('/'))
@@ -81,7 +81,10 @@ bool FrozenMounts::isFrozenStepwise(const QString& folder, std::chrono::millisec
     if (MountPoints::staysOnLocalDisks(path))
         return false;
     for (const bool lookUpOnly : {true, false}) {
-        if (!answers(path, stuck, runner, limit, lookUpOnly))
+        const int calls = lookUpOnly ? 1 : kReadStepCalls;
+        if (stepping)
+            stepping(calls);
+        if (!answers(path, stuck, runner, limit * calls, lookUpOnly))
             return true;
         answered();
     }

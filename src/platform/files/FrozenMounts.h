@@ -33,12 +33,15 @@ public:
     // reaches on local disks alone is not asked: it cannot hang.
     static bool isFrozen(
         const QString& folder, StuckMounts& stuck, ProcessRunner& runner, std::chrono::milliseconds limit = kProbeLimit);
-    // As isFrozen(), asked a step at a time, each under `limit`: first whether the folder can be
-    // looked up, then whether it opens and reads. `answered` is told after each step that answers,
-    // so that a slow mount that answers each step in time counts as answering, however long the
-    // steps take together.
+    // As isFrozen(), asked a step at a time: first whether the folder can be looked up, then whether
+    // it opens and reads. Each step has `limit` for each call it makes of the mount (the read step
+    // makes kReadStepCalls: a look-up, the open, a look at what opened, a read and a look-up of the
+    // first entry), and `stepping` is told that count before the step starts; `answered` is told
+    // after each step that answers. So a slow mount that answers each call in time counts as
+    // answering, however long the steps take together.
     static bool isFrozenStepwise(const QString& folder, std::chrono::milliseconds limit, const std::function<void()>& answered,
-        StuckMounts& stuck, ProcessRunner& runner);
+        StuckMounts& stuck, ProcessRunner& runner, const std::function<void(int calls)>& stepping = {});
+    static constexpr int kReadStepCalls = 5;
 };
 
 }  // namespace harkwell

@@ -75,14 +75,27 @@ std::expected<QList<FolderEntry>, ListingError> FakeFileSystem::listFolder(const
 std::expected<QList<FolderEntry>, ListingError> FakeFileSystem::listFolder(
     const QString& path, const std::function<bool()>& answered)
 {
-    {
-        QMutexLocker locker(&m_lock);
-        while (m_heldListings.contains(path))
-            m_listingReleased.wait(&m_lock);
-        if (auto denied = m_deniedListings.constFind(path); denied != m_deniedListings.cend())
-            return std::unexpected(ListingError{*denied, QString::fromLocal8Bit(std::strerror(*denied))});
-    }
+    if (std::optional<ListingError> fault = listingFault(path))
+        return std::unexpected(*fault);
     return m_local.listFolder(path, answered);
+}
+
+std::expected<QList<FolderEntry>, ListingError> FakeFileSystem::listNames(
+    const QString& path, const std::function<bool()>& answered)
+{
+    if (std::optional<ListingError> fault = listingFault(path))
+        return std::unexpected(*fault);
+    return m_local.listNames(path, answered);
+}
+
+std::optional<ListingError> FakeFileSystem::listingFault(const QString& path)
+{
+    QMutexLocker locker(&m_lock);
+    while (m_heldListings.contains(path))
+        m_listingReleased.wait(&m_lock);
+    if (auto denied = m_deniedListings.constFind(path); denied != m_deniedListings.cend())
+        return ListingError{*denied, QString::fromLocal8Bit(std::strerror(*denied))};
+    return std::nullopt;
 }
 
 std::optional<FileStat> FakeFileSystem::stat(const QString& path) { return faultedStat(path, true); }

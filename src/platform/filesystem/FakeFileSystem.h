@@ -35,6 +35,8 @@ public:
     std::expected<QList<FolderEntry>, ListingError> listFolder(const QString& path) override;
     std::expected<QList<FolderEntry>, ListingError> listFolder(
         const QString& path, const std::function<bool()>& answered) override;
+    std::expected<QList<FolderEntry>, ListingError> listNames(
+        const QString& path, const std::function<bool()>& answered) override;
     std::optional<FileStat> stat(const QString& path) override;
     std::optional<FileStat> linkStat(const QString& path) override;
     bool exists(const QString& path) override;
@@ -42,6 +44,8 @@ public:
 
 private:
     std::optional<FileStat> faultedStat(const QString& path, bool followLinks);
+    // The listing's faults: a denial, or a wait while the folder is held.
+    std::optional<ListingError> listingFault(const QString& path);
 
     LocalFileSystem m_local;
     mutable QMutex m_lock;  // guards every field below

@@ -19,6 +19,9 @@ struct FolderEntry {
     QString name;
     bool isDirectory = false;  // also a symbolic link to a folder
     bool isSymbolicLink = false;
+    // False where the read gave no type and nobody looked the entry up (listNames): then neither
+    // flag above says anything.
+    bool typeKnown = true;
 };
 
 struct ListingError {
@@ -56,8 +59,16 @@ public:
     virtual std::expected<QList<FolderEntry>, ListingError> listFolder(const QString& path, const std::function<bool()>& answered)
     {
         auto listing = listFolder(path);
-        (void)answered();
+        if (answered)
+            (void)answered();
         return listing;
+    }
+    // As listFolder(path, answered), but an entry the read gave no type for is not looked up
+    // (typeKnown false): a user-space mount gives none, and a look-up each costs a whole call of a
+    // slow one for every entry, at every listing.
+    virtual std::expected<QList<FolderEntry>, ListingError> listNames(const QString& path, const std::function<bool()>& answered)
+    {
+        return listFolder(path, answered);
     }
     // Follows symbolic links; nothing when the item cannot be reached.
     virtual std::optional<FileStat> stat(const QString& path) = 0;

@@ -22,6 +22,18 @@ std::expected<QList<FolderEntry>, ListingError> LocalFileSystem::listFolder(cons
 std::expected<QList<FolderEntry>, ListingError> LocalFileSystem::listFolder(
     const QString& path, const std::function<bool()>& answered)
 {
+    return list(path, answered, true);
+}
+
+std::expected<QList<FolderEntry>, ListingError> LocalFileSystem::listNames(
+    const QString& path, const std::function<bool()>& answered)
+{
+    return list(path, answered, false);
+}
+
+std::expected<QList<FolderEntry>, ListingError> LocalFileSystem::list(
+    const QString& path, const std::function<bool()>& answered, bool lookUpUntyped)
+{
     const auto goOn = [&answered] { return !answered || answered(); };
     DIR* dir = ::opendir(FileNames::native(path).constData());
     if (!dir)
@@ -41,8 +53,14 @@ std::expected<QList<FolderEntry>, ListingError> LocalFileSystem::listFolder(
             continue;
         bool isDirectory = entry->d_type == DT_DIR;
         bool isLink = entry->d_type == DT_LNK;
+        const bool untyped = entry->d_type == DT_UNKNOWN;
+        if (untyped && !lookUpUntyped) {
+            entries.append({FileNames::text(QByteArray(entry->d_name)), false, false, false});
+            errno = 0;
+            continue;
+        }
         struct stat info { };
-        if (entry->d_type == DT_UNKNOWN && ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (untyped && ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
             isDirectory = S_ISDIR(info.st_mode);
             isLink = S_ISLNK(info.st_mode);
         }

@@ -10,10 +10,16 @@ public:
     std::expected<QList<FolderEntry>, ListingError> listFolder(const QString& path) override;
     std::expected<QList<FolderEntry>, ListingError> listFolder(
         const QString& path, const std::function<bool()>& answered) override;
+    std::expected<QList<FolderEntry>, ListingError> listNames(
+        const QString& path, const std::function<bool()>& answered) override;
     std::optional<FileStat> stat(const QString& path) override;
     std::optional<FileStat> linkStat(const QString& path) override;
     bool exists(const QString& path) override;
     int readError(const QString& path) override;
+
+private:
+    std::expected<QList<FolderEntry>, ListingError> list(
+        const QString& path, const std::function<bool()>& answered, bool lookUpUntyped);
 };
 
 }  // namespace harkwell
