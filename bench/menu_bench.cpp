@@ -56,7 +56,8 @@ QList<FileEntry> syntheticVault(qsizetype count, const QDateTime& now)
 QJsonObject lineWith(QProcess& process, const QString& key, int timeoutMs)
 {
     QJsonObject found;
-    QTest::qWaitFor(
+    // An empty object tells the caller nothing came in time.
+    (void)QTest::qWaitFor(
         [&] {
             while (process.canReadLine()) {
                 const QJsonObject line = QJsonDocument::fromJson(process.readLine()).object();
