@@ -150,8 +150,8 @@ int runScenario(int argc, char** argv)
         // A watched folder on the frozen mount: its poll finds that out within the call deadline.
         FakeNotifications notifications;
         FakeClock clock;
-        QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
-        FakeDurationProbe durations;
+        FakeDurationProbe durations;  // outlives its threads, which may still run a queued probe
+        QThreadPool probeThreads;
         CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
         const QList<WatchedFolder> folders{WatchedFolder::generic(workspace + QStringLiteral("/dead"), QStringLiteral("Dead"))};
         {
@@ -221,6 +221,13 @@ int runScenario(int argc, char** argv)
     say(QStringLiteral("gap"), QString::number(watch.worstGapMs()));
     say(QStringLiteral("quitting"), QString());
     return 0;
+}
+
+// A loop held by the mount waits for a limit at least (a folder's probe, the shortest, 2 s) or for
+// the mount's whole hang; a loaded machine's scheduling delays it by less.
+bool loopWasNeverHeld(const QMap<QString, QString>& said)
+{
+    return said.value(QStringLiteral("gap")).toInt() < FrozenMounts::kProbeLimit.count();
 }
 
 // Runs a scenario in a child process of this program, which must report within 25 s and then be
@@ -312,7 +319,7 @@ void FrozenMountTest::mountThatHangsInsideAWorkspaceFolder()
     QVERIFY2(runChild({{kScenarioVariable, scenario}, {kWorkspaceVariable, workspace}}, said, failure), qPrintable(failure));
     QCOMPARE(said.value(QStringLiteral("notice")), notice);
     QCOMPARE(said.value(QStringLiteral("names")), names);
-    QVERIFY2(said.value(QStringLiteral("gap")).toInt() < 1000, qPrintable(said.value(QStringLiteral("gap"))));
+    QVERIFY2(loopWasNeverHeld(said), qPrintable(said.value(QStringLiteral("gap"))));
 }
 
 void FrozenMountTest::folderThatIsItselfAMountThatHangs_data()
@@ -362,7 +369,7 @@ void FrozenMountTest::folderThatIsItselfAMountThatHangs()
     QCOMPARE(said.value(QStringLiteral("names")), names);
     QCOMPARE(said.value(QStringLiteral("refreshes")), QStringLiteral("3"));
     QVERIFY2(said.value(QStringLiteral("threads added")).toInt() <= 0, qPrintable(said.value(QStringLiteral("threads added"))));
-    QVERIFY2(said.value(QStringLiteral("gap")).toInt() < 1000, qPrintable(said.value(QStringLiteral("gap"))));
+    QVERIFY2(loopWasNeverHeld(said), qPrintable(said.value(QStringLiteral("gap"))));
 }
 
 // The poll's calls wait on the folder's own thread, which must not be one the mount holds: such a
