@@ -74,6 +74,15 @@ Run run(const QString& program, const QStringList& arguments,
     return {process.exitCode(), process.readAll()};
 }
 
+// A launch the test awaited by what it did (a log line, a request on the bus) may have ended while
+// the event loop turned, and waitForFinished() answers false for a process already ended: its end
+// is awaited as a state instead.
+bool endsNormally(QProcess& process, int timeoutMs)
+{
+    return QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, timeoutMs)
+           && process.exitStatus() == QProcess::NormalExit;
+}
+
 void requireTool(const char* name)
 {
     QVERIFY2(!QStandardPaths::findExecutable(QLatin1String(name)).isEmpty(),
@@ -150,6 +159,8 @@ private slots:
             << "search" << 2 << QByteArray("harkwell: unexpected argument 'search' (did you mean '--search'?)");
         QTest::newRow("a word that is no action")
             << "frobnicate" << 2 << QByteArray("harkwell: unexpected argument 'frobnicate'\n");
+        // Only Qt's own single-dash options take a value; an action takes none.
+        QTest::newRow("a word after an action") << "--search foo" << 2 << QByteArray("harkwell: unexpected argument 'foo'\n");
         // Nothing runs, so there is nothing to quit and nothing to make for it.
         QTest::newRow("--quit with nothing running") << "--quit" << 0 << QByteArray();
     }
@@ -238,7 +249,7 @@ private slots:
         const QByteArray line = "[harkwell] launch: asked for \"" + asked.toUtf8() + "\"";
         QTRY_VERIFY_WITH_TIMEOUT(readFile(Paths::logFile()).contains(line), 60000);
         if (asked == "quit") {
-            QVERIFY(first.waitForFinished(60000));
+            QVERIFY(endsNormally(first, 60000));
             QCOMPARE(first.exitCode(), 0);
         } else {
             QCOMPARE(first.state(), QProcess::Running);
@@ -275,7 +286,7 @@ private slots:
         later.setProcessChannelMode(QProcess::ForwardedChannels);
         later.start(HARKWELL_BINARY, {"--settings"});
         QTRY_COMPARE_WITH_TIMEOUT(requested.size(), 1, 60000);
-        QVERIFY(later.waitForFinished(60000));
+        QVERIFY(endsNormally(later, 60000));
         QCOMPARE(later.exitCode(), 0);
         QCOMPARE(requested[0][0].toString(), QString("settings"));
         QCOMPARE(requested[0][1].toString(), QString("token-from-the-launcher"));

@@ -98,6 +98,8 @@ PipelineFixture::~PipelineFixture()
 {
     pipeline.reset();
     coordinator.reset();
+    durations.release();
+    probeThreads.waitForDone();
 }
 
 bool PipelineFixture::isPaired(bool paired)

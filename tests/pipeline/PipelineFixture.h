@@ -66,9 +66,11 @@ public:
     FakeClock commandClock;
     FakeSecretStore secrets;
     TestKeychain keychain{secrets};
-    QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
-    StuckMounts stuckMounts;
+    // The probe outlives its threads: a probe still queued there runs after the coordinator has
+    // gone. The fixture's end lets a hanging one go before the threads are waited for.
     FakeDurationProbe durations;
+    QThreadPool probeThreads;
+    StuckMounts stuckMounts;
     LocalFileSystem files;         // the temporary home's real folders
     SpawnProcessRunner processes;  // asks whether the vault's disk answers
     FakeMirelonService service;

@@ -115,6 +115,24 @@ private slots:
             readFile(f.vault() + QStringLiteral("/runs.txt")).split(QLatin1Char('\n'), Qt::SkipEmptyParts).size(), 3, 10000);
     }
 
+    // A command's due mark goes before the command starts: a process killed while a long command
+    // runs must not run it again at its next start. The command looks for its own mark.
+    void aCommandIsNoLongerDueOnceItRuns()
+    {
+        Fixture f;
+        const QString id = QStringLiteral("260304-090000");
+        QVERIFY(AfterTranscriptCommand::markDue(id));
+        const QString mark = Paths::afterTranscriptDueFolder() + QLatin1Char('/') + id;
+        QVERIFY(QFile::exists(mark));
+        f.command = QStringLiteral("if [ -e '%1' ]; then echo due; else echo not due; fi > mark.txt").arg(mark);
+        QSignalSpy ended(&f.runner, &AfterTranscriptCommand::runEnded);
+
+        f.runner.transcriptWritten(id);
+        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 10000);
+        QCOMPARE(readFile(f.vault() + QStringLiteral("/mark.txt")), QStringLiteral("not due\n"));
+        QVERIFY(!QFile::exists(mark));
+    }
+
     void logsTheExitStatusAndTheTailOfBothStreams()
     {
         Fixture f;

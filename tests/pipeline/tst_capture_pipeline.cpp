@@ -100,6 +100,17 @@ private slots:
                 statusAtPoll << f.note(notes.first().chopped(3))->mirelonJobStatus.value_or(QString());
         });
 
+        // When the transcript is announced its note says the command was taken, and the command is
+        // due on the disk: a process ended before the command starts runs it at its next start.
+        std::optional<bool> dueWithTheNote;
+        connect(f.pipeline.get(), &CapturePipeline::captureEvent, this, [&](const CaptureEvent& event) {
+            if (!event.isTranscriptReady())
+                return;
+            const std::optional<InboxFrontmatter> note = f.note(event.id);
+            dueWithTheNote = note && note->afterTranscriptAt
+                             && QFile::exists(Paths::afterTranscriptDueFolder() + QLatin1Char('/') + event.id);
+        });
+
         const QByteArray audio("memo bytes, not really audio");
         f.dropFile(QStringLiteral("memo.m4a"), audio);
         f.pipeline->start();
@@ -133,6 +144,8 @@ private slots:
                 .join(QLatin1Char('\n')),
             10000);
         QTRY_VERIFY_WITH_TIMEOUT(!f.command->isRunning(id), 10000);
+        QCOMPARE(dueWithTheNote, std::optional(true));
+        QVERIFY(QDir(Paths::afterTranscriptDueFolder()).isEmpty());
     }
 
     void failures_data()

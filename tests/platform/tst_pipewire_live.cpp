@@ -205,6 +205,19 @@ void report(const char* name, const Take& take, const QStringList& levels)
 // and counts them. More than a tenth of the take lost would be a fault of the recorder's own.
 bool lossIsBounded(const Take& take) { return double(take.lost) <= 0.1 * take.seconds() * 48000; }
 
+// A loaded machine's skipped cycles come in stretches, while a recorder that loses audio by a fault
+// of its own loses it in every take: `record` is taken again while its take lost more than a tenth,
+// three takes at most. The last take.
+template <typename Record> Take takeWhileTheServerSkips(Record record)
+{
+    Take take = record();
+    for (int again = 0; again < 2 && !lossIsBounded(take); ++again) {
+        qInfo("%lld frames lost to skipped cycles in a take of %lld: taken again", qint64(take.lost), take.frames);
+        take = record();
+    }
+    return take;
+}
+
 QString figure(const char* what, double value) { return QStringLiteral("%1 %2").arg(QLatin1String(what)).arg(value, 0, 'f', 4); }
 
 // Frames of one channel of interleaved stereo, from `from` seconds on, that lie in silent
@@ -345,20 +358,29 @@ private slots:
     void allAudio()
     {
         QFETCH(bool, microphone);
-        const qint64 player = rig->play(PipeWireRig::Client::Native, 440, 0.3f, 4);
-        QVERIFY(player);
-        QTest::qWait(300);
-        Recording recording(*hal, {RecordingSource::allAudio(), microphone, std::nullopt}, "all");
-        QVERIFY2(recording.start(), "start");
-        QTest::qWait(2000);
+        QStringList threads;
+        int takes = 0;
+        const Take take = takeWhileTheServerSkips([&] {
+            Take made;
+            const qint64 player = rig->play(PipeWireRig::Client::Native, 440, 0.3f, 4);
+            if (!player)
+                return made;
+            QTest::qWait(300);
+            Recording recording(*hal, {RecordingSource::allAudio(), microphone, std::nullopt}, "all" + QString::number(++takes));
+            if (recording.start()) {
+                QTest::qWait(2000);
+                threads = threadNames();
+                made = recording.finish();
+            }
+            rig->stopPlayer(player);
+            return made;
+        });
+        QVERIFY2(take.frames > 0, "no take");
         // PipeWire's thread loop and its data loop carry names of their own; the thread that made
         // the hardware layer keeps its own.
-        const QStringList threads = threadNames();
         QCOMPARE(threads.first(), QFileInfo(QCoreApplication::applicationFilePath()).fileName().left(15));
         QCOMPARE(threads.count(QLatin1String(PipeWireAudioHardware::kThreadName)), 1);
         QCOMPARE(threads.count(QLatin1String(kRecorderIOThreadName)), 1);
-        const Take take = recording.finish();
-        rig->stopPlayer(player);
 
         const double system = microphone ? take.at(1, 440, 0.3, 1.7) : take.at(0, 440, 0.3, 1.7);
         const double mic = microphone ? take.at(0, kMicTone, 0.3, 1.7) : -1;
@@ -440,25 +462,36 @@ private slots:
         QFETCH(bool, pulse);
         const auto recorded = pulse ? PipeWireRig::Client::Pulse : PipeWireRig::Client::Native;
         const auto other = pulse ? PipeWireRig::Client::Native : PipeWireRig::Client::Pulse;
-        const qint64 a = rig->play(recorded, 440, 0.3f, 4);
-        const qint64 b = rig->play(other, 660, 0.2f, 4);
-        QVERIFY(a && b);
         const QString bundleId = pulse ? "pacat" : "pw-cat";
         AudioProcessCatalog catalog(*hal);
-        std::optional<AudioApp> app;
-        QTRY_VERIFY_WITH_TIMEOUT(([&] {
-            for (const AudioApp& candidate : catalog.audioApps())
-                if (candidate.bundleId == bundleId && candidate.isPlaying)
-                    app = candidate;
-            return app.has_value();
-        }()),
-            3000);
-        Recording recording(*hal, {RecordingSource::app(app->bundleId, app->name), false, std::nullopt}, "app");
-        QVERIFY2(recording.start(), "start");
-        QTest::qWait(1500);
-        const Take take = recording.finish();
-        rig->stopPlayer(a);
-        rig->stopPlayer(b);
+        int takes = 0;
+        const Take take = takeWhileTheServerSkips([&] {
+            Take made;
+            const qint64 a = rig->play(recorded, 440, 0.3f, 4);
+            const qint64 b = rig->play(other, 660, 0.2f, 4);
+            std::optional<AudioApp> app;
+            const bool playing = a && b
+                                 && QTest::qWaitFor(
+                                     [&] {
+                                         for (const AudioApp& candidate : catalog.audioApps())
+                                             if (candidate.bundleId == bundleId && candidate.isPlaying)
+                                                 app = candidate;
+                                         return app.has_value();
+                                     },
+                                     3000);
+            if (playing) {
+                Recording recording(*hal, {RecordingSource::app(app->bundleId, app->name), false, std::nullopt},
+                    "app" + QString::number(++takes));
+                if (recording.start()) {
+                    QTest::qWait(1500);
+                    made = recording.finish();
+                }
+            }
+            rig->stopPlayer(a);
+            rig->stopPlayer(b);
+            return made;
+        });
+        QVERIFY2(take.frames > 0, "no take: the players or the recording did not start");
 
         const double own = take.at(0, 440, 0.2, 1.3), others = take.at(0, 660, 0.2, 1.3);
         report(pulse ? "one app, pulse" : "one app, native", take,

@@ -6,6 +6,7 @@
 #include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/clock/FakeClock.h"
 #include "platform/defaults/Defaults.h"
+#include "platform/display/DisplayReach.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/files/FileNames.h"
 #include "platform/limits/ProcessLimits.h"
@@ -25,6 +26,7 @@
 #include <QLibraryInfo>
 #include <QMap>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -35,6 +37,7 @@
 #include <atomic>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -43,7 +46,10 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace harkwell;
 using namespace std::chrono_literals;
@@ -73,13 +79,16 @@ bool mapped(const QByteArray& name)
     return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(name);
 }
 
-// Sets an environment variable for one test and puts the old value back.
+// Sets an environment variable for one test (a null value unsets it) and puts the old value back.
 class EnvironmentValue {
 public:
     EnvironmentValue(const char* name, const QByteArray& value)
         : m_name(name), m_old(qgetenv(name)), m_had(qEnvironmentVariableIsSet(name))
     {
-        qputenv(name, value);
+        if (value.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
     }
     ~EnvironmentValue()
     {
@@ -737,6 +746,78 @@ private slots:
         QCOMPARE(child.exitStatus(), orderly ? QProcess::NormalExit : QProcess::CrashExit);
         if (orderly)
             QCOMPARE(child.exitCode(), 0);
+    }
+
+    // Before Qt is asked for a platform: on an X11 session with no Wayland (QT_QPA_PLATFORM unset,
+    // as on most desktops) the X server answers; a platform Qt is told to use is the only one asked.
+    void theDisplayThatAnswersIsFound_data()
+    {
+        QTest::addColumn<QByteArray>("platform");  // null: unset
+        QTest::addColumn<QString>("wayland");      // "live", "dead" or "none"
+        QTest::addColumn<QString>("x11");          // the same
+        QTest::addColumn<bool>("answers");
+        QTest::newRow("an X11 session") << QByteArray() << "none"
+                                        << "live" << true;
+        QTest::newRow("a Wayland session") << QByteArray() << "live"
+                                           << "none" << true;
+        QTest::newRow("a Wayland socket that is gone, and X11") << QByteArray() << "dead"
+                                                                << "live" << true;
+        QTest::newRow("nothing answers") << QByteArray() << "dead"
+                                         << "dead" << false;
+        QTest::newRow("no display at all") << QByteArray() << "none"
+                                           << "none" << false;
+        QTest::newRow("told xcb, only Wayland answers") << QByteArray("xcb") << "live"
+                                                        << "none" << false;
+        QTest::newRow("told wayland, only X11 answers") << QByteArray("wayland") << "none"
+                                                        << "live" << false;
+        QTest::newRow("told wayland;xcb, X11 answers") << QByteArray("wayland;xcb") << "dead"
+                                                       << "live" << true;
+        QTest::newRow("told offscreen") << QByteArray("offscreen") << "none"
+                                        << "none" << true;
+    }
+    void theDisplayThatAnswersIsFound()
+    {
+        QFETCH(QByteArray, platform);
+        QFETCH(QString, wayland);
+        QFETCH(QString, x11);
+        QFETCH(bool, answers);
+        test::TempHome home;
+
+        // A real X server of the test's own, on a display number it picks itself.
+        QProcess xvfb;
+        QByteArray display = ":65000";  // nothing listens there
+        if (x11 == QLatin1String("live")) {
+            xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                                                   QStringLiteral("tcp"), QStringLiteral("-noreset")});
+            QVERIFY2(xvfb.waitForStarted(10'000), "Xvfb is missing; scripts/setup installs it");
+            QByteArray number;
+            QVERIFY(QTest::qWaitFor([&] { return (number += xvfb.readAllStandardOutput()).contains('\n'); }, 30'000));
+            display = ':' + number.trimmed();
+        }
+        // A compositor's socket is a listening Unix socket; connecting is all that is asked of it.
+        const QByteArray socketPath = QFile::encodeName(home.path() + QStringLiteral("/wayland-test"));
+        const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(listening >= 0);
+        const auto closing = qScopeGuard([&] {
+            ::close(listening);
+            if (xvfb.state() != QProcess::NotRunning) {
+                xvfb.terminate();
+                xvfb.waitForFinished(10'000);
+            }
+        });
+        if (wayland == QLatin1String("live")) {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, socketPath.constData(), size_t(socketPath.size()));
+            QCOMPARE(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+            QCOMPARE(::listen(listening, 4), 0);
+        }
+
+        const EnvironmentValue qpa("QT_QPA_PLATFORM", platform);
+        const EnvironmentValue waylandDisplay("WAYLAND_DISPLAY", wayland == QLatin1String("none") ? QByteArray() : socketPath);
+        const EnvironmentValue x11Display("DISPLAY", x11 == QLatin1String("none") ? QByteArray() : display);
+        const auto reached = DisplayReach::check();
+        QVERIFY2(reached.has_value() == answers, reached ? "it answers" : qPrintable(reached.error()));
     }
 };
 

@@ -12,6 +12,7 @@
 #include "vault/HotkeyManager.h"
 
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QDBusServiceWatcher>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -20,6 +21,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+
+#include <optional>
 
 using namespace harkwell;
 
@@ -127,6 +131,7 @@ public:
     }
 
     bool isUp() const { return m_up; }
+    QString address() const { return m_bus.address(); }
     QDBusConnection& connection() { return m_connection; }
     // Another client of the same desktop, as a second start of the application is.
     QDBusConnection connect(const QString& name) { return m_bus.connect(name); }
@@ -140,6 +145,89 @@ private:
     QDBusConnection m_connection{QString()};
     bool m_up = false;
 };
+
+// The portal's methods one connection calls, in the order the bus takes them (dbus-monitor on the
+// rig's bus). A mark sent on the same connection ends a stretch: whatever the keys sent before the
+// mark is in it, whenever the portal gets round to answering.
+class PortalCalls {
+public:
+    PortalCalls(const QString& address, QDBusConnection connection) : m_connection(std::move(connection))
+    {
+        m_monitor.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_monitor.start("stdbuf",
+            {"-oL", "dbus-monitor", "--address", address, "--profile",
+                "type='method_call',interface='org.freedesktop.portal.GlobalShortcuts'",
+                "type='method_call',interface='org.freedesktop.portal.Session'", "type='signal',interface='app.harkwell.Test'"});
+    }
+    ~PortalCalls()
+    {
+        if (m_monitor.state() == QProcess::NotRunning)
+            return;
+        m_monitor.terminate();
+        m_monitor.waitForFinished(5000);
+    }
+
+    // Marks until the monitor shows one: it is listening from then on.
+    bool listening()
+    {
+        return QTest::qWaitFor(
+            [this] {
+                send();
+                return take().has_value();
+            },
+            20000);
+    }
+    // The methods called since the last stretch; none when the mark did not come through.
+    std::optional<QStringList> stretch()
+    {
+        const int mark = send();
+        QStringList calls;
+        const bool marked = QTest::qWaitFor(
+            [&] {
+                const auto found = take(&calls);
+                return found && *found >= mark;
+            },
+            20000);
+        return marked ? std::optional(calls) : std::nullopt;
+    }
+
+private:
+    int send()
+    {
+        ++m_marks;
+        m_connection.send(
+            QDBusMessage::createSignal("/app/harkwell/test", "app.harkwell.Test", QStringLiteral("Mark%1").arg(m_marks)));
+        return m_marks;
+    }
+    // Reads what the monitor wrote: the methods the connection called go to `calls`; the number of
+    // the last mark seen, if any.
+    std::optional<int> take(QStringList* calls = nullptr)
+    {
+        std::optional<int> seen;
+        while (m_monitor.canReadLine()) {
+            const QList<QByteArray> fields = m_monitor.readLine().trimmed().split('\t');
+            if (fields.size() < 8 || fields.at(3) != m_connection.baseService().toUtf8())
+                continue;
+            if (fields.at(0) == "sig" && fields.at(7).startsWith("Mark"))
+                seen = fields.at(7).mid(4).toInt();
+            else if (fields.at(0) == "mc" && calls)
+                calls->append(QString::fromUtf8(fields.at(7)));
+        }
+        return seen;
+    }
+
+    QDBusConnection m_connection;
+    QProcess m_monitor;
+    int m_marks = 0;
+};
+
+// Lets the event loop run what was scheduled for its next turn (a bind is).
+bool aTurnPassed()
+{
+    bool turned = false;
+    QTimer::singleShot(0, qApp, [&turned] { turned = true; });
+    return QTest::qWaitFor([&turned] { return turned; }, 10000);
+}
 
 struct Manager {
     explicit Manager(QDBusConnection bus) : keys(new PortalGlobalKeys(bus)), manager(std::unique_ptr<GlobalKeys>(keys))
@@ -215,16 +303,28 @@ private slots:
         test::TempHome home;
         PortalRig rig;
         QVERIFY2(rig.isUp(), "xdg-desktop-portal with the fake backend did not start");
+        PortalCalls calls(rig.address(), rig.connection());
+        QVERIFY2(calls.listening(), "dbus-monitor does not watch the rig's bus (dbus-bin)");
         Manager keys(rig.connection());
         QVERIFY(keys.manager.registerSearchKey());
         keys.manager.setRecordHotkey(true);
         const QString session = rig.backend().next("session").value("session").toString();
         QVERIFY2(session.endsWith("/harkwell"), qPrintable(session));
         QTRY_VERIFY(keys.manager.isRecordKeyRegistered());
+        QVERIFY(calls.stretch());
 
-        for (int opened = 0; opened < 3; ++opened)
+        // Opening the menu and saving the settings take the keys again, each in a turn of its own:
+        // nothing is sent to the desktop, and the keys stay held under the names it gave them.
+        for (int opened = 0; opened < 3; ++opened) {
             QVERIFY(keys.manager.registerSearchKey());
-        keys.manager.setRecordHotkey(true);
+            keys.manager.setRecordHotkey(true);
+            QVERIFY(aTurnPassed());
+        }
+        QCOMPARE(calls.stretch(), std::optional(QStringList()));
+        QVERIFY(keys.manager.isRecordKeyRegistered());
+        QCOMPARE(keys.manager.keyText(HotkeyManager::kRecordKeyId), QString("Ctrl+Alt+Logo+R"));
+        QCOMPARE(keys.manager.keyText(HotkeyManager::kSearchKeyId), QString("Shift+Logo+V"));
+
         keys.manager.setRecordHotkey(false);
         // The first session after the re-grabs is the one for the changed set, and the only one.
         const QJsonObject changed = rig.backend().next("session");
@@ -270,6 +370,32 @@ private slots:
             QVERIFY2(!line.contains("bind"), QJsonDocument(line).toJson().constData());
         rig.backend().send("activate harkwell-2");
         QTRY_COMPARE(second.ran, QStringList{"record"});
+    }
+
+    // A key given back is not held, though the desktop still lists it (one that keeps its user's
+    // choices does): windows stop naming it, in the answer to the new bind and after a change.
+    void aKeyGivenBackIsNotHeldWhileTheDesktopStillListsIt()
+    {
+        test::TempHome home;
+        PortalRig rig({"--keep"});
+        QVERIFY2(rig.isUp(), "xdg-desktop-portal with the fake backend did not start");
+        Manager keys(rig.connection());
+        QVERIFY(keys.manager.registerSearchKey());
+        keys.manager.setRecordHotkey(true);
+        QTRY_VERIFY(keys.manager.isRecordKeyRegistered());
+        rig.backend().linesBeforePing();
+
+        QSignalSpy answered(keys.keys, &GlobalKeys::triggersChanged);
+        keys.manager.setRecordHotkey(false);
+        QCOMPARE(rig.backend().next("bind").value("bind").toArray().size(), 1);
+        QTRY_COMPARE(answered.size(), 2);  // given back, then the answer that still lists it
+        QVERIFY(!keys.manager.isRecordKeyRegistered());
+        QCOMPARE(keys.manager.keyText(HotkeyManager::kRecordKeyId), QString());
+
+        rig.backend().send("change harkwell-1 Ctrl+Shift+F");
+        QTRY_COMPARE(keys.manager.keyText(HotkeyManager::kSearchKeyId), QString("Ctrl+Shift+F"));
+        QVERIFY(!keys.manager.isRecordKeyRegistered());
+        QCOMPARE(keys.manager.keyText(HotkeyManager::kRecordKeyId), QString());
     }
 
     // A key the desktop's answer does not list is not held, whatever the answer's code.

@@ -9,6 +9,7 @@
 #include "support/PrivateSessionBus.h"
 #include "support/TempHome.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QFile>
@@ -18,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
 #include <memory>
 
 using namespace harkwell;
@@ -36,6 +38,11 @@ QString members(const QString& calls)
             names << line.mid(at);
     return names.join('\n');
 }
+
+// Makes this program read the token once and say how the read ended, in a process of its own:
+// libsecret keeps its connection and session for the process, so only a fresh one asks the
+// service exactly as the application's first read does.
+constexpr char kReadOnceFlag[] = "--read-once";
 
 // The secret, or the error's text, so that a failure shows what went wrong.
 QByteArray shown(const std::expected<QByteArray, SecretError>& secret)
@@ -259,19 +266,40 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return silent.canReadLine(); }, 20000));
         QVERIFY(silent.readLine().contains("ready"));
 
-        const auto read = SecretServiceStore().read(kService, kAccount);
-        QVERIFY(!read);
-        QVERIFY(read.error().timedOut);
-        QCOMPARE(read.error().kind, SecretError::Kind::Unavailable);
+        QProcess reader;
+        reader.setProcessEnvironment(environment);
+        reader.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        reader.start(QCoreApplication::applicationFilePath(), {kReadOnceFlag});
+        QVERIFY(reader.waitForStarted(10000));
+        QVERIFY(QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 180000));
+        QCOMPARE(reader.exitCode(), 0);
+        QCOMPARE(reader.readAllStandardOutput().trimmed(), QByteArray("timed out, unavailable"));
         silent.terminate();
-        QVERIFY(silent.waitForFinished(10000));
-        // The first call libsecret makes, taken once.
-        const QList<QByteArray> calls = silent.readAllStandardOutput().split('\n');
-        QVERIFY(!calls.isEmpty() && calls.first().contains("call"));
-        QCOMPARE(calls.count(calls.first()), 1);
+        QVERIFY(QTest::qWaitFor([&] { return silent.state() == QProcess::NotRunning; }, 10000));
+        // Each call libsecret made, taken once.
+        QList<QByteArray> calls = silent.readAllStandardOutput().split('\n');
+        calls.removeAll(QByteArray());
+        QVERIFY(!calls.isEmpty());
+        for (const QByteArray& call : std::as_const(calls))
+            QVERIFY2(calls.count(call) == 1, call.constData());
         QTRY_VERIFY_WITH_TIMEOUT(!keyringOwnsItsName(), 10000);
     }
 };
 
-QTEST_GUILESS_MAIN(SecretServiceTest)
+int main(int argc, char** argv)
+{
+    if (argc > 1 && qstrcmp(argv[1], kReadOnceFlag) == 0) {
+        const auto read = SecretServiceStore().read(kService, kAccount);
+        const bool unavailable = !read && read.error().kind == SecretError::Kind::Unavailable;
+        std::printf("%s, %s\n",
+            read                    ? "read"
+            : read.error().timedOut ? "timed out"
+                                    : "failed",
+            unavailable ? "unavailable" : "not unavailable");
+        return 0;
+    }
+    QCoreApplication app(argc, argv);
+    SecretServiceTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_secret_service.moc"

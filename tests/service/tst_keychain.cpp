@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSemaphore>
 #include <QTest>
 #include <QThreadPool>
 
@@ -90,24 +91,62 @@ private slots:
         QVERIFY(!keychain().isPaired());
     }
 
-    // Its end waits for the reads and writes asked of it, whichever thread runs them: the store
-    // may go right after it.
+    // Its end waits for each read and write asked of it, whichever pool it was asked of: the store
+    // may go right after it. Each pool's one thread is held by other work, so a job still waits
+    // in its queue when the end comes; a job the end does not wait for has not run when it returns.
+    void theKeychainEndsAfterItsWork_data()
+    {
+        QTest::addColumn<QString>("job");
+        QTest::newRow("the paired flag's read") << "paired flag";
+        QTest::newRow("a read of the token") << "read";
+        QTest::newRow("a question whether paired") << "has token";
+        QTest::newRow("a request's header") << "header";
+        QTest::newRow("a job on a keyring thread") << "job";
+        QTest::newRow("a write of the token") << "write";
+        QTest::newRow("a removal of the token") << "remove";
+    }
     void theKeychainEndsAfterItsWork()
     {
+        QFETCH(QString, job);
         QThreadPool tokenWriter;  // both outlive the keychain, as the application's do
         QThreadPool keyringReaders;
         tokenWriter.setMaxThreadCount(1);
+        keyringReaders.setMaxThreadCount(1);
+        QSemaphore held;
+        const auto hold = [&held](QThreadPool& pool) { pool.start([&held] { held.acquire(); }); };
+        hold(tokenWriter);
+        hold(keyringReaders);
         auto ending = std::make_unique<Keychain>(*m_store, tokenWriter, keyringReaders);
         QVERIFY(m_store->write(Keychain::deviceTokenService(), kAccount, "t").has_value());
-        m_store->setReadDelay(std::chrono::milliseconds(300));
-        m_store->setWriteDelay(std::chrono::milliseconds(300));
-        QFuture<std::optional<QString>> reading = ending->readDeviceTokenOffThread();
-        QFuture<bool> writing = ending->writeDeviceTokenOffThread(QString("u"));
-        QFuture<bool> asking = ending->hasDeviceTokenOffThread();
-        QVERIFY(!ending->isPaired());  // starts the flag's own read
+        const int readsBefore = m_store->readCount();
+
+        QFuture<void> asked;
+        if (job == "paired flag")
+            QVERIFY(!ending->isPaired());  // starts the flag's own read
+        else if (job == "read")
+            asked = QFuture<void>(ending->readDeviceTokenOffThread());
+        else if (job == "has token")
+            asked = QFuture<void>(ending->hasDeviceTokenOffThread());
+        else if (job == "header")
+            asked = QFuture<void>(ending->authorizationHeaderOffThread());
+        else if (job == "job")
+            asked = ending->runOffThread([&] { (void)m_store->read(Keychain::deviceTokenService(), kAccount); });
+        else
+            asked = QFuture<void>(ending->writeDeviceTokenOffThread(job == "write" ? std::optional<QString>("u") : std::nullopt));
         ending.reset();
-        QVERIFY(reading.isFinished() && writing.isFinished() && asking.isFinished());
-        QCOMPARE(m_store->item("app.harkwell.Harkwell", "mirelon_device_token"), std::optional<QByteArray>("u"));
+
+        // Whatever the end left waiting must not run on the keychain that is gone.
+        tokenWriter.clear();
+        keyringReaders.clear();
+        held.release(2);
+        if (job == "write")
+            QCOMPARE(m_store->item("app.harkwell.Harkwell", "mirelon_device_token"), std::optional<QByteArray>("u"));
+        else if (job == "remove")
+            QCOMPARE(m_store->item("app.harkwell.Harkwell", "mirelon_device_token"), std::nullopt);
+        else
+            QCOMPARE(m_store->readCount(), readsBefore + 1);
+        if (job != "paired flag")
+            QVERIFY(asked.isFinished());
     }
 
     void anEmptyOrAbsentValueDeletes()

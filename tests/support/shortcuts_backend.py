@@ -5,7 +5,9 @@
 # stdout. With --cancel, every bind is cancelled, as when the user closes the desktop's dialog.
 # With --session-list, it registers the shortcuts given in CreateSession's options when the session
 # is made, lists them from then on and answers every bind with those alone, as Plasma 5.27 does.
-# With --leave-out <id>, that shortcut is never bound. The shortcuts it holds outlive the session
+# With --leave-out <id>, that shortcut is never bound. With --keep, a shortcut once bound stays
+# listed when a later bind leaves it out, as a desktop that keeps its user's choices does. The
+# shortcuts it holds outlive the session
 # and its client, as a desktop keeps them for the next start. Each session made is written as a
 # JSON line too, with the shortcuts its options asked for.
 # Commands on stdin, one a line:
@@ -46,10 +48,11 @@ class Session(dbus.service.Object):
 
 
 class Backend(dbus.service.Object):
-    def __init__(self, bus, cancel, session_list, leave_out):
+    def __init__(self, bus, cancel, session_list, leave_out, keep):
         super().__init__(bus, "/org/freedesktop/portal/desktop")
         self.bus = bus
         self.cancel = cancel
+        self.keep = keep
         self.session_list = session_list
         self.leave_out = leave_out
         self.at_creation = []
@@ -93,7 +96,8 @@ class Backend(dbus.service.Object):
         return dbus.UInt32(0), dbus.Dictionary({"shortcuts": self.listed()}, signature="sv")
 
     def hold(self, shortcuts):
-        self.shortcuts = {}
+        if not self.keep:
+            self.shortcuts = {}
         for shortcut in shortcuts:
             if shortcut["id"] == self.leave_out:
                 continue
@@ -140,7 +144,7 @@ def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     leave_out = sys.argv[sys.argv.index("--leave-out") + 1] if "--leave-out" in sys.argv else None
-    backend = Backend(bus, "--cancel" in sys.argv, "--session-list" in sys.argv, leave_out)
+    backend = Backend(bus, "--cancel" in sys.argv, "--session-list" in sys.argv, leave_out, "--keep" in sys.argv)
     name = dbus.service.BusName(NAME, bus)  # noqa: F841 (the name lives as long as this)
     loop = GLib.MainLoop()
 

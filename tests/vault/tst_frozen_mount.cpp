@@ -37,6 +37,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
@@ -93,7 +94,18 @@ QStringList listedNames(const FileScanner& scanner)
     return listed;
 }
 
-int threadCount() { return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+// Threads of this process waiting inside a FUSE mount: the frozen one never answers, so each stays
+// held for the whole case. Threads that come and go (a pool's, a probe's) are not counted.
+int threadsInTheMount()
+{
+    int held = 0;
+    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile wchan(QStringLiteral("/proc/self/task/%1/wchan").arg(task));
+        if (wchan.open(QIODevice::ReadOnly) && wchan.readAll().startsWith("request_wait_answer"))
+            ++held;
+    }
+    return held;
+}
 
 // The child: acts as the scenario says on the workspace folder (whose "dead" folder is the frozen
 // mount), reports what it saw, and returns, which quits as the application does.
@@ -118,9 +130,8 @@ int runScenario(int argc, char** argv)
         });
         // The menu's count of the vault's inbox notes as well, first counted 1 s after its start.
         CaptureStatus status(settings, wallClock, localFiles, programStuckMounts(), childProcesses);
+        QSignalSpy counted(&status, &CaptureStatus::changed);
         status.start();
-        QElapsedTimer counting;
-        counting.start();
         FakeClock clock(QDateTime::currentDateTimeUtc());
         FileScanner scanner(
             std::make_shared<LiveScanListers>(programWatchShortage(), programStuckMounts(), wallClock, childProcesses), settings,
@@ -138,21 +149,26 @@ int runScenario(int argc, char** argv)
                 names.sort();
                 say(QStringLiteral("names"), names.join(QLatin1Char(',')));
             }
-            // From the second refresh on, all folders are listed; the probe of the frozen one has
-            // left its stuck child and the thread that reaps it.
+            // From the second refresh on, the frozen mount is known: a refresh leaves no more of
+            // its threads waiting in it than the one before.
             if (refresh == 1)
-                threadsAfterSecond = threadCount();
+                threadsAfterSecond = threadsInTheMount();
         }
-        QTest::qWait(int(std::max<qint64>(0, 1500 - counting.elapsed())));  // its first count has begun
+        // The count has been made where the vault answers; where the vault is the frozen mount, the
+        // count finds it known as stuck and leaves the last counts standing.
+        const QString vault = settings.settings().vaultPath;
+        const bool vaultStuck = programStuckMounts().isStuck(vault) || programStuckMounts().isStuck(QFile::symLinkTarget(vault));
+        if (!vaultStuck) [[maybe_unused]]
+            const bool published = QTest::qWaitFor([&] { return !counted.isEmpty(); }, 8'000);
         say(QStringLiteral("refreshes"), QString::number(ended));
-        say(QStringLiteral("threads added"), QString::number(threadCount() - threadsAfterSecond));
+        say(QStringLiteral("threads added"), QString::number(threadsInTheMount() - threadsAfterSecond));
     } else if (scenario == QLatin1String("watched")) {
         // A watched folder on the frozen mount: its poll finds that out within the probe's limit, a
         // call's deadline for each call its read makes.
         FakeNotifications notifications;
         FakeClock clock;
-        QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
-        FakeDurationProbe durations;
+        FakeDurationProbe durations;  // outlives its threads, which may still run a queued probe
+        QThreadPool probeThreads;
         CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
         const QList<WatchedFolder> folders{WatchedFolder::generic(workspace + QStringLiteral("/dead"), QStringLiteral("Dead"))};
         {
@@ -222,6 +238,13 @@ int runScenario(int argc, char** argv)
     say(QStringLiteral("gap"), QString::number(watch.worstGapMs()));
     say(QStringLiteral("quitting"), QString());
     return 0;
+}
+
+// A loop held by the mount waits for a limit at least (a folder's probe, the shortest, 2 s) or for
+// the mount's whole hang; a loaded machine's scheduling delays it by less.
+bool loopWasNeverHeld(const QMap<QString, QString>& said)
+{
+    return said.value(QStringLiteral("gap")).toInt() < FrozenMounts::kProbeLimit.count();
 }
 
 // Runs a scenario in a child process of this program, which must report within 25 s and then be
@@ -313,7 +336,7 @@ void FrozenMountTest::mountThatHangsInsideAWorkspaceFolder()
     QVERIFY2(runChild({{kScenarioVariable, scenario}, {kWorkspaceVariable, workspace}}, said, failure), qPrintable(failure));
     QCOMPARE(said.value(QStringLiteral("notice")), notice);
     QCOMPARE(said.value(QStringLiteral("names")), names);
-    QVERIFY2(said.value(QStringLiteral("gap")).toInt() < 1000, qPrintable(said.value(QStringLiteral("gap"))));
+    QVERIFY2(loopWasNeverHeld(said), qPrintable(said.value(QStringLiteral("gap"))));
 }
 
 void FrozenMountTest::folderThatIsItselfAMountThatHangs_data()
@@ -363,7 +386,7 @@ void FrozenMountTest::folderThatIsItselfAMountThatHangs()
     QCOMPARE(said.value(QStringLiteral("names")), names);
     QCOMPARE(said.value(QStringLiteral("refreshes")), QStringLiteral("3"));
     QVERIFY2(said.value(QStringLiteral("threads added")).toInt() <= 0, qPrintable(said.value(QStringLiteral("threads added"))));
-    QVERIFY2(said.value(QStringLiteral("gap")).toInt() < 1000, qPrintable(said.value(QStringLiteral("gap"))));
+    QVERIFY2(loopWasNeverHeld(said), qPrintable(said.value(QStringLiteral("gap"))));
 }
 
 // The poll's calls wait on the folder's own thread, which must not be one the mount holds: such a

@@ -104,14 +104,18 @@ void PortalGlobalKeys::release(int id)
     HARKWELL_ASSERT_MAIN_THREAD();
     if (m_wanted.remove(id) == 0)
         return;
-    if (m_triggers.remove(id) > 0)
+    // The trigger stays known: taken again before the set changes (a settings save gives the
+    // quick-record key back and takes it again), the key is held as the desktop still holds it.
+    if (m_triggers.contains(id))
         emit triggersChanged();
     scheduleBind();
 }
 
 void PortalGlobalKeys::describe(int id, const QString& description) { m_descriptions.insert(id, description); }
 
-QString PortalGlobalKeys::triggerText(int id) const { return m_triggers.value(id); }
+bool PortalGlobalKeys::isHeld(int id) const { return m_wanted.contains(id) && m_triggers.contains(id); }
+
+QString PortalGlobalKeys::triggerText(int id) const { return isHeld(id) ? m_triggers.value(id) : QString(); }
 
 void PortalGlobalKeys::scheduleBind()
 {
@@ -284,11 +288,8 @@ void PortalGlobalKeys::readShortcuts(const QVariant& list, bool answer)
     if (list.canConvert<QDBusArgument>())
         list.value<QDBusArgument>() >> shortcuts;
     m_triggers.clear();
-    for (const Shortcut& shortcut : std::as_const(shortcuts)) {
-        const int id = idOf(shortcut.id);
-        if (m_wanted.contains(id))
-            m_triggers.insert(id, shortcut.properties.value(QStringLiteral("trigger_description")).toString());
-    }
+    for (const Shortcut& shortcut : std::as_const(shortcuts))
+        m_triggers.insert(idOf(shortcut.id), shortcut.properties.value(QStringLiteral("trigger_description")).toString());
     if (answer)
         for (auto it = m_wanted.cbegin(); it != m_wanted.cend(); ++it)
             if (!m_triggers.contains(it.key()))

@@ -36,7 +36,8 @@ public:
 
     std::expected<void, HotkeyError> grab(int id, const KeyChord& chord) override;
     void release(int id) override;
-    bool isHeld(int id) const override { return m_triggers.contains(id); }
+    // Wanted, and listed in the desktop's last answer.
+    bool isHeld(int id) const override;
     void describe(int id, const QString& description) override;
     QString triggerText(int id) const override;
 
@@ -73,7 +74,7 @@ private:
     QMap<int, Wanted> m_wanted;
     std::optional<QMap<int, Wanted>> m_asked;  // the set of the last bind, whatever its answer
     QMap<int, QString> m_descriptions;
-    QMap<int, QString> m_triggers;              // as the desktop shows them, for the keys its answer lists
+    QMap<int, QString> m_triggers;              // as the desktop shows them, for every key its last answer lists
     QString m_session;                          // the session whose keys are live; empty when none
     std::optional<QDBusPendingCall> m_closing;  // the last session's Close
     bool m_unsupported = false;                 // the portal has no global keys: never asked again

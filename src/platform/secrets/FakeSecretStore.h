@@ -25,6 +25,7 @@ public:
         if (const auto delay = m_readDelay.load(); delay.count() > 0)
             QThread::msleep(static_cast<unsigned long>(delay.count()));
         QMutexLocker locker(&m_lock);
+        ++m_reads;
         if (m_failReads || (!m_failReadsOf.isEmpty() && service == m_failReadsOf))
             return std::unexpected(SecretError{SecretError::Kind::Failed, QStringLiteral("reading is broken")});
         if (m_readBack)
@@ -101,6 +102,11 @@ public:
         QMutexLocker locker(&m_lock);
         return m_writes;
     }
+    int readCount() const
+    {
+        QMutexLocker locker(&m_lock);
+        return m_reads;
+    }
 
 private:
     void waitAsWriting()
@@ -120,6 +126,7 @@ private:
     QString m_failReadsOf;
     bool m_failWrites = false;
     int m_writes = 0;
+    int m_reads = 0;
     QList<QThread*> m_writeThreads;
 };
 
