@@ -125,10 +125,9 @@ private slots:
         const QString mark = Paths::afterTranscriptDueFolder() + QLatin1Char('/') + id;
         QVERIFY(QFile::exists(mark));
         f.command = QStringLiteral("if [ -e '%1' ]; then echo due; else echo not due; fi > mark.txt").arg(mark);
-        QSignalSpy ended(&f.runner, &AfterTranscriptCommand::runEnded);
 
         f.runner.transcriptWritten(id);
-        QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.runner.isRunning(id), 10000);
         QCOMPARE(readFile(f.vault() + QStringLiteral("/mark.txt")), QStringLiteral("not due\n"));
         QVERIFY(!QFile::exists(mark));
     }
