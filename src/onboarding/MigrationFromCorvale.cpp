@@ -78,7 +78,8 @@ QString MigrationFromCorvale::newLogs() { return Paths::logsFolder(); }
 
 const QStringList& MigrationFromCorvale::oldKeychainAccounts()
 {
-    // Never destroyed: read on a keyring thread, which may still run while the process exits.
+    // Process-wide: never destroyed, as it is read on a keyring thread, which may still run while the
+    // process exits.
     static const QStringList* const accounts = new QStringList{
         QStringLiteral("mirelon_device_token"), QStringLiteral("mirelon_username"), QStringLiteral("mirelon_password")};
     return *accounts;
