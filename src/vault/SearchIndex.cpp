@@ -20,6 +20,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace harkwell {
 
@@ -136,6 +137,7 @@ void SearchIndex::setQuery(const QString& query)
 void SearchIndex::setSelectedIndex(int index)
 {
     m_selectedIndex = index;
+    m_searchWhenFullArrives = false;
     forgetLostSelection();
     emit changed();
 }
@@ -145,6 +147,7 @@ void SearchIndex::setDeepSearch(bool on)
     m_isDeepSearch = on;
     if (on && !m_fullIndex) {
         m_isLoadingFull = true;
+        m_searchWhenFullArrives = true;
         emit changed();
         loadFullIndex();
         return;
@@ -311,14 +314,19 @@ QCoro::Task<> SearchIndex::loadFullIndex()
     m_fullIndex = uniquePreferring(listed, structureFiles());
     m_indexFileCount = listed.size();
     m_isLoadingFull = false;
-    // The user may have moved while the listing ran.
-    refreshResults();
+    // Switching deep search on is a new search, which starts at the top; but a user who moved while
+    // the listing ran keeps the file moved to.
+    if (std::exchange(m_searchWhenFullArrives, false))
+        search();
+    else
+        refreshResults();
 }
 
 void SearchIndex::moveUp()
 {
     if (m_selectedIndex >= 1) {
         --m_selectedIndex;
+        m_searchWhenFullArrives = false;
         forgetLostSelection();
         emit changed();
     }
@@ -328,6 +336,7 @@ void SearchIndex::moveDown()
 {
     if (m_selectedIndex < shownList().size() - 1) {
         ++m_selectedIndex;
+        m_searchWhenFullArrives = false;
         forgetLostSelection();
         emit changed();
     }

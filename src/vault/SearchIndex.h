@@ -162,6 +162,7 @@ private:
     int m_selectedIndex = 0;
     bool m_isDeepSearch = false;
     bool m_isLoadingFull = false;
+    bool m_searchWhenFullArrives = false;  // deep search switched on and the user has not moved since
     qsizetype m_indexFileCount = 0;
     bool m_hideSystemFiles = true;
     QSet<QString> m_activeExtFilters;

@@ -116,6 +116,15 @@ void typeInto(QLineEdit* edit, const QString& text)
     QTest::keyClicks(edit, text);
 }
 
+// Whether the settings window's Save button can be pressed.
+bool saveEnabled(QWidget* window)
+{
+    for (auto* button : window->findChildren<QPushButton*>())
+        if (button->text().remove(QLatin1Char('&')) == QLatin1String("Save"))
+            return button->isEnabled();
+    return false;
+}
+
 SpawnProcessRunner childProcesses;
 // A bound on what the X server and the loop take on a loaded machine; each wait ends as soon as it holds.
 constexpr int kWait = 20000;
@@ -248,8 +257,12 @@ private slots:
         settings.show();
         QDialog* window = settings.window();
         QVERIFY(QTest::qWaitForWindowActive(window, kWait));
-        if (edited)
+        if (edited) {
+            f->home.make(QStringLiteral("Elsewhere"));
             typeInto(field<QLineEdit>(window, "vaultPath"), "~/Elsewhere");
+            // The vault's folder is looked for off the window's thread, and Save waits for the answer.
+            QTRY_VERIFY_WITH_TIMEOUT(saveEnabled(window), kWait);
+        }
         QCOMPARE(settings.hasUnsavedEdits(), edited);
 
         int quitsRun = 0;

@@ -281,10 +281,9 @@ private slots:
         QTest::addColumn<QString>("shown");
         const QString attach = "The recorder could not attach to its PipeWire streams.";
         const QString noSystemAudio = "The recorder found no system audio among its PipeWire streams.";
-        QTest::newRow("tap")
-            << "tap"
-            << "^Creating the system audio tap \\(AudioHardwareCreateProcessTap\\) failed: 'what' \\(2003329396\\)$"
-            << "PipeWire could not capture the system audio.";
+        QTest::newRow("tap") << "tap"
+                             << "^Creating the system audio tap \\(connecting to PipeWire\\) failed: 'what' \\(2003329396\\)$"
+                             << "PipeWire could not capture the system audio.";
         QTest::newRow("tap format") << "format"
                                     << "^Reading 'tfmt' of audio object \\d+ failed: -50$"
                                     << "PipeWire did not tell the system audio's format.";
