@@ -197,10 +197,32 @@ bool CapturePipeline::uploadsPossible() const
 
 // ---- start, stop, resume ----
 
+void CapturePipeline::launch()
+{
+    HARKWELL_ASSERT_MAIN_THREAD();
+    // Once: a later start (a settings save) would find this process's own marks and temporaries,
+    // and could run a command a second time or drop the mark of a transcript being written.
+    if (m_launched)
+        return;
+    m_launched = true;
+    removeLeftoverCopies();
+    if (m_services.afterTranscript) {
+        // A command marked due whose run the last process did not reach; the vault is asked first.
+        const InboxWriter writer = inbox();
+        m_services.afterTranscript->runDue(
+            [writer, stuck = m_services.stuckMounts, runner = m_services.processes](const QString& id) -> std::optional<bool> {
+                if (FrozenMounts::isFrozen(writer.vaultRoot(), *stuck, *runner))
+                    return std::nullopt;
+                const std::optional<InboxFrontmatter> note = writer.frontmatterOf(id);
+                return note && note->mirelonJobStatus == QLatin1String(JobStatus::kDone);
+            });
+    }
+}
+
 void CapturePipeline::start()
 {
     HARKWELL_ASSERT_MAIN_THREAD();
-    removeLeftoverCopies();
+    launch();
     if (m_services.coordinator) {
         // The coordinator calls from its own queue; each capture becomes a task on this thread.
         QPointer<CapturePipeline> self(this);
@@ -216,17 +238,6 @@ void CapturePipeline::start()
         m_services.coordinator->start();
     }
     log(QStringLiteral("started"));
-    if (m_services.afterTranscript) {
-        // A command marked due whose run the last process did not reach; the vault is asked first.
-        const InboxWriter writer = inbox();
-        m_services.afterTranscript->runDue(
-            [writer, stuck = m_services.stuckMounts, runner = m_services.processes](const QString& id) -> std::optional<bool> {
-                if (FrozenMounts::isFrozen(writer.vaultRoot(), *stuck, *runner))
-                    return std::nullopt;
-                const std::optional<InboxFrontmatter> note = writer.frontmatterOf(id);
-                return note && note->mirelonJobStatus == QLatin1String(JobStatus::kDone);
-            });
-    }
     resumeUnfinished();
 }
 

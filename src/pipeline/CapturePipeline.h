@@ -82,6 +82,10 @@ public:
     // The wait before the next status request, by the time polling has been going on.
     static std::chrono::seconds pollInterval(std::chrono::milliseconds elapsed);
 
+    // What the last process left behind, taken care of once: temporaries of copies and notes a
+    // crash or a kill cut short, and after-transcript commands it marked due and never started.
+    // The application asks for it at launch whether or not a folder is watched; start() asks too.
+    void launch();
     // Hands the coordinator's new captures to handle() and starts it; resumes unfinished captures
     // when uploads are on and the computer is paired.
     void start();
@@ -165,6 +169,7 @@ private:
     CaptureAdmission m_admission;  // which id a new file goes under, and what the ledger is told
     CacheKeys m_keys;
     QFuture<void> m_cleanup;
+    bool m_launched = false;
     QDateTime m_created;  // the file system's time, not the clock's: it is compared with files' times
 };
 
