@@ -40,6 +40,7 @@ void AppDelegate::applicationDidFinishLaunching()
 void AppDelegate::maybeStartCapturePipeline()
 {
     m_services.startCaptureStatus();
+    m_services.launchCapturePipeline();
     if (m_services.hasEnabledWatchedFolders()) {
         // Asked of the store itself: the paired flag in memory says "no" until its first read ends.
         if (m_services.uploadEnabled()) {

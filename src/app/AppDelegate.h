@@ -14,7 +14,8 @@ public:
 
     // Each step runs whatever became of the one before: every callee reports its own failures.
     void applicationDidFinishLaunching();
-    // The status counter always; the pipeline when a watched folder is enabled, else only the resume.
+    // The status counter and the pipeline's launch work always; the pipeline when a watched folder is
+    // enabled, else only the resume.
     void maybeStartCapturePipeline();
     // After a settings save: the keeper, then the pipeline and the coordinator's folder list.
     void applyCaptureSettings();

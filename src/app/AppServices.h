@@ -64,6 +64,9 @@ public:
     virtual bool isPaired() = 0;
     // From the store, read off the main thread; the answer comes on the main thread.
     virtual void askPaired(std::function<void(bool paired)> answer) = 0;
+    // What the last process left in the inbox and the due commands, taken care of once at launch
+    // whether or not a folder is watched: a recording's parts go the same road.
+    virtual void launchCapturePipeline() = 0;
     virtual void startCapturePipeline() = 0;
     virtual void stopCapturePipeline() = 0;
     virtual void resumeUnfinishedCaptures() = 0;

@@ -180,6 +180,8 @@ void LiveAppServices::askPaired(std::function<void(bool paired)> answer)
         qApp, [answer = std::move(answer)](const std::optional<QString>& token) { answer(token && !token->isEmpty()); });
 }
 
+void LiveAppServices::launchCapturePipeline() { m_live->capturePipeline().launch(); }
+
 void LiveAppServices::startCapturePipeline() { m_live->capturePipeline().start(); }
 
 void LiveAppServices::stopCapturePipeline() { m_live->capturePipeline().stop(); }

@@ -53,6 +53,7 @@ public:
     bool uploadEnabled() override;
     bool isPaired() override;
     void askPaired(std::function<void(bool paired)> answer) override;
+    void launchCapturePipeline() override;
     void startCapturePipeline() override;
     void stopCapturePipeline() override;
     void resumeUnfinishedCaptures() override;

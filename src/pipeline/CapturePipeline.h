@@ -1,8 +1,9 @@
 #pragma once
 // Carries each capture from the watched folders into the vault's inbox and through the service:
-// audio copy and stub note, upload, cache key, polling with back-off, and the transcript written
-// into the note. Its progress lives in the note's job status, so unfinished captures are taken up
-// again after a restart or a pairing. One task carries one capture id at a time (the claims).
+// audio copy and stub note (InboxCopy), upload and cache key (CaptureUploads), polling with
+// back-off (StatusPolling), and the transcript written into the note (TranscriptFetch). Its
+// progress lives in the note's job status, so unfinished captures are taken up again after a
+// restart or a pairing. One task carries one capture id at a time (the claims).
 
 #include "capture/FolderWatcher.h"
 #include "foundation/InboxWriter.h"
@@ -11,7 +12,12 @@
 #include "pipeline/CaptureAdmission.h"
 #include "pipeline/CaptureClaims.h"
 #include "pipeline/CaptureEvent.h"
+#include "pipeline/CaptureNotes.h"
+#include "pipeline/CaptureUploads.h"
+#include "pipeline/InboxCopy.h"
 #include "pipeline/RecordingSubmitOutcome.h"
+#include "pipeline/StatusPolling.h"
+#include "pipeline/TranscriptFetch.h"
 #include "service/MirelonClient.h"
 
 #include <QDateTime>
@@ -71,17 +77,14 @@ public:
     explicit CapturePipeline(Services services, QObject* parent = nullptr);
     ~CapturePipeline() override;
 
-    static constexpr std::chrono::seconds kPollTimeout{21600};
-    static constexpr int kMaxNotFoundPolls = 10;
-    // Answers in a row that can never be used before polling gives up, as before a task's key is.
-    static constexpr int kMaxUnusableAnswers = CacheKeys::kMaxUnusableAnswers;
-
     // Whether a start or a pairing takes the note's capture up again.
     static bool isResumable(const InboxFrontmatter& note);
     static bool isRecordingOrigin(const std::optional<QString>& origin);
-    // The wait before the next status request, by the time polling has been going on.
-    static std::chrono::seconds pollInterval(std::chrono::milliseconds elapsed);
 
+    // What the last process left behind, taken care of once: temporaries of copies and notes a
+    // crash or a kill cut short, and after-transcript commands it marked due and never started.
+    // The application asks for it at launch whether or not a folder is watched; start() asks too.
+    void launch();
     // Hands the coordinator's new captures to handle() and starts it; resumes unfinished captures
     // when uploads are on and the computer is paired.
     void start();
@@ -113,48 +116,7 @@ signals:
     void captureEvent(const harkwell::CaptureEvent& event);
 
 private:
-    // Unusable: the answer came but can never be used as it is (malformed, past its cap).
-    enum class FetchOutcome { Written, Refused, TryAgain, Unusable };
-    struct Poll;
-    // Next: wait and ask again; End: polling is over (or the pipeline went).
-    enum class PollStep { Next, End };
-
-    // Whether an upload of the note may have reached the service without its key reaching the note.
-    static bool mayHaveBeenTakenBefore(const InboxFrontmatter& note);
-    QCoro::Task<std::optional<QString>> uploadCapture(std::shared_ptr<MirelonClient> client, QString id, QString audioPath);
-    QCoro::Task<std::optional<qint64>> sizeWhileAnswering(FolderWatcher::NewCapture capture);
-    QCoro::Task<std::optional<QString>> copyIntoInbox(FolderWatcher::NewCapture capture, QString id, InboxWriter writer);
     InboxFrontmatter stubFor(const FolderWatcher::NewCapture& capture, const QString& id) const;
-    QCoro::Task<> pollUntilDone(std::shared_ptr<MirelonClient> client, QString id, QString cacheKey);
-    QCoro::Task<PollStep> pollAnswered(Poll& poll, const PipelineStatus& answer);
-    QCoro::Task<PollStep> probeSource(Poll& poll);
-    // Fetches the transcript; polling ends once it is written, refused, or unusable too often.
-    QCoro::Task<PollStep> fetchOrGiveUp(Poll& poll);
-    QCoro::Task<PollStep> pollNotFound(Poll& poll);
-    QCoro::Task<PollStep> pollFailed(Poll& poll, const ClientError& error);
-    bool pollTimedOut(const Poll& poll) const;
-    static bool keyUnaskable(const Poll& poll);
-    QCoro::Task<> endPollWithTimeout(const Poll& poll);
-    QCoro::Task<> giveUpNotFound(const Poll& poll);
-    QCoro::Task<> giveUpOnKey(const Poll& poll);
-    QCoro::Task<> giveUpOnAnswers(const Poll& poll);
-    // `unusable`, when the answer cannot be used, learns why.
-    QCoro::Task<FetchOutcome> fetchTranscriptAndWrite(MirelonClient& client, QString id, QString cacheKey, QString* unusable);
-    // A transcript not fetched or not written, logged: tried again, or unusable (`unusable` learns why).
-    static FetchOutcome fetchMissed(const QString& id, const MirelonClient::Result<SourceDetail>& source,
-        const std::expected<void, InboxError>& written, QString* unusable);
-    // Said in the log and to the notifier; the after-transcript command runs once per capture.
-    void transcriptWritten(const QString& id, std::optional<int> words, bool afterTranscriptTaken);
-    // Polls in a task of its own, holding the claim until polling ends.
-    void startPolling(std::shared_ptr<MirelonClient> client, QString id, QString cacheKey, CaptureClaims::Claim claim);
-    QCoro::Task<> pollClaimed(std::shared_ptr<MirelonClient> client, QString id, QString cacheKey, CaptureClaims::Claim claim);
-
-    QCoro::Task<std::optional<InboxFrontmatter>> readNote(QString id) const;
-    QCoro::Task<> writeJobStatus(QString id, QString status) const;
-    // Writes the status, then reports the failure with it. (Callers hand coroutines named values or
-    // literals only: g++ 12 may destroy a temporary of a co_await expression twice.)
-    QCoro::Task<> fail(QString id, const char* status);
-    void report(const CaptureEvent& event);
     std::shared_ptr<MirelonClient> makeClient() const;
     bool uploadsPossible() const;
     // Temporaries of copies and notes a crash or a kill cut short, removed on a worker.
@@ -164,7 +126,13 @@ private:
     CaptureClaims m_claims;
     CaptureAdmission m_admission;  // which id a new file goes under, and what the ledger is told
     CacheKeys m_keys;
+    CaptureNotes m_notes;           // job statuses on the notes, and the events
+    TranscriptFetch m_transcripts;  // the transcript into its note
+    StatusPolling m_polling;        // a capture's status, until its transcript or giving up
+    CaptureUploads m_uploads;       // the audio to the service, and the key it leads to
+    InboxCopy m_copies;             // a new file's audio into the inbox
     QFuture<void> m_cleanup;
+    bool m_launched = false;
     QDateTime m_created;  // the file system's time, not the clock's: it is compared with files' times
 };
 

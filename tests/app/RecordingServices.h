@@ -124,6 +124,7 @@ public:
     bool uploadEnabled() override { return upload; }
     bool isPaired() override { return paired; }
     void askPaired(std::function<void(bool paired)> answer) override { answer(paired); }
+    void launchCapturePipeline() override { calls << "pipeline.launch"; }
     void startCapturePipeline() override { calls << "pipeline.start"; }
     void stopCapturePipeline() override { calls << "pipeline.stop"; }
     void resumeUnfinishedCaptures() override { calls << "pipeline.resumeUnfinished"; }

@@ -4,8 +4,8 @@
 // At the end every recording is exactly one note with one audio copy, every note has its
 // transcript, and no temporary is left.
 //
-// Also: the wall clock set back under the running binary (libfaketime, monotonic time left alone)
-// stops no capture.
+// Also: a launch with no watched folder still clears what the last run left; the wall clock set
+// back under the running binary (libfaketime, monotonic time left alone) stops no capture.
 //
 // HARKWELL_CRASH_FILES (recordings, default 4), HARKWELL_CRASH_LIVES (interrupted runs, default 3)
 // and HARKWELL_CRASH_SEED make a larger run by hand; the figures are printed at the end.
@@ -263,6 +263,49 @@ private slots:
             QVERIFY2(h.waitForLine(QStringLiteral("[harkwell] capture: [Phone] new file -- ") + name, 60000),
                 qPrintable(logText().mid(h.logBefore)));
         }
+        ::kill(pid_t(h.process.processId()), SIGTERM);
+        QVERIFY(h.process.waitForFinished(20000));
+    }
+
+    // Someone who only records watches no folder: the launch still takes care of what the last run
+    // left, a copy cut short by a kill and an after-transcript command it marked due.
+    void aLaunchWithoutWatchedFoldersClearsWhatTheLastRunLeft()
+    {
+        Harness h;
+        const QString hook = h.home.writeFile(QStringLiteral("hook.sh"), "printf '%s\\n' \"$HARKWELL_ID\" >> \"$PWD/ran.txt\"\n");
+        Settings settings(Paths::settingsFile());
+        settings.update([&](AppSettings& s) {
+            s.watchedFoldersRaw = QList<WatchedFolder>();
+            s.afterTranscriptCommand = QStringLiteral("sh '%1'").arg(hook);
+        });
+        QVERIFY(settings.save().has_value());
+
+        const InboxWriter inbox(h.vault);
+        QVERIFY(inbox.ensureDirectories().has_value());
+        const QString leftover = inbox.audioFolder() + QStringLiteral("/.260101-101010.m4a.Ab12Cd");
+        QFile cut(leftover);
+        QVERIFY(cut.open(QIODevice::WriteOnly) && cut.write("half") == 4 && cut.flush());
+        QVERIFY(cut.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600), QFileDevice::FileModificationTime));
+        cut.close();
+        const QString id = QStringLiteral("260304-080000");
+        InboxFrontmatter done = InboxWriter::stubNote(
+            id, QDateTime::currentDateTimeUtc(), QStringLiteral("meeting"), QStringLiteral("harkwell_recorder"));
+        done.mirelonJobStatus = QString::fromLatin1(JobStatus::kDone);
+        done.afterTranscriptAt = QDateTime::currentDateTimeUtc();
+        QVERIFY(inbox.writeMarkdown(done, QStringLiteral("Words.")).has_value());
+        QVERIFY(QDir().mkpath(Paths::afterTranscriptDueFolder()));
+        QFile due(Paths::afterTranscriptDueFolder() + QLatin1Char('/') + id);
+        QVERIFY(due.open(QIODevice::WriteOnly));
+        due.close();
+
+        h.start();
+        QVERIFY2(h.waitForLine(QStringLiteral("no watched folders enabled; not starting"), 30000), qPrintable(logText()));
+        QVERIFY2(
+            h.waitForLine(QStringLiteral("removed .260101-101010.m4a.Ab12Cd"), 30000), qPrintable(logText().mid(h.logBefore)));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            QString::fromUtf8(readAll(h.vault + QStringLiteral("/ran.txt"))), id + QLatin1Char('\n'), 30000);
+        QVERIFY(!QFile::exists(leftover));
+        QTRY_VERIFY_WITH_TIMEOUT(QDir(Paths::afterTranscriptDueFolder()).isEmpty(), 10000);
         ::kill(pid_t(h.process.processId()), SIGTERM);
         QVERIFY(h.process.waitForFinished(20000));
     }

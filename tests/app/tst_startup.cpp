@@ -59,7 +59,8 @@ private slots:
         QTest::addColumn<QStringList>("tail");     // the calls after the login item
         QTest::addColumn<QStringList>("logTail");  // the lines after the launch line
 
-        const QStringList notify{"notifier.connect", "status.start"};
+        // The pipeline's launch work runs whether or not a folder is watched.
+        const QStringList notify{"notifier.connect", "status.start", "pipeline.launch"};
         const QStringList recorder{"recorder.launchCheck", "recorder.install", "recorder.applyQuickKey"};
         QTest::newRow("first launch: nothing watched")
             << false << false << false << false << true << notify + QStringList{"pipeline.resumeUnfinished"} + recorder
@@ -150,8 +151,8 @@ private slots:
 
         app.start();
         const QStringList launch{"environmentCheck", "keeper.stop", "retryWatermark", "loginItem.enableByDefaultOnce",
-            "notifier.connect", "status.start", "pipeline.resumeUnfinished", "recorder.launchCheck", "recorder.install",
-            "recorder.applyQuickKey"};
+            "notifier.connect", "status.start", "pipeline.launch", "pipeline.resumeUnfinished", "recorder.launchCheck",
+            "recorder.install", "recorder.applyQuickKey"};
         QCOMPARE(services.calls,
             (QStringList{"updater.start", "migration", "scanner.make"} + launch + QStringList{"search.registerKey"}));
         QCOMPARE(services.searchScanner, app.scanner());

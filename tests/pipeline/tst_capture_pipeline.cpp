@@ -810,6 +810,28 @@ private slots:
                            QStringLiteral("260101-101012.%1").arg(extension)}));
     }
 
+    // The launch work runs once: a start after it (a settings save that enables a folder) leaves
+    // the temporaries alone, as by then they may be this process's own.
+    void theLaunchWorkRunsOnce()
+    {
+        PipelineFixture f(/*uploads*/ false);
+        QVERIFY(f.inbox().ensureDirectories());
+        const auto leave = [&](const QString& name) {
+            return writeAt(
+                f.inbox().audioFolder() + QLatin1Char('/') + name, "half", QDateTime::currentDateTimeUtc().addSecs(-3600));
+        };
+        const QString first = leave(QStringLiteral(".260101-101010.m4a.Ab12Cd"));
+        f.pipeline->launch();
+        QTRY_VERIFY(f.logText().contains(QStringLiteral("removed .260101-101010.m4a.Ab12Cd")));
+        QVERIFY(!QFile::exists(first));
+
+        const QString second = leave(QStringLiteral(".260101-101011.m4a.Ef34Gh"));
+        f.pipeline->start();
+        f.pipeline->stop();
+        f.pipeline.reset();  // waits for a removal under way
+        QVERIFY(QFile::exists(second));
+    }
+
     void aRecordingsNoteIsNeverTakenOver()
     {
         PipelineFixture f(/*uploads*/ false);

@@ -1,0 +1,166 @@
+#include "pipeline/CaptureUploads.h"
+
+#include "foundation/HarkwellLog.h"
+#include "foundation/JobStatus.h"
+#include "pipeline/CacheKeys.h"
+#include "pipeline/CaptureEvent.h"
+#include "pipeline/CaptureNotes.h"
+#include "pipeline/StatusPolling.h"
+#include "pipeline/UploadProfile.h"
+#include "platform/files/FrozenMounts.h"
+
+#include <QFileInfo>
+#include <QPointer>
+#include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
+namespace harkwell {
+
+namespace {
+
+void log(const QString& line) { HarkwellLog::log(QStringLiteral("[harkwell] capture pipeline: ") + line); }
+
+// Blocking file work runs on a worker; awaiting the future resumes the task on its own thread.
+// Process-wide: on Qt's shared pool (hw.pool), named in main().
+template <typename Work> auto offThread(Work work) { return QtConcurrent::run(std::move(work)); }
+
+// The copy of a capture a retry uploads; none (logged) while the vault's disk does not answer or
+// when the copy is gone.
+QCoro::Task<std::optional<QString>> audioToRetry(InboxWriter writer, QString id, StuckMounts* stuck, ProcessRunner* runner)
+{
+    auto asking
+        = offThread([vault = writer.vaultRoot(), stuck, runner] { return FrozenMounts::isFrozen(vault, *stuck, *runner); });
+    if (co_await asking) {
+        HarkwellLog::log(QStringLiteral("[harkwell] capture retry: %1 not sent: %2")
+                             .arg(id, QString::fromLatin1(CaptureNotes::kVaultNotAnswering)));
+        co_return std::nullopt;
+    }
+    const QString audioPath = writer.audioCopyPath(id).value_or(QString());
+    auto looking = offThread([audioPath] { return !audioPath.isEmpty() && QFileInfo(audioPath).isFile(); });
+    const bool hasAudio = co_await looking;
+    if (!hasAudio) {
+        HarkwellLog::log(QStringLiteral("[harkwell] capture retry: no local audio for %1; skipping").arg(id));
+        co_return std::nullopt;
+    }
+    co_return audioPath;
+}
+
+// The note's upload profile, with what the caller gave in its place.
+UploadProfile retryProfile(const QString& id, const std::optional<InboxFrontmatter>& note,
+    const std::optional<QString>& contentSource, const std::optional<QStringList>& tags,
+    const std::optional<QMap<QString, QString>>& sourceMetadata)
+{
+    UploadProfile profile = UploadProfile::forCapture(id, note);
+    if (contentSource)
+        profile.contentSource = *contentSource;
+    if (tags)
+        profile.tags = *tags;
+    if (sourceMetadata)
+        profile.sourceMetadata = *sourceMetadata;
+    return profile;
+}
+
+}  // namespace
+
+CaptureUploads::CaptureUploads(Services services, QObject* parent) : QObject(parent), m_services(std::move(services)) { }
+
+// Uploads a new capture's copy; its cache key, or none once the upload failed and the note says so.
+QCoro::Task<std::optional<QString>> CaptureUploads::uploadNew(
+    std::shared_ptr<MirelonClient> client, QString id, QString audioPath)
+{
+    const UploadProfile profile = UploadProfile::voiceMemo(id);
+    const QUrl audioUrl = QUrl::fromLocalFile(audioPath);
+    const auto answer
+        = co_await client->uploadAudio(audioUrl, profile.contentSource, std::nullopt, profile.tags, profile.sourceMetadata);
+    if (!answer) {
+        log(QStringLiteral("upload failed for %1: %2").arg(id, answer.error().plainDescription()));
+        co_await m_services.notes->fail(id, JobStatus::kUploadFailed);
+        co_return std::nullopt;
+    }
+    const CacheKeys::Resolved key = co_await m_services.keys->resolve(*client, *answer, id);
+    if (!key) {
+        co_await m_services.notes->fail(id, key.error());
+        co_return std::nullopt;
+    }
+    co_await m_services.keys->record(id, *key, *answer);
+
+    if (answer->status == QLatin1String(JobStatus::kDuplicateUpload)) {
+        log(QStringLiteral("%1 already in Mirelon library; cache_key=%2 (%3)")
+                .arg(id, *key, answer->message.value_or(QString())));
+    } else {
+        log(QStringLiteral("%1 uploaded; cache_key=%2").arg(id, *key));
+        m_services.notes->report(CaptureEvent::sent(id));
+    }
+    co_return *key;
+}
+
+QCoro::Task<bool> CaptureUploads::uploadExisting(QString id, std::optional<QString> contentSource,
+    std::optional<QStringList> tags, std::optional<QMap<QString, QString>> sourceMetadata)
+{
+    CaptureClaims::Claim claim = m_services.claims->claim(id);
+    if (!claim) {
+        HarkwellLog::log(QStringLiteral("[harkwell] capture retry: %1 is already being handled; skipping").arg(id));
+        co_return false;
+    }
+    const std::shared_ptr<MirelonClient> client = m_services.makeClient();
+    auto finding = audioToRetry(m_services.notes->inbox(), id, &m_services.notes->stuckMounts(), &m_services.notes->processes());
+    const std::optional<QString> audioPath = co_await finding;
+    if (!audioPath)
+        co_return false;
+
+    const std::optional<InboxFrontmatter> note = co_await m_services.notes->read(id);
+    if (note && mayHaveBeenTakenBefore(*note)) {
+        // The service may have taken an earlier upload whose answer, or the key it led to, never
+        // reached the note (a kill, a dropped connection): its list knows the copy's file name.
+        const QString noKeyToPassOver;
+        QPointer<CaptureUploads> self(this);
+        const auto searched = co_await m_services.keys->search(*client, id, noKeyToPassOver);
+        if (!self)
+            co_return false;
+        if (!searched) {
+            // Uploading now could send the audio twice; the note stays as it is for a later try.
+            log(QStringLiteral("%1 not uploaded: Mirelon's list of sources could not be read (%2) in %3 tries; "
+                               "it is tried again later")
+                    .arg(id, searched.error().text(), QString::number(CacheKeys::kMaxUnusableAnswers)));
+            co_return false;
+        }
+        const std::optional<QString>& earlier = *searched;
+        if (earlier && !earlier->isEmpty()) {
+            log(QStringLiteral("%1 is already in Mirelon as %2 (an earlier upload); not uploading again").arg(id, *earlier));
+            const UploadResult noAnswer;
+            co_await m_services.keys->record(id, *earlier, noAnswer);
+            m_services.polling->start(client, id, *earlier, std::move(claim));
+            co_return true;
+        }
+    }
+    const UploadProfile profile = retryProfile(id, note, contentSource, tags, sourceMetadata);
+    const QUrl audioUrl = QUrl::fromLocalFile(*audioPath);
+    const auto answer
+        = co_await client->uploadAudio(audioUrl, profile.contentSource, std::nullopt, profile.tags, profile.sourceMetadata);
+    if (!answer) {
+        HarkwellLog::log(
+            QStringLiteral("[harkwell] capture retry: upload failed for %1: %2").arg(id, answer.error().plainDescription()));
+        co_await m_services.notes->fail(id, JobStatus::kUploadFailed);
+        co_return false;
+    }
+    const CacheKeys::Resolved key = co_await m_services.keys->resolve(*client, *answer, id);
+    if (!key) {
+        co_await m_services.notes->fail(id, key.error());
+        co_return false;
+    }
+    co_await m_services.keys->record(id, *key, *answer);
+    HarkwellLog::log(QStringLiteral("[harkwell] capture retry: %1 uploaded; cache_key=%2").arg(id, *key));
+    m_services.polling->start(client, id, *key, std::move(claim));
+    co_return true;
+}
+
+bool CaptureUploads::mayHaveBeenTakenBefore(const InboxFrontmatter& note)
+{
+    // A note gets a resumable status only once its capture set out for the service; without a key
+    // the service's answer never arrived.
+    return note.externalId.value_or(QString()).isEmpty() && JobStatus::isResumable(note.mirelonJobStatus);
+}
+
+}  // namespace harkwell

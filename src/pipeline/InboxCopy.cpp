@@ -1,0 +1,98 @@
+#include "pipeline/InboxCopy.h"
+
+#include "capture/CaptureCoordinator.h"
+#include "foundation/HarkwellLog.h"
+#include "pipeline/CaptureAdmission.h"
+#include "pipeline/CaptureNotes.h"
+#include "platform/files/FrozenMounts.h"
+#include "platform/filesystem/FileSystem.h"
+#include "platform/threads/ProgressDeadline.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
+namespace harkwell {
+
+namespace {
+
+void log(const QString& line) { HarkwellLog::log(QStringLiteral("[harkwell] capture pipeline: ") + line); }
+
+// Blocking file work runs on a worker; awaiting the future resumes the task on its own thread.
+// Process-wide: on Qt's shared pool (hw.pool), named in main().
+template <typename Work> auto offThread(Work work) { return QtConcurrent::run(std::move(work)); }
+
+}  // namespace
+
+InboxCopy::InboxCopy(Services services) : m_services(std::move(services)) { }
+
+QCoro::Task<std::optional<qint64>> InboxCopy::sizeWhileAnswering(FolderWatcher::NewCapture capture) const
+{
+    const QString sourcePath = capture.sourceUrl.toLocalFile();
+    // The file lies in a watched folder, maybe on a mount that stops answering: its own work is
+    // waited for only while the mount answers, and a file it holds waits for a later poll.
+    FileSystem* files = m_services.files;
+    auto sizing = ProgressDeadline::run<qint64>(m_services.fileDeadline, [sourcePath, files](const ProgressDeadline::Answered&) {
+        const std::optional<FileStat> info = files->linkStat(sourcePath);
+        return info ? info->size : qint64(0);
+    });
+    const std::optional<qint64> sized = co_await sizing;
+    if (!sized) {
+        if (m_services.coordinator)
+            m_services.coordinator->captureCutOff(capture.folderId);
+        co_await m_services.admission->release(capture, QString::fromLatin1(CaptureAdmission::kFolderNotAnswering));
+        co_return std::nullopt;
+    }
+
+    // Every step after this reads or writes the vault, each on a pool thread: one held by a disk that
+    // does not answer would hold that thread, and the process at its end, until the disk answered. So
+    // the vault is asked first, and while it does not answer the file waits for a later poll.
+    auto asking
+        = offThread([vault = m_services.notes->inbox().vaultRoot(), stuck = &m_services.notes->stuckMounts(),
+                        runner = &m_services.notes->processes()] { return FrozenMounts::isFrozen(vault, *stuck, *runner); });
+    if (co_await asking) {
+        co_await m_services.admission->release(capture, QString::fromLatin1(CaptureNotes::kVaultNotAnswering));
+        co_return std::nullopt;
+    }
+    co_return sized;
+}
+
+QCoro::Task<std::optional<QString>> InboxCopy::copy(FolderWatcher::NewCapture capture, QString id, InboxWriter writer) const
+{
+    const QString sourcePath = capture.sourceUrl.toLocalFile();
+    const std::optional<FileStat> settled = capture.settled;
+    using Copied = std::expected<QString, InboxError>;
+    auto copying = ProgressDeadline::run<Copied>(
+        m_services.fileDeadline, [writer, sourcePath, id, settled](const ProgressDeadline::Answered& answered) -> Copied {
+            if (auto made = writer.ensureDirectories(); !made)
+                return std::unexpected(made.error());
+            return writer.copyAudio(sourcePath, id, settled, answered);
+        });
+    const std::optional<Copied> copyAnswer = co_await copying;
+    if (!copyAnswer || (!*copyAnswer && copyAnswer->error().kind == InboxError::Kind::SourceUnanswered)) {
+        if (m_services.coordinator)
+            m_services.coordinator->captureCutOff(capture.folderId);
+        co_await m_services.admission->release(capture, QString::fromLatin1(CaptureAdmission::kFolderNotAnswering));
+        co_return std::nullopt;
+    }
+    const Copied& copied = *copyAnswer;
+    if (!copied && copied.error().kind == InboxError::Kind::SourceChanged) {
+        // Half a recording is worse than a later one: once it is at rest again a poll takes it whole.
+        co_await m_services.admission->release(capture, QStringLiteral("it changed while it was copied"));
+        co_return std::nullopt;
+    }
+    if (!copied && copied.error().kind == InboxError::Kind::SourceUnreadable) {
+        // The file's own fault: it waits out a back-off before the watcher offers it again, and the
+        // same failure is said once, not at every try.
+        co_await m_services.admission->releaseUnreadable(capture, id, copied.error().text);
+        co_return std::nullopt;
+    }
+    if (!copied) {
+        log(QStringLiteral("copyAudio failed for %1: %2").arg(id, copied.error().text));
+        co_await m_services.admission->release(capture, QStringLiteral("its audio could not be copied"));
+        co_return std::nullopt;
+    }
+    co_return *copied;
+}
+
+}  // namespace harkwell

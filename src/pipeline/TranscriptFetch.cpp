@@ -1,0 +1,167 @@
+#include "pipeline/TranscriptFetch.h"
+
+#include "foundation/DurationSeconds.h"
+#include "foundation/HarkwellLog.h"
+#include "foundation/InboxWriter.h"
+#include "foundation/JobStatus.h"
+#include "pipeline/AfterTranscriptCommand.h"
+#include "pipeline/CaptureEvent.h"
+#include "pipeline/CaptureNotes.h"
+#include "platform/clock/Clock.h"
+#include "platform/files/FrozenMounts.h"
+
+#include <QFileInfo>
+#include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
+namespace harkwell {
+
+namespace {
+
+void log(const QString& line) { HarkwellLog::log(QStringLiteral("[harkwell] capture pipeline: ") + line); }
+
+// Blocking file work runs on a worker; awaiting the future resumes the task on its own thread.
+// Process-wide: on Qt's shared pool (hw.pool), named in main().
+template <typename Work> auto offThread(Work work) { return QtConcurrent::run(std::move(work)); }
+
+// A transcript's note, written on a pool thread.
+struct TranscriptWritten {
+    std::expected<void, InboxError> result;
+    bool afterTranscriptTaken = false;
+    bool notAnswering = false;  // the vault's disk did not answer: nothing was touched
+};
+
+TranscriptWritten writeTranscriptNote(const InboxWriter& writer, const QString& id, const QString& cacheKey,
+    const SourceDetail& detail, const QDateTime& now, bool runsCommands, StuckMounts& stuck, ProcessRunner& runner)
+{
+    // Written at a later poll: a write held by a disk that does not answer would hold this
+    // pool thread, and the process at its end, until the disk answered.
+    if (FrozenMounts::isFrozen(writer.vaultRoot(), stuck, runner))
+        return TranscriptWritten{
+            std::unexpected(InboxError{InboxError::Kind::File, QString::fromLatin1(CaptureNotes::kVaultNotAnswering)}), false,
+            true};
+    InboxFrontmatter note;
+    if (auto read = writer.frontmatterOf(id)) {
+        note = *read;
+    } else {
+        // The note went away while polling: write it again from a fresh record.
+        note.id = id;
+        note.created = now;
+        note.audioPath = InboxWriter::audioRelativePath(id);
+    }
+    note.mirelonJobStatus = QString::fromLatin1(JobStatus::kDone);
+    note.externalId = cacheKey;
+    if (detail.result.llm_title && !note.title)
+        note.title = detail.result.llm_title;
+    if (const std::optional<int> seconds = DurationSeconds::truncated(detail.result.duration))
+        note.audioDurationSec = seconds;
+    const bool taken = note.afterTranscriptAt.has_value();
+    if (!taken) {
+        // Due on the disk before the note says it was taken: a process ended in between
+        // runs it at its next start.
+        if (runsCommands)
+            (void)AfterTranscriptCommand::markDue(id);
+        note.afterTranscriptAt = now;
+    }
+    return TranscriptWritten{writer.writeMarkdown(note, detail.result.text.value_or(QString())), taken};
+}
+
+// Whether a failed write of the note can never succeed, however often it is tried.
+bool neverWritable(const InboxWriter& writer, const QString& id, const InboxError& error)
+{
+    if (error.kind == InboxError::Kind::InvalidId)
+        return true;
+    const auto path = writer.notePath(id);
+    return path && QFileInfo(*path).isDir();
+}
+
+}  // namespace
+
+TranscriptFetch::TranscriptFetch(Services services, QObject* parent) : QObject(parent), m_services(std::move(services)) { }
+
+QCoro::Task<TranscriptFetch::Outcome> TranscriptFetch::fetchAndWrite(
+    MirelonClient& client, QString id, QString cacheKey, QString* unusable)
+{
+    QPointer<TranscriptFetch> self(this);
+    auto source = co_await client.source(cacheKey);
+    if (!self)
+        co_return Outcome::Refused;
+    std::expected<void, InboxError> written;
+    // Whether the note said the after-transcript step was already taken for it (in this run or an
+    // earlier one): the command runs once for a capture, however often its transcript is written.
+    bool afterTranscriptTaken = false;
+    bool vaultAnswers = true;
+    if (source) {
+        const InboxWriter writer = m_services.notes->inbox();
+        const QDateTime now = m_services.clock->now();
+        const SourceDetail detail = *source;
+        const bool runsCommands = m_services.afterTranscript != nullptr;
+        auto writing = offThread([writer, id, cacheKey, detail, now, runsCommands, stuck = &m_services.notes->stuckMounts(),
+                                     runner = &m_services.notes->processes()] {
+            return writeTranscriptNote(writer, id, cacheKey, detail, now, runsCommands, *stuck, *runner);
+        });
+        const TranscriptWritten outcome = co_await writing;
+        written = outcome.result;
+        afterTranscriptTaken = outcome.afterTranscriptTaken;
+        vaultAnswers = !outcome.notAnswering;
+        if (!self)
+            co_return Outcome::Refused;
+    }
+
+    if (source && !written && vaultAnswers) {
+        // An id that names no file, or a folder standing where the note belongs, does not heal by
+        // itself: fetching the transcript again every poll for six hours changes nothing.
+        const InboxWriter writer = m_services.notes->inbox();
+        const InboxError error = written.error();
+        auto judging = offThread([writer, id, error] { return neverWritable(writer, id, error); });
+        const bool never = co_await judging;
+        if (!self)
+            co_return Outcome::Refused;
+        if (never) {
+            log(QStringLiteral("transcript for %1 can never be written (%2); giving up").arg(id, error.text));
+            co_await m_services.notes->fail(id, JobStatus::kFailed);
+            co_return Outcome::Refused;
+        }
+    }
+
+    if (!source && source.error().kind == ClientError::Kind::PlanRequired) {
+        log(QStringLiteral("retrieval refused for %1: %2").arg(id, source.error().text()));
+        co_await m_services.notes->fail(id, JobStatus::kFailed);
+        co_return Outcome::Refused;
+    }
+    if (!source || !written)
+        co_return missed(id, source, written, unusable);
+
+    transcriptWritten(id, source->result.word_count, afterTranscriptTaken);
+    co_return Outcome::Written;
+}
+
+TranscriptFetch::Outcome TranscriptFetch::missed(const QString& id, const MirelonClient::Result<SourceDetail>& source,
+    const std::expected<void, InboxError>& written, QString* unusable)
+{
+    const QString why = source ? written.error().text : source.error().plainDescription();
+    log(QStringLiteral("fetch transcript failed for %1: %2").arg(id, why));
+    if (!source && source.error().isUnusableAnswer()) {
+        if (unusable)
+            *unusable = source.error().text();
+        return Outcome::Unusable;
+    }
+    return Outcome::TryAgain;
+}
+
+void TranscriptFetch::transcriptWritten(const QString& id, std::optional<int> words, bool afterTranscriptTaken)
+{
+    if (words)
+        log(QStringLiteral("transcript written for %1 (%2 words)").arg(id, QString::number(*words)));
+    else
+        log(QStringLiteral("transcript written for %1").arg(id));
+    m_services.notes->report(CaptureEvent::transcriptReady(id));
+    if (afterTranscriptTaken)
+        log(QStringLiteral("the after-transcript command was already run for %1; not run again").arg(id));
+    else if (m_services.afterTranscript)
+        m_services.afterTranscript->transcriptWritten(id);
+}
+
+}  // namespace harkwell
