@@ -168,8 +168,8 @@ qsizetype listFrom(qsizetype from, qsizetype count, qsizetype limit, std::vector
 // text of the few files whose masks hold its bits. The columns are cut into chunks of up to 64
 // words (4,096 files), all of one chunk's columns side by side: a scan reads a column's part of a
 // chunk in one run. The build gathers 64 files' masks as rows and turns them into columns at
-// once: setting each file's bits in turn (some 85 a file) took a tenth of a second more at a
-// million files.
+// once: setting each file's bits in turn (some 85 a file) took over a tenth of a second more at
+// a million files.
 struct SearchMatcher::Prepared {
     static constexpr qsizetype kChunkWords = 64;
 
