@@ -7,16 +7,19 @@
 #include "platform/childprocess/SpawnProcessRunner.h"
 #include "vault/SearchIndex.h"
 
+#include <QRandomGenerator>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <atomic>
+#include <numeric>
 
 using namespace harkwell;
 using namespace harkwell::test;
 
 Q_DECLARE_METATYPE(SearchIndex::Scope)
+Q_DECLARE_METATYPE(std::optional<FileEntry::Source>)
 
 namespace {
 
@@ -54,6 +57,8 @@ private slots:
     void searchKeepsAndOrders();
     void resultsAreCappedAfterSorting();
     void typedLetterByLetterFindsWhatAWholeQueryFinds();
+    void matcherFindsWhatAPlainScanFinds_data();
+    void matcherFindsWhatAPlainScanFinds();
     void orderFollowsTimeBasis();
     void followsTheScanner();
     void deepSearchLoadsEveryFileOnce();
@@ -203,6 +208,108 @@ void SearchIndexTest::typedLetterByLetterFindsWhatAWholeQueryFinds()
             QCOMPARE(names(typed.results()), names(whole.results()));
         }
     }
+}
+
+// The matcher against a plain scan: the same files in the same order, under any cap and filter,
+// at every keystroke of a query typed letter by letter (each narrowing the last, or going on from
+// where it stopped) and for the query given whole. More files than one chunk of the masks'
+// columns (4,096), dated out of their listed order, so scans cross chunks and words of 64 files.
+void SearchIndexTest::matcherFindsWhatAPlainScanFinds_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<std::optional<Source>>("source");
+    QTest::addColumn<bool>("hideSystemFiles");
+    QTest::addColumn<QStringList>("extensions");
+    QTest::addColumn<int>("limit");
+
+    const std::optional<Source> any;
+    QTest::newRow("two words, under the cap") << "plan möte" << any << true << QStringList{} << 500;
+    QTest::newRow("common letters, a small cap") << "a e 1" << any << true << QStringList{} << 37;
+    QTest::newRow("rare words, scanned to the end") << "2603 x-1 idé q" << any << true << QStringList{} << 500;
+    QTest::newRow("decomposed accents, the folder's name")
+        << QString::fromUtf8("re\xcc\x81sume\xcc\x81 valv") << any << true << QStringList{} << 500;
+    QTest::newRow("an earlier word inside a later one") << "q zq budget-3" << any << false << QStringList{} << 500;
+    QTest::newRow("domain and type, one extension") << "kvitto ärende" << any << true << QStringList{"md"} << 25;
+    QTest::newRow("one source") << "e 2" << std::optional(Source::Inbox) << true << QStringList{} << 100;
+    QTest::newRow("system files shown") << "json 1" << any << false << QStringList{} << 200;
+    QTest::newRow("nothing matches") << "plan zzq" << any << true << QStringList{} << 500;
+}
+
+void SearchIndexTest::matcherFindsWhatAPlainScanFinds()
+{
+    QFETCH(QString, query);
+    QFETCH(std::optional<Source>, source);
+    QFETCH(bool, hideSystemFiles);
+    QFETCH(QStringList, extensions);
+    QFETCH(int, limit);
+
+    const QStringList words{"möte", "plan", "Budget", "zq", "résumé", "2603", "x-1", "Ärende", "q", "kvartal", "idé"};
+    const QStringList types{"md", "pdf", "docx", "JSON", "md", "yaml", "txt"};
+    const QList<Source> sources{Source::Vault, Source::Vault, Source::Inbox, Source::Vault, Source::Outbox, Source::Handoff};
+    QRandomGenerator random(53);  // the same files every run
+    const auto pick = [&](const auto& from) { return from[random.bounded(int(from.size()))]; };
+    constexpr int kFiles = 4500;
+    QList<FileEntry> files;
+    for (int i = 0; i < kFiles; ++i) {
+        const bool top = random.bounded(11) == 0;
+        const QString folder = pick(words) + QStringLiteral("-%1").arg(random.bounded(5));
+        const QString name = pick(words) + QLatin1Char('_') + pick(words) + QStringLiteral("%1.").arg(i) + pick(types);
+        // 7919 is prime to the count: every file its own minute, in an order other than the list's.
+        FileEntry made = entry(QStringLiteral("/v"), top ? name : folder + QLatin1Char('/') + name,
+            at(1).addSecs(qint64(i) * 7919 % kFiles * 60), pick(sources),
+            random.bounded(4) == 0 ? std::optional<QString>(pick(words)) : std::nullopt,
+            random.bounded(6) == 0 ? std::optional<QString>(QStringLiteral("Kvitto")) : std::nullopt);
+        if (top)
+            made.setParentFolder(QStringLiteral("Valv"));
+        files.append(made);
+    }
+
+    const auto fold = [](const QString& text) { return text.toLower().normalized(QString::NormalizationForm_C); };
+    QList<QStringList> fields;
+    for (const FileEntry& file : std::as_const(files))
+        fields.append({fold(file.filename()), fold(file.relativePath()), fold(file.parentFolder()),
+            fold(file.domain().value_or("")), fold(file.fileType().value_or(""))});
+    QList<qsizetype> newestFirst(kFiles);
+    std::iota(newestFirst.begin(), newestFirst.end(), 0);
+    std::sort(newestFirst.begin(), newestFirst.end(),
+        [&](qsizetype a, qsizetype b) { return files[a].modificationDate > files[b].modificationDate; });
+    const auto expected = [&](const QString& typed) {
+        const QStringList wanted = fold(typed).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        QStringList found;
+        for (const qsizetype i : std::as_const(newestFirst)) {
+            const FileEntry& file = files[i];
+            if (found.size() == limit)
+                break;
+            if ((source && file.source != *source) || (hideSystemFiles && SearchMatcher::hasSystemExtension(file.filename()))
+                || (!extensions.isEmpty() && !extensions.contains(SearchMatcher::extensionOf(file.filename()))))
+                continue;
+            if (std::all_of(wanted.cbegin(), wanted.cend(), [&](const QString& word) {
+                    return std::any_of(fields[i].cbegin(), fields[i].cend(), [&](const QString& f) { return f.contains(word); });
+                }))
+                found.append(file.relativePath());
+        }
+        return found;
+    };
+    const auto paths = [](const QList<FileEntry>& list) {
+        QStringList result;
+        for (const FileEntry& file : list)
+            result.append(file.relativePath());
+        return result;
+    };
+
+    SearchMatcher typed;
+    SearchMatcher whole;
+    for (SearchMatcher* matcher : {&typed, &whole})
+        matcher->prepare(files, TimeBasis::Modification, QString(), &SearchMatcher::hasSystemExtension);
+    SearchMatcher::Filter filter;
+    filter.source = source;
+    filter.hideSystemFiles = hideSystemFiles;
+    filter.extensions = QSet<QString>(extensions.cbegin(), extensions.cend());
+    for (qsizetype length = 1; length <= query.size(); ++length) {
+        const QString part = query.left(length);
+        QCOMPARE(paths(typed.match(SearchMatcher::wordsOf(part), filter, limit)), expected(part));
+    }
+    QCOMPARE(paths(whole.match(SearchMatcher::wordsOf(query), filter, limit)), expected(query));
 }
 
 void SearchIndexTest::orderFollowsTimeBasis()
