@@ -176,4 +176,26 @@ QString PipelineFixture::logText()
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
+QString writeAt(const QString& path, const QByteArray& bytes, const QDateTime& modified)
+{
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(bytes);
+        file.flush();
+        file.setFileTime(modified, QFileDevice::FileModificationTime);
+    }
+    return path;
+}
+
+WatchedFolder watchAlso(PipelineFixture& f, const QString& path, const QString& name)
+{
+    const WatchedFolder folder = WatchedFolder::generic(path, name);
+    f.settings->update([&](AppSettings& s) {
+        QList<WatchedFolder> folders = s.watchedFoldersRaw.value_or(QList<WatchedFolder>());
+        folders.append(folder);
+        s.watchedFoldersRaw = folders;
+    });
+    return folder;
+}
+
 }  // namespace harkwell::test

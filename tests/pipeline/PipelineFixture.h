@@ -94,4 +94,10 @@ private:
     void makePipeline();
 };
 
+// Writes `bytes` at `path` with the modification time given; the path, for chaining.
+QString writeAt(const QString& path, const QByteArray& bytes, const QDateTime& modified);
+
+// A watched folder beside the fixture's own, at `path`.
+WatchedFolder watchAlso(PipelineFixture& f, const QString& path, const QString& name);
+
 }  // namespace harkwell::test

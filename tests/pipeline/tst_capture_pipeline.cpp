@@ -55,29 +55,6 @@ QStringList inboxNotes(const PipelineFixture& f)
     return QDir(f.inbox().inboxFolder()).entryList({QStringLiteral("*.md")}, QDir::Files, QDir::Name);
 }
 
-QString writeAt(const QString& path, const QByteArray& bytes, const QDateTime& modified)
-{
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(bytes);
-        file.flush();
-        file.setFileTime(modified, QFileDevice::FileModificationTime);
-    }
-    return path;
-}
-
-// A watched folder beside the fixture's own, at `path`.
-WatchedFolder watchAlso(PipelineFixture& f, const QString& path, const QString& name)
-{
-    const WatchedFolder folder = WatchedFolder::generic(path, name);
-    f.settings->update([&](AppSettings& s) {
-        QList<WatchedFolder> folders = s.watchedFoldersRaw.value_or(QList<WatchedFolder>());
-        folders.append(folder);
-        s.watchedFoldersRaw = folders;
-    });
-    return folder;
-}
-
 }  // namespace
 
 class TestCapturePipeline : public QObject {

@@ -16,28 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QString writeAt(const QString& path, const QByteArray& bytes, const QDateTime& modified)
-{
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(bytes);
-        file.flush();
-        file.setFileTime(modified, QFileDevice::FileModificationTime);
-    }
-    return path;
-}
-
-WatchedFolder watchAlso(PipelineFixture& f, const QString& path, const QString& name)
-{
-    const WatchedFolder folder = WatchedFolder::generic(path, name);
-    f.settings->update([&](AppSettings& s) {
-        QList<WatchedFolder> folders = s.watchedFoldersRaw.value_or(QList<WatchedFolder>());
-        folders.append(folder);
-        s.watchedFoldersRaw = folders;
-    });
-    return folder;
-}
-
 // Moves a fake clock on by the real time gone since the last call: the coordinator's ticks and
 // pauses come as they do in the application, and the waits of a test never depend on them.
 class RealPace {
