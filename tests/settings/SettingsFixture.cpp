@@ -23,6 +23,7 @@ SettingsFixture::SettingsFixture()
 {
     clock.setAutoAdvance(true);
     folderStates.setObjectName(QStringLiteral("hw.folder.state"));
+    folderStates.setMaxThreadCount(8);  // as the application's: a held folder leaves the others threads
     home.make(QStringLiteral("Vault"));
     // Captures made by the tests are all younger than the retry watermark.
     Defaults::standard().setDate(

@@ -270,7 +270,8 @@ private slots:
         button(&folders(view), "Re-check")->click();
         QTRY_COMPARE(summary(&view, localId), QStringLiteral("Local: 1 file visible"));
         QCOMPARE(summary(&view, callsId), QStringLiteral("Calls: checking\u2026"));
-        QCOMPARE(f->folderStates.activeThreadCount(), 1);
+        // The hung folder, asked about three times, holds one thread.
+        QTRY_COMPARE(f->folderStates.activeThreadCount(), 1);
         row(&view, localId)->findChild<QCheckBox*>()->click();
         button(&view, "Save")->click();
         QVERIFY(f->appCalls.contains("capture"));
