@@ -14,6 +14,7 @@
 #include "settings/SettingsWindowController.h"
 #include "settings/SyncSheet.h"
 #include "settings/WatchedFoldersSection.h"
+#include "support/SlowMount.h"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -290,6 +291,30 @@ private slots:
         QCoreApplication::processEvents();
         QCOMPARE(rowIds(&view), QStringList{localId});
         QVERIFY(!folders(view).folderStates().contains(callsId));
+    }
+
+    // The same on the machine's own file system, over a mount whose listing hangs (a dead network
+    // share): the window is used while the row says "checking…", which follows once it answers.
+    void aHungMountHoldsOnlyItsOwnRow()
+    {
+        const QString dead = f->home.path() + "/Mounts/dead";
+        SlowMount mount(dead, 20);
+        QVERIFY2(mount.start(), qPrintable(mount.error()));
+        const QString id = WatchedFolder::generic(dead).id;
+        f->store([&](AppSettings& s) { s.watchedFoldersRaw = QList<WatchedFolder>{WatchedFolder::generic(dead)}; });
+        SettingsServices services = f->services();
+        services.files = &f->localFiles;
+        SettingsView view(services);
+        view.show();
+        view.tabs()->setCurrentIndex(4);
+        QCOMPARE(summary(&view, id), QStringLiteral("dead: checking\u2026"));
+        view.tabs()->setCurrentIndex(0);
+        view.tabs()->setCurrentIndex(4);
+        row(&view, id)->findChild<QCheckBox*>()->click();
+        button(&view, "Save")->click();
+        QVERIFY(!f->settings->watchedFolders().at(0).enabled);
+        QCOMPARE(summary(&view, id), QStringLiteral("dead: checking\u2026"));
+        QTRY_COMPARE_WITH_TIMEOUT(summary(&view, id), QStringLiteral("dead: readable but no audio files"), 60000);
     }
 
     // A folder the user may not read says so in the folder's own name, and what to do here: no
