@@ -309,6 +309,7 @@ SettingsServices LiveAppServices::settingsServices()
     services.folderChooser = &m_live->folderChooser();
     services.microphone = &m_live->microphone();
     services.files = &m_backends.files;
+    services.folderStates = &m_live->folderStateChecks();
     services.opening = &m_opening;
     services.slowListing = [live = m_live](const QString& folderId) { return live->captureCoordinator().slowListing(folderId); };
     services.notAnsweringSince = [live = m_live](const QString& folderId) -> std::optional<QDateTime> {

@@ -81,6 +81,11 @@ LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications
     m_remoteCopies->setObjectName(QStringLiteral("hw.remote.copy"));
     m_remoteCopies->setMaxThreadCount(4);
     m_remoteCopies->setExpiryTimeout(10'000);
+    // One thread a folder that is being checked: a folder whose check hangs is not asked again
+    // while it does, so only as many threads as hung folders stay held.
+    m_folderStates = new QThreadPool;
+    m_folderStates->setObjectName(QStringLiteral("hw.folder.state"));
+    m_folderStates->setMaxThreadCount(8);
     m_watchShortage = new WatchShortage;
     m_hotkeyNames = new HotkeyNames;
 }

@@ -7,8 +7,8 @@
 // order the launch has always first reached them: the stuck mounts (which every probe of a mount
 // asks first), the capture status, the recorder, the Voice Memos keeper, the transcript notifier,
 // the seen ledger, the after-transcript command, the duration probes' threads, the capture
-// coordinator and the pipeline; then the remote copies' threads, the watch shortage and the names
-// the windows give the global keys. The
+// coordinator and the pipeline; then the remote copies' threads, the settings window's folder
+// checks' threads, the watch shortage and the names the windows give the global keys. The
 // recorder's panel, the global keys, the search panel and the welcome and settings windows are
 // made when the launch first asks for them. Main thread only.
 //
@@ -84,6 +84,8 @@ public:
     HotkeyNames& hotkeyNames() const { return *m_hotkeyNames; }
     // The remote copies' threads (RemoteCopy), which the search panel and the scanner's start use.
     QThreadPool& remoteCopies() const { return *m_remoteCopies; }
+    // The threads the settings window checks the watched folders on.
+    QThreadPool& folderStateChecks() const { return *m_folderStates; }
     WatchShortage& watchShortage() const { return *m_watchShortage; }
     // The mounts whose probe is still stuck, which every probe of a mount in the process consults.
     StuckMounts& stuckMounts() const { return *m_stuckMounts; }
@@ -126,6 +128,7 @@ private:
     AfterTranscriptCommand* m_afterTranscript = nullptr;
     QThreadPool* m_probeThreads = nullptr;     // never destroyed: its end would wait for a probe stuck on a dead mount
     QThreadPool* m_remoteCopies = nullptr;     // never destroyed: its end would wait for a copy stuck on its mount
+    QThreadPool* m_folderStates = nullptr;     // never destroyed: its end would wait for a check stuck on its mount
     WatchShortage* m_watchShortage = nullptr;  // never destroyed: listings may still run at exit
     std::unique_ptr<CaptureCoordinator> m_coordinator;
     CapturePipeline* m_pipeline = nullptr;

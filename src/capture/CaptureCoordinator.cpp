@@ -197,6 +197,7 @@ void CaptureCoordinator::startWork()
     if (m_timerRunning)
         return;
     dropWatchers();
+    const QHash<QString, std::shared_ptr<FolderWatcher>> earlier = std::exchange(m_letGo, {});
     for (const WatchedFolder& folder : m_enabledFolders())
         m_watchers.push_back(std::make_shared<FolderWatcher>(folder, m_store, m_probes, m_callDeadline));
     if (m_watchers.empty()) {
@@ -214,6 +215,7 @@ void CaptureCoordinator::startWork()
                                 .arg(QString::number(kPollInterval.count()), names.join(QStringLiteral(", ")));
     if (m_hasInitialised) {
         HarkwellLog::log(started);
+        carryOn(earlier);
         return;
     }
     m_hasInitialised = true;
@@ -230,6 +232,22 @@ void CaptureCoordinator::startWork()
                 if (--*pending == 0 && generation == m_timerGeneration)
                     HarkwellLog::log(started);
             });
+            co_return;
+        });
+    }
+    carryOn(earlier);
+}
+
+void CaptureCoordinator::carryOn(const QHash<QString, std::shared_ptr<FolderWatcher>>& earlier)
+{
+    // On the folder's thread after its index, before its first poll: what the earlier watcher left
+    // of its first index (a slow folder's names still to be looked at) is the new one's to finish.
+    for (const auto& watcher : m_watchers) {
+        const std::shared_ptr<FolderWatcher> before = earlier.value(watcher->folder().id);
+        if (!before)
+            continue;
+        lane(watcher->folder().id).tasks.post([watcher, before]() -> QCoro::Task<> {
+            watcher->carryOn(*before);
             co_return;
         });
     }
@@ -253,8 +271,10 @@ void CaptureCoordinator::resetWork()
 
 void CaptureCoordinator::dropWatchers()
 {
-    for (const auto& watcher : m_watchers)
+    for (const auto& watcher : m_watchers) {
         watcher->stop();
+        m_letGo.insert(watcher->folder().id, watcher);
+    }
     m_watchers.clear();
 }
 

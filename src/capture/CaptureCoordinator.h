@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace harkwell {
@@ -105,6 +106,8 @@ private:
     QCoro::Task<> runTimer(quint64 generation);
 
     void startWork();
+    // Hands each new watcher what the watcher let go before it, of the same folder, left of its first index.
+    void carryOn(const QHash<QString, std::shared_ptr<FolderWatcher>>& earlier);
     void stopWork();
     void resetWork();
     // Lets the watchers go; their folders' threads end whatever they still wait for.
@@ -147,6 +150,8 @@ private:
     bool m_timerRunning = false;
     bool m_tickQueued = false;
     std::vector<std::shared_ptr<FolderWatcher>> m_watchers;  // a poll under way holds its watcher too
+    // The watchers let go since the last start, by folder id: the next ones finish their first index.
+    QHash<QString, std::shared_ptr<FolderWatcher>> m_letGo;
     bool m_hasInitialised = false;
     QHash<QString, CaptureAccess::State> m_lastStates;
     std::map<QString, std::unique_ptr<Lane>> m_lanes;  // by folder id; emptied before anything else goes

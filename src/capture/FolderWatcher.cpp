@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #include <cstring>
+#include <utility>
 
 namespace harkwell {
 
@@ -136,6 +137,16 @@ int FolderWatcher::runInitialIndex()
     }
     indexComplete();
     return m_indexedExisting;
+}
+
+void FolderWatcher::carryOn(FolderWatcher& earlier)
+{
+    m_unchecked.append(std::exchange(earlier.m_unchecked, {}));
+    if (m_indexedExisting == 0)
+        m_indexedExisting = earlier.m_indexedExisting;
+    // The index runs again only for a folder whose ledger holds nothing yet.
+    if (earlier.m_indexWhenAnswering && m_store.seenCount(m_folder.id) == 0)
+        m_indexWhenAnswering = true;
 }
 
 void FolderWatcher::indexComplete() const

@@ -67,6 +67,10 @@ public:
     int runInitialIndex();
     // Names of the first index whose times are still to be looked at.
     qsizetype uncheckedCount() const { return m_unchecked.size(); }
+    // The folder's thread, after runInitialIndex() when that runs: takes over what an earlier watcher
+    // of the same folder left of its first index (the names still to be looked at, or the index
+    // itself where the folder did not answer), so that a new folder list leaves none of it undone.
+    void carryOn(FolderWatcher& earlier);
     // The new captures of this poll, in listing order. Waits through the clock for size re-checks.
     // Each is only held in the ledger: its taker marks it seen, or releases it to be taken again.
     // `handOver`, when given, is called with each capture the moment it passes the guards.

@@ -16,6 +16,7 @@
 #include <optional>
 
 class QNetworkAccessManager;
+class QThreadPool;
 
 namespace harkwell {
 
@@ -71,6 +72,8 @@ struct SettingsServices {
     FolderChooser* folderChooser = nullptr;
     MicrophoneAccess* microphone = nullptr;
     FileSystem* files = nullptr;
+    // The Captures tab's checks of the watched folders; a check stuck on a dead mount keeps its thread.
+    QThreadPool* folderStates = nullptr;
     const Opening* opening = nullptr;  // the links and folders the window opens
     // What the windows call the global keys.
     HotkeyNames* keyNames = nullptr;

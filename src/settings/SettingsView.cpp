@@ -141,6 +141,9 @@ bool SettingsView::eventFilter(QObject* watched, QEvent* event)
 void SettingsView::buildTabs()
 {
     const int current = m_tabs->currentIndex();
+    // A page let go may outlive the editing copy it shows; its folders' answers must not reach it.
+    if (m_captures)
+        m_captures->folders().stopChecking();
     while (m_tabs->count() > 0) {
         QWidget* page = m_tabs->widget(0);
         m_tabs->removeTab(0);

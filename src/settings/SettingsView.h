@@ -87,7 +87,7 @@ private:
     std::unique_ptr<MirelonAuth> m_auth;
     CaptureJobs* m_jobs;
     QTabWidget* m_tabs;
-    CapturesTab* m_captures;
+    CapturesTab* m_captures = nullptr;
     QLabel* m_savedLabel;
     QPushButton* m_restart;
     QPushButton* m_saveButton;

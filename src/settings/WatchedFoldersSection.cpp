@@ -4,6 +4,7 @@
 #include "platform/dialogs/FolderChooser.h"
 #include "platform/paths/Paths.h"
 #include "settings/ElidedPathLabel.h"
+#include "settings/FolderStateChecks.h"
 #include "settings/FormSection.h"
 #include "settings/SettingsEditingCopy.h"
 #include "settings/SettingsServices.h"
@@ -42,8 +43,15 @@ bool isExplained(CaptureAccess::State::Kind kind) { return isProblem(kind) || ki
 }  // namespace
 
 WatchedFoldersSection::WatchedFoldersSection(SettingsEditingCopy& copy, const SettingsServices& services, QWidget* parent)
-    : QWidget(parent), m_copy(copy), m_services(services)
+    : QWidget(parent), m_copy(copy), m_services(services),
+      m_checks(new FolderStateChecks(*services.files, *services.folderStates, this))
 {
+    connect(m_checks, &FolderStateChecks::answered, this, &WatchedFoldersSection::takeAnswer);
+    connect(m_checks, &FolderStateChecks::voiceMemosLooked, this, [this](const QString& path, bool exists) {
+        m_voiceMemosPath = path;
+        m_voiceMemosThere = exists;
+        refresh();
+    });
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* section = new FormSection(QStringLiteral("Watched folders"), this);
@@ -111,13 +119,15 @@ void WatchedFoldersSection::removeFolder(const QString& id)
 {
     m_copy.watchedFolders.removeIf([&](const WatchedFolder& f) { return f.id == id; });
     m_folderStates.remove(id);
+    m_checking.remove(id);
     rebuildRows();
     refresh();
 }
 
 void WatchedFoldersSection::detectVoiceMemos()
 {
-    const QString path = CaptureAccess::voiceMemosUrl();
+    // Where the last look found it: looking again here would wait on its disk.
+    const QString path = m_voiceMemosPath.isEmpty() ? Paths::voiceMemosFolder() : m_voiceMemosPath;
     if (m_copy.hasVoiceMemosFolder())
         return;
     m_copy.watchedFolders.prepend(WatchedFolder{QString::fromLatin1(WatchedFolder::kVoiceMemosId), path,
@@ -127,21 +137,43 @@ void WatchedFoldersSection::detectVoiceMemos()
 
 void WatchedFoldersSection::refreshFolderStates()
 {
-    QMap<QString, CaptureAccess::State> states;
+    QList<FolderStateChecks::Folder> asked;
+    m_checking.clear();
     for (const WatchedFolder& folder : std::as_const(m_copy.watchedFolders)) {
-        const QString location = isVoiceMemos(folder) ? CaptureAccess::voiceMemosUrl() : Paths::expandTilde(folder.path);
         QSet<QString> extensions;
         for (const QString& extension : folder.extensions)
             extensions.insert(extension.toLower());
         if (extensions.isEmpty())
             extensions = CaptureAccess::audioExtensions();
-        // A folder whose disk stopped answering would hold the window in its check: its row says so.
+        // A folder whose disk stopped answering would only hold a thread: its row says so instead.
         if (notAnsweringSince(folder.id))
             continue;
-        // Probed as if on, so a folder switched off still says whether it could be read.
-        states.insert(folder.id, CaptureAccess::check(location, extensions, true, *m_services.files));
+        // The Voice Memos folder's place is found with its check: finding it here would ask its disk.
+        const QString path = isVoiceMemos(folder) ? QString() : Paths::expandTilde(folder.path);
+        m_checking.insert(folder.id, path);
+        asked.append({folder.id, path, extensions});
     }
-    m_folderStates = states;
+    m_folderStates.clear();
+    if (m_checks)
+        m_checks->check(asked);
+    rebuildRows();
+    refresh();
+}
+
+void WatchedFoldersSection::stopChecking()
+{
+    delete m_checks;
+    m_checks = nullptr;
+}
+
+void WatchedFoldersSection::takeAnswer(const QString& id, const QString& path, const CaptureAccess::State& state)
+{
+    // An answer for a folder since removed, or asked about again at another place, is no longer the row's.
+    const auto asked = m_checking.constFind(id);
+    if (asked == m_checking.constEnd() || *asked != path)
+        return;
+    m_checking.erase(asked);
+    m_folderStates.insert(id, state);
     rebuildRows();
     refresh();
 }
@@ -154,14 +186,18 @@ std::optional<QDateTime> WatchedFoldersSection::notAnsweringSince(const QString&
 bool WatchedFoldersSection::isShown(const WatchedFolder& folder) const
 {
     // Voice Memos keeps no folder on this system: the entry is told about only where its folder is.
-    return !isVoiceMemos(folder) || !isMissing(m_folderStates, folder.id);
+    if (!isVoiceMemos(folder))
+        return true;
+    if (m_checking.contains(folder.id))
+        return m_voiceMemosThere;
+    return !isMissing(m_folderStates, folder.id);
 }
 
 void WatchedFoldersSection::refresh()
 {
     m_empty->setVisible(std::none_of(m_copy.watchedFolders.begin(), m_copy.watchedFolders.end(),
         [this](const WatchedFolder& folder) { return isShown(folder); }));
-    m_detect->setVisible(!m_copy.hasVoiceMemosFolder() && m_services.files->stat(CaptureAccess::voiceMemosUrl()));
+    m_detect->setVisible(!m_copy.hasVoiceMemosFolder() && m_voiceMemosThere);
     const QList<WatchedFolder> saved = m_services.settings->enabledWatchedFolders();
     const bool savedVoiceMemos = std::any_of(saved.begin(), saved.end(),
         [this](const WatchedFolder& folder) { return isVoiceMemos(folder) && !isMissing(m_folderStates, folder.id); });
@@ -237,6 +273,15 @@ QWidget* WatchedFoldersSection::folderRow(int index)
         summary->setWordWrap(true);
         FormSection::setTone(summary, FormSection::Tone::Warning);
         layout->addWidget(summary);
+        return row;
+    }
+    if (m_checking.contains(folder.id)) {
+        auto* checking = new QLabel(folder.displayName + QStringLiteral(": checking\u2026"), row);
+        checking->setObjectName(QStringLiteral("summary"));
+        checking->setTextFormat(Qt::PlainText);
+        checking->setWordWrap(true);
+        FormSection::setTone(checking, FormSection::Tone::Secondary);
+        layout->addWidget(checking);
         return row;
     }
     const auto state = m_folderStates.constFind(folder.id);

@@ -6,6 +6,7 @@
 #include "capture/CaptureAccess.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QMap>
 #include <QString>
 #include <QWidget>
@@ -17,6 +18,7 @@ class QVBoxLayout;
 
 namespace harkwell {
 
+class FolderStateChecks;
 struct SettingsEditingCopy;
 struct SettingsServices;
 struct WatchedFolder;
@@ -29,11 +31,14 @@ public:
     void addFolder();
     void removeFolder(const QString& id);
     void detectVoiceMemos();
-    // Probes every folder of the list, switched on or off, and shows what it found.
+    // Probes every folder of the list, switched on or off, away from the window's thread; each row
+    // says "checking…" until its folder answers.
     void refreshFolderStates();
     // Redraws from the editing copy and the saved settings.
     void refresh();
     void setImportMessage(const QString& message);
+    // Takes no more answers: the section is being let go.
+    void stopChecking();
 
     const QMap<QString, CaptureAccess::State>& folderStates() const { return m_folderStates; }
 
@@ -44,6 +49,7 @@ signals:
 
 private:
     void rebuildRows();
+    void takeAnswer(const QString& id, const QString& path, const CaptureAccess::State& state);
     QWidget* folderRow(int index);
     // Since when the folder's disk has not answered, as the coordinator last found; nothing while it answers.
     std::optional<QDateTime> notAnsweringSince(const QString& folderId) const;
@@ -52,6 +58,12 @@ private:
     SettingsEditingCopy& m_copy;
     const SettingsServices& m_services;
     QMap<QString, CaptureAccess::State> m_folderStates;
+    FolderStateChecks* m_checks;  // none once stopped
+    // The folders whose answer the rows wait for, by id, with the path each was asked at.
+    QHash<QString, QString> m_checking;
+    // Where the Voice Memos folder was last looked for, and whether it was there.
+    QString m_voiceMemosPath;
+    bool m_voiceMemosThere = false;
 
     QLabel* m_empty;
     QWidget* m_rows;

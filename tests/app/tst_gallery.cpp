@@ -385,6 +385,13 @@ void settle(QWidget* window)
     QCoreApplication::processEvents();
 }
 
+// Whether any watched folder's row still waits for its check.
+bool checking(QWidget* window)
+{
+    const QList<QLabel*> labels = window->findChildren<QLabel*>(QStringLiteral("summary"));
+    return std::any_of(labels.begin(), labels.end(), [](QLabel* label) { return label->text().endsWith(u'\u2026'); });
+}
+
 // The desktop's font at a size of its own, for as long as it lives.
 class FontScope {
 public:
@@ -599,6 +606,7 @@ private slots:
             window->resize(smallest ? window->minimumSize() : opened);
             for (int i = 0; i < tabs->count(); ++i) {
                 tabs->setCurrentIndex(i);
+                QTRY_VERIFY(!checking(window));
                 settle(window);
                 const QString name
                     = prefix + u'-' + readable(tabs->tabText(i)).toLower() + (smallest ? QStringLiteral("-smallest") : QString());
@@ -640,6 +648,18 @@ private slots:
         controller.view()->discardEdits();
         if (!fusion)
             return;
+
+        // A watched folder whose disk has not answered its check yet.
+        tabs->setCurrentIndex(4);
+        const QString calls = f.home.path() + QStringLiteral("/Calls");
+        f.files.holdListing(calls);
+        window->findChild<WatchedFoldersSection*>()->refreshFolderStates();
+        settle(window);
+        QVERIFY(shoot(window, prefix + QStringLiteral("-captures-checking"), shade, 1));
+        f.files.releaseListing(calls);
+        QTRY_VERIFY(!checking(window));
+        tabs->setCurrentIndex(0);
+        settle(window);
 
         // The sheets over the window, each state of the sync's. (Sending what Voice Memos already
         // holds is offered only where its folder is, which Linux never has.)

@@ -4,10 +4,13 @@
 
 #include "PipelineFixture.h"
 
+#include "platform/clock/LaunchMoment.h"
 #include "support/SlowMount.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTest>
 
 using namespace harkwell;
@@ -113,6 +116,35 @@ private slots:
         if (timesLocal > 0)
             QVERIFY2(double(slowMs) <= timesLocal * double(localMs),
                 qPrintable(QStringLiteral("%1 ms against %2 ms").arg(slowMs).arg(localMs)));
+    }
+
+    // Recordings written while harkwell starts, in a folder so slow that its first index leaves
+    // their times to be looked at after the first polls: a folder list saved meanwhile (Settings'
+    // Save reloads the coordinator) hands what is left to the new watchers, so each is still taken.
+    void aFolderListSavedDuringASlowFirstIndexLeavesNoRecordingBehind()
+    {
+        PipelineFixture f(/*uploads*/ false);
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        LaunchMoment::mark(now.addSecs(-600));
+        const auto unmark = qScopeGuard([] { LaunchMoment::mark(QDateTime()); });
+        const QString backing = f.home.make(QStringLiteral("Backing"));
+        constexpr int kRecordings = 10;
+        for (int i = 0; i < kRecordings; ++i)
+            writeAt(backing + QStringLiteral("/during-launch-%1.m4a").arg(i), "audio", now.addSecs(-300 + i));
+        const QString mountPoint = f.home.path() + QStringLiteral("/Mounts/slow");
+        const std::unique_ptr<SlowMount> mount = SlowMount::answeringSlowly(mountPoint, backing, 0.4);
+        QVERIFY2(mount->start(), qPrintable(mount->error()));
+        watchAlso(f, mountPoint, QStringLiteral("Slow"));
+        f.pipeline->start();
+        // The coordinator's clock stands still: no poll has looked at the rest yet.
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            f.logText().contains(QStringLiteral("recorded to be looked at after each poll")), qPrintable(f.logText()), 60000);
+        f.coordinator->reload();
+
+        RealPace pace(f.coordinatorClock);
+        const auto notes = [&] { return QDir(f.inbox().inboxFolder()).entryList({QStringLiteral("*.md")}, QDir::Files).size(); };
+        QTRY_VERIFY2_WITH_TIMEOUT((pace.keep(), notes() == kRecordings), qPrintable(f.logText()), 300000);
+        f.pipeline->stop();
     }
 };
 

@@ -22,6 +22,8 @@ namespace harkwell::test {
 SettingsFixture::SettingsFixture()
 {
     clock.setAutoAdvance(true);
+    folderStates.setObjectName(QStringLiteral("hw.folder.state"));
+    folderStates.setMaxThreadCount(8);  // as the application's: a held folder leaves the others threads
     home.make(QStringLiteral("Vault"));
     // Captures made by the tests are all younger than the retry watermark.
     Defaults::standard().setDate(
@@ -122,6 +124,7 @@ SettingsServices SettingsFixture::services()
     s.folderChooser = &chooser;
     s.microphone = &microphone;
     s.files = &files;
+    s.folderStates = &folderStates;
     s.opening = &opening.opening;
     s.keyNames = &keyNames;
     s.pairingResume = [this] { ++resumes; };

@@ -33,6 +33,7 @@
 #include <QNetworkAccessManager>
 #include <QStringList>
 #include <QTest>
+#include <QThreadPool>
 
 #include <memory>
 #include <optional>
@@ -76,6 +77,8 @@ public:
     FakeMirelonService service;
     FakeFolderChooser chooser;
     FakeFileSystem files;
+    // Ends before the files its checks ask: a test releases what it held first.
+    QThreadPool folderStates;
     QNetworkAccessManager network;
     UploadGate uploads;
     HotkeyNames keyNames;

@@ -14,6 +14,7 @@
 #include "settings/SettingsWindowController.h"
 #include "settings/SyncSheet.h"
 #include "settings/WatchedFoldersSection.h"
+#include "support/SlowMount.h"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -29,7 +30,11 @@
 #include <QTabWidget>
 #include <QTest>
 
+#include <QScopeGuard>
+
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 using namespace harkwell;
 using namespace harkwell::test;
@@ -130,8 +135,8 @@ private slots:
     {
         f->placeVoiceMemo("20260301 101010.m4a");
         SettingsView& view = showCaptures();
+        QTRY_COMPARE(summary(&view, "voice-memos"), QStringLiteral("Voice Memos: 1 file visible"));
         QCOMPARE(rowIds(&view), QStringList{"voice-memos"});
-        QCOMPARE(summary(&view, "voice-memos"), QStringLiteral("Voice Memos: 1 file visible"));
         const QList<QAbstractButton*> rowButtons = row(&view, "voice-memos")->findChildren<QAbstractButton*>();
         QVERIFY(std::none_of(
             rowButtons.begin(), rowButtons.end(), [](QAbstractButton* b) { return b->text() == QStringLiteral("Remove"); }));
@@ -164,7 +169,7 @@ private slots:
         button(&view, "Add folder…")->click();  // the same folder again: one row
         const QString id = WatchedFolder::generic(f->home.path() + "/Calls").id;
         QCOMPARE(rowIds(&view), QStringList{id});
-        QCOMPARE(summary(&view, id), QStringLiteral("Calls: 1 file visible"));
+        QTRY_COMPARE(summary(&view, id), QStringLiteral("Calls: 1 file visible"));
 
         // Stored extensions in capitals are probed in lower case; a "~" path at the expanded path.
         f->store([&](AppSettings& s) {
@@ -176,7 +181,7 @@ private slots:
         other.show();
         other.tabs()->setCurrentIndex(4);
         const QString tildeId = WatchedFolder::generic(QStringLiteral("~/Calls")).id;
-        QCOMPARE(summary(&other, tildeId), QStringLiteral("Calls: 2 files visible"));
+        QTRY_COMPARE(summary(&other, tildeId), QStringLiteral("Calls: 2 files visible"));
         QVERIFY(texts(row(&other, tildeId)).contains(QStringLiteral("~/Calls")));
 
         // A folder on a mount that answers slowly says so on its row, with its last listing's time.
@@ -187,7 +192,7 @@ private slots:
         SettingsView slow(slowServices);
         slow.show();
         slow.tabs()->setCurrentIndex(4);
-        QCOMPARE(summary(&slow, tildeId), QStringLiteral("Calls: 2 files visible \u00b7 slow: 12.3 s a listing"));
+        QTRY_COMPARE(summary(&slow, tildeId), QStringLiteral("Calls: 2 files visible \u00b7 slow: 12.3 s a listing"));
 
         button(row(&view, id), "Remove")->click();
         QVERIFY(rowIds(&view).isEmpty());
@@ -199,11 +204,12 @@ private slots:
         QVERIFY(texts(&other).contains(QStringLiteral("No folders are being monitored.")));
         QVERIFY(!isShown(button(&other, "Detect Voice Memos folder")));
         f->placeVoiceMemo("20260301 101010.m4a");
-        button(&other, "Re-check")->click();
+        button(&folders(other), "Re-check")->click();
+        QTRY_VERIFY(isShown(button(&other, "Detect Voice Memos folder")));
         button(&other, "Detect Voice Memos folder")->click();
         QCOMPARE(rowIds(&other), QStringList{"voice-memos"});
         QVERIFY(row(&other, "voice-memos")->findChild<QCheckBox*>()->isChecked());
-        QCOMPARE(summary(&other, "voice-memos"), QStringLiteral("Voice Memos: 1 file visible"));
+        QTRY_COMPARE(summary(&other, "voice-memos"), QStringLiteral("Voice Memos: 1 file visible"));
         QVERIFY(!isShown(button(&other, "Detect Voice Memos folder")));
     }
 
@@ -229,6 +235,88 @@ private slots:
         f->files.releaseListing(calls);
     }
 
+    // A folder whose disk hangs before the coordinator has found it out holds only its own row: the
+    // tab is built, and the window switched, edited and saved, while its check waits; the row says
+    // "checking…" until the disk answers, and then what it found. An answer for a folder removed
+    // meanwhile is dropped, and asking again while a check waits starts no second one.
+    void aFolderThatHangsHoldsOnlyItsOwnRow()
+    {
+        const QString calls = f->home.make("Calls");
+        f->home.writeFile("Calls/a.m4a", "x");
+        f->home.writeFile("Local/b.m4a", "x");
+        const QString local = f->home.path() + "/Local";
+        const QString callsId = WatchedFolder::generic(calls).id;
+        const QString localId = WatchedFolder::generic(local).id;
+        f->store([&](AppSettings& s) {
+            s.watchedFoldersRaw = QList<WatchedFolder>{WatchedFolder::generic(calls), WatchedFolder::generic(local)};
+        });
+        f->files.holdListing(calls);
+        // Lets the disk answer should the window wait on it after all, so the test fails instead of hanging.
+        std::atomic<bool> done = false;
+        std::thread watchdog([&] {
+            for (int waited = 0; waited < 600 && !done; ++waited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            f->files.releaseListing(calls);
+        });
+        const auto release = qScopeGuard([&] {
+            done = true;
+            watchdog.join();
+        });
+
+        SettingsView& view = showCaptures();
+        QCOMPARE(summary(&view, callsId), QStringLiteral("Calls: checking\u2026"));
+        QTRY_COMPARE(summary(&view, localId), QStringLiteral("Local: 1 file visible"));
+        view.tabs()->setCurrentIndex(0);
+        view.tabs()->setCurrentIndex(4);
+        button(&folders(view), "Re-check")->click();
+        QTRY_COMPARE(summary(&view, localId), QStringLiteral("Local: 1 file visible"));
+        QCOMPARE(summary(&view, callsId), QStringLiteral("Calls: checking\u2026"));
+        // The hung folder, asked about three times, holds one thread.
+        QTRY_COMPARE(f->folderStates.activeThreadCount(), 1);
+        row(&view, localId)->findChild<QCheckBox*>()->click();
+        button(&view, "Save")->click();
+        QVERIFY(f->appCalls.contains("capture"));
+        QVERIFY(!f->settings->watchedFolders().at(1).enabled);
+        QCOMPARE(summary(&view, callsId), QStringLiteral("Calls: checking\u2026"));
+
+        f->files.releaseListing(calls);
+        QTRY_COMPARE(summary(&view, callsId), QStringLiteral("Calls: 1 file visible"));
+
+        f->files.holdListing(calls);
+        button(&folders(view), "Re-check")->click();
+        QCOMPARE(summary(&view, callsId), QStringLiteral("Calls: checking\u2026"));
+        button(row(&view, callsId), "Remove")->click();
+        f->files.releaseListing(calls);
+        QTRY_COMPARE(f->folderStates.activeThreadCount(), 0);
+        QCoreApplication::processEvents();
+        QCOMPARE(rowIds(&view), QStringList{localId});
+        QVERIFY(!folders(view).folderStates().contains(callsId));
+    }
+
+    // The same on the machine's own file system, over a mount whose listing hangs (a dead network
+    // share): the window is used while the row says "checking…", which follows once it answers.
+    void aHungMountHoldsOnlyItsOwnRow()
+    {
+        const QString dead = f->home.path() + "/Mounts/dead";
+        SlowMount mount(dead, 20);
+        QVERIFY2(mount.start(), qPrintable(mount.error()));
+        const QString id = WatchedFolder::generic(dead).id;
+        f->store([&](AppSettings& s) { s.watchedFoldersRaw = QList<WatchedFolder>{WatchedFolder::generic(dead)}; });
+        SettingsServices services = f->services();
+        services.files = &f->localFiles;
+        SettingsView view(services);
+        view.show();
+        view.tabs()->setCurrentIndex(4);
+        QCOMPARE(summary(&view, id), QStringLiteral("dead: checking\u2026"));
+        view.tabs()->setCurrentIndex(0);
+        view.tabs()->setCurrentIndex(4);
+        row(&view, id)->findChild<QCheckBox*>()->click();
+        button(&view, "Save")->click();
+        QVERIFY(!f->settings->watchedFolders().at(0).enabled);
+        QCOMPARE(summary(&view, id), QStringLiteral("dead: checking\u2026"));
+        QTRY_COMPARE_WITH_TIMEOUT(summary(&view, id), QStringLiteral("dead: readable but no audio files"), 60000);
+    }
+
     // A folder the user may not read says so in the folder's own name, and what to do here: no
     // privacy pane to open, no restart to wait for.
     void aBlockedFolderSaysWhatToDoEvenWhenOff()
@@ -238,7 +326,7 @@ private slots:
         f->files.denyListing(calls, EACCES);
         SettingsView& view = showCaptures();
         const QString id = WatchedFolder::generic(calls).id;
-        QCOMPARE(summary(&view, id), QStringLiteral("Calls cannot be read: permission denied"));
+        QTRY_COMPARE(summary(&view, id), QStringLiteral("Calls cannot be read: permission denied"));
         QLabel* summaryLabel = row(&view, id)->findChild<QLabel*>("summary");
         QCOMPARE(summaryLabel->palette().color(QPalette::WindowText),
             FormSection::colour(FormSection::Tone::Warning, summaryLabel->palette()));
@@ -256,7 +344,7 @@ private slots:
         f->store([&](AppSettings& s) { s.watchedFoldersRaw = QList<WatchedFolder>{WatchedFolder::generic(calls)}; });
         SettingsView& view = showCaptures();
         const QString id = WatchedFolder::generic(calls).id;
-        QCOMPARE(summary(&view, id), QStringLiteral("Calls: readable but no audio files"));
+        QTRY_COMPARE(summary(&view, id), QStringLiteral("Calls: readable but no audio files"));
         QLabel* summaryLabel = row(&view, id)->findChild<QLabel*>("summary");
         QCOMPARE(summaryLabel->palette().color(QPalette::WindowText),
             FormSection::colour(FormSection::Tone::Secondary, summaryLabel->parentWidget()->palette()));
@@ -614,6 +702,7 @@ private slots:
         f->placeVoiceMemo("20260220 101010.m4a");
         f->ledger->markSeen("20260220 101010.m4a", "260220-101010", "voice-memos", f->clock.now());
         SettingsView& view = showCaptures();
+        QTRY_VERIFY(isShown(button(&view, "Send recordings already in Voice Memos…")));
         button(&view, "Send recordings already in Voice Memos…")->click();
         ImportExistingSheet* sheet = view.importSheet();
         QVERIFY(sheet && sheet->windowModality() == Qt::WindowModal);

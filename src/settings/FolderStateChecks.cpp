@@ -1,0 +1,105 @@
+#include "settings/FolderStateChecks.h"
+
+#include "platform/filesystem/FileSystem.h"
+
+#include <QMetaObject>
+#include <QPointer>
+#include <QThreadPool>
+
+#include <mutex>
+
+namespace harkwell {
+
+namespace {
+
+QString key(const QString& id, const QString& path) { return id + u'\n' + path; }
+
+}  // namespace
+
+// What a pool thread answers to: the checks, while they live.
+struct FolderStateChecks::Shared {
+    std::mutex lock;
+    FolderStateChecks* owner = nullptr;  // guarded by lock; cleared when the checks go
+
+    template <typename Answer> void post(Answer answer)
+    {
+        std::lock_guard guard(lock);
+        if (owner)
+            QMetaObject::invokeMethod(owner, [target = QPointer<FolderStateChecks>(owner), answer = std::move(answer)] {
+                if (target)
+                    answer(*target);
+            });
+    }
+};
+
+FolderStateChecks::FolderStateChecks(FileSystem& files, QThreadPool& threads, QObject* parent)
+    : QObject(parent), m_files(files), m_threads(threads), m_shared(std::make_shared<Shared>())
+{
+    m_shared->owner = this;
+}
+
+FolderStateChecks::~FolderStateChecks()
+{
+    std::lock_guard guard(m_shared->lock);
+    m_shared->owner = nullptr;
+}
+
+void FolderStateChecks::check(const QList<Folder>& folders)
+{
+    for (const Folder& folder : folders) {
+        const auto running = m_running.find(key(folder.id, folder.path));
+        if (running != m_running.end())
+            *running = true;
+        else
+            start(folder);
+    }
+    if (m_looking)
+        m_lookAgain = true;
+    else
+        lookForVoiceMemos();
+}
+
+bool FolderStateChecks::isChecking(const QString& id, const QString& path) const { return m_running.contains(key(id, path)); }
+
+void FolderStateChecks::start(const Folder& folder)
+{
+    m_running.insert(key(folder.id, folder.path), false);
+    m_threads.start([shared = m_shared, files = &m_files, folder] {
+        const QString location = folder.path.isEmpty() ? CaptureAccess::voiceMemosUrl() : folder.path;
+        const CaptureAccess::State state = CaptureAccess::check(location, folder.extensions, true, *files);
+        shared->post([folder, state](FolderStateChecks& checks) { checks.finish(folder, state); });
+    });
+}
+
+void FolderStateChecks::finish(const Folder& folder, const CaptureAccess::State& state)
+{
+    const QString running = key(folder.id, folder.path);
+    // Asked about again while this ran: the folder may have changed since, so only a check begun
+    // after the question answers it.
+    if (m_running.value(running)) {
+        start(folder);
+        return;
+    }
+    m_running.remove(running);
+    emit answered(folder.id, folder.path, state);
+}
+
+void FolderStateChecks::lookForVoiceMemos()
+{
+    m_looking = true;
+    m_lookAgain = false;
+    m_threads.start([shared = m_shared, files = &m_files] {
+        const QString path = CaptureAccess::voiceMemosUrl();
+        const bool exists = files->stat(path).has_value();
+        shared->post([path, exists](FolderStateChecks& checks) {
+            checks.m_looking = false;
+            if (checks.m_lookAgain) {
+                checks.lookForVoiceMemos();
+                return;
+            }
+            emit checks.voiceMemosLooked(path, exists);
+        });
+    });
+}
+
+}  // namespace harkwell
