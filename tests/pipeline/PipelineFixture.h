@@ -19,6 +19,7 @@
 #include "platform/secrets/FakeSecretStore.h"
 #include "service/UploadGate.h"
 #include "support/FakeMirelonService.h"
+#include "support/ProgramLifetime.h"
 #include "support/TempHome.h"
 #include "support/TestKeychain.h"
 
@@ -70,9 +71,10 @@ public:
     // gone. The fixture's end lets a hanging one go before the threads are waited for.
     FakeDurationProbe durations;
     QThreadPool probeThreads;
-    StuckMounts stuckMounts;
-    LocalFileSystem files;         // the temporary home's real folders
-    SpawnProcessRunner processes;  // asks whether the vault's disk answers
+    // The program's: a folder's call let go at its deadline may end after the fixture.
+    StuckMounts& stuckMounts = programStuckMounts();
+    LocalFileSystem& files = programFiles();             // the temporary home's real folders
+    SpawnProcessRunner& processes = programProcesses();  // asks whether the vault's disk answers
     FakeMirelonService service;
     QNetworkAccessManager network;
     UploadGate uploads;  // one for every client the pipeline makes, as in the application
