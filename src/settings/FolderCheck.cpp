@@ -4,34 +4,20 @@
 #include "platform/threads/ThreadName.h"
 
 #include <QDir>
-#include <QMetaObject>
-#include <QPointer>
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 namespace harkwell {
 
-// What the thread answers to: the check, while it lives.
-struct FolderCheck::Shared {
-    std::mutex lock;
-    FolderCheck* owner = nullptr;  // guarded by lock; cleared when the check goes
-};
-
 FolderCheck::FolderCheck(FileSystem& files, QObject* parent)
-    : QObject(parent), m_files(files), m_shared(std::make_shared<Shared>())
+    : QObject(parent), m_files(files), m_shared(std::make_shared<AnswerGuard<FolderCheck>>(this))
 {
-    m_shared->owner = this;
 }
 
-FolderCheck::~FolderCheck()
-{
-    std::lock_guard guard(m_shared->lock);
-    m_shared->owner = nullptr;
-}
+FolderCheck::~FolderCheck() { m_shared->letGo(); }
 
 void FolderCheck::check(const QString& path) { ask({path, false}); }
 
@@ -62,13 +48,7 @@ void FolderCheck::start(Question question)
             const std::optional<FileStat> found = files->stat(question.path);
             answer = !found ? Answer::Missing : found->isDirectory ? Answer::Folder : Answer::NotAFolder;
         }
-        std::lock_guard guard(shared->lock);
-        if (shared->owner)
-            QMetaObject::invokeMethod(
-                shared->owner, [owner = QPointer<FolderCheck>(shared->owner), path = question.path, answer, reason] {
-                    if (owner)
-                        owner->finish(path, answer, reason);
-                });
+        shared->post([path = question.path, answer, reason](FolderCheck& check) { check.finish(path, answer, reason); });
     };
     try {
         std::thread(std::move(work)).detach();

@@ -3,6 +3,8 @@
 // not answer must not freeze the window. One question at a time; a path asked for while one runs is
 // asked next, and any asked for in between are dropped. Answers come on the main thread.
 
+#include "settings/AnswerGuard.h"
+
 #include <QObject>
 #include <QString>
 
@@ -31,7 +33,6 @@ signals:
     void answered(const QString& path, harkwell::FolderCheck::Answer answer, const QString& reason);
 
 private:
-    struct Shared;
     struct Question {
         QString path;
         bool create = false;
@@ -41,7 +42,7 @@ private:
     void finish(const QString& path, Answer answer, const QString& reason);
 
     FileSystem& m_files;
-    std::shared_ptr<Shared> m_shared;
+    std::shared_ptr<AnswerGuard<FolderCheck>> m_shared;
     bool m_running = false;
     std::optional<Question> m_next;
 };

@@ -2,11 +2,7 @@
 
 #include "platform/filesystem/FileSystem.h"
 
-#include <QMetaObject>
-#include <QPointer>
 #include <QThreadPool>
-
-#include <mutex>
 
 namespace harkwell {
 
@@ -16,33 +12,12 @@ QString key(const QString& id, const QString& path) { return id + u'\n' + path; 
 
 }  // namespace
 
-// What a pool thread answers to: the checks, while they live.
-struct FolderStateChecks::Shared {
-    std::mutex lock;
-    FolderStateChecks* owner = nullptr;  // guarded by lock; cleared when the checks go
-
-    template <typename Answer> void post(Answer answer)
-    {
-        std::lock_guard guard(lock);
-        if (owner)
-            QMetaObject::invokeMethod(owner, [target = QPointer<FolderStateChecks>(owner), answer = std::move(answer)] {
-                if (target)
-                    answer(*target);
-            });
-    }
-};
-
 FolderStateChecks::FolderStateChecks(FileSystem& files, QThreadPool& threads, QObject* parent)
-    : QObject(parent), m_files(files), m_threads(threads), m_shared(std::make_shared<Shared>())
+    : QObject(parent), m_files(files), m_threads(threads), m_shared(std::make_shared<AnswerGuard<FolderStateChecks>>(this))
 {
-    m_shared->owner = this;
 }
 
-FolderStateChecks::~FolderStateChecks()
-{
-    std::lock_guard guard(m_shared->lock);
-    m_shared->owner = nullptr;
-}
+FolderStateChecks::~FolderStateChecks() { m_shared->letGo(); }
 
 void FolderStateChecks::check(const QList<Folder>& folders)
 {

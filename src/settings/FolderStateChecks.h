@@ -6,6 +6,7 @@
 // Memos folder is, and whether it is there, is found beside them. Main thread only.
 
 #include "capture/CaptureAccess.h"
+#include "settings/AnswerGuard.h"
 
 #include <QHash>
 #include <QList>
@@ -46,14 +47,13 @@ signals:
     void voiceMemosLooked(const QString& path, bool exists);
 
 private:
-    struct Shared;
     void start(const Folder& folder);
     void finish(const Folder& folder, const CaptureAccess::State& state);
     void lookForVoiceMemos();
 
     FileSystem& m_files;
     QThreadPool& m_threads;
-    std::shared_ptr<Shared> m_shared;
+    std::shared_ptr<AnswerGuard<FolderStateChecks>> m_shared;
     // Checks under way, by id and path; true when the folder was asked about again meanwhile.
     QHash<QString, bool> m_running;
     bool m_looking = false;
