@@ -8,9 +8,12 @@
 #include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/clock/Clock.h"
 #include "platform/filemanager/DesktopFileManager.h"
+#include "platform/files/FileHelper.h"
 #include "platform/filesystem/LocalFileSystem.h"
+#include "platform/filesystem/MountAwareFileSystem.h"
 #include "platform/mail/XdgEmailComposer.h"
 #include "platform/media/FfmpegDurationProbe.h"
+#include "platform/media/MountAwareDurationProbe.h"
 #include "platform/runningapps/ProcRunningApplications.h"
 #include "platform/workspace/Workspace.h"
 
@@ -20,10 +23,14 @@ namespace harkwell {
 
 struct LiveBackends {
     SystemClock clock;
-    LocalFileSystem files;
     SpawnProcessRunner processes;
+    // Files off the local disks are looked at and read by child processes of this same binary.
+    FileHelper fileHelper{processes, QByteArrayLiteral("/proc/self/exe")};
+    LocalFileSystem localFiles;
+    MountAwareFileSystem files{localFiles, fileHelper};
     ProcRunningApplications runningApplications;
-    FfmpegDurationProbe durations;
+    FfmpegDurationProbe localDurations;
+    MountAwareDurationProbe durations{localDurations, fileHelper};
     DesktopApplicationLauncher launcher;
     DesktopWorkspace workspace;  // where the file manager does not answer on the bus
     DesktopFileManager fileManager{QDBusConnection::sessionBus(), workspace};

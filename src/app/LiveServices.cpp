@@ -117,6 +117,7 @@ void LiveServices::makePipeline(Keychain& keychain)
     pipeline.settings = &m_settings;
     pipeline.clock = &m_backends.clock;
     pipeline.files = &m_backends.files;
+    pipeline.reads = SourceReads(m_backends.fileHelper);
     pipeline.durations = &m_backends.durations;
     pipeline.processes = &m_backends.processes;
     pipeline.stuckMounts = m_stuckMounts;

@@ -9,6 +9,8 @@
 #include "platform/activation/ActivationToken.h"
 #include "platform/clock/LaunchMoment.h"
 #include "platform/display/DisplayReach.h"
+#include "platform/files/FileHelper.h"
+#include "platform/files/FileHelperChild.h"
 #include "platform/instance/DBusInstanceChannel.h"
 #include "platform/instance/InstanceLock.h"
 #include "platform/limits/ProcessLimits.h"
@@ -26,6 +28,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 namespace {
@@ -231,6 +234,9 @@ int runApplication(int argc, char* argv[], Keychain*& keychain)
 
 int main(int argc, char* argv[])
 {
+    // A child started to look at a file off the local disks: nothing of the application is made.
+    if (argc > 1 && std::strcmp(argv[1], FileHelper::kOption) == 0)
+        return FileHelperChild::run(QList<QByteArray>(argv + 2, argv + argc));
     Keychain* keychain = nullptr;  // never destroyed
     const int status = runApplication(argc, argv, keychain);
     return ProcessEnd::finish(status, keychain);

@@ -6,6 +6,7 @@
 #include "foundation/InboxError.h"
 #include "foundation/InboxFrontmatter.h"
 #include "foundation/InboxNoteFormat.h"
+#include "platform/files/SourceReads.h"
 #include "platform/filesystem/FileSystem.h"
 
 #include <QString>
@@ -40,10 +41,12 @@ public:
     // regular file is copied (a symbolic link or a FIFO is refused); the source path is text as
     // FileNames::text() makes it. A source that is written to or replaced while it is copied, or
     // that is no longer the file `expected` describes, leaves nothing behind (SourceChanged).
-    // `answered`, when given, is told after each block read from the source (of at most what one
-    // call to a user-space mount reads); when it returns false the copy stops and leaves nothing.
+    // `answered`, when given, is told after each call to the source's disk (each block read is at
+    // most what one call to a user-space mount reads); when it returns false the copy stops and
+    // leaves nothing. The source is read as `reads` says: off the local disks, by a child process.
     std::expected<QString, InboxError> copyAudio(const QString& sourcePath, const QString& id,
-        const std::optional<FileStat>& expected = std::nullopt, const std::function<bool()>& answered = {}) const;
+        const std::optional<FileStat>& expected = std::nullopt, const std::function<bool()>& answered = {},
+        const SourceReads& reads = {}) const;
     // The id whose copy a file of the audio folder was on its way to become, when the name is that
     // of copyAudio's temporary (".<id>.m4a.XXXXXX"); such a file outlives only a crashed copy.
     static std::optional<QString> temporaryCopyId(const QString& fileName);

@@ -42,42 +42,6 @@ void releaseName(CaptureStateStore& ledger, const QString& name, const QString& 
         ledger.forget({name}, folderId);
 }
 
-// Whether two files hold the same bytes; read in blocks, so a long recording costs no memory.
-// `answered` is told after each block of the second (a watched file, maybe on a slow mount); a
-// false answer ends the comparison.
-bool sameBytes(const QString& first, const QString& second, const ProgressDeadline::Answered& answered)
-{
-    QFile a(first);
-    QFile b;
-    // Opened by its bytes: a source's name need not be UTF-8.
-    const int source = ::open(FileNames::native(second).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (source < 0 || !answered()) {
-        if (source >= 0)
-            ::close(source);
-        return false;
-    }
-    if (!b.open(source, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(source);
-        return false;
-    }
-    const qint64 size = b.size();
-    if (!answered() || !a.open(QIODevice::ReadOnly) || a.size() != size)
-        return false;
-    // A small first block: other audio of one length is told apart in its first bytes, and a
-    // batch of files of one second compares each with every copy its id's candidates hold.
-    qint64 block = 64 * 1024;
-    while (!a.atEnd()) {
-        const QByteArray left = a.read(block);
-        const QByteArray right = b.read(block);
-        if (!answered())
-            return false;
-        block = 128 * 1024;  // what a user-space mount answers in one call
-        if (left.isEmpty() || left != right)
-            return false;
-    }
-    return b.atEnd();
-}
-
 // Whether the capture under `id` is transcribed already (logged: the file is then skipped).
 QCoro::Task<bool> hasTranscript(InboxWriter writer, QString id)
 {
@@ -184,7 +148,8 @@ QCoro::Task<CaptureAdmission::Occupant> CaptureAdmission::lookAt(QString id, QSt
     claim.claimed = m_services.claims->isClaimed(id);
     claim.claimant = m_services.claims->claimedSource(id);
     FileSystem* files = m_services.files;
-    auto reading = ProgressDeadline::run<Occupant>(m_services.fileDeadline, [writer, id, sourcePath, claim, files](
+    const SourceReads reads = m_services.reads;
+    auto reading = ProgressDeadline::run<Occupant>(m_services.fileDeadline, [writer, id, sourcePath, claim, files, reads](
                                                                                 const ProgressDeadline::Answered& answered) {
         Occupant found = claim;
         const auto note = writer.frontmatterOf(id);
@@ -193,7 +158,7 @@ QCoro::Task<CaptureAdmission::Occupant> CaptureAdmission::lookAt(QString id, QSt
         found.noteExists = notePath && QFileInfo::exists(*notePath);
         const auto audioPath = writer.audioCopyPath(id);
         found.audioExists = audioPath && QFileInfo::exists(*audioPath);
-        found.sameAudio = found.audioExists && sameBytes(*audioPath, sourcePath, answered);
+        found.sameAudio = found.audioExists && reads.sameBytes(*audioPath, sourcePath, answered);
         if (found.claimant && !found.audioExists && found.claimant->path != sourcePath) {
             // Renamed (or linked) it is the claimant's own file; copied, it holds the same bytes.
             const std::optional<CaptureClaims::Source>& claimant = found.claimant;
@@ -201,7 +166,7 @@ QCoro::Task<CaptureAdmission::Occupant> CaptureAdmission::lookAt(QString id, QSt
             (void)answered();
             found.claimantsTwin
                 = (mine && claimant->settled && mine->sameFileAs(*claimant->settled) && mine->sameContentAs(*claimant->settled))
-                  || sameBytes(claimant->path, sourcePath, answered);
+                  || reads.sameBytes(claimant->path, sourcePath, answered);
         }
         return found;
     });

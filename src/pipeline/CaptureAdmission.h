@@ -29,6 +29,7 @@ public:
         CaptureStateStore* seenLedger = nullptr;  // may be absent
         Clock* clock = nullptr;
         FileSystem* files = nullptr;  // used off the main thread
+        SourceReads reads;            // reads the watched files' bytes
         // How long a comparison of the file waits for the next answer of its disk.
         std::chrono::milliseconds fileDeadline = FolderCalls::kDeadline;
     };

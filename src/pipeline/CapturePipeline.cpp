@@ -52,15 +52,16 @@ std::expected<void, InboxError> writeStub(const InboxWriter& writer, const Inbox
 }  // namespace
 
 CapturePipeline::CapturePipeline(Services services, QObject* parent)
-    : QObject(parent), m_services(std::move(services)), m_admission({[this] { return inbox(); }, &m_claims, m_services.seenLedger,
-                                                            m_services.clock, m_services.files, m_services.fileDeadline}),
+    : QObject(parent), m_services(std::move(services)),
+      m_admission({[this] { return inbox(); }, &m_claims, m_services.seenLedger, m_services.clock, m_services.files,
+          m_services.reads, m_services.fileDeadline}),
       m_keys({[this] { return inbox(); }, m_services.clock}),
       m_notes({[this] { return inbox(); }, m_services.stuckMounts, m_services.processes,
           [this](const CaptureEvent& event) { emit captureEvent(event); }}),
       m_transcripts({&m_notes, m_services.clock, m_services.afterTranscript}),
       m_polling({m_services.clock, &m_keys, &m_notes, &m_transcripts}),
       m_uploads({&m_claims, &m_keys, &m_notes, &m_polling, [this] { return makeClient(); }}),
-      m_copies({&m_admission, &m_notes, m_services.coordinator, m_services.files, m_services.fileDeadline}),
+      m_copies({&m_admission, &m_notes, m_services.coordinator, m_services.files, m_services.reads, m_services.fileDeadline}),
       m_created(QDateTime::currentDateTimeUtc())
 {
 }

@@ -59,6 +59,7 @@ public:
         Settings* settings = nullptr;
         Clock* clock = nullptr;
         FileSystem* files = nullptr;              // looks at the watched files, off the main thread
+        SourceReads reads;                        // reads the watched files' bytes, off the main thread
         AudioDurationProbe* durations = nullptr;  // measures the recordings handed over
         ProcessRunner* processes = nullptr;       // asks whether the vault's disk answers, off the main thread
         StuckMounts* stuckMounts = nullptr;       // the vault's probes that stayed stuck, for every later one

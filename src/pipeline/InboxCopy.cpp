@@ -62,11 +62,11 @@ QCoro::Task<std::optional<QString>> InboxCopy::copy(FolderWatcher::NewCapture ca
     const QString sourcePath = capture.sourceUrl.toLocalFile();
     const std::optional<FileStat> settled = capture.settled;
     using Copied = std::expected<QString, InboxError>;
-    auto copying = ProgressDeadline::run<Copied>(
-        m_services.fileDeadline, [writer, sourcePath, id, settled](const ProgressDeadline::Answered& answered) -> Copied {
+    auto copying = ProgressDeadline::run<Copied>(m_services.fileDeadline,
+        [writer, sourcePath, id, settled, reads = m_services.reads](const ProgressDeadline::Answered& answered) -> Copied {
             if (auto made = writer.ensureDirectories(); !made)
                 return std::unexpected(made.error());
-            return writer.copyAudio(sourcePath, id, settled, answered);
+            return writer.copyAudio(sourcePath, id, settled, answered, reads);
         });
     const std::optional<Copied> copyAnswer = co_await copying;
     if (!copyAnswer || (!*copyAnswer && copyAnswer->error().kind == InboxError::Kind::SourceUnanswered)) {

@@ -30,6 +30,7 @@ public:
         CaptureNotes* notes = nullptr;
         CaptureCoordinator* coordinator = nullptr;  // told of a folder cut off; may be absent
         FileSystem* files = nullptr;                // looks at the watched files, off the main thread
+        SourceReads reads;                          // reads their bytes
         // How long the work on a watched file waits for the next answer of its disk.
         std::chrono::milliseconds fileDeadline = FolderCalls::kDeadline;
     };

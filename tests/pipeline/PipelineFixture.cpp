@@ -11,6 +11,18 @@
 
 namespace harkwell::test {
 
+FileHelper& programFileHelper()
+{
+    static FileHelper* helper = new FileHelper(programProcesses(), QByteArrayLiteral(HARKWELL_BINARY));
+    return *helper;
+}
+
+MountAwareFileSystem& programWatchedFiles()
+{
+    static MountAwareFileSystem* files = new MountAwareFileSystem(programFiles(), programFileHelper());
+    return *files;
+}
+
 PipelineFixture::PipelineFixture(bool uploads)
 {
     clock.setAutoAdvance(true);
@@ -69,6 +81,7 @@ void PipelineFixture::makePipeline()
     services.settings = settings.get();
     services.clock = &clock;
     services.files = &files;
+    services.reads = SourceReads(fileHelper);
     services.processes = &processes;
     services.durations = &durations;
     services.stuckMounts = &stuckMounts;

@@ -12,8 +12,10 @@
 #include "pipeline/CapturePipeline.h"
 #include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/clock/FakeClock.h"
+#include "platform/files/FileHelper.h"
 #include "platform/files/StuckMounts.h"
 #include "platform/filesystem/LocalFileSystem.h"
+#include "platform/filesystem/MountAwareFileSystem.h"
 #include "platform/media/FakeDurationProbe.h"
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/secrets/FakeSecretStore.h"
@@ -31,6 +33,10 @@
 #include <optional>
 
 namespace harkwell::test {
+
+// The program's: a call let go at its deadline may end after the test that made it.
+FileHelper& programFileHelper();
+MountAwareFileSystem& programWatchedFiles();
 
 class PipelineFixture {
 public:
@@ -73,8 +79,11 @@ public:
     QThreadPool probeThreads;
     // The program's: a folder's call let go at its deadline may end after the fixture.
     StuckMounts& stuckMounts = programStuckMounts();
-    LocalFileSystem& files = programFiles();             // the temporary home's real folders
     SpawnProcessRunner& processes = programProcesses();  // asks whether the vault's disk answers
+    // The temporary home's real folders, as the application sees them: a mount there is looked at
+    // and read by child processes of the real binary.
+    FileHelper& fileHelper = programFileHelper();
+    MountAwareFileSystem& files = programWatchedFiles();
     FakeMirelonService service;
     QNetworkAccessManager network;
     UploadGate uploads;  // one for every client the pipeline makes, as in the application

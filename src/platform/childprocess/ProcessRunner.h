@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 
 namespace harkwell {
@@ -32,6 +33,8 @@ struct ProcessRun {
 struct ProcessOptions {
     QByteArray workingFolder;    // the caller's when empty
     bool captureErrors = false;  // read standard error instead of standard output (which goes to the null device)
+    bool shareErrors = false;    // standard error is the caller's, not the null device (unless captured)
+    int passedDescriptor = -1;   // when set, the child has it as its descriptor 3
 };
 
 struct ProcessError {
@@ -49,6 +52,12 @@ public:
     virtual std::expected<ProcessRun, ProcessError> run(
         const QList<QByteArray>& arguments, std::chrono::milliseconds limit, const ProcessOptions& options)
         = 0;
+    // As run(), but each line of standard output (without its newline) goes to `line` as soon as it
+    // comes, and the limit counts from the child's start and then from each line: a child that
+    // prints nothing for `idle`, or whose line `line` answers false, is killed. What follows its last
+    // whole line is left in the result's output.
+    virtual std::expected<ProcessRun, ProcessError> stream(const QList<QByteArray>& arguments, std::chrono::milliseconds idle,
+        const std::function<bool(const QByteArray& line)>& line, const ProcessOptions& options);
     // Text arguments in the file-name encoding.
     std::expected<ProcessRun, ProcessError> run(
         const QStringList& arguments, std::chrono::milliseconds limit, const ProcessOptions& options = {});

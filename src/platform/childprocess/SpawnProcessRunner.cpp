@@ -30,9 +30,29 @@ std::expected<ProcessRun, ProcessError> ProcessRunner::run(
     return run(encoded, limit, options);
 }
 
+std::expected<ProcessRun, ProcessError> ProcessRunner::stream(const QList<QByteArray>& arguments, std::chrono::milliseconds idle,
+    const std::function<bool(const QByteArray& line)>& line, const ProcessOptions& options)
+{
+    // A runner that cannot hand lines over as they come hands them over at the end.
+    auto ran = run(arguments, idle, options);
+    if (!ran)
+        return ran;
+    qsizetype end = 0;
+    for (qsizetype at = ran->output.indexOf('\n'); at >= 0; at = ran->output.indexOf('\n', end)) {
+        const QByteArray text = ran->output.mid(end, at - end);
+        end = at + 1;
+        if (!line(text))
+            break;
+    }
+    ran->output.remove(0, end);
+    return ran;
+}
+
 namespace {
 
 using Steady = std::chrono::steady_clock;
+
+constexpr int kPassedDescriptor = 3;
 
 int remainingMs(Steady::time_point deadline)
 {
@@ -62,7 +82,12 @@ struct SpawnSetup {
         const int captured = options.captureErrors ? STDERR_FILENO : STDOUT_FILENO;
         const int discarded = options.captureErrors ? STDOUT_FILENO : STDERR_FILENO;
         posix_spawn_file_actions_adddup2(&actions, outputFd, captured);
-        posix_spawn_file_actions_addopen(&actions, discarded, "/dev/null", O_WRONLY, 0);
+        if (options.captureErrors || !options.shareErrors)
+            posix_spawn_file_actions_addopen(&actions, discarded, "/dev/null", O_WRONLY, 0);
+        // dup2 onto itself would keep the close-on-exec flag: the caller's descriptor is never 3 here,
+        // as spawn() moves it above the standard ones first.
+        if (options.passedDescriptor >= 0)
+            posix_spawn_file_actions_adddup2(&actions, options.passedDescriptor, kPassedDescriptor);
         if (!options.workingFolder.isEmpty())
             posix_spawn_file_actions_addchdir_np(&actions, options.workingFolder.constData());
 
@@ -143,8 +168,19 @@ std::expected<pid_t, int> spawn(const QList<QByteArray>& arguments, Fd& writeEnd
 
     pid_t pid = 0;
     int spawnError = 0;
+    ProcessOptions spawning = options;
+    Fd passed;
+    if (options.passedDescriptor >= 0) {
+        passed.fd = ::fcntl(options.passedDescriptor, F_DUPFD_CLOEXEC, kPassedDescriptor + 1);
+        if (passed.fd < 0) {
+            ::close(writeEnd.fd);
+            writeEnd.fd = -1;
+            return std::unexpected(errno);
+        }
+        spawning.passedDescriptor = passed.fd;
+    }
     {
-        SpawnSetup setup(writeEnd.fd, options);
+        SpawnSetup setup(writeEnd.fd, spawning);
         spawnError = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
     }
     ::close(writeEnd.fd);
@@ -208,6 +244,57 @@ std::expected<ProcessRun, ProcessError> SpawnProcessRunner::run(
     ProcessRun run;
     readUntil(readEnd.fd, deadline, run.output);
     std::optional<int> status = awaitExit(*pid, pidFd.fd, deadline);
+    if (!status) {
+        killAtLimit(*pid, pidFd.fd, readEnd.fd, run);
+        return run;
+    }
+    if (WIFEXITED(*status)) {
+        run.ending = ProcessRun::Ending::Exited;
+        run.exitCode = WEXITSTATUS(*status);
+    } else {
+        run.ending = ProcessRun::Ending::Signalled;
+    }
+    return run;
+}
+
+std::expected<ProcessRun, ProcessError> SpawnProcessRunner::stream(const QList<QByteArray>& arguments,
+    std::chrono::milliseconds idle, const std::function<bool(const QByteArray& line)>& line, const ProcessOptions& options)
+{
+    if (arguments.isEmpty())
+        return std::unexpected(ProcessError{QStringLiteral("No program was given to run.")});
+
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return std::unexpected(notStarted(arguments.first(), errno));
+    Fd readEnd{pipeFds[0]};
+    Fd writeEnd{pipeFds[1]};
+    const std::expected<pid_t, int> pid = spawn(arguments, writeEnd, options);
+    if (!pid)
+        return std::unexpected(notStarted(arguments.first(), pid.error()));
+
+    Fd pidFd{int(::syscall(SYS_pidfd_open, *pid, 0))};
+    ::fcntl(readEnd.fd, F_SETFL, ::fcntl(readEnd.fd, F_GETFL) | O_NONBLOCK);
+
+    ProcessRun run;
+    auto deadline = Steady::now() + idle;
+    bool open = true;
+    bool wanted = true;
+    while (open && wanted && Steady::now() < deadline) {
+        pollfd outputPoll{readEnd.fd, POLLIN, 0};
+        if (::poll(&outputPoll, 1, remainingMs(deadline)) <= 0)
+            continue;
+        open = drainAvailable(readEnd.fd, run.output);
+        qsizetype end = 0;
+        for (qsizetype at = run.output.indexOf('\n'); wanted && at >= 0; at = run.output.indexOf('\n', end)) {
+            wanted = line(run.output.mid(end, at - end));
+            end = at + 1;
+        }
+        if (end > 0) {
+            run.output.remove(0, end);
+            deadline = Steady::now() + idle;
+        }
+    }
+    std::optional<int> status = wanted ? awaitExit(*pid, pidFd.fd, deadline) : std::nullopt;
     if (!status) {
         killAtLimit(*pid, pidFd.fd, readEnd.fd, run);
         return run;

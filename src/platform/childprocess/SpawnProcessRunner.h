@@ -10,6 +10,8 @@ public:
     using ProcessRunner::run;
     std::expected<ProcessRun, ProcessError> run(
         const QList<QByteArray>& arguments, std::chrono::milliseconds limit, const ProcessOptions& options) override;
+    std::expected<ProcessRun, ProcessError> stream(const QList<QByteArray>& arguments, std::chrono::milliseconds idle,
+        const std::function<bool(const QByteArray& line)>& line, const ProcessOptions& options) override;
 };
 
 }  // namespace harkwell

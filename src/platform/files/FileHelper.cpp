@@ -1,0 +1,162 @@
+#include "platform/files/FileHelper.h"
+
+#include "platform/files/FileHelperWire.h"
+#include "platform/files/FileNames.h"
+#include "platform/files/MountPoints.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace harkwell {
+
+namespace {
+
+// What a lingering child is kept under: the mount its call was held by.
+QString mountOf(const QString& path)
+{
+    const std::optional<MountPoints::Mount> mount = MountPoints::holding(FileNames::native(path));
+    return mount ? QFile::decodeName(mount->point) : path;
+}
+
+ListingError unanswered() { return ListingError{ETIMEDOUT, QStringLiteral("not answering"), true}; }
+
+QList<QByteArray> expectedWords(const std::optional<FileStat>& expected)
+{
+    if (!expected)
+        return {QByteArrayLiteral("-")};
+    return FileHelperWire::statLine(expected).split(' ').mid(1);
+}
+
+}  // namespace
+
+FileHelper::FileHelper(ProcessRunner& processes, QByteArray program, std::chrono::milliseconds deadline)
+    : m_processes(processes), m_program(std::move(program)), m_deadline(deadline)
+{
+}
+
+bool FileHelper::mayHang(const QString& path) { return !MountPoints::staysOnLocalDisks(FileNames::native(path)); }
+
+std::optional<QList<QByteArray>> FileHelper::ask(
+    QList<QByteArray> arguments, const std::function<bool()>& answered, std::chrono::milliseconds idle, int passed)
+{
+    // The path asked about comes right after the call's name.
+    const QString mount = mountOf(FileNames::text(arguments.value(1)));
+    if (m_stuck.isStuck(mount))
+        return std::nullopt;
+    arguments.prepend(QByteArray(kOption));
+    arguments.prepend(m_program);
+    QList<QByteArray> lines;
+    ProcessOptions options;
+    options.shareErrors = true;  // a fault of the child shows where this process's would
+    options.passedDescriptor = passed;
+    const auto run = m_processes.stream(
+        arguments, idle,
+        [&](const QByteArray& line) {
+            if (line == FileHelperWire::kAnswer)
+                return !answered || answered();
+            lines.append(line);
+            return true;
+        },
+        options);
+    if (!run)
+        return std::nullopt;
+    if (run->ending == ProcessRun::Ending::KilledAtLimit)
+        m_stuck.note(mount, *run);
+    if (!run->succeeded())
+        return std::nullopt;
+    return lines;
+}
+
+std::expected<QList<FolderEntry>, ListingError> FileHelper::list(
+    const QString& path, const std::function<bool()>& answered, bool lookUpUntyped)
+{
+    const auto lines = ask({lookUpUntyped ? "list" : "names", FileNames::native(path)}, answered, m_deadline);
+    if (!lines || lines->isEmpty())
+        return std::unexpected(unanswered());
+    if (const auto failure = FileHelperWire::readFail(lines->last()))
+        return std::unexpected(ListingError{failure->code, failure->text});
+    if (lines->last() != "ok")
+        return std::unexpected(unanswered());
+    QList<FolderEntry> entries;
+    entries.reserve(lines->size() - 1);
+    for (qsizetype i = 0; i + 1 < lines->size(); ++i) {
+        std::optional<FolderEntry> entry = FileHelperWire::readEntry(lines->at(i));
+        if (!entry)
+            return std::unexpected(unanswered());
+        entries.append(std::move(*entry));
+    }
+    return entries;
+}
+
+std::optional<std::optional<FileStat>> FileHelper::stat(const QString& path, bool followLinks)
+{
+    const auto lines = ask({followLinks ? "stat" : "lstat", FileNames::native(path)}, {}, m_deadline);
+    if (!lines || lines->size() != 1)
+        return std::nullopt;
+    return FileHelperWire::readStat(lines->first());
+}
+
+std::optional<bool> FileHelper::exists(const QString& path)
+{
+    const auto lines = ask({"exists", FileNames::native(path)}, {}, m_deadline);
+    if (!lines || lines->size() != 1 || (lines->first() != "yes" && lines->first() != "no"))
+        return std::nullopt;
+    return lines->first() == "yes";
+}
+
+std::optional<int> FileHelper::readError(const QString& path)
+{
+    const auto lines = ask({"readerror", FileNames::native(path)}, {}, m_deadline);
+    bool numbered = false;
+    const int error = lines && lines->size() == 1 ? lines->first().toInt(&numbered) : 0;
+    if (!numbered)
+        return std::nullopt;
+    return error;
+}
+
+std::expected<void, SourceCopyError> FileHelper::copyInto(const QString& sourcePath, const std::optional<FileStat>& expected,
+    int destination, const QString& destinationName, const std::function<bool()>& answered)
+{
+    QList<QByteArray> arguments{"copy", FileNames::native(sourcePath), FileNames::native(destinationName)};
+    arguments.append(expectedWords(expected));
+    const auto lines = ask(arguments, answered, m_deadline, destination);
+    const SourceCopyError noAnswer{
+        SourceCopyError::Kind::Unanswered, QStringLiteral("%1 stopped answering while it was copied").arg(sourcePath)};
+    if (!lines || lines->size() != 1)
+        return std::unexpected(noAnswer);
+    if (lines->first() == "ok")
+        return {};
+    const auto failure = FileHelperWire::readFail(lines->first());
+    const int kind = failure ? failure->code : -1;
+    if (kind < int(SourceCopyError::Kind::Unreadable) || kind > int(SourceCopyError::Kind::Write))
+        return std::unexpected(noAnswer);
+    return std::unexpected(SourceCopyError{SourceCopyError::Kind(kind), failure->text});
+}
+
+std::optional<bool> FileHelper::sameBytes(const QString& kept, const QString& source, const std::function<bool()>& answered)
+{
+    // The source is the file that may hang: the call is kept under its mount.
+    const auto lines = ask({"same", FileNames::native(source), FileNames::native(kept)}, answered, m_deadline);
+    if (!lines || lines->size() != 1 || (lines->first() != "same" && lines->first() != "differ"))
+        return std::nullopt;
+    return lines->first() == "same";
+}
+
+std::optional<std::optional<double>> FileHelper::duration(const QString& path)
+{
+    const auto lines
+        = ask({"duration", FileNames::native(path)}, {}, std::max(m_deadline, std::chrono::milliseconds(kDurationLimit)));
+    if (!lines || lines->size() != 1)
+        return std::nullopt;
+    if (lines->first() == "none")
+        return std::optional<double>();
+    bool numbered = false;
+    const double seconds = lines->first().startsWith("duration ") ? lines->first().mid(9).toDouble(&numbered) : 0.0;
+    if (!numbered)
+        return std::nullopt;
+    return std::optional<double>(seconds);
+}
+
+}  // namespace harkwell

@@ -1,0 +1,85 @@
+#include "platform/files/FileHelperWire.h"
+
+#include "platform/files/FileNames.h"
+
+namespace harkwell {
+
+namespace {
+
+QByteArray flag(bool set, char letter) { return set ? QByteArray(1, letter) : QByteArrayLiteral("-"); }
+
+}  // namespace
+
+QByteArray FileHelperWire::word(const QString& text) { return FileNames::native(text).toPercentEncoding(); }
+
+QString FileHelperWire::text(const QByteArray& word) { return FileNames::text(QByteArray::fromPercentEncoding(word)); }
+
+QByteArray FileHelperWire::statLine(const std::optional<FileStat>& info)
+{
+    if (!info)
+        return QByteArrayLiteral("none");
+    const QByteArray kind = flag(info->isDirectory, 'd') + flag(info->isRegular, 'r') + flag(info->isSymbolicLink, 'l');
+    return QByteArrayLiteral("stat ") + QByteArray::number(info->size) + ' '
+           + (info->modified.isValid() ? QByteArray::number(info->modified.toMSecsSinceEpoch()) : QByteArrayLiteral("-")) + ' '
+           + kind + ' ' + QByteArray::number(info->device) + ' ' + QByteArray::number(info->inode);
+}
+
+std::optional<std::optional<FileStat>> FileHelperWire::readStat(const QByteArray& line)
+{
+    if (line == "none")
+        return std::optional<FileStat>();
+    const QList<QByteArray> words = line.split(' ');
+    if (words.size() != 6 || words[0] != "stat" || words[3].size() != 3)
+        return std::nullopt;
+    bool sized = false;
+    bool onDevice = false;
+    bool numbered = false;
+    FileStat info;
+    info.size = words[1].toLongLong(&sized);
+    if (words[2] != "-") {
+        bool timed = false;
+        const qint64 modified = words[2].toLongLong(&timed);
+        if (!timed)
+            return std::nullopt;
+        info.modified = QDateTime::fromMSecsSinceEpoch(modified, Qt::UTC);
+    }
+    info.isDirectory = words[3][0] == 'd';
+    info.isRegular = words[3][1] == 'r';
+    info.isSymbolicLink = words[3][2] == 'l';
+    info.device = words[4].toULongLong(&onDevice);
+    info.inode = words[5].toULongLong(&numbered);
+    if (!sized || !onDevice || !numbered)
+        return std::nullopt;
+    return std::optional<FileStat>(info);
+}
+
+QByteArray FileHelperWire::entryLine(const FolderEntry& entry)
+{
+    const QByteArray kind = flag(entry.isDirectory, 'd') + flag(entry.isSymbolicLink, 'l') + flag(entry.typeKnown, 't');
+    return QByteArrayLiteral("entry ") + kind + ' ' + word(entry.name);
+}
+
+std::optional<FolderEntry> FileHelperWire::readEntry(const QByteArray& line)
+{
+    const QList<QByteArray> words = line.split(' ');
+    if (words.size() != 3 || words[0] != "entry" || words[1].size() != 3 || words[2].isEmpty())
+        return std::nullopt;
+    return FolderEntry{text(words[2]), words[1][0] == 'd', words[1][1] == 'l', words[1][2] == 't'};
+}
+
+QByteArray FileHelperWire::failLine(int code, const QString& text)
+{
+    return QByteArrayLiteral("fail ") + QByteArray::number(code) + ' ' + word(text);
+}
+
+std::optional<FileHelperWire::Failure> FileHelperWire::readFail(const QByteArray& line)
+{
+    const QList<QByteArray> words = line.split(' ');
+    bool numbered = false;
+    const int code = words.size() == 3 && words[0] == "fail" ? words[1].toInt(&numbered) : 0;
+    if (!numbered)
+        return std::nullopt;
+    return Failure{code, text(words[2])};
+}
+
+}  // namespace harkwell

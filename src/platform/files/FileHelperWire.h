@@ -1,0 +1,42 @@
+#pragma once
+// The lines a file helper's child prints, written by FileHelperChild and read by FileHelper: one
+// "." after each answer of the disk, then the call's result in lines of words separated by spaces.
+// Names and texts travel percent-encoded, so a name holding a newline or bytes that are not UTF-8
+// arrives whole.
+
+#include "platform/filesystem/FileSystem.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace harkwell {
+
+class FileHelperWire {
+public:
+    static constexpr char kAnswer[] = ".";
+
+    // A path, name or message as one word, and back (names keep their bytes, as FileNames::text()).
+    static QByteArray word(const QString& text);
+    static QString text(const QByteArray& word);
+
+    // "none", or "stat" and the item's size, time, kind, device and inode.
+    static QByteArray statLine(const std::optional<FileStat>& info);
+    static std::optional<std::optional<FileStat>> readStat(const QByteArray& line);
+
+    // "entry", its kind and its name.
+    static QByteArray entryLine(const FolderEntry& entry);
+    static std::optional<FolderEntry> readEntry(const QByteArray& line);
+
+    // "fail", a number (an errno or a kind) and the user-facing text.
+    static QByteArray failLine(int code, const QString& text);
+    struct Failure {
+        int code = 0;
+        QString text;
+    };
+    static std::optional<Failure> readFail(const QByteArray& line);
+};
+
+}  // namespace harkwell

@@ -1,0 +1,22 @@
+#include "platform/files/SourceReads.h"
+
+#include "platform/files/FileHelper.h"
+
+namespace harkwell {
+
+std::expected<void, SourceCopyError> SourceReads::copyInto(const QString& sourcePath, const std::optional<FileStat>& expected,
+    int destination, const QString& destinationName, const std::function<bool()>& answered) const
+{
+    if (m_helper && FileHelper::mayHang(sourcePath))
+        return m_helper->copyInto(sourcePath, expected, destination, destinationName, answered);
+    return SourceCopy::copyInto(sourcePath, expected, destination, destinationName, answered);
+}
+
+bool SourceReads::sameBytes(const QString& kept, const QString& source, const std::function<bool()>& answered) const
+{
+    if (m_helper && FileHelper::mayHang(source))
+        return m_helper->sameBytes(kept, source, answered).value_or(false);
+    return SourceCopy::sameBytes(kept, source, answered);
+}
+
+}  // namespace harkwell

@@ -1,0 +1,47 @@
+#include "platform/filesystem/MountAwareFileSystem.h"
+
+#include "platform/files/FileHelper.h"
+
+#include <cerrno>
+
+namespace harkwell {
+
+std::expected<QList<FolderEntry>, ListingError> MountAwareFileSystem::listFolder(const QString& path)
+{
+    return listFolder(path, {});
+}
+
+std::expected<QList<FolderEntry>, ListingError> MountAwareFileSystem::listFolder(
+    const QString& path, const std::function<bool()>& answered)
+{
+    return FileHelper::mayHang(path) ? m_helper.list(path, answered, true) : m_local.listFolder(path, answered);
+}
+
+std::expected<QList<FolderEntry>, ListingError> MountAwareFileSystem::listNames(
+    const QString& path, const std::function<bool()>& answered)
+{
+    return FileHelper::mayHang(path) ? m_helper.list(path, answered, false) : m_local.listNames(path, answered);
+}
+
+// A call that got no answer answers as a missing item: whoever waited for it has been told already.
+std::optional<FileStat> MountAwareFileSystem::stat(const QString& path)
+{
+    return FileHelper::mayHang(path) ? m_helper.stat(path, true).value_or(std::nullopt) : m_local.stat(path);
+}
+
+std::optional<FileStat> MountAwareFileSystem::linkStat(const QString& path)
+{
+    return FileHelper::mayHang(path) ? m_helper.stat(path, false).value_or(std::nullopt) : m_local.linkStat(path);
+}
+
+bool MountAwareFileSystem::exists(const QString& path)
+{
+    return FileHelper::mayHang(path) ? m_helper.exists(path).value_or(false) : m_local.exists(path);
+}
+
+int MountAwareFileSystem::readError(const QString& path)
+{
+    return FileHelper::mayHang(path) ? m_helper.readError(path).value_or(ETIMEDOUT) : m_local.readError(path);
+}
+
+}  // namespace harkwell

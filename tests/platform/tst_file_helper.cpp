@@ -1,0 +1,280 @@
+// The file helper against the real binary's child: every call answers as it would in this process
+// (odd names, links, FIFOs, missing items, failures of a copy, audio durations), and a read that a
+// mount holds holds only the child, which is left behind while the caller goes on; that mount is
+// asked nothing more until the child has gone, and answers whole again afterwards.
+
+#include "platform/childprocess/SpawnProcessRunner.h"
+#include "platform/files/FileHelper.h"
+#include "platform/files/FileNames.h"
+#include "platform/files/SourceCopy.h"
+#include "platform/filesystem/LocalFileSystem.h"
+#include "platform/media/FfmpegDurationProbe.h"
+#include "support/SlowMount.h"
+#include "support/TempHome.h"
+#include "support/TestAudio.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTest>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace harkwell;
+using namespace harkwell::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Entries = QList<std::tuple<QString, bool, bool, bool>>;
+
+Entries comparable(const std::expected<QList<FolderEntry>, ListingError>& listing)
+{
+    Entries entries;
+    if (listing)
+        for (const FolderEntry& entry : *listing)
+            entries.append({entry.name, entry.isDirectory, entry.isSymbolicLink, entry.typeKnown});
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A new file for a copy to be written into, open at its start.
+struct Target {
+    explicit Target(const QString& path)
+        : path(path), fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600))
+    {
+    }
+    ~Target() { ::close(fd); }
+    QString path;
+    int fd;
+};
+
+SpawnProcessRunner& processes()
+{
+    static SpawnProcessRunner* runner = new SpawnProcessRunner;  // outlives a child left behind
+    return *runner;
+}
+
+// The system's runner, counting the children it starts and keeping the last one's fate.
+class CountingRunner final : public ProcessRunner {
+public:
+    using ProcessRunner::run;
+    std::expected<ProcessRun, ProcessError> run(
+        const QList<QByteArray>& arguments, std::chrono::milliseconds limit, const ProcessOptions& options) override
+    {
+        return processes().run(arguments, limit, options);
+    }
+    std::expected<ProcessRun, ProcessError> stream(const QList<QByteArray>& arguments, std::chrono::milliseconds idle,
+        const std::function<bool(const QByteArray& line)>& line, const ProcessOptions& options) override
+    {
+        ++m_started;
+        auto ran = processes().stream(arguments, idle, line, options);
+        m_last = ran ? ran->lingering : nullptr;
+        return ran;
+    }
+    int started() const { return m_started; }
+    // Whether the last child was killed and is still held in the kernel.
+    bool childLeft() const { return m_last && m_last->load(); }
+
+private:
+    int m_started = 0;
+    std::shared_ptr<const std::atomic<bool>> m_last;
+};
+
+}  // namespace
+
+class FileHelperTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        // Names a listing hands on as they are: a newline, a percent sign and spaces, bytes that are
+        // not UTF-8, a link to a folder, a link to nothing, a FIFO.
+        const QString root = m_home.make(QStringLiteral("Folder"));
+        m_home.writeFile(QStringLiteral("Folder/plain.m4a"), "plain audio");
+        m_home.writeFile(QStringLiteral("Folder/line\nbreak 100% .m4a"), "odd");
+        const QByteArray notUtf8 = QFile::encodeName(root) + "/caf\xe9.m4a";
+        QFile odd(FileNames::text(notUtf8));
+        QVERIFY(odd.open(QIODevice::WriteOnly));
+        odd.write("latin-1 name");
+        odd.close();
+        m_home.make(QStringLiteral("Folder/inner"));
+        QVERIFY(QFile::link(root + QStringLiteral("/inner"), root + QStringLiteral("/to-inner")));
+        QVERIFY(QFile::link(root + QStringLiteral("/nowhere"), root + QStringLiteral("/dangling")));
+        QCOMPARE(::mkfifo(QFile::encodeName(root + QStringLiteral("/pipe")).constData(), 0600), 0);
+        m_paths = QDir(root).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+        QCOMPARE(m_paths.size(), 7);
+        for (QString& name : m_paths)
+            name = root + QLatin1Char('/') + name;
+        m_paths << root << root + QStringLiteral("/missing.m4a");
+    }
+
+    void everyLookAnswersAsInThisProcess()
+    {
+        LocalFileSystem local;
+        FileHelper helper(processes(), HARKWELL_BINARY);
+        for (const QString& path : std::as_const(m_paths)) {
+            using Answer = std::optional<std::optional<FileStat>>;
+            QCOMPARE(helper.stat(path, true), Answer(local.stat(path)));
+            QCOMPARE(helper.stat(path, false), Answer(local.linkStat(path)));
+            QCOMPARE(helper.exists(path), std::optional(local.exists(path)));
+            QCOMPARE(helper.readError(path), std::optional(local.readError(path)));
+        }
+        const QString root = m_home.path() + QStringLiteral("/Folder");
+        for (const bool lookUp : {true, false}) {
+            int answers = 0;
+            const auto listing = helper.list(
+                root, [&] { return ++answers > 0; }, lookUp);
+            QVERIFY2(listing, qPrintable(listing ? QString() : listing.error().text));
+            QCOMPARE(comparable(listing), comparable(lookUp ? local.listFolder(root) : local.listNames(root, {})));
+            QVERIFY(answers > 0);
+        }
+        const auto missing = helper.list(root + QStringLiteral("/missing"), {}, true);
+        QVERIFY(!missing);
+        QCOMPARE(missing.error().code, ENOENT);
+        QCOMPARE(missing.error().text, local.listFolder(root + QStringLiteral("/missing")).error().text);
+        QVERIFY(!missing.error().unanswered);
+    }
+
+    void copiesAsInThisProcess_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<bool>("expectedAsItIs");
+        QTest::newRow("whole") << "Folder/plain.m4a" << true;
+        QTest::newRow("odd name, nothing expected") << "Folder/line\nbreak 100% .m4a" << false;
+        QTest::newRow("not the file expected") << "Folder/plain.m4a" << false;
+        QTest::newRow("missing") << "Folder/missing.m4a" << false;
+        QTest::newRow("a FIFO") << "Folder/pipe" << false;
+        QTest::newRow("a link") << "Folder/to-inner" << false;
+    }
+    void copiesAsInThisProcess()
+    {
+        QFETCH(QString, source);
+        QFETCH(bool, expectedAsItIs);
+        const QString path = m_home.path() + QLatin1Char('/') + source;
+        LocalFileSystem local;
+        std::optional<FileStat> expected = local.linkStat(path);
+        if (expected && !expectedAsItIs)
+            expected->size += QTest::currentDataTag() == QByteArray("not the file expected") ? 1 : 0;
+        if (QTest::currentDataTag() == QByteArray("odd name, nothing expected"))
+            expected.reset();
+
+        FileHelper helper(processes(), HARKWELL_BINARY);
+        const Target here(m_home.path() + QStringLiteral("/here.copy"));
+        const Target there(m_home.path() + QStringLiteral("/there.copy"));
+        const auto inProcess = SourceCopy::copyInto(path, expected, here.fd, here.path);
+        int answers = 0;
+        const auto inChild = helper.copyInto(path, expected, there.fd, there.path, [&] { return ++answers > 0; });
+        QCOMPARE(bool(inChild), bool(inProcess));
+        if (!inProcess) {
+            QCOMPARE(int(inChild.error().kind), int(inProcess.error().kind));
+            QCOMPARE(inChild.error().text, inProcess.error().text);
+        }
+        QCOMPARE(readAll(there.path), readAll(here.path));
+        if (inProcess) {
+            QCOMPARE(readAll(there.path), readAll(path));
+            QVERIFY(answers >= 3);  // the open, the look at it, the read, the looks after
+            QCOMPARE(helper.sameBytes(there.path, path, [] { return true; }), std::optional(true));
+            const QString other = m_home.path()
+                                  + (source.contains(QStringLiteral("plain")) ? QStringLiteral("/Folder/line\nbreak 100% .m4a")
+                                                                              : QStringLiteral("/Folder/plain.m4a"));
+            QCOMPARE(helper.sameBytes(other, path, [] { return true; }), std::optional(false));
+        }
+    }
+
+    void measuresAudioAsInThisProcess()
+    {
+        const QString audio = m_home.writeFile(QStringLiteral("two and a half.wav"), wav(2.5));
+        FfmpegDurationProbe local;
+        FileHelper helper(processes(), HARKWELL_BINARY);
+        using Answer = std::optional<std::optional<double>>;
+        QCOMPARE(helper.duration(audio), Answer(2.5));
+        QCOMPARE(local.duration(audio), std::optional(2.5));
+        const QString text = m_home.path() + QStringLiteral("/Folder/plain.m4a");
+        QCOMPARE(helper.duration(text), Answer(std::optional<double>()));
+    }
+
+    // A mount that holds a read: the copy gives up at the deadline after the mount's last answer and
+    // its caller goes on; once the mount answers, nothing of the child is left and a copy is whole.
+    void aReadTheMountHoldsHoldsOnlyItsChild()
+    {
+        const QString backing = m_home.make(QStringLiteral("Backing"));
+        const QByteArray bytes = wav(1.0, 7);
+        m_home.writeFile(QStringLiteral("Backing/held.wav"), bytes);
+        const QString hold = m_home.writeFile(QStringLiteral("hold-reads"), "");
+        const QString mountPoint = m_home.path() + QStringLiteral("/Held");
+        const std::unique_ptr<SlowMount> mount = SlowMount::answeringSlowly(mountPoint, backing, 0.0, hold);
+        QVERIFY2(mount->start(), qPrintable(mount->error()));
+        const QString source = mountPoint + QStringLiteral("/held.wav");
+        QVERIFY(FileHelper::mayHang(source));
+
+        CountingRunner runner;
+        FileHelper helper(runner, HARKWELL_BINARY);
+        const std::optional<std::optional<FileStat>> info = helper.stat(source, false);
+        QVERIFY(info && *info);
+        QCOMPARE((*info)->size, qint64(bytes.size()));
+        const Target target(m_home.path() + QStringLiteral("/held.copy"));
+        const auto copied = helper.copyInto(source, *info, target.fd, target.path, [] { return true; });
+        QVERIFY(!copied);
+        QCOMPARE(copied.error().kind, SourceCopyError::Kind::Unanswered);
+
+        QVERIFY(QFile::remove(hold));
+        QTRY_VERIFY_WITH_TIMEOUT(!runner.childLeft(), 30'000);
+        const Target again(m_home.path() + QStringLiteral("/again.copy"));
+        const auto whole = helper.copyInto(source, *info, again.fd, again.path, [] { return true; });
+        QVERIFY2(whole, qPrintable(whole ? QString() : whole.error().text));
+        QCOMPARE(readAll(again.path), bytes);
+    }
+
+    // A call the mount took and never answered holds its child even past its kill: while that child is
+    // there the mount is asked nothing (the answer, none, comes at once, with no process more), and
+    // once it has gone the mount is asked again.
+    void aMountThatHoldsAChildIsAskedNothingMore()
+    {
+        const QString mountPoint = m_home.path() + QStringLiteral("/Dead");
+        SlowMount mount(mountPoint, 12, SlowMount::Hang::ListingAndLookups);
+        QVERIFY2(mount.start(), qPrintable(mount.error()));
+        CountingRunner runner;
+        FileHelper helper(runner, HARKWELL_BINARY);
+        const QString file = mountPoint + QStringLiteral("/recording.m4a");
+
+        QVERIFY(!helper.stat(file, false));
+        QCOMPARE(runner.started(), 1);
+        QVERIFY(runner.childLeft());
+        QVERIFY(!helper.exists(file));
+        QVERIFY(!helper.readError(file));
+        QCOMPARE(runner.started(), 1);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!runner.childLeft(), 30'000);
+        (void)helper.stat(file, false);
+        QCOMPARE(runner.started(), 2);
+    }
+
+    // A caller that stops waiting ends the child at its next answer, not at the deadline.
+    void aCallerThatStopsWaitingEndsItsChild()
+    {
+        const QString source = m_home.writeFile(QStringLiteral("long.wav"), wav(30.0, 3));
+        FileHelper helper(processes(), HARKWELL_BINARY);
+        const Target target(m_home.path() + QStringLiteral("/long.copy"));
+        int answers = 0;
+        const auto copied = helper.copyInto(source, std::nullopt, target.fd, target.path, [&] { return ++answers < 3; });
+        QVERIFY(!copied);
+        QCOMPARE(copied.error().kind, SourceCopyError::Kind::Unanswered);
+        QCOMPARE(answers, 3);
+    }
+
+private:
+    TempHome m_home;
+    QStringList m_paths;
+};
+
+QTEST_GUILESS_MAIN(FileHelperTest)
+#include "tst_file_helper.moc"
