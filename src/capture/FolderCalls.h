@@ -9,7 +9,9 @@
 // call left hanging returns. The log says both moments once. A folder that may lie off the local
 // disks is asked by a child process (FrozenMounts, one deadline) before the folder's thread touches
 // it, and that thread waits until it answers: a thread held by a frozen user-space mount could not
-// even end with the process.
+// even end with the process. The application's file system makes the calls themselves in child
+// processes there (MountAwareFileSystem), so a mount that stops answering in the middle of one
+// holds only that child.
 
 #include "platform/filesystem/FileSystem.h"
 
