@@ -11,7 +11,7 @@
 # listing gives no entry's type, so a lister looks each one up. With SLOW_READ_HOLD set to a path,
 # a read waits for as long as a file is at that path; with SLOW_READ_HELD set to another, each read
 # that begins waiting adds a line to a file there, so that a test knows how many readers are held.
-# Run: slow_fs.py <mount point> -f
+# Run: slow_fs.py <mount point> -f [-o direct_io], the option making each read a request of its own.
 import errno
 import os
 import stat
