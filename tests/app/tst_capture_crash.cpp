@@ -5,7 +5,9 @@
 // transcript, and no temporary is left.
 //
 // Also: a launch with no watched folder still clears what the last run left; the wall clock set
-// back under the running binary (libfaketime, monotonic time left alone) stops no capture.
+// back under the running binary (libfaketime, monotonic time left alone) stops no capture; a
+// network mount that stops answering in the middle of a capture's read holds up no way of ending
+// the process, and leaves nothing of harkwell's running once it answers.
 //
 // HARKWELL_CRASH_FILES (recordings, default 4), HARKWELL_CRASH_LIVES (interrupted runs, default 3)
 // and HARKWELL_CRASH_SEED make a larger run by hand; the figures are printed at the end.
@@ -17,21 +19,28 @@
 #include "platform/paths/Paths.h"
 #include "support/FakeMirelonService.h"
 #include "support/PrivateSessionBus.h"
+#include "support/SlowMount.h"
 #include "support/TempHome.h"
 #include "support/TestAudio.h"
 
 #include <QCryptographicHash>
 #include <QDBusConnectionInterface>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <csignal>
 #include <random>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace harkwell;
 using namespace harkwell::test;
@@ -54,6 +63,83 @@ QByteArray readAll(const QString& path)
 }
 
 QString logText() { return QString::fromUtf8(readAll(Paths::logFile())); }
+
+// The processes below this one (its children, theirs, and so on), from /proc.
+QList<pid_t> descendants()
+{
+    QMultiHash<pid_t, pid_t> children;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isProcess = false;
+        const pid_t pid = pid_t(entry.toInt(&isProcess));
+        if (!isProcess)
+            continue;
+        // After the name in parentheses, which may hold anything: the state, then the parent.
+        const QByteArray stat = readAll(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1)
+            children.insert(pid_t(fields.at(1).toInt()), pid);
+    }
+    QList<pid_t> found = children.values(::getpid());
+    for (qsizetype i = 0; i < found.size(); ++i)
+        found.append(children.values(found.at(i)));
+    return found;
+}
+
+// Whether `pid` runs the harkwell binary. A process whose main thread has ended while another
+// still waits in the kernel shows its program only through that thread.
+bool runsHarkwell(pid_t pid)
+{
+    const QString binary = QFileInfo(QStringLiteral(HARKWELL_BINARY)).canonicalFilePath();
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (QFileInfo(tasks + QLatin1Char('/') + task + QStringLiteral("/exe")).symLinkTarget() == binary)
+            return true;
+    }
+    return false;
+}
+
+QList<pid_t> harkwellsBelow()
+{
+    QList<pid_t> found;
+    for (pid_t pid : descendants()) {
+        if (runsHarkwell(pid))
+            found.append(pid);
+    }
+    return found;
+}
+
+// Each thread of `pid` that is not sleeping where a signal reaches it: id, name, state and the
+// kernel function it waits in.
+QString threadsNotSleeping(qint64 pid)
+{
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    const QStringList all = QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QStringList lines;
+    for (const QString& task : all) {
+        const QString at = tasks + QLatin1Char('/') + task;
+        const QByteArray stat = readAll(at + QStringLiteral("/stat"));
+        const QByteArray state = stat.mid(stat.lastIndexOf(')') + 2, 1);
+        if (state != "S")
+            lines.append(QStringLiteral("%1 %2 %3 %4")
+                             .arg(task, QString::fromUtf8(readAll(at + QStringLiteral("/comm")).trimmed()),
+                                 QString::fromLatin1(state), QString::fromUtf8(readAll(at + QStringLiteral("/wchan")))));
+    }
+    return QStringLiteral("%1 threads left, not sleeping: %2").arg(all.size()).arg(lines.join(QStringLiteral("; ")));
+}
+
+// Reaps the processes handed to this one (a child subreaper) when their parent ended; true once
+// every one has ended and is reaped. Those of `kept`, the test's own, are left to whoever started them.
+bool reapAdopted(const QSet<pid_t>& kept)
+{
+    bool reaped = true;
+    for (pid_t pid : descendants()) {
+        int status = 0;
+        // A grandchild (-1) comes to this process once its parent ends, and is reaped then.
+        if (!kept.contains(pid) && ::waitpid(pid, &status, WNOHANG) != pid)
+            reaped = false;
+    }
+    return reaped;
+}
 
 struct Harness {
     Harness()
@@ -308,6 +394,135 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QDir(Paths::afterTranscriptDueFolder()).isEmpty(), 10000);
         ::kill(pid_t(h.process.processId()), SIGTERM);
         QVERIFY(h.process.waitForFinished(20000));
+    }
+
+    // A watched folder on a network mount that stops answering while harkwell reads a recording
+    // from it (a request the mount's server has taken holds its reader where no signal reaches
+    // it): `harkwell --quit`, a logout's SIGTERM or a SIGKILL still ends the process while the read
+    // is held, nothing of harkwell's is left running once the mount answers, and the next start
+    // takes the recording whole, once.
+    void aMountHoldingACaptureReadHoldsUpNoEnd_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("harkwell --quit") << QStringLiteral("--quit");
+        QTest::newRow("SIGTERM") << QStringLiteral("SIGTERM");
+        QTest::newRow("SIGKILL") << QStringLiteral("SIGKILL");
+    }
+    void aMountHoldingACaptureReadHoldsUpNoEnd()
+    {
+        QFETCH(QString, ending);
+        // `--quit` reaches the running instance over the session bus.
+        PrivateSessionBus bus;
+        QVERIFY2(!bus.address().isEmpty(), "no private session bus (dbus-daemon)");
+        QProcessEnvironment onBus;
+        onBus.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+
+        Harness h;
+        const QString backing = h.home.make(QStringLiteral("Backing"));
+        const QString hold = h.home.writeFile(QStringLiteral("hold-reads"), "");
+        const QString held = h.home.path() + QStringLiteral("/held-reads");
+        const QString mountPoint = h.home.path() + QStringLiteral("/Mounts/share");
+        const std::unique_ptr<SlowMount> mount
+            = SlowMount::answeringSlowly(mountPoint, backing, 0.0, hold, held, SlowMount::Reads::Direct);
+        QVERIFY2(mount->start(), qPrintable(mount->error()));
+        Settings settings(Paths::settingsFile());
+        settings.update([&](AppSettings& s) {
+            s.captureMirelonEnabled = false;
+            s.watchedFoldersRaw = QList<WatchedFolder>{WatchedFolder::generic(mountPoint, QStringLiteral("Share"))};
+        });
+        QVERIFY(settings.save().has_value());
+        // Synced from a phone whose clock runs ahead: the first index takes it as arrived after the
+        // launch, so the first poll captures it.
+        const QByteArray audio = wav(2.0, 7);
+        {
+            QFile memo(backing + QStringLiteral("/memo.wav"));
+            QVERIFY(memo.open(QIODevice::WriteOnly));
+            QCOMPARE(memo.write(audio), audio.size());
+            QVERIFY(memo.setFileTime(QDateTime::currentDateTimeUtc().addSecs(600), QFileDevice::FileModificationTime));
+        }
+
+        // Whatever harkwell leaves behind when it ends comes to this process, to be seen and reaped.
+        QVERIFY(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0);
+        QSet<pid_t> kept;
+        for (pid_t pid : descendants())
+            kept.insert(pid);
+        // On a failure too: the mount answers again, so that a stuck process can end.
+        const auto release = qScopeGuard([&] {
+            QFile::remove(hold);
+            if (h.process.state() != QProcess::NotRunning) {
+                h.process.kill();
+                h.process.waitForFinished(30000);
+            }
+            (void)QTest::qWaitFor([&] { return reapAdopted(kept); }, 30000);
+            (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        });
+        const auto start = [&] {
+            h.start(onBus);
+            kept.insert(pid_t(h.process.processId()));
+        };
+
+        start();
+        // Inside the capture's copy: the read for its duration was given up at its limit, the file
+        // taken, and its copy's read is held as well.
+        const auto copyHeld = [&] {
+            return readAll(held).count('\n') >= 2
+                   && logText().mid(h.logBefore).contains(QStringLiteral("[Share] new file -- memo.wav"));
+        };
+        QVERIFY2(QTest::qWaitFor(copyHeld, 90000), qPrintable(logText().mid(h.logBefore)));
+
+        QElapsedTimer sinceAsked;
+        sinceAsked.start();
+        QProcess quit;
+        if (ending == QLatin1String("--quit")) {
+            quit.setProcessEnvironment(h.process.processEnvironment());
+            quit.setProcessChannelMode(QProcess::ForwardedChannels);
+            quit.start(QStringLiteral(HARKWELL_BINARY), {ending});
+            QVERIFY(quit.waitForStarted(10000));
+            kept.insert(pid_t(quit.processId()));
+        } else {
+            ::kill(pid_t(h.process.processId()), ending == QLatin1String("SIGTERM") ? SIGTERM : SIGKILL);
+        }
+        const QDeadlineTimer bound(20000);
+        const bool ended = h.process.waitForFinished(int(bound.remainingTime()));
+        const qint64 endedMs = sinceAsked.elapsed();
+        const QString left = ended ? QString() : threadsNotSleeping(h.process.processId());
+        const bool quitReturned = ending != QLatin1String("--quit") || quit.state() == QProcess::NotRunning
+                                  || quit.waitForFinished(int(std::max<qint64>(1000, bound.remainingTime())));
+        qInfo("%s: the process %s %lld ms after it was asked to end%s", qPrintable(ending), ended ? "ended" : "was still there",
+            endedMs,
+            ending != QLatin1String("--quit") ? ""
+            : quitReturned                    ? "; the command returned"
+                                              : "; the command did not return");
+        QVERIFY2(ended, qPrintable(left));
+        QVERIFY(QFile::exists(hold));  // ended while the read was still held
+        QVERIFY(quitReturned);
+        if (ending == QLatin1String("--quit"))
+            QCOMPARE(quit.exitCode(), 0);
+        if (ending != QLatin1String("SIGKILL")) {
+            QCOMPARE(h.process.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(h.process.exitCode(), 0);
+        }
+
+        // Nothing of harkwell's outlives the mount's answer.
+        QVERIFY(QFile::remove(hold));
+        QTRY_VERIFY_WITH_TIMEOUT(harkwellsBelow().isEmpty(), 20000);
+        QVERIFY(QTest::qWaitFor([&] { return reapAdopted(kept); }, 20000));
+
+        // The next start, with the mount answering, takes the recording whole, once.
+        start();
+        QVERIFY2(h.waitForLine(QStringLiteral("remains pending in vault"), 60000), qPrintable(logText().mid(h.logBefore)));
+        ::kill(pid_t(h.process.processId()), SIGTERM);
+        QVERIFY(h.process.waitForFinished(20000));
+        const InboxWriter inbox(h.vault);
+        const QStringList notes = QDir(inbox.inboxFolder()).entryList({QStringLiteral("*.md")}, QDir::Files);
+        QCOMPARE(notes.size(), 1);
+        const auto note = InboxWriter::readFrontmatter(inbox.inboxFolder() + QLatin1Char('/') + notes.first());
+        QVERIFY(note.has_value());
+        QCOMPARE(readAll(h.vault + QLatin1Char('/') + note->audioPath), audio);
+        // The copy alone: no temporary of an earlier copy beside it.
+        QCOMPARE(
+            QDir(inbox.audioFolder()).entryList(QDir::Files | QDir::Hidden), QStringList{QFileInfo(note->audioPath).fileName()});
+        QCOMPARE(QDir(inbox.inboxFolder()).entryList({QStringLiteral(".*")}, QDir::Files | QDir::Hidden), QStringList{});
     }
 
     void everyRecordingEndsAsOneNoteWhateverHappensToTheProcess()

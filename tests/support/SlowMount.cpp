@@ -12,12 +12,14 @@ SlowMount::SlowMount(QString mountPoint, int hangSeconds, Hang hang, Content con
 }
 
 std::unique_ptr<SlowMount> SlowMount::answeringSlowly(
-    QString mountPoint, QString backing, double secondsPerCall, QString readHold)
+    QString mountPoint, QString backing, double secondsPerCall, QString readHold, QString readHeld, Reads reads)
 {
     auto mount = std::make_unique<SlowMount>(std::move(mountPoint), 0);
     mount->m_backing = QDir::cleanPath(std::move(backing));
     mount->m_secondsPerCall = secondsPerCall;
     mount->m_readHold = std::move(readHold);
+    mount->m_readHeld = std::move(readHeld);
+    mount->m_reads = reads;
     return mount;
 }
 
@@ -61,14 +63,18 @@ bool SlowMount::start()
         environment.insert(QStringLiteral("SLOW_CALL_SECONDS"), QString::number(m_secondsPerCall));
         if (!m_readHold.isEmpty())
             environment.insert(QStringLiteral("SLOW_READ_HOLD"), m_readHold);
+        if (!m_readHeld.isEmpty())
+            environment.insert(QStringLiteral("SLOW_READ_HELD"), m_readHeld);
     }
     if (m_content == Content::Vanishing)
         environment.insert(QStringLiteral("VANISHING"), QStringLiteral("1"));
     m_server.setProcessEnvironment(environment);
     m_server.setProcessChannelMode(QProcess::MergedChannels);
+    QStringList arguments{QStringLiteral(HARKWELL_SLOW_FS_SCRIPT), m_mountPoint, QStringLiteral("-f")};
+    if (m_reads == Reads::Direct)
+        arguments << QStringLiteral("-o") << QStringLiteral("direct_io");
     // The system's python3, where python3-fuse is installed.
-    m_server.start(
-        QStringLiteral("/usr/bin/python3"), {QStringLiteral(HARKWELL_SLOW_FS_SCRIPT), m_mountPoint, QStringLiteral("-f")});
+    m_server.start(QStringLiteral("/usr/bin/python3"), arguments);
     if (!m_server.waitForStarted(10'000)) {
         m_error = QStringLiteral("python3 did not start: ") + m_server.errorString();
         return false;

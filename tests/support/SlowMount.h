@@ -20,10 +20,17 @@ public:
     // gone-untyped.md (listed, the second without a type, and gone when looked up).
     enum class Content { Empty, Vanishing };
     explicit SlowMount(QString mountPoint, int hangSeconds = 60, Hang hang = Hang::Listing, Content content = Content::Empty);
+    // How a read reaches the server: through the page cache, whose reader waits where a signal
+    // ends it; or, as a network mount's server may ask (direct I/O), each read a request of its
+    // own, whose reader, once the server has taken the request, waits where no signal reaches it,
+    // SIGKILL included, until the server answers.
+    enum class Reads { Cached, Direct };
     // A mount that answers every call, each after `secondsPerCall`, and shows the files of
-    // `backing` (one level); while a file is at `readHold` (when given), reads of them wait.
-    static std::unique_ptr<SlowMount> answeringSlowly(
-        QString mountPoint, QString backing, double secondsPerCall, QString readHold = {});
+    // `backing` (one level); while a file is at `readHold` (when given), reads of them wait, and
+    // each read that begins waiting adds a line (its path and offset) to a file at `readHeld`
+    // (when given).
+    static std::unique_ptr<SlowMount> answeringSlowly(QString mountPoint, QString backing, double secondsPerCall,
+        QString readHold = {}, QString readHeld = {}, Reads reads = Reads::Cached);
     ~SlowMount();
     SlowMount(const SlowMount&) = delete;
     SlowMount& operator=(const SlowMount&) = delete;
@@ -42,6 +49,8 @@ private:
     QString m_backing;
     double m_secondsPerCall = 0;
     QString m_readHold;
+    QString m_readHeld;
+    Reads m_reads = Reads::Cached;
     QProcess m_server;
     QString m_error;
 };
