@@ -22,6 +22,8 @@ namespace {
 constexpr std::chrono::seconds kAnswerStands{1};
 // How long a folder that did not answer the probe is left before it is asked again.
 constexpr std::chrono::seconds kAskAgainAfter{5};
+// How often a folder whose disk holds an earlier call is looked at again: that look touches no mount.
+constexpr std::chrono::seconds kLookAgainWhileHeld{1};
 
 }  // namespace
 
@@ -40,6 +42,7 @@ struct FolderCalls::Worker {
     QString folderPath;
     StuckMounts* stuck = nullptr;
     ProcessRunner* runner = nullptr;
+    FileSystem* files = nullptr;
     std::chrono::milliseconds deadline{0};
     Steady::time_point answeredAt;  // the last answer of the mount itself (the thread's own)
     // Unguarded, as a listing tells them at each entry: the last answer of the call under way (its
@@ -63,6 +66,13 @@ struct FolderCalls::Worker {
     // deadline as its limit for each of its steps, and each step's answer counts as one.
     bool waitUntilAnswering()
     {
+        // A call on the folder's disk that is still held there (its child left behind) is waited for
+        // as a call of this thread's own that hangs would be.
+        while (files->isHeld(folderPath)) {
+            std::unique_lock<std::mutex> locked(lock);
+            if (changed.wait_for(locked, kLookAgainWhileHeld, [this] { return stopping; }))
+                return false;
+        }
         if (Steady::now() - answeredAt < kAnswerStands)
             return true;
         // A step of several calls is waited for a deadline a call, as the calls themselves are.
@@ -111,6 +121,7 @@ FolderCalls::FolderCalls(FileSystem& files, StuckMounts& stuck, ProcessRunner& r
     m_worker->folderPath = std::move(folderPath);
     m_worker->stuck = &stuck;
     m_worker->runner = &runner;
+    m_worker->files = &files;
     m_worker->deadline = deadline;
     // Detached: a thread stuck on a dead mount must not hold whoever lets this object go.
     std::thread([worker = m_worker] { worker->loop(); }).detach();
@@ -236,6 +247,8 @@ bool FolderCalls::exists(const QString& path)
         return files->exists(path);
     }).value_or(false);
 }
+
+bool FolderCalls::isHeld(const QString& path) { return m_files.isHeld(path); }
 
 int FolderCalls::readError(const QString& path)
 {

@@ -407,6 +407,8 @@ QCoro::Task<bool> FolderWatcher::lookAgain(
             found.append(*capture);
             if (handOver)
                 handOver(found.last());
+        } else if (!answering()) {
+            co_return false;
         }
     }
     waiting = std::move(still);
@@ -423,6 +425,8 @@ QCoro::Task<std::optional<FolderWatcher::NewCapture>> FolderWatcher::take(
     }
 
     const std::optional<QDateTime> time = timestamp(file);
+    if (!time && !answering())
+        co_return std::nullopt;  // no answer says nothing about the file: it is looked at afresh later
     if (!time) {
         HarkwellLog::log(
             QStringLiteral("[harkwell] capture: [%1] unparseable name, marking seen: %2").arg(m_folder.displayName, file.name));

@@ -158,7 +158,13 @@ QCoro::Task<CaptureAdmission::Occupant> CaptureAdmission::lookAt(QString id, QSt
         found.noteExists = notePath && QFileInfo::exists(*notePath);
         const auto audioPath = writer.audioCopyPath(id);
         found.audioExists = audioPath && QFileInfo::exists(*audioPath);
-        found.sameAudio = found.audioExists && reads.sameBytes(*audioPath, sourcePath, answered);
+        // A source whose disk gave no answer says nothing of its bytes.
+        const auto same = [&](const QString& kept) {
+            const std::optional<bool> answer = reads.sameBytes(kept, sourcePath, answered);
+            found.unanswered = found.unanswered || !answer;
+            return answer.value_or(false);
+        };
+        found.sameAudio = found.audioExists && same(*audioPath);
         if (found.claimant && !found.audioExists && found.claimant->path != sourcePath) {
             // Renamed (or linked) it is the claimant's own file; copied, it holds the same bytes.
             const std::optional<CaptureClaims::Source>& claimant = found.claimant;
@@ -166,7 +172,7 @@ QCoro::Task<CaptureAdmission::Occupant> CaptureAdmission::lookAt(QString id, QSt
             (void)answered();
             found.claimantsTwin
                 = (mine && claimant->settled && mine->sameFileAs(*claimant->settled) && mine->sameContentAs(*claimant->settled))
-                  || reads.sameBytes(claimant->path, sourcePath, answered);
+                  || same(claimant->path);
         }
         return found;
     });

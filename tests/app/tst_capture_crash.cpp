@@ -35,6 +35,7 @@
 #include <QScopeGuard>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <random>
 
@@ -404,13 +405,16 @@ private slots:
     void aMountHoldingACaptureReadHoldsUpNoEnd_data()
     {
         QTest::addColumn<QString>("ending");
-        QTest::newRow("harkwell --quit") << QStringLiteral("--quit");
-        QTest::newRow("SIGTERM") << QStringLiteral("SIGTERM");
-        QTest::newRow("SIGKILL") << QStringLiteral("SIGKILL");
+        QTest::addColumn<bool>("midCopy");  // held from the copy's third block on, else from the first read
+        QTest::newRow("harkwell --quit, the first read held") << QStringLiteral("--quit") << false;
+        QTest::newRow("harkwell --quit, held in the middle of the copy") << QStringLiteral("--quit") << true;
+        QTest::newRow("SIGTERM, held in the middle of the copy") << QStringLiteral("SIGTERM") << true;
+        QTest::newRow("SIGKILL, held in the middle of the copy") << QStringLiteral("SIGKILL") << true;
     }
     void aMountHoldingACaptureReadHoldsUpNoEnd()
     {
         QFETCH(QString, ending);
+        QFETCH(bool, midCopy);
         // `--quit` reaches the running instance over the session bus.
         PrivateSessionBus bus;
         QVERIFY2(!bus.address().isEmpty(), "no private session bus (dbus-daemon)");
@@ -422,8 +426,10 @@ private slots:
         const QString hold = h.home.writeFile(QStringLiteral("hold-reads"), "");
         const QString held = h.home.path() + QStringLiteral("/held-reads");
         const QString mountPoint = h.home.path() + QStringLiteral("/Mounts/share");
+        // Its duration is read from the first blocks; the copy reads 128 KiB blocks from the start.
+        const qint64 holdFrom = midCopy ? 256 * 1024 : 0;
         const std::unique_ptr<SlowMount> mount
-            = SlowMount::answeringSlowly(mountPoint, backing, 0.0, hold, held, SlowMount::Reads::Direct);
+            = SlowMount::answeringSlowly(mountPoint, backing, 0.0, hold, held, SlowMount::Reads::Direct, holdFrom);
         QVERIFY2(mount->start(), qPrintable(mount->error()));
         Settings settings(Paths::settingsFile());
         settings.update([&](AppSettings& s) {
@@ -433,7 +439,7 @@ private slots:
         QVERIFY(settings.save().has_value());
         // Synced from a phone whose clock runs ahead: the first index takes it as arrived after the
         // launch, so the first poll captures it.
-        const QByteArray audio = wav(2.0, 7);
+        const QByteArray audio = wav(20.0, 7);
         {
             QFile memo(backing + QStringLiteral("/memo.wav"));
             QVERIFY(memo.open(QIODevice::WriteOnly));
@@ -462,13 +468,12 @@ private slots:
         };
 
         start();
-        // Inside the capture's copy: the read for its duration was given up at its limit, the file
-        // taken, and its copy's read is held as well.
-        const auto copyHeld = [&] {
-            return readAll(held).count('\n') >= 2
-                   && logText().mid(h.logBefore).contains(QStringLiteral("[Share] new file -- memo.wav"));
+        // A read of the capture is held: its duration's, or its copy's once the file was taken.
+        const auto readHeld = [&] {
+            return readAll(held).count('\n') >= 1
+                   && (!midCopy || logText().mid(h.logBefore).contains(QStringLiteral("[Share] new file -- memo.wav")));
         };
-        QVERIFY2(QTest::qWaitFor(copyHeld, 90000), qPrintable(logText().mid(h.logBefore)));
+        QVERIFY2(QTest::qWaitFor(readHeld, 90000), qPrintable(logText().mid(h.logBefore)));
 
         QElapsedTimer sinceAsked;
         sinceAsked.start();
@@ -508,7 +513,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(harkwellsBelow().isEmpty(), 20000);
         QVERIFY(QTest::qWaitFor([&] { return reapAdopted(kept); }, 20000));
 
-        // The next start, with the mount answering, takes the recording whole, once.
+        // The next start, with the mount answering, takes the recording whole, once. The start's
+        // clean-up keeps a temporary written within its last second (the file system's coarse clock
+        // cannot tell it from one just begun; the start after takes it): a user starts later.
+        const QDir audioFolder(InboxWriter(h.vault).audioFolder());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            std::ranges::all_of(audioFolder.entryInfoList(QDir::Files | QDir::Hidden),
+                [](const QFileInfo& file) { return file.lastModified().msecsTo(QDateTime::currentDateTime()) > 2000; }),
+            10000);
         start();
         QVERIFY2(h.waitForLine(QStringLiteral("remains pending in vault"), 60000), qPrintable(logText().mid(h.logBefore)));
         ::kill(pid_t(h.process.processId()), SIGTERM);
@@ -520,8 +532,9 @@ private slots:
         QVERIFY(note.has_value());
         QCOMPARE(readAll(h.vault + QLatin1Char('/') + note->audioPath), audio);
         // The copy alone: no temporary of an earlier copy beside it.
-        QCOMPARE(
-            QDir(inbox.audioFolder()).entryList(QDir::Files | QDir::Hidden), QStringList{QFileInfo(note->audioPath).fileName()});
+        const QStringList audioFiles = QDir(inbox.audioFolder()).entryList(QDir::Files | QDir::Hidden);
+        QVERIFY2(audioFiles == QStringList{QFileInfo(note->audioPath).fileName()},
+            qPrintable(audioFiles.join(QLatin1Char(' ')) + QLatin1Char('\n') + logText()));
         QCOMPARE(QDir(inbox.inboxFolder()).entryList({QStringLiteral(".*")}, QDir::Files | QDir::Hidden), QStringList{});
     }
 

@@ -12,7 +12,7 @@ SlowMount::SlowMount(QString mountPoint, int hangSeconds, Hang hang, Content con
 }
 
 std::unique_ptr<SlowMount> SlowMount::answeringSlowly(
-    QString mountPoint, QString backing, double secondsPerCall, QString readHold, QString readHeld, Reads reads)
+    QString mountPoint, QString backing, double secondsPerCall, QString readHold, QString readHeld, Reads reads, qint64 holdFrom)
 {
     auto mount = std::make_unique<SlowMount>(std::move(mountPoint), 0);
     mount->m_backing = QDir::cleanPath(std::move(backing));
@@ -20,6 +20,7 @@ std::unique_ptr<SlowMount> SlowMount::answeringSlowly(
     mount->m_readHold = std::move(readHold);
     mount->m_readHeld = std::move(readHeld);
     mount->m_reads = reads;
+    mount->m_holdFrom = holdFrom;
     return mount;
 }
 
@@ -65,6 +66,7 @@ bool SlowMount::start()
             environment.insert(QStringLiteral("SLOW_READ_HOLD"), m_readHold);
         if (!m_readHeld.isEmpty())
             environment.insert(QStringLiteral("SLOW_READ_HELD"), m_readHeld);
+        environment.insert(QStringLiteral("SLOW_READ_HOLD_FROM"), QString::number(m_holdFrom));
     }
     if (m_content == Content::Vanishing)
         environment.insert(QStringLiteral("VANISHING"), QStringLiteral("1"));

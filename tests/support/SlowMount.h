@@ -26,11 +26,11 @@ public:
     // SIGKILL included, until the server answers.
     enum class Reads { Cached, Direct };
     // A mount that answers every call, each after `secondsPerCall`, and shows the files of
-    // `backing` (one level); while a file is at `readHold` (when given), reads of them wait, and
-    // each read that begins waiting adds a line (its path and offset) to a file at `readHeld`
-    // (when given).
+    // `backing` (one level); while a file is at `readHold` (when given), reads of them wait (those
+    // that reach `holdFrom` bytes or beyond), and each read that begins waiting adds a line (its
+    // path and offset) to a file at `readHeld` (when given).
     static std::unique_ptr<SlowMount> answeringSlowly(QString mountPoint, QString backing, double secondsPerCall,
-        QString readHold = {}, QString readHeld = {}, Reads reads = Reads::Cached);
+        QString readHold = {}, QString readHeld = {}, Reads reads = Reads::Cached, qint64 holdFrom = 0);
     ~SlowMount();
     SlowMount(const SlowMount&) = delete;
     SlowMount& operator=(const SlowMount&) = delete;
@@ -50,6 +50,7 @@ private:
     double m_secondsPerCall = 0;
     QString m_readHold;
     QString m_readHeld;
+    qint64 m_holdFrom = 0;
     Reads m_reads = Reads::Cached;
     QProcess m_server;
     QString m_error;

@@ -9,7 +9,8 @@
 # With SLOW_BACKING set to a folder, it shows that folder's files instead (their contents too), and
 # every call answers, but only after SLOW_CALL_SECONDS, as a far-away network share does; its
 # listing gives no entry's type, so a lister looks each one up. With SLOW_READ_HOLD set to a path,
-# a read waits for as long as a file is at that path; with SLOW_READ_HELD set to another, each read
+# a read waits for as long as a file is at that path (with SLOW_READ_HOLD_FROM, only a read from that
+# offset on); with SLOW_READ_HELD set to another, each read
 # that begins waiting adds a line to a file there, so that a test knows how many readers are held.
 # Run: slow_fs.py <mount point> -f [-o direct_io], the option making each read a request of its own.
 import errno
@@ -40,6 +41,7 @@ def attributes_of(mode):
 BACKING = os.environ.get('SLOW_BACKING', '')
 READ_HOLD = os.environ.get('SLOW_READ_HOLD', '')
 READ_HELD = os.environ.get('SLOW_READ_HELD', '')
+READ_HOLD_FROM = int(os.environ.get('SLOW_READ_HOLD_FROM', '0'))
 
 
 def answer_slowly():
@@ -71,10 +73,11 @@ class SlowFolder(fuse.Fuse):
         if not BACKING:
             return -errno.ENOSYS
         answer_slowly()
-        if READ_HELD and READ_HOLD and os.path.exists(READ_HOLD):
+        holding = READ_HOLD and offset + size > READ_HOLD_FROM
+        if READ_HELD and holding and os.path.exists(READ_HOLD):
             with open(READ_HELD, 'a') as held:
                 held.write('%s %d\n' % (path, offset))
-        while READ_HOLD and os.path.exists(READ_HOLD):
+        while holding and os.path.exists(READ_HOLD):
             time.sleep(0.05)
         with open(BACKING + path, 'rb') as backing:
             backing.seek(offset)

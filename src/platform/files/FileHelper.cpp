@@ -38,6 +38,8 @@ FileHelper::FileHelper(ProcessRunner& processes, QByteArray program, std::chrono
 
 bool FileHelper::mayHang(const QString& path) { return !MountPoints::staysOnLocalDisks(FileNames::native(path)); }
 
+bool FileHelper::isHeld(const QString& path) { return m_stuck.isStuck(mountOf(path)); }
+
 std::optional<QList<QByteArray>> FileHelper::ask(
     QList<QByteArray> arguments, const std::function<bool()>& answered, std::chrono::milliseconds idle, int passed)
 {

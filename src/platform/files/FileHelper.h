@@ -44,6 +44,8 @@ public:
     // Whether a call about `path` belongs here: anywhere off the local disks, a mount may stop
     // answering. Reads the kernel's mount table, touching no mount.
     static bool mayHang(const QString& path);
+    // Whether a call about `path` is held back: a child left behind on its mount has not ended.
+    bool isHeld(const QString& path);
 
     // The calls of FileSystem, of SourceCopy and of a duration probe, made by a child. A call that got
     // no answer in time, or whose child could not start, gives none: an empty outer optional, an

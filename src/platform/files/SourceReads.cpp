@@ -12,10 +12,11 @@ std::expected<void, SourceCopyError> SourceReads::copyInto(const QString& source
     return SourceCopy::copyInto(sourcePath, expected, destination, destinationName, answered);
 }
 
-bool SourceReads::sameBytes(const QString& kept, const QString& source, const std::function<bool()>& answered) const
+std::optional<bool> SourceReads::sameBytes(
+    const QString& kept, const QString& source, const std::function<bool()>& answered) const
 {
     if (m_helper && FileHelper::mayHang(source))
-        return m_helper->sameBytes(kept, source, answered).value_or(false);
+        return m_helper->sameBytes(kept, source, answered);
     return SourceCopy::sameBytes(kept, source, answered);
 }
 

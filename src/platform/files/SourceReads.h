@@ -18,8 +18,8 @@ public:
     // As SourceCopy's.
     std::expected<void, SourceCopyError> copyInto(const QString& sourcePath, const std::optional<FileStat>& expected,
         int destination, const QString& destinationName, const std::function<bool()>& answered = {}) const;
-    // As SourceCopy's; a source that gave no answer holds other bytes.
-    bool sameBytes(const QString& kept, const QString& source, const std::function<bool()>& answered) const;
+    // As SourceCopy's; nothing when the source's disk gave no answer.
+    std::optional<bool> sameBytes(const QString& kept, const QString& source, const std::function<bool()>& answered) const;
 
 private:
     FileHelper* m_helper = nullptr;

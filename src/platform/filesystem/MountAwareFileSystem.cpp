@@ -44,4 +44,6 @@ int MountAwareFileSystem::readError(const QString& path)
     return FileHelper::mayHang(path) ? m_helper.readError(path).value_or(ETIMEDOUT) : m_local.readError(path);
 }
 
+bool MountAwareFileSystem::isHeld(const QString& path) { return FileHelper::mayHang(path) && m_helper.isHeld(path); }
+
 }  // namespace harkwell
