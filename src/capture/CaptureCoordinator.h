@@ -121,8 +121,9 @@ private:
     void pollEnded(const std::shared_ptr<Tally>& tally, int found);
     void reportAccess(const CaptureAccess::State& state, const WatchedFolder& folder);
     // Any thread: keeps whether the folder answers, and tells the user of a capture it holds up
-    // (once, after kNotAnsweringNotice) and again once it answers.
-    void noteAnswering(const FolderWatcher& watcher);
+    // (once, after kNotAnsweringNotice) and again once it answers. `pollBegan`: the monotonic moment
+    // a poll that has just ended began asking the folder.
+    void noteAnswering(const FolderWatcher& watcher, std::optional<std::chrono::milliseconds> pollBegan = std::nullopt);
 
     CaptureStateStore& m_store;
     CaptureProbes m_probes;
@@ -134,8 +135,8 @@ private:
     QHash<QString, std::chrono::milliseconds> m_slowListings;
     QHash<QString, std::pair<QString, std::chrono::milliseconds>> m_pollsUnderWay;  // name, monotonic start
     QHash<QString, Unanswered> m_notAnswering;
-    QSet<QString> m_cutOff;   // folders not answering that hold up a capture
-    QSet<QString> m_noticed;  // folders whose holding up was told
+    QHash<QString, std::chrono::milliseconds> m_cutOff;  // folders holding up a capture: the monotonic moment it was cut off
+    QSet<QString> m_noticed;                             // folders whose holding up was told
 
     mutable QMutex m_handlerLock;  // guards the three handlers: set from any thread, called on the queue
     NewCaptureHandler m_onNewCapture;

@@ -16,6 +16,7 @@
 #include "support/TempHome.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -33,6 +34,13 @@ namespace {
 // The machine's own, where a test works with real files, processes or time.
 LocalFileSystem localFiles;
 SpawnProcessRunner childProcesses;
+
+// The program's: a listing its caller let go at the deadline may return after its test has ended.
+FakeFileSystem& programFakeFiles()
+{
+    static auto* files = new FakeFileSystem;
+    return *files;
+}
 
 // A coordinator over a temporary home: its folders, fakes and a manual clock.
 struct CoordinatorFixture {
@@ -80,8 +88,8 @@ struct CoordinatorFixture {
 
     test::TempHome home;
     FakeClock clock;
-    FakeFileSystem files;
-    QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
+    FakeFileSystem& files = programFakeFiles();  // its faults are kept by path, each test's own
+    QThreadPool probeThreads;                    // ends after the probe, which lets a hanging one go
     StuckMounts stuckMounts;
     FakeDurationProbe durations;
     FakeNotifications notifications;
@@ -521,6 +529,85 @@ private slots:
         const QList<FolderWatcher::NewCapture> captured = f.captured();
         QCOMPARE(captured.size(), 1);
         QCOMPARE(captured.first().sourceUrl.fileName(), QStringLiteral("new.wav"));
+    }
+
+    // A folder told as not answering, with a capture it held up, is told once more when it answers
+    // again; one never told (a short blip, or nothing held up) answers without a word. Its row goes
+    // either way. Settings applied meanwhile start the folder's watching afresh, which tells
+    // nothing of the folder until it has answered a call.
+    void aFolderToldAsNotAnsweringIsToldWhenItAnswersAgain_data()
+    {
+        QTest::addColumn<QString>("cutOff");  // when a capture of the folder was cut off
+        QTest::addColumn<int>("hungTicks");   // polls, 30 s apart, that find the folder still hanging
+        QTest::addColumn<bool>("reload");     // settings applied while it hangs
+        QTest::addColumn<bool>("told");       // both notices, or neither
+        QTest::newRow("cut off, told, answers again") << "while hung" << 8 << false << true;
+        QTest::newRow("a short blip with a capture cut off") << "while hung" << 3 << false << false;
+        QTest::newRow("minutes with nothing held up") << "never" << 8 << false << false;
+        QTest::newRow("its copy cut off before its listing hung") << "before it hung" << 8 << false << true;
+        QTest::newRow("cut off, then taken by a poll that answered") << "then answered" << 8 << false << false;
+        QTest::newRow("settings applied while it hangs") << "while hung" << 8 << true << true;
+    }
+    void aFolderToldAsNotAnsweringIsToldWhenItAnswersAgain()
+    {
+        QFETCH(QString, cutOff);
+        QFETCH(int, hungTicks);
+        QFETCH(bool, reload);
+        QFETCH(bool, told);
+        CoordinatorFixture f;
+        const QString drop = f.addFolder("Drop");
+        const QString id = WatchedFolder::generic(drop, "Drop").id;
+        const auto releasing = qScopeGuard([&] { f.files.releaseListing(drop); });
+        const auto posted = [&](const QString& title) {
+            return std::count_if(f.notifications.posted().begin(), f.notifications.posted().end(),
+                [&](const NotificationRequest& request) { return request.title == title; });
+        };
+        // One tick, its polls ended, and what they told delivered.
+        const auto tick = [&] {
+            const int before = f.pollCount();
+            f.clock.advance(CaptureCoordinator::kPollInterval);
+            const bool ended = QTest::qWaitFor([&] { return f.pollCount() > before; }, 20000);
+            QCoreApplication::processEvents();
+            return ended;
+        };
+        f.coordinator->start();
+        QTRY_VERIFY_WITH_TIMEOUT(logText().contains("[harkwell] capture: [Drop] initial index complete"), 20000);
+
+        if (cutOff != "while hung" && cutOff != "never")
+            f.coordinator->captureCutOff(id);
+        if (cutOff == "then answered")
+            QVERIFY2(tick(), qPrintable(logText()));
+        f.files.holdListing(drop);
+        QVERIFY2(tick(), qPrintable(logText()));  // its listing misses the call's deadline
+        QVERIFY2(f.coordinator->notAnswering().contains(id), qPrintable(logText()));
+        const QDateTime since = f.coordinator->notAnswering().value(id).since;
+        QCOMPARE(since, f.clock.now());
+        if (cutOff == "while hung")
+            f.coordinator->captureCutOff(id);
+        for (int hung = 0; hung < hungTicks; ++hung)
+            QVERIFY2(tick(), qPrintable(logText()));
+        QCOMPARE(posted("Drop is not answering"), told ? 1 : 0);
+        if (reload) {
+            f.coordinator->reload();
+            QTRY_COMPARE_WITH_TIMEOUT(logText().count("[harkwell] capture: coordinator started"), 2, 20000);
+            for (int hung = 0; hung < 2; ++hung)
+                QVERIFY2(tick(), qPrintable(logText()));
+            QCOMPARE(posted("Drop answers again"), 0);
+            QCOMPARE(f.coordinator->notAnswering().value(id).since, since);
+        }
+        QCOMPARE(posted("Drop answers again"), 0);
+
+        f.files.releaseListing(drop);
+        QTRY_VERIFY_WITH_TIMEOUT(logText().contains("[harkwell] capture: [Drop] answering again"), 20000);
+        for (int answered = 0; answered < 3; ++answered)
+            QVERIFY2(tick(), qPrintable(logText()));
+        QCOMPARE(posted("Drop answers again"), told ? 1 : 0);
+        QCOMPARE(posted("Drop is not answering"), told ? 1 : 0);
+        QVERIFY(f.coordinator->notAnswering().isEmpty());
+        QVERIFY(f.coordinator->overduePolls().isEmpty());
+        // Both said in one place, the later in place of the earlier.
+        for (const NotificationRequest& request : f.notifications.posted())
+            QCOMPARE(request.identifier, "capture-not-answering-" + id);
     }
 
     void eachNewFileBecomesOneCaptureAcrossRestarts()
