@@ -206,6 +206,7 @@ void CaptureCoordinator::startWork()
     const QHash<QString, std::shared_ptr<FolderWatcher>> earlier = std::exchange(m_letGo, {});
     for (const WatchedFolder& folder : m_enabledFolders())
         m_watchers.push_back(std::make_shared<FolderWatcher>(folder, m_store, m_probes, m_callDeadline));
+    forgetUnwatched();
     if (m_watchers.empty()) {
         HarkwellLog::log(QStringLiteral("[harkwell] capture: no folders enabled; coordinator idle"));
         return;
@@ -264,6 +265,7 @@ void CaptureCoordinator::stopWork()
     ++m_timerGeneration;
     m_timerRunning = false;
     dropWatchers();
+    forgetUnwatched();
     HarkwellLog::log(QStringLiteral("[harkwell] capture: coordinator stopped"));
 }
 
@@ -282,6 +284,18 @@ void CaptureCoordinator::dropWatchers()
         m_letGo.insert(watcher->folder().id, watcher);
     }
     m_watchers.clear();
+}
+
+void CaptureCoordinator::forgetUnwatched()
+{
+    QSet<QString> watched;
+    for (const auto& watcher : m_watchers)
+        watched.insert(watcher->folder().id);
+    const auto unwatched = [&watched](const QString& folderId) { return !watched.contains(folderId); };
+    QMutexLocker locker(&m_slowLock);
+    m_notAnswering.removeIf([&](QHash<QString, Unanswered>::iterator folder) { return unwatched(folder.key()); });
+    m_cutOff.removeIf([&](QHash<QString, std::chrono::milliseconds>::iterator folder) { return unwatched(folder.key()); });
+    m_noticed.removeIf(unwatched);
 }
 
 void CaptureCoordinator::tick()

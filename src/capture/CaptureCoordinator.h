@@ -18,6 +18,7 @@
 
 #include <QHash>
 #include <QMutex>
+#include <QSet>
 
 #include <qcoro/qcorotask.h>
 
@@ -112,6 +113,9 @@ private:
     void resetWork();
     // Lets the watchers go; their folders' threads end whatever they still wait for.
     void dropWatchers();
+    // Forgets whether the folders no watcher watches any more answer: nothing would find them answering
+    // again, and the menu and Settings would say so of them for good.
+    void forgetUnwatched();
     void tick();
     Lane& lane(const QString& folderId);
     // On the folder's thread.

@@ -32,10 +32,10 @@ struct FolderCalls::Worker {
 
     std::mutex lock;  // guards every field below
     std::condition_variable changed;
-    std::function<bool()> call;  // the call waiting for the thread; false: let go before it was made
+    std::function<void()> call;  // the call waiting for the thread
     bool busy = false;           // a call handed over and not yet returned
     bool hanging = false;        // that call missed its deadline
-    bool returned = false;       // some call made in the folder has returned
+    bool returned = false;       // some call has returned
     bool stopping = false;       // let go: no call is made or waited for any more
     QString folderName;
     QString folderPath;
@@ -89,18 +89,16 @@ struct FolderCalls::Worker {
             changed.wait(locked, [this] { return stopping || call; });
             if (!call)
                 return;  // stopping, and nothing left to run
-            std::function<bool()> running = std::move(call);
+            std::function<void()> running = std::move(call);
             call = nullptr;
             locked.unlock();
-            const bool made = running();
+            running();
             running = nullptr;
             locked.lock();
             busy = false;
-            // A call let go before the folder answered says nothing: the folder still hangs for all we know.
-            if (made) {
-                returned = true;
-                if (std::exchange(hanging, false) && !stopping)
-                    HarkwellLog::log(QStringLiteral("[harkwell] capture: [") + folderName + QStringLiteral("] answering again"));
+            returned = true;
+            if (std::exchange(hanging, false) && !stopping) {
+                HarkwellLog::log(QStringLiteral("[harkwell] capture: [") + folderName + QStringLiteral("] answering again"));
             }
             changed.notify_all();
         }
@@ -139,11 +137,9 @@ bool FolderCalls::answering() const
 std::optional<bool> FolderCalls::answers() const
 {
     std::lock_guard<std::mutex> locked(m_worker->lock);
-    if (m_worker->hanging)
-        return false;
-    if (!m_worker->returned)
+    if (m_worker->stopping || (!m_worker->hanging && !m_worker->returned))
         return std::nullopt;
-    return true;
+    return !m_worker->hanging;
 }
 
 std::optional<std::chrono::milliseconds> FolderCalls::slowListing() const
@@ -166,11 +162,10 @@ template <class Result, class Call> std::optional<Result> FolderCalls::run(const
     m_worker->lastAnswer = Worker::Steady::now().time_since_epoch().count();
     // Run by the folder's thread, which holds the worker for as long as it runs.
     m_worker->call = [answer, worker = m_worker.get(), call = std::move(call)]() mutable {
-        if (!worker->waitUntilAnswering())
-            return false;
-        *answer = call([worker] { return worker->answered(); });
-        (void)worker->answered();  // its answer stands for the calls right after it
-        return true;
+        if (worker->waitUntilAnswering()) {
+            *answer = call([worker] { return worker->answered(); });
+            (void)worker->answered();  // its answer stands for the calls right after it
+        }
     };
     m_worker->changed.notify_all();
     const auto ended = [this] { return !m_worker->busy || m_worker->stopping; };
