@@ -77,7 +77,8 @@ public:
     // Any thread: the folders not answering now, by id.
     QHash<QString, Unanswered> notAnswering() const;
     // Any thread: a capture of the folder was cut off because its disk stopped answering (its copy
-    // or its quiet period let go); told once the folder has not answered for kNotAnsweringNotice.
+    // or its quiet period let go); told once the folder has not answered for kNotAnsweringNotice,
+    // and forgotten once a poll begun after it has listed the folder.
     void captureCutOff(const QString& folderId);
 
     // Any thread: what the menu says of the folders whose poll has run longer than a poll interval,
