@@ -90,22 +90,28 @@ QHash<QString, CaptureCoordinator::Unanswered> CaptureCoordinator::notAnswering(
 void CaptureCoordinator::captureCutOff(const QString& folderId)
 {
     QMutexLocker locker(&m_slowLock);
-    m_cutOff.insert(folderId);
+    m_cutOff.insert(folderId, m_probes.clock.monotonic());
 }
 
-void CaptureCoordinator::noteAnswering(const FolderWatcher& watcher)
+void CaptureCoordinator::noteAnswering(const FolderWatcher& watcher, std::optional<std::chrono::milliseconds> pollBegan)
 {
     const WatchedFolder& folder = watcher.folder();
-    if (watcher.cutOffMidway())
-        captureCutOff(folder.id);
+    // A watcher that has asked the folder nothing yet (one just made by a start) knows nothing of it.
+    const std::optional<bool> answers = watcher.answers();
+    if (!answers)
+        return;
     bool holdsUp = false;
     bool answersAgain = false;
     {
         QMutexLocker locker(&m_slowLock);
-        if (watcher.answering()) {
+        if (*answers) {
             m_notAnswering.remove(folder.id);
-            m_cutOff.remove(folder.id);
             answersAgain = m_noticed.remove(folder.id);
+            // A capture cut off is taken again by the first poll after it that the folder answers
+            // through; a tick's look or an earlier poll tells nothing of it (its copy may have been
+            // cut off before the folder's own calls hung).
+            if (const auto cut = m_cutOff.constFind(folder.id); cut != m_cutOff.cend() && pollBegan && *cut < *pollBegan)
+                m_cutOff.erase(cut);
         } else {
             auto unanswered = m_notAnswering.find(folder.id);
             if (unanswered == m_notAnswering.end())
@@ -200,6 +206,7 @@ void CaptureCoordinator::startWork()
     const QHash<QString, std::shared_ptr<FolderWatcher>> earlier = std::exchange(m_letGo, {});
     for (const WatchedFolder& folder : m_enabledFolders())
         m_watchers.push_back(std::make_shared<FolderWatcher>(folder, m_store, m_probes, m_callDeadline));
+    forgetUnwatched();
     if (m_watchers.empty()) {
         HarkwellLog::log(QStringLiteral("[harkwell] capture: no folders enabled; coordinator idle"));
         return;
@@ -258,6 +265,7 @@ void CaptureCoordinator::stopWork()
     ++m_timerGeneration;
     m_timerRunning = false;
     dropWatchers();
+    forgetUnwatched();
     HarkwellLog::log(QStringLiteral("[harkwell] capture: coordinator stopped"));
 }
 
@@ -276,6 +284,18 @@ void CaptureCoordinator::dropWatchers()
         m_letGo.insert(watcher->folder().id, watcher);
     }
     m_watchers.clear();
+}
+
+void CaptureCoordinator::forgetUnwatched()
+{
+    QSet<QString> watched;
+    for (const auto& watcher : m_watchers)
+        watched.insert(watcher->folder().id);
+    const auto unwatched = [&watched](const QString& folderId) { return !watched.contains(folderId); };
+    QMutexLocker locker(&m_slowLock);
+    m_notAnswering.removeIf([&](QHash<QString, Unanswered>::iterator folder) { return unwatched(folder.key()); });
+    m_cutOff.removeIf([&](QHash<QString, std::chrono::milliseconds>::iterator folder) { return unwatched(folder.key()); });
+    m_noticed.removeIf(unwatched);
 }
 
 void CaptureCoordinator::tick()
@@ -312,11 +332,14 @@ QCoro::Task<> CaptureCoordinator::pollFolder(std::shared_ptr<FolderWatcher> watc
         QMutexLocker locker(&m_slowLock);
         m_pollsUnderWay.insert(watcher->folder().id, {watcher->folder().displayName, m_probes.clock.monotonic()});
     }
+    std::optional<std::chrono::milliseconds> began;  // when the folder was listed for the poll, if it answered
     if (watcher->answering() && tally->generation == m_timerGeneration) {
+        const std::chrono::milliseconds asked = m_probes.clock.monotonic();
         std::optional<QList<FolderEntry>> listed(std::in_place);
         const CaptureAccess::State state = watcher->accessState(&*listed);
         // A state read from a call that never answered says nothing.
         if (watcher->answering()) {
+            began = asked;
             m_queue.run([this, state, folder = watcher->folder(), generation = tally->generation] {
                 if (generation == m_timerGeneration)
                     reportAccess(state, folder);
@@ -331,7 +354,9 @@ QCoro::Task<> CaptureCoordinator::pollFolder(std::shared_ptr<FolderWatcher> watc
             }
         }
     }
-    noteAnswering(*watcher);
+    if (watcher->cutOffMidway())
+        captureCutOff(watcher->folder().id);
+    noteAnswering(*watcher, began);
     {
         QMutexLocker locker(&m_slowLock);
         m_pollsUnderWay.remove(watcher->folder().id);

@@ -18,6 +18,7 @@
 
 #include <QHash>
 #include <QMutex>
+#include <QSet>
 
 #include <qcoro/qcorotask.h>
 
@@ -76,7 +77,8 @@ public:
     // Any thread: the folders not answering now, by id.
     QHash<QString, Unanswered> notAnswering() const;
     // Any thread: a capture of the folder was cut off because its disk stopped answering (its copy
-    // or its quiet period let go); told once the folder has not answered for kNotAnsweringNotice.
+    // or its quiet period let go); told once the folder has not answered for kNotAnsweringNotice,
+    // and forgotten once a poll begun after it has listed the folder.
     void captureCutOff(const QString& folderId);
 
     // Any thread: what the menu says of the folders whose poll has run longer than a poll interval,
@@ -112,6 +114,9 @@ private:
     void resetWork();
     // Lets the watchers go; their folders' threads end whatever they still wait for.
     void dropWatchers();
+    // Forgets whether the folders no watcher watches any more answer: nothing would find them answering
+    // again, and the menu and Settings would say so of them for good.
+    void forgetUnwatched();
     void tick();
     Lane& lane(const QString& folderId);
     // On the folder's thread.
@@ -121,8 +126,9 @@ private:
     void pollEnded(const std::shared_ptr<Tally>& tally, int found);
     void reportAccess(const CaptureAccess::State& state, const WatchedFolder& folder);
     // Any thread: keeps whether the folder answers, and tells the user of a capture it holds up
-    // (once, after kNotAnsweringNotice) and again once it answers.
-    void noteAnswering(const FolderWatcher& watcher);
+    // (once, after kNotAnsweringNotice) and again once it answers. `pollBegan`: the monotonic moment
+    // a poll that has just ended began asking the folder.
+    void noteAnswering(const FolderWatcher& watcher, std::optional<std::chrono::milliseconds> pollBegan = std::nullopt);
 
     CaptureStateStore& m_store;
     CaptureProbes m_probes;
@@ -134,8 +140,8 @@ private:
     QHash<QString, std::chrono::milliseconds> m_slowListings;
     QHash<QString, std::pair<QString, std::chrono::milliseconds>> m_pollsUnderWay;  // name, monotonic start
     QHash<QString, Unanswered> m_notAnswering;
-    QSet<QString> m_cutOff;   // folders not answering that hold up a capture
-    QSet<QString> m_noticed;  // folders whose holding up was told
+    QHash<QString, std::chrono::milliseconds> m_cutOff;  // folders holding up a capture: the monotonic moment it was cut off
+    QSet<QString> m_noticed;                             // folders whose holding up was told
 
     mutable QMutex m_handlerLock;  // guards the three handlers: set from any thread, called on the queue
     NewCaptureHandler m_onNewCapture;

@@ -37,6 +37,7 @@ struct FolderCalls::Worker {
     std::function<void()> call;  // the call waiting for the thread
     bool busy = false;           // a call handed over and not yet returned
     bool hanging = false;        // that call missed its deadline
+    bool returned = false;       // some call has returned
     bool stopping = false;       // let go: no call is made or waited for any more
     QString folderName;
     QString folderPath;
@@ -105,6 +106,7 @@ struct FolderCalls::Worker {
             running = nullptr;
             locked.lock();
             busy = false;
+            returned = true;
             if (std::exchange(hanging, false) && !stopping) {
                 HarkwellLog::log(QStringLiteral("[harkwell] capture: [") + folderName + QStringLiteral("] answering again"));
             }
@@ -141,6 +143,14 @@ bool FolderCalls::answering() const
 {
     std::lock_guard<std::mutex> locked(m_worker->lock);
     return !m_worker->hanging && !m_worker->stopping;
+}
+
+std::optional<bool> FolderCalls::answers() const
+{
+    std::lock_guard<std::mutex> locked(m_worker->lock);
+    if (m_worker->stopping || (!m_worker->hanging && !m_worker->returned))
+        return std::nullopt;
+    return !m_worker->hanging;
 }
 
 std::optional<std::chrono::milliseconds> FolderCalls::slowListing() const

@@ -38,6 +38,9 @@ public:
 
     // False from a call that missed its deadline until that call returns, and after stop().
     bool answering() const;
+    // What the calls have found of the folder itself: nothing until a call has returned or missed
+    // its deadline, then whether one hangs now; nothing once stopped, as no call is made any more.
+    std::optional<bool> answers() const;
     // How long the last listing took when that was longer than the deadline (the folder answers,
     // slowly); nothing otherwise.
     std::optional<std::chrono::milliseconds> slowListing() const;

@@ -49,6 +49,9 @@ public:
     CaptureAccess::State accessState(QList<FolderEntry>* listed = nullptr) const;
     // False while a file-system call in the folder hangs past its deadline: the folder is skipped.
     bool answering() const { return m_calls->answering(); }
+    // Whether the folder itself answers: nothing known until one of its calls has returned or missed
+    // its deadline (a watcher just made has asked nothing yet), nor once the watcher is let go.
+    std::optional<bool> answers() const { return m_calls->answers(); }
     // How long its last listing took, when longer than a call's deadline: the folder is slow.
     std::optional<std::chrono::milliseconds> slowListing() const { return m_calls->slowListing(); }
     // Whether the last poll stopped for a folder that stopped answering while files waited out

@@ -16,6 +16,7 @@
 #include "support/TempHome.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -33,6 +34,13 @@ namespace {
 // The machine's own, where a test works with real files, processes or time.
 LocalFileSystem localFiles;
 SpawnProcessRunner childProcesses;
+
+// The program's: a listing its caller let go at the deadline may return after its test has ended.
+FakeFileSystem& programFakeFiles()
+{
+    static auto* files = new FakeFileSystem;
+    return *files;
+}
 
 // A coordinator over a temporary home: its folders, fakes and a manual clock.
 struct CoordinatorFixture {
@@ -80,8 +88,8 @@ struct CoordinatorFixture {
 
     test::TempHome home;
     FakeClock clock;
-    FakeFileSystem files;
-    QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
+    FakeFileSystem& files = programFakeFiles();  // its faults are kept by path, each test's own
+    QThreadPool probeThreads;                    // ends after the probe, which lets a hanging one go
     StuckMounts stuckMounts;
     FakeDurationProbe durations;
     FakeNotifications notifications;
@@ -366,8 +374,8 @@ private slots:
         test::TempHome home;
         FakeNotifications notifications;
         const QString dead = home.path() + "/Mounts/dead";
-        test::SlowMount mount(dead, 60);
-        QVERIFY2(mount.start(), qPrintable(mount.error()));
+        std::optional<test::SlowMount> mount(std::in_place, dead, 60);
+        QVERIFY2(mount->start(), qPrintable(mount->error()));
         const QString inbox = home.make("Inbox");
         FakeClock clock;
         QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
@@ -416,12 +424,22 @@ private slots:
 
             // A capture it holds up (its copy let go) is told once it has not answered for minutes.
             coordinator.captureCutOff(deadId);
-            const auto told = [&] {
+            const auto told = [&](const QString& title) {
                 return std::count_if(notifications.posted().begin(), notifications.posted().end(),
-                    [](const NotificationRequest& request) { return request.title == "Dead is not answering"; });
+                    [&](const NotificationRequest& request) { return request.title == title; });
             };
-            QTRY_VERIFY_WITH_TIMEOUT((clock.advance(CaptureCoordinator::kPollInterval), told() >= 1), 20000);
-            QCOMPARE(told(), 1);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                (clock.advance(CaptureCoordinator::kPollInterval), told("Dead is not answering") >= 1), 20000);
+            QCOMPARE(told("Dead is not answering"), 1);
+
+            // Once the mount goes, the call left hanging returns: the folder answers again, which is
+            // told once, and its row goes.
+            mount.reset();
+            QTRY_VERIFY_WITH_TIMEOUT(logText().contains("[harkwell] capture: [Dead] answering again"), 40000);
+            QTRY_VERIFY_WITH_TIMEOUT((clock.advance(CaptureCoordinator::kPollInterval), told("Dead answers again") >= 1), 20000);
+            QCOMPARE(told("Dead answers again"), 1);
+            QCOMPARE(told("Dead is not answering"), 1);
+            QVERIFY(coordinator.notAnswering().isEmpty());
             coordinator.setOnNewCapture({});
         }
         HarkwellLog::waitUntilWritten();
@@ -521,6 +539,135 @@ private slots:
         const QList<FolderWatcher::NewCapture> captured = f.captured();
         QCOMPARE(captured.size(), 1);
         QCOMPARE(captured.first().sourceUrl.fileName(), QStringLiteral("new.wav"));
+    }
+
+    // A folder told as not answering, with a capture it held up, is told once more when it answers
+    // again; one never told (a short blip, or nothing held up) answers without a word. Its row goes
+    // either way. Settings applied meanwhile start the folder's watching afresh, which tells
+    // nothing of the folder until it has answered a call; a folder no longer watched loses its row.
+    void aFolderToldAsNotAnsweringIsToldWhenItAnswersAgain_data()
+    {
+        QTest::addColumn<QString>("cutOff");   // when a capture of the folder was cut off
+        QTest::addColumn<int>("hungTicks");    // polls, 30 s apart, that find the folder still hanging
+        QTest::addColumn<QString>("applied");  // settings applied while it hangs: the folders then watched
+        QTest::addColumn<bool>("told");        // that it is not answering
+        QTest::newRow("cut off, told, answers again") << "while hung" << 8 << "" << true;
+        QTest::newRow("a short blip with a capture cut off") << "while hung" << 3 << "" << false;
+        QTest::newRow("minutes with nothing held up") << "never" << 8 << "" << false;
+        QTest::newRow("its copy cut off before its listing hung") << "before it hung" << 8 << "" << true;
+        QTest::newRow("cut off, then taken by a poll that answered") << "then answered" << 8 << "" << false;
+        QTest::newRow("settings applied while it hangs") << "while hung" << 8 << "Drop, Inbox" << true;
+        QTest::newRow("the folder no longer watched") << "while hung" << 8 << "Inbox" << true;
+    }
+    void aFolderToldAsNotAnsweringIsToldWhenItAnswersAgain()
+    {
+        QFETCH(QString, cutOff);
+        QFETCH(int, hungTicks);
+        QFETCH(QString, applied);
+        QFETCH(bool, told);
+        CoordinatorFixture f;
+        const QString drop = f.addFolder("Drop");
+        f.addFolder("Inbox");
+        const QString id = WatchedFolder::generic(drop, "Drop").id;
+        const auto releasing = qScopeGuard([&] { f.files.releaseListing(drop); });
+        const auto posted = [&](const QString& title) {
+            return std::count_if(f.notifications.posted().begin(), f.notifications.posted().end(),
+                [&](const NotificationRequest& request) { return request.title == title; });
+        };
+        // One tick, its polls ended, and what they told delivered.
+        const auto tick = [&] {
+            const int before = f.pollCount();
+            f.clock.advance(CaptureCoordinator::kPollInterval);
+            const bool ended = QTest::qWaitFor([&] { return f.pollCount() > before; }, 20000);
+            QCoreApplication::processEvents();
+            return ended;
+        };
+        f.coordinator->start();
+        QTRY_VERIFY_WITH_TIMEOUT(logText().contains("[harkwell] capture: coordinator started"), 20000);
+
+        if (cutOff != "while hung" && cutOff != "never")
+            f.coordinator->captureCutOff(id);
+        if (cutOff == "then answered")
+            QVERIFY2(tick(), qPrintable(logText()));
+        f.files.holdListing(drop);
+        QVERIFY2(tick(), qPrintable(logText()));  // its listing misses the call's deadline
+        QVERIFY2(f.coordinator->notAnswering().contains(id), qPrintable(logText()));
+        const QDateTime since = f.coordinator->notAnswering().value(id).since;
+        QCOMPARE(since, f.clock.now());
+        if (cutOff == "while hung")
+            f.coordinator->captureCutOff(id);
+        for (int hung = 0; hung < hungTicks; ++hung)
+            QVERIFY2(tick(), qPrintable(logText()));
+        QCOMPARE(posted("Drop is not answering"), told ? 1 : 0);
+        const bool watched = applied.isEmpty() || applied.contains("Drop");
+        if (!applied.isEmpty()) {
+            if (!watched) {
+                QMutexLocker locker(&f.lock);
+                f.folders.removeFirst();
+            }
+            f.coordinator->reload();
+            QTRY_COMPARE_WITH_TIMEOUT(logText().count("[harkwell] capture: coordinator started"), 2, 20000);
+            for (int hung = 0; hung < 2; ++hung)
+                QVERIFY2(tick(), qPrintable(logText()));
+            QCOMPARE(f.coordinator->notAnswering().value(id).since, watched ? since : QDateTime());
+        }
+        QCOMPARE(posted("Drop answers again"), 0);
+
+        f.files.releaseListing(drop);
+        if (watched)
+            QTRY_VERIFY_WITH_TIMEOUT(logText().contains("[harkwell] capture: [Drop] answering again"), 20000);
+        for (int answered = 0; answered < 3; ++answered)
+            QVERIFY2(tick(), qPrintable(logText()));
+        QCOMPARE(posted("Drop answers again"), told && watched ? 1 : 0);
+        QCOMPARE(posted("Drop is not answering"), told ? 1 : 0);
+        QVERIFY(f.coordinator->notAnswering().isEmpty());
+        QVERIFY(f.coordinator->overduePolls().isEmpty());
+        // Both said in one place, the later in place of the earlier.
+        for (const NotificationRequest& request : f.notifications.posted())
+            QCOMPARE(request.identifier, "capture-not-answering-" + id);
+    }
+
+    // A poll let go by a stop or by settings applied says nothing of its folder: the folder it was
+    // listing is not said to hang.
+    void aPollLetGoSaysNothingOfItsFolder_data()
+    {
+        QTest::addColumn<QString>("letGoBy");
+        QTest::newRow("capture stopped") << "stop";
+        QTest::newRow("settings applied without the folder") << "reload";
+    }
+    void aPollLetGoSaysNothingOfItsFolder()
+    {
+        QFETCH(QString, letGoBy);
+        test::TempHome home;
+        FakeClock clock;
+        QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
+        FakeDurationProbe durations;
+        const QString drop = home.make("Drop");
+        QList<WatchedFolder> folders{WatchedFolder::generic(drop, "Drop")};  // read on the coordinator's queue
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
+        store.markSeen(QString::fromLatin1(CaptureStateStore::kIndexMarker), QString(), folders.first().id, clock.now());
+        FakeNotifications notifications;
+        StuckMounts stuckMounts;
+        FakeFileSystem& files = programFakeFiles();
+        const auto releasing = qScopeGuard([&] { files.releaseListing(drop); });
+        // No call misses its deadline here: the listing is under way when it is let go.
+        CaptureCoordinator coordinator(
+            store, CaptureProbes{files, durations, clock, childProcesses, probeThreads, stuckMounts}, [&] { return folders; },
+            notifications, std::chrono::hours(1));
+        files.holdListing(drop);
+        coordinator.start();
+        QTRY_COMPARE(clock.pendingSleepers(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT((clock.advance(1s), coordinator.overduePolls()), QStringList{"Drop"}, 20000);
+        if (letGoBy == "stop") {
+            coordinator.stop();
+        } else {
+            folders.clear();
+            coordinator.reload();
+        }
+        QTRY_VERIFY(coordinator.overduePolls().isEmpty());  // the poll let go has ended
+        QVERIFY(coordinator.notAnswering().isEmpty());
+        coordinator.stop();
+        HarkwellLog::waitUntilWritten();
     }
 
     void eachNewFileBecomesOneCaptureAcrossRestarts()
