@@ -98,6 +98,8 @@ LiveAppServices::~LiveAppServices() = default;
 
 MailComposer& LiveAppServices::mail() { return m_backends.mail; }
 
+const CaptureCoordinator* LiveAppServices::captureCoordinator() const { return m_live ? &m_live->captureCoordinator() : nullptr; }
+
 const SchemeHandlers& LiveAppServices::schemeHandlers() const { return m_schemeHandlers; }
 
 void LiveAppServices::startUpdater() { m_updater.emplace(Defaults::standard()); }

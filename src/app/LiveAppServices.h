@@ -16,6 +16,7 @@
 
 namespace harkwell {
 
+class CaptureCoordinator;
 class Keychain;
 struct LiveBackends;
 class LiveServices;
@@ -80,6 +81,8 @@ public:
     LoginItem& loginItem() { return m_loginItem; }
     Keychain& keychain() { return m_keychain; }
     LiveBackends& backends() { return m_backends; }
+    // The capture coordinator, kept until after main() returns; none before the launch made it.
+    const CaptureCoordinator* captureCoordinator() const;
 
 private:
     // What the settings window reaches, the application's hooks among them.

@@ -1,5 +1,7 @@
 #include "app/ProcessEnd.h"
 
+#include "capture/CaptureCoordinator.h"
+
 #include "foundation/HarkwellLog.h"
 #include "service/Keychain.h"
 
@@ -8,11 +10,14 @@
 
 namespace harkwell {
 
-int ProcessEnd::finish(int status, Keychain* keychain)
+int ProcessEnd::finish(int status, Keychain* keychain, const CaptureCoordinator* capture)
 {
-    if (!keychain || !keychain->workUnderWay())
+    const bool keyring = keychain && keychain->workUnderWay();
+    if (!keyring && !(capture && capture->pollsUnderWay()))
         return status;
-    HarkwellLog::log(QStringLiteral("[harkwell] quit: a keyring call is still under way; the process ends without it"));
+    HarkwellLog::log(keyring
+                         ? QStringLiteral("[harkwell] quit: a keyring call is still under way; the process ends without it")
+                         : QStringLiteral("[harkwell] quit: a folder's poll is still under way; the process ends without it"));
     HarkwellLog::waitUntilWritten();
     std::fflush(nullptr);
     std::_Exit(status);

@@ -5,6 +5,7 @@
 #include "app/LayoutMoveReport.h"
 #include "app/LiveAppServices.h"
 #include "app/ProcessEnd.h"
+#include "capture/CaptureCoordinator.h"
 #include "foundation/HarkwellLog.h"
 #include "platform/activation/ActivationToken.h"
 #include "platform/clock/LaunchMoment.h"
@@ -170,8 +171,8 @@ void finishQuit(Keychain& keychain)
 
 namespace {
 
-// The application's run; `keychain` is set to the process's keychain once there is one.
-int runApplication(int argc, char* argv[], Keychain*& keychain)
+// The application's run; `keychain` and `capture` are set to the process's once there are.
+int runApplication(int argc, char* argv[], Keychain*& keychain, const CaptureCoordinator*& capture)
 {
     // Before anything that may wait: a file a watched folder gets from now on is a new one.
     LaunchMoment::mark(QDateTime::currentDateTime());
@@ -227,6 +228,7 @@ int runApplication(int argc, char* argv[], Keychain*& keychain)
     performOnceRunning(harkwell, command.action, askedEarly);
     const int status = app.exec();
     finishQuit(services.keychain());
+    capture = services.captureCoordinator();
     return status;
 }
 
@@ -238,6 +240,7 @@ int main(int argc, char* argv[])
     if (argc > 1 && std::strcmp(argv[1], FileHelper::kOption) == 0)
         return FileHelperChild::run(QList<QByteArray>(argv + 2, argv + argc));
     Keychain* keychain = nullptr;  // never destroyed
-    const int status = runApplication(argc, argv, keychain);
-    return ProcessEnd::finish(status, keychain);
+    const CaptureCoordinator* capture = nullptr;
+    const int status = runApplication(argc, argv, keychain, capture);
+    return ProcessEnd::finish(status, keychain, capture);
 }

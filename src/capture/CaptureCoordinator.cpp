@@ -327,6 +327,12 @@ void CaptureCoordinator::tick()
 
 QCoro::Task<> CaptureCoordinator::pollFolder(std::shared_ptr<FolderWatcher> watcher, std::shared_ptr<Tally> tally)
 {
+    // Counted for as long as the poll's frame lives, to its last step.
+    struct Running {
+        explicit Running(std::atomic<int>& count) : count(count) { ++count; }
+        ~Running() { --count; }
+        std::atomic<int>& count;
+    } running(m_pollsRunning);
     int found = 0;
     {
         QMutexLocker locker(&m_slowLock);

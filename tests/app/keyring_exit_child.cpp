@@ -67,5 +67,5 @@ int main(int argc, char** argv)
         char line[16];
         (void)std::fgets(line, sizeof line, stdin);
     }
-    return ProcessEnd::finish(0, keychain);
+    return ProcessEnd::finish(0, keychain, nullptr);
 }

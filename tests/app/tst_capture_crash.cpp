@@ -525,6 +525,9 @@ private slots:
         QVERIFY2(h.waitForLine(QStringLiteral("remains pending in vault"), 60000), qPrintable(logText().mid(h.logBefore)));
         ::kill(pid_t(h.process.processId()), SIGTERM);
         QVERIFY(h.process.waitForFinished(20000));
+        // Ended in order, though a poll may still have waited on the mount: nothing used after its end.
+        QCOMPARE(h.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(h.process.exitCode(), 0);
         const InboxWriter inbox(h.vault);
         const QStringList notes = QDir(inbox.inboxFolder()).entryList({QStringLiteral("*.md")}, QDir::Files);
         QCOMPARE(notes.size(), 1);

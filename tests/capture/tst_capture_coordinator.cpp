@@ -515,8 +515,11 @@ private slots:
         QTRY_COMPARE(clock.pendingSleepers(), 1);
         QVERIFY(coordinator.overduePolls().isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT((clock.advance(1s), coordinator.overduePolls()), QStringList{"Slow"}, 20000);
+        // Under way until its last step: the process's end does not destroy what such a poll uses.
+        QVERIFY(coordinator.pollsUnderWay());
         files.releaseListing(slow);
         QTRY_VERIFY(coordinator.overduePolls().isEmpty());
+        QTRY_VERIFY(!coordinator.pollsUnderWay());
         coordinator.stop();
         HarkwellLog::waitUntilWritten();
     }

@@ -622,6 +622,46 @@ private slots:
         QCOMPARE(names, taken);
     }
 
+    // A file whose disk still holds an earlier call (a read left behind in a child) when the watcher
+    // comes to take it says nothing about itself: it is not marked seen, and once the disk answers
+    // again it is taken, once.
+    void aFileWhoseDiskHoldsACallIsTakenOnceItAnswers()
+    {
+        test::TempHome home;
+        FakeClock clock;
+        FakeFileSystem files;
+        QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
+        FakeDurationProbe durations;
+        StuckMounts stuckMounts;
+        const WatchedFolder folder = WatchedFolder::generic(home.make("Share"), "Share");
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
+        FolderWatcher watcher(folder, store, CaptureProbes{files, durations, clock, childProcesses, probeThreads, stuckMounts});
+        QCOMPARE(watcher.runInitialIndex(), 0);
+        const QString path
+            = test::writeNative(QFile::encodeName(folder.path + "/memo.wav"), wav(1.0), local(2024, 3, 1, 10, 20, 30));
+        durations.hang(path);
+
+        std::optional<QList<FolderWatcher::NewCapture>> result;
+        auto done = watcher.poll().then([&](QList<FolderWatcher::NewCapture> found) { result = std::move(found); });
+        const auto pause = CaptureGuards::kRecheckPause;
+        QTRY_VERIFY((clock.advance(pause), durations.calls() == 1));
+        // Its duration is being read when the disk comes to hold a call left behind.
+        files.holdDisk(folder.path);
+        durations.release();
+        QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 20000);
+        QVERIFY(result->isEmpty());
+        QVERIFY(!store.hasSeen("memo.wav", folder.id));
+        QVERIFY(!watcher.answering());
+
+        files.releaseDisk(folder.path);
+        durations.setDuration(path, 1.0);
+        QTRY_VERIFY_WITH_TIMEOUT(watcher.answering(), 10000);
+        const auto again = test::runPoll(watcher, clock);
+        QVERIFY(again.has_value());
+        QCOMPARE(again->size(), 1);
+        QCOMPARE(again->first().canonicalId, QString("240301-102030"));
+    }
+
     // Many files dropped at once wait out one quiet period together, and each is handed on as soon
     // as it is found quiet, ahead of a file in the same batch that is still being written.
     void aBatchOfNewFilesSharesOneQuietPeriod()

@@ -1,5 +1,7 @@
 #include "platform/filesystem/FakeFileSystem.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace harkwell {
@@ -51,6 +53,25 @@ void FakeFileSystem::clearFaults()
     m_replacedAfterFirst.clear();
 }
 
+void FakeFileSystem::holdDisk(const QString& folder)
+{
+    QMutexLocker locker(&m_lock);
+    m_heldDisks.insert(folder);
+}
+
+void FakeFileSystem::releaseDisk(const QString& folder)
+{
+    QMutexLocker locker(&m_lock);
+    m_heldDisks.remove(folder);
+}
+
+bool FakeFileSystem::isHeld(const QString& path)
+{
+    QMutexLocker locker(&m_lock);
+    return std::ranges::any_of(
+        m_heldDisks, [&path](const QString& folder) { return path == folder || path.startsWith(folder + QLatin1Char('/')); });
+}
+
 int FakeFileSystem::statCount(const QString& path) const
 {
     QMutexLocker locker(&m_lock);
@@ -90,6 +111,8 @@ std::expected<QList<FolderEntry>, ListingError> FakeFileSystem::listNames(
 
 std::optional<ListingError> FakeFileSystem::listingFault(const QString& path)
 {
+    if (isHeld(path))
+        return ListingError{ETIMEDOUT, QStringLiteral("not answering"), true};
     QMutexLocker locker(&m_lock);
     while (m_heldListings.contains(path))
         m_listingReleased.wait(&m_lock);
@@ -104,6 +127,8 @@ std::optional<FileStat> FakeFileSystem::linkStat(const QString& path) { return f
 
 std::optional<FileStat> FakeFileSystem::faultedStat(const QString& path, bool followLinks)
 {
+    if (isHeld(path))
+        return std::nullopt;
     QMutexLocker locker(&m_lock);
     const int count = ++m_stats[path];
     if (m_failedStats.contains(path) || (count > 1 && m_lostAfterFirst.contains(path)))
@@ -117,10 +142,12 @@ std::optional<FileStat> FakeFileSystem::faultedStat(const QString& path, bool fo
     return info;
 }
 
-bool FakeFileSystem::exists(const QString& path) { return m_local.exists(path); }
+bool FakeFileSystem::exists(const QString& path) { return !isHeld(path) && m_local.exists(path); }
 
 int FakeFileSystem::readError(const QString& path)
 {
+    if (isHeld(path))
+        return ETIMEDOUT;
     {
         QMutexLocker locker(&m_lock);
         if (const auto failed = m_failedOpens.constFind(path); failed != m_failedOpens.cend())

@@ -29,6 +29,10 @@ public:
     void replaceAfterFirstStat(const QString& path);
     // Opening the file for reading fails with `error`, whoever asks (root included).
     void failOpen(const QString& path, int error);
+    // Calls about the folder and what it holds are held back, as on a disk where an earlier call is
+    // still left behind: isHeld() says so, and each answers at once with nothing, until released.
+    void holdDisk(const QString& folder);
+    void releaseDisk(const QString& folder);
     void clearFaults();
     int statCount(const QString& path) const;
 
@@ -41,6 +45,7 @@ public:
     std::optional<FileStat> linkStat(const QString& path) override;
     bool exists(const QString& path) override;
     int readError(const QString& path) override;
+    bool isHeld(const QString& path) override;
 
 private:
     std::optional<FileStat> faultedStat(const QString& path, bool followLinks);
@@ -51,6 +56,7 @@ private:
     mutable QMutex m_lock;  // guards every field below
     QHash<QString, int> m_deniedListings;
     QSet<QString> m_heldListings;
+    QSet<QString> m_heldDisks;
     QWaitCondition m_listingReleased;
     QHash<QString, QList<qint64>> m_sizeScripts;
     QHash<QString, int> m_stats;
