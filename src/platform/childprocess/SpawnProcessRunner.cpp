@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -63,6 +64,10 @@ int remainingMs(Steady::time_point deadline)
 // Closes the descriptor however the scope is left.
 struct Fd {
     int fd = -1;
+    explicit Fd(int descriptor = -1) : fd(descriptor) { }
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) { }
+    Fd& operator=(Fd&&) = delete;
+    Fd(const Fd&) = delete;
     ~Fd()
     {
         if (fd >= 0)
@@ -220,15 +225,18 @@ void killAtLimit(pid_t pid, int pidFd, int readFd, ProcessRun& run)
     run.ending = ProcessRun::Ending::KilledAtLimit;
 }
 
-}  // namespace
+// A child started with its standard output into a pipe: its pid, a descriptor that tells its end
+// (when the kernel gives one) and the pipe's reading end, which does not block.
+struct Child {
+    pid_t pid = 0;
+    Fd pidFd;
+    Fd output;
+};
 
-std::expected<ProcessRun, ProcessError> SpawnProcessRunner::run(
-    const QList<QByteArray>& arguments, std::chrono::milliseconds limit, const ProcessOptions& options)
+std::expected<Child, ProcessError> start(const QList<QByteArray>& arguments, const ProcessOptions& options)
 {
     if (arguments.isEmpty())
         return std::unexpected(ProcessError{QStringLiteral("No program was given to run.")});
-    const auto deadline = Steady::now() + limit;
-
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         return std::unexpected(notStarted(arguments.first(), errno));
@@ -237,15 +245,15 @@ std::expected<ProcessRun, ProcessError> SpawnProcessRunner::run(
     const std::expected<pid_t, int> pid = spawn(arguments, writeEnd, options);
     if (!pid)
         return std::unexpected(notStarted(arguments.first(), pid.error()));
-
-    Fd pidFd{int(::syscall(SYS_pidfd_open, *pid, 0))};
     ::fcntl(readEnd.fd, F_SETFL, ::fcntl(readEnd.fd, F_GETFL) | O_NONBLOCK);
+    return Child{*pid, Fd{int(::syscall(SYS_pidfd_open, *pid, 0))}, std::move(readEnd)};
+}
 
-    ProcessRun run;
-    readUntil(readEnd.fd, deadline, run.output);
-    std::optional<int> status = awaitExit(*pid, pidFd.fd, deadline);
+// The run as the child's `status` ended it, or, when it has not ended, killed.
+ProcessRun settle(Child& child, std::optional<int> status, ProcessRun run)
+{
     if (!status) {
-        killAtLimit(*pid, pidFd.fd, readEnd.fd, run);
+        killAtLimit(child.pid, child.pidFd.fd, child.output.fd, run);
         return run;
     }
     if (WIFEXITED(*status)) {
@@ -257,33 +265,35 @@ std::expected<ProcessRun, ProcessError> SpawnProcessRunner::run(
     return run;
 }
 
+}  // namespace
+
+std::expected<ProcessRun, ProcessError> SpawnProcessRunner::run(
+    const QList<QByteArray>& arguments, std::chrono::milliseconds limit, const ProcessOptions& options)
+{
+    const auto deadline = Steady::now() + limit;
+    std::expected<Child, ProcessError> child = start(arguments, options);
+    if (!child)
+        return std::unexpected(child.error());
+    ProcessRun run;
+    readUntil(child->output.fd, deadline, run.output);
+    return settle(*child, awaitExit(child->pid, child->pidFd.fd, deadline), std::move(run));
+}
+
 std::expected<ProcessRun, ProcessError> SpawnProcessRunner::stream(const QList<QByteArray>& arguments,
     std::chrono::milliseconds idle, const std::function<bool(const QByteArray& line)>& line, const ProcessOptions& options)
 {
-    if (arguments.isEmpty())
-        return std::unexpected(ProcessError{QStringLiteral("No program was given to run.")});
-
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        return std::unexpected(notStarted(arguments.first(), errno));
-    Fd readEnd{pipeFds[0]};
-    Fd writeEnd{pipeFds[1]};
-    const std::expected<pid_t, int> pid = spawn(arguments, writeEnd, options);
-    if (!pid)
-        return std::unexpected(notStarted(arguments.first(), pid.error()));
-
-    Fd pidFd{int(::syscall(SYS_pidfd_open, *pid, 0))};
-    ::fcntl(readEnd.fd, F_SETFL, ::fcntl(readEnd.fd, F_GETFL) | O_NONBLOCK);
-
+    std::expected<Child, ProcessError> child = start(arguments, options);
+    if (!child)
+        return std::unexpected(child.error());
     ProcessRun run;
     auto deadline = Steady::now() + idle;
     bool open = true;
     bool wanted = true;
     while (open && wanted && Steady::now() < deadline) {
-        pollfd outputPoll{readEnd.fd, POLLIN, 0};
+        pollfd outputPoll{child->output.fd, POLLIN, 0};
         if (::poll(&outputPoll, 1, remainingMs(deadline)) <= 0)
             continue;
-        open = drainAvailable(readEnd.fd, run.output);
+        open = drainAvailable(child->output.fd, run.output);
         qsizetype end = 0;
         for (qsizetype at = run.output.indexOf('\n'); wanted && at >= 0; at = run.output.indexOf('\n', end)) {
             wanted = line(run.output.mid(end, at - end));
@@ -294,18 +304,9 @@ std::expected<ProcessRun, ProcessError> SpawnProcessRunner::stream(const QList<Q
             deadline = Steady::now() + idle;
         }
     }
-    std::optional<int> status = wanted ? awaitExit(*pid, pidFd.fd, deadline) : std::nullopt;
-    if (!status) {
-        killAtLimit(*pid, pidFd.fd, readEnd.fd, run);
-        return run;
-    }
-    if (WIFEXITED(*status)) {
-        run.ending = ProcessRun::Ending::Exited;
-        run.exitCode = WEXITSTATUS(*status);
-    } else {
-        run.ending = ProcessRun::Ending::Signalled;
-    }
-    return run;
+    // A caller that stops waiting has the child killed at once.
+    const std::optional<int> status = wanted ? awaitExit(child->pid, child->pidFd.fd, deadline) : std::nullopt;
+    return settle(*child, status, std::move(run));
 }
 
 }  // namespace harkwell
