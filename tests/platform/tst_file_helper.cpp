@@ -210,14 +210,14 @@ private slots:
         const QByteArray bytes = wav(1.0, 7);
         m_home.writeFile(QStringLiteral("Backing/held.wav"), bytes);
         const QString hold = m_home.writeFile(QStringLiteral("hold-reads"), "");
-        const QString mountPoint = m_home.path() + QStringLiteral("/Held");
-        const std::unique_ptr<SlowMount> mount = SlowMount::answeringSlowly(mountPoint, backing, 0.0, hold);
-        QVERIFY2(mount->start(), qPrintable(mount->error()));
+        const QString mountPoint = m_home.make(QStringLiteral("Held"));
         const QString source = mountPoint + QStringLiteral("/held.wav");
-        QVERIFY(FileHelper::mayHang(source));
-
         CountingRunner runner;
         FileHelper helper(runner, HARKWELL_BINARY);
+        QVERIFY(!helper.mayHang(source));  // a local folder, until the share is mounted on it
+        const std::unique_ptr<SlowMount> mount = SlowMount::answeringSlowly(mountPoint, backing, 0.0, hold);
+        QVERIFY2(mount->start(), qPrintable(mount->error()));
+        QVERIFY(helper.mayHang(source));
         const std::optional<std::optional<FileStat>> info = helper.stat(source, false);
         QVERIFY(info && *info);
         QCOMPARE((*info)->size, qint64(bytes.size()));

@@ -14,9 +14,9 @@ namespace harkwell {
 namespace {
 
 // What a lingering child is kept under: the mount its call was held by.
-QString mountOf(const QString& path)
+QString mountOf(const QString& path, const QByteArray& table)
 {
-    const std::optional<MountPoints::Mount> mount = MountPoints::holding(FileNames::native(path));
+    const std::optional<MountPoints::Mount> mount = MountPoints::holding(FileNames::native(path), table);
     return mount ? QFile::decodeName(mount->point) : path;
 }
 
@@ -36,15 +36,18 @@ FileHelper::FileHelper(ProcessRunner& processes, QByteArray program, std::chrono
 {
 }
 
-bool FileHelper::mayHang(const QString& path) { return !MountPoints::staysOnLocalDisks(FileNames::native(path)); }
+bool FileHelper::mayHang(const QString& path)
+{
+    return !MountPoints::staysOnLocalDisks(FileNames::native(path), m_mounts.current());
+}
 
-bool FileHelper::isHeld(const QString& path) { return m_stuck.isStuck(mountOf(path)); }
+bool FileHelper::isHeld(const QString& path) { return m_stuck.isStuck(mountOf(path, m_mounts.current())); }
 
 std::optional<QList<QByteArray>> FileHelper::ask(
     QList<QByteArray> arguments, const std::function<bool()>& answered, std::chrono::milliseconds idle, int passed)
 {
     // The path asked about comes right after the call's name.
-    const QString mount = mountOf(FileNames::text(arguments.value(1)));
+    const QString mount = mountOf(FileNames::text(arguments.value(1)), m_mounts.current());
     if (m_stuck.isStuck(mount))
         return std::nullopt;
     arguments.prepend(QByteArray(kOption));

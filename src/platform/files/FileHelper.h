@@ -14,6 +14,7 @@
 // worker threads; safe to call from several at once.
 
 #include "platform/childprocess/ProcessRunner.h"
+#include "platform/files/MountTable.h"
 #include "platform/files/SourceCopy.h"
 #include "platform/files/StuckMounts.h"
 #include "platform/filesystem/FileSystem.h"
@@ -42,8 +43,8 @@ public:
     FileHelper(ProcessRunner& processes, QByteArray program, std::chrono::milliseconds deadline = kDeadline);
 
     // Whether a call about `path` belongs here: anywhere off the local disks, a mount may stop
-    // answering. Reads the kernel's mount table, touching no mount.
-    static bool mayHang(const QString& path);
+    // answering. Asks the kernel's mount table, touching no mount.
+    bool mayHang(const QString& path);
     // Whether a call about `path` is held back: a child left behind on its mount has not ended.
     bool isHeld(const QString& path);
 
@@ -70,6 +71,7 @@ private:
     const QByteArray m_program;
     const std::chrono::milliseconds m_deadline;
     StuckMounts m_stuck;  // the mounts whose last child is still held, by mount point
+    MountTable m_mounts;
 };
 
 }  // namespace harkwell

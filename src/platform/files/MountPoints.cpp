@@ -98,9 +98,15 @@ std::optional<MountPoints::Mount> MountPoints::holding(const QByteArray& path, c
 
 bool MountPoints::staysOnLocalDisks(const QByteArray& path)
 {
+    const auto table = readTable();
+    return table && staysOnLocalDisks(path, *table);
+}
+
+bool MountPoints::staysOnLocalDisks(const QByteArray& path, const QByteArray& table)
+{
     if (!path.startsWith('/'))
         return false;
-    const auto mount = holding(path);
+    const auto mount = holding(path, table);
     if (!mount || !isLocalDiskType(mount->type))
         return false;
     // Below the mount point no folder is another mount: each is looked at on the local disk.

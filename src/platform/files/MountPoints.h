@@ -32,6 +32,8 @@ public:
     // is a symbolic link, which could lead anywhere. Such a look cannot wait on a network or a
     // user-space file system. Looks at nothing but those local folders.
     static bool staysOnLocalDisks(const QByteArray& path);
+    // The same, from a table's text in the form of /proc/self/mountinfo.
+    static bool staysOnLocalDisks(const QByteArray& path, const QByteArray& table);
 };
 
 }  // namespace harkwell

@@ -7,7 +7,7 @@ namespace harkwell {
 std::expected<void, SourceCopyError> SourceReads::copyInto(const QString& sourcePath, const std::optional<FileStat>& expected,
     int destination, const QString& destinationName, const std::function<bool()>& answered) const
 {
-    if (m_helper && FileHelper::mayHang(sourcePath))
+    if (m_helper && m_helper->mayHang(sourcePath))
         return m_helper->copyInto(sourcePath, expected, destination, destinationName, answered);
     return SourceCopy::copyInto(sourcePath, expected, destination, destinationName, answered);
 }
@@ -15,7 +15,7 @@ std::expected<void, SourceCopyError> SourceReads::copyInto(const QString& source
 std::optional<bool> SourceReads::sameBytes(
     const QString& kept, const QString& source, const std::function<bool()>& answered) const
 {
-    if (m_helper && FileHelper::mayHang(source))
+    if (m_helper && m_helper->mayHang(source))
         return m_helper->sameBytes(kept, source, answered);
     return SourceCopy::sameBytes(kept, source, answered);
 }

@@ -14,36 +14,36 @@ std::expected<QList<FolderEntry>, ListingError> MountAwareFileSystem::listFolder
 std::expected<QList<FolderEntry>, ListingError> MountAwareFileSystem::listFolder(
     const QString& path, const std::function<bool()>& answered)
 {
-    return FileHelper::mayHang(path) ? m_helper.list(path, answered, true) : m_local.listFolder(path, answered);
+    return m_helper.mayHang(path) ? m_helper.list(path, answered, true) : m_local.listFolder(path, answered);
 }
 
 std::expected<QList<FolderEntry>, ListingError> MountAwareFileSystem::listNames(
     const QString& path, const std::function<bool()>& answered)
 {
-    return FileHelper::mayHang(path) ? m_helper.list(path, answered, false) : m_local.listNames(path, answered);
+    return m_helper.mayHang(path) ? m_helper.list(path, answered, false) : m_local.listNames(path, answered);
 }
 
 // A call that got no answer answers as a missing item: whoever waited for it has been told already.
 std::optional<FileStat> MountAwareFileSystem::stat(const QString& path)
 {
-    return FileHelper::mayHang(path) ? m_helper.stat(path, true).value_or(std::nullopt) : m_local.stat(path);
+    return m_helper.mayHang(path) ? m_helper.stat(path, true).value_or(std::nullopt) : m_local.stat(path);
 }
 
 std::optional<FileStat> MountAwareFileSystem::linkStat(const QString& path)
 {
-    return FileHelper::mayHang(path) ? m_helper.stat(path, false).value_or(std::nullopt) : m_local.linkStat(path);
+    return m_helper.mayHang(path) ? m_helper.stat(path, false).value_or(std::nullopt) : m_local.linkStat(path);
 }
 
 bool MountAwareFileSystem::exists(const QString& path)
 {
-    return FileHelper::mayHang(path) ? m_helper.exists(path).value_or(false) : m_local.exists(path);
+    return m_helper.mayHang(path) ? m_helper.exists(path).value_or(false) : m_local.exists(path);
 }
 
 int MountAwareFileSystem::readError(const QString& path)
 {
-    return FileHelper::mayHang(path) ? m_helper.readError(path).value_or(ETIMEDOUT) : m_local.readError(path);
+    return m_helper.mayHang(path) ? m_helper.readError(path).value_or(ETIMEDOUT) : m_local.readError(path);
 }
 
-bool MountAwareFileSystem::isHeld(const QString& path) { return FileHelper::mayHang(path) && m_helper.isHeld(path); }
+bool MountAwareFileSystem::isHeld(const QString& path) { return m_helper.mayHang(path) && m_helper.isHeld(path); }
 
 }  // namespace harkwell

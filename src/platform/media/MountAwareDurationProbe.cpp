@@ -6,7 +6,7 @@ namespace harkwell {
 
 std::optional<double> MountAwareDurationProbe::duration(const QString& path)
 {
-    return FileHelper::mayHang(path) ? m_helper.duration(path).value_or(std::nullopt) : m_local.duration(path);
+    return m_helper.mayHang(path) ? m_helper.duration(path).value_or(std::nullopt) : m_local.duration(path);
 }
 
 }  // namespace harkwell
