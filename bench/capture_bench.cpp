@@ -2,7 +2,9 @@
 // once and kept, then in one run
 //   - the folder's listing through its call thread (FolderCalls), against a bare readdir;
 //   - its first index (every file's time asked, one ledger write);
-//   - a poll that finds nothing new, as every poll after the first does.
+//   - a poll that finds nothing new, as every poll after the first does;
+// each through the local file system alone and through the application's (which asks the mount
+// table at every call whether the file helper's child should make it), the two in turn.
 // Each figure is the median of its rounds, in milliseconds of wall time.
 // Usage: capture_bench [--files N] [folder] [rounds]. The folder defaults to
 // /tmp/harkwell-capture-bench-<N>.
@@ -12,8 +14,10 @@
 #include "capture/FolderWatcher.h"
 #include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/clock/Clock.h"
+#include "platform/files/FileHelper.h"
 #include "platform/files/StuckMounts.h"
 #include "platform/filesystem/LocalFileSystem.h"
+#include "platform/filesystem/MountAwareFileSystem.h"
 #include "platform/media/AudioDurationProbe.h"
 #include "platform/media/FfmpegDurationProbe.h"
 #include "platform/paths/Paths.h"
@@ -57,6 +61,42 @@ double medianMs(int rounds, const std::function<void()>& work)
     return times[times.size() / 2];
 }
 
+struct Figures {
+    double listing = 0;
+    double index = 0;
+    double poll = 0;
+};
+
+// One round of each measure through `files`.
+Figures measureOnce(FileSystem& files, const QString& folder)
+{
+    const auto timed = [](const std::function<void()>& work) { return medianMs(1, work); };
+    Figures figures;
+    StuckMounts stuckMounts;
+    FolderCalls calls(files, stuckMounts, childProcesses, folder, QStringLiteral("Bench"));
+    figures.listing = timed([&] { (void)calls.listFolder(folder); });
+    QThreadPool probeThreads;
+    const CaptureProbes probes{files, ffmpegDurations, wallClock, childProcesses, probeThreads, stuckMounts};
+    const WatchedFolder watched = WatchedFolder::generic(folder, QStringLiteral("Bench"));
+    figures.index = timed([&] {
+        QFile::remove(Paths::stateFile());
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), wallClock);
+        FolderWatcher watcher(watched, store, probes);
+        (void)watcher.runInitialIndex();
+    });
+    CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), wallClock);
+    FolderWatcher watcher(watched, store, probes);
+    (void)watcher.runInitialIndex();
+    figures.poll = timed([&] { (void)QCoro::waitFor(watcher.poll()); });
+    return figures;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 void makeFolder(const QString& folder, int files)
 {
     QDir().mkpath(folder);
@@ -97,28 +137,29 @@ int main(int argc, char** argv)
         if (dir)
             ::closedir(dir);
     });
-    StuckMounts stuckMounts;
-    FolderCalls calls(localFiles, stuckMounts, childProcesses, folder, QStringLiteral("Bench"));
-    const double listing = medianMs(rounds, [&] { (void)calls.listFolder(folder); });
-
-    QThreadPool probeThreads;
-    const CaptureProbes probes{localFiles, ffmpegDurations, wallClock, childProcesses, probeThreads, stuckMounts};
-    const WatchedFolder watched = WatchedFolder::generic(folder, QStringLiteral("Bench"));
-    const double index = medianMs(rounds, [&] {
-        QFile::remove(Paths::stateFile());
-        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), wallClock);
-        FolderWatcher watcher(watched, store, probes);
-        (void)watcher.runInitialIndex();
-    });
-    CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), wallClock);
-    FolderWatcher watcher(watched, store, probes);
-    (void)watcher.runInitialIndex();
-    const double poll = medianMs(rounds, [&] { (void)QCoro::waitFor(watcher.poll()); });
+    // The application's: a call about a local folder is made here; the helper's child is never started.
+    FileHelper helper(childProcesses, QByteArrayLiteral("/proc/self/exe"));
+    MountAwareFileSystem applicationFiles(localFiles, helper);
+    std::vector<double> listing[2], index[2], poll[2];
+    for (int round = 0; round < rounds; ++round) {
+        for (int which : {0, 1}) {
+            const Figures figures = measureOnce(which == 0 ? static_cast<FileSystem&>(localFiles) : applicationFiles, folder);
+            listing[which].push_back(figures.listing);
+            index[which].push_back(figures.index);
+            poll[which].push_back(figures.poll);
+        }
+    }
 
     std::printf("capture bench: %d files in %s, median of %d rounds\n", files, qPrintable(folder), rounds);
     std::printf("  bare readdir          %9.2f ms\n", bare);
-    std::printf("  listing (call thread) %9.2f ms\n", listing);
-    std::printf("  first index           %9.2f ms\n", index);
-    std::printf("  poll, nothing new     %9.2f ms\n", poll);
+    std::printf("                        %12s %16s %7s\n", "local calls", "as the app runs", "ratio");
+    const auto row = [](const char* what, const std::vector<double>* values) {
+        const double local = median(values[0]);
+        const double application = median(values[1]);
+        std::printf("  %-21s %9.2f ms %13.2f ms %7.2f\n", what, local, application, application / local);
+    };
+    row("listing (call thread)", listing);
+    row("first index", index);
+    row("poll, nothing new", poll);
     return 0;
 }

@@ -6,6 +6,8 @@
 
 #include <QFile>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -38,16 +40,48 @@ FileHelper::FileHelper(ProcessRunner& processes, QByteArray program, std::chrono
 
 bool FileHelper::mayHang(const QString& path)
 {
-    return !MountPoints::staysOnLocalDisks(FileNames::native(path), m_mounts.current());
+    // How long a folder's answer stands while the mount table stays the same: a folder on the way
+    // could still be swapped for a link meanwhile.
+    constexpr std::chrono::seconds kFolderAnswerStands{1};
+    const QByteArray native = FileNames::native(path);
+    const MountTable::Reading table = m_mounts.current();
+    const qsizetype slash = native.lastIndexOf('/');
+    if (slash <= 0)
+        return !MountPoints::staysOnLocalDisks(native, table.text);
+    const QByteArray folder = native.left(slash);
+    const auto now = std::chrono::steady_clock::now();
+    FolderAnswer answer;
+    {
+        std::lock_guard<std::mutex> locked(m_folderLock);
+        answer = m_folder;
+    }
+    if (answer.folder != folder || answer.generation != table.generation || now - answer.at >= kFolderAnswerStands) {
+        answer = FolderAnswer{folder, table.generation, now, MountPoints::staysOnLocalDisks(folder, table.text),
+            !MountPoints::below(folder, table.text).isEmpty()};
+        std::lock_guard<std::mutex> locked(m_folderLock);
+        m_folder = answer;
+    }
+    if (!answer.local)
+        return true;
+    // A mount inside the folder could be the file's own; else only the file itself, a link, could
+    // lead off the local disks.
+    if (answer.mountsBelow)
+        return !MountPoints::staysOnLocalDisks(native, table.text);
+    struct stat info { };
+    return ::lstat(native.constData(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-bool FileHelper::isHeld(const QString& path) { return m_stuck.isStuck(mountOf(path, m_mounts.current())); }
+bool FileHelper::isHeld(const QString& path)
+{
+    // Asked before every call to a watched folder: nothing held anywhere costs no look at the table.
+    return m_stuck.any() && m_stuck.isStuck(mountOf(path, m_mounts.current().text));
+}
 
 std::optional<QList<QByteArray>> FileHelper::ask(
     QList<QByteArray> arguments, const std::function<bool()>& answered, std::chrono::milliseconds idle, int passed)
 {
     // The path asked about comes right after the call's name.
-    const QString mount = mountOf(FileNames::text(arguments.value(1)), m_mounts.current());
+    const QString mount = mountOf(FileNames::text(arguments.value(1)), m_mounts.current().text);
     if (m_stuck.isStuck(mount))
         return std::nullopt;
     arguments.prepend(QByteArray(kOption));

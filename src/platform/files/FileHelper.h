@@ -26,6 +26,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 namespace harkwell {
@@ -72,6 +73,17 @@ private:
     const std::chrono::milliseconds m_deadline;
     StuckMounts m_stuck;  // the mounts whose last child is still held, by mount point
     MountTable m_mounts;
+    // The last folder asked about, and whether a look into it stays on the local disks: the files of
+    // one watched folder are asked about one after another.
+    struct FolderAnswer {
+        QByteArray folder;
+        quint64 generation = 0;
+        std::chrono::steady_clock::time_point at;
+        bool local = false;
+        bool mountsBelow = false;
+    };
+    std::mutex m_folderLock;  // guards m_folder
+    FolderAnswer m_folder;
 };
 
 }  // namespace harkwell

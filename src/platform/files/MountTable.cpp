@@ -42,16 +42,18 @@ MountTable::~MountTable()
         ::close(m_watch);
 }
 
-QByteArray MountTable::current()
+MountTable::Reading MountTable::current()
 {
     std::lock_guard<std::mutex> locked(m_lock);
     if (m_watch < 0)
         return {};
     // A mount or an unmount since the last look marks the open table; the look clears the mark.
     pollfd changed{m_watch, POLLPRI, 0};
-    if (m_text.isEmpty() || (::poll(&changed, 1, 0) > 0 && (changed.revents & (POLLPRI | POLLERR))))
+    if (m_text.isEmpty() || (::poll(&changed, 1, 0) > 0 && (changed.revents & (POLLPRI | POLLERR)))) {
         m_text = readFrom(m_watch);
-    return m_text;
+        ++m_generation;
+    }
+    return {m_text, m_generation};
 }
 
 }  // namespace harkwell

@@ -16,13 +16,18 @@ public:
     MountTable(const MountTable&) = delete;
     MountTable& operator=(const MountTable&) = delete;
 
-    // The table's text as it stands; empty when it cannot be read.
-    QByteArray current();
+    struct Reading {
+        QByteArray text;     // empty when the table cannot be read
+        quint64 generation;  // the same for as long as the table has not changed
+    };
+    // The table as it stands.
+    Reading current();
 
 private:
-    std::mutex m_lock;  // guards both fields below
+    std::mutex m_lock;  // guards every field below
     int m_watch = -1;   // the table opened, which the kernel marks when a mount comes or goes
     QByteArray m_text;
+    quint64 m_generation = 0;
 };
 
 }  // namespace harkwell

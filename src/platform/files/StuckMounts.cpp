@@ -14,6 +14,13 @@ bool StuckMounts::isStuck(const QString& mountPath)
     return false;
 }
 
+bool StuckMounts::any()
+{
+    std::lock_guard guard(m_lock);
+    m_children.removeIf([](const auto& child) { return !child.value()->load(); });
+    return !m_children.isEmpty();
+}
+
 void StuckMounts::note(const QString& mountPath, const ProcessRun& run)
 {
     if (!run.stillRunning())

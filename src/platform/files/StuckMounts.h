@@ -19,6 +19,8 @@ class StuckMounts {
 public:
     // True while the child last noted for the mount has not gone.
     bool isStuck(const QString& mountPath);
+    // Whether any mount's child has been noted and not yet found gone.
+    bool any();
     // Keeps the mount's child when it was still there after its kill.
     void note(const QString& mountPath, const ProcessRun& run);
 
