@@ -70,9 +70,6 @@ CaptureAccess::State CaptureAccess::check(
 {
     if (!enabled)
         return State::notConfigured();
-    // Its disk still holds an earlier call: an answer now would say nothing about the folder.
-    if (files.isHeld(folderPath))
-        return State::unreadable(QStringLiteral("not answering"));
     const std::optional<FileStat> info = files.stat(folderPath);
     if (!info || !info->isDirectory)
         return State::missing();

@@ -41,7 +41,10 @@ void FolderStateChecks::start(const Folder& folder)
     m_running.insert(key(folder.id, folder.path), false);
     m_threads.start([shared = m_shared, files = &m_files, folder] {
         const QString location = folder.path.isEmpty() ? CaptureAccess::voiceMemosUrl() : folder.path;
-        const CaptureAccess::State state = CaptureAccess::check(location, folder.extensions, true, *files);
+        // Its disk still holds an earlier call: an answer now would say nothing about the folder.
+        const CaptureAccess::State state = files->isHeld(location)
+                                               ? CaptureAccess::State::unreadable(QStringLiteral("not answering"))
+                                               : CaptureAccess::check(location, folder.extensions, true, *files);
         shared->post([folder, state](FolderStateChecks& checks) { checks.finish(folder, state); });
     });
 }

@@ -239,6 +239,22 @@ private slots:
     // tab is built, and the window switched, edited and saved, while its check waits; the row says
     // "checking…" until the disk answers, and then what it found. An answer for a folder removed
     // meanwhile is dropped, and asking again while a check waits starts no second one.
+    // A folder on a disk that still holds an earlier call (a read left behind in a child) is said to
+    // be not answering, never missing: nothing it answers now says anything about it.
+    void aFolderWhoseDiskHoldsACallIsNotAnswering()
+    {
+        const QString calls = f->home.make("Calls");
+        f->home.writeFile("Calls/a.m4a", "x");
+        const QString callsId = WatchedFolder::generic(calls).id;
+        f->store([&](AppSettings& s) { s.watchedFoldersRaw = QList<WatchedFolder>{WatchedFolder::generic(calls)}; });
+        f->files.holdDisk(calls);
+        SettingsView& view = showCaptures();
+        QTRY_COMPARE(summary(&view, callsId), QStringLiteral("Calls cannot be read: not answering"));
+        f->files.releaseDisk(calls);
+        button(&folders(view), "Re-check")->click();
+        QTRY_COMPARE(summary(&view, callsId), QStringLiteral("Calls: 1 file visible"));
+    }
+
     void aFolderThatHangsHoldsOnlyItsOwnRow()
     {
         const QString calls = f->home.make("Calls");
