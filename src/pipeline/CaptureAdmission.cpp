@@ -5,11 +5,9 @@
 #include "foundation/JobStatus.h"
 #include "pipeline/CapturePipeline.h"
 #include "platform/clock/Clock.h"
-#include "platform/files/FileNames.h"
 #include "platform/filesystem/FileSystem.h"
 #include "platform/threads/ProgressDeadline.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
@@ -17,9 +15,6 @@
 #include <qcoro/qcorofuture.h>
 
 #include <algorithm>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace harkwell {
 

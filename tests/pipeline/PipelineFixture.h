@@ -59,6 +59,12 @@ public:
     // Events as "sent", "transcriptReady" or "failed:<status>".
     QStringList eventNames() const;
     static QString logText();
+    // Whether the watched file is settled in the ledger: seen once its copy and note exist, and no
+    // longer held, as it is only while it is carried.
+    bool settled(const QString& name, const QString& folderId) const
+    {
+        return ledger->hasSeen(name, folderId) && !ledger->isHeld(name, folderId);
+    }
     bool isPaired(bool paired);
     // A new pipeline and after-transcript command over the same home, as a restart of the process
     // leaves them; the events heard so far are kept.

@@ -429,14 +429,10 @@ private slots:
         const QString memos = QString::fromLatin1(PipelineFixture::kFolderId);
         qint64 localMs = -1;
         qint64 slowMs = -1;
-        // Settled in the ledger once its copy and note exist; held only while it is carried.
-        const auto settled = [&](const QString& name, const QString& folderId) {
-            return f.ledger->hasSeen(name, folderId) && !f.ledger->isHeld(name, folderId);
-        };
         const auto noted = [&] {
-            if (localMs < 0 && settled(QStringLiteral("local.m4a"), memos))
+            if (localMs < 0 && f.settled(QStringLiteral("local.m4a"), memos))
                 localMs = sinceDrop.elapsed();
-            if (slowMs < 0 && settled(QStringLiteral("new.m4a"), slow.id))
+            if (slowMs < 0 && f.settled(QStringLiteral("new.m4a"), slow.id))
                 slowMs = sinceDrop.elapsed();
             return localMs >= 0 && (secondsPerCall == 0 || slowMs >= 0);
         };
@@ -480,17 +476,14 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT((f.coordinatorClock.advance(2s), f.logText().contains(waits)), qPrintable(f.logText()), 30000);
         writeAt(f.memos() + QStringLiteral("/local.m4a"), "audio in a local folder", now.addSecs(-60));
         const QString memos = QString::fromLatin1(PipelineFixture::kFolderId);
-        const auto settled = [&](const QString& name, const QString& folderId) {
-            return f.ledger->hasSeen(name, folderId) && !f.ledger->isHeld(name, folderId);
-        };
         QTRY_VERIFY2_WITH_TIMEOUT(
-            (f.coordinatorClock.advance(2s), settled(QStringLiteral("local.m4a"), memos)), qPrintable(f.logText()), 30000);
-        QVERIFY(!settled(QStringLiteral("held.m4a"), slow.id));
+            (f.coordinatorClock.advance(2s), f.settled(QStringLiteral("local.m4a"), memos)), qPrintable(f.logText()), 30000);
+        QVERIFY(!f.settled(QStringLiteral("held.m4a"), slow.id));
         QVERIFY2(QThreadPool::globalInstance()->waitForDone(5000), "a pool thread is held by the mount");
 
         QVERIFY(QFile::remove(hold));
         QTRY_VERIFY2_WITH_TIMEOUT(
-            (f.coordinatorClock.advance(2s), settled(QStringLiteral("held.m4a"), slow.id)), qPrintable(f.logText()), 30000);
+            (f.coordinatorClock.advance(2s), f.settled(QStringLiteral("held.m4a"), slow.id)), qPrintable(f.logText()), 30000);
         f.pipeline->stop();
         const QString id = f.ledger->entry(QStringLiteral("held.m4a"), slow.id)->canonicalId;
         QCOMPARE(readAll(*f.inbox().audioCopyPath(id)), audio);

@@ -90,13 +90,10 @@ private slots:
         const QString memos = QString::fromLatin1(PipelineFixture::kFolderId);
         qint64 localMs = -1;
         qint64 slowMs = -1;
-        const auto settled = [&](const QString& name, const QString& folderId) {
-            return f.ledger->hasSeen(name, folderId) && !f.ledger->isHeld(name, folderId);
-        };
         const auto noted = [&] {
-            if (localMs < 0 && settled(QStringLiteral("local.m4a"), memos))
+            if (localMs < 0 && f.settled(QStringLiteral("local.m4a"), memos))
                 localMs = sinceDrop.elapsed();
-            if (slowMs < 0 && settled(QStringLiteral("new.m4a"), slow.id))
+            if (slowMs < 0 && f.settled(QStringLiteral("new.m4a"), slow.id))
                 slowMs = sinceDrop.elapsed();
             return localMs >= 0 && slowMs >= 0;
         };

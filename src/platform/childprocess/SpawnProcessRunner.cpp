@@ -31,21 +31,31 @@ std::expected<ProcessRun, ProcessError> ProcessRunner::run(
     return run(encoded, limit, options);
 }
 
+namespace {
+
+// Hands each whole line of `output` to `line` and takes it out, until `line` answers false; whether
+// it never did.
+bool handOverLines(QByteArray& output, const std::function<bool(const QByteArray& line)>& line)
+{
+    bool wanted = true;
+    qsizetype end = 0;
+    for (qsizetype at = output.indexOf('\n'); wanted && at >= 0; at = output.indexOf('\n', end)) {
+        wanted = line(output.mid(end, at - end));
+        end = at + 1;
+    }
+    output.remove(0, end);
+    return wanted;
+}
+
+}  // namespace
+
 std::expected<ProcessRun, ProcessError> ProcessRunner::stream(const QList<QByteArray>& arguments, std::chrono::milliseconds idle,
     const std::function<bool(const QByteArray& line)>& line, const ProcessOptions& options)
 {
     // A runner that cannot hand lines over as they come hands them over at the end.
     auto ran = run(arguments, idle, options);
-    if (!ran)
-        return ran;
-    qsizetype end = 0;
-    for (qsizetype at = ran->output.indexOf('\n'); at >= 0; at = ran->output.indexOf('\n', end)) {
-        const QByteArray text = ran->output.mid(end, at - end);
-        end = at + 1;
-        if (!line(text))
-            break;
-    }
-    ran->output.remove(0, end);
+    if (ran)
+        (void)handOverLines(ran->output, line);
     return ran;
 }
 
@@ -294,15 +304,10 @@ std::expected<ProcessRun, ProcessError> SpawnProcessRunner::stream(const QList<Q
         if (::poll(&outputPoll, 1, remainingMs(deadline)) <= 0)
             continue;
         open = drainAvailable(child->output.fd, run.output);
-        qsizetype end = 0;
-        for (qsizetype at = run.output.indexOf('\n'); wanted && at >= 0; at = run.output.indexOf('\n', end)) {
-            wanted = line(run.output.mid(end, at - end));
-            end = at + 1;
-        }
-        if (end > 0) {
-            run.output.remove(0, end);
-            deadline = Steady::now() + idle;
-        }
+        const qsizetype before = run.output.size();
+        wanted = handOverLines(run.output, line);
+        if (run.output.size() < before)
+            deadline = Steady::now() + idle;  // a line came
     }
     // A caller that stops waiting has the child killed at once.
     const std::optional<int> status = wanted ? awaitExit(child->pid, child->pidFd.fd, deadline) : std::nullopt;

@@ -24,13 +24,6 @@ QString mountOf(const QString& path, const QByteArray& table)
 
 ListingError unanswered() { return ListingError{ETIMEDOUT, QStringLiteral("not answering"), true}; }
 
-QList<QByteArray> expectedWords(const std::optional<FileStat>& expected)
-{
-    if (!expected)
-        return {QByteArrayLiteral("-")};
-    return FileHelperWire::statLine(expected).split(' ').mid(1);
-}
-
 }  // namespace
 
 FileHelper::FileHelper(ProcessRunner& processes, QByteArray program, std::chrono::milliseconds deadline)
@@ -158,9 +151,9 @@ std::optional<int> FileHelper::readError(const QString& path)
 std::expected<void, SourceCopyError> FileHelper::copyInto(const QString& sourcePath, const std::optional<FileStat>& expected,
     int destination, const QString& destinationName, const std::function<bool()>& answered)
 {
-    QList<QByteArray> arguments{"copy", FileNames::native(sourcePath), FileNames::native(destinationName)};
-    arguments.append(expectedWords(expected));
-    const auto lines = ask(arguments, answered, m_deadline, destination);
+    const auto lines
+        = ask({"copy", FileNames::native(sourcePath), FileNames::native(destinationName), FileHelperWire::statLine(expected)},
+            answered, m_deadline, destination);
     const SourceCopyError noAnswer{
         SourceCopyError::Kind::Unanswered, QStringLiteral("%1 stopped answering while it was copied").arg(sourcePath)};
     if (!lines || lines->size() != 1)

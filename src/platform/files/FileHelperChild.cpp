@@ -36,9 +36,8 @@ bool answered()
     return true;
 }
 
-int list(const QString& path, bool lookUpUntyped)
+int list(LocalFileSystem& files, const QString& path, bool lookUpUntyped)
 {
-    LocalFileSystem files;
     const auto listing = lookUpUntyped ? files.listFolder(path, answered) : files.listNames(path, answered);
     if (!listing) {
         say(FileHelperWire::failLine(listing.error().code, listing.error().text));
@@ -50,16 +49,13 @@ int list(const QString& path, bool lookUpUntyped)
     return 0;
 }
 
+// copy <source> <destination's name> <the state the source must have, as a stat line>, into descriptor 3
 int copy(const QList<QByteArray>& words)
 {
-    // copy <source> <destination's name> (<size> <time> <kind> <device> <inode> | -), into descriptor 3
-    if (words.size() != 3 && words.size() != 7)
+    const std::optional<std::optional<FileStat>> expected = FileHelperWire::readStat(words[2]);
+    if (!expected)
         return 2;
-    const std::optional<FileStat> expected
-        = words.size() == 7 ? FileHelperWire::readStat("stat " + words.mid(2).join(' ')).value_or(std::nullopt) : std::nullopt;
-    if (words.size() == 7 && !expected)
-        return 2;
-    const auto copied = SourceCopy::copyInto(FileNames::text(words[0]), expected, 3, FileNames::text(words[1]), answered);
+    const auto copied = SourceCopy::copyInto(FileNames::text(words[0]), *expected, 3, FileNames::text(words[1]), answered);
     say(copied ? QByteArrayLiteral("ok") : FileHelperWire::failLine(int(copied.error().kind), copied.error().text));
     return 0;
 }
@@ -79,7 +75,7 @@ int FileHelperChild::run(const QList<QByteArray>& words)
     const QString path = FileNames::text(words[1]);
     LocalFileSystem files;
     if (words.size() == 2 && (call == "list" || call == "names"))
-        return list(path, call == "list");
+        return list(files, path, call == "list");
     if (words.size() == 2 && (call == "stat" || call == "lstat")) {
         say(FileHelperWire::statLine(call == "stat" ? files.stat(path) : files.linkStat(path)));
         return 0;
@@ -102,7 +98,7 @@ int FileHelperChild::run(const QList<QByteArray>& words)
         say(seconds ? QByteArrayLiteral("duration ") + QByteArray::number(*seconds, 'g', 17) : QByteArrayLiteral("none"));
         return 0;
     }
-    if (call == "copy")
+    if (words.size() == 4 && call == "copy")
         return copy(words.mid(1));
     return 2;
 }
