@@ -658,6 +658,15 @@ private slots:
         QVERIFY(shoot(window, prefix + QStringLiteral("-captures-checking"), shade, 1));
         f.files.releaseListing(calls);
         QTRY_VERIFY(!checking(window));
+        // One whose disk still holds a call left behind: not answering, never "not found".
+        f.files.holdDisk(calls);
+        window->findChild<WatchedFoldersSection*>()->refreshFolderStates();
+        QTRY_VERIFY(!checking(window));
+        settle(window);
+        QVERIFY(shoot(window, prefix + QStringLiteral("-captures-not-answering"), shade, 1));
+        f.files.releaseDisk(calls);
+        window->findChild<WatchedFoldersSection*>()->refreshFolderStates();
+        QTRY_VERIFY(!checking(window));
         tabs->setCurrentIndex(0);
         settle(window);
 
