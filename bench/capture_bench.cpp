@@ -5,7 +5,11 @@
 //   - a poll that finds nothing new, as every poll after the first does;
 // each through the local file system alone and through the application's (which asks the mount
 // table at every call whether the file helper's child should make it), the two in turn.
-// Each figure is the median of its rounds, in milliseconds of wall time.
+// Then the same files as a share that answers every call at once (the tests' FUSE fixture, a
+// network share on a LAN), through the application's file system, whose calls there are made by
+// harkwell's own helper child, beside the local folder in turn: wall time, processor time of this
+// process and its helpers, and the processes a poll at rest starts.
+// Each figure is the median of its rounds, in milliseconds.
 // Usage: capture_bench [--files N] [folder] [rounds]. The folder defaults to
 // /tmp/harkwell-capture-bench-<N>.
 
@@ -21,22 +25,28 @@
 #include "platform/media/AudioDurationProbe.h"
 #include "platform/media/FfmpegDurationProbe.h"
 #include "platform/paths/Paths.h"
+#include "support/HelperChildren.h"
+#include "support/SlowMount.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QThreadPool>
 
 #include <qcoro/qcorotask.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <vector>
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace harkwell;
 
@@ -47,6 +57,42 @@ SystemClock wallClock;
 LocalFileSystem localFiles;
 SpawnProcessRunner childProcesses;
 FfmpegDurationProbe ffmpegDurations;
+
+// The system's runner, counting the children it starts.
+class CountingRunner final : public ProcessRunner {
+public:
+    using ProcessRunner::run;
+    std::expected<ProcessRun, ProcessError> run(
+        const QList<QByteArray>& arguments, std::chrono::milliseconds limit, const ProcessOptions& options) override
+    {
+        ++started;
+        return childProcesses.run(arguments, limit, options);
+    }
+    std::expected<std::unique_ptr<ProcessConversation>, ProcessError> converse(
+        const QList<QByteArray>& arguments, const ProcessOptions& options) override
+    {
+        ++started;
+        return childProcesses.converse(arguments, options);
+    }
+    std::atomic<int> started = 0;
+};
+
+// Processor time of this process and of its helper children still running, in milliseconds.
+double processorMs()
+{
+    rusage self{};
+    ::getrusage(RUSAGE_SELF, &self);
+    double ms = (self.ru_utime.tv_sec + self.ru_stime.tv_sec) * 1e3 + (self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e3;
+    for (const pid_t child : test::helperChildren()) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(child));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray fields = stat.readAll();
+        const QList<QByteArray> after = fields.mid(fields.lastIndexOf(')') + 2).split(' ');
+        ms += (after.value(11).toDouble() + after.value(12).toDouble()) * 1e3 / double(::sysconf(_SC_CLK_TCK));
+    }
+    return ms;
+}
 
 double medianMs(int rounds, const std::function<void()>& work)
 {
@@ -65,29 +111,43 @@ struct Figures {
     double listing = 0;
     double index = 0;
     double poll = 0;
+    double indexProcessor = 0;
+    double pollProcessor = 0;
+    int pollStarted = 0;  // processes a poll at rest started
 };
 
 // One round of each measure through `files`.
-Figures measureOnce(FileSystem& files, const QString& folder)
+Figures measureOnce(FileSystem& files, const QString& folder, CountingRunner& runner)
 {
     const auto timed = [](const std::function<void()>& work) { return medianMs(1, work); };
     Figures figures;
     StuckMounts stuckMounts;
-    FolderCalls calls(files, stuckMounts, childProcesses, folder, QStringLiteral("Bench"));
+    FolderCalls calls(files, stuckMounts, runner, folder, QStringLiteral("Bench"));
     figures.listing = timed([&] { (void)calls.listFolder(folder); });
     QThreadPool probeThreads;
-    const CaptureProbes probes{files, ffmpegDurations, wallClock, childProcesses, probeThreads, stuckMounts};
+    const CaptureProbes probes{files, ffmpegDurations, wallClock, runner, probeThreads, stuckMounts};
     const WatchedFolder watched = WatchedFolder::generic(folder, QStringLiteral("Bench"));
+    double processor = processorMs();
     figures.index = timed([&] {
         QFile::remove(Paths::stateFile());
         CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), wallClock);
         FolderWatcher watcher(watched, store, probes);
         (void)watcher.runInitialIndex();
     });
+    figures.indexProcessor = processorMs() - processor;
     CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), wallClock);
     FolderWatcher watcher(watched, store, probes);
     (void)watcher.runInitialIndex();
-    figures.poll = timed([&] { (void)QCoro::waitFor(watcher.poll()); });
+    // At rest: a poll of its own, past the second a folder's last answer stands for.
+    QThread::msleep(1100);
+    const int started = runner.started;
+    processor = processorMs();
+    figures.poll = timed([&] {
+        (void)watcher.accessState();
+        (void)QCoro::waitFor(watcher.poll());
+    });
+    figures.pollProcessor = processorMs() - processor;
+    figures.pollStarted = runner.started - started;
     return figures;
 }
 
@@ -138,28 +198,56 @@ int main(int argc, char** argv)
             ::closedir(dir);
     });
     // The application's: a call about a local folder is made here; the helper's child is never started.
-    FileHelper helper(childProcesses, QByteArrayLiteral("/proc/self/exe"));
+    CountingRunner runner;
+    StuckMounts stuck;
+    FileHelper helper(runner, stuck, QByteArrayLiteral(HARKWELL_BINARY), {});
     MountAwareFileSystem applicationFiles(localFiles, helper);
-    std::vector<double> listing[2], index[2], poll[2];
-    for (int round = 0; round < rounds; ++round) {
-        for (int which : {0, 1}) {
-            const Figures figures = measureOnce(which == 0 ? static_cast<FileSystem&>(localFiles) : applicationFiles, folder);
-            listing[which].push_back(figures.listing);
-            index[which].push_back(figures.index);
-            poll[which].push_back(figures.poll);
-        }
-    }
+    std::vector<Figures> measured[2];
+    for (int round = 0; round < rounds; ++round)
+        for (int which : {0, 1})
+            measured[which].push_back(
+                measureOnce(which == 0 ? static_cast<FileSystem&>(localFiles) : applicationFiles, folder, runner));
 
     std::printf("capture bench: %d files in %s, median of %d rounds\n", files, qPrintable(folder), rounds);
     std::printf("  bare readdir          %9.2f ms\n", bare);
-    std::printf("                        %12s %16s %7s\n", "local calls", "as the app runs", "ratio");
-    const auto row = [](const char* what, const std::vector<double>* values) {
-        const double local = median(values[0]);
-        const double application = median(values[1]);
-        std::printf("  %-21s %9.2f ms %13.2f ms %7.2f\n", what, local, application, application / local);
+    const auto table = [](const char* left, const char* right, const std::vector<Figures>* values) {
+        std::printf("                        %12s %16s %7s\n", left, right, "ratio");
+        const auto row = [&](const char* what, double Figures::*field) {
+            std::vector<double> sides[2];
+            for (int which : {0, 1})
+                for (const Figures& figures : values[which])
+                    sides[which].push_back(figures.*field);
+            const double a = median(sides[0]);
+            const double b = median(sides[1]);
+            std::printf("  %-21s %9.2f ms %13.2f ms %7.2f\n", what, a, b, a > 0 ? b / a : 0.0);
+        };
+        row("listing (call thread)", &Figures::listing);
+        row("first index", &Figures::index);
+        row("  processor", &Figures::indexProcessor);
+        row("poll, nothing new", &Figures::poll);
+        row("  processor", &Figures::pollProcessor);
+        int started = 0;
+        for (const Figures& figures : values[1])
+            started = std::max(started, figures.pollStarted);
+        std::printf("  processes a poll at rest started (most in a round): %d\n", started);
     };
-    row("listing (call thread)", listing);
-    row("first index", index);
-    row("poll, nothing new", poll);
+    table("local calls", "as the app runs", measured);
+
+    // The same files on a share that answers at once, beside the local folder, in turn.
+    const QString mountPoint = folder + QStringLiteral(".share");
+    QDir().mkpath(mountPoint);
+    const std::unique_ptr<test::SlowMount> share = test::SlowMount::answeringSlowly(mountPoint, folder, 0.0);
+    if (!share->start()) {
+        std::printf("  share: not measured (%s)\n", qPrintable(share->error()));
+        return 1;
+    }
+    std::vector<Figures> beside[2];
+    for (int round = 0; round < rounds; ++round) {
+        beside[0].push_back(measureOnce(localFiles, folder, runner));
+        beside[1].push_back(measureOnce(applicationFiles, mountPoint, runner));
+    }
+    std::printf("the same files on a share answering at once (FUSE), through the application's file system\n");
+    table("local folder", "share", beside);
+    std::printf("  helper processes started in all: %d\n", int(runner.started));
     return 0;
 }

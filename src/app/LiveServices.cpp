@@ -51,8 +51,9 @@ LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications
 {
     Clock& clock = backends.clock;
 
-    // Every probe of a mount asks it first, the capture status's the first of them.
-    m_stuckMounts = new StuckMounts;
+    // Every probe of a mount asks it first, the capture status's the first of them, and the file
+    // helper keeps its children left behind in it.
+    m_stuckMounts = &backends.stuckMounts;
     // The menu follows the counts from its first build.
     m_status = new CaptureStatus(settings, clock, backends.files, *m_stuckMounts, backends.processes);
 

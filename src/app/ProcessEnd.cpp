@@ -15,10 +15,10 @@ int ProcessEnd::finish(int status, Keychain* keychain, const CaptureCoordinator*
     const bool keyring = keychain && keychain->workUnderWay();
     if (!keyring && !(capture && capture->pollsUnderWay()))
         return status;
-    HarkwellLog::log(keyring
-                         ? QStringLiteral("[harkwell] quit: a keyring call is still under way; the process ends without it")
-                         : QStringLiteral("[harkwell] quit: a folder's poll is still under way; the process ends without it"));
-    HarkwellLog::waitUntilWritten();
+    // Written here and now: with the application object gone, the log's queue no longer runs.
+    HarkwellLog::logNow(keyring
+                            ? QStringLiteral("[harkwell] quit: a keyring call is still under way; the process ends without it")
+                            : QStringLiteral("[harkwell] quit: a folder's poll is still under way; the process ends without it"));
     std::fflush(nullptr);
     std::_Exit(status);
 }

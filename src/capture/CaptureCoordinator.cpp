@@ -305,7 +305,7 @@ void CaptureCoordinator::tick()
     for (const auto& watcher : m_watchers) {
         noteAnswering(*watcher);
         // A folder whose last call still hangs is skipped without a call; its line was said once.
-        if (!watcher->answering())
+        if (watcher->hangs())
             continue;
         Lane* folderLane = &lane(watcher->folder().id);
         ++tally->pending;
@@ -339,7 +339,7 @@ QCoro::Task<> CaptureCoordinator::pollFolder(std::shared_ptr<FolderWatcher> watc
         m_pollsUnderWay.insert(watcher->folder().id, {watcher->folder().displayName, m_probes.clock.monotonic()});
     }
     std::optional<std::chrono::milliseconds> began;  // when the folder was listed for the poll, if it answered
-    if (watcher->answering() && tally->generation == m_timerGeneration) {
+    if (!watcher->hangs() && tally->generation == m_timerGeneration) {
         const std::chrono::milliseconds asked = m_probes.clock.monotonic();
         std::optional<QList<FolderEntry>> listed(std::in_place);
         const CaptureAccess::State state = watcher->accessState(&*listed);

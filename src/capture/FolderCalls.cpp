@@ -1,6 +1,7 @@
 #include "capture/FolderCalls.h"
 
 #include "foundation/HarkwellLog.h"
+#include "platform/files/FileHelper.h"
 #include "platform/files/FrozenMounts.h"
 #include "platform/threads/ThreadName.h"
 
@@ -25,6 +26,22 @@ constexpr std::chrono::seconds kAskAgainAfter{5};
 // How often a folder whose disk holds an earlier call is looked at again: that look touches no mount.
 constexpr std::chrono::seconds kLookAgainWhileHeld{1};
 
+// Why a call's result is no answer at all, though the call returned: its disk did not answer the
+// process that asked it, or that process failed. Nothing for an answer, a missing item included.
+template <class Result> std::optional<NoAnswer> noAnswerIn(const Result&) { return std::nullopt; }
+
+std::optional<NoAnswer> noAnswerIn(const std::expected<std::optional<FileStat>, NoAnswer>& looked)
+{
+    return looked ? std::nullopt : std::optional(looked.error());
+}
+
+std::optional<NoAnswer> noAnswerIn(const std::expected<QList<FolderEntry>, ListingError>& listing)
+{
+    if (listing || !listing.error().unanswered)
+        return std::nullopt;
+    return NoAnswer{listing.error().text, listing.error().code != ETIMEDOUT};
+}
+
 }  // namespace
 
 // One call at a time, handed from the caller to the folder's thread. The thread holds this state
@@ -37,8 +54,12 @@ struct FolderCalls::Worker {
     std::function<void()> call;  // the call waiting for the thread
     bool busy = false;           // a call handed over and not yet returned
     bool hanging = false;        // that call missed its deadline
-    bool returned = false;       // some call has returned
-    bool stopping = false;       // let go: no call is made or waited for any more
+    // The last call returned with no answer, and why: until the next call is handed over, so that
+    // its caller can tell that answer from a missing file. Whether that was said, until a call answers.
+    std::optional<NoAnswer> unanswered;
+    bool toldUnanswered = false;
+    bool returned = false;  // some call has returned
+    bool stopping = false;  // let go: no call is made or waited for any more
     QString folderName;
     QString folderPath;
     StuckMounts* stuck = nullptr;
@@ -73,6 +94,14 @@ struct FolderCalls::Worker {
             std::unique_lock<std::mutex> locked(lock);
             if (changed.wait_for(locked, kLookAgainWhileHeld, [this] { return stopping; }))
                 return false;
+        }
+        // Calls made by another process hold only that one when the disk stops answering: no probe
+        // first. That process's start is no answer of the disk, and has a start's time.
+        if (files->asksAside(folderPath)) {
+            lastAnswer.store((Steady::now() + FileHelper::kStartLimit).time_since_epoch().count(), std::memory_order_relaxed);
+            files->prepare(folderPath);
+            (void)answered();
+            return true;
         }
         if (Steady::now() - answeredAt < kAnswerStands)
             return true;
@@ -142,7 +171,13 @@ void FolderCalls::stop()
 bool FolderCalls::answering() const
 {
     std::lock_guard<std::mutex> locked(m_worker->lock);
-    return !m_worker->hanging && !m_worker->stopping;
+    return !m_worker->hanging && !m_worker->unanswered && !m_worker->stopping;
+}
+
+bool FolderCalls::hangs() const
+{
+    std::lock_guard<std::mutex> locked(m_worker->lock);
+    return m_worker->hanging || m_worker->stopping;
 }
 
 std::optional<bool> FolderCalls::answers() const
@@ -150,7 +185,28 @@ std::optional<bool> FolderCalls::answers() const
     std::lock_guard<std::mutex> locked(m_worker->lock);
     if (m_worker->stopping || (!m_worker->hanging && !m_worker->returned))
         return std::nullopt;
-    return !m_worker->hanging;
+    return !m_worker->hanging && !m_worker->unanswered;
+}
+
+std::optional<QString> FolderCalls::failure() const
+{
+    std::lock_guard<std::mutex> locked(m_worker->lock);
+    if (m_worker->stopping || m_worker->hanging || !m_worker->unanswered || !m_worker->unanswered->failed)
+        return std::nullopt;
+    return m_worker->unanswered->reason;
+}
+
+void FolderCalls::noteAnswer(std::optional<NoAnswer> unanswered)
+{
+    // Told once as it starts and once as it ends, as a call that hangs is.
+    if (unanswered && !m_worker->toldUnanswered)
+        HarkwellLog::log(
+            QStringLiteral("[harkwell] capture: [%1] not answering: %2; asked again at the next poll")
+                .arg(m_folderName, unanswered->failed ? unanswered->reason : QStringLiteral("no answer from its disk")));
+    else if (!unanswered && m_worker->toldUnanswered)
+        HarkwellLog::log(QStringLiteral("[harkwell] capture: [") + m_folderName + QStringLiteral("] answering again"));
+    m_worker->toldUnanswered = unanswered.has_value();
+    m_worker->unanswered = std::move(unanswered);
 }
 
 std::optional<std::chrono::milliseconds> FolderCalls::slowListing() const
@@ -169,6 +225,7 @@ template <class Result, class Call> std::optional<Result> FolderCalls::run(const
     if (m_worker->busy || m_worker->stopping)
         return std::nullopt;  // the call before is still hanging, or the folder was let go
     m_worker->busy = true;
+    m_worker->unanswered.reset();
     m_worker->letGo = false;
     m_worker->lastAnswer = Worker::Steady::now().time_since_epoch().count();
     // Run by the folder's thread, which holds the worker for as long as it runs.
@@ -185,8 +242,11 @@ template <class Result, class Call> std::optional<Result> FolderCalls::run(const
         if (Worker::Steady::now() >= m_worker->lastAnswered() + m_deadline)
             break;
     }
-    if (!m_worker->busy)
+    if (!m_worker->busy) {
+        if (*answer)
+            noteAnswer(noAnswerIn(**answer));
         return std::move(*answer);
+    }
     m_worker->letGo = true;
     if (m_worker->stopping)
         return std::nullopt;
@@ -234,20 +294,19 @@ std::expected<QList<FolderEntry>, ListingError> FolderCalls::list(
     return std::move(*listing);
 }
 
-std::optional<FileStat> FolderCalls::stat(const QString& path)
-{
-    FileSystem* files = &m_files;
-    return run<std::optional<FileStat>>(QStringLiteral("reading ") + path, [files, path](const auto&) {
-        return files->stat(path);
-    }).value_or(std::nullopt);
-}
+std::optional<FileStat> FolderCalls::stat(const QString& path) { return lookUp(path, true).value_or(std::nullopt); }
 
-std::optional<FileStat> FolderCalls::linkStat(const QString& path)
+std::optional<FileStat> FolderCalls::linkStat(const QString& path) { return lookUp(path, false).value_or(std::nullopt); }
+
+std::expected<std::optional<FileStat>, NoAnswer> FolderCalls::lookUp(const QString& path, bool followLinks)
 {
     FileSystem* files = &m_files;
-    return run<std::optional<FileStat>>(QStringLiteral("reading ") + path, [files, path](const auto&) {
-        return files->linkStat(path);
-    }).value_or(std::nullopt);
+    using Looked = std::expected<std::optional<FileStat>, NoAnswer>;
+    std::optional<Looked> looked = run<Looked>(
+        QStringLiteral("reading ") + path, [files, path, followLinks](const auto&) { return files->lookUp(path, followLinks); });
+    if (!looked)
+        return std::unexpected(NoAnswer{QStringLiteral("not answering")});
+    return std::move(*looked);
 }
 
 bool FolderCalls::exists(const QString& path)
@@ -259,6 +318,8 @@ bool FolderCalls::exists(const QString& path)
 }
 
 bool FolderCalls::isHeld(const QString& path) { return m_files.isHeld(path); }
+
+bool FolderCalls::asksAside(const QString& path) { return m_files.asksAside(path); }
 
 int FolderCalls::readError(const QString& path)
 {

@@ -36,8 +36,15 @@ public:
     FolderCalls(const FolderCalls&) = delete;
     FolderCalls& operator=(const FolderCalls&) = delete;
 
-    // False from a call that missed its deadline until that call returns, and after stop().
+    // False from a call that missed its deadline until that call returns, from a call that returned
+    // with no answer (its disk's, or its helper's failure) until the next call is made, and after
+    // stop().
     bool answering() const;
+    // True from a call that missed its deadline until that call returns, and after stop(): no call
+    // is made meanwhile.
+    bool hangs() const;
+    // Why the last call returned with no answer, when the process that asked it failed.
+    std::optional<QString> failure() const;
     // What the calls have found of the folder itself: nothing until a call has returned or missed
     // its deadline, then whether one hangs now; nothing once stopped, as no call is made any more.
     std::optional<bool> answers() const;
@@ -56,15 +63,19 @@ public:
         const QString& path, const std::function<bool()>& answered) override;
     std::optional<FileStat> stat(const QString& path) override;
     std::optional<FileStat> linkStat(const QString& path) override;
+    std::expected<std::optional<FileStat>, NoAnswer> lookUp(const QString& path, bool followLinks) override;
     bool exists(const QString& path) override;
     int readError(const QString& path) override;
     bool isHeld(const QString& path) override;
+    bool asksAside(const QString& path) override;
 
     static constexpr std::chrono::seconds kDeadline{5};
 
 private:
     struct Worker;
     template <class Result, class Call> std::optional<Result> run(const QString& what, Call call);
+    // Under the worker's lock, as each call returns.
+    void noteAnswer(std::optional<NoAnswer> unanswered);
     std::expected<QList<FolderEntry>, ListingError> list(
         const QString& path, const std::function<bool()>& answered, bool lookUpUntyped);
 

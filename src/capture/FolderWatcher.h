@@ -47,8 +47,11 @@ public:
     // `listed`, when given, receives the listing the state was read from, for the poll that follows:
     // a folder on a slow mount is listed once a poll, not once for its state and again for its files.
     CaptureAccess::State accessState(QList<FolderEntry>* listed = nullptr) const;
-    // False while a file-system call in the folder hangs past its deadline: the folder is skipped.
+    // False while a file-system call in the folder hangs past its deadline, and right after one that
+    // returned with no answer: what it said is no answer about the file.
     bool answering() const { return m_calls->answering(); }
+    // Whether a call still hangs past its deadline: the folder is skipped without a call.
+    bool hangs() const { return m_calls->hangs(); }
     // Whether the folder itself answers: nothing known until one of its calls has returned or missed
     // its deadline (a watcher just made has asked nothing yet), nor once the watcher is let go.
     std::optional<bool> answers() const { return m_calls->answers(); }

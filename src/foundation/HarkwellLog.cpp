@@ -141,4 +141,10 @@ void HarkwellLog::waitUntilWritten()
     logQueue().sync([] {});
 }
 
+void HarkwellLog::logNow(const QString& line)
+{
+    SystemLog::write(oneLine(line));
+    append(Paths::logFile(), (stamp() + QLatin1Char(' ') + oneLine(line) + QLatin1Char('\n')).toUtf8());
+}
+
 }  // namespace harkwell

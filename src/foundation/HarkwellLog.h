@@ -20,6 +20,9 @@ public:
     static QString fileUrl();
     // Returns once every line written before the call is in the file.
     static void waitUntilWritten();
+    // Logs `line` on the calling thread, into the file and the system log: the last words of a
+    // process that ends at once, when the queue may no longer run (its application object gone).
+    static void logNow(const QString& line);
 
     static constexpr qint64 kRotationSize = 5'000'001;
 };

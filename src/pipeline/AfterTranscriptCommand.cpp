@@ -147,13 +147,14 @@ bool AfterTranscriptCommand::isRunning(const QString& id) const
     return m_running.contains(id);
 }
 
-bool AfterTranscriptCommand::markDue(const QString& id)
+std::expected<void, FileError> AfterTranscriptCommand::markDue(const QString& id)
 {
     const QString folder = Paths::afterTranscriptDueFolder();
     if (!QDir().mkpath(folder))
-        return false;
-    return AtomicFile::write(folder + QLatin1Char('/') + id, QByteArray()).has_value()
-           && AtomicFile::syncFolder(folder).has_value();
+        return std::unexpected(FileError{QStringLiteral("%1 could not be made").arg(folder)});
+    if (auto written = AtomicFile::write(folder + QLatin1Char('/') + id, QByteArray()); !written)
+        return written;
+    return AtomicFile::syncFolder(folder);
 }
 
 void AfterTranscriptCommand::clearDue(const QString& id)

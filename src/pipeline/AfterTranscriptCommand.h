@@ -6,6 +6,7 @@
 // killed in between runs it at its next start, and never twice.
 
 #include "platform/clock/Clock.h"
+#include "platform/files/AtomicFile.h"
 
 #include <QByteArray>
 #include <QMutex>
@@ -16,6 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 
@@ -37,7 +39,7 @@ public:
     void transcriptWritten(const QString& id);
 
     // Blocking, for a worker: the command of `id` is due, durably, before its note says it was taken.
-    static bool markDue(const QString& id);
+    static std::expected<void, FileError> markDue(const QString& id);
     // Returns at once: each command marked due and not started (the process ended in between) is
     // started now when `isDone` (asked on a worker) says its transcript was written; the marks it
     // says were not go, and those it cannot tell about yet stay for the next start.

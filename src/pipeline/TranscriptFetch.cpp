@@ -61,8 +61,13 @@ TranscriptWritten writeTranscriptNote(const InboxWriter& writer, const QString& 
     if (!taken) {
         // Due on the disk before the note says it was taken: a process ended in between
         // runs it at its next start.
+        // Without the mark the command still runs now, but not at the next start if this process
+        // ends first: said, so that a command that never ran can be told from one that failed.
         if (runsCommands)
-            (void)AfterTranscriptCommand::markDue(id);
+            if (const auto marked = AfterTranscriptCommand::markDue(id); !marked)
+                log(QStringLiteral("%1: the after-transcript command could not be marked due (%2); it runs now, but not "
+                                   "again should harkwell end before it does")
+                        .arg(id, marked.error().text));
         note.afterTranscriptAt = now;
     }
     return TranscriptWritten{writer.writeMarkdown(note, detail.result.text.value_or(QString())), taken};

@@ -3,8 +3,6 @@
 #include "platform/filesystem/FileSystem.h"
 #include "platform/threads/ThreadName.h"
 
-#include <QDir>
-
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -40,9 +38,10 @@ void FolderCheck::start(Question question)
         ThreadName::set("hw.folder.check");
         QString reason;
         Answer answer = Answer::Missing;
-        if (question.create && !QDir().mkpath(question.path)) {
+        // Made through the file system, which makes it in a child process where the disk may hang.
+        if (const int error = question.create ? files->makePath(question.path) : 0; error != 0) {
             answer = Answer::NotCreated;
-            reason = QString::fromLocal8Bit(std::strerror(errno));
+            reason = QString::fromLocal8Bit(std::strerror(error));
         }
         if (answer != Answer::NotCreated) {
             const std::optional<FileStat> found = files->stat(question.path);

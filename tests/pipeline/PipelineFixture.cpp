@@ -13,7 +13,8 @@ namespace harkwell::test {
 
 FileHelper& programFileHelper()
 {
-    static FileHelper* helper = new FileHelper(programProcesses(), QByteArrayLiteral(HARKWELL_BINARY));
+    static FileHelper* helper = new FileHelper(programProcesses(), programStuckMounts(), QByteArrayLiteral(HARKWELL_BINARY),
+        [](const QString& line) { HarkwellLog::log(line); });
     return *helper;
 }
 

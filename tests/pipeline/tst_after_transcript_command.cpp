@@ -121,7 +121,7 @@ private slots:
     {
         Fixture f;
         const QString id = QStringLiteral("260304-090000");
-        QVERIFY(AfterTranscriptCommand::markDue(id));
+        QVERIFY(AfterTranscriptCommand::markDue(id).has_value());
         const QString mark = Paths::afterTranscriptDueFolder() + QLatin1Char('/') + id;
         QVERIFY(QFile::exists(mark));
         f.command = QStringLiteral("if [ -e '%1' ]; then echo due; else echo not due; fi > mark.txt").arg(mark);

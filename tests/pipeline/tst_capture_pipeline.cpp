@@ -11,16 +11,22 @@
 #include "platform/paths/Paths.h"
 #include "service/HttpExchange.h"
 #include "service/MirelonClient.h"
+#include "support/HelperChildren.h"
 #include "support/SlowMount.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QSet>
 #include <QTest>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -123,6 +129,26 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!f.command->isRunning(id), 10000);
         QCOMPARE(dueWithTheNote, std::optional(true));
         QVERIFY(QDir(Paths::afterTranscriptDueFolder()).isEmpty());
+    }
+
+    // A command that cannot be marked due (its folder cannot be made) still runs, and the log says
+    // that a process ended before it would not run it again.
+    void aCommandThatCannotBeMarkedDueRunsAndIsSaid()
+    {
+        PipelineFixture f;
+        const QString hook = f.home.writeFile(QStringLiteral("hook.sh"), "printf ran > \"$PWD/after.txt\"\n");
+        f.settings->update([&](AppSettings& s) { s.afterTranscriptCommand = QStringLiteral("sh '%1'").arg(hook); });
+        f.service.script("GET", QStringLiteral("sources/*/status"), {{200, statusAnswer(QStringLiteral("done"))}}, true);
+        const QString due = Paths::afterTranscriptDueFolder();
+        QVERIFY(QDir().mkpath(QFileInfo(due).path()));
+        QVERIFY(QFile(due).open(QIODevice::WriteOnly));  // a file where the folder should be
+        f.dropFile(QStringLiteral("memo.m4a"), "memo bytes");
+        f.pipeline->start();
+        QTRY_VERIFY_WITH_TIMEOUT((f.coordinatorClock.advance(2s), f.events.size() >= 2), 20000);
+        f.pipeline->stop();
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(f.vault() + QStringLiteral("/after.txt")), 10000);
+        QVERIFY2(f.logText().contains(QStringLiteral("the after-transcript command could not be marked due")),
+            qPrintable(f.logText()));
     }
 
     void failures_data()
@@ -451,6 +477,70 @@ private slots:
             QVERIFY2(probing.isEmpty(), qPrintable(probing.join(QLatin1Char('\n'))));
         else if (!probing.isEmpty())
             qWarning("%s", qPrintable(probing.join(QLatin1Char('\n'))));
+    }
+
+    // Helper children killed at random moments (between calls, in the middle of a look, a listing or
+    // a copy) during a first index and the captures after it lose nothing and take nothing twice:
+    // a look that got no answer leaves its file to be looked at again, never marks it seen.
+    void killedHelperChildrenLoseNothing()
+    {
+        PipelineFixture f(/*uploads*/ false);
+        const QString backing = f.home.make(QStringLiteral("Backing"));
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        constexpr int kOld = 40;
+        constexpr int kNew = 10;
+        for (int i = 0; i < kOld; ++i)
+            writeAt(backing + QStringLiteral("/old-%1.m4a").arg(i), "old audio", now.addSecs(-7200 + i));
+        const QString mountPoint = f.home.path() + QStringLiteral("/Mounts/share");
+        const std::unique_ptr<SlowMount> mount = SlowMount::answeringSlowly(mountPoint, backing, 0.0);
+        QVERIFY2(mount->start(), qPrintable(mount->error()));
+        const WatchedFolder share = watchAlso(f, mountPoint, QStringLiteral("Share"));
+
+        int kills = 0;
+        QTimer killer;
+        connect(&killer, &QTimer::timeout, [&] {
+            const QList<pid_t> children = helperChildren();
+            if (!children.isEmpty() && ::kill(children.at(QRandomGenerator::global()->bounded(children.size())), SIGKILL) == 0)
+                ++kills;
+            // Now and then, with room for a new child to start and answer (longer under the sanitizers).
+            killer.setInterval(QRandomGenerator::global()->bounded(100, 1500));
+        });
+        killer.start(100);
+        f.pipeline->start();
+        const QString indexed
+            = QStringLiteral("[harkwell] capture: [Share] initial index complete (%1 existing files marked seen)").arg(kOld);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            (f.coordinatorClock.advance(2s), f.logText().contains(indexed)), qPrintable(f.logText()), 60000);
+        for (int i = 0; i < kOld; ++i) {
+            const auto entry = f.ledger->entry(QStringLiteral("old-%1.m4a").arg(i), share.id);
+            QVERIFY2(entry && !entry->canonicalId.isEmpty(), qPrintable(QStringLiteral("old-%1.m4a").arg(i)));
+        }
+
+        for (int i = 0; i < kNew; ++i)
+            writeAt(backing + QStringLiteral("/new-%1.m4a").arg(i), QByteArray("new audio ") + QByteArray::number(i),
+                now.addSecs(-600 + 30 * i));
+        const auto allSettled = [&] {
+            for (int i = 0; i < kNew; ++i)
+                if (!f.settled(QStringLiteral("new-%1.m4a").arg(i), share.id))
+                    return false;
+            return true;
+        };
+        // Killed all along, at least as often as the slowest of twenty tries would be.
+        QTRY_VERIFY2_WITH_TIMEOUT((f.coordinatorClock.advance(2s), kills >= 20 && allSettled()), qPrintable(f.logText()), 90000);
+        killer.stop();
+        f.pipeline->stop();
+
+        QCOMPARE(inboxNotes(f).size(), kNew);
+        QSet<QString> ids;
+        for (int i = 0; i < kNew; ++i) {
+            const QString id = f.ledger->entry(QStringLiteral("new-%1.m4a").arg(i), share.id)->canonicalId;
+            QVERIFY(!id.isEmpty());
+            ids.insert(id);
+            QCOMPARE(readAll(*f.inbox().audioCopyPath(id)), QByteArray("new audio ") + QByteArray::number(i));
+        }
+        QCOMPARE(ids.size(), kNew);
+        QVERIFY2(!f.logText().contains(QStringLiteral("unparseable name")), qPrintable(f.logText()));
+        QTRY_VERIFY(QDir(f.inbox().audioFolder()).entryList({QStringLiteral(".*.m4a.*")}, QDir::Hidden | QDir::Files).isEmpty());
     }
 
     // A mount that stops answering while a capture's audio is copied from it holds only that
@@ -1412,7 +1502,7 @@ private slots:
             InboxFrontmatter note = PipelineFixture::noteFor(id, QString::fromLatin1(status), QStringLiteral("key"));
             note.afterTranscriptAt = f.clock.now();
             f.placeNote(note);
-            QVERIFY(AfterTranscriptCommand::markDue(id));
+            QVERIFY(AfterTranscriptCommand::markDue(id).has_value());
         };
         leftDue(QStringLiteral("260304-080000"), JobStatus::kDone);
         leftDue(QStringLiteral("260304-081500"), JobStatus::kQueued);

@@ -7,8 +7,10 @@
 #include "platform/files/FileHelper.h"
 #include "platform/files/FileNames.h"
 #include "platform/files/SourceCopy.h"
+#include "platform/files/StuckMounts.h"
 #include "platform/filesystem/LocalFileSystem.h"
 #include "platform/media/FfmpegDurationProbe.h"
+#include "support/HelperChildren.h"
 #include "support/SlowMount.h"
 #include "support/TempHome.h"
 #include "support/TestAudio.h"
@@ -18,8 +20,12 @@
 #include <QFile>
 #include <QTest>
 
+#include <csignal>
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace harkwell;
@@ -63,7 +69,7 @@ SpawnProcessRunner& processes()
     return *runner;
 }
 
-// The system's runner, counting the children it starts and keeping the last one's fate.
+// The system's runner, counting the children it starts and keeping the fate of the last one ended.
 class CountingRunner final : public ProcessRunner {
 public:
     using ProcessRunner::run;
@@ -72,21 +78,50 @@ public:
     {
         return processes().run(arguments, limit, options);
     }
-    std::expected<ProcessRun, ProcessError> stream(const QList<QByteArray>& arguments, std::chrono::milliseconds idle,
-        const std::function<bool(const QByteArray& line)>& line, const ProcessOptions& options) override
+    std::expected<std::unique_ptr<ProcessConversation>, ProcessError> converse(
+        const QList<QByteArray>& arguments, const ProcessOptions& options) override
     {
+        auto started = processes().converse(arguments, options);
+        if (!started)
+            return started;
         ++m_started;
-        auto ran = processes().stream(arguments, idle, line, options);
-        m_last = ran ? ran->lingering : nullptr;
-        return ran;
+        return std::make_unique<Counted>(std::move(*started), m_last);
     }
     int started() const { return m_started; }
-    // Whether the last child was killed and is still held in the kernel.
-    bool childLeft() const { return m_last && m_last->load(); }
+    // Whether the last child killed is still held in the kernel.
+    bool childLeft() const { return *m_last && (*m_last)->load(); }
 
 private:
-    int m_started = 0;
-    std::shared_ptr<const std::atomic<bool>> m_last;
+    using Fate = std::shared_ptr<std::shared_ptr<const std::atomic<bool>>>;
+    class Counted final : public ProcessConversation {
+    public:
+        Counted(std::unique_ptr<ProcessConversation> inner, Fate last) : m_inner(std::move(inner)), m_last(std::move(last)) { }
+        bool send(const QByteArray& request, int descriptor) override { return m_inner->send(request, descriptor); }
+        std::optional<ProcessRun> receive(
+            std::chrono::milliseconds idle, const std::function<Verdict(const QByteArray& line)>& line) override
+        {
+            auto ended = m_inner->receive(idle, line);
+            if (ended && ended->lingering)
+                *m_last = ended->lingering;
+            return ended;
+        }
+
+    private:
+        std::unique_ptr<ProcessConversation> m_inner;
+        Fate m_last;
+    };
+
+    std::atomic<int> m_started = 0;
+    Fate m_last = std::make_shared<std::shared_ptr<const std::atomic<bool>>>();
+};
+
+// What the helper tells of its children's failures.
+struct Told {
+    QStringList lines;
+    std::function<void(const QString&)> tell()
+    {
+        return [this](const QString& line) { lines.append(line); };
+    }
 };
 
 }  // namespace
@@ -120,13 +155,12 @@ private slots:
     void everyLookAnswersAsInThisProcess()
     {
         LocalFileSystem local;
-        FileHelper helper(processes(), HARKWELL_BINARY);
+        FileHelper helper(processes(), m_stuck, HARKWELL_BINARY, {});
         for (const QString& path : std::as_const(m_paths)) {
-            using Answer = std::optional<std::optional<FileStat>>;
-            QCOMPARE(helper.stat(path, true), Answer(local.stat(path)));
-            QCOMPARE(helper.stat(path, false), Answer(local.linkStat(path)));
-            QCOMPARE(helper.exists(path), std::optional(local.exists(path)));
-            QCOMPARE(helper.readError(path), std::optional(local.readError(path)));
+            QCOMPARE(helper.stat(path, true).value(), local.stat(path));
+            QCOMPARE(helper.stat(path, false).value(), local.linkStat(path));
+            QCOMPARE(helper.exists(path).value(), local.exists(path));
+            QCOMPARE(helper.readError(path).value(), local.readError(path));
         }
         const QString root = m_home.path() + QStringLiteral("/Folder");
         for (const bool lookUp : {true, false}) {
@@ -167,7 +201,7 @@ private slots:
         if (QTest::currentDataTag() == QByteArray("odd name, nothing expected"))
             expected.reset();
 
-        FileHelper helper(processes(), HARKWELL_BINARY);
+        FileHelper helper(processes(), m_stuck, HARKWELL_BINARY, {});
         const Target here(m_home.path() + QStringLiteral("/here.copy"));
         const Target there(m_home.path() + QStringLiteral("/there.copy"));
         const auto inProcess = SourceCopy::copyInto(path, expected, here.fd, here.path);
@@ -182,11 +216,11 @@ private slots:
         if (inProcess) {
             QCOMPARE(readAll(there.path), readAll(path));
             QVERIFY(answers >= 3);  // the open, the look at it, the read, the looks after
-            QCOMPARE(helper.sameBytes(there.path, path, [] { return true; }), std::optional(true));
+            QCOMPARE(helper.sameBytes(there.path, path, [] { return true; }).value(), true);
             const QString other = m_home.path()
                                   + (source.contains(QStringLiteral("plain")) ? QStringLiteral("/Folder/line\nbreak 100% .m4a")
                                                                               : QStringLiteral("/Folder/plain.m4a"));
-            QCOMPARE(helper.sameBytes(other, path, [] { return true; }), std::optional(false));
+            QCOMPARE(helper.sameBytes(other, path, [] { return true; }).value(), false);
         }
     }
 
@@ -194,12 +228,11 @@ private slots:
     {
         const QString audio = m_home.writeFile(QStringLiteral("two and a half.wav"), wav(2.5));
         FfmpegDurationProbe local;
-        FileHelper helper(processes(), HARKWELL_BINARY);
-        using Answer = std::optional<std::optional<double>>;
-        QCOMPARE(helper.duration(audio), Answer(2.5));
+        FileHelper helper(processes(), m_stuck, HARKWELL_BINARY, {});
+        QCOMPARE(helper.duration(audio).value(), std::optional(2.5));
         QCOMPARE(local.duration(audio), std::optional(2.5));
         const QString text = m_home.path() + QStringLiteral("/Folder/plain.m4a");
-        QCOMPARE(helper.duration(text), Answer(std::optional<double>()));
+        QCOMPARE(helper.duration(text).value(), std::optional<double>());
     }
 
     // A mount that holds a read: the copy gives up at the deadline after the mount's last answer and
@@ -213,12 +246,12 @@ private slots:
         const QString mountPoint = m_home.make(QStringLiteral("Held"));
         const QString source = mountPoint + QStringLiteral("/held.wav");
         CountingRunner runner;
-        FileHelper helper(runner, HARKWELL_BINARY);
+        FileHelper helper(runner, m_stuck, HARKWELL_BINARY, {});
         QVERIFY(!helper.mayHang(source));  // a local folder, until the share is mounted on it
         const std::unique_ptr<SlowMount> mount = SlowMount::answeringSlowly(mountPoint, backing, 0.0, hold);
         QVERIFY2(mount->start(), qPrintable(mount->error()));
         QVERIFY(helper.mayHang(source));
-        const std::optional<std::optional<FileStat>> info = helper.stat(source, false);
+        const auto info = helper.stat(source, false);
         QVERIFY(info && *info);
         QCOMPARE((*info)->size, qint64(bytes.size()));
         const Target target(m_home.path() + QStringLiteral("/held.copy"));
@@ -243,7 +276,7 @@ private slots:
         SlowMount mount(mountPoint, 12, SlowMount::Hang::ListingAndLookups);
         QVERIFY2(mount.start(), qPrintable(mount.error()));
         CountingRunner runner;
-        FileHelper helper(runner, HARKWELL_BINARY);
+        FileHelper helper(runner, m_stuck, HARKWELL_BINARY, {});
         const QString file = mountPoint + QStringLiteral("/recording.m4a");
 
         QVERIFY(!helper.stat(file, false));
@@ -262,7 +295,7 @@ private slots:
     void aCallerThatStopsWaitingEndsItsChild()
     {
         const QString source = m_home.writeFile(QStringLiteral("long.wav"), wav(30.0, 3));
-        FileHelper helper(processes(), HARKWELL_BINARY);
+        FileHelper helper(processes(), m_stuck, HARKWELL_BINARY, {});
         const Target target(m_home.path() + QStringLiteral("/long.copy"));
         int answers = 0;
         const auto copied = helper.copyInto(source, std::nullopt, target.fd, target.path, [&] { return ++answers < 3; });
@@ -271,7 +304,144 @@ private slots:
         QCOMPARE(answers, 3);
     }
 
+    // A share that answers at once costs a round trip a call, not a process: one child answers every
+    // call about its mount, and one a mount is kept between calls.
+    void oneChildAnswersAMountsCalls()
+    {
+        const QString backing = m_home.make(QStringLiteral("Shared"));
+        for (int i = 0; i < 20; ++i)
+            m_home.writeFile(QStringLiteral("Shared/%1.m4a").arg(i), "audio");
+        const QString mountPoint = m_home.make(QStringLiteral("Share"));
+        const std::unique_ptr<SlowMount> mount = SlowMount::answeringSlowly(mountPoint, backing, 0.0);
+        QVERIFY2(mount->start(), qPrintable(mount->error()));
+        CountingRunner runner;
+        FileHelper helper(runner, m_stuck, HARKWELL_BINARY, {});
+        for (int poll = 0; poll < 3; ++poll) {
+            const auto listing = helper.list(mountPoint, {}, false);
+            QVERIFY(listing);
+            QCOMPARE(listing->size(), 20);
+            for (const FolderEntry& entry : *listing)
+                QVERIFY(helper.stat(mountPoint + QLatin1Char('/') + entry.name, false).value());
+        }
+        QCOMPARE(runner.started(), 1);
+        QCOMPARE(helperChildren().size(), 1);
+    }
+
+    // A child that ends before its answer is whole (killed, crashed, out of memory) gives no answer,
+    // never a missing file, and its reason is told once until a call answers again; a kept child
+    // that ended while it waited is replaced without a word.
+    void aChildThatEndsUnansweredGivesNoAnswerAndItsReason()
+    {
+        // Long enough that the child is still copying when the kill after its first answer lands.
+        const QString source = m_home.writeFile(QStringLiteral("killed.wav"), "");
+        QVERIFY(QFile::resize(source, 64 << 20));
+        Told told;
+        CountingRunner runner;
+        FileHelper helper(runner, m_stuck, HARKWELL_BINARY, told.tell(), 60s);
+        const auto killChildren = [] {
+            for (const pid_t child : helperChildren())
+                ::kill(child, SIGKILL);
+            return true;
+        };
+        for (int round = 0; round < 2; ++round) {
+            const Target target(m_home.path() + QStringLiteral("/killed.copy"));
+            const auto copied = helper.copyInto(source, std::nullopt, target.fd, target.path, killChildren);
+            QVERIFY(!copied);
+            QCOMPARE(copied.error().kind, SourceCopyError::Kind::Unanswered);
+            QVERIFY2(copied.error().text.contains(QStringLiteral("ended by a signal")), qPrintable(copied.error().text));
+        }
+        QCOMPARE(told.lines.size(), 1);
+        QVERIFY2(told.lines.first().contains(QStringLiteral("ended by a signal")), qPrintable(told.lines.first()));
+
+        const auto looked = helper.stat(source, false);
+        QVERIFY(looked && *looked);
+        (void)killChildren();  // the kept child, between calls
+        QVERIFY(helper.stat(source, false).value());
+        QCOMPARE(told.lines.size(), 1);
+        QCOMPARE(runner.started(), 4);
+
+        (void)killChildren();
+        (void)helper.copyInto(source, std::nullopt, Target(m_home.path() + QStringLiteral("/again.copy")).fd,
+            m_home.path() + QStringLiteral("/again.copy"), killChildren);
+        QCOMPARE(told.lines.size(), 2);  // a call answered between the two failures
+    }
+
+    // A child the system will not start gives no answer, with the system's reason told once; once
+    // it starts, calls are answered.
+    void aChildThatCannotStartGivesNoAnswerUntilItCan()
+    {
+        const QString program = m_home.path() + QStringLiteral("/bin/harkwell");
+        Told told;
+        FileHelper helper(processes(), m_stuck, QFile::encodeName(program), told.tell());
+        const QString file = m_home.writeFile(QStringLiteral("present.m4a"), "audio");
+        for (int call = 0; call < 3; ++call) {
+            const auto looked = helper.stat(file, false);
+            QVERIFY(!looked);
+            QVERIFY(looked.error().failed);
+            QVERIFY2(looked.error().reason.contains(QStringLiteral("Could not start")), qPrintable(looked.error().reason));
+        }
+        const auto listing = helper.list(m_home.path(), {}, false);
+        QVERIFY(!listing && listing.error().unanswered);
+        QCOMPARE(told.lines.size(), 1);
+
+        m_home.make(QStringLiteral("bin"));
+        QVERIFY(QFile::link(QStringLiteral(HARKWELL_BINARY), program));
+        QVERIFY(helper.stat(file, false).value());
+    }
+
+    // A parent that ended while its child started has handed the child to another process: the
+    // child ends rather than wait for calls from a parent that is gone.
+    void aChildWhoseParentEndedDuringItsStartEnds()
+    {
+        QCOMPARE(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // orphans come here, to be waited for
+        int ends[2];
+        int told[2];
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        QCOMPARE(::pipe2(told, O_CLOEXEC), 0);
+        const pid_t parent = ::fork();
+        if (parent == 0) {
+            // Only calls safe after a fork of a threaded process: the pid is written out by hand.
+            char self[24];
+            int at = sizeof self - 1;
+            self[at] = '\0';
+            for (pid_t pid = ::getpid(); pid > 0; pid /= 10)
+                self[--at] = char('0' + pid % 10);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::dup2(ends[1], STDIN_FILENO);
+                ::dup2(ends[1], STDOUT_FILENO);
+                ::execl(HARKWELL_BINARY, HARKWELL_BINARY, FileHelper::kOption, self + at, nullptr);
+                ::_exit(127);
+            }
+            (void)!::write(told[1], &child, sizeof child);
+            ::_exit(0);  // gone before the child has even loaded
+        }
+        ::close(ends[1]);
+        ::close(told[1]);
+        pid_t child = 0;
+        QCOMPARE(::read(told[0], &child, sizeof child), ssize_t(sizeof child));
+        ::close(told[0]);
+        QCOMPARE(::waitpid(parent, nullptr, 0), parent);
+        // The child is this process's now; the socket stays open, so only the check ends it.
+        QElapsedTimer waited;
+        waited.start();
+        int status = 0;
+        pid_t ended = 0;
+        while (ended == 0 && waited.elapsed() < 30'000) {
+            ended = ::waitpid(child, &status, WNOHANG);
+            if (ended == 0)
+                QTest::qWait(20);
+        }
+        if (ended == 0)
+            ::kill(child, SIGKILL);
+        ::close(ends[0]);
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        QVERIFY2(ended == child, "the orphaned child still ran");
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+    }
+
 private:
+    StuckMounts m_stuck;  // before the home: a child left behind is noted here until it has gone
     TempHome m_home;
     QStringList m_paths;
 };

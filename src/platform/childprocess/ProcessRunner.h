@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace harkwell {
 
@@ -41,6 +42,28 @@ struct ProcessError {
     QString text;  // user-facing: the program and the system's reason
 };
 
+// A child kept to answer one request after another: it reads each request as a line of its standard
+// input and answers in lines of its standard output, both one end of a socket pair, so that an open
+// file can travel with a request. Used by one thread at a time; destroying it ends the child (its
+// whole process group), which is left behind, as at a run's limit, when the kernel still holds it.
+class ProcessConversation {
+public:
+    enum class Verdict { More, Whole, Stop };
+
+    virtual ~ProcessConversation() = default;
+    // Sends `request` and a newline, with `descriptor` (when not -1) passed along; false when the
+    // child no longer reads.
+    virtual bool send(const QByteArray& request, int descriptor = -1) = 0;
+    // Hands each line the child prints (without its newline) to `line` as it comes, until `line`
+    // answers Whole (the answer is complete: the child is kept for the next request) or Stop (nobody
+    // waits any more: the child is killed). A child that prints nothing for `idle` is killed.
+    // Nothing when the answer came whole, else how the child ended; after that end, no request is
+    // answered any more.
+    virtual std::optional<ProcessRun> receive(
+        std::chrono::milliseconds idle, const std::function<Verdict(const QByteArray& line)>& line)
+        = 0;
+};
+
 class ProcessRunner {
 public:
     virtual ~ProcessRunner() = default;
@@ -58,6 +81,10 @@ public:
     // whole line is left in the result's output.
     virtual std::expected<ProcessRun, ProcessError> stream(const QList<QByteArray>& arguments, std::chrono::milliseconds idle,
         const std::function<bool(const QByteArray& line)>& line, const ProcessOptions& options);
+    // Starts `arguments` as a child kept for a conversation (see ProcessConversation); standard
+    // error as `options` says. A runner that cannot keep a child says so.
+    virtual std::expected<std::unique_ptr<ProcessConversation>, ProcessError> converse(
+        const QList<QByteArray>& arguments, const ProcessOptions& options);
     // Text arguments in the file-name encoding.
     std::expected<ProcessRun, ProcessError> run(
         const QStringList& arguments, std::chrono::milliseconds limit, const ProcessOptions& options = {});

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -59,6 +60,13 @@ std::expected<ProcessRun, ProcessError> ProcessRunner::stream(const QList<QByteA
     return ran;
 }
 
+std::expected<std::unique_ptr<ProcessConversation>, ProcessError> ProcessRunner::converse(
+    const QList<QByteArray>& arguments, const ProcessOptions&)
+{
+    return std::unexpected(ProcessError{QStringLiteral("Could not start %1: this runner keeps no child between calls")
+                                            .arg(arguments.isEmpty() ? QString() : QFile::decodeName(arguments.first()))});
+}
+
 namespace {
 
 using Steady = std::chrono::steady_clock;
@@ -90,10 +98,14 @@ struct SpawnSetup {
     posix_spawn_file_actions_t actions{};
     posix_spawnattr_t attributes{};
 
-    SpawnSetup(int outputFd, const ProcessOptions& options)
+    // `conversing`: `outputFd` is a socket the child reads its input from too.
+    SpawnSetup(int outputFd, const ProcessOptions& options, bool conversing)
     {
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        if (conversing)
+            posix_spawn_file_actions_adddup2(&actions, outputFd, STDIN_FILENO);
+        else
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         const int captured = options.captureErrors ? STDERR_FILENO : STDOUT_FILENO;
         const int discarded = options.captureErrors ? STDOUT_FILENO : STDERR_FILENO;
         posix_spawn_file_actions_adddup2(&actions, outputFd, captured);
@@ -173,7 +185,8 @@ ProcessError notStarted(const QByteArray& program, int error)
 
 // Starts the program with its output into `writeEnd`, which is closed here for the parent; the
 // child's pid, or the error that kept it from starting.
-std::expected<pid_t, int> spawn(const QList<QByteArray>& arguments, Fd& writeEnd, const ProcessOptions& options)
+std::expected<pid_t, int> spawn(
+    const QList<QByteArray>& arguments, Fd& writeEnd, const ProcessOptions& options, bool conversing = false)
 {
     std::vector<QByteArray> encoded(arguments.cbegin(), arguments.cend());
     std::vector<char*> argv;
@@ -195,7 +208,7 @@ std::expected<pid_t, int> spawn(const QList<QByteArray>& arguments, Fd& writeEnd
         spawning.passedDescriptor = passed.fd;
     }
     {
-        SpawnSetup setup(writeEnd.fd, spawning);
+        SpawnSetup setup(writeEnd.fd, spawning, conversing);
         spawnError = ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
     }
     ::close(writeEnd.fd);
@@ -243,16 +256,19 @@ struct Child {
     Fd output;
 };
 
-std::expected<Child, ProcessError> start(const QList<QByteArray>& arguments, const ProcessOptions& options)
+// `conversing`: the pipe is a socket pair, the child's input as well as its output.
+std::expected<Child, ProcessError> start(
+    const QList<QByteArray>& arguments, const ProcessOptions& options, bool conversing = false)
 {
     if (arguments.isEmpty())
         return std::unexpected(ProcessError{QStringLiteral("No program was given to run.")});
     int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+    const int made = conversing ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipeFds) : ::pipe2(pipeFds, O_CLOEXEC);
+    if (made != 0)
         return std::unexpected(notStarted(arguments.first(), errno));
     Fd readEnd{pipeFds[0]};
     Fd writeEnd{pipeFds[1]};
-    const std::expected<pid_t, int> pid = spawn(arguments, writeEnd, options);
+    const std::expected<pid_t, int> pid = spawn(arguments, writeEnd, options, conversing);
     if (!pid)
         return std::unexpected(notStarted(arguments.first(), pid.error()));
     ::fcntl(readEnd.fd, F_SETFL, ::fcntl(readEnd.fd, F_GETFL) | O_NONBLOCK);
@@ -274,6 +290,101 @@ ProcessRun settle(Child& child, std::optional<int> status, ProcessRun run)
     }
     return run;
 }
+
+// A child whose input and output are one end of a socket pair, kept from one request to the next.
+class SpawnConversation final : public ProcessConversation {
+public:
+    explicit SpawnConversation(Child child) : m_child(std::move(child)) { }
+    SpawnConversation(const SpawnConversation&) = delete;
+    SpawnConversation& operator=(const SpawnConversation&) = delete;
+    ~SpawnConversation() override
+    {
+        if (!m_ended) {
+            ProcessRun unused;
+            killAtLimit(m_child.pid, m_child.pidFd.fd, m_child.output.fd, unused);
+        }
+    }
+
+    bool send(const QByteArray& request, int descriptor) override
+    {
+        if (m_ended)
+            return false;
+        const QByteArray whole = request + '\n';
+        qsizetype at = 0;
+        bool passing = descriptor >= 0;
+        const auto deadline = Steady::now() + std::chrono::seconds(5);
+        while (at < whole.size()) {
+            iovec part{const_cast<char*>(whole.constData() + at), size_t(whole.size() - at)};
+            msghdr message{};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+            if (passing) {
+                message.msg_control = control;
+                message.msg_controllen = sizeof control;
+                cmsghdr* header = CMSG_FIRSTHDR(&message);
+                header->cmsg_level = SOL_SOCKET;
+                header->cmsg_type = SCM_RIGHTS;
+                header->cmsg_len = CMSG_LEN(sizeof(int));
+                std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
+            }
+            const ssize_t sent = ::sendmsg(m_child.output.fd, &message, MSG_NOSIGNAL);
+            if (sent > 0) {
+                at += sent;
+                passing = false;  // the descriptor went with the first bytes
+                continue;
+            }
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Steady::now() < deadline) {
+                pollfd room{m_child.output.fd, POLLOUT, 0};
+                ::poll(&room, 1, remainingMs(deadline));
+                continue;
+            }
+            return false;
+        }
+        return true;
+    }
+
+    std::optional<ProcessRun> receive(
+        std::chrono::milliseconds idle, const std::function<Verdict(const QByteArray& line)>& line) override
+    {
+        if (m_ended)
+            return ProcessRun{ProcessRun::Ending::Exited, -1, {}, {}};
+        auto deadline = Steady::now() + idle;
+        bool open = true;
+        for (;;) {
+            for (qsizetype at = m_pending.indexOf('\n'); at >= 0; at = m_pending.indexOf('\n')) {
+                const QByteArray whole = m_pending.left(at);
+                m_pending.remove(0, at + 1);
+                deadline = Steady::now() + idle;  // a line came
+                const Verdict verdict = line(whole);
+                if (verdict == Verdict::Whole)
+                    return std::nullopt;
+                if (verdict == Verdict::Stop)
+                    return end(std::nullopt);
+            }
+            if (!open)
+                return end(awaitExit(m_child.pid, m_child.pidFd.fd, Steady::now() + idle));
+            if (Steady::now() >= deadline)
+                return end(std::nullopt);
+            pollfd ready{m_child.output.fd, POLLIN, 0};
+            if (::poll(&ready, 1, remainingMs(deadline)) > 0)
+                open = drainAvailable(m_child.output.fd, m_pending);
+        }
+    }
+
+private:
+    ProcessRun end(std::optional<int> status)
+    {
+        m_ended = true;
+        return settle(m_child, status, ProcessRun{});
+    }
+
+    Child m_child;
+    QByteArray m_pending;  // what the child printed after the last whole line handed over
+    bool m_ended = false;  // reaped, or killed and left to its reaper: its pid is no longer ours to signal
+};
 
 }  // namespace
 
@@ -312,6 +423,19 @@ std::expected<ProcessRun, ProcessError> SpawnProcessRunner::stream(const QList<Q
     // A caller that stops waiting has the child killed at once.
     const std::optional<int> status = wanted ? awaitExit(child->pid, child->pidFd.fd, deadline) : std::nullopt;
     return settle(*child, status, std::move(run));
+}
+
+}  // namespace harkwell
+
+namespace harkwell {
+
+std::expected<std::unique_ptr<ProcessConversation>, ProcessError> SpawnProcessRunner::converse(
+    const QList<QByteArray>& arguments, const ProcessOptions& options)
+{
+    std::expected<Child, ProcessError> child = start(arguments, options, true);
+    if (!child)
+        return std::unexpected(child.error());
+    return std::make_unique<SpawnConversation>(std::move(*child));
 }
 
 }  // namespace harkwell

@@ -3,32 +3,71 @@
 #include "platform/files/FileHelperWire.h"
 #include "platform/files/FileNames.h"
 #include "platform/files/MountPoints.h"
+#include "platform/files/StuckMounts.h"
+#include "platform/threads/ThreadName.h"
 
 #include <QFile>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 
 namespace harkwell {
 
 namespace {
 
-// What a lingering child is kept under: the mount its call was held by.
+// What a kept child is kept under, and a lingering one noted under: the mount its calls go to.
 QString mountOf(const QString& path, const QByteArray& table)
 {
     const std::optional<MountPoints::Mount> mount = MountPoints::holding(FileNames::native(path), table);
     return mount ? QFile::decodeName(mount->point) : path;
 }
 
-ListingError unanswered() { return ListingError{ETIMEDOUT, QStringLiteral("not answering"), true}; }
+QString notAnswering() { return QStringLiteral("not answering"); }
+
+NoAnswer unreadable() { return NoAnswer{QStringLiteral("the file helper's answer could not be read"), true}; }
+
+// Why a child ended before its answer was whole, as the log and the folder's row say it.
+QString endedBecause(const ProcessRun& run)
+{
+    if (run.ending == ProcessRun::Ending::Signalled)
+        return QStringLiteral("the file helper was ended by a signal before it answered");
+    return QStringLiteral("the file helper ended before it answered (exit status %1)").arg(run.exitCode);
+}
 
 }  // namespace
 
-FileHelper::FileHelper(ProcessRunner& processes, QByteArray program, std::chrono::milliseconds deadline)
-    : m_processes(processes), m_program(std::move(program)), m_deadline(deadline)
+FileHelper::FileHelper(ProcessRunner& processes, StuckMounts& stuck, QByteArray program, std::function<void(const QString&)> tell,
+    std::chrono::milliseconds deadline)
+    : m_processes(processes), m_stuck(stuck), m_program(std::move(program)), m_tell(std::move(tell)), m_deadline(deadline)
 {
+    m_starter = std::thread([this] {
+        ThreadName::set("hw.file.start");
+        std::unique_lock<std::mutex> locked(m_startLock);
+        for (;;) {
+            m_startAsked.wait(locked, [this] { return m_stopping || !m_starts.empty(); });
+            if (m_starts.empty())
+                return;
+            std::function<void()> starting = std::move(m_starts.front());
+            m_starts.pop_front();
+            locked.unlock();
+            starting();
+            locked.lock();
+        }
+    });
+}
+
+FileHelper::~FileHelper()
+{
+    {
+        std::lock_guard<std::mutex> locked(m_startLock);
+        m_stopping = true;
+    }
+    m_startAsked.notify_all();
+    m_starter.join();
 }
 
 bool FileHelper::mayHang(const QString& path)
@@ -67,44 +106,160 @@ bool FileHelper::mayHang(const QString& path)
 bool FileHelper::isHeld(const QString& path)
 {
     // Asked before every call to a watched folder: nothing held anywhere costs no look at the table.
-    return m_stuck.any() && m_stuck.isStuck(mountOf(path, m_mounts.current().text));
+    return m_stuck.any() && m_stuck.holds(mountOf(path, m_mounts.current().text));
 }
 
-std::optional<QList<QByteArray>> FileHelper::ask(
-    QList<QByteArray> arguments, const std::function<bool()>& answered, std::chrono::milliseconds idle, int passed)
+std::expected<std::unique_ptr<ProcessConversation>, NoAnswer> FileHelper::start()
+{
+    auto started = std::make_shared<std::promise<std::expected<std::unique_ptr<ProcessConversation>, ProcessError>>>();
+    auto result = started->get_future();
+    {
+        std::lock_guard<std::mutex> locked(m_startLock);
+        m_starts.push_back([this, started] {
+            ProcessOptions options;
+            options.shareErrors = true;  // a fault of the child shows where this process's would
+            started->set_value(m_processes.converse({m_program, kOption, QByteArray::number(::getpid())}, options));
+        });
+    }
+    m_startAsked.notify_all();
+    auto child = result.get();
+    if (!child)
+        return std::unexpected(failed(child.error().text));
+    bool ready = false;
+    const std::optional<ProcessRun> ended
+        = (*child)->receive(std::max(m_deadline, std::chrono::milliseconds(kStartLimit)), [&](const QByteArray& line) {
+              ready = line == FileHelperWire::kReady;
+              return ready ? ProcessConversation::Verdict::Whole : ProcessConversation::Verdict::Stop;
+          });
+    if (ended || !ready) {
+        if (ended && ended->ending == ProcessRun::Ending::KilledAtLimit && !ready)
+            return std::unexpected(failed(QStringLiteral("the file helper did not start within %1 s").arg(kStartLimit.count())));
+        return std::unexpected(failed(ended ? endedBecause(*ended) : QStringLiteral("the file helper did not start")));
+    }
+    return std::move(*child);
+}
+
+void FileHelper::prepare(const QString& path)
+{
+    const QString mount = mountOf(path, m_mounts.current().text);
+    {
+        std::lock_guard<std::mutex> locked(m_keptLock);
+        if (m_stuck.holds(mount) || !m_kept[mount].empty())
+            return;
+    }
+    if (auto started = start())
+        keep(mount, std::move(*started));
+}
+
+void FileHelper::keep(const QString& mount, std::unique_ptr<ProcessConversation> child)
+{
+    // One spare a mount covers a poll's calls and a copy beside them; more would only wait.
+    constexpr size_t kKeptPerMount = 2;
+    std::vector<std::unique_ptr<ProcessConversation>> ending;
+    {
+        const auto now = Steady::now();
+        std::lock_guard<std::mutex> locked(m_keptLock);
+        std::vector<Kept>& kept = m_kept[mount];
+        if (kept.size() < kKeptPerMount)
+            kept.push_back(Kept{std::move(child), now});
+        else
+            ending.push_back(std::move(child));
+        for (auto& [place, children] : m_kept) {
+            for (Kept& unused : children)
+                if (now - unused.since >= kIdleLife)
+                    ending.push_back(std::move(unused.child));
+            std::erase_if(children, [](const Kept& unused) { return !unused.child; });
+        }
+    }
+    // Ended outside the lock: an ending waits for the child's exit.
+}
+
+NoAnswer FileHelper::failed(const QString& reason)
+{
+    bool told = false;
+    {
+        std::lock_guard<std::mutex> locked(m_keptLock);
+        told = std::exchange(m_failure, reason) == reason;
+    }
+    if (!told && m_tell)
+        m_tell(QStringLiteral("[harkwell] files: %1").arg(reason));
+    return NoAnswer{reason, true};
+}
+
+void FileHelper::answeredAgain()
+{
+    std::lock_guard<std::mutex> locked(m_keptLock);
+    m_failure.clear();
+}
+
+std::expected<QList<QByteArray>, NoAnswer> FileHelper::ask(
+    const QList<QByteArray>& arguments, const std::function<bool()>& answered, std::chrono::milliseconds idle, int passed)
 {
     // The path asked about comes right after the call's name.
     const QString mount = mountOf(FileNames::text(arguments.value(1)), m_mounts.current().text);
-    if (m_stuck.isStuck(mount))
-        return std::nullopt;
-    arguments.prepend(QByteArray(kOption));
-    arguments.prepend(m_program);
-    QList<QByteArray> lines;
-    ProcessOptions options;
-    options.shareErrors = true;  // a fault of the child shows where this process's would
-    options.passedDescriptor = passed;
-    const auto run = m_processes.stream(
-        arguments, idle,
-        [&](const QByteArray& line) {
+    const QByteArray call = FileHelperWire::callLine(arguments);
+    // A kept child may have ended meanwhile (killed, say): one fresh child is tried before the call
+    // counts as failed.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::unique_ptr<ProcessConversation> child;
+        {
+            std::lock_guard<std::mutex> locked(m_keptLock);
+            if (m_stuck.holds(mount))
+                return std::unexpected(NoAnswer{notAnswering()});
+            std::vector<Kept>& kept = m_kept[mount];
+            if (!kept.empty()) {
+                child = std::move(kept.back().child);
+                kept.pop_back();
+            }
+        }
+        const bool fresh = !child;
+        if (fresh) {
+            auto started = start();
+            if (!started)
+                return std::unexpected(started.error());
+            child = std::move(*started);
+            // The start is no answer of the disk, but whoever waits should not count it as none.
+            if (answered && !answered())
+                return std::unexpected(NoAnswer{notAnswering()});
+        }
+        QList<QByteArray> lines;
+        bool anyLine = false;
+        const auto verdict = [&](const QByteArray& line) {
+            anyLine = true;
             if (line == FileHelperWire::kAnswer)
-                return !answered || answered();
+                return !answered || answered() ? ProcessConversation::Verdict::More : ProcessConversation::Verdict::Stop;
+            if (line == FileHelperWire::kEnd)
+                return ProcessConversation::Verdict::Whole;
             lines.append(line);
-            return true;
-        },
-        options);
-    if (!run)
-        return std::nullopt;
-    if (run->ending == ProcessRun::Ending::KilledAtLimit)
-        m_stuck.note(mount, *run);
-    if (!run->succeeded())
-        return std::nullopt;
-    return lines;
+            return ProcessConversation::Verdict::More;
+        };
+        // A child that no longer reads has ended: the receiving finds out how.
+        (void)child->send(call, passed);
+        const std::optional<ProcessRun> ended = child->receive(idle, verdict);
+        if (!ended) {
+            keep(mount, std::move(child));
+            answeredAgain();
+            return lines;
+        }
+        if (ended->ending == ProcessRun::Ending::KilledAtLimit) {
+            std::lock_guard<std::mutex> locked(m_keptLock);
+            m_stuck.note(mount, *ended);
+            return std::unexpected(NoAnswer{notAnswering()});
+        }
+        if (fresh || anyLine)
+            return std::unexpected(failed(endedBecause(*ended)));
+    }
+    return std::unexpected(NoAnswer{notAnswering()});
 }
 
 std::expected<QList<FolderEntry>, ListingError> FileHelper::list(
     const QString& path, const std::function<bool()>& answered, bool lookUpUntyped)
 {
     const auto lines = ask({lookUpUntyped ? "list" : "names", FileNames::native(path)}, answered, m_deadline);
+    const auto unanswered = [&] {
+        const NoAnswer why = lines ? unreadable() : lines.error();
+        return ListingError{why.failed ? ECHILD : ETIMEDOUT, why.reason, true};
+    };
     if (!lines || lines->isEmpty())
         return std::unexpected(unanswered());
     if (const auto failure = FileHelperWire::readFail(lines->last()))
@@ -122,29 +277,48 @@ std::expected<QList<FolderEntry>, ListingError> FileHelper::list(
     return entries;
 }
 
-std::optional<std::optional<FileStat>> FileHelper::stat(const QString& path, bool followLinks)
+std::expected<std::optional<FileStat>, NoAnswer> FileHelper::stat(const QString& path, bool followLinks)
 {
     const auto lines = ask({followLinks ? "stat" : "lstat", FileNames::native(path)}, {}, m_deadline);
-    if (!lines || lines->size() != 1)
-        return std::nullopt;
-    return FileHelperWire::readStat(lines->first());
+    if (!lines)
+        return std::unexpected(lines.error());
+    const auto info = lines->size() == 1 ? FileHelperWire::readStat(lines->first()) : std::nullopt;
+    if (!info)
+        return std::unexpected(unreadable());
+    return *info;
 }
 
-std::optional<bool> FileHelper::exists(const QString& path)
+std::expected<bool, NoAnswer> FileHelper::exists(const QString& path)
 {
     const auto lines = ask({"exists", FileNames::native(path)}, {}, m_deadline);
-    if (!lines || lines->size() != 1 || (lines->first() != "yes" && lines->first() != "no"))
-        return std::nullopt;
+    if (!lines)
+        return std::unexpected(lines.error());
+    if (lines->size() != 1 || (lines->first() != "yes" && lines->first() != "no"))
+        return std::unexpected(unreadable());
     return lines->first() == "yes";
 }
 
-std::optional<int> FileHelper::readError(const QString& path)
+std::expected<int, NoAnswer> FileHelper::readError(const QString& path)
 {
     const auto lines = ask({"readerror", FileNames::native(path)}, {}, m_deadline);
+    if (!lines)
+        return std::unexpected(lines.error());
     bool numbered = false;
-    const int error = lines && lines->size() == 1 ? lines->first().toInt(&numbered) : 0;
+    const int error = lines->size() == 1 ? lines->first().toInt(&numbered) : 0;
     if (!numbered)
-        return std::nullopt;
+        return std::unexpected(unreadable());
+    return error;
+}
+
+std::expected<int, NoAnswer> FileHelper::makePath(const QString& path)
+{
+    const auto lines = ask({"mkpath", FileNames::native(path)}, {}, m_deadline);
+    if (!lines)
+        return std::unexpected(lines.error());
+    bool numbered = false;
+    const int error = lines->size() == 1 ? lines->first().toInt(&numbered) : 0;
+    if (!numbered)
+        return std::unexpected(unreadable());
     return error;
 }
 
@@ -154,40 +328,49 @@ std::expected<void, SourceCopyError> FileHelper::copyInto(const QString& sourceP
     const auto lines
         = ask({"copy", FileNames::native(sourcePath), FileNames::native(destinationName), FileHelperWire::statLine(expected)},
             answered, m_deadline, destination);
-    const SourceCopyError noAnswer{
-        SourceCopyError::Kind::Unanswered, QStringLiteral("%1 stopped answering while it was copied").arg(sourcePath)};
-    if (!lines || lines->size() != 1)
-        return std::unexpected(noAnswer);
+    const auto noAnswer = [&](const QString& reason) {
+        return SourceCopyError{SourceCopyError::Kind::Unanswered,
+            reason == notAnswering() ? QStringLiteral("%1 stopped answering while it was copied").arg(sourcePath)
+                                     : QStringLiteral("%1 could not be copied: %2").arg(sourcePath, reason)};
+    };
+    if (!lines)
+        return std::unexpected(noAnswer(lines.error().reason));
+    if (lines->size() != 1)
+        return std::unexpected(noAnswer(unreadable().reason));
     if (lines->first() == "ok")
         return {};
     const auto failure = FileHelperWire::readFail(lines->first());
     const int kind = failure ? failure->code : -1;
     if (kind < int(SourceCopyError::Kind::Unreadable) || kind > int(SourceCopyError::Kind::Write))
-        return std::unexpected(noAnswer);
+        return std::unexpected(noAnswer(unreadable().reason));
     return std::unexpected(SourceCopyError{SourceCopyError::Kind(kind), failure->text});
 }
 
-std::optional<bool> FileHelper::sameBytes(const QString& kept, const QString& source, const std::function<bool()>& answered)
+std::expected<bool, NoAnswer> FileHelper::sameBytes(
+    const QString& kept, const QString& source, const std::function<bool()>& answered)
 {
     // The source is the file that may hang: the call is kept under its mount.
     const auto lines = ask({"same", FileNames::native(source), FileNames::native(kept)}, answered, m_deadline);
-    if (!lines || lines->size() != 1 || (lines->first() != "same" && lines->first() != "differ"))
-        return std::nullopt;
+    if (!lines)
+        return std::unexpected(lines.error());
+    if (lines->size() != 1 || (lines->first() != "same" && lines->first() != "differ"))
+        return std::unexpected(unreadable());
     return lines->first() == "same";
 }
 
-std::optional<std::optional<double>> FileHelper::duration(const QString& path)
+std::expected<std::optional<double>, NoAnswer> FileHelper::duration(const QString& path)
 {
     const auto lines
         = ask({"duration", FileNames::native(path)}, {}, std::max(m_deadline, std::chrono::milliseconds(kDurationLimit)));
-    if (!lines || lines->size() != 1)
-        return std::nullopt;
-    if (lines->first() == "none")
+    if (!lines)
+        return std::unexpected(lines.error());
+    if (lines->size() == 1 && lines->first() == "none")
         return std::optional<double>();
     bool numbered = false;
-    const double seconds = lines->first().startsWith("duration ") ? lines->first().mid(9).toDouble(&numbered) : 0.0;
+    const double seconds
+        = lines->size() == 1 && lines->first().startsWith("duration ") ? lines->first().mid(9).toDouble(&numbered) : 0.0;
     if (!numbered)
-        return std::nullopt;
+        return std::unexpected(unreadable());
     return std::optional<double>(seconds);
 }
 

@@ -2,20 +2,25 @@
 
 #include "platform/files/FileHelperWire.h"
 #include "platform/files/FileNames.h"
+#include "platform/files/NativeFiles.h"
 #include "platform/files/SourceCopy.h"
 #include "platform/filesystem/LocalFileSystem.h"
 #include "platform/media/FfmpegDurationProbe.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <utility>
 
 namespace harkwell {
 
 namespace {
 
-// Standard output is a pipe to the parent, which reads each line as it comes.
+// Standard output is the socket to the parent, which reads each line as it comes.
 void say(const QByteArray& line)
 {
     const QByteArray whole = line + '\n';
@@ -36,71 +41,120 @@ bool answered()
     return true;
 }
 
-int list(LocalFileSystem& files, const QString& path, bool lookUpUntyped)
+void list(LocalFileSystem& files, const QString& path, bool lookUpUntyped)
 {
     const auto listing = lookUpUntyped ? files.listFolder(path, answered) : files.listNames(path, answered);
     if (!listing) {
         say(FileHelperWire::failLine(listing.error().code, listing.error().text));
-        return 0;
+        return;
     }
     for (const FolderEntry& entry : *listing)
         say(FileHelperWire::entryLine(entry));
     say("ok");
-    return 0;
 }
 
-// copy <source> <destination's name> <the state the source must have, as a stat line>, into descriptor 3
-int copy(const QList<QByteArray>& words)
+// copy <source> <destination's name> <the state the source must have, as a stat line>, into `destination`
+bool copy(const QList<QByteArray>& words, int destination)
 {
     const std::optional<std::optional<FileStat>> expected = FileHelperWire::readStat(words[2]);
-    if (!expected)
-        return 2;
-    const auto copied = SourceCopy::copyInto(FileNames::text(words[0]), *expected, 3, FileNames::text(words[1]), answered);
+    if (!expected || destination < 0)
+        return false;
+    const auto copied
+        = SourceCopy::copyInto(FileNames::text(words[0]), *expected, destination, FileNames::text(words[1]), answered);
     say(copied ? QByteArrayLiteral("ok") : FileHelperWire::failLine(int(copied.error().kind), copied.error().text));
-    return 0;
+    return true;
+}
+
+// Answers one call; false for words that name none.
+bool answer(const QList<QByteArray>& words, int descriptor, LocalFileSystem& files, FfmpegDurationProbe& durations)
+{
+    if (words.size() < 2)
+        return false;
+    const QByteArray& call = words[0];
+    const QString path = FileNames::text(words[1]);
+    if (words.size() == 2 && (call == "list" || call == "names")) {
+        list(files, path, call == "list");
+    } else if (words.size() == 2 && (call == "stat" || call == "lstat")) {
+        say(FileHelperWire::statLine(call == "stat" ? files.stat(path) : files.linkStat(path)));
+    } else if (words.size() == 2 && call == "exists") {
+        say(files.exists(path) ? "yes" : "no");
+    } else if (words.size() == 2 && call == "readerror") {
+        say(QByteArray::number(files.readError(path)));
+    } else if (words.size() == 3 && call == "same") {
+        say(SourceCopy::sameBytes(FileNames::text(words[2]), path, answered) ? "same" : "differ");
+    } else if (words.size() == 2 && call == "duration") {
+        const std::optional<double> seconds = durations.duration(path);
+        say(seconds ? QByteArrayLiteral("duration ") + QByteArray::number(*seconds, 'g', 17) : QByteArrayLiteral("none"));
+    } else if (words.size() == 2 && call == "mkpath") {
+        say(QByteArray::number(NativeFiles::makePath(words[1], [] { (void)answered(); })));
+    } else if (words.size() == 4 && call == "copy") {
+        return copy(words.mid(1), descriptor);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Reads from the socket into `pending`, keeping a descriptor that came with the bytes in `received`
+// (closing one it replaces); false once the parent closed its end.
+bool receive(QByteArray& pending, int& received)
+{
+    char buffer[16384];
+    iovec part{buffer, sizeof buffer};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t count = 0;
+    do {
+        count = ::recvmsg(STDIN_FILENO, &message, MSG_CMSG_CLOEXEC);
+    } while (count < 0 && errno == EINTR);
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+            continue;
+        if (received >= 0)
+            ::close(received);
+        std::memcpy(&received, CMSG_DATA(header), sizeof(int));
+    }
+    if (count <= 0)
+        return false;
+    pending.append(buffer, count);
+    return true;
 }
 
 }  // namespace
 
 int FileHelperChild::run(const QList<QByteArray>& words)
 {
-    // Ends with the process that asked: nobody else reads the answer.
-    const pid_t parent = ::getppid();
+    // Ends with the process that asked: nobody else reads the answer. The parent names itself, as a
+    // parent that ended before the death signal was set has already handed this process to another.
+    bool numbered = false;
+    const pid_t parent = words.size() == 1 ? pid_t(words[0].toLongLong(&numbered)) : 0;
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent)
+    if (!numbered || ::getppid() != parent)
         return 2;
-    if (words.size() < 2)
-        return 2;
-    const QByteArray& call = words[0];
-    const QString path = FileNames::text(words[1]);
+    say(FileHelperWire::kReady);
     LocalFileSystem files;
-    if (words.size() == 2 && (call == "list" || call == "names"))
-        return list(files, path, call == "list");
-    if (words.size() == 2 && (call == "stat" || call == "lstat")) {
-        say(FileHelperWire::statLine(call == "stat" ? files.stat(path) : files.linkStat(path)));
-        return 0;
+    FfmpegDurationProbe durations;
+    QByteArray pending;
+    int descriptor = -1;
+    while (receive(pending, descriptor)) {
+        for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
+            QList<QByteArray> call = pending.left(end).split(' ');
+            pending.remove(0, end + 1);
+            for (QByteArray& word : call)
+                word = QByteArray::fromPercentEncoding(word);
+            const bool known = answer(call, descriptor, files, durations);
+            if (descriptor >= 0)
+                ::close(std::exchange(descriptor, -1));
+            if (!known)
+                return 2;
+            say(FileHelperWire::kEnd);
+        }
     }
-    if (words.size() == 2 && call == "exists") {
-        say(files.exists(path) ? "yes" : "no");
-        return 0;
-    }
-    if (words.size() == 2 && call == "readerror") {
-        say(QByteArray::number(files.readError(path)));
-        return 0;
-    }
-    if (words.size() == 3 && call == "same") {
-        say(SourceCopy::sameBytes(FileNames::text(words[2]), path, answered) ? "same" : "differ");
-        return 0;
-    }
-    if (words.size() == 2 && call == "duration") {
-        FfmpegDurationProbe durations;
-        const std::optional<double> seconds = durations.duration(path);
-        say(seconds ? QByteArrayLiteral("duration ") + QByteArray::number(*seconds, 'g', 17) : QByteArrayLiteral("none"));
-        return 0;
-    }
-    if (words.size() == 4 && call == "copy")
-        return copy(words.mid(1));
-    return 2;
+    return 0;
 }
 
 }  // namespace harkwell

@@ -10,6 +10,17 @@ QByteArray flag(bool set, char letter) { return set ? QByteArray(1, letter) : QB
 
 }  // namespace
 
+QByteArray FileHelperWire::callLine(const QList<QByteArray>& arguments)
+{
+    QByteArray line;
+    for (const QByteArray& argument : arguments) {
+        if (!line.isEmpty())
+            line += ' ';
+        line += argument.toPercentEncoding();
+    }
+    return line;
+}
+
 QByteArray FileHelperWire::word(const QString& text) { return FileNames::native(text).toPercentEncoding(); }
 
 QString FileHelperWire::text(const QByteArray& word) { return FileNames::text(QByteArray::fromPercentEncoding(word)); }

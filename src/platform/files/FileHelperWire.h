@@ -1,6 +1,7 @@
 #pragma once
-// The lines a file helper's child prints, written by FileHelperChild and read by FileHelper: one
-// "." after each answer of the disk, then the call's result in lines of words separated by spaces.
+// The lines a file helper's child reads and prints. A call is one line: its name and arguments as
+// words separated by spaces. Its answer: one "." after each answer of the disk, then the call's
+// result in lines of words separated by spaces, then "end".
 // Names and texts travel percent-encoded, so a name holding a newline or bytes that are not UTF-8
 // arrives whole.
 
@@ -17,6 +18,13 @@ namespace harkwell {
 class FileHelperWire {
 public:
     static constexpr char kAnswer[] = ".";
+    // The last line of each answer.
+    static constexpr char kEnd[] = "end";
+    // What a child says once it has started, before any call.
+    static constexpr char kReady[] = "ready";
+
+    // A call's line: each argument's bytes as one word.
+    static QByteArray callLine(const QList<QByteArray>& arguments);
 
     // A path, name or message as one word, and back (names keep their bytes, as FileNames::text()).
     static QByteArray word(const QString& text);

@@ -104,4 +104,22 @@ std::optional<QList<QByteArray>> NativeFiles::entryNames(const QByteArray& path)
     return names;
 }
 
+int NativeFiles::makePath(const QByteArray& path, const std::function<void()>& made)
+{
+    for (qsizetype at = 1; at <= path.size(); ++at) {
+        if (at < path.size() && path.at(at) != '/')
+            continue;
+        const int result = ::mkdir(path.left(at).constData(), 0777);
+        const int error = errno;
+        if (made)
+            made();
+        if (result != 0 && error != EEXIST)
+            return error;
+    }
+    struct stat info { };
+    if (::stat(path.constData(), &info) != 0)
+        return errno;
+    return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+}
+
 }  // namespace harkwell

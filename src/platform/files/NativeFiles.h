@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QList>
 
+#include <functional>
 #include <optional>
 
 namespace harkwell {
@@ -27,6 +28,9 @@ public:
     static std::optional<QByteArray> makeUniqueFolder(const QByteArray& parent, const QByteArray& prefix);
     // Removes `path`, and everything inside when it is a folder; symbolic links are removed, never followed.
     static bool removeAll(const QByteArray& path);
+    // Makes `path` and the missing folders above it; `made` is told after each step. 0, or the
+    // errno of the refusal (ENOTDIR when something other than a folder stands there).
+    static int makePath(const QByteArray& path, const std::function<void()>& made = {});
     // The names inside `folder` (not "." and ".."), in the order the file system gives them.
     static std::optional<QList<QByteArray>> entryNames(const QByteArray& folder);
 };

@@ -15,8 +15,10 @@ std::expected<void, SourceCopyError> SourceReads::copyInto(const QString& source
 std::optional<bool> SourceReads::sameBytes(
     const QString& kept, const QString& source, const std::function<bool()>& answered) const
 {
-    if (m_helper && m_helper->mayHang(source))
-        return m_helper->sameBytes(kept, source, answered);
+    if (m_helper && m_helper->mayHang(source)) {
+        const auto same = m_helper->sameBytes(kept, source, answered);
+        return same ? std::optional(*same) : std::nullopt;
+    }
     return SourceCopy::sameBytes(kept, source, answered);
 }
 

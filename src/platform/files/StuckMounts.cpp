@@ -14,6 +14,19 @@ bool StuckMounts::isStuck(const QString& mountPath)
     return false;
 }
 
+bool StuckMounts::holds(const QString& path)
+{
+    std::lock_guard guard(m_lock);
+    m_children.removeIf([](const auto& child) { return !child.value()->load(); });
+    for (auto held = m_children.cbegin(); held != m_children.cend(); ++held) {
+        const QString& place = held.key();
+        if (path == place
+            || (path.startsWith(place) && (place.endsWith(QLatin1Char('/')) || path.at(place.size()) == QLatin1Char('/'))))
+            return true;
+    }
+    return false;
+}
+
 bool StuckMounts::any()
 {
     std::lock_guard guard(m_lock);

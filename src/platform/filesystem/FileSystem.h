@@ -27,9 +27,16 @@ struct FolderEntry {
 struct ListingError {
     int code = 0;             // errno
     QString text;             // the system's description, "Permission denied"
-    bool unanswered = false;  // no answer came in time: whoever waited has said so already
+    bool unanswered = false;  // no answer came in time (code ETIMEDOUT), or the process asking failed (ECHILD)
 
     bool isPermissionDenied() const;
+};
+
+// Why a call got no answer: its disk did not answer in time, an earlier call there is still held,
+// or the process that asks it failed (`failed`). User-facing.
+struct NoAnswer {
+    QString reason;
+    bool failed = false;
 };
 
 struct FileStat {
@@ -74,6 +81,12 @@ public:
     virtual std::optional<FileStat> stat(const QString& path) = 0;
     // As stat(), but a symbolic link answers for itself: what a watched file is, not where it leads.
     virtual std::optional<FileStat> linkStat(const QString& path) = 0;
+    // As stat() or linkStat(), but a call that got no answer says so, and why, rather than answer as
+    // a missing item: whoever marks a file by that answer tells the two apart.
+    virtual std::expected<std::optional<FileStat>, NoAnswer> lookUp(const QString& path, bool followLinks)
+    {
+        return followLinks ? stat(path) : linkStat(path);
+    }
     virtual bool exists(const QString& path) = 0;
     // 0 when the file opens for reading (a symbolic link is not followed, a FIFO not waited on),
     // else the errno of the refusal.
@@ -82,6 +95,20 @@ public:
     // and until it has, a call there answers at once with nothing (no item, a listing `unanswered`),
     // which says nothing about the file. Whoever tells a missing file from a silent disk waits.
     virtual bool isHeld(const QString& path)
+    {
+        (void)path;
+        return false;
+    }
+    // Readies what calls about `path` need besides the disk's answers (the process that asks them),
+    // so that whoever counts a deadline from those answers can start counting after it.
+    virtual void prepare(const QString& path) { (void)path; }
+    // Makes the folder `path` and the missing ones above it: 0, or the errno of the refusal
+    // (ETIMEDOUT when its disk gave no answer).
+    virtual int makePath(const QString& path);
+    // Whether calls about `path` are made by another process, so that a disk that stops answering
+    // holds only that one: whoever would probe the disk before touching it from this process need
+    // not.
+    virtual bool asksAside(const QString& path)
     {
         (void)path;
         return false;

@@ -23,15 +23,16 @@ std::expected<QList<FolderEntry>, ListingError> MountAwareFileSystem::listNames(
     return m_helper.mayHang(path) ? m_helper.list(path, answered, false) : m_local.listNames(path, answered);
 }
 
-// A call that got no answer answers as a missing item: whoever waited for it has been told already.
-std::optional<FileStat> MountAwareFileSystem::stat(const QString& path)
-{
-    return m_helper.mayHang(path) ? m_helper.stat(path, true).value_or(std::nullopt) : m_local.stat(path);
-}
+// Asked without lookUp(), a call that got no answer answers as a missing item.
+std::optional<FileStat> MountAwareFileSystem::stat(const QString& path) { return lookUp(path, true).value_or(std::nullopt); }
 
-std::optional<FileStat> MountAwareFileSystem::linkStat(const QString& path)
+std::optional<FileStat> MountAwareFileSystem::linkStat(const QString& path) { return lookUp(path, false).value_or(std::nullopt); }
+
+std::expected<std::optional<FileStat>, NoAnswer> MountAwareFileSystem::lookUp(const QString& path, bool followLinks)
 {
-    return m_helper.mayHang(path) ? m_helper.stat(path, false).value_or(std::nullopt) : m_local.linkStat(path);
+    if (m_helper.mayHang(path))
+        return m_helper.stat(path, followLinks);
+    return followLinks ? m_local.stat(path) : m_local.linkStat(path);
 }
 
 bool MountAwareFileSystem::exists(const QString& path)
@@ -43,6 +44,19 @@ int MountAwareFileSystem::readError(const QString& path)
 {
     return m_helper.mayHang(path) ? m_helper.readError(path).value_or(ETIMEDOUT) : m_local.readError(path);
 }
+
+int MountAwareFileSystem::makePath(const QString& path)
+{
+    return m_helper.mayHang(path) ? m_helper.makePath(path).value_or(ETIMEDOUT) : m_local.makePath(path);
+}
+
+void MountAwareFileSystem::prepare(const QString& path)
+{
+    if (m_helper.mayHang(path))
+        m_helper.prepare(path);
+}
+
+bool MountAwareFileSystem::asksAside(const QString& path) { return m_helper.mayHang(path); }
 
 bool MountAwareFileSystem::isHeld(const QString& path) { return m_helper.isHeld(path) && m_helper.mayHang(path); }
 

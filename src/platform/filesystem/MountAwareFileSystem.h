@@ -21,9 +21,13 @@ public:
         const QString& path, const std::function<bool()>& answered) override;
     std::optional<FileStat> stat(const QString& path) override;
     std::optional<FileStat> linkStat(const QString& path) override;
+    std::expected<std::optional<FileStat>, NoAnswer> lookUp(const QString& path, bool followLinks) override;
     bool exists(const QString& path) override;
     int readError(const QString& path) override;
     bool isHeld(const QString& path) override;
+    int makePath(const QString& path) override;
+    void prepare(const QString& path) override;
+    bool asksAside(const QString& path) override;
 
 private:
     FileSystem& m_local;
