@@ -352,9 +352,9 @@ private slots:
     }
 
     // A panel holds the exported menu all along and shows it without a word to us: a new note
-    // reaches its "Today" row once the listing that found it is in, with no opening in between; and
-    // the application's own openings, which build its rows again (a day's rows with their times),
-    // send the panel nothing when nothing changed.
+    // reaches its "Today" row once the listing that found it is in, with no opening in between, as
+    // one update of the row and one of its submenu; and the application's own openings, which build
+    // its rows again (a day's rows with their times), send the panel nothing when nothing changed.
     void aNewNoteReachesThePanelWithoutAnOpening()
     {
         test::TempHome home;
@@ -385,11 +385,19 @@ private slots:
         };
         const QString before = vault(m_host.next("rows"));
         QVERIFY2(before.contains("Today (0) [No files created today (off)]"), qPrintable(before));
-        QTRY_VERIFY(services.listers->vaultListings > 0);
+        // The first listing in: the menu has it from the same step.
+        QTRY_COMPARE(app.scanner()->recentFiles().size(), 1);
+        m_host.send("changes");
+        m_host.next("changes");
 
         services.listers->setVaultFiles({file("standup.md", services.clock.now()), earlier});
         app.scanner()->refresh();
         QTRY_COMPARE(app.scanner()->todayCount(), 1);
+        // "Today"'s count, and its rows at once.
+        m_host.send("changes");
+        const QJsonObject noted = m_host.next("changes");
+        QVERIFY2(noted.value("layoutChanges").toInt() == 1 && noted.value("propertyChanges").toInt() == 1,
+            QJsonDocument(noted).toJson(QJsonDocument::Compact).constData());
         m_host.send("peek");
         const QString after = vault(m_host.next("rows"));
         QVERIFY2(after.contains("Today (1) [standup.md  \u2014  meetings]"), qPrintable(after));
