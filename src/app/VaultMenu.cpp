@@ -52,8 +52,10 @@ MenuRows VaultMenu::recent(const Inputs& inputs, const DayMenus::Open& open)
                 open);
         return content;
     }).keyed(u'R');
-    // The days it shows, and their labels, follow from the cutoff's day.
-    row.fillKey = DayMenus::listKey(recent) + ' ' + QByteArray::number(int(basis)) + ' ' + QByteArray::number(cutoffMs);
+    // The days it shows follow from the cutoff, and their labels from today, which is the cutoff
+    // and the number of days.
+    row.fillKey = DayMenus::listKey(recent) + ' ' + QByteArray::number(int(basis)) + ' ' + QByteArray::number(cutoffMs) + ' '
+                  + QByteArray::number(days);
     return {row};
 }
 
