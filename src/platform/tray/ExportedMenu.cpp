@@ -12,7 +12,11 @@ namespace {
 QObject* exportOf(QMenu* menu)
 {
     QPlatformMenu* platform = menu->platformMenu();
-    return platform ? reinterpret_cast<QObject*>(platform) : nullptr;
+    if (!platform)
+        return nullptr;
+    auto* object = reinterpret_cast<QObject*>(platform);
+    Q_ASSERT(object->inherits("QPlatformMenu"));
+    return object;
 }
 
 }  // namespace
