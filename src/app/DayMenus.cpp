@@ -13,6 +13,19 @@ int DayMenus::threshold(const std::optional<int>& setting) { return setting ? st
 
 int DayMenus::dayLimit(const std::optional<int>& setting) { return setting ? std::max(*setting, 1) : kDefaultDayLimit; }
 
+namespace {
+
+QByteArray placeKey(const void* place, qsizetype size)
+{
+    return QByteArray::number(quintptr(place), 16) + ':' + QByteArray::number(size);
+}
+
+}  // namespace
+
+QByteArray DayMenus::listKey(const QList<FileEntry>& files) { return placeKey(files.constData(), files.size()); }
+
+QByteArray DayMenus::listKey(const FileEntryList& files) { return placeKey(files.identity(), files.size()); }
+
 QString DayMenus::fileLabel(const FileEntry& file)
 {
     QString detail;
@@ -106,7 +119,9 @@ QString DayMenus::monthLabel(const QDate& month)
 MenuRows DayMenus::dayMenus(const QList<DayItem>& days, int limit, const QDateTime& now)
 {
     const auto daySubmenu = [&now](const DayItem& item) {
-        return MenuRow::lazySubmenu(QStringLiteral("%1 (%2)").arg(dayLabel(item.day, now)).arg(item.count), item.content);
+        MenuRow row = MenuRow::lazySubmenu(QStringLiteral("%1 (%2)").arg(dayLabel(item.day, now)).arg(item.count), item.content);
+        row.fillKey = item.key;
+        return row;
     };
 
     MenuRows rows;
@@ -148,9 +163,12 @@ MenuRows DayMenus::flatOrByDay(
     if (files.size() <= threshold)
         return fileRows(files, open);
     QList<DayItem> days;
+    // A day's rows are its files of the whole list, which outlives the day's own.
+    const QByteArray key = listKey(files) + ' ' + QByteArray::number(int(basis)) + ' ';
     for (const DayGroup& group : groupByDay(files, basis))
-        days.append(
-            {group.day, group.files.size(), [files = group.files, basis, open] { return fileRowsOfDay(files, basis, open); }});
+        days.append({group.day, group.files.size(),
+            [whole = files, files = group.files, basis, open] { return fileRowsOfDay(files, basis, open); },
+            key + QByteArray::number(group.day.toJulianDay())});
     return dayMenus(days, limit, now);
 }
 

@@ -6,6 +6,7 @@
 #include "app/MenuRow.h"
 #include "foundation/AppSettings.h"
 #include "foundation/FileEntry.h"
+#include "foundation/FileEntryList.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -28,11 +29,13 @@ public:
         QString folder;
         QList<FileEntry> files;  // in the order they were given
     };
-    // One day submenu: its day, the number its label shows and what it holds, built when it opens.
+    // One day submenu: its day, the number its label shows and what it holds, built when it opens,
+    // and what that is made of, when it can say (see MenuRow::fillKey).
     struct DayItem {
         QDate day;
         qsizetype count = 0;
         std::function<MenuRows()> content;
+        QByteArray key;
     };
 
     static constexpr int kDefaultThreshold = 15;
@@ -42,6 +45,11 @@ public:
     static int threshold(const std::optional<int>& setting);
     static int dayLimit(const std::optional<int>& setting);
     static TimeBasis basis(const AppSettings& settings) { return settings.timeBasis.value_or(TimeBasis::Modification); }
+
+    // A fill key naming the very list `files` (not its content: the list kept by the submenu filled
+    // from it, no other list has its place while it lives), and its length.
+    static QByteArray listKey(const QList<FileEntry>& files);
+    static QByteArray listKey(const FileEntryList& files);
 
     // "name  —  domain / type", the domain alone, or the parent folder when there is no domain.
     static QString fileLabel(const FileEntry& file);

@@ -2,12 +2,15 @@
 
 #include "app/AccessKeys.h"
 #include "foundation/Contrast.h"
+#include "platform/tray/ExportedMenu.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QHash>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 
 namespace harkwell {
@@ -125,8 +128,14 @@ public:
         });
     }
 
-    void setSource(std::function<MenuRows()> source)
+    // `key`, when there is one, names what the rows are made of: rows made of the same are the same
+    // rows, so a level that has them (or will make them when it opens) is left as it is, and an
+    // opening of the menu fills no level whose listing did not change.
+    void setSource(std::function<MenuRows()> source, const QByteArray& key = {})
     {
+        if (!key.isEmpty() && key == m_key && !(m_stale && exported()))
+            return;
+        m_key = key;
         m_source = [source = std::move(source), menu = m_menu] { return wrappedCaptions(source(), QFontMetrics(menu->font())); };
         if (exported()) {
             refresh(m_source());
@@ -168,8 +177,9 @@ private:
         return [children = row.children] { return children; };
     }
 
-    // Whether the panel draws this menu from its export rather than Qt from its actions.
-    bool exported() const { return m_menu->platformMenu() != nullptr; }
+    // Whether the panel draws the menu from its export rather than Qt from its actions: the whole
+    // tree's, asked of its root, since a submenu being made is in no export yet.
+    bool exported() const { return m_renderer->exported(); }
 
     // A panel drawing the export may never open a submenu it sees empty (GNOME Shell's AppIndicator
     // host does not), so it would never ask for the rows; and that host rebuilds every submenu row on
@@ -248,33 +258,45 @@ private:
         action->setShortcut(shown.exported ? QKeySequence() : row.shortcut);
     }
 
+    // The level's rows made anew. An exported level hears of it once: the rows are made whole before
+    // they join it (a new submenu is filled before it is in the export, where its rows send
+    // nothing), everything but the last change is hushed, and the last, sent, tells the panel of the
+    // whole level. A submenu shown before under the same text keeps its level, changed out of the
+    // export, so what did not change in it is not made again.
     void build(const MenuRows& rows)
     {
         m_stale = false;
-        // Submenus are children of the menu: clearing the actions alone would keep them alive.
-        m_menu->clear();
-        for (QMenu* old : m_menu->findChildren<QMenu*>(Qt::FindDirectChildrenOnly))
-            old->deleteLater();
+        const QList<MenuLevel*> oldChildren = m_children;
+        QHash<QString, MenuLevel*> kept;
+        for (qsizetype i = 0; i < m_shown.size(); ++i)
+            if (m_children.value(i) && !kept.contains(m_shown[i].text))
+                kept.insert(m_shown[i].text, m_children[i]);
+        const QList<QAction*> old = m_menu->actions();
+        ExportedMenu::Hush hush(m_menu);
+        // All out, but for the last when none comes in: its going is then what the panel hears.
+        for (qsizetype i = 0; i < old.size() - (rows.isEmpty() ? 1 : 0); ++i)
+            m_menu->removeAction(old[i]);
+
+        m_shown = rows;
         m_actions.clear();
         m_children.clear();
-        m_shown = rows;
         const Shown shown = this->shown(rows);
-
         for (qsizetype i = 0; i < rows.size(); ++i) {
             const MenuRow& row = rows[i];
             QAction* action = nullptr;
             MenuLevel* child = nullptr;
             switch (row.kind) {
             case MenuRow::Kind::Separator:
-                action = m_menu->addSeparator();
+                action = new QAction(m_menu);
+                action->setSeparator(true);
                 break;
             case MenuRow::Kind::Header:
             case MenuRow::Kind::Text:
-                action = m_menu->addAction(QString());
+                action = new QAction(m_menu);
                 applyLine(action, row, shown, i);
                 break;
             case MenuRow::Kind::Button:
-                action = m_menu->addAction(QString());
+                action = new QAction(m_menu);
                 applyButton(action, row, shown, i);
                 connect(action, &QAction::triggered, this, [this, i] {
                     // A copy: the action may rebuild this menu.
@@ -283,18 +305,35 @@ private:
                         act();
                 });
                 break;
-            case MenuRow::Kind::Submenu: {
-                auto* submenu = new QMenu(m_menu);
-                action = m_menu->addMenu(submenu);
+            case MenuRow::Kind::Submenu:
+                child = kept.take(row.text);
+                if (!child)
+                    child = new MenuLevel(new QMenu(m_menu), m_renderer, true);
+                action = child->m_menu->menuAction();
                 applyText(action, shown, i);
-                child = new MenuLevel(submenu, m_renderer, true);
-                child->setSource(sourceOf(row));
+                child->setSource(sourceOf(row), row.fillKey);
                 break;
-            }
             }
             m_actions << action;
             m_children << child;
         }
+
+        for (qsizetype i = 0; i + 1 < m_actions.size(); ++i)
+            m_menu->addAction(m_actions[i]);
+        hush.release();
+        if (!m_actions.isEmpty())
+            m_menu->addAction(m_actions.last());
+        else if (!old.isEmpty())
+            m_menu->removeAction(old.last());
+
+        // Submenus are children of the menu: removing their rows alone would keep them alive.
+        const QSet<MenuLevel*> reused(m_children.begin(), m_children.end());
+        for (MenuLevel* child : oldChildren)
+            if (child && !reused.contains(child))
+                child->m_menu->deleteLater();
+        for (QAction* action : old)
+            if (action->parent() == m_menu)
+                delete action;
     }
 
     void update(const MenuRows& rows)
@@ -315,7 +354,7 @@ private:
                 break;
             case MenuRow::Kind::Submenu:
                 applyText(action, shown, i);
-                m_children[i]->setSource(sourceOf(row));
+                m_children[i]->setSource(sourceOf(row), row.fillKey);
                 break;
             }
         }
@@ -327,6 +366,7 @@ private:
     bool m_lazy = false;
     bool m_stale = true;
     std::function<MenuRows()> m_source;
+    QByteArray m_key;  // what m_source makes its rows of, when it says
     MenuRows m_shown;
     QList<QAction*> m_actions;     // one per row shown
     QList<MenuLevel*> m_children;  // one per row shown; set for submenus
@@ -337,6 +377,8 @@ MenuRenderer::MenuRenderer(QMenu* menu, QObject* parent) : QObject(parent), m_me
 }
 
 MenuRenderer::~MenuRenderer() = default;
+
+bool MenuRenderer::exported() const { return ExportedMenu::isExported(m_menu); }
 
 void MenuRenderer::render(const MenuRows& rows)
 {

@@ -2,6 +2,7 @@
 // One row of the tray menu as plain data, so the menu's content can be built and checked without a
 // display and rendered into a QMenu each time it opens.
 
+#include <QByteArray>
 #include <QKeySequence>
 #include <QList>
 #include <QString>
@@ -29,6 +30,10 @@ struct MenuRow {
     // Button and Submenu: the letter of the text that, typed while the menu is open, chooses the
     // row (shown underlined); kept only while no earlier row of the same menu has it.
     QChar accessKey;
+    // Submenu with a fill, when it can say: what the fill makes its rows of (the very lists, the
+    // settings and the day it reads). Two fills of one key make the same rows, so a submenu filled
+    // under it is not filled again.
+    QByteArray fillKey;
 
     static MenuRow button(QString text, std::function<void()> action, QKeySequence shortcut = {})
     {

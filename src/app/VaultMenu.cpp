@@ -11,7 +11,7 @@ MenuRow VaultMenu::today(const Inputs& inputs, const DayMenus::Open& open)
 {
     const FileEntryList today = inputs.lists.today;
     const int threshold = DayMenus::threshold(inputs.settings.todayGroupThreshold);
-    return MenuRow::lazySubmenu(QStringLiteral("Today (%1)").arg(today.size()), [today, threshold, open] {
+    MenuRow row = MenuRow::lazySubmenu(QStringLiteral("Today (%1)").arg(today.size()), [today, threshold, open] {
         if (today.isEmpty())
             return MenuRows{MenuRow::caption(QStringLiteral("No files created today"))};
         const QList<FileEntry> files = today.toList();
@@ -23,6 +23,8 @@ MenuRow VaultMenu::today(const Inputs& inputs, const DayMenus::Open& open)
                 QStringLiteral("%1 (%2)").arg(group.folder, QString::number(group.files.size())), group.files, open);
         return content;
     }).keyed(u'T');
+    row.fillKey = DayMenus::listKey(today) + ' ' + QByteArray::number(threshold);
+    return row;
 }
 
 MenuRows VaultMenu::recent(const Inputs& inputs, const DayMenus::Open& open)
@@ -38,7 +40,7 @@ MenuRows VaultMenu::recent(const Inputs& inputs, const DayMenus::Open& open)
     if (std::none_of(recent.begin(), recent.end(), isRecent))
         return {};
     const QString title = QStringLiteral("Recent (%1)").arg(counted(days, QStringLiteral("day"), QStringLiteral("days")));
-    return {MenuRow::lazySubmenu(title, [recent, isRecent, basis, now, open] {
+    MenuRow row = MenuRow::lazySubmenu(title, [recent, isRecent, basis, now, open] {
         QList<FileEntry> kept;
         for (const FileEntry& file : recent)
             if (isRecent(file))
@@ -49,7 +51,12 @@ MenuRows VaultMenu::recent(const Inputs& inputs, const DayMenus::Open& open)
                 QStringLiteral("%1 (%2)").arg(DayMenus::dayLabel(group.day, now)).arg(group.files.size()), group.files, basis,
                 open);
         return content;
-    }).keyed(u'R')};
+    }).keyed(u'R');
+    // The days it shows follow from the cutoff, and their labels from today, which is the cutoff
+    // and the number of days.
+    row.fillKey = DayMenus::listKey(recent) + ' ' + QByteArray::number(int(basis)) + ' ' + QByteArray::number(cutoffMs) + ' '
+                  + QByteArray::number(days);
+    return {row};
 }
 
 MenuRows VaultMenu::specialFolder(const QString& name, const QList<FileEntry>& files, const std::optional<int>& threshold,

@@ -60,6 +60,8 @@ public:
 
     // The very same list (a copy of this one, unchanged since).
     bool isSharedWith(const FileEntryList& other) const { return m_entries.isSharedWith(other.m_entries); }
+    // Where its entries are listed: the same for its copies, and no other list's while it lives.
+    const void* identity() const { return m_entries.constData(); }
 
     // A copy of every entry, for the places that keep or change a list of their own.
     QList<FileEntry> toList() const;

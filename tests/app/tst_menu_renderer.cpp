@@ -284,6 +284,53 @@ private slots:
         root.close();
     }
 
+    // A submenu fills itself when it opens, and again only once what its rows are made of changed:
+    // the menu's rows are built again at each opening, a day list of thousands of files with them.
+    void aSubmenuIsFilledAgainOnlyWhenItsListChanged_data()
+    {
+        QTest::addColumn<QByteArray>("firstKey");
+        QTest::addColumn<QByteArray>("secondKey");
+        QTest::addColumn<int>("fills");
+        QTest::newRow("the same list") << QByteArray("list 1") << QByteArray("list 1") << 1;
+        QTest::newRow("another list") << QByteArray("list 1") << QByteArray("list 2") << 2;
+        QTest::newRow("no key: every time") << QByteArray() << QByteArray() << 2;
+    }
+    void aSubmenuIsFilledAgainOnlyWhenItsListChanged()
+    {
+        QFETCH(QByteArray, firstKey);
+        QFETCH(QByteArray, secondKey);
+        QFETCH(int, fills);
+        int filled = 0;
+        const auto rows = [&](const QByteArray& key) {
+            MenuRow day = MenuRow::lazySubmenu("Yesterday (1)", [&filled] {
+                ++filled;
+                return MenuRows{MenuRow::button("a.md", {})};
+            });
+            day.fillKey = key;
+            return MenuRows{MenuRow::submenu("Vault", {day}), MenuRow::button("Quit", {})};
+        };
+        QMenu root;
+        MenuRenderer renderer(&root);
+        const auto open = [&] {
+            root.popup(QPoint(20, 20));
+            QMenu* vault = submenu(&root, "Vault");
+            vault->popup(QPoint(220, 20));
+            QMenu* day = submenu(vault, "Yesterday (1)");
+            day->popup(QPoint(420, 20));
+            QCOMPARE(texts(day), QStringList{"a.md"});
+            day->close();
+            vault->close();
+            root.close();
+            QTRY_VERIFY(!root.isVisible());
+        };
+        renderer.render(rows(firstKey));
+        open();
+        QCOMPARE(filled, 1);
+        renderer.render(rows(secondKey));
+        open();
+        QCOMPARE(filled, fills);
+    }
+
     void statusRowsReadAsTextAndLongRowsStayNarrow()
     {
         const QString longWarning = QString("The microphone has been silent for a while. ").repeated(8);

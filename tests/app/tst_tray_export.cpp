@@ -8,6 +8,7 @@
 
 #include "RecordingServices.h"
 #include "app/AppAction.h"
+#include "app/ContentView.h"
 #include "app/DayMenus.h"
 #include "app/HarkwellApp.h"
 #include "app/MenuBarLabel.h"
@@ -351,9 +352,9 @@ private slots:
     }
 
     // A panel holds the exported menu all along and shows it without a word to us: a new note
-    // reaches its "Today" row once the listing that found it is in, with no opening in between; and
-    // the application's own openings, which build its rows again (a day's rows with their times),
-    // send the panel nothing when nothing changed.
+    // reaches its "Today" row once the listing that found it is in, with no opening in between, as
+    // one update of the row and one of its submenu; and the application's own openings, which build
+    // its rows again (a day's rows with their times), send the panel nothing when nothing changed.
     void aNewNoteReachesThePanelWithoutAnOpening()
     {
         test::TempHome home;
@@ -384,11 +385,19 @@ private slots:
         };
         const QString before = vault(m_host.next("rows"));
         QVERIFY2(before.contains("Today (0) [No files created today (off)]"), qPrintable(before));
-        QTRY_VERIFY(services.listers->vaultListings > 0);
+        // The first listing in: the menu has it from the same step.
+        QTRY_COMPARE(app.scanner()->recentFiles().size(), 1);
+        m_host.send("changes");
+        m_host.next("changes");
 
         services.listers->setVaultFiles({file("standup.md", services.clock.now()), earlier});
         app.scanner()->refresh();
         QTRY_COMPARE(app.scanner()->todayCount(), 1);
+        // "Today"'s count, and its rows at once.
+        m_host.send("changes");
+        const QJsonObject noted = m_host.next("changes");
+        QVERIFY2(noted.value("layoutChanges").toInt() == 1 && noted.value("propertyChanges").toInt() == 1,
+            QJsonDocument(noted).toJson(QJsonDocument::Compact).constData());
         m_host.send("peek");
         const QString after = vault(m_host.next("rows"));
         QVERIFY2(after.contains("Today (1) [standup.md  \u2014  meetings]"), qPrintable(after));
@@ -405,7 +414,130 @@ private slots:
         }
     }
 
+    // A panel reads the whole layout again at every LayoutUpdated and rebuilds a row at every
+    // ItemsPropertiesUpdated: a change reaches it as one layout update for the levels it touched and
+    // the properties of the rows that changed, never row by row, and however deep the levels it
+    // rebuilds are. A few hundred files are enough to tell the two apart.
+    void aChangeGoesOutAsOneUpdate_data()
+    {
+        QTest::addColumn<int>("change");
+        QTest::addColumn<int>("layouts");
+        QTest::addColumn<int>("properties");
+        QTest::newRow("the first listing") << int(Change::FirstListing) << 1 << 0;
+        // Today's count, its folder's count, and the folder's rows.
+        QTest::newRow("a new note") << int(Change::NewNote) << 1 << 2;
+        // Starting, then recording with its reminder; finishing, then idle with its result: the
+        // root's rows change twice, and no submenu's.
+        QTest::newRow("a recording's start") << int(Change::RecordingStart) << 2 << 0;
+        QTest::newRow("a recording's stop") << int(Change::RecordingStop) << 2 << 0;
+        // The clock's row, and only its text.
+        QTest::newRow("a second of recording") << int(Change::RecordingSecond) << 0 << 1;
+    }
+    void aChangeGoesOutAsOneUpdate()
+    {
+        QFETCH(int, change);
+        QFETCH(int, layouts);
+        QFETCH(int, properties);
+        using Kind = RecordingState::Kind;
+        const QDateTime now(QDate(2026, 3, 4), QTime(18, 0));
+        // 300 files: 60 of today's in three folders, the others a few a day over the last 60 days.
+        const auto file = [](int i, const QDateTime& time) {
+            FileEntry entry;
+            const QString folder = QString("area-%1").arg(i % 3);
+            entry.setFilename(QString("note-%1.md").arg(i));
+            entry.setRelativePath(folder + "/" + entry.filename());
+            entry.setParentFolder(folder);
+            entry.setFullPath(QUrl::fromLocalFile("/vault/" + entry.relativePath()));
+            entry.creationDate = entry.modificationDate = time;
+            return entry;
+        };
+        QList<FileEntry> today;
+        QList<FileEntry> recent;
+        for (int i = 0; i < 300; ++i)
+            (i < 60 ? today : recent) << file(i, i < 60 ? now.addSecs(-60 - i * 60) : now.addSecs(-i * 4 * 3600));
+
+        ContentView::Inputs inputs;
+        inputs.vault.now = inputs.captures.now = now;
+        inputs.vault.settings.recentDays = 60;
+        inputs.captures.isPaired = [] { return false; };
+        inputs.recording.state = {Kind::Idle, {}};
+        const auto listed = [&](const QList<FileEntry>& todays) {
+            inputs.vault.lists.today = todays;
+            inputs.vault.lists.recent = recent;
+        };
+        const auto recorder = [&](Kind kind, std::optional<QString> reminder = {}, double elapsed = 0) {
+            inputs.recording.state = {kind, {}};
+            inputs.recording.visibleConsentReminder = std::move(reminder);
+            inputs.recording.elapsed = elapsed;
+        };
+        if (change != int(Change::FirstListing))
+            listed(today);
+        if (change == int(Change::RecordingStop) || change == int(Change::RecordingSecond))
+            recorder(Kind::Recording, "Remember to tell the others you are recording.", 61);
+
+        QMenu menu;
+        MenuRenderer renderer(&menu);
+        const auto render = [&] { renderer.render(ContentView::build(inputs, {})); };
+        QSystemTrayIcon tray;
+        tray.setIcon(QIcon(QPixmap(22, 22)));
+        tray.setContextMenu(&menu);
+        render();
+        tray.show();
+        QVERIFY(!m_host.next("rows").isEmpty());
+        m_host.send("changes");
+        m_host.next("changes");
+
+        switch (Change(change)) {
+        case Change::FirstListing:
+            listed(today);
+            render();
+            break;
+        case Change::NewNote:
+            listed(QList<FileEntry>{file(300, now.addSecs(-30))} + today);
+            render();
+            break;
+        case Change::RecordingStart:
+            recorder(Kind::Starting);
+            render();
+            recorder(Kind::Recording, "Remember to tell the others you are recording.");
+            render();
+            break;
+        case Change::RecordingStop:
+            recorder(Kind::Finishing);
+            render();
+            recorder(Kind::Idle);
+            inputs.recording.lastResult = "Sent recording 20260304-1800.";
+            render();
+            break;
+        case Change::RecordingSecond:
+            recorder(Kind::Recording, "Remember to tell the others you are recording.", 62);
+            render();
+            break;
+        }
+        m_host.send("changes");
+        const QJsonObject changes = m_host.next("changes");
+        const QByteArray seen = QJsonDocument(changes).toJson(QJsonDocument::Compact);
+        QVERIFY2(changes.value("layoutChanges").toInt() == layouts, seen.constData());
+        QVERIFY2(changes.value("propertyChanges").toInt() == properties, seen.constData());
+
+        // What the panel holds is the menu of the last rows.
+        m_host.send("peek");
+        const QStringList held = drawn(m_host.next("rows").value("rows").toArray());
+        QMenu fresh;
+        MenuRenderer freshRenderer(&fresh);
+        QSystemTrayIcon freshTray;
+        freshTray.setIcon(QIcon(QPixmap(22, 22)));
+        freshTray.setContextMenu(&fresh);
+        freshRenderer.render(ContentView::build(inputs, {}));
+        tray.hide();
+        freshTray.show();
+        QCOMPARE(held, drawn(m_host.next("rows").value("rows").toArray()));
+        freshTray.hide();
+    }
+
 private:
+    enum class Change { FirstListing, NewNote, RecordingStart, RecordingStop, RecordingSecond };
+
     TrayHost m_host;
 };
 

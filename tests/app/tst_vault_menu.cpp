@@ -178,6 +178,53 @@ private slots:
         QCOMPARE(tree(VaultMenu::recent(in, {})), menu);
     }
 
+    // Today's and Recent's rows are not made again while their fill keys stay the same: a key must
+    // change with everything the rows are made of, and with nothing else.
+    void fillKeysFollowWhatTheRowsAreMadeOf_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("todayChanges");
+        QTest::addColumn<bool>("recentChanges");
+        QTest::newRow("the same lists, a minute later") << "minute" << false << false;
+        QTest::newRow("a listing with the same files") << "listing" << true << true;
+        QTest::newRow("the group threshold") << "threshold" << true << false;
+        QTest::newRow("the time basis") << "basis" << false << true;
+        QTest::newRow("the next day") << "day" << false << true;
+        QTest::newRow("the recent days") << "days" << false << true;
+    }
+    void fillKeysFollowWhatTheRowsAreMadeOf()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, todayChanges);
+        QFETCH(bool, recentChanges);
+        VaultMenu::Inputs in = inputs();
+        const QList<FileEntry> today = numbered(3);
+        const QList<FileEntry> recent{file("a.md", at(3, 2))};
+        in.lists.today = today;
+        in.lists.recent = recent;
+        const MenuRow todayBefore = VaultMenu::today(in, {});
+        const MenuRow recentBefore = VaultMenu::recent(in, {}).value(0);
+        if (change == "minute")
+            in.now = in.now.addSecs(60);
+        if (change == "listing") {
+            in.lists.today = QList<FileEntry>(today.begin(), today.end());
+            in.lists.recent = QList<FileEntry>(recent.begin(), recent.end());
+        }
+        if (change == "threshold")
+            in.settings.todayGroupThreshold = 2;
+        if (change == "basis")
+            in.settings.timeBasis = TimeBasis::Creation;
+        if (change == "day")
+            in.now = in.now.addDays(1);
+        if (change == "days")
+            in.settings.recentDays = 8;
+        const MenuRow todayAfter = VaultMenu::today(in, {});
+        const MenuRow recentAfter = VaultMenu::recent(in, {}).value(0);
+        QVERIFY(!todayBefore.fillKey.isEmpty() && !recentBefore.fillKey.isEmpty());
+        QCOMPARE(todayAfter.fillKey != todayBefore.fillKey, todayChanges);
+        QCOMPARE(recentAfter.fillKey != recentBefore.fillKey, recentChanges);
+    }
+
     void inboxDays_data()
     {
         QTest::addColumn<std::optional<int>>("dayLimit");
