@@ -1,5 +1,6 @@
-# With HARKWELL_FUZZ, every library is built with coverage for libFuzzer and the address and
-# undefined-behaviour checks; the targets under tests/fuzz link libFuzzer's driver on top.
+# With HARKWELL_FUZZ, whatever is compiled gets coverage for libFuzzer and the address and
+# undefined-behaviour checks; tests/fuzz compiles the parsers' sources (not the whole libraries) and
+# links libFuzzer's driver on top.
 if(HARKWELL_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "HARKWELL_FUZZ needs clang (CC=clang-19 CXX=clang++-19)")

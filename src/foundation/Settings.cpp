@@ -37,20 +37,14 @@ AppSettings Settings::settings() const
 
 void Settings::setSettings(const AppSettings& settings)
 {
-    {
-        QWriteLocker locker(&m_lock);
-        m_settings = settings;
-    }
-    emit changed();
+    QWriteLocker locker(&m_lock);
+    m_settings = settings;
 }
 
 void Settings::update(const std::function<void(AppSettings&)>& change)
 {
-    {
-        QWriteLocker locker(&m_lock);
-        change(m_settings);
-    }
-    emit changed();
+    QWriteLocker locker(&m_lock);
+    change(m_settings);
 }
 
 QString Settings::configPath() const

@@ -57,10 +57,6 @@ public:
     QStringList additionalPaths() const;      // absolute, "~" expanded, in order
     QSet<QString> includeExtensions() const;  // lower-cased
 
-signals:
-    // After setSettings(), update() or a load() that replaced the record.
-    void changed();
-
 private:
     mutable QReadWriteLock m_lock;  // guards m_settings and m_configPath
     AppSettings m_settings;

@@ -1,5 +1,7 @@
 #include "recording/RecorderNotices.h"
 
+#include "platform/threads/MainThread.h"
+
 #include "platform/notifications/Notifications.h"
 #include "recording/RecorderLog.h"
 
@@ -7,6 +9,7 @@ namespace harkwell {
 
 void RecorderNotices::postConsent(const QString& id, const QString& text, std::function<void()> shown)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (!m_hasBundleIdentifier)
         return;
     if (m_notifications->authorization() != NotificationAuthorization::Authorized) {
@@ -28,6 +31,7 @@ void RecorderNotices::postConsent(const QString& id, const QString& text, std::f
 
 void RecorderNotices::post(const QString& id, const QString& title, const QString& body)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (!m_hasBundleIdentifier)
         return;
     NotificationRequest request;

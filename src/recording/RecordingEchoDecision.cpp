@@ -1,5 +1,7 @@
 #include "recording/RecordingEchoDecision.h"
 
+#include "platform/threads/MainThread.h"
+
 #include "audio/RecordingEngine.h"
 #include "audio/RecordingWriter.h"
 #include "foundation/Settings.h"
@@ -12,12 +14,14 @@ namespace harkwell {
 RecordingEchoDecision::RecordingEchoDecision(const Settings& settings, Actions actions)
     : m_settings(settings), m_actions(std::move(actions))
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
 }
 
 void RecordingEchoDecision::takeCleanMicPeak(float level) { m_cleanMicPeak = std::clamp(level, 0.0f, 1.0f); }
 
 void RecordingEchoDecision::forget()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     m_cleanMicPeak = 0;
     if (m_active) {
         m_active = false;
@@ -27,6 +31,7 @@ void RecordingEchoDecision::forget()
 
 QString RecordingEchoDecision::setting() const
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     return toRawValue(m_settings.settings().recordingEchoCancellation.value_or(EchoCancellationMode::Automatic));
 }
 
@@ -37,6 +42,7 @@ double RecordingEchoDecision::referenceDelay(const RecordingEngine* engine)
 
 bool RecordingEchoDecision::wanted(const RecordingEngine& engine, bool includeMicrophone) const
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (!includeMicrophone || !engine.options().includeMicrophone)
         return false;
     switch (m_settings.settings().recordingEchoCancellation.value_or(EchoCancellationMode::Automatic)) {
@@ -65,6 +71,7 @@ bool RecordingEchoDecision::outputCountsAsSpeakers(const RecordingEngine& engine
 void RecordingEchoDecision::apply(
     RecordingEngine& engine, RecordingWriter& writer, bool includeMicrophone, bool recording, bool cutSegment, const QString& id)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     const bool wantedNow = wanted(engine, includeMicrophone);
     const AudioOutputKind kind = engine.outputKind();
     const bool changedDecision = wantedNow != m_active || wantedNow != writer.echoSwitch();

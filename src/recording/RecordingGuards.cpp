@@ -1,5 +1,7 @@
 #include "recording/RecordingGuards.h"
 
+#include "platform/threads/MainThread.h"
+
 #include "audio/RecordingEngine.h"
 #include "audio/RecordingWriter.h"
 #include "foundation/Settings.h"
@@ -34,12 +36,14 @@ RecordingGuards::RecordingGuards(Services services, Actions actions) : m_service
 
 void RecordingGuards::reset()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     m_lostRecorded = 0;
     m_lastDiskCheck = QDateTime();
 }
 
 void RecordingGuards::tick(const Recording& recording, RecordingLevelWatch& levels, const QDateTime& now)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (checkWriteFailure(recording))
         return;
     if (secondsSince(m_lastDiskCheck, now) >= 30) {
@@ -57,6 +61,7 @@ void RecordingGuards::tick(const Recording& recording, RecordingLevelWatch& leve
 
 void RecordingGuards::recordLostAudio(RecordingEngine* engine, RecordingWriter* writer)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (!engine || !writer)
         return;
     const double lost = engine->lostSeconds();
@@ -121,6 +126,7 @@ bool RecordingGuards::isOnBattery() const { return m_services.power && m_service
 
 void RecordingGuards::checkPower(const QString& id)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     const bool onBattery = isOnBattery();
     if (onBattery && !m_batteryWarned) {
         m_batteryWarned = true;

@@ -1,5 +1,7 @@
 #include "recording/RecordingHandOver.h"
 
+#include "platform/threads/MainThread.h"
+
 #include "foundation/Settings.h"
 #include "platform/media/AudioFileReader.h"
 #include "platform/paths/Paths.h"
@@ -56,6 +58,7 @@ RecordingHandOver::RecordingHandOver(Settings& settings, Submit submit) : m_sett
 
 QCoro::Task<std::expected<QString, QString>> RecordingHandOver::send(RecordingSidecar sidecar)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     const QString id = sidecar.id;
     const QString folder = RecordingPaths::workFolder(id);
     RecordingRecovery::removeEncodedParts(id);

@@ -1,5 +1,7 @@
 #include "recording/RecordingLevelWatch.h"
 
+#include "platform/threads/MainThread.h"
+
 #include "platform/clock/Clock.h"
 
 #include <algorithm>
@@ -22,6 +24,7 @@ double secondsSince(const QDateTime& earlier, const QDateTime& now)
 
 void RecordingLevelWatch::reset(const QDateTime& now)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     m_peakMic = m_peakSystem = 0;
     m_squaresMic = m_squaresSystem = 0;
     m_ticks = 0;
@@ -34,6 +37,7 @@ void RecordingLevelWatch::reset(const QDateTime& now)
 
 RecordingLevelWatch::Heard RecordingLevelWatch::take(const RecordingLevels& levels, bool includeMicrophone, const Clock& clock)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     m_peakMic = std::max(m_peakMic, levels.micPeak);
     m_peakSystem = std::max(m_peakSystem, levels.systemPeak);
     m_squaresMic += double(levels.micRms) * double(levels.micRms);
@@ -52,6 +56,7 @@ RecordingLevelWatch::Heard RecordingLevelWatch::take(const RecordingLevels& leve
 
 RecordingSidecar::LevelsSummary RecordingLevelWatch::summary() const
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     const double n = double(std::max<qint64>(m_ticks, 1));
     return {m_peakMic, float(std::sqrt(m_squaresMic / n)), m_peakSystem, float(std::sqrt(m_squaresSystem / n))};
 }
@@ -60,6 +65,7 @@ double RecordingLevelWatch::secondsSilent(const QDateTime& now) const { return s
 
 bool RecordingLevelWatch::guardDue(const QDateTime& now)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (secondsSince(m_lastGuardCheck, now) < 2)
         return false;
     m_lastGuardCheck = now;
@@ -68,6 +74,7 @@ bool RecordingLevelWatch::guardDue(const QDateTime& now)
 
 void RecordingLevelWatch::microphoneTurnedOn(double elapsed)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     m_micHeard = false;
     m_micWarned = false;
     m_micOnSince = elapsed;

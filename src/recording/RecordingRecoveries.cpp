@@ -1,5 +1,7 @@
 #include "recording/RecordingRecoveries.h"
 
+#include "platform/threads/MainThread.h"
+
 #include "recording/RecorderLog.h"
 #include "recording/RecordingHandOver.h"
 #include "recording/RecordingRecovery.h"
@@ -35,6 +37,7 @@ std::optional<QString> RecordingRecoveries::activeId() const
 
 QCoro::Task<> RecordingRecoveries::launchCheck()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (m_session.hardware && !m_session.state().isActive() && m_session.state().kind != RecordingState::Kind::Starting)
         RecordingRecovery::destroyLeftoverAggregates(*m_session.hardware);
     const std::optional<QString> excluding = activeId();
@@ -57,6 +60,7 @@ QCoro::Task<> RecordingRecoveries::launchCheck()
 
 QCoro::Task<> RecordingRecoveries::send(QString id)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     std::optional<RecordingSidecar> sidecar = toSend(id, activeId());
     if (!sidecar)
         co_return;
@@ -131,6 +135,7 @@ void RecordingRecoveries::sent(const QString& id, const std::expected<QString, Q
 
 void RecordingRecoveries::discard(const QString& id)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (!RecordingPaths::isWorkFolderName(id)) {
         log(QStringLiteral("recovery: “%1” is not a recording id; not discarding").arg(id));
         return;
@@ -156,6 +161,7 @@ void RecordingRecoveries::discard(const QString& id)
 
 void RecordingRecoveries::add(const RecordingSidecar& sidecar)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     m_offered.removeIf([&](const RecordingSidecar& s) { return s.id == sidecar.id; });
     m_offered.prepend(sidecar);
     newestFirst(m_offered);
@@ -163,6 +169,7 @@ void RecordingRecoveries::add(const RecordingSidecar& sidecar)
 
 void RecordingRecoveries::update(const RecordingSidecar& sidecar)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     for (RecordingSidecar& offered : m_offered)
         if (offered.id == sidecar.id)
             offered = sidecar;
@@ -170,12 +177,14 @@ void RecordingRecoveries::update(const RecordingSidecar& sidecar)
 
 void RecordingRecoveries::remove(const QString& id)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     m_offered.removeIf([&](const RecordingSidecar& s) { return s.id == id; });
 }
 
 void RecordingRecoveries::takeScan(
     QList<RecordingSidecar> found, const QList<RecordingSidecar>& listedBefore, const std::optional<QString>& excluding)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (excluding)
         found.removeIf([&](const RecordingSidecar& s) { return s.id == *excluding; });
     for (const RecordingSidecar& listed : std::as_const(m_offered)) {
@@ -190,6 +199,7 @@ void RecordingRecoveries::takeScan(
 
 std::optional<RecordingSidecar> RecordingRecoveries::toSend(const QString& id, const std::optional<QString>& active) const
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (!RecordingPaths::isWorkFolderName(id)) {
         log(QStringLiteral("recovery: “%1” is not a recording id; not sending").arg(id));
         return std::nullopt;

@@ -1,5 +1,7 @@
 #include "recording/RecordingSleepHold.h"
 
+#include "platform/threads/MainThread.h"
+
 #include "platform/power/PowerManagement.h"
 #include "recording/RecorderLog.h"
 
@@ -7,6 +9,7 @@ namespace harkwell {
 
 void RecordingSleepHold::hold()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (m_held || !m_power)
         return;
     m_power->holdIdleSleep(QStringLiteral("harkwell is recording audio"));
@@ -15,6 +18,7 @@ void RecordingSleepHold::hold()
 
 void RecordingSleepHold::refused(const PowerError& error)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (!m_held)
         return;
     m_held = false;
@@ -23,6 +27,7 @@ void RecordingSleepHold::refused(const PowerError& error)
 
 void RecordingSleepHold::release()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (!m_held)
         return;
     m_power->releaseIdleSleep();

@@ -1,5 +1,7 @@
 #include "recording/RecordingTicks.h"
 
+#include "platform/threads/MainThread.h"
+
 #include "platform/clock/Clock.h"
 
 #include <QObject>
@@ -29,10 +31,12 @@ QCoro::Task<> everySecond(Clock& clock, QPointer<QObject> owner, std::function<b
 RecordingTicks::RecordingTicks(Clock& clock, QObject* owner, std::function<void()> tick)
     : m_clock(clock), m_owner(owner), m_tick(std::move(tick))
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
 }
 
 void RecordingTicks::start()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     stop();
     const quint64 generation = ++m_generation;
     everySecond(m_clock, m_owner, [this, generation] {

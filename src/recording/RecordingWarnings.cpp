@@ -1,5 +1,7 @@
 #include "recording/RecordingWarnings.h"
 
+#include "platform/threads/MainThread.h"
+
 #include <QStringList>
 
 #include <algorithm>
@@ -8,6 +10,7 @@ namespace harkwell {
 
 bool RecordingWarnings::add(const QString& text, RecordingWarning::Kind kind)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     if (std::any_of(m_warnings.begin(), m_warnings.end(), [&](const RecordingWarning& w) { return w.text == text; }))
         return false;
     m_warnings.append({kind, text});
@@ -17,6 +20,7 @@ bool RecordingWarnings::add(const QString& text, RecordingWarning::Kind kind)
 
 bool RecordingWarnings::remove(RecordingWarning::Kind kind)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     const qsizetype removed = m_warnings.removeIf([kind](const RecordingWarning& w) { return w.kind == kind; });
     if (removed == 0)
         return false;
@@ -26,18 +30,21 @@ bool RecordingWarnings::remove(RecordingWarning::Kind kind)
 
 void RecordingWarnings::clear()
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     m_warnings.clear();
     m_text.reset();
 }
 
 bool RecordingWarnings::hasOther(RecordingWarning::Kind kind, const QString& text) const
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     return std::any_of(
         m_warnings.begin(), m_warnings.end(), [&](const RecordingWarning& w) { return w.kind == kind && w.text != text; });
 }
 
 QString RecordingWarnings::withNotes(const QString& line) const
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     QStringList notes;
     for (const RecordingWarning& w : m_warnings)
         if (w.kind == RecordingWarning::Kind::Note)

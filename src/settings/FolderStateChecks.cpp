@@ -1,5 +1,7 @@
 #include "settings/FolderStateChecks.h"
 
+#include "platform/threads/MainThread.h"
+
 #include "platform/filesystem/FileSystem.h"
 
 #include <QThreadPool>
@@ -15,12 +17,14 @@ QString key(const QString& id, const QString& path) { return id + u'\n' + path; 
 FolderStateChecks::FolderStateChecks(FileSystem& files, QThreadPool& threads, QObject* parent)
     : QObject(parent), m_files(files), m_threads(threads), m_shared(std::make_shared<AnswerGuard<FolderStateChecks>>(this))
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
 }
 
 FolderStateChecks::~FolderStateChecks() { m_shared->letGo(); }
 
 void FolderStateChecks::check(const QList<Folder>& folders)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     for (const Folder& folder : folders) {
         const auto running = m_running.find(key(folder.id, folder.path));
         if (running != m_running.end())

@@ -709,22 +709,26 @@ private slots:
     {
         QTest::addColumn<QString>("count");
         QTest::addColumn<int>("side");
+        QTest::addColumn<qreal>("ratio");
         QTest::addColumn<bool>("digits");
-        QTest::newRow("one digit, 16 px") << "7" << 16 << true;
-        QTest::newRow("two digits, 16 px") << "42" << 16 << true;
-        QTest::newRow("three digits, 16 px") << "348" << 16 << false;
-        QTest::newRow("one digit, 22 px") << "7" << 22 << true;
-        QTest::newRow("three digits, 32 px") << "348" << 32 << true;
+        QTest::newRow("one digit, 16 px") << "7" << 16 << 1.0 << true;
+        QTest::newRow("two digits, 16 px") << "42" << 16 << 1.0 << true;
+        QTest::newRow("three digits, 16 px") << "348" << 16 << 1.0 << false;
+        QTest::newRow("one digit, 22 px") << "7" << 22 << 1.0 << true;
+        QTest::newRow("three digits, 32 px") << "348" << 32 << 1.0 << true;
+        // A 2x display draws the 16-point icon with 32 pixels: room for the digits.
+        QTest::newRow("three digits, 16 points at 2x") << "100" << 16 << 2.0 << true;
     }
     void theCountReadsAtThePanelsSize()
     {
         QFETCH(QString, count);
         QFETCH(int, side);
+        QFETCH(qreal, ratio);
         QFETCH(bool, digits);
-        const QImage icon = MenuBarLabel::render({false, count}, side).toImage();
+        const QImage icon = MenuBarLabel::render({false, count}, side, ratio).toImage();
         // The badge's middle within its ring (which reaches 0.8 into it): the rows that hold a white
         // digit's pixels.
-        const qreal scale = side / 22.0;
+        const qreal scale = side * ratio / 22.0;
         const QRectF badge = MenuBarLabel::layout(count).badge.adjusted(1, 1, -1, -1);
         const QRect inside = QRectF(QPointF(badge.center().x() * scale - 3, badge.top() * scale),
             QPointF(badge.center().x() * scale + 3, badge.bottom() * scale))

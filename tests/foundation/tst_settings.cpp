@@ -11,7 +11,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSignalSpy>
 #include <QTest>
 
 using namespace harkwell;
@@ -121,10 +120,8 @@ private slots:
         Settings settings(Settings::fileUrl());
         const AppSettings before = settings.settings();
         home.writeFile(Paths::settingsFile(), content);
-        QSignalSpy changed(&settings, &Settings::changed);
         settings.load();
         QVERIFY(settings.settings() == before);
-        QCOMPARE(changed.count(), 0);
         QVERIFY2(!AppSettings::decode(content).has_value(), "decoding must fail");
         HarkwellLog::waitUntilWritten();
         QFile log(Paths::logFile());
@@ -214,14 +211,12 @@ private slots:
         QCOMPARE(s.toJson().value("recordingSource").toObject(), QJsonObject({{"allAudio", QJsonObject()}}));
     }
 
-    void loadReplacesTheRecordAndSignals()
+    void loadReplacesTheRecord()
     {
         test::TempHome home;
         Settings settings(Settings::fileUrl());
-        QSignalSpy changed(&settings, &Settings::changed);
         home.writeFile(Paths::settingsFile(), kRequiredOnly);
         settings.load();
-        QCOMPARE(changed.count(), 1);
         QCOMPARE(settings.settings().vaultName, QStringLiteral("Notes"));
     }
 

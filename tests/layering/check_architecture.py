@@ -5,8 +5,10 @@ Checks the claims the code can answer: the layers table gives each folder's dire
 CMake files do; the threads table names exactly the threads the code names (every "hw." text in
 the sources is a thread's name); and the platform folders' lists put each folder of
 src/platform/ under the kind it is (an interface: a public header with a pure virtual function; a
-fake: a class named Fake… or Simulated…). The "Process-wide by nature" table is checked by
-check_composition.py, which reads the declarations it lists.
+fake: a class named Fake… or Simulated…); and, as the Threads section says, a class whose header
+says it is "main thread only" checks it (HARKWELL_ASSERT_MAIN_THREAD in its code). The
+"Process-wide by nature" table is checked by check_composition.py, which reads the declarations it
+lists.
 
 usage: check_architecture.py ARCHITECTURE_MD SRC_ROOT [CMAKE_SRC_ROOT]
 """
@@ -105,10 +107,28 @@ def platform_faults(text, src_root):
     return faults
 
 
+MAIN_THREAD_ONLY = re.compile(r"main thread only", re.I)
+
+
+def main_thread_faults(src_root):
+    """Every class whose header says "main thread only" asserts it, in its header or its source."""
+    faults = []
+    for header in sorted(pathlib.Path(src_root).rglob("*.h")):
+        text = header.read_text(errors="replace")
+        if not MAIN_THREAD_ONLY.search(text) or "#define HARKWELL_ASSERT_MAIN_THREAD" in text:
+            continue
+        source = header.with_suffix(".cpp")
+        code = text + (source.read_text(errors="replace") if source.exists() else "")
+        if "HARKWELL_ASSERT_MAIN_THREAD()" not in code:
+            faults.append(f"{header.relative_to(src_root)} says \"main thread only\" but nothing checks it")
+    return faults
+
+
 def main(argv):
     text = pathlib.Path(argv[1]).read_text()
     links = cmake_links(argv[3] if len(argv) > 3 else argv[2])
-    faults = layer_faults(text, links) + thread_faults(text, argv[2]) + platform_faults(text, argv[2])
+    faults = layer_faults(text, links) + thread_faults(text, argv[2]) + platform_faults(text, argv[2]) \
+        + main_thread_faults(argv[2])
     for fault in faults:
         print(fault)
     print(f"architecture: {len(faults)} fault(s)")

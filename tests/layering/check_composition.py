@@ -14,13 +14,19 @@ fails on each way a library can still make one for itself:
   of that class;
 - an installer: a static function that keeps a handed object (install(), set…(), register…());
 - a default argument that fills in a live object (a reference, a pointer, a made object);
-- a thread pool of its own, or work put on Qt's process-wide pool without naming a pool.
+- a thread pool of its own (by its name, an alias or a subclass), or work put on Qt's
+  process-wide pool without naming a pool (QtConcurrent by any name, a continuation launched
+  asynchronously);
+- the application object's children or properties reached, or an object parented to it;
+- an object or accessor only declared in the library and defined in src/app.
 
-Constant data is not a service: a constexpr object, or a const one holding no pointer or
-reference, is allowed. What is process-wide by nature (the kernel's answer, a library's one-time
-set-up) is kept with a comment saying so (`process-wide:` on the line or in the comment just
-above it); every file that keeps one must be listed in ARCHITECTURE.md's "Process-wide by nature"
-table, and every file listed there must keep one.
+Constant data is not a service: a constexpr object, a const one holding no pointer or reference,
+or a pointer to const text initialized with literals, is allowed. What is process-wide by nature
+(the kernel's answer, a library's one-time set-up) is kept with a comment saying so
+(`process-wide:` on the line or in the comment directly above it: one comment keeps one
+declaration); every file that keeps one must be listed in ARCHITECTURE.md's "Process-wide by
+nature" table, and every file listed there must keep one. A thread's own (`per-thread:`) keeps
+only a thread_local.
 
 usage: check_composition.py SRC_ROOT [ARCHITECTURE_MD]
        check_composition.py --planted PLANTED_ROOT ARCHITECTURE_MD   (its self-test: every line marked
@@ -35,7 +41,7 @@ TOKEN = re.compile(
       | (?P<string>(?:u8|u|U|L)?R"(?P<delim>[^(\s]*)\(.*?\)(?P=delim)"|(?:u8|u|U|L)?"(?:\\.|[^"\\\n])*"|'(?:\\.|[^'\\\n])*')
       | (?P<number>\.?\d[\w.']*)
       | (?P<word>[A-Za-z_]\w*)
-      | (?P<punct>::|->|&&|\|\||<<=|>>=|[-+*/%&|^!=<>]=|\+\+|--|\.\.\.|\S)""",
+      | (?P<punct>::|->|&&|\|\||<=>|<<=|>>=|[-+*/%&|^!=<>]=|\+\+|--|\.\.\.|\S)""",
     re.S | re.X,
 )
 PREPROCESSOR = re.compile(r"^[ \t]*#(?:[^\n]*\\\n)*[^\n]*", re.M)
@@ -48,6 +54,14 @@ INSTALLER = re.compile(r"^(install|setInstance|setShared|setStore|setDefault|set
 BUILTIN = {"void", "bool", "char", "short", "int", "long", "float", "double", "unsigned", "signed", "auto", "size_t",
            "qint64", "quint64", "qint32", "quint32", "qsizetype", "int64_t", "uint64_t", "uint8_t", "int32_t", "uint32_t"}
 MADE = re.compile(r"^(new|make_unique|make_shared|globalInstance|instance)$")
+# Qt's macros that define an object kept for the whole process.
+GLOBAL_STATICS = {"Q_GLOBAL_STATIC", "Q_GLOBAL_STATIC_WITH_ARGS", "Q_APPLICATION_STATIC", "Q_LOGGING_CATEGORY"}
+# A Qt macro invoked at a statement's start: it needs no semicolon, so it is a statement of its own.
+QT_MACRO = re.compile(r"^QT?_[A-Z0-9_]+$")
+# What QtConcurrent runs on a pool: without one named first, on Qt's process-wide pool.
+CONCURRENT = {"run", "task", "map", "mapped", "mappedReduced", "filter", "filtered", "filteredReduced"}
+APPLICATIONS = {"QCoreApplication", "QGuiApplication", "QApplication"}
+LITERAL = {"=", "{", "}", ",", "nullptr"}
 
 
 class Token:
@@ -77,18 +91,55 @@ def tokenize(text):
     return tokens, comments
 
 
-def kept(comments, lines, tokens, first, last):
-    """The keeping comment's word (process-wide, per-thread) when one is on the statement's lines or in its paragraph above it (the
-    lines up to a blank one or the end of an earlier function), so that one comment keeps the few
-    declarations it explains."""
-    for line in range(tokens[first].line, tokens[last].line + 1):
-        if comments.get(line):
-            return comments[line]
-    line = tokens[first].line - 1
-    while line >= 1 and lines[line - 1].strip() and not lines[line - 1].startswith("}"):
-        if comments.get(line):
-            return comments[line]
+def statement_head(tokens, i):
+    """The index of the first token of the statement holding the token at `i`."""
+    while i > 0 and tokens[i - 1].text not in (";", "{", "}"):
+        i -= 1
+    return i
+
+
+def opening_brace(tokens, i):
+    """The index of the brace that the one at `i` closes."""
+    depth = 0
+    for j in range(i, -1, -1):
+        depth += {"}": 1, "{": -1}.get(tokens[j].text, 0)
+        if depth == 0:
+            return j
+    return 0
+
+
+def kept(comments, code_lines, tokens, first, last):
+    """The keeping comment's word (process-wide, per-thread) when one is on the statement's lines or
+    in the comment directly above it: one comment keeps the one declaration it explains, so that one
+    added later beside it is not kept unseen. A function's static is also kept by the comment above
+    the type it is of, defined just before it, or above its function when it is the first thing the
+    function does (an accessor)."""
+    def above(line):
         line -= 1
+        while line >= 1 and line in comments and line not in code_lines:
+            if comments[line]:
+                return comments[line]
+            line -= 1
+        return None
+
+    head = statement_head(tokens, first)
+    for line in range(tokens[head].line, tokens[last].line + 1):
+        if comments.get(line):
+            return comments[line]
+    found = above(tokens[head].line)
+    if found or head == 0:
+        return found
+    before = head - 1
+    if tokens[before].text == ";" and before > 0 and tokens[before - 1].text == "}":
+        # struct Owner { … }; static Owner* const owner = …;
+        type_head = statement_head(tokens, opening_brace(tokens, before - 1))
+        if any(t.text in ("struct", "class") for t in tokens[type_head:before]):
+            return above(tokens[type_head].line)
+    if tokens[before].text == "{":
+        # Type& accessor() { static Type object; … }
+        function_head = statement_head(tokens, before)
+        if "(" in [t.text for t in tokens[function_head:before]]:
+            return above(tokens[function_head].line)
     return None
 
 
@@ -184,25 +235,36 @@ def is_constant(specifiers_and_type, initializer):
     texts = [t.text for t in specifiers_and_type]
     if "constexpr" in texts:
         return True
-    if "const" not in texts or holds_mutable_handle(specifiers_and_type):
+    if "const" not in texts:
         return False
+    if holds_mutable_handle(specifiers_and_type):
+        # A pointer to const text set to literals ("…", a table of them) points at nothing live.
+        pointee_const = "*" in texts and "const" in texts[:texts.index("*")] and "&" not in texts
+        literals = initializer and all(t.kind in ("string", "number") or t.text in LITERAL for t in initializer)
+        return bool(pointee_const and literals and not any(t.text in ("unique_ptr", "shared_ptr", "QSharedPointer", "QPointer",
+                                                                       "weak_ptr", "QScopedPointer") for t in specifiers_and_type))
     # A const object made from a call may still be what a pointer reaches.
     return not any(MADE.match(t.text) for t in initializer)
 
 
 class Reader:
-    def __init__(self, path, rel, pool_names):
+    def __init__(self, path, rel, tree):
         self.rel = rel
         self.header = path.suffix == ".h"
         text = path.read_text(errors="replace")
-        self.lines = text.splitlines()
         self.tokens, self.comments = tokenize(text)
-        self.pool_names = pool_names
-        self.faults = []  # (line, text, kept)
-        self.instances, self.mutating = [], False  # the class being read: its own-instance functions, a changing one
+        self.code_lines = {t.line for t in self.tokens}
+        self.tree = tree
+        self.pool_names, self.pool_types = tree.pool_names, tree.pool_types
+        # The names QtConcurrent goes by here: its own, an alias, and none at all after `using namespace`.
+        self.concurrent = {"QtConcurrent"} | set(re.findall(r"\bnamespace\s+(\w+)\s*=\s*(?:::)?QtConcurrent\s*;", text))
+        self.bare_concurrent = re.search(r"\busing\s+namespace\s+(?:::)?QtConcurrent\s*;", text) is not None
+        self.faults = []  # (line, text, kept, thread_local)
+        self.instances, self.mutating, self.value = [], False, False  # the class being read: its own-instance functions, a changing one, compared as a value
 
-    def fault(self, first, last, text):
-        self.faults.append((self.tokens[first].line, text, kept(self.comments, self.lines, self.tokens, first, last)))
+    def fault(self, first, last, text, thread=False):
+        self.faults.append((self.tokens[first].line, text, kept(self.comments, self.code_lines, self.tokens, first, last),
+                            thread))
 
     # --- scopes ---------------------------------------------------------------------------------
 
@@ -215,6 +277,12 @@ class Reader:
         tokens, i, first = self.tokens, start, start
         while i < end:
             t = tokens[i]
+            if i == first and QT_MACRO.match(t.text) and i + 1 < end and tokens[i + 1].text == "(":
+                close = matching(tokens, i + 1)
+                if t.text in GLOBAL_STATICS:
+                    self.fault(i, close, f"an object kept for the whole process ({t.text}); make it in src/app and hand it down")
+                i, first = close + 1, close + 1
+                continue
             if t.text in ("(", "["):
                 # A parameter's default or an attribute opens no scope; a lambda inside is read.
                 close = matching(tokens, i)
@@ -230,18 +298,19 @@ class Reader:
                     i, first = close + 1, close + 1
                     continue
                 if what == "class":
-                    outer = (self.instances, self.mutating)
-                    self.instances, self.mutating = [], False
+                    outer = (self.instances, self.mutating, self.value)
+                    self.instances, self.mutating, self.value = [], False, False
                     name = next((s.text for s, n in zip(stmt, stmt[1:] + [t])
                                  if s.kind == "word" and n.text in ("{", ":", "final")
                                  and s.text not in ("public", "private", "protected", "final")), None)
                     self.scope(i + 1, close, "struct" if any(s.text == "struct" for s in stmt) else "class", name)
                     # A class whose objects change (a store, a service) handing out one of its own
                     # from no arguments hands out the process's; a value's named constants do not.
-                    if self.mutating:
+                    # A value compared as one (==) is made afresh by its named constructors.
+                    if self.mutating and not self.value:
                         for a, b, function in self.instances:
                             self.fault(a, b, f"{function}() hands out the process's own {name}; make it in src/app and hand it down")
-                    self.instances, self.mutating = outer
+                    self.instances, self.mutating, self.value = outer
                     i, first = close + 1, close + 1  # a class body's declarators, if any, are not read
                     continue
                 if what == "function":
@@ -297,19 +366,21 @@ class Reader:
         if not stmt:
             return
         texts = [t.text for t in stmt]
-        if texts[0] in ("using", "typedef", "friend", "static_assert", "namespace", "enum", "return") or texts[0] in ACCESS:
+        if kind in ("class", "struct") and any(a == "operator" and b in ("==", "<=>") for a, b in zip(texts, texts[1:])):
+            self.value = True  # compared as a value, as a store or a service never is
             return
-        if texts[0] in ("Q_GLOBAL_STATIC", "Q_GLOBAL_STATIC_WITH_ARGS", "Q_APPLICATION_STATIC") and len(stmt) > 1:
-            start = first + next(k for k, t in enumerate(self.tokens[first:]) if t is stmt[0])
-            close = matching(self.tokens, start + 1)
-            self.fault(start, close, "an object kept for the whole process (Q_GLOBAL_STATIC); make it in src/app and hand it down")
-            if close < last:  # the macro needs no semicolon: what follows is a declaration of its own
-                self.declaration(close + 1, last, kind, class_name)
+        if texts[0] in ("using", "typedef", "friend", "static_assert", "namespace", "enum", "return") or texts[0] in ACCESS:
             return
         if texts[0] in ("class", "struct", "union") and "{" not in texts and "(" not in texts:
             return  # a forward declaration
         if texts[0] == "extern" and "=" not in texts and "(" not in texts:
-            return  # declares what another file (or the C library) defines; a definition here is read there
+            # Declares what another file (or the C library) defines: a definition in a library is
+            # read there, one in the application's wiring is the library reaching the process's own.
+            name = next((t.text for t in reversed(stmt) if t.kind == "word"), None)
+            if name in self.tree.app_objects and not is_constant(stmt, []):
+                self.fault(first, last, f"an object of the application's wiring ({name}) reached by its name; "
+                                        "let the application hand it down")
+            return
         if self.is_function(stmt, kind):
             self.function_declaration(first, last, kind, class_name, has_body=False)
             return
@@ -356,13 +427,14 @@ class Reader:
         if is_constant(declared, initializer):
             return
         what = "a static member object" if kind in ("class", "struct") else "an object at file scope"
-        self.fault(first, last, f"{what} ({declared[-1].text}) lives as long as the process; make it in src/app and hand it down")
+        self.fault(first, last, f"{what} ({declared[-1].text}) lives as long as the process; make it in src/app and hand it down",
+                   thread="thread_local" in texts)
 
     def is_pool_value(self, declared):
         texts = [t.text for t in declared]
-        if "QThreadPool" not in texts:
+        i = next((k for k, text in enumerate(texts) if text in self.pool_types), None)
+        if i is None:
             return False
-        i = texts.index("QThreadPool")
         rest = texts[i + 1:-1]
         return "&" not in rest and "*" not in rest
 
@@ -379,6 +451,9 @@ class Reader:
         params = split_params(body[opening + 1:closing])
         is_static = any(t.text == "static" for t in returned)
         after = [t.text for t in body[closing + 1:]]
+        if kind in ("class", "struct") and opening >= 2 and body[opening - 2].text == "operator" \
+                and body[opening - 1].text in ("==", "<=>"):
+            self.value = True  # defined in the class
         if kind in ("class", "struct") and not is_static and name not in (class_name, "operator") \
                 and not (opening >= 2 and body[opening - 2].text in ("~", "operator")) and "const" not in after[:3] \
                 and "=" not in after[:2]:
@@ -390,7 +465,8 @@ class Reader:
         at_class = kind in ("class", "struct")
         if name == "operator" or (len(body) > opening - 2 >= 0 and body[opening - 2].text == "operator"):
             return
-        if no_arguments and returned and (is_static and at_class or kind == "namespace" and self.header and not has_body):
+        only_declared = kind == "namespace" and not has_body and (self.header or name in self.tree.app_functions)
+        if no_arguments and returned and (is_static and at_class or only_declared):
             if holds_mutable_handle(returned):
                 self.fault(first, last, f"{name}() hands out a shared object; make it in src/app and hand it down")
                 return
@@ -410,7 +486,7 @@ class Reader:
         null = values in (["nullptr"], ["NULL"], ["0"], ["{", "}"])
         made = any(MADE.match(v) for v in values)
         called = any(values[k] == "::" and k + 3 < len(values) and values[k + 2:k + 4] == ["(", ")"]
-                     for k in range(len(values)))
+                     and values[k + 1] in self.tree.accessors for k in range(len(values)))
         if (holds_mutable_handle(declared) and not null) or made or (called and any(t.text == "&" for t in declared)):
             self.fault(first, last, f"a default argument fills in a live object ({' '.join(values)}); let the caller hand it in")
 
@@ -420,54 +496,169 @@ class Reader:
         tokens, i = self.tokens, start
         while i < end:
             t = tokens[i]
-            if t.text in ("static", "thread_local") and tokens[i - 1].text in (";", "{", "}", ")", ":"):
+            begin = self.statement_start(i, start) if t.text in ("static", "thread_local") else None
+            if begin is not None:
                 close = i
                 while close < end and tokens[close].text != ";":
                     close = matching(tokens, close) + 1 if tokens[close].text in "({[" else close + 1
-                stmt = tokens[i:close]
+                stmt = tokens[begin:close]
                 levels = top_level(stmt)
                 split = next((k for k, (s, d, a) in enumerate(levels) if s.text in ("=", "{", "(") and d == 0 and a == 0), len(stmt))
                 if self.is_pool_value(stmt[:split]):
                     self.fault(i, close - 1, "a thread pool of its own; let the application's wiring make it and hand it down")
                 elif not is_constant(stmt[:split], stmt[split:]):
                     self.fault(i, close - 1, f"a function's static ({stmt[split - 1].text}) lives as long as the process; "
-                                             "make it in src/app and hand it down")
+                                             "make it in src/app and hand it down",
+                               thread=any(s.text == "thread_local" for s in stmt[:split]))
                 i += 1  # its initializer is read too
                 continue
             self.use(i)
             i += 1
         self.uses_outside = None
 
+    def statement_start(self, i, start):
+        """Where the declaration whose `static` (or thread_local) is at `i` starts, when it starts a
+        declaration: before it only specifiers and attributes (const static, [[maybe_unused]] static)."""
+        tokens, j = self.tokens, i
+        while j > start:
+            before = tokens[j - 1].text
+            if before in ("const", "constexpr", "constinit", "inline", "volatile", "static", "thread_local"):
+                j -= 1
+            elif before == "]" and j - 2 >= start and tokens[j - 2].text == "]":
+                depth, k = 0, j - 1
+                while k >= start:
+                    depth += {"]": 1, "[": -1}.get(tokens[k].text, 0)
+                    if depth == 0:
+                        break
+                    k -= 1
+                j = k
+            elif before == ")" and j - 1 > start:
+                opening = next((k for k in range(j - 2, start - 1, -1) if tokens[k].text == "(" and matching(tokens, k) == j - 1), None)
+                if opening is None or opening == 0 or tokens[opening - 1].text != "alignas":
+                    break
+                j = opening - 1
+            else:
+                break
+        if j == start or tokens[j - 1].text in (";", "{", "}", ")", ":"):
+            return j
+        return None
+
+    def application(self, i):
+        """The index just past the application object named at `i` (qApp, QCoreApplication::instance()), or None."""
+        tokens = self.tokens
+        if tokens[i].text == "qApp":
+            return i + 1
+        if tokens[i].text in APPLICATIONS and [t.text for t in tokens[i + 1:i + 5]] == ["::", "instance", "(", ")"]:
+            return i + 5
+        return None
+
+    def chained_pool(self, close):
+        """Whether the call chain after the bracket at `close` names a pool (…).onThreadPool(pool)."""
+        tokens, k = self.tokens, close + 1
+        while k + 2 < len(tokens) and tokens[k].text == "." and tokens[k + 1].kind == "word":
+            if tokens[k + 1].text == "onThreadPool":
+                return True
+            k += 2
+            if tokens[k].text == "(":
+                k = matching(tokens, k) + 1
+        return False
+
+    def names_pool(self, param):
+        """Whether a call's first argument is a pool: a name or a call the sources declare as one."""
+        if not param or param[0].text == "[":
+            return False  # a lambda, whatever it captures
+        return any(t.kind == "word" and t.text in self.pool_names for t in param)
+
     def use(self, i):
         tokens = self.tokens
         texts = lambda a, b: [t.text for t in tokens[a:b]]
+        pools = self.pool_types
         if texts(i, i + 3) == ["QThreadPool", "::", "globalInstance"]:
             self.fault(i, i + 2, "Qt's process-wide pool used directly; run the work on a pool handed down")
-        elif tokens[i].text == "QThreadPool" and i + 2 < len(tokens) and tokens[i + 1].kind == "word" \
+        elif tokens[i].text in pools and i + 2 < len(tokens) and tokens[i + 1].kind == "word" \
                 and tokens[i + 2].text in (";", "{", "(") and tokens[i - 1].text not in ("::", "<", "new", ","):
             self.fault(i, i + 1, "a thread pool of its own; let the application's wiring make it and hand it down")
-        elif tokens[i].text == "new" and i + 1 < len(tokens) and tokens[i + 1].text == "QThreadPool":
+        elif tokens[i].text in pools and i + 1 < len(tokens) and tokens[i + 1].text in ("(", "{") \
+                and tokens[i - 1].text in ("=", "return", "(", ",", "{"):
             self.fault(i, i + 1, "a thread pool made below src/app; let the application's wiring make it")
-        elif tokens[i].text in ("make_unique", "make_shared") and texts(i + 1, i + 3) == ["<", "QThreadPool"]:
+        elif tokens[i].text == "new" and i + 1 < len(tokens) and tokens[i + 1].text in pools:
+            self.fault(i, i + 1, "a thread pool made below src/app; let the application's wiring make it")
+        elif tokens[i].text in ("make_unique", "make_shared") and i + 2 < len(tokens) and tokens[i + 1].text == "<" \
+                and tokens[i + 2].text in pools:
             self.fault(i, i + 2, "a thread pool made below src/app; let the application's wiring make it")
-        elif tokens[i].text == "QtConcurrent" and i + 3 < len(tokens) and tokens[i + 1].text == "::" \
-                and tokens[i + 3].text == "(":
-            close = matching(tokens, i + 3)
-            params = split_params(tokens[i + 4:close])
-            first_words = [t.text for t in params[0] if t.kind == "word"] if params else []
-            if not first_words or first_words[-1] not in self.pool_names:
-                self.fault(i, close, f"QtConcurrent::{tokens[i + 2].text} without a pool runs on Qt's process-wide pool; "
+        elif texts(i, i + 3) == ["Launch", "::", "Async"]:
+            self.fault(i, i + 2, "a continuation launched on Qt's process-wide pool; hand .then() the pool to run on")
+        elif self.concurrent_call(i):
+            name_at = i + 2 if tokens[i + 1].text == "::" else i
+            close = matching(tokens, name_at + 1)
+            params = split_params(tokens[name_at + 2:close])
+            if not (params and self.names_pool(params[0])) and not self.chained_pool(close):
+                self.fault(i, close, f"QtConcurrent's {tokens[name_at].text} without a pool runs on Qt's process-wide pool; "
                                      "hand it the pool to run on")
+        elif (end := self.application(i)) is not None:
+            if end + 1 < len(tokens) and tokens[end].text in ("->", ".") \
+                    and tokens[end + 1].text in ("findChild", "findChildren", "property"):
+                self.fault(i, end + 1, "the application object's children or properties reached from a library; "
+                                       "let the application hand the object down")
+            elif self.parented_to_application(i):
+                self.fault(i, end - 1, "an object parented to the application lives as long as the process; "
+                                       "give it an owner of the library's own")
+
+    def concurrent_call(self, i):
+        tokens = self.tokens
+        if i + 3 < len(tokens) and tokens[i].text in self.concurrent and tokens[i + 1].text == "::" \
+                and tokens[i + 2].text in CONCURRENT and tokens[i + 3].text == "(":
+            return tokens[i - 1].text != "::"
+        # After `using namespace QtConcurrent`, a call of one of its names by itself.
+        return (self.bare_concurrent and tokens[i].text in CONCURRENT and i + 1 < len(tokens) and tokens[i + 1].text == "("
+                and tokens[i - 1].text not in (".", "->", "::") and tokens[i - 1].kind != "word")
+
+    def parented_to_application(self, i):
+        """Whether the application object at `i` is handed to a made object (new X(…, qApp)) or to setParent()."""
+        tokens, depth = self.tokens, 0
+        for k in range(i - 1, max(i - 200, 0), -1):
+            text = tokens[k].text
+            if text in (")", "]", "}"):
+                depth += 1
+            elif text in ("(", "[", "{"):
+                if depth == 0:
+                    before = tokens[k - 1].text if k else ""
+                    if before == "setParent":
+                        return True
+                    # new X(…) or new X<T>(…): the call's name follows `new`.
+                    j = k - 1
+                    while j > 0 and tokens[j].text in (">", ">>") and "<" in [t.text for t in tokens[max(j - 8, 0):j]]:
+                        j = next(m for m in range(j - 1, -1, -1) if tokens[m].text == "<") - 1
+                    while j > 1 and tokens[j - 1].text == "::":
+                        j -= 2
+                    return j > 0 and tokens[j - 1].text == "new"
+                depth -= 1
+            elif text in (";",) and depth == 0:
+                return False
+        return False
 
 
-def pool_names(root):
-    """Every name the sources declare as a thread pool (a member, a parameter, a local)."""
-    names = set()
-    declared = re.compile(r"\bQThreadPool\s*(?:[&*]|\bconst\b|\s)\s*(\w+)")
-    for path in root.rglob("*"):
-        if path.suffix in (".h", ".cpp"):
-            names.update(declared.findall(path.read_text(errors="replace")))
-    return names - {"const"}
+class Tree:
+    """What the check needs to know of the whole tree: the pools' types and names, the functions
+    that hand out a reference or pointer, and what the application's wiring defines."""
+
+    def __init__(self, root):
+        texts = {path: path.read_text(errors="replace") for path in sorted(root.rglob("*")) if path.suffix in (".h", ".cpp")}
+        everything = "\n".join(texts.values())
+        # A pool by another name: an alias of QThreadPool, or a class made from it.
+        self.pool_types = {"QThreadPool"}
+        self.pool_types |= set(re.findall(r"\busing\s+(\w+)\s*=\s*(?:::)?QThreadPool\s*;", everything))
+        self.pool_types |= set(re.findall(r"\btypedef\s+(?:::)?QThreadPool\s+(\w+)\s*;", everything))
+        self.pool_types |= set(re.findall(r"\b(?:class|struct)\s+(\w+)\s*(?:final\s*)?:\s*(?:public\s+)?(?:::)?QThreadPool\b",
+                                          everything))
+        types = "|".join(sorted(self.pool_types))
+        # Every name the sources declare as a pool (a member, a parameter, a local, a function handing one out).
+        self.pool_names = set(re.findall(rf"\b(?:{types})\s*(?:[&*]|\bconst\b|\s)\s*(\w+)", everything)) - {"const"}
+        self.accessors = set(re.findall(r"[&*]\s*(?:\w+\s*::\s*)*(\w+)\s*\(\s*(?:void)?\s*\)", everything))
+        app = "\n".join(text for path, text in texts.items() if path.relative_to(root).parts[0] == "app")
+        app = re.sub(r"^[ \t]*extern\b[^;]*;", "", app, flags=re.M)
+        self.app_functions = set(re.findall(r"\b(\w+)\s*\(\s*(?:void)?\s*\)\s*(?:noexcept\s*)?\{", app))
+        self.app_objects = set(re.findall(r"\b(\w+)\s*(?:\[[^\]]*\]\s*)?(?:=[^=]|\{|;)", app))
 
 
 def listed_files(architecture):
@@ -488,16 +679,16 @@ def listed_files(architecture):
 def faults(root, architecture=None):
     """The faults, each as (file, line, text); a file the map gets wrong has line 0."""
     root = pathlib.Path(root)
-    names = pool_names(root)
+    tree = Tree(root)
     found, keeping = [], {}
     for path in sorted(root.rglob("*")):
         if path.suffix not in (".h", ".cpp") or path.relative_to(root).parts[0] == "app":
             continue
         rel = path.relative_to(root).as_posix()
-        for line, text, keeper in Reader(path, rel, names).read():
+        for line, text, keeper, thread in Reader(path, rel, tree).read():
             if keeper == "process-wide":
                 keeping.setdefault(rel, line)
-            elif not keeper:
+            elif keeper != "per-thread" or not thread:  # a thread's own is a thread_local, nothing else
                 found.append((rel, line, text))
     if architecture:
         listed = listed_files(architecture)

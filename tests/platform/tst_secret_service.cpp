@@ -39,6 +39,35 @@ QString members(const QString& calls)
     return names.join('\n');
 }
 
+// Every method call on a bus, as dbus-monitor records them, line by line: a monitor writing into a
+// pipe would otherwise keep its last calls in its buffer.
+class CallMonitor {
+public:
+    explicit CallMonitor(const QString& address)
+    {
+        m_monitor.setStandardOutputFile(m_dir.filePath("calls"));
+        m_monitor.start("stdbuf", {"-oL", "dbus-monitor", "--address", address, "type='method_call'"});
+    }
+    ~CallMonitor()
+    {
+        m_monitor.terminate();
+        m_monitor.waitForFinished(10000);
+    }
+    bool started() { return m_monitor.waitForStarted(10000); }
+    QString calls() const
+    {
+        QFile file(m_dir.filePath("calls"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_monitor;
+};
+
+// The calls that would put a keyring's prompt before the user.
+const char* const kPrompting[] = {"member=CreateCollection", "member=Prompt", "member=Unlock"};
+
 // Makes this program read the token once and say how the read ended, in a process of its own:
 // libsecret keeps its connection and session for the process, so only a fresh one asks the
 // service exactly as the application's first read does.
@@ -221,18 +250,9 @@ private slots:
             startKeyring(true, keyrings.path());  // the login keyring is made, then locked by the daemon's end
             stopKeyring();
         }
-        QProcess monitor;
-        QTemporaryDir monitorDir;
-        const QString seen = monitorDir.filePath("calls");
-        monitor.setStandardOutputFile(seen);
-        const auto callsSeen = [&] {
-            QFile file(seen);
-            return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-        };
-        // Line by line: a monitor writing into a pipe would otherwise keep its last calls in its buffer.
-        monitor.start("stdbuf", {"-oL", "dbus-monitor", "--address", m_bus->address(), "type='method_call'"});
-        QVERIFY2(monitor.waitForStarted(10000), "dbus-monitor is missing");
-        QTRY_VERIFY_WITH_TIMEOUT(callsSeen().contains("member=NameLost"), 20000);  // watching
+        CallMonitor monitor(m_bus->address());
+        QVERIFY2(monitor.started(), "dbus-monitor is missing");
+        QTRY_VERIFY_WITH_TIMEOUT(monitor.calls().contains("member=NameLost"), 20000);  // watching
         startKeyring(false, keyrings.path());
 
         QVERIFY(start()->write(kService, kAccount, "paired").has_value());
@@ -244,11 +264,33 @@ private slots:
 
         stopKeyring();
         // The monitor has seen the store's calls.
-        QTRY_VERIFY2_WITH_TIMEOUT(callsSeen().contains("member=OpenSession"), qPrintable(callsSeen()), 20000);
-        monitor.terminate();
-        QVERIFY(monitor.waitForFinished(10000));
-        const QString calls = callsSeen();
-        for (const char* prompting : {"member=CreateCollection", "member=Prompt", "member=Unlock"})
+        QTRY_VERIFY2_WITH_TIMEOUT(monitor.calls().contains("member=OpenSession"), qPrintable(monitor.calls()), 20000);
+        const QString calls = monitor.calls();
+        for (const char* prompting : kPrompting)
+            QVERIFY2(!calls.contains(prompting), qPrintable(members(calls)));
+    }
+
+    // A token kept in a keyring that is locked (the session has not opened it yet) is not read:
+    // reading would put the keyring's unlock prompt before the user. The read fails, saying why,
+    // and nothing asks to unlock.
+    void aTokenInALockedKeyringIsNotRead()
+    {
+        QTemporaryDir keyrings;
+        startKeyring(true, keyrings.path());
+        QVERIFY(SecretServiceStore().write(kService, kAccount, "locked away").has_value());
+        stopKeyring();  // the keyring is locked when its daemon ends
+        CallMonitor monitor(m_bus->address());
+        QVERIFY2(monitor.started(), "dbus-monitor is missing");
+        QTRY_VERIFY_WITH_TIMEOUT(monitor.calls().contains("member=NameLost"), 20000);  // watching
+        startKeyring(false, keyrings.path());
+
+        const auto read = SecretServiceStore().read(kService, kAccount);
+        QVERIFY2(!read, read ? read->constData() : "");
+        QVERIFY2(read.error().text.contains("locked"), qPrintable(read.error().text));
+        stopKeyring();
+        QTRY_VERIFY2_WITH_TIMEOUT(monitor.calls().contains("member=SearchItems"), qPrintable(monitor.calls()), 20000);
+        const QString calls = monitor.calls();
+        for (const char* prompting : kPrompting)
             QVERIFY2(!calls.contains(prompting), qPrintable(members(calls)));
     }
 

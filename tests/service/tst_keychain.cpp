@@ -14,12 +14,14 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QTest>
 #include <QThreadPool>
 
 #include <atomic>
 #include <memory>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -27,7 +29,31 @@ using namespace harkwell;
 
 namespace {
 const QString kAccount = QString::fromLatin1(Keychain::kDeviceTokenAccount);
-}
+
+// A store with work of its own under way while `moving` (a token kept in a file moving into the keyring).
+class MovingStore final : public SecretStore {
+public:
+    explicit MovingStore(SecretStore& inner) : m_inner(inner) { }
+    std::expected<QByteArray, SecretError> read(const QString& service, const QString& account) override
+    {
+        return m_inner.read(service, account);
+    }
+    std::expected<void, SecretError> write(const QString& service, const QString& account, const QByteArray& secret) override
+    {
+        return m_inner.write(service, account, secret);
+    }
+    std::expected<void, SecretError> remove(const QString& service, const QString& account) override
+    {
+        return m_inner.remove(service, account);
+    }
+    bool busy() const override { return moving; }
+
+    std::atomic<bool> moving = false;
+
+private:
+    SecretStore& m_inner;
+};
+}  // namespace
 
 Q_DECLARE_METATYPE(std::optional<QString>)
 
@@ -147,6 +173,51 @@ private slots:
             QCOMPARE(m_store->readCount(), readsBefore + 1);
         if (job != "paired flag")
             QVERIFY(asked.isFinished());
+    }
+
+    // At quit, keyring work still under way (a keyring at its unlock prompt may never answer) makes
+    // the process end without destroying what that work uses: every kind of it counts, and none
+    // once it is done.
+    void workUnderWayCountsEveryKeyringCall_data()
+    {
+        QTest::addColumn<QString>("job");
+        QTest::newRow("the paired flag's read") << "paired flag";
+        QTest::newRow("a read of the token") << "read";
+        QTest::newRow("a job on a keyring thread") << "job";
+        QTest::newRow("the store's move into the keyring") << "move";
+    }
+    void workUnderWayCountsEveryKeyringCall()
+    {
+        QFETCH(QString, job);
+        QThreadPool tokenWriter;
+        QThreadPool keyringReaders;
+        keyringReaders.setMaxThreadCount(1);
+        QSemaphore held;
+        keyringReaders.start([&held] { held.acquire(); });  // so the job waits in the queue
+        bool released = false;
+        const auto release = [&] {
+            if (!std::exchange(released, true))
+                held.release();
+        };
+        const auto releaseOnFailure = qScopeGuard(release);  // the pool ends only once its thread is let go
+        MovingStore store(*m_store);
+        Keychain keychain(store, tokenWriter, keyringReaders);
+        QVERIFY(!keychain.workUnderWay());
+
+        if (job == "paired flag")
+            (void)keychain.isPaired();
+        else if (job == "read")
+            (void)keychain.readDeviceTokenOffThread();
+        else if (job == "job")
+            (void)keychain.runOffThread([] {});
+        else
+            store.moving = true;
+        QVERIFY(keychain.workUnderWay());
+
+        release();
+        store.moving = false;
+        QVERIFY(keyringReaders.waitForDone(60000));
+        QVERIFY(!keychain.workUnderWay());
     }
 
     void anEmptyOrAbsentValueDeletes()

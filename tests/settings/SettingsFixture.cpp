@@ -17,7 +17,85 @@
 #include <QNetworkReply>
 #include <QThreadPool>
 
+#include <cerrno>
+#include <shared_mutex>
+
 namespace harkwell::test {
+
+namespace {
+
+// The vault check looks on a thread of its own that nobody joins (a disk that does not answer must
+// not hold the window), so one may still be about to look when the test that asked has ended and
+// its fixture goes. The window reaches the fixture's fake through this door instead: the fixture
+// closes it before the fake goes, waiting for a look under way, and a look that comes later finds
+// nothing, as a folder that is gone.
+class FilesDoor final : public FileSystem {
+public:
+    // One fixture at a time: a second would take the door from the first.
+    void open(FileSystem* files)
+    {
+        std::unique_lock lock(m_lock);
+        Q_ASSERT(!files || !m_files);
+        m_files = files;
+    }
+
+    std::expected<QList<FolderEntry>, ListingError> listFolder(const QString& path) override
+    {
+        return through(gone(), [&](FileSystem& files) { return files.listFolder(path); });
+    }
+    std::expected<QList<FolderEntry>, ListingError> listFolder(
+        const QString& path, const std::function<bool()>& answered) override
+    {
+        return through(gone(), [&](FileSystem& files) { return files.listFolder(path, answered); });
+    }
+    std::expected<QList<FolderEntry>, ListingError> listNames(const QString& path, const std::function<bool()>& answered) override
+    {
+        return through(gone(), [&](FileSystem& files) { return files.listNames(path, answered); });
+    }
+    std::optional<FileStat> stat(const QString& path) override
+    {
+        return through(std::optional<FileStat>(), [&](FileSystem& files) { return files.stat(path); });
+    }
+    std::optional<FileStat> linkStat(const QString& path) override
+    {
+        return through(std::optional<FileStat>(), [&](FileSystem& files) { return files.linkStat(path); });
+    }
+    bool exists(const QString& path) override
+    {
+        return through(false, [&](FileSystem& files) { return files.exists(path); });
+    }
+    int readError(const QString& path) override
+    {
+        return through(ENOENT, [&](FileSystem& files) { return files.readError(path); });
+    }
+    bool isHeld(const QString& path) override
+    {
+        return through(false, [&](FileSystem& files) { return files.isHeld(path); });
+    }
+
+private:
+    static std::expected<QList<FolderEntry>, ListingError> gone()
+    {
+        return std::unexpected(ListingError{ENOENT, QStringLiteral("No such file or directory")});
+    }
+    template <typename Answer, typename Call> Answer through(Answer closed, const Call& call)
+    {
+        std::shared_lock lock(m_lock);
+        return m_files ? Answer(call(*m_files)) : closed;
+    }
+
+    std::shared_mutex m_lock;
+    FileSystem* m_files = nullptr;  // guarded by m_lock
+};
+
+FilesDoor& filesDoor()
+{
+    // Never destroyed: a look may come after the last test, even after main() has returned.
+    static auto* door = new FilesDoor;
+    return *door;
+}
+
+}  // namespace
 
 SettingsFixture::SettingsFixture()
 {
@@ -25,6 +103,7 @@ SettingsFixture::SettingsFixture()
     folderStates.setObjectName(QStringLiteral("hw.folder.state"));
     folderStates.setMaxThreadCount(8);  // as the application's: a held folder leaves the others threads
     home.make(QStringLiteral("Vault"));
+    filesDoor().open(&files);
     // Captures made by the tests are all younger than the retry watermark.
     Defaults::standard().setDate(
         QString::fromLatin1(CaptureRetry::kWatermarkKey), QDateTime(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC));
@@ -74,6 +153,7 @@ SettingsFixture::~SettingsFixture()
     // Unwinding a poll releases its claim on the pipeline, so the pipeline must still be there.
     clock.unwindSleepers();
     pipeline.reset();
+    filesDoor().open(nullptr);
 }
 
 void SettingsFixture::store(const std::function<void(AppSettings&)>& change) { settings->update(change); }
@@ -123,7 +203,7 @@ SettingsServices SettingsFixture::services()
     s.updater = updater.get();
     s.folderChooser = &chooser;
     s.microphone = &microphone;
-    s.files = &files;
+    s.files = &filesDoor();
     s.folderStates = &folderStates;
     s.opening = &opening.opening;
     s.keyNames = &keyNames;

@@ -76,6 +76,7 @@ public:
     FakeMicrophoneAccess microphone;
     FakeMirelonService service;
     FakeFolderChooser chooser;
+    // The window reaches it only through a door that the fixture closes before it goes.
     FakeFileSystem files;
     // Ends before the files its checks ask: a test releases what it held first.
     QThreadPool folderStates;

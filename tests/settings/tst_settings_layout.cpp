@@ -107,8 +107,13 @@ QStringList problemsOfPage(QWidget* page)
     return problems;
 }
 
-void settle(QWidget* window)
+// The Captures tab asks about its folders on the fixture's pool each time it shows, and each answer
+// builds the folder rows anew: an answer landing after the layout ran leaves rows that are not laid
+// out yet, which a busy machine makes likely. So every answer lands first, then the layout runs.
+void settle(SettingsFixture& f, QWidget* window)
 {
+    QTRY_VERIFY_WITH_TIMEOUT(f.folderStates.waitForDone(0), 60000);
+    QCoreApplication::processEvents();
     window->layout()->activate();
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
@@ -155,7 +160,7 @@ private slots:
         QTabWidget* tabs = controller.view()->tabs();
         for (int i = 0; i < tabs->count(); ++i) {
             tabs->setCurrentIndex(i);
-            settle(window);
+            settle(*f, window);
             const QStringList problems = problemsOfPage(tabs->currentWidget());
             QVERIFY2(
                 problems.isEmpty(), qPrintable(tabs->tabText(i) + QStringLiteral(": ") + problems.join(QStringLiteral("; "))));
@@ -185,7 +190,7 @@ private slots:
         controller.show();
         QDialog* window = controller.window();
         window->resize(window->minimumSize());
-        settle(window);
+        settle(*f, window);
         QTabBar* bar = controller.view()->tabs()->tabBar();
         for (int i = 0; i < bar->count(); ++i)
             QVERIFY2(bar->rect().contains(bar->tabRect(i)), qPrintable(bar->tabText(i)));
@@ -193,7 +198,7 @@ private slots:
         QTabWidget* tabs = controller.view()->tabs();
         for (int i = 0; i < tabs->count(); ++i) {
             tabs->setCurrentIndex(i);
-            settle(window);
+            settle(*f, window);
             auto* scroll = qobject_cast<QScrollArea*>(tabs->currentWidget());
             QVERIFY2(scroll && scroll->horizontalScrollBar()->maximum() == 0, qPrintable(tabs->tabText(i)));
         }
@@ -229,7 +234,7 @@ private slots:
         for (int i = 0; i < tabs->count(); ++i)
             if (tabs->tabText(i) == QStringLiteral("Paths"))
                 tabs->setCurrentIndex(i);
-        settle(window);
+        settle(*f, window);
         QList<int> fields;
         for (const char* name :
             {"inboxGroupThreshold", "outboxGroupThreshold", "handoffGroupThreshold", "todayGroupThreshold", "menuDayLimit"}) {
@@ -275,7 +280,7 @@ private slots:
     {
         ImportExistingSheet sheet(f->clock.now(), f->files, nullptr);
         sheet.show();
-        settle(&sheet);
+        settle(*f, &sheet);
         const QStringList problems = problemsOfPage(&sheet);
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QStringLiteral("; "))));
     }
@@ -316,7 +321,7 @@ private slots:
         SettingsWindowController controller(f->services());
         controller.show();
         controller.view()->save();
-        settle(controller.window());
+        settle(*f, controller.window());
         auto* saved = controller.window()->findChild<QLabel*>(QStringLiteral("saved"));
         QVERIFY(saved && saved->isVisible());
         QCOMPARE(saved->text(), QStringLiteral("Saved."));
@@ -350,7 +355,7 @@ private slots:
         QTabWidget* tabs = controller.view()->tabs();
         for (int i = 0; i < tabs->count(); ++i) {
             tabs->setCurrentIndex(i);
-            settle(window);
+            settle(*f, window);
             const QString name = QStringLiteral("settings-") + tabs->tabText(i).toLower();
             const QString path = screenshotFolder() + u'/' + screenshotName(name, shade, scale);
             QVERIFY2(writePng(window, path, scale), qPrintable(path));

@@ -579,6 +579,20 @@ private slots:
         QVERIFY(!isShown(view.findChild<QLabel*>("saved")));
     }
 
+    // Save waits while the typed vault folder is looked for, off the main thread: a path saved before
+    // the answer may lead to no folder at all.
+    void saveWaitsWhileTheVaultFolderIsLookedFor()
+    {
+        SettingsView& view = f->view();
+        view.show();
+        f->home.make(QStringLiteral("Elsewhere"));
+        typeInto(field<QLineEdit>(&view, "vaultPath"), "~/Elsewhere");
+        // No event has run since the typing, so the answer cannot have come yet.
+        QVERIFY(!view.saveButton()->isEnabled());
+        QTRY_VERIFY(view.saveButton()->isEnabled());
+        QVERIFY(!isShown(field<QLabel>(&view, "vaultPathReason")));
+    }
+
     // A vault folder that is not there is offered to be made; made, the path saves.
     void aMissingVaultFolderCanBeMadeAndSaved()
     {
@@ -615,7 +629,8 @@ private slots:
         button(&view, "Open .handoff folder")->click();  // the vault has none: only a log line
         button(&view, "Open _inbox folder")->click();
         QTRY_COMPARE(f->workspace.opened(), QList<QUrl>{QUrl::fromLocalFile(f->vault() + "/_inbox")});
-        QVERIFY(f->logText().contains("[harkwell] open " + f->vault() + "/.handoff failed"));
+        // Each open looks for its folder off the main thread: the second may be done before the first.
+        QTRY_VERIFY(f->logText().contains("[harkwell] open " + f->vault() + "/.handoff failed"));
         QCOMPARE(paths->toPlainText(), QStringLiteral(" ~/one \n\n   \n~/two"));
         button(&view, "Save")->click();
         QCOMPARE(f->settingsFile().value("additionalPaths"), QJsonValue(QJsonArray{"~/one", "~/two"}));

@@ -15,6 +15,7 @@ namespace {
 // Never destroyed, so that one still stuck at exit is neither waited for nor reported as leaked.
 // Process-wide: the threads are the process's, let go by any queue and reaped by the next.
 std::mutex g_retiredLock;  // guards g_retired
+// Process-wide: as the threads it holds.
 std::vector<QThread*>* g_retired = new std::vector<QThread*>;
 
 void retire(QThread* thread)

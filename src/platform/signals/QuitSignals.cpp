@@ -18,8 +18,8 @@ constexpr std::array kSignals{SIGTERM, SIGINT, SIGHUP};
 // Written by the handler, which may only touch what is async-signal-safe. Process-wide: a signal
 // handler is the process's and reaches nothing but globals.
 volatile sig_atomic_t g_writeEnd = -1;
-volatile sig_atomic_t g_delivered = 0;
-volatile sig_atomic_t g_interrupted = 0;  // a Ctrl+C reached the handler, read or not
+volatile sig_atomic_t g_delivered = 0;    // process-wide: as the handler that sets it
+volatile sig_atomic_t g_interrupted = 0;  // process-wide: a Ctrl+C reached the handler, read or not
 
 void onSignal(int signal)
 {

@@ -1,0 +1,5 @@
+int workers()
+{
+    HARKWELL_ASSERT_MAIN_THREAD();
+    return 2;
+}

@@ -1,0 +1,4 @@
+#pragma once
+// Counts the workers. Main thread only, and checked.
+
+int workers();
