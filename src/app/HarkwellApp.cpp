@@ -332,7 +332,13 @@ void HarkwellApp::quit()
 {
     // Later, not while the request is being taken: the settings window may ask in a loop of its
     // own, and a later launch asking over the bus must hear back at once.
-    QTimer::singleShot(0, this, [this] { m_services.quitWhenSettled([] { QCoreApplication::quit(); }); });
+    QTimer::singleShot(0, this, [this] {
+        m_services.quitWhenSettled([] { QCoreApplication::quit(); },
+            [this](const QString& reason) {
+                HarkwellLog::log(QStringLiteral("[harkwell] quit: not quitting: %1").arg(reason));
+                emit quitDropped(reason);
+            });
+    });
 }
 
 QString HarkwellApp::noteFor(AppAction action)

@@ -127,6 +127,7 @@ private slots:
             QCOMPARE(helper.stat(path, false), Answer(local.linkStat(path)));
             QCOMPARE(helper.exists(path), std::optional(local.exists(path)));
             QCOMPARE(helper.readError(path), std::optional(local.readError(path)));
+            QCOMPARE(helper.writeError(path), std::optional(local.writeError(path)));
         }
         const QString root = m_home.path() + QStringLiteral("/Folder");
         for (const bool lookUp : {true, false}) {

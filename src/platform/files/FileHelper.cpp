@@ -138,9 +138,13 @@ std::optional<bool> FileHelper::exists(const QString& path)
     return lines->first() == "yes";
 }
 
-std::optional<int> FileHelper::readError(const QString& path)
+std::optional<int> FileHelper::readError(const QString& path) { return errorOf("readerror", path); }
+
+std::optional<int> FileHelper::writeError(const QString& path) { return errorOf("writeerror", path); }
+
+std::optional<int> FileHelper::errorOf(const QByteArray& call, const QString& path)
 {
-    const auto lines = ask({"readerror", FileNames::native(path)}, {}, m_deadline);
+    const auto lines = ask({call, FileNames::native(path)}, {}, m_deadline);
     bool numbered = false;
     const int error = lines && lines->size() == 1 ? lines->first().toInt(&numbered) : 0;
     if (!numbered)

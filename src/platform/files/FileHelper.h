@@ -57,6 +57,7 @@ public:
     std::optional<std::optional<FileStat>> stat(const QString& path, bool followLinks);
     std::optional<bool> exists(const QString& path);
     std::optional<int> readError(const QString& path);
+    std::optional<int> writeError(const QString& path);
     std::expected<void, SourceCopyError> copyInto(const QString& sourcePath, const std::optional<FileStat>& expected,
         int destination, const QString& destinationName, const std::function<bool()>& answered);
     std::optional<bool> sameBytes(const QString& kept, const QString& source, const std::function<bool()>& answered);
@@ -67,6 +68,8 @@ private:
     // is told of each answer; `passed` is handed to the child as its descriptor 3.
     std::optional<QList<QByteArray>> ask(
         QList<QByteArray> arguments, const std::function<bool()>& answered, std::chrono::milliseconds idle, int passed = -1);
+    // The errno a call answering one ("readerror", "writeerror") gives for `path`; nothing unanswered.
+    std::optional<int> errorOf(const QByteArray& call, const QString& path);
 
     ProcessRunner& m_processes;
     const QByteArray m_program;

@@ -88,6 +88,10 @@ int FileHelperChild::run(const QList<QByteArray>& words)
         say(QByteArray::number(files.readError(path)));
         return 0;
     }
+    if (words.size() == 2 && call == "writeerror") {
+        say(QByteArray::number(files.writeError(path)));
+        return 0;
+    }
     if (words.size() == 3 && call == "same") {
         say(SourceCopy::sameBytes(FileNames::text(words[2]), path, answered) ? "same" : "differ");
         return 0;

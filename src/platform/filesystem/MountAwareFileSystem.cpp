@@ -44,6 +44,11 @@ int MountAwareFileSystem::readError(const QString& path)
     return m_helper.mayHang(path) ? m_helper.readError(path).value_or(ETIMEDOUT) : m_local.readError(path);
 }
 
+int MountAwareFileSystem::writeError(const QString& path)
+{
+    return m_helper.mayHang(path) ? m_helper.writeError(path).value_or(ETIMEDOUT) : m_local.writeError(path);
+}
+
 bool MountAwareFileSystem::isHeld(const QString& path) { return m_helper.isHeld(path) && m_helper.mayHang(path); }
 
 }  // namespace harkwell
