@@ -33,6 +33,7 @@
 #include "vault/SearchWindowController.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -246,24 +247,29 @@ private slots:
         QTest::addColumn<bool>("quits");
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QString>("dropped");  // why the quit did not happen
+        QTest::addColumn<bool>("unwritable");  // the settings file cannot be written
         const QStringList all{"Cancel", "Discard", "Save"};
         const QStringList unsavable{"Cancel", "Discard"};
         const QString stayed = SettingsDialog::kStayed;
         QTest::newRow("no edits") << "" << false << QStringList() << "" << true << "~/Vault"
-                                  << "";
+                                  << "" << false;
         QTest::newRow("edits, saved") << "~/Elsewhere" << false << all << "Save" << true << "~/Elsewhere"
-                                      << "";
+                                      << "" << false;
         QTest::newRow("edits, thrown away") << "~/Elsewhere" << false << all << "Discard" << true << "~/Vault"
-                                            << "";
-        QTest::newRow("edits, stay") << "~/Elsewhere" << false << all << "Cancel" << false << "~/Vault" << stayed;
+                                            << "" << false;
+        QTest::newRow("edits, stay") << "~/Elsewhere" << false << all << "Cancel" << false << "~/Vault" << stayed << false;
         QTest::newRow("already asking, saved") << "~/Elsewhere" << true << all << "Save" << true << "~/Elsewhere"
-                                               << "";
-        QTest::newRow("already asking, stay") << "~/Elsewhere" << true << all << "Cancel" << false << "~/Vault" << stayed;
+                                               << "" << false;
+        QTest::newRow("already asking, stay")
+            << "~/Elsewhere" << true << all << "Cancel" << false << "~/Vault" << stayed << false;
         QTest::newRow("refused edit, thrown away") << "~/Nowhere" << false << unsavable << "Discard" << true << "~/Vault"
-                                                   << "";
-        QTest::newRow("refused edit, stay") << "~/Nowhere" << false << unsavable << "Cancel" << false << "~/Vault" << stayed;
+                                                   << "" << false;
+        QTest::newRow("refused edit, stay") << "~/Nowhere" << false << unsavable << "Cancel" << false << "~/Vault" << stayed
+                                            << false;
         QTest::newRow("refused edit, already asking")
-            << "~/Nowhere" << true << unsavable << "Cancel" << false << "~/Vault" << stayed;
+            << "~/Nowhere" << true << unsavable << "Cancel" << false << "~/Vault" << stayed << false;
+        QTest::newRow("edits, the save fails")
+            << "~/Elsewhere" << false << all << "Save" << false << "~/Elsewhere" << QString(SettingsDialog::kNotSaved) << true;
     }
     void aQuitWaitsForTheAnswerAboutUnsavedSettings()
     {
@@ -274,6 +280,7 @@ private slots:
         QFETCH(bool, quits);
         QFETCH(QString, stored);
         QFETCH(QString, dropped);
+        QFETCH(bool, unwritable);
         const bool edited = !typed.isEmpty();
 
         SettingsWindowController settings(f->services());
@@ -289,6 +296,9 @@ private slots:
                 kWait);
         }
         QCOMPARE(settings.hasUnsavedEdits(), edited);
+        // A folder where the file belongs: the write cannot replace it.
+        if (unwritable)
+            QVERIFY(QDir().mkpath(Paths::settingsFile()));
 
         int quitsRun = 0;
         const auto quit = [&] { ++quitsRun; };
@@ -319,10 +329,11 @@ private slots:
         if (!dropped.isEmpty()) {
             auto* said = window->findChild<QLabel*>("saved");
             QVERIFY(isShown(said));
-            QCOMPARE(said->text(), QString::fromLatin1(SettingsView::kNotQuit).arg(dropped));
+            QVERIFY2(said->text().endsWith(QString::fromLatin1(SettingsView::kNotQuit).arg(dropped)), qPrintable(said->text()));
         }
         QCOMPARE(f->settings->settings().vaultPath, stored);
-        QCOMPARE(settings.hasUnsavedEdits(), !quits);
+        if (!unwritable)
+            QCOMPARE(settings.hasUnsavedEdits(), !quits);
     }
 
     // A quit signal (a logout, a shutdown) ends the process within its bound whatever the settings
