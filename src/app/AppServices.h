@@ -98,8 +98,12 @@ public:
     virtual void showWelcome(std::function<void()> onComplete) = 0;
     virtual void showSettings() = 0;
     // Quitting: runs `quit` once no window holds edits the user has not answered for (the settings
-    // window asks first, and an answer that keeps it open drops the quit).
-    virtual void quitWhenSettled(const std::function<void()>& quit) { quit(); }
+    // window asks first, and an answer that keeps it open drops the quit, `dropped` hearing why).
+    virtual void quitWhenSettled(const std::function<void()>& quit, const std::function<void(const QString& reason)>& dropped)
+    {
+        (void)dropped;
+        quit();
+    }
     // Whether a quit asked now waits for the user's answer in the settings window.
     virtual bool quitWaitsForAnswer() { return false; }
     // The desktop's mail program, for the menu's mail rows.

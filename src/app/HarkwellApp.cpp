@@ -292,8 +292,12 @@ ContentView::Actions HarkwellApp::menuActions()
     actions.recording.showSettings = [this] { m_services.showSettings(); };
 
     actions.vault.files.open = [this](const QUrl& url) { m_services.opening().openWithoutWaiting(url); };
-    actions.vault.files.mail
-        = [this](const QStringList& paths, const std::optional<QString>& subject) { m_services.mail().compose(paths, subject); };
+    actions.vault.files.mail = [this](const QStringList& paths, const std::optional<QString>& subject) {
+        m_services.mail().compose(paths, subject, [](const std::optional<MailError>& failure) {
+            if (failure)
+                HarkwellLog::log(QStringLiteral("[harkwell] mail failed -- %1").arg(failure->text));
+        });
+    };
     // As read with the outbox list: the menu is built on the main thread, which never reads the vault.
     actions.vault.files.manifestFields
         = [this](const QString& folder) { return m_scanner ? m_scanner->outboxManifest(folder) : QMap<QString, QString>(); };
@@ -328,7 +332,13 @@ void HarkwellApp::quit()
 {
     // Later, not while the request is being taken: the settings window may ask in a loop of its
     // own, and a later launch asking over the bus must hear back at once.
-    QTimer::singleShot(0, this, [this] { m_services.quitWhenSettled([] { QCoreApplication::quit(); }); });
+    QTimer::singleShot(0, this, [this] {
+        m_services.quitWhenSettled([] { QCoreApplication::quit(); },
+            [this](const QString& reason) {
+                HarkwellLog::log(QStringLiteral("[harkwell] quit: not quitting: %1").arg(reason));
+                emit quitDropped(reason);
+            });
+    });
 }
 
 QString HarkwellApp::noteFor(AppAction action)

@@ -48,6 +48,7 @@ public:
     QString noteFor(AppAction action);
     static constexpr const char* kWaitingForAnswer = "waiting for your answer in Settings";
     // The menu's Quit and `harkwell --quit`: soon after, once the settings window has its answer.
+    // An answer that keeps the window open drops the quit, said in the log and by quitDropped.
     void quit();
 
     MenuRows menuRows();
@@ -71,6 +72,10 @@ public:
     QSystemTrayIcon* trayIcon() const { return m_tray.get(); }
     AppDelegate& delegate() { return m_delegate; }
     FileScanner* scanner() const { return m_scanner.get(); }
+
+signals:
+    // A quit that waited on the user's answer in Settings did not happen; `reason` says why.
+    void quitDropped(const QString& reason);
 
 private:
     // Runs each time the menu comes on screen; keeps no flag of having run.

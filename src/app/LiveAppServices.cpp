@@ -266,12 +266,19 @@ void LiveAppServices::showSettings()
     m_live->settingsWindow([this] { return settingsServices(); }).show();
 }
 
-void LiveAppServices::quitWhenSettled(const std::function<void()>& quit)
+void LiveAppServices::quitWhenSettled(
+    const std::function<void()>& quit, const std::function<void(const QString& reason)>& dropped)
 {
     if (SettingsWindowController* settings = m_live->settingsWindowIfMade())
-        settings->quitWhenLeft(quit);
+        settings->quitWhenLeft(quit, dropped);
     else
         quit();
+}
+
+void LiveAppServices::logUnsavedSettings()
+{
+    if (const SettingsWindowController* settings = m_live->settingsWindowIfMade(); settings && settings->hasUnsavedEdits())
+        HarkwellLog::log(QStringLiteral("[harkwell] quit: the changes in Settings were not saved; they are thrown away"));
 }
 
 bool LiveAppServices::quitWaitsForAnswer()

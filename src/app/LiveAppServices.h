@@ -74,7 +74,10 @@ public:
     void reloadSettings() override;
     void showWelcome(std::function<void()> onComplete) override;
     void showSettings() override;
-    void quitWhenSettled(const std::function<void()>& quit) override;
+    void quitWhenSettled(const std::function<void()>& quit, const std::function<void(const QString& reason)>& dropped) override;
+    // At the end of the process: says in the log when the settings window held edits, which are not
+    // saved (a logout's SIGTERM ends it without asking).
+    void logUnsavedSettings();
     bool quitWaitsForAnswer() override;
     MailComposer& mail() override;
 

@@ -3,12 +3,22 @@
 #include "capture/CaptureCoordinator.h"
 
 #include "foundation/HarkwellLog.h"
+#include "platform/signals/QuitSignals.h"
 #include "service/Keychain.h"
+
+#include <QCoreApplication>
 
 #include <cstdio>
 #include <cstdlib>
 
 namespace harkwell {
+
+void ProcessEnd::quitOnSignal(int signal)
+{
+    HarkwellLog::log(QStringLiteral("[harkwell] quit: %1 received; quitting now, without asking about anything")
+                         .arg(QuitSignals::name(signal)));
+    QCoreApplication::exit(0);
+}
 
 int ProcessEnd::finish(int status, Keychain* keychain, const CaptureCoordinator* capture)
 {

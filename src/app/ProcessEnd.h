@@ -15,6 +15,11 @@ class ProcessEnd {
 public:
     ProcessEnd() = delete;
 
+    // A quit signal (a logout's or shutdown's SIGTERM, Ctrl+C): every loop of the main thread ends
+    // now, a question on screen included, and no window is asked to close (the settings window
+    // would ask about its edits, which are not saved then). Main thread; logs the signal's name.
+    static void quitOnSignal(int signal);
+
     // Returns `status` for main() to return when no keyring work or poll is under way; otherwise ends
     // the process here with it. `keychain` and `capture` are the process's, destroyed only after
     // main() returns; none before they are made.

@@ -97,8 +97,18 @@ int handOver(int& argc, char* argv[], AppAction action, const InstanceLockError&
         return 1;
     }
     // Taken, and the running one is waiting for something (the user's answer to a question).
-    if (!handed->isEmpty())
-        print(stdout, QStringLiteral("harkwell: %1\n").arg(*handed));
+    if (handed->isEmpty())
+        return 0;
+    print(stdout, QStringLiteral("harkwell: %1\n").arg(*handed));
+    if (action != AppAction::Quit)
+        return 0;
+    // A quit is done only once the running one has ended: an answer that keeps Settings open
+    // drops it, and this command says so rather than reporting a quit that never came.
+    std::fflush(stdout);
+    if (const auto ended = toRunning.waitForQuit(); !ended) {
+        print(stderr, QStringLiteral("harkwell: did not quit: %1.\n").arg(ended.error().text));
+        return 1;
+    }
     return 0;
 }
 
@@ -118,10 +128,7 @@ QMetaObject::Connection listenEarly(DBusInstanceChannel& channel, QApplication& 
 
 void installQuitSignals(QuitSignals& quitSignals, QApplication& app)
 {
-    QObject::connect(&quitSignals, &QuitSignals::quitRequested, &app, [](int signal) {
-        HarkwellLog::log(QStringLiteral("[harkwell] quit: %1 received; quitting").arg(QuitSignals::name(signal)));
-        QCoreApplication::quit();
-    });
+    QObject::connect(&quitSignals, &QuitSignals::quitRequested, &app, &ProcessEnd::quitOnSignal);
     if (const auto installed = quitSignals.install(); !installed)
         HarkwellLog::log(QStringLiteral("[harkwell] quit: %1").arg(installed.error().text));
 }
@@ -140,6 +147,7 @@ void listenWith(HarkwellApp& harkwell, DBusInstanceChannel& channel, const QMeta
     QObject::disconnect(early);
     QObject::connect(&channel, &InstanceChannel::actionRequested, &harkwell,
         [&harkwell](const QString& name, const QString& token) { performNamed(harkwell, name, token); });
+    QObject::connect(&harkwell, &HarkwellApp::quitDropped, &channel, &InstanceChannel::tellQuitDropped);
     channel.setNotes([&harkwell](const QString& name) {
         const auto action = AppActions::fromName(name);
         return action ? harkwell.noteFor(*action) : QString();
@@ -215,8 +223,9 @@ int runApplication(int argc, char* argv[], Keychain*& keychain, const CaptureCoo
     auto* notifications = new FreedesktopNotifications(QDBusConnection::sessionBus(), &app);
     LayoutMoveReport::report(LayoutMove::run(Paths::libraryLayout()), *notifications);
 
-    // A logout, Ctrl+C or a closed terminal quits as the menu's Quit does, so that what is under way
-    // (a recording, the capture queues) closes in order rather than being cut off.
+    // A logout, Ctrl+C or a closed terminal ends the loop as the menu's Quit does, so that what is
+    // under way (a recording, the capture queues) closes in order rather than being cut off; but it
+    // asks nothing first, whatever the settings window holds.
     QuitSignals quitSignals;
     installQuitSignals(quitSignals, app);
 
@@ -225,6 +234,7 @@ int runApplication(int argc, char* argv[], Keychain*& keychain, const CaptureCoo
     HarkwellApp harkwell(services, *notifications, services.schemeHandlers());
     listenWith(harkwell, channel, early);
     harkwell.start();
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &harkwell, [&services] { services.logUnsavedSettings(); });
     performOnceRunning(harkwell, command.action, askedEarly);
     const int status = app.exec();
     finishQuit(services.keychain());

@@ -329,4 +329,12 @@ int FolderCalls::readError(const QString& path)
     }).value_or(ETIMEDOUT);
 }
 
+int FolderCalls::writeError(const QString& path)
+{
+    FileSystem* files = &m_files;
+    return run<int>(QStringLiteral("looking at ") + path, [files, path](const auto&) {
+        return files->writeError(path);
+    }).value_or(ETIMEDOUT);
+}
+
 }  // namespace harkwell

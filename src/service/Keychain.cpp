@@ -112,6 +112,29 @@ QFuture<bool> Keychain::writeDeviceTokenOffThread(const std::optional<QString>& 
     return writing;
 }
 
+QFuture<bool> Keychain::writeDeviceScopesOffThread(const QStringList& scopes)
+{
+    QMutexLocker locker(&m_lock);
+    const std::optional<QString> value = scopes.isEmpty() ? std::nullopt : std::optional(scopes.join(u' '));
+    QFuture<bool> writing = QtConcurrent::run(&m_tokenWriter, [this, value] {
+        ThreadName::set("hw.token.write");
+        return write(QLatin1String(kDeviceScopesAccount), value, deviceTokenService());
+    });
+    track(QFuture<void>(writing));
+    return writing;
+}
+
+QFuture<QStringList> Keychain::readDeviceScopesOffThread()
+{
+    QMutexLocker locker(&m_lock);
+    QFuture<QStringList> reading = QtConcurrent::run(&m_keyringReaders, [this] {
+        const std::optional<QString> kept = read(QLatin1String(kDeviceScopesAccount), deviceTokenService());
+        return kept ? kept->split(u' ', Qt::SkipEmptyParts) : QStringList();
+    });
+    track(QFuture<void>(reading));
+    return reading;
+}
+
 bool Keychain::finishTokenWrites(std::chrono::milliseconds limit) { return m_tokenWriter.waitForDone(int(limit.count())); }
 
 bool Keychain::isPaired()

@@ -12,6 +12,7 @@
 #include <QList>
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,9 @@ struct SecretError;
 class Keychain {
 public:
     static constexpr char kDeviceTokenAccount[] = "mirelon_device_token";
+    // What the service granted the token ("kb:read kb:write"), kept beside it so that a later start
+    // still says it; written and removed in the token's order.
+    static constexpr char kDeviceScopesAccount[] = "mirelon_device_scopes";
     static QString deviceTokenService();
 
     // `tokenWriter` runs the token's writes: one thread, kept to the end, so a write asked at quit
@@ -53,6 +57,10 @@ public:
     // one at a time in the order asked, so a disconnect still waiting on the keyring's unlock prompt
     // never removes the token of a pairing that ends after it. A removal says "not paired" at once.
     QFuture<bool> writeDeviceTokenOffThread(const std::optional<QString>& value);
+    // The token's scopes, written (or, with none, removed) in the order of the token's writes.
+    QFuture<bool> writeDeviceScopesOffThread(const QStringList& scopes);
+    // The scopes kept beside the token, read on a worker; none when none are kept.
+    QFuture<QStringList> readDeviceScopesOffThread();
     // At quit: waits up to `limit` for the token's writes asked so far; false when one still waits
     // (a keyring that never answered its unlock prompt).
     bool finishTokenWrites(std::chrono::milliseconds limit);

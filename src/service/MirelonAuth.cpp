@@ -173,6 +173,7 @@ void MirelonAuth::disconnect()
     cancelRun();
     // The keyring may wait on its unlock prompt; the window stays responsive meanwhile.
     (void)m_keychain.writeDeviceTokenOffThread(std::nullopt);
+    (void)m_keychain.writeDeviceScopesOffThread({});
     setState(State::idle());
 }
 
@@ -184,7 +185,7 @@ void MirelonAuth::refreshConnectedState()
     if (!m_keychain.isPaired())
         setState(State::idle());
     else if (m_state.kind == State::Kind::Connected)
-        setState(State::connected(m_state.tokenPrefix, {}));
+        setState(State::connected(m_state.tokenPrefix, m_state.scopes));
     else
         setState(State::connected(QString(), {}));
     readConnectedState(QPointer<MirelonAuth>(this), m_stateVersion);
@@ -196,10 +197,15 @@ QCoro::Task<> MirelonAuth::readConnectedState(QPointer<MirelonAuth> self, quint6
     const std::optional<QString> token = co_await reading;
     if (!self || self->m_stateVersion != stateVersion)
         co_return;
-    if (token && !token->isEmpty())
-        self->setState(State::connected(token->left(kTokenPrefixLength), {}));
-    else
+    if (!token || token->isEmpty()) {
         self->setState(State::idle());
+        co_return;
+    }
+    QFuture<QStringList> readingScopes = self->m_keychain.readDeviceScopesOffThread();
+    const QStringList scopes = co_await readingScopes;
+    if (!self || self->m_stateVersion != stateVersion)
+        co_return;
+    self->setState(State::connected(token->left(kTokenPrefixLength), scopes));
 }
 
 void MirelonAuth::cancelPairing()
@@ -264,6 +270,7 @@ QCoro::Task<> MirelonAuth::pair(QPointer<MirelonAuth> self, std::shared_ptr<Run>
         }
         // The store may wait on the keyring's unlock prompt; the window stays responsive.
         QFuture<bool> writing = self->m_keychain.writeDeviceTokenOffThread(*poll->token);
+        (void)self->m_keychain.writeDeviceScopesOffThread(poll->scopes.value_or(QStringList()));
         const bool saved = co_await writing;
         if (self)
             self->tokenSaved(saved, *poll);

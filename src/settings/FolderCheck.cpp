@@ -47,6 +47,12 @@ void FolderCheck::start(Question question)
             const std::optional<FileStat> found = files->stat(question.path);
             answer = !found ? Answer::Missing : found->isDirectory ? Answer::Folder : Answer::NotAFolder;
         }
+        if (answer == Answer::Folder) {
+            if (const int refused = files->writeError(question.path); refused != 0) {
+                answer = Answer::NotWritable;
+                reason = QString::fromLocal8Bit(std::strerror(refused));
+            }
+        }
         shared->post([path = question.path, answer, reason](FolderCheck& check) { check.finish(path, answer, reason); });
     };
     try {

@@ -1,6 +1,6 @@
 #pragma once
-// Whether a folder is there, and making it, away from the main thread: a vault on a disk that does
-// not answer must not freeze the window. One question at a time; a path asked for while one runs is
+// Whether a folder is there and takes new files, and making it, away from the main thread: a vault
+// on a disk that does not answer must not freeze the window. One question at a time; a path asked for while one runs is
 // asked next, and any asked for in between are dropped. Answers come on the main thread.
 
 #include "settings/AnswerGuard.h"
@@ -18,7 +18,8 @@ class FileSystem;
 class FolderCheck final : public QObject {
     Q_OBJECT
 public:
-    enum class Answer { Folder, Missing, NotAFolder, NotCreated };
+    // NotWritable: a folder, but new files cannot be made in it (the reason says why).
+    enum class Answer { Folder, Missing, NotAFolder, NotCreated, NotWritable };
 
     explicit FolderCheck(FileSystem& files, QObject* parent = nullptr);
     ~FolderCheck() override;

@@ -156,6 +156,10 @@ void GeneralTab::showVaultAnswer(const QString& path, FolderCheck::Answer answer
     case FolderCheck::Answer::NotCreated:
         problem = QStringLiteral("Could not create the folder: %1").arg(reason);
         break;
+    case FolderCheck::Answer::NotWritable:
+        // Capture stubs and transcripts are written there.
+        problem = QStringLiteral("harkwell cannot write in this folder: %1.").arg(reason);
+        break;
     }
     FormSection::setProblem(m_vaultPath, m_vaultReason, problem);
     m_createVault->setVisible(answer == FolderCheck::Answer::Missing || answer == FolderCheck::Answer::NotCreated);

@@ -2,6 +2,7 @@
 
 #include "foundation/Opening.h"
 #include "platform/identity/Identity.h"
+#include "platform/paths/Paths.h"
 #include "service/MirelonAuth.h"
 #include "settings/FormSection.h"
 #include "settings/ServiceAddress.h"
@@ -40,6 +41,9 @@ MirelonSection::MirelonSection(SettingsEditingCopy& copy, MirelonAuth& auth, con
     connect(baseUrl, &QLineEdit::textEdited, this, [this](const QString& text) {
         m_copy.mirelonBaseUrl = text;
         FormSection::setProblem(m_baseUrl, m_baseUrlReason, ServiceAddress::problem(text));
+        // A failure spoke of the address that was tried; with another one typed it says nothing true.
+        if (m_auth.state().kind == MirelonAuth::State::Kind::Failed)
+            m_auth.cancelPairing();
     });
     section->addRow(QStringLiteral("Base URL:"), baseUrl);
     section->addRow(m_baseUrlReason);
@@ -51,9 +55,12 @@ MirelonSection::MirelonSection(SettingsEditingCopy& copy, MirelonAuth& auth, con
 
 QString MirelonSection::footer()
 {
+    // Where the token goes is decided at each write: the keyring when one takes it, else the file.
     return QStringLiteral("Connecting opens Mirelon in your browser, where you are already signed in, and stores a device "
                           "token in your keyring (service ")
            + QString::fromLatin1(identity::kBundleIdentifier)
+           + QStringLiteral("), or, where no keyring takes it, in a file only you can read (")
+           + Paths::withTilde(Paths::secretsFile())
            + QStringLiteral(") — no account password is kept on this computer. Disconnect removes the token here; to revoke it "
                             "server-side, use the device list in Mirelon. Base URL: leave blank for ")
            + ServiceAddress::defaultBaseUrl().toString() + u'.';

@@ -3,6 +3,7 @@
 #include "foundation/Opening.h"
 #include "foundation/Settings.h"
 #include "platform/paths/Paths.h"
+#include "settings/FolderListCheck.h"
 #include "settings/FormSection.h"
 #include "settings/NumberField.h"
 #include "settings/SettingsEditingCopy.h"
@@ -38,7 +39,7 @@ struct MenuRow {
     const char* folder;
 };
 
-FormSection* makePathsSection(SettingsEditingCopy& copy, QWidget* tab)
+FormSection* makePathsSection(SettingsEditingCopy& copy, FileSystem& files, QWidget* tab)
 {
     auto* paths = new FormSection(QStringLiteral("Paths"), tab);
     auto* editor = new QPlainTextEdit(copy.additionalPaths, paths);
@@ -46,19 +47,32 @@ FormSection* makePathsSection(SettingsEditingCopy& copy, QWidget* tab)
     editor->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     editor->setMinimumHeight(80);
     editor->setMaximumHeight(120);
-    QObject::connect(
-        editor, &QPlainTextEdit::textChanged, tab, [&copy, editor] { copy.additionalPaths = editor->toPlainText(); });
+    QLabel* editorReason = FormSection::reason(paths);
+    editorReason->setObjectName(QStringLiteral("additionalPathsReason"));
+    auto* editorCheck = new FolderListCheck(editor, editorReason, files, tab);
+    QObject::connect(editor, &QPlainTextEdit::textChanged, tab, [&copy, editor, editorCheck] {
+        copy.additionalPaths = editor->toPlainText();
+        editorCheck->check(copy.additionalPaths);
+    });
     auto* stack = new QWidget(paths);
     auto* stackLayout = new QVBoxLayout(stack);
     stackLayout->setContentsMargins(0, 0, 0, 0);
     stackLayout->setSpacing(4);
     stackLayout->addWidget(new QLabel(QStringLiteral("Additional paths:"), stack));
     stackLayout->addWidget(editor);
+    stackLayout->addWidget(editorReason);
     paths->addRow(stack);
     auto* remotes = new QLineEdit(copy.remotesPath, paths);
     remotes->setObjectName(QStringLiteral("remotesPath"));
-    QObject::connect(remotes, &QLineEdit::textEdited, tab, [&copy](const QString& text) { copy.remotesPath = text; });
+    QLabel* remotesReason = FormSection::reason(paths);
+    remotesReason->setObjectName(QStringLiteral("remotesPathReason"));
+    auto* remotesCheck = new FolderListCheck(remotes, remotesReason, files, tab);
+    QObject::connect(remotes, &QLineEdit::textEdited, tab, [&copy, remotesCheck](const QString& text) {
+        copy.remotesPath = text;
+        remotesCheck->check(text);
+    });
     paths->addRow(QStringLiteral("Remotes path:"), remotes);
+    paths->addRow(remotesReason);
     paths->setFooter(
         QStringLiteral("Additional paths: one per line. Remotes: SSHFS mount root (scans src/*/ inside each mount)."));
     return paths;
@@ -136,10 +150,11 @@ QUrl PathsTab::vaultFolderUrl(const Settings& settings, const QString& folder)
     return QUrl::fromLocalFile(Paths::expandTilde(settings.settings().vaultPath) + u'/' + folder);
 }
 
-PathsTab::PathsTab(SettingsEditingCopy& copy, Settings& settings, const Opening& opening, QWidget* parent) : QWidget(parent)
+PathsTab::PathsTab(SettingsEditingCopy& copy, Settings& settings, const Opening& opening, FileSystem& files, QWidget* parent)
+    : QWidget(parent)
 {
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(makePathsSection(copy, this));
+    layout->addWidget(makePathsSection(copy, files, this));
     layout->addWidget(makeMenuSection(copy, settings, opening, this));
     layout->addStretch(1);
 }

@@ -7,6 +7,7 @@
 
 namespace harkwell {
 
+class FileSystem;
 class Opening;
 class Settings;
 struct SettingsEditingCopy;
@@ -14,8 +15,9 @@ struct SettingsEditingCopy;
 class PathsTab final : public QWidget {
     Q_OBJECT
 public:
-    // Its buttons open the vault's folders through `opening`.
-    PathsTab(SettingsEditingCopy& copy, Settings& settings, const Opening& opening, QWidget* parent = nullptr);
+    // Its buttons open the vault's folders through `opening`; the folders typed in are looked for
+    // in `files`.
+    PathsTab(SettingsEditingCopy& copy, Settings& settings, const Opening& opening, FileSystem& files, QWidget* parent = nullptr);
 
     // `folder` inside the saved vault (not the one being edited), "~" expanded.
     static QUrl vaultFolderUrl(const Settings& settings, const QString& folder);

@@ -4,6 +4,7 @@
 #include "platform/threads/MainThread.h"
 #include "settings/SettingsView.h"
 
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -23,49 +24,94 @@ void SettingsDialog::reject()
     // Asked once: a second leave (the close button, a quit) while the question is up must neither
     // ask again nor take an answer for the user.
     if (m_question) {
-        afterAnswer({});
+        askAgain({});
         return;
     }
-    QMessageBox question(QMessageBox::Question, windowTitle(), QString::fromLatin1(kQuestion), QMessageBox::NoButton, this);
+    // Save is offered only where it can work: a refused field would keep the window open with the
+    // question gone, and a quit waiting on the answer with it.
+    const QString heldBy = m_view->whySaveWaits();
+    QMessageBox question(QMessageBox::Question, windowTitle(),
+        QString::fromLatin1(heldBy.isEmpty() ? kQuestion : kUnsavableQuestion), QMessageBox::NoButton, this);
     m_question = &question;
     question.setWindowModality(Qt::WindowModal);
-    question.setInformativeText(QStringLiteral("Closing the window without saving throws them away."));
-    QPushButton* save = question.addButton(QString::fromLatin1(kSave), QMessageBox::AcceptRole);
+    question.setInformativeText(heldBy.isEmpty() ? QStringLiteral("Closing the window without saving throws them away.")
+                                                 : heldBy + QStringLiteral("\n\nMend it to save them, or throw them away."));
+    QPushButton* save = nullptr;
+    if (heldBy.isEmpty())
+        save = question.addButton(QString::fromLatin1(kSave), QMessageBox::AcceptRole);
     QPushButton* discard = question.addButton(QString::fromLatin1(kDiscard), QMessageBox::DestructiveRole);
     QPushButton* cancel = question.addButton(QString::fromLatin1(kCancel), QMessageBox::RejectRole);
-    question.setDefaultButton(save);
+    question.setDefaultButton(save ? save : cancel);
     question.setEscapeButton(cancel);
     AlertSize::fitTitle(&question);
     question.exec();
     m_question = nullptr;
-    std::function<void()> then = std::exchange(m_afterAnswer, {});
-    if (question.clickedButton() == save) {
+    Leaving leaving = std::exchange(m_leaving, {});
+    const QAbstractButton* answer = question.clickedButton();
+    // No button: the application is ending (a logout's SIGTERM ends every loop), and nothing is to
+    // follow the question.
+    if (!answer)
+        return;
+    QString stayed;
+    if (save && answer == save) {
         m_view->save();
         // A file that could not be written stays on screen with its reason.
         if (!m_view->saved())
-            return;
-    } else if (question.clickedButton() == discard) {
+            stayed = QString::fromLatin1(kNotSaved);
+    } else if (answer == discard) {
         m_view->discardEdits();
     } else {
+        stayed = QString::fromLatin1(kStayed);
+    }
+    if (!stayed.isEmpty()) {
+        if (leaving.stayed)
+            leaving.stayed(stayed);
         return;
     }
     QDialog::reject();
-    // After this leave has unwound: `then` may quit, which closes windows.
-    if (then)
-        QTimer::singleShot(0, this, std::move(then));
+    // After this leave has unwound: `left` may quit, which closes windows.
+    if (leaving.left)
+        QTimer::singleShot(0, this, std::move(leaving.left));
 }
 
-void SettingsDialog::afterAnswer(std::function<void()> then)
+void SettingsDialog::leave(Leaving leaving)
 {
     HARKWELL_ASSERT_MAIN_THREAD();
-    if (!m_question)
+    if (m_question) {
+        askAgain(std::move(leaving));
         return;
-    if (then)
-        m_afterAnswer = std::move(then);
+    }
+    if (!m_view || !m_view->hasEdits()) {
+        QDialog::reject();
+        if (leaving.left)
+            leaving.left();
+        return;
+    }
+    m_leaving = std::move(leaving);
+    reject();
+}
+
+void SettingsDialog::askAgain(Leaving leaving)
+{
+    if (leaving.left || leaving.stayed)
+        m_leaving = std::move(leaving);
     show();
     raise();
     m_question->raise();
     m_question->activateWindow();
+}
+
+void SettingsDialog::keyPressEvent(QKeyEvent* event)
+{
+    // The dialog would let a held-back Save swallow Return; the user is taken to the reason instead.
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const bool plain
+        = event->modifiers() == Qt::NoModifier || (event->modifiers() == Qt::KeypadModifier && event->key() == Qt::Key_Enter);
+    if (enter && plain && m_view && !m_view->saveButton()->isEnabled()) {
+        m_view->save();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 }  // namespace harkwell

@@ -42,6 +42,9 @@ namespace harkwell {
 
 namespace {
 
+// The theme icon a page's tab shows when nothing on it is refused.
+constexpr char kIconProperty[] = "harkwellTabIcon";
+
 QString queuedMessage(int queued)
 {
     if (queued == 0)
@@ -71,6 +74,7 @@ SettingsView::SettingsView(SettingsServices services, QWidget* parent)
     // last tabs behind scroll arrows, whatever the style's metrics.
     m_tabs->setUsesScrollButtons(false);
     m_tabs->installEventFilter(this);
+    connect(m_tabs, &QTabWidget::currentChanged, this, &SettingsView::followProblems);
     layout->addWidget(m_tabs, 1);
 
     auto* divider = new QFrame(this);
@@ -81,10 +85,22 @@ SettingsView::SettingsView(SettingsServices services, QWidget* parent)
     auto* footerLayout = new QHBoxLayout(footer);
     footerLayout->setContentsMargins(20, 12, 20, 12);
     footerLayout->setSpacing(8);
-    m_savedLabel = FormSection::caption(QString(), footer);
+    // The footer's notes stand one above the other, each as wide as the buttons leave.
+    auto* notes = new QWidget(footer);
+    auto* notesLayout = new QVBoxLayout(notes);
+    notesLayout->setContentsMargins(0, 0, 0, 0);
+    notesLayout->setSpacing(2);
+    m_savedLabel = FormSection::caption(QString(), notes);
     m_savedLabel->setObjectName(QStringLiteral("saved"));
     m_savedLabel->hide();
-    footerLayout->addWidget(m_savedLabel, 1);
+    notesLayout->addWidget(m_savedLabel);
+    m_heldLabel = FormSection::caption(QString(), notes);
+    m_heldLabel->setObjectName(QStringLiteral("saveHeld"));
+    FormSection::setTone(m_heldLabel, FormSection::Tone::Error);
+    setReadable(m_heldLabel);
+    m_heldLabel->hide();
+    notesLayout->addWidget(m_heldLabel);
+    footerLayout->addWidget(notes, 3);
     m_restart = FormSection::linkButton(QStringLiteral("Restart to apply"), footer);
     m_restart->setFont(m_savedLabel->font());
     connect(m_restart, &QPushButton::clicked, this, [this] {
@@ -115,14 +131,19 @@ SettingsView::SettingsView(SettingsServices services, QWidget* parent)
     followPagesWidth();
 }
 
-SettingsView::~SettingsView() = default;
+SettingsView::~SettingsView()
+{
+    // The pages go with the tab widget, after this view's fields: no tab change may reach it then.
+    disconnect(m_tabs, nullptr, this, nullptr);
+}
 
 bool SettingsView::eventFilter(QObject* watched, QEvent* event)
 {
     // Ctrl+Tab turns the page from wherever the focus is. The tab bar then takes the focus, as a
     // keyboard move, so that its ring shows which tab the keys are on; the tab widget alone leaves
     // the focus on whatever the hidden page passed it to.
-    if (event->type() == QEvent::DynamicPropertyChange && qobject_cast<QLineEdit*>(watched)) {
+    if (event->type() == QEvent::DynamicPropertyChange
+        && (qobject_cast<QLineEdit*>(watched) || qobject_cast<QPlainTextEdit*>(watched))) {
         followProblems();
         return QWidget::eventFilter(watched, event);
     }
@@ -162,10 +183,11 @@ void SettingsView::buildTabs()
         // The page itself is no stop on the way from one control to the next.
         scroll->setFocusPolicy(Qt::NoFocus);
         scroll->setWidget(content);
+        scroll->setProperty(kIconProperty, QString::fromLatin1(icon));
         m_tabs->addTab(scroll, QIcon::fromTheme(QString::fromLatin1(icon)), QString::fromLatin1(label));
     };
     addPage(new GeneralTab(m_copy, m_services), "preferences-system", "General");
-    addPage(new PathsTab(m_copy, *m_services.settings, *m_services.opening), "folder", "Paths");
+    addPage(new PathsTab(m_copy, *m_services.settings, *m_services.opening, *m_services.files), "folder", "Paths");
     addPage(new ScanningTab(m_copy), "view-refresh", "Scanning");
     addPage(new FilesTab(m_copy), "text-x-generic", "Files");
     m_captures = new CapturesTab(m_copy, m_services, *m_auth, *m_jobs);
@@ -212,8 +234,10 @@ void SettingsView::watchForEdits()
         edit->installEventFilter(this);
     }
     followProblems();
-    for (QPlainTextEdit* edit : m_tabs->findChildren<QPlainTextEdit*>())
+    for (QPlainTextEdit* edit : m_tabs->findChildren<QPlainTextEdit*>()) {
         connect(edit, &QPlainTextEdit::textChanged, this, follow);
+        edit->installEventFilter(this);
+    }
     for (QAbstractButton* button : m_tabs->findChildren<QAbstractButton*>())
         connect(button, &QAbstractButton::toggled, this, follow);
     for (QComboBox* box : m_tabs->findChildren<QComboBox*>())
@@ -232,15 +256,108 @@ void SettingsView::followEdits()
     m_restart->hide();
 }
 
+namespace {
+
+// The fields that can refuse what they hold (FormSection marks them), in the order of their tabs.
+QList<QWidget*> markableFields(const QWidget* page)
+{
+    QList<QWidget*> fields;
+    for (QWidget* child : page->findChildren<QWidget*>())
+        if (qobject_cast<QLineEdit*>(child) || qobject_cast<QPlainTextEdit*>(child))
+            fields.append(child);
+    return fields;
+}
+
+}  // namespace
+
 QWidget* SettingsView::fieldHoldingSave() const
 {
-    for (QLineEdit* edit : m_tabs->findChildren<QLineEdit*>())
-        if (FormSection::holdsSave(edit))
-            return edit;
+    for (QWidget* field : markableFields(m_tabs))
+        if (FormSection::holdsSave(field))
+            return field;
     return nullptr;
 }
 
-void SettingsView::followProblems() { m_saveButton->setEnabled(!fieldHoldingSave()); }
+QWidget* SettingsView::refusingField() const
+{
+    for (QWidget* field : markableFields(m_tabs))
+        if (FormSection::problem(field))
+            return field;
+    return nullptr;
+}
+
+int SettingsView::tabHolding(const QWidget* field) const
+{
+    for (int i = 0; i < m_tabs->count(); ++i)
+        if (m_tabs->widget(i)->isAncestorOf(field))
+            return i;
+    return -1;
+}
+
+bool SettingsView::hasEdits() const { return !(m_copy == m_loaded) || refusingField(); }
+
+QString SettingsView::whySaveWaits() const
+{
+    const QWidget* field = refusingField();
+    if (!field)
+        return {};
+    const int tab = tabHolding(field);
+    const QString where
+        = tab >= 0 ? QStringLiteral("A field on the %1 tab").arg(m_tabs->tabText(tab)) : QStringLiteral("A field");
+    return QStringLiteral("%1 holds what cannot be saved: %2").arg(where, *FormSection::problem(field));
+}
+
+void SettingsView::followProblems()
+{
+    m_saveButton->setEnabled(!fieldHoldingSave());
+    // A refused field out of sight is marked on its tab, and its reason stands beside Save.
+    bool marksChanged = false;
+    for (int i = 0; i < m_tabs->count(); ++i) {
+        QWidget* page = m_tabs->widget(i);
+        bool refused = false;
+        for (const QWidget* field : markableFields(page))
+            refused = refused || FormSection::problem(field).has_value();
+        const QString mark = refused ? QStringLiteral("A field here holds what cannot be saved.") : QString();
+        if (m_tabs->tabToolTip(i) == mark)
+            continue;
+        marksChanged = true;
+        m_tabs->setTabToolTip(i, mark);
+        m_tabs->setTabIcon(i, refused ? style()->standardIcon(QStyle::SP_MessageBoxWarning)
+                                      : QIcon::fromTheme(page->property(kIconProperty).toString()));
+        m_tabs->tabBar()->setTabTextColor(
+            i, refused ? FormSection::colour(FormSection::Tone::Error, palette()) : palette().color(QPalette::WindowText));
+    }
+    // A mark may widen its tab, and every tab stays in sight.
+    if (marksChanged)
+        followPagesWidth();
+    const QWidget* field = refusingField();
+    const bool outOfSight = field && tabHolding(field) != m_tabs->currentIndex();
+    m_heldLabel->setText(outOfSight ? whySaveWaits() : QString());
+    m_heldLabel->setVisible(outOfSight);
+    if (outOfSight)
+        m_savedLabel->hide();
+}
+
+void SettingsView::setReadable(QLabel* caption)
+{
+    // Caption-sized glyphs are drawn smoothed, lighter than their colour: a tone set at 4.6:1 shows
+    // at 4.2:1. The caption is set darker, so that it reads at 4.5:1 as drawn.
+    QPalette palette = caption->palette();
+    palette.setColor(QPalette::WindowText,
+        Contrast::readable(palette.color(QPalette::WindowText), palette.color(QPalette::Window), kSmallTextSet));
+    caption->setPalette(palette);
+}
+
+void SettingsView::showQuitDropped(const QString& reason)
+{
+    const QString said = QString::fromLatin1(kNotQuit).arg(reason);
+    // A save that failed has said why already; the quit's word follows it.
+    const bool failedSave = m_savedLabel->isVisible() && !m_saved && !m_savedLabel->text().contains(said);
+    m_savedLabel->setText(failedSave ? m_savedLabel->text() + u' ' + said : said);
+    FormSection::setTone(m_savedLabel, FormSection::Tone::Error);
+    setReadable(m_savedLabel);
+    m_savedLabel->show();
+}
 
 void SettingsView::discardEdits()
 {
@@ -263,9 +380,8 @@ void SettingsView::save()
     // (Return and the question on closing reach here too).
     if (QWidget* field = fieldHoldingSave()) {
         m_saved = false;
-        for (int i = 0; i < m_tabs->count(); ++i)
-            if (m_tabs->widget(i)->isAncestorOf(field))
-                m_tabs->setCurrentIndex(i);
+        if (const int tab = tabHolding(field); tab >= 0)
+            m_tabs->setCurrentIndex(tab);
         field->setFocus(Qt::OtherFocusReason);
         return;
     }
@@ -290,14 +406,8 @@ void SettingsView::save()
     // not read as saved, or the user finds the old settings after the next start.
     m_savedLabel->setText(written ? QStringLiteral("Saved.") : QStringLiteral("Not saved: ") + written.error().text);
     FormSection::setTone(m_savedLabel, written ? FormSection::Tone::Secondary : FormSection::Tone::Error);
-    if (written) {
-        // Caption-sized glyphs are drawn smoothed, lighter than their colour: the secondary tone,
-        // set at 4.6:1, shows at 4.2:1. The note is set darker, so that it reads at 4.5:1 as drawn.
-        QPalette palette = m_savedLabel->palette();
-        palette.setColor(QPalette::WindowText,
-            Contrast::readable(palette.color(QPalette::WindowText), palette.color(QPalette::Window), kSmallTextSet));
-        m_savedLabel->setPalette(palette);
-    }
+    if (written)
+        setReadable(m_savedLabel);
     m_savedLabel->show();
     m_restart->setVisible(m_saved);
 

@@ -42,7 +42,14 @@ public:
     void reloadIfUnedited();
     // Back to what the settings file holds: the window's close without saving.
     void discardEdits();
-    bool hasEdits() const { return !(m_copy == m_loaded); }
+    // Edits include text a field refuses, which never reaches the copy: it must not be left
+    // behind unasked either.
+    bool hasEdits() const;
+    // Why Save is held back, naming the field's tab: empty when nothing holds it (or a field is
+    // only still being checked).
+    QString whySaveWaits() const;
+    // A quit that waited on the user's answer here and did not happen says why in the footer.
+    void showQuitDropped(const QString& reason);
 
     const SettingsEditingCopy& editingCopy() const { return m_copy; }
     bool saved() const { return m_saved; }
@@ -62,6 +69,7 @@ public:
     // The contrast a caption's colour is set at for its smoothed glyphs to read at 4.5:1.
     static constexpr double kSmallTextSet = 5.5;
     static constexpr char kRestartReason[] = "Some settings only take effect when harkwell starts.";
+    static constexpr char kNotQuit[] = "harkwell did not quit: %1.";
 
     QSize sizeHint() const override;
 
@@ -77,7 +85,12 @@ private:
     void followEdits();
     // Save is held back while a field holds what cannot work, or is still being checked.
     QWidget* fieldHoldingSave() const;
+    // The first field marked as refusing what it holds.
+    QWidget* refusingField() const;
+    int tabHolding(const QWidget* field) const;
     void followProblems();
+    // Drawn darker than its tone, for a caption's smoothed glyphs to read at 4.5:1.
+    static void setReadable(QLabel* caption);
     int pagesWidth() const;
     void followPagesWidth();
 
@@ -89,6 +102,7 @@ private:
     QTabWidget* m_tabs;
     CapturesTab* m_captures = nullptr;
     QLabel* m_savedLabel;
+    QLabel* m_heldLabel;  // why Save is held back, when its field is on another tab
     QPushButton* m_restart;
     QPushButton* m_saveButton;
     QPushButton* m_cancelButton;

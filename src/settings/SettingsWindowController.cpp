@@ -65,7 +65,8 @@ bool SettingsWindowController::hasUnsavedEdits() const
     return m_window && m_window->isVisible() && m_view && m_view->hasEdits();
 }
 
-void SettingsWindowController::quitWhenLeft(const std::function<void()>& quit)
+void SettingsWindowController::quitWhenLeft(
+    const std::function<void()>& quit, const std::function<void(const QString& reason)>& dropped)
 {
     HARKWELL_ASSERT_MAIN_THREAD();
     auto* dialog = qobject_cast<SettingsDialog*>(m_window.data());
@@ -73,16 +74,19 @@ void SettingsWindowController::quitWhenLeft(const std::function<void()>& quit)
         quit();
         return;
     }
-    if (dialog->isAsking()) {
-        dialog->afterAnswer(quit);
-        return;
+    const QPointer<SettingsView> view = m_view;
+    SettingsDialog::Leaving leaving{quit, [view, dropped](const QString& reason) {
+                                        if (view)
+                                            view->showQuitDropped(reason);
+                                        if (dropped)
+                                            dropped(reason);
+                                    }};
+    if (!dialog->isAsking()) {
+        m_window->raise();
+        m_window->activateWindow();
     }
-    m_window->raise();
-    m_window->activateWindow();
-    // Asks, in a loop of its own until the user answers, then runs `quit` if the window closed.
-    dialog->reject();
-    if (!m_window->isVisible())
-        quit();
+    // Asks (or brings the question up already forward), in a loop of its own until the user answers.
+    dialog->leave(std::move(leaving));
 }
 
 }  // namespace harkwell

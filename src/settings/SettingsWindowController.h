@@ -29,8 +29,9 @@ public:
     bool hasUnsavedEdits() const;
     // Quitting with the window open: nothing to ask, `quit` runs now. With edits, the question
     // comes forward (asked now, or the one already up) and `quit` runs only after an answer that
-    // closed the window; the edits are never dropped unasked.
-    void quitWhenLeft(const std::function<void()>& quit);
+    // closed the window; the edits are never dropped unasked. An answer that keeps the window open
+    // drops the quit: the window's footer says so, and `dropped` hears why.
+    void quitWhenLeft(const std::function<void()>& quit, const std::function<void(const QString& reason)>& dropped = {});
     SettingsView* view() const;
 
 private:

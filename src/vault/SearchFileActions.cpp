@@ -28,8 +28,12 @@ namespace harkwell {
 
 namespace {
 
-// What became of a file sent to the trash.
-enum class TrashOutcome { Trashed, Refused, NotAnswering };
+// What became of a file sent to the trash; a refusal with the file manager's reason.
+struct TrashOutcome {
+    enum class Kind { Trashed, Refused, NotAnswering };
+    Kind kind = Kind::Trashed;
+    QString reason;
+};
 
 // Blocking. Whether the disk of the file at `path` answers a child process within `wait`, whether
 // or not the file is there: a thread of this process that touched a frozen mount itself would be
@@ -45,8 +49,10 @@ bool diskAnswers(const QByteArray& path, std::chrono::milliseconds wait, Process
 TrashOutcome trash(FileManager& fileManager, const QUrl& url, std::chrono::milliseconds wait, ProcessRunner& runner)
 {
     if (!diskAnswers(FileNames::nativePath(url), wait, runner))
-        return TrashOutcome::NotAnswering;
-    return fileManager.moveToTrash(url) ? TrashOutcome::Trashed : TrashOutcome::Refused;
+        return {TrashOutcome::Kind::NotAnswering, {}};
+    if (const auto moved = fileManager.moveToTrash(url); !moved)
+        return {TrashOutcome::Kind::Refused, moved.error().text};
+    return {};
 }
 
 // Blocking, on a thread of the remote copies' pool. A remote file's copy goes once the script is done.
@@ -157,34 +163,55 @@ QCoro::Task<> SearchFileActions::trashLater(FileEntry entry)
     QFuture<TrashOutcome> trashing = QtConcurrent::run(&m_copies,
         [fileManager, url = entry.fullPath(), runner = &m_runner] { return trash(*fileManager, url, kDiskWait, *runner); });
     const TrashOutcome outcome = co_await trashing;
+    if (outcome.kind == TrashOutcome::Kind::Refused)
+        HarkwellLog::log(QStringLiteral("[harkwell] trash failed -- %1").arg(outcome.reason));
     if (!self || !index)
         co_return;
-    switch (outcome) {
-    case TrashOutcome::Trashed:
+    switch (outcome.kind) {
+    case TrashOutcome::Kind::Trashed:
         index->removeFromCurrentList(entry);
         break;
-    case TrashOutcome::NotAnswering:
+    case TrashOutcome::Kind::NotAnswering:
         index->setNotice(QString::fromUtf8(kTrashNotAnswering).arg(entry.filename()));
         break;
-    case TrashOutcome::Refused:
-        break;  // a refusal leaves file and lists as they were, without a word
+    case TrashOutcome::Kind::Refused:
+        // File and lists stay as they were; the panel says why, in the file manager's words.
+        index->setNotice(outcome.reason);
+        break;
     }
 }
 
-void SearchFileActions::mailSelected()
+void SearchFileActions::mailSelected(std::function<void()> taken)
 {
     HARKWELL_ASSERT_MAIN_THREAD();
     const auto selected = m_index.selectedFile();
     if (!selected)
         return;
     if (!RemoteCopy::isOnSSHFS(*selected, m_settings.settings().remotesPath)) {
-        m_mail.compose({selected->fullPath().toLocalFile()});
+        compose(selected->fullPath().toLocalFile(), std::move(taken));
         return;
     }
-    mailLater(*selected);
+    mailLater(*selected, std::move(taken));
 }
 
-QCoro::Task<> SearchFileActions::mailLater(FileEntry entry)
+void SearchFileActions::compose(const QString& attachment, std::function<void()> taken)
+{
+    const QPointer<SearchFileActions> self(this);
+    const QPointer<SearchIndex> index(&m_index);
+    m_mail.compose({attachment}, std::nullopt, [self, index, taken = std::move(taken)](const std::optional<MailError>& failure) {
+        if (!failure) {
+            if (self && taken)
+                taken();
+            return;
+        }
+        const QString said = QStringLiteral("No message was written: %1.").arg(failure->text);
+        HarkwellLog::log(QStringLiteral("[harkwell] mail failed -- %1").arg(said));
+        if (index)
+            index->setNotice(said);
+    });
+}
+
+QCoro::Task<> SearchFileActions::mailLater(FileEntry entry, std::function<void()> taken)
 {
     const QPointer<SearchFileActions> self(this);
     QFuture<std::expected<QByteArray, QString>> copying
@@ -196,7 +223,7 @@ QCoro::Task<> SearchFileActions::mailLater(FileEntry entry)
         notifyCopyFailure(m_notifications, QStringLiteral("Mail"), copy.error());
         co_return;
     }
-    m_mail.compose({QFile::decodeName(*copy)});
+    compose(QFile::decodeName(*copy), std::move(taken));
 }
 
 void SearchFileActions::pdfSelected()

@@ -57,7 +57,9 @@ public:
     // Each acts on the index's selected file and does nothing without one.
     void revealSelected();
     void deleteSelected();
-    void mailSelected();
+    // `taken` runs once the mail program has the message; when none takes it, the panel's notice
+    // and the log say why instead.
+    void mailSelected(std::function<void()> taken = {});
     void pdfSelected();  // returns at once; the PDF joins the results when it is made
 
     // "[harkwell] <message>" to the system log and a notice "harkwell: PDF failed" of its own,
@@ -74,7 +76,8 @@ public:
 private:
     QCoro::Task<> openLater(FileEntry entry);
     QCoro::Task<> openLocalLater(FileEntry entry);
-    QCoro::Task<> mailLater(FileEntry entry);
+    QCoro::Task<> mailLater(FileEntry entry, std::function<void()> taken);
+    void compose(const QString& attachment, std::function<void()> taken);
     QCoro::Task<> trashLater(FileEntry entry);
     QCoro::Task<> makePdf(FileEntry entry);
     static void notifyCopyFailure(Notifications& notifications, const QString& action, const QString& message);

@@ -160,8 +160,11 @@ bool SearchWindowController::handleCommandKey(int key)
         orderOut();
         return true;
     case Qt::Key_M:
-        m_actions->mailSelected();
-        orderOut();
+        // The panel stays until the mail program has the message: a refusal is said in its notice line.
+        m_actions->mailSelected([panel = QPointer<SearchWindowController>(this)] {
+            if (panel)
+                panel->orderOut();
+        });
         return true;
     case Qt::Key_P:
         m_actions->pdfSelected();

@@ -170,7 +170,7 @@ public:
     }
     void showSettings() override { calls << "settings.show"; }
     // Records the quit; the test's loop is no application's to end.
-    void quitWhenSettled(const std::function<void()>&) override { calls << "quit"; }
+    void quitWhenSettled(const std::function<void()>&, const std::function<void(const QString&)>&) override { calls << "quit"; }
     bool quitWaitsForAnswer() override { return settingsAsking; }
     bool settingsAsking = false;  // as if the settings window held edits the user has not answered for
 

@@ -45,6 +45,8 @@
 #include "support/TextChecks.h"
 #include "support/WidgetShot.h"
 #include "vault/SearchIndex.h"
+#include "vault/SearchTextField.h"
+#include "vault/SearchView.h"
 #include "vault/SearchWindowController.h"
 
 #include <QApplication>
@@ -62,6 +64,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
@@ -649,6 +652,35 @@ private slots:
         if (!fusion)
             return;
 
+        // A refused number on another tab: its tab marked, its reason beside Save; leaving asks
+        // without offering Save; a quit the answer keeps open says so in the footer.
+        tabs->setCurrentIndex(2);
+        auto* days = window->findChild<QLineEdit*>(QStringLiteral("recentDays"));
+        QVERIFY(days);
+        days->setFocus();
+        days->selectAll();
+        QTest::keyClicks(days, QStringLiteral("-5"));
+        tabs->setCurrentIndex(0);
+        settle(window);
+        QVERIFY(shoot(window, prefix + QStringLiteral("-refused-elsewhere"), shade, 1));
+        QVERIFY(shootWhileAsked<QMessageBox>([&controller] { controller.quitWhenLeft([] {}); }, [](QMessageBox*) { return true; },
+            answerNo, QString(), shade, 1,
+            [&](QMessageBox* alert) { return shootOver(window, alert, prefix + QStringLiteral("-alert-unsavable"), shade, 1); }));
+        settle(window);
+        QVERIFY(shoot(window, prefix + QStringLiteral("-quit-dropped"), shade, 1));
+        controller.view()->discardEdits();
+        // Folders to scan that are not there, said beside their fields.
+        tabs->setCurrentIndex(1);
+        window->findChild<QPlainTextEdit*>(QStringLiteral("additionalPaths"))->setPlainText(QStringLiteral("~/workspace\nnotes"));
+        auto* remotes = window->findChild<QLineEdit*>(QStringLiteral("remotesPath"));
+        remotes->setFocus();
+        remotes->selectAll();
+        QTest::keyClicks(remotes, QStringLiteral("~/No remotes"));
+        QTRY_VERIFY(!checking(window) && window->findChild<QLabel*>(QStringLiteral("remotesPathReason"))->isVisible());
+        settle(window);
+        QVERIFY(shoot(window, prefix + QStringLiteral("-paths-refused"), shade, 1));
+        controller.view()->discardEdits();
+
         // A watched folder whose disk has not answered its check yet.
         tabs->setCurrentIndex(4);
         const QString calls = f.home.path() + QStringLiteral("/Calls");
@@ -872,6 +904,13 @@ private:
         QVERIFY(!controller.searchIndex()->selectedFile());
         QVERIFY(textsReadWhole(window, "search-selection-gone" + suffix));
         QVERIFY(shoot(window, "search-selection-gone" + suffix, shade, scale));
+        // Ctrl+M with no mail program: the panel stays, and says why.
+        mail.setAvailable(false);
+        controller.searchIndex()->setSelectedIndex(0);
+        QTest::keyClick(controller.view()->searchField(), Qt::Key_M, Qt::ControlModifier);
+        QVERIFY(window->isVisible());
+        QVERIFY(textsReadWhole(window, "search-mail-refused" + suffix));
+        QVERIFY(shoot(window, "search-mail-refused" + suffix, shade, scale));
         controller.orderOut();
     }
 

@@ -21,7 +21,9 @@
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/paths/Paths.h"
 #include "platform/schemes/SchemeHandlers.h"
+#include "settings/FormSection.h"
 #include "settings/SettingsDialog.h"
+#include "settings/SettingsView.h"
 #include "settings/SettingsWindowController.h"
 #include "support/PrivateSessionBus.h"
 #include "support/ProgramLifetime.h"
@@ -31,6 +33,8 @@
 #include "vault/SearchWindowController.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
@@ -182,7 +186,9 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(window, kWait));
         QTRY_VERIFY_WITH_TIMEOUT(x.height(window) > x.height(panel), kWait);
 
+        f->home.make(QStringLiteral("Elsewhere"));
         typeInto(field<QLineEdit>(window, "vaultPath"), "~/Elsewhere");
+        QTRY_VERIFY_WITH_TIMEOUT(saveEnabled(window), kWait);  // Save is offered only once it can work
         bool looked = false;
         QTimer answering;
         connect(&answering, &QTimer::timeout, this, [&] {
@@ -229,29 +235,53 @@ private slots:
     }
 
     // A quit while the settings window holds edits: nothing is dropped unasked, whether the
-    // question comes with the quit or is already up; the quit follows an answer that closed the
-    // window, and an answer that keeps it open keeps the application too.
+    // question comes with the quit or is already up; the question offers Save only for edits that
+    // can be saved; the quit follows an answer that closed the window, and an answer that keeps it
+    // open keeps the application too, said in the window and to whoever asked for the quit.
     void aQuitWaitsForTheAnswerAboutUnsavedSettings_data()
     {
-        QTest::addColumn<bool>("edited");
+        QTest::addColumn<QString>("typed");     // into the vault's field; empty for no edit
         QTest::addColumn<bool>("askedBefore");  // the user had pressed Escape before the quit came
+        QTest::addColumn<QStringList>("offered");
         QTest::addColumn<QString>("answer");
         QTest::addColumn<bool>("quits");
         QTest::addColumn<QString>("stored");
-        QTest::newRow("no edits") << false << false << "" << true << "~/Vault";
-        QTest::newRow("edits, saved") << true << false << "Save" << true << "~/Elsewhere";
-        QTest::newRow("edits, thrown away") << true << false << "Discard" << true << "~/Vault";
-        QTest::newRow("edits, stay") << true << false << "Cancel" << false << "~/Vault";
-        QTest::newRow("already asking, saved") << true << true << "Save" << true << "~/Elsewhere";
-        QTest::newRow("already asking, stay") << true << true << "Cancel" << false << "~/Vault";
+        QTest::addColumn<QString>("dropped");  // why the quit did not happen
+        QTest::addColumn<bool>("unwritable");  // the settings file cannot be written
+        const QStringList all{"Cancel", "Discard", "Save"};
+        const QStringList unsavable{"Cancel", "Discard"};
+        const QString stayed = SettingsDialog::kStayed;
+        QTest::newRow("no edits") << "" << false << QStringList() << "" << true << "~/Vault"
+                                  << "" << false;
+        QTest::newRow("edits, saved") << "~/Elsewhere" << false << all << "Save" << true << "~/Elsewhere"
+                                      << "" << false;
+        QTest::newRow("edits, thrown away") << "~/Elsewhere" << false << all << "Discard" << true << "~/Vault"
+                                            << "" << false;
+        QTest::newRow("edits, stay") << "~/Elsewhere" << false << all << "Cancel" << false << "~/Vault" << stayed << false;
+        QTest::newRow("already asking, saved") << "~/Elsewhere" << true << all << "Save" << true << "~/Elsewhere"
+                                               << "" << false;
+        QTest::newRow("already asking, stay")
+            << "~/Elsewhere" << true << all << "Cancel" << false << "~/Vault" << stayed << false;
+        QTest::newRow("refused edit, thrown away") << "~/Nowhere" << false << unsavable << "Discard" << true << "~/Vault"
+                                                   << "" << false;
+        QTest::newRow("refused edit, stay") << "~/Nowhere" << false << unsavable << "Cancel" << false << "~/Vault" << stayed
+                                            << false;
+        QTest::newRow("refused edit, already asking")
+            << "~/Nowhere" << true << unsavable << "Cancel" << false << "~/Vault" << stayed << false;
+        QTest::newRow("edits, the save fails")
+            << "~/Elsewhere" << false << all << "Save" << false << "~/Elsewhere" << QString(SettingsDialog::kNotSaved) << true;
     }
     void aQuitWaitsForTheAnswerAboutUnsavedSettings()
     {
-        QFETCH(bool, edited);
+        QFETCH(QString, typed);
         QFETCH(bool, askedBefore);
+        QFETCH(QStringList, offered);
         QFETCH(QString, answer);
         QFETCH(bool, quits);
         QFETCH(QString, stored);
+        QFETCH(QString, dropped);
+        QFETCH(bool, unwritable);
+        const bool edited = !typed.isEmpty();
 
         SettingsWindowController settings(f->services());
         settings.show();
@@ -259,46 +289,71 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(window, kWait));
         if (edited) {
             f->home.make(QStringLiteral("Elsewhere"));
-            typeInto(field<QLineEdit>(window, "vaultPath"), "~/Elsewhere");
-            // The vault's folder is looked for off the window's thread, and Save waits for the answer.
-            QTRY_VERIFY_WITH_TIMEOUT(saveEnabled(window), kWait);
+            typeInto(field<QLineEdit>(window, "vaultPath"), typed);
+            // The vault's folder is looked for off the window's thread; the question waits for the answer.
+            QTRY_VERIFY_WITH_TIMEOUT(!FormSection::holdsSave(field<QLineEdit>(window, "vaultPath"))
+                                         || FormSection::problem(field<QLineEdit>(window, "vaultPath")),
+                kWait);
         }
         QCOMPARE(settings.hasUnsavedEdits(), edited);
+        // A folder where the file belongs: the write cannot replace it.
+        if (unwritable)
+            QVERIFY(QDir().mkpath(Paths::settingsFile()));
 
         int quitsRun = 0;
         const auto quit = [&] { ++quitsRun; };
-        int asked = 0;
-        QTimer answering;
-        connect(&answering, &QTimer::timeout, this, [&] {
-            auto* question = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!question)
+        QStringList droppedFor;
+        const auto drop = [&](const QString& reason) { droppedFor << reason; };
+        QuestionAnswer answering(answer, [&](QMessageBox* question) {
+            if (!askedBefore)
                 return;
-            answering.stop();
-            ++asked;
-            if (askedBefore) {
-                // The quit comes while the question is up: it takes no answer for the user.
-                settings.quitWhenLeft(quit);
-                QCOMPARE(quitsRun, 0);
-                QVERIFY(question->isVisible());
-                QCOMPARE(qobject_cast<QMessageBox*>(QApplication::activeModalWidget()), question);
-            }
-            answerButton(question, answer)->click();
+            // The quit comes while the question is up: it takes no answer for the user.
+            settings.quitWhenLeft(quit, drop);
+            QCOMPARE(quitsRun, 0);
+            QVERIFY(question->isVisible());
+            QCOMPARE(qobject_cast<QMessageBox*>(QApplication::activeModalWidget()), question);
         });
-        answering.start(10);
         if (askedBefore)
             QTest::keyClick(window, Qt::Key_Escape);
         else
-            settings.quitWhenLeft(quit);
+            settings.quitWhenLeft(quit, drop);
 
-        QCOMPARE(asked, edited ? 1 : 0);
+        QCOMPARE(answering.offered, offered);
         if (quits)
             QTRY_COMPARE_WITH_TIMEOUT(quitsRun, 1, kWait);
         else
             QCOMPARE(quitsRun, 0);
+        QCOMPARE(droppedFor, dropped.isEmpty() ? QStringList() : QStringList{dropped});
         if (edited)
             QCOMPARE(window->isVisible(), !quits);
+        if (!dropped.isEmpty()) {
+            auto* said = window->findChild<QLabel*>("saved");
+            QVERIFY(isShown(said));
+            QVERIFY2(said->text().endsWith(QString::fromLatin1(SettingsView::kNotQuit).arg(dropped)), qPrintable(said->text()));
+        }
         QCOMPARE(f->settings->settings().vaultPath, stored);
-        QCOMPARE(settings.hasUnsavedEdits(), !quits);
+        if (!unwritable)
+            QCOMPARE(settings.hasUnsavedEdits(), !quits);
+    }
+
+    // A quit signal (a logout, a shutdown) ends the process within its bound whatever the settings
+    // window holds, a question on screen included; the edits are not saved.
+    void aQuitSignalEndsTheProcessWhateverSettingsHolds()
+    {
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", "offscreen");
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QUIT_SIGNAL_CHILD, {});
+        QVERIFY(child.waitForStarted(kWait));
+        QVERIFY(QTest::qWaitFor([&] { return child.canReadLine(); }, 60000));
+        QCOMPARE(child.readLine(), QByteArray("asking\n"));
+        child.terminate();
+        QVERIFY2(child.waitForFinished(60000), "a SIGTERM left the process running");
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        QCOMPARE(child.readAllStandardOutput(), QByteArray("ended with the edit\n"));
     }
 
     // A later launch's quit is answered at once, with a word when the running one waits for the user.
@@ -320,19 +375,32 @@ private slots:
         QCOMPARE(taken, (QStringList{"quit", "search"}));
     }
 
-    // The real `harkwell --quit` against a running one that waits for the user: it says so and
-    // exits 0 at once. The running instance is this test, holding the lock and listening on the bus.
-    void harkwellQuitSaysItWaitsForTheAnswer()
+    // The real `harkwell --quit` against a running one that waits for the user: it says so, and
+    // waits to say how it ended: 0 once the running one has gone, 1 with the reason when the answer
+    // kept it. The running instance is this test, holding the lock and listening on the bus.
+    void harkwellQuitWaitsForTheAnswerAndSaysHowItEnded_data()
     {
+        QTest::addColumn<bool>("dropped");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("said");
+        QTest::newRow("the running one quits") << false << 0 << QByteArray();
+        QTest::newRow("the answer keeps it")
+            << true << 1 << QByteArray("harkwell: did not quit: ") + SettingsDialog::kStayed + ".\n";
+    }
+    void harkwellQuitWaitsForTheAnswerAndSaysHowItEnded()
+    {
+        QFETCH(bool, dropped);
+        QFETCH(int, status);
+        QFETCH(QByteArray, said);
         PrivateSessionBus bus;
         QVERIFY(!bus.address().isEmpty());
         InstanceLock lock(Paths::instanceLockFile());
         QVERIFY(lock.acquire());
-        DBusInstanceChannel running(bus.connect(QStringLiteral("running")));
-        QVERIFY(running.listen());
+        auto running = std::make_unique<DBusInstanceChannel>(bus.connect(QStringLiteral("running")));
+        QVERIFY(running->listen());
         QStringList taken;
-        connect(&running, &InstanceChannel::actionRequested, this, [&](const QString& action) { taken << action; });
-        running.setNotes([](const QString& action) {
+        connect(running.get(), &InstanceChannel::actionRequested, this, [&](const QString& action) { taken << action; });
+        running->setNotes([](const QString& action) {
             return action == "quit" ? QString::fromUtf8(HarkwellApp::kWaitingForAnswer) : QString();
         });
 
@@ -344,11 +412,19 @@ private slots:
         later.start(HARKWELL_BINARY, {"--quit"});
         QVERIFY(later.waitForStarted(kWait));
         // This process answers the call: its loop runs while the later launch waits.
+        QTRY_VERIFY_WITH_TIMEOUT(later.canReadLine(), 60000);
+        QCOMPARE(later.readLine(), QByteArray("harkwell: waiting for your answer in Settings\n"));
+        QCOMPARE(taken, QStringList{"quit"});
+        QVERIFY(later.state() != QProcess::NotRunning);  // it waits for the answer
+        if (dropped)
+            running->tellQuitDropped(QString::fromLatin1(SettingsDialog::kStayed));
+        else
+            running.reset();  // the name goes with the running one
         QTRY_COMPARE_WITH_TIMEOUT(later.state(), QProcess::NotRunning, 60000);
         QCOMPARE(later.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(later.readAllStandardOutput(), QByteArray("harkwell: waiting for your answer in Settings\n"));
-        QCOMPARE(later.exitCode(), 0);
-        QCOMPARE(taken, QStringList{"quit"});
+        QCOMPARE(later.exitCode(), status);
+        const QByteArray errors = later.readAllStandardError();
+        QVERIFY2(said.isEmpty() ? !errors.contains("did not quit") : errors.contains(said), errors.constData());
     }
 
     // A quit is taken at once and done afterwards, so that whoever asked (a later launch, over the

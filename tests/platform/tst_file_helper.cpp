@@ -161,6 +161,7 @@ private slots:
             QCOMPARE(helper.stat(path, false).value(), local.linkStat(path));
             QCOMPARE(helper.exists(path).value(), local.exists(path));
             QCOMPARE(helper.readError(path).value(), local.readError(path));
+            QCOMPARE(helper.writeError(path).value(), local.writeError(path));
         }
         const QString root = m_home.path() + QStringLiteral("/Folder");
         for (const bool lookUp : {true, false}) {

@@ -306,9 +306,13 @@ private slots:
         pairUntilSettled();
         QCOMPARE(m_auth->state().kind, Kind::Connected);
 
-        QTRY_COMPARE_WITH_TIMEOUT(m_secrets->writeThreads().size(), earlierWrites + 2, 5000);
+        // The token's removal and write, each with its scopes', all on the token's worker.
+        QVERIFY(keychain().finishTokenWrites(std::chrono::seconds(10)));
+        QVERIFY(m_secrets->writeThreads().size() >= earlierWrites + 4);
         QVERIFY(!m_secrets->writeThreads().mid(earlierWrites).contains(QThread::currentThread()));
         QCOMPARE(storedToken(*m_secrets), std::optional<QByteArray>("hwdt_after_disconnect"));
+        QCOMPARE(m_secrets->item("app.harkwell.Harkwell", Keychain::kDeviceScopesAccount),
+            std::optional<QByteArray>("kb:read kb:write"));
         QVERIFY(keychain().isPaired());
     }
 

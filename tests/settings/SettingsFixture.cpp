@@ -11,6 +11,7 @@
 #include "platform/paths/Paths.h"
 #include "service/Keychain.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
@@ -250,6 +251,25 @@ QString SettingsFixture::logText()
     HarkwellLog::waitUntilWritten();
     QFile file(Paths::logFile());
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QuestionAnswer::QuestionAnswer(const QString& answer, std::function<void(QMessageBox*)> meanwhile)
+{
+    QObject::connect(&m_looking, &QTimer::timeout, [this, answer, meanwhile] {
+        auto* question = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!question)
+            return;
+        m_looking.stop();
+        asked = question->text();
+        for (QAbstractButton* b : question->buttons())
+            offered << shownText(b->text());
+        offered.sort();
+        if (meanwhile)
+            meanwhile(question);
+        if (QAbstractButton* chosen = button(question, answer))
+            chosen->click();
+    });
+    m_looking.start(10);
 }
 
 QAbstractButton* button(QWidget* root, const QString& text)

@@ -30,10 +30,12 @@
 #include "support/TestOpening.h"
 
 #include <QAbstractButton>
+#include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QStringList>
 #include <QTest>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -102,6 +104,19 @@ public:
 
 private:
     std::unique_ptr<SettingsView> m_view;
+};
+
+// Answers the next question put up (a QMessageBox) with the button shown as `answer` once it is on
+// screen, after `meanwhile` (when given) has run with it up; keeps what it asked and offered. Made
+// before the call that asks, which returns once the answer is given.
+class QuestionAnswer {
+public:
+    explicit QuestionAnswer(const QString& answer, std::function<void(QMessageBox*)> meanwhile = {});
+    QString asked;
+    QStringList offered;  // the buttons' texts as shown, sorted
+
+private:
+    QTimer m_looking;
 };
 
 // Widgets found by what the user sees or by the field they edit; a missing one fails the test.

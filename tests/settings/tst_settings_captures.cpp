@@ -392,10 +392,17 @@ private slots:
         QCOMPARE(f->service.pairingsStarted(), 2);
         // Nothing of pairing waits for Save.
         QVERIFY(!QFile::exists(Paths::settingsFile()));
+        {
+            // A later start still says what the token may do.
+            SettingsView restarted(f->services());
+            QTRY_VERIFY_WITH_TIMEOUT(restarted.findChild<QLabel*>("scopes"), 5000);
+            QCOMPARE(restarted.findChild<QLabel*>("scopes")->text(), QStringLiteral("kb:read, kb:write"));
+        }
 
         button(&view, "Disconnect")->click();
         QTRY_VERIFY(button(&view, "Connect to Mirelon…"));
         QTRY_VERIFY(!f->keychain->hasDeviceToken());  // the keyring is told on a worker
+        QTRY_VERIFY(!f->keychain->read(QString::fromLatin1(Keychain::kDeviceScopesAccount), Keychain::deviceTokenService()));
     }
 
     // A base URL that is no address is refused beside the field, and Connect pairs with nothing in
@@ -432,6 +439,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(view.findChild<QLabel*>("pairingMessage"), 5000);
         QCOMPARE(view.findChild<QLabel*>("pairingMessage")->text(), QStringLiteral("Pairing was denied in the browser."));
         QVERIFY(button(&view, "Try again"));
+        // The failure spoke of the address tried: another one typed leaves it behind.
+        typeInto(field<QLineEdit>(&view, "mirelonBaseURL"), "https://elsewhere.example");
+        QTRY_VERIFY(!view.findChild<QLabel*>("pairingMessage"));
+        QVERIFY(button(&view, "Connect to Mirelon…"));
     }
 
     void aStoredTokenShowsConnectedWithoutScopes()

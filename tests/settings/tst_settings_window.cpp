@@ -10,6 +10,7 @@
 #include "settings/FormSection.h"
 #include "settings/NumberField.h"
 #include "settings/ServiceAddress.h"
+#include "settings/SettingsDialog.h"
 #include "settings/SettingsWindowController.h"
 
 #include <QApplication>
@@ -547,6 +548,18 @@ private slots:
                                       << "vaultPath"
                                       << "~/notes.txt"
                                       << "This is a file, not a folder.";
+        QTest::newRow("vault not writable") << "General"
+                                            << "vaultPath"
+                                            << "~/Read-only"
+                                            << "harkwell cannot write in this folder: Read-only file system.";
+        QTest::newRow("remotes relative") << "Paths"
+                                          << "remotesPath"
+                                          << "mnt/remotes"
+                                          << "“mnt/remotes”: give the folder's full path, starting with / or ~.";
+        QTest::newRow("remotes not there") << "Paths"
+                                           << "remotesPath"
+                                           << "~/No remotes"
+                                           << "There is no folder at “~/No remotes”.";
     }
     void everyFieldRefusesWhatCannotWork()
     {
@@ -555,6 +568,8 @@ private slots:
         QFETCH(QString, typed);
         QFETCH(QString, reason);
         f->home.writeFile(QStringLiteral("notes.txt"), "not a vault");
+        f->home.make(QStringLiteral("Read-only"));
+        f->files.failWrite(f->home.path() + "/Read-only", EROFS);
         f->microphone.setAuthorization(MicrophoneAuthorization::Authorized);
         SettingsView& view = f->view();
         view.show();
@@ -619,6 +634,8 @@ private slots:
         showTab(view, "Paths");
         auto* paths = field<QPlainTextEdit>(&view, "additionalPaths");
         QCOMPARE(paths->toPlainText(), QStringLiteral("~/workspace"));
+        f->home.make(QStringLiteral("one"));
+        f->home.make(QStringLiteral("two"));
         paths->setPlainText(QStringLiteral(" ~/one \n\n   \n~/two"));
         showTab(view, "General");
         f->home.make(QStringLiteral("Unsaved"));
@@ -634,6 +651,89 @@ private slots:
         QCOMPARE(paths->toPlainText(), QStringLiteral(" ~/one \n\n   \n~/two"));
         button(&view, "Save")->click();
         QCOMPARE(f->settingsFile().value("additionalPaths"), QJsonValue(QJsonArray{"~/one", "~/two"}));
+    }
+
+    // Additional paths take only full paths to folders that are there (a folder that takes no new
+    // files is fine: it is only read); the first line refused is said beside the field, and Save
+    // waits while any is, or while one is still being looked for.
+    void additionalPathsTakeOnlyFoldersThatAreThere_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("reason");  // empty: taken
+        QTest::newRow("folders") << "~/one\n\n  ~/Read-only  "
+                                 << "";
+        QTest::newRow("relative") << "~/one\nnotes"
+                                  << "“notes”: give the folder's full path, starting with / or ~.";
+        QTest::newRow("not there") << "~/one\n~/gone\n~/also gone"
+                                   << "There is no folder at “~/gone”.";
+        QTest::newRow("a file") << "~/notes.txt"
+                                << "“~/notes.txt” is a file, not a folder.";
+    }
+    void additionalPathsTakeOnlyFoldersThatAreThere()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, reason);
+        f->home.make(QStringLiteral("one"));
+        f->home.make(QStringLiteral("Read-only"));
+        f->files.failWrite(f->home.path() + "/Read-only", EACCES);
+        f->home.writeFile(QStringLiteral("notes.txt"), "a file");
+        SettingsView& view = f->view();
+        view.show();
+        showTab(view, "Paths");
+        auto* paths = field<QPlainTextEdit>(&view, "additionalPaths");
+        paths->setPlainText(typed);
+        auto* line = field<QLabel>(&view, "additionalPathsReason");
+        if (reason.isEmpty()) {
+            QTRY_VERIFY(view.saveButton()->isEnabled());
+            QVERIFY(!isShown(line));
+            return;
+        }
+        QTRY_VERIFY(isShown(line) && line->text() == reason);
+        QVERIFY(!view.saveButton()->isEnabled());
+        paths->setPlainText(QStringLiteral("~/one"));  // mended
+        QTRY_VERIFY(view.saveButton()->isEnabled());
+        QVERIFY(!isShown(line));
+    }
+
+    // A refused value is never left behind: on another tab its tab is marked and its reason stands
+    // beside Save; Return takes the user to it; Escape asks, offering no Save, and throwing the
+    // edits away brings back what is stored.
+    void aRefusedValueIsNeverLeftBehind()
+    {
+        SettingsWindowController controller(f->services());
+        controller.show();
+        QDialog* window = controller.window();
+        SettingsView& view = *controller.view();
+        const QJsonObject before = f->settingsFile();
+        showTab(view, "Scanning");
+        auto* days = field<NumberField>(window, "recentDays");
+        typeInto(days, "-5");
+        showTab(view, "General");
+
+        const int scanning = view.tabs()->currentIndex() + 2;  // General, Paths, Scanning
+        QCOMPARE(view.tabs()->tabText(scanning), QStringLiteral("Scanning"));
+        QVERIFY(!view.tabs()->tabToolTip(scanning).isEmpty());
+        QVERIFY(view.tabs()->tabToolTip(0).isEmpty());
+        auto* held = field<QLabel>(window, "saveHeld");
+        QVERIFY(isShown(held));
+        QCOMPARE(held->text(), QStringLiteral("A field on the Scanning tab holds what cannot be saved: Type a number from 1 to "
+                                              "36,500."));
+
+        QTest::keyClick(field<QLineEdit>(window, "vaultName"), Qt::Key_Return);
+        QCOMPARE(tabText(view), QStringLiteral("Scanning"));
+        QVERIFY(days->hasFocus() || !window->isActiveWindow());
+        QVERIFY(!isShown(held));  // the reason is in sight beside the field now
+        QCOMPARE(f->settingsFile(), before);
+
+        QuestionAnswer discard("Discard");
+        QTest::keyClick(window, Qt::Key_Escape);
+        QCOMPARE(discard.asked, QString::fromLatin1(SettingsDialog::kUnsavableQuestion));
+        QCOMPARE(discard.offered, (QStringList{"Cancel", "Discard"}));
+        QVERIFY(!window->isVisible());
+        controller.show();
+        QCOMPARE(field<NumberField>(window, "recentDays")->text(), QStringLiteral("7"));
+        QVERIFY(view.saveButton()->isEnabled());
+        QVERIFY(view.tabs()->tabToolTip(scanning).isEmpty());
     }
 
     void scanningTabPicksTheTimeBasis()

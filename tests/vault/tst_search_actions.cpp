@@ -11,6 +11,7 @@
 #include "platform/filemanager/FakeFileManager.h"
 #include "platform/files/FileNames.h"
 #include "platform/mail/FakeMailComposer.h"
+#include "platform/mail/XdgEmailComposer.h"
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/workspace/FakeWorkspace.h"
 #include "support/LogFile.h"
@@ -181,7 +182,9 @@ private slots:
     void revealShowsTheSelectedFile();
     void trashRemovesFromTheList();
     void trashRefusedOrAlreadyGoneKeepsTheList();
-    void mailWithoutAMailProgramDoesNothing();
+    void mailWithoutAMailProgramSaysSo();
+    void xdgEmailSaysWhetherAMailProgramTookTheMessage_data();
+    void xdgEmailSaysWhetherAMailProgramTookTheMessage();
     void pdfJoinsTheResults();
     void pdfFailuresPostANotice_data();
     void pdfFailuresPostANotice();
@@ -357,10 +360,14 @@ void SearchActionsTest::trashRemovesFromTheList()
 void SearchActionsTest::trashRefusedOrAlreadyGoneKeepsTheList()
 {
     Actions fixture({"vault/a.md", "missing/b.md"});
-    fixture.fileManager.setRefusal(QStringLiteral("The Trash is full"));
+    const QString refusal = QStringLiteral("“a.md” couldn’t be moved to the Trash: Read-only file system");
+    fixture.fileManager.setRefusal(refusal);
     fixture.actions->deleteSelected();
     QTRY_COMPARE(fixture.fileManager.trashAttempts().size(), 1);
     QVERIFY(QFile::exists(fixture.path("vault/a.md")));
+    // The refusal is said in the panel and the log, in the file manager's words.
+    QTRY_COMPARE(fixture.index->notice(), std::optional(refusal));
+    QVERIFY(logText().contains("trash failed -- " + refusal));
     fixture.fileManager.setRefusal(std::nullopt);
     fixture.index->moveDown();
     fixture.actions->deleteSelected();  // another program removed it already
@@ -369,14 +376,49 @@ void SearchActionsTest::trashRefusedOrAlreadyGoneKeepsTheList()
     QVERIFY(fixture.notifications.posted().isEmpty());
 }
 
-void SearchActionsTest::mailWithoutAMailProgramDoesNothing()
+void SearchActionsTest::mailWithoutAMailProgramSaysSo()
 {
     Actions fixture({"vault/a.md"});
+    int taken = 0;
     fixture.mail.setAvailable(false);
-    fixture.actions->mailSelected();
+    fixture.actions->mailSelected([&] { ++taken; });
+    const QString said = QStringLiteral("No message was written: %1.").arg(FakeMailComposer::kNoMailProgram);
+    QCOMPARE(fixture.index->notice(), std::optional(said));
+    QVERIFY(logText().contains("mail failed -- " + said));
+    QCOMPARE(taken, 0);
     fixture.mail.setAvailable(true);
-    fixture.actions->mailSelected();
+    fixture.actions->mailSelected([&] { ++taken; });
     QTRY_COMPARE(fixture.mail.composed(), QList<QStringList>{{fixture.path("vault/a.md")}});
+    QCOMPARE(taken, 1);
+}
+
+// xdg-email's exit tells a message the mail program took from one nobody took, with the reason.
+void SearchActionsTest::xdgEmailSaysWhetherAMailProgramTookTheMessage_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QString>("failure");  // empty: taken
+    QTest::newRow("taken") << QByteArray("exit 0") << QString();
+    QTest::newRow("no mail program") << QByteArray("exit 3") << XdgEmailComposer::reasonFor(3);
+    QTest::newRow("the program failed") << QByteArray("exit 4") << XdgEmailComposer::reasonFor(4);
+}
+void SearchActionsTest::xdgEmailSaysWhetherAMailProgramTookTheMessage()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QString, failure);
+    QTemporaryDir bin;
+    QFile tool(bin.filePath("xdg-email"));
+    QVERIFY(tool.open(QIODevice::WriteOnly));
+    tool.write("#!/bin/sh\n" + script + "\n");
+    tool.close();
+    tool.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin.path()) + ":" + path);
+    XdgEmailComposer composer;
+    std::optional<std::optional<MailError>> answer;
+    composer.compose({bin.filePath("a.md")}, std::nullopt, [&](const std::optional<MailError>& e) { answer = e; });
+    qputenv("PATH", path);
+    QTRY_VERIFY(answer.has_value());
+    QCOMPARE(answer->has_value() ? (*answer)->text : QString(), failure);
 }
 
 void SearchActionsTest::pdfJoinsTheResults()

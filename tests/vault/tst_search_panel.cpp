@@ -212,6 +212,8 @@ void SearchPanelTest::commandKeys_data()
         << int(Qt::Key_D) << int(Qt::ControlModifier | Qt::ShiftModifier) << true << "trashed";
     QTest::newRow("Ctrl-F reveals and hides") << int(Qt::Key_F) << int(Qt::ControlModifier) << false << "revealed";
     QTest::newRow("Ctrl-M mails and hides") << int(Qt::Key_M) << int(Qt::ControlModifier) << false << "mailed";
+    QTest::newRow("Ctrl-M with no mail program stays and says so")
+        << int(Qt::Key_M) << int(Qt::ControlModifier) << true << "not mailed";
     QTest::newRow("Ctrl-P stays open") << int(Qt::Key_P) << int(Qt::ControlModifier) << true << "";
     QTest::newRow("Ctrl-S toggles the folder sort") << int(Qt::Key_S) << int(Qt::ControlModifier) << true << "sorted";
 }
@@ -224,6 +226,7 @@ void SearchPanelTest::commandKeys()
     QFETCH(QString, effect);
 
     Panel panel;
+    panel.mail.setAvailable(effect != "not mailed");
     QTest::keyClick(panel.field(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
     QCOMPARE(panel.visible(), staysOpen);
     const QString selected = panel.path("Notes/c.md");
@@ -234,6 +237,9 @@ void SearchPanelTest::commandKeys()
         QCOMPARE(panel.fileManager.revealed(), QList<QUrl>{QUrl::fromLocalFile(selected)});
     } else if (effect == "mailed") {
         QTRY_COMPARE(panel.mail.composed(), QList<QStringList>{{selected}});
+    } else if (effect == "not mailed") {
+        QTRY_COMPARE(
+            panel.view().noticeText(), QStringLiteral("No message was written: %1.").arg(FakeMailComposer::kNoMailProgram));
     } else if (effect == "sorted") {
         QVERIFY(panel.index().folderSortByName());
     }

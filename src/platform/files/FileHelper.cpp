@@ -298,28 +298,22 @@ std::expected<bool, NoAnswer> FileHelper::exists(const QString& path)
     return lines->first() == "yes";
 }
 
-std::expected<int, NoAnswer> FileHelper::readError(const QString& path)
-{
-    const auto lines = ask({"readerror", FileNames::native(path)}, {}, m_deadline);
-    if (!lines)
-        return std::unexpected(lines.error());
-    bool numbered = false;
-    const int error = lines->size() == 1 ? lines->first().toInt(&numbered) : 0;
-    if (!numbered)
-        return std::unexpected(unreadable());
-    return error;
-}
+std::expected<int, NoAnswer> FileHelper::readError(const QString& path) { return numberOf("readerror", path); }
 
-std::expected<int, NoAnswer> FileHelper::makePath(const QString& path)
+std::expected<int, NoAnswer> FileHelper::writeError(const QString& path) { return numberOf("writeerror", path); }
+
+std::expected<int, NoAnswer> FileHelper::makePath(const QString& path) { return numberOf("mkpath", path); }
+
+std::expected<int, NoAnswer> FileHelper::numberOf(const QByteArray& call, const QString& path)
 {
-    const auto lines = ask({"mkpath", FileNames::native(path)}, {}, m_deadline);
+    const auto lines = ask({call, FileNames::native(path)}, {}, m_deadline);
     if (!lines)
         return std::unexpected(lines.error());
     bool numbered = false;
-    const int error = lines->size() == 1 ? lines->first().toInt(&numbered) : 0;
+    const int number = lines->size() == 1 ? lines->first().toInt(&numbered) : 0;
     if (!numbered)
         return std::unexpected(unreadable());
-    return error;
+    return number;
 }
 
 std::expected<void, SourceCopyError> FileHelper::copyInto(const QString& sourcePath, const std::optional<FileStat>& expected,

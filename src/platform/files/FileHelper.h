@@ -80,6 +80,7 @@ public:
     std::expected<std::optional<FileStat>, NoAnswer> stat(const QString& path, bool followLinks);
     std::expected<bool, NoAnswer> exists(const QString& path);
     std::expected<int, NoAnswer> readError(const QString& path);
+    std::expected<int, NoAnswer> writeError(const QString& path);
     std::expected<void, SourceCopyError> copyInto(const QString& sourcePath, const std::optional<FileStat>& expected,
         int destination, const QString& destinationName, const std::function<bool()>& answered);
     std::expected<bool, NoAnswer> sameBytes(const QString& kept, const QString& source, const std::function<bool()>& answered);
@@ -103,6 +104,8 @@ private:
     void keep(const QString& mount, std::unique_ptr<ProcessConversation> child);
     NoAnswer failed(const QString& reason);
     void answeredAgain();
+    // The number a call answering one ("readerror", "writeerror", "mkpath") gives for `path`.
+    std::expected<int, NoAnswer> numberOf(const QByteArray& call, const QString& path);
 
     ProcessRunner& m_processes;
     StuckMounts& m_stuck;

@@ -80,6 +80,8 @@ bool answer(const QList<QByteArray>& words, int descriptor, LocalFileSystem& fil
         say(files.exists(path) ? "yes" : "no");
     } else if (words.size() == 2 && call == "readerror") {
         say(QByteArray::number(files.readError(path)));
+    } else if (words.size() == 2 && call == "writeerror") {
+        say(QByteArray::number(files.writeError(path)));
     } else if (words.size() == 3 && call == "same") {
         say(SourceCopy::sameBytes(FileNames::text(words[2]), path, answered) ? "same" : "differ");
     } else if (words.size() == 2 && call == "duration") {

@@ -46,6 +46,7 @@ void FakeFileSystem::clearFaults()
 {
     QMutexLocker locker(&m_lock);
     m_failedOpens.clear();
+    m_failedWrites.clear();
     m_deniedListings.clear();
     m_sizeScripts.clear();
     m_failedStats.clear();
@@ -154,6 +155,24 @@ int FakeFileSystem::readError(const QString& path)
             return *failed;
     }
     return m_local.readError(path);
+}
+
+void FakeFileSystem::failWrite(const QString& folder, int error)
+{
+    QMutexLocker locker(&m_lock);
+    m_failedWrites.insert(folder, error);
+}
+
+int FakeFileSystem::writeError(const QString& path)
+{
+    if (isHeld(path))
+        return ETIMEDOUT;
+    {
+        QMutexLocker locker(&m_lock);
+        if (const auto failed = m_failedWrites.constFind(path); failed != m_failedWrites.cend())
+            return *failed;
+    }
+    return m_local.writeError(path);
 }
 
 }  // namespace harkwell

@@ -29,6 +29,8 @@ public:
     void replaceAfterFirstStat(const QString& path);
     // Opening the file for reading fails with `error`, whoever asks (root included).
     void failOpen(const QString& path, int error);
+    // Making files in the folder fails with `error`, whoever asks (root included).
+    void failWrite(const QString& folder, int error);
     // Calls about the folder and what it holds are held back, as on a disk where an earlier call is
     // still left behind: isHeld() says so, and each answers at once with nothing, until released.
     void holdDisk(const QString& folder);
@@ -45,6 +47,7 @@ public:
     std::optional<FileStat> linkStat(const QString& path) override;
     bool exists(const QString& path) override;
     int readError(const QString& path) override;
+    int writeError(const QString& path) override;
     bool isHeld(const QString& path) override;
 
 private:
@@ -64,6 +67,7 @@ private:
     QSet<QString> m_lostAfterFirst;
     QSet<QString> m_replacedAfterFirst;
     QHash<QString, int> m_failedOpens;
+    QHash<QString, int> m_failedWrites;
 };
 
 }  // namespace harkwell

@@ -91,6 +91,9 @@ public:
     // 0 when the file opens for reading (a symbolic link is not followed, a FIFO not waited on),
     // else the errno of the refusal.
     virtual int readError(const QString& path) = 0;
+    // 0 when this process may make files in the folder at `path`, else the errno of the refusal
+    // (a read-only disk, a folder of another user's).
+    virtual int writeError(const QString& path) = 0;
     // Whether a call about `path` is held back: an earlier one on its disk has still had no answer,
     // and until it has, a call there answers at once with nothing (no item, a listing `unanswered`),
     // which says nothing about the file. Whoever tells a missing file from a silent disk waits.

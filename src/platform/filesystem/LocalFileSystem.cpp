@@ -133,4 +133,10 @@ int LocalFileSystem::readError(const QString& path)
     return 0;
 }
 
+int LocalFileSystem::writeError(const QString& path)
+{
+    // The effective ids, as a file made there would be; a read-only mount refuses even root.
+    return ::faccessat(AT_FDCWD, FileNames::native(path).constData(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 }  // namespace harkwell

@@ -16,6 +16,7 @@ public:
     std::optional<FileStat> linkStat(const QString& path) override;
     bool exists(const QString& path) override;
     int readError(const QString& path) override;
+    int writeError(const QString& path) override;
 
 private:
     std::expected<QList<FolderEntry>, ListingError> list(

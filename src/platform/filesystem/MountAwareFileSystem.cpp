@@ -56,6 +56,11 @@ void MountAwareFileSystem::prepare(const QString& path)
         m_helper.prepare(path);
 }
 
+int MountAwareFileSystem::writeError(const QString& path)
+{
+    return m_helper.mayHang(path) ? m_helper.writeError(path).value_or(ETIMEDOUT) : m_local.writeError(path);
+}
+
 bool MountAwareFileSystem::asksAside(const QString& path) { return m_helper.mayHang(path); }
 
 bool MountAwareFileSystem::isHeld(const QString& path) { return m_helper.isHeld(path) && m_helper.mayHang(path); }

@@ -24,6 +24,7 @@ public:
     std::expected<std::optional<FileStat>, NoAnswer> lookUp(const QString& path, bool followLinks) override;
     bool exists(const QString& path) override;
     int readError(const QString& path) override;
+    int writeError(const QString& path) override;
     bool isHeld(const QString& path) override;
     int makePath(const QString& path) override;
     void prepare(const QString& path) override;

@@ -18,6 +18,9 @@ namespace harkwell {
 namespace {
 const QString kInterface = QStringLiteral("org.freedesktop.Application");
 const QString kActivate = QStringLiteral("activate");
+const QString kQuit = QStringLiteral("quit");
+// Harkwell's own signal beside the standard interface: a quit a later launch waits on was dropped.
+const QString kQuitDropped = QStringLiteral("QuitDropped");
 
 // The object on the bus; its slots are the interface's methods, which is why they are named as
 // the interface names them.
@@ -124,6 +127,9 @@ std::expected<QString, InstanceChannelError> DBusInstanceChannel::send(
                 InstanceChannelError{QStringLiteral("the running harkwell did not answer on the session bus")});
     }
 
+    // Heard from before the call on: the running one may drop the quit as soon as it is taken.
+    if (action == kQuit)
+        m_bus.connect(serviceName(), objectPath(), serviceName(), kQuitDropped, this, SLOT(hearQuitDropped(QString)));
     QDBusMessage call
         = action == kActivate
               ? QDBusMessage::createMethodCall(serviceName(), objectPath(), kInterface, QStringLiteral("Activate"))
@@ -144,6 +150,34 @@ std::expected<QString, InstanceChannelError> DBusInstanceChannel::send(
             QStringLiteral("the running harkwell did not take the request: %1").arg(pending.error().message())});
     const QVariantList answered = pending.reply().arguments();
     return answered.isEmpty() ? QString() : answered.first().toString();
+}
+
+void DBusInstanceChannel::tellQuitDropped(const QString& reason)
+{
+    QDBusMessage said = QDBusMessage::createSignal(objectPath(), serviceName(), kQuitDropped);
+    said << reason;
+    m_bus.send(said);
+}
+
+void DBusInstanceChannel::hearQuitDropped(const QString& reason)
+{
+    m_quitDropped = reason;
+    if (m_waitingForQuit)
+        m_waitingForQuit->quit();
+}
+
+std::expected<void, InstanceChannelError> DBusInstanceChannel::waitForQuit()
+{
+    QEventLoop loop;
+    QDBusServiceWatcher watcher(serviceName(), m_bus, QDBusServiceWatcher::WatchForUnregistration);
+    QObject::connect(&watcher, &QDBusServiceWatcher::serviceUnregistered, &loop, &QEventLoop::quit);
+    m_waitingForQuit = &loop;
+    while (!m_quitDropped && m_bus.interface()->isServiceRegistered(serviceName()).value())
+        loop.exec();
+    m_waitingForQuit = nullptr;
+    if (m_quitDropped)
+        return std::unexpected(InstanceChannelError{*m_quitDropped});
+    return {};
 }
 
 }  // namespace harkwell

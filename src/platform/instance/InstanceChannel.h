@@ -31,6 +31,13 @@ public:
         const QString& action, const QString& activationToken, std::chrono::milliseconds wait)
         = 0;
 
+    // The running instance: tells the later launches that wait on a quit (their note said it waits
+    // for the user) that it was dropped, and why.
+    virtual void tellQuitDropped(const QString& reason) = 0;
+    // A later launch whose quit waits for the user: waits until the running instance has ended, or
+    // has dropped the quit (its reason the error). No time limit: the user answers when they will.
+    virtual std::expected<void, InstanceChannelError> waitForQuit() = 0;
+
     // The running instance: what it tells a later launch about an action it took (that it waits
     // for the user, say), asked right after actionRequested; empty for nothing.
     void setNotes(std::function<QString(const QString& action)> notes) { m_notes = std::move(notes); }

@@ -9,13 +9,21 @@ namespace harkwell {
 
 class FakeMailComposer final : public MailComposer {
 public:
-    bool compose(const QStringList& attachments, const std::optional<QString>& subject = std::nullopt) override
+    static constexpr char kNoMailProgram[] = "no mail program is set up on this computer";
+
+    // Answers at once: taken, or, without a mail program, kNoMailProgram.
+    void compose(
+        const QStringList& attachments, const std::optional<QString>& subject = std::nullopt, Answered answered = {}) override
     {
-        if (!m_available)
-            return false;
+        if (!m_available) {
+            if (answered)
+                answered(MailError{QString::fromLatin1(kNoMailProgram)});
+            return;
+        }
         m_composed.append(attachments);
         m_subjects.append(subject);
-        return true;
+        if (answered)
+            answered(std::nullopt);
     }
 
     void setAvailable(bool available) { m_available = available; }
