@@ -11,6 +11,7 @@
 #include "foundation/Settings.h"
 #include "pipeline/CaptureStatus.h"
 #include "platform/activation/ActivationToken.h"
+#include "platform/activation/WindowForward.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/mail/MailComposer.h"
 #include "platform/notifications/Notifications.h"
@@ -131,9 +132,7 @@ void HarkwellApp::presentMenuWindow(bool takeFocus)
         m_menuWindow->setAttribute(Qt::WA_ShowWithoutActivating, false);
         return;
     }
-    m_menuWindow->show();
-    m_menuWindow->raise();
-    m_menuWindow->activateWindow();
+    WindowForward::bringForward(*m_menuWindow);
 }
 
 void HarkwellApp::sayHowToReachOnce()

@@ -88,8 +88,7 @@ int handOver(int& argc, char* argv[], AppAction action, const InstanceLockError&
     QCoreApplication handing(argc, argv);
     DBusInstanceChannel toRunning(QDBusConnection::sessionBus());
     // The window the running one raises for this launch takes the token the desktop gave it.
-    const auto handed
-        = toRunning.send(AppActions::name(action), qEnvironmentVariable(ActivationToken::kEnvironmentVariable), kHandOverWait);
+    const auto handed = toRunning.send(AppActions::name(action), ActivationToken::fromEnvironment(), kHandOverWait);
     if (!handed) {
         HarkwellLog::log(QStringLiteral("[harkwell] launch: %1, and %2; this start quits").arg(held.text, handed.error().text));
         HarkwellLog::waitUntilWritten();
@@ -211,6 +210,7 @@ int runApplication(int argc, char* argv[], Keychain*& keychain, const CaptureCoo
 
     QApplication app(argc, argv);
     AppIdentity::apply();
+    ActivationToken::adoptStarted();
     QApplication::setQuitOnLastWindowClosed(false);
     // The instance's name first: a later launch (`harkwell --quit`) reaches this one however long
     // what follows takes. What it asks before the application is made waits for it.

@@ -37,7 +37,8 @@ CreateVaultSheet::CreateVaultSheet(FolderChooser& chooser, QWidget* parent) : QD
 {
     setWindowTitle(QStringLiteral("Create a new vault"));
     setWindowModality(Qt::WindowModal);
-    setFixedWidth(440);
+    // Its usual width, wider where a larger font needs it for the switch's text to stay whole.
+    setMinimumWidth(440);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);

@@ -8,6 +8,7 @@
 #include "foundation/Settings.h"
 #include "onboarding/ActionCard.h"
 #include "onboarding/CreateVaultSheet.h"
+#include "onboarding/KeyLink.h"
 #include "onboarding/VaultDetection.h"
 #include "onboarding/VaultDetector.h"
 #include "onboarding/VaultRow.h"
@@ -262,9 +263,8 @@ QWidget* WelcomeView::buildGuide()
         layout->addLayout(row);
     }
 
-    m_guideLink = new QLabel(guide);
-    m_guideLink->setText(QStringLiteral("<a href=\"guide\">%1</a>")
-                             .arg((QStringLiteral("The full guide on ") + m_branding.productPage.host()).toHtmlEscaped()));
+    m_guideLink
+        = new KeyLink(QStringLiteral("guide"), QStringLiteral("The full guide on ") + m_branding.productPage.host(), guide);
     WelcomeStyle::setCaption(m_guideLink);
     connect(m_guideLink, &QLabel::linkActivated, this, [this] { m_opening.openWithoutWaiting(m_branding.productPage); });
     layout->addWidget(m_guideLink);
@@ -276,7 +276,7 @@ QWidget* WelcomeView::buildFooter()
     auto* footer = new QWidget(this);
     auto* layout = new QHBoxLayout(footer);
     layout->setContentsMargins(20, 10, 20, 12);
-    auto* link = new QLabel(QStringLiteral("<a href=\"nookwise\">Works with nookwise</a>"), footer);
+    auto* link = new KeyLink(QStringLiteral("nookwise"), QStringLiteral("Works with nookwise"), footer);
     WelcomeStyle::setCaption(link);
     connect(link, &QLabel::linkActivated, this,
         [this] { m_opening.openWithoutWaiting(QUrl(QString::fromLatin1(VaultDetector::kNookwiseRepository))); });

@@ -1,6 +1,7 @@
 #include "onboarding/WelcomeWindowController.h"
 
 #include "onboarding/VaultDetector.h"
+#include "platform/activation/WindowForward.h"
 #include "platform/dialogs/FolderChooser.h"
 #include "platform/threads/MainThread.h"
 
@@ -48,9 +49,7 @@ void WelcomeWindowController::show()
             window->move(screen->availableGeometry().center() - window->rect().center());
         m_window = window;
     }
-    m_window->show();
-    m_window->raise();
-    m_window->activateWindow();
+    WindowForward::bringForward(*m_window);
 }
 
 void WelcomeWindowController::complete()

@@ -5,6 +5,8 @@
 #include "platform/notifications/Notifications.h"
 #include "recording/RecorderLog.h"
 
+#include <utility>
+
 namespace harkwell {
 
 void RecorderNotices::postConsent(const QString& id, const QString& text, std::function<void()> shown)
@@ -20,6 +22,7 @@ void RecorderNotices::postConsent(const QString& id, const QString& text, std::f
     request.identifier = QStringLiteral("harkwell.recorder.consent.") + id;
     request.title = QStringLiteral("harkwell is recording");
     request.body = text;
+    m_consentIdentifier = request.identifier;
     m_notifications->add(request, [shown = std::move(shown)](std::expected<void, NotificationError> added) {
         if (!added) {
             RecorderLog::write(QStringLiteral("consent notification failed: %1").arg(added.error().text));
@@ -27,6 +30,12 @@ void RecorderNotices::postConsent(const QString& id, const QString& text, std::f
         }
         shown();
     });
+}
+
+void RecorderNotices::withdrawConsent()
+{
+    if (!m_consentIdentifier.isEmpty())
+        m_notifications->remove(std::exchange(m_consentIdentifier, QString()));
 }
 
 void RecorderNotices::post(const QString& id, const QString& title, const QString& body)

@@ -112,6 +112,7 @@ QHBoxLayout* RecorderView::makeSourceRow()
     m_refreshButton = new QToolButton(this);
     m_refreshButton->setAutoRaise(true);
     m_refreshButton->setToolTip(QStringLiteral("Refresh the list of apps playing audio"));
+    m_refreshButton->setAccessibleName(QStringLiteral("Refresh apps"));
     sourceRow->addWidget(m_sourcePicker, 1);
     sourceRow->addWidget(m_refreshButton);
     return sourceRow;

@@ -2,6 +2,7 @@
 
 #include "foundation/HarkwellLog.h"
 #include "foundation/Settings.h"
+#include "platform/activation/WindowForward.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/threads/MainThread.h"
 #include "recording/RecorderView.h"
@@ -87,7 +88,7 @@ void RecorderWindowController::follow(const RecordingState& state)
             m_panel->hide();
     } else if (state.kind == RecordingState::Kind::Starting && !isBusy(m_lastState)) {
         if (m_settings.settings().recordingShowWindow.value_or(true))
-            bringForward();
+            showBeside();
     }
     m_lastState = state;
 }
@@ -134,6 +135,14 @@ QWidget* RecorderWindowController::makePanel()
 void RecorderWindowController::bringForward()
 {
     HARKWELL_ASSERT_MAIN_THREAD();
+    if (!m_panel)
+        m_panel = makePanel();
+    WindowForward::bringForward(*m_panel);
+}
+
+void RecorderWindowController::showBeside()
+{
+    // A recording that starts by itself leaves the keyboard with the call.
     if (!m_panel)
         m_panel = makePanel();
     m_panel->show();

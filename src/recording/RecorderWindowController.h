@@ -44,9 +44,11 @@ public:
     // The panel, made on first need and kept; the menu and notification clicks use these too.
     QWidget* panel() const { return m_panel; }
     QWidget* makePanel();
+    // Asked for by the user: in front and focused.
     void bringForward();
 
 private:
+    void showBeside();
     void follow(const RecordingState& state);
     void saveFrame(const QWidget& panel);
     void restoreFrame(QWidget& panel);

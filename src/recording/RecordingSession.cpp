@@ -84,6 +84,10 @@ QString RecordingSession::idText() const { return m_currentId.value_or(QStringLi
 void RecordingSession::setState(RecordingState state)
 {
     m_state = std::move(state);
+    // Stopped, discarded or failed: the reminder that it records is no longer true.
+    if (m_state.kind != RecordingState::Kind::Starting && m_state.kind != RecordingState::Kind::Recording
+        && m_state.kind != RecordingState::Kind::Paused)
+        m_notices.withdrawConsent();
     emit stateChanged(m_state);
     emit changed();
 }
@@ -595,6 +599,7 @@ void RecordingSession::closeForTermination()
     (void)closeSidecar(*m_writer, !m_levelWatch.systemHeard());
     m_writer.reset();
     m_sleepHold.release();
+    m_notices.withdrawConsent();
     log(QStringLiteral("app quit while recording %1; kept for recovery").arg(idText()));
 }
 

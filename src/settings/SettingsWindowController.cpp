@@ -1,5 +1,6 @@
 #include "settings/SettingsWindowController.h"
 
+#include "platform/activation/WindowForward.h"
 #include "platform/threads/MainThread.h"
 #include "settings/SettingsDialog.h"
 #include "settings/SettingsView.h"
@@ -53,9 +54,7 @@ void SettingsWindowController::show()
     } else {
         m_view->reloadIfUnedited();
     }
-    m_window->show();
-    m_window->raise();
-    m_window->activateWindow();
+    WindowForward::bringForward(*m_window);
 }
 
 SettingsView* SettingsWindowController::view() const { return m_view; }

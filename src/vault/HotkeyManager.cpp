@@ -1,6 +1,7 @@
 #include "vault/HotkeyManager.h"
 
 #include "foundation/HarkwellLog.h"
+#include "platform/activation/ActivationToken.h"
 #include "platform/threads/MainThread.h"
 
 namespace harkwell {
@@ -85,8 +86,10 @@ void HotkeyManager::keyRefused(int id, const HotkeyError& error)
     emit changed();
 }
 
-void HotkeyManager::keyPressed(int id)
+void HotkeyManager::keyPressed(int id, const QString& activationToken)
 {
+    // For the window the key brings forward.
+    ActivationToken::adopt(activationToken);
     // Any id but the quick-record key's is the search key's, as an event whose id cannot be read.
     if (id == kRecordKeyId)
         emit recordKeyPressed();

@@ -52,7 +52,7 @@ signals:
     void recordKeyPressed();
 
 private:
-    void keyPressed(int id);
+    void keyPressed(int id, const QString& activationToken);
     void keyRefused(int id, const HotkeyError& error);
     void keysAnswered();
 

@@ -7,6 +7,7 @@ namespace harkwell {
 SearchTextField::SearchTextField(QWidget* parent) : QLineEdit(parent)
 {
     setPlaceholderText(QStringLiteral("Search files, folders\u2026"));
+    setAccessibleName(QStringLiteral("Search"));
     setFrame(false);
     setAttribute(Qt::WA_MacShowFocusRect, false);
     setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));

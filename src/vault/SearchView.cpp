@@ -12,6 +12,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QProgressBar>
@@ -75,7 +76,8 @@ QToolButton* symbolButton(Symbols::Kind kind, QWidget* parent)
 {
     auto* button = new QToolButton(parent);
     button->setAutoRaise(true);
-    button->setFocusPolicy(Qt::NoFocus);
+    // Reached with Tab, as every control of the panel: the field keeps the keys until then.
+    button->setFocusPolicy(Qt::TabFocus);
     button->setIconSize(QSize(18, 18));
     setSymbol(button, kind);
     return button;
@@ -213,7 +215,7 @@ QHBoxLayout* SearchView::makeStatusRow(QWidget* header)
     statusRow->addWidget(m_scanningLabel);
     m_daysButton = new QPushButton(header);
     m_daysButton->setFlat(true);
-    m_daysButton->setFocusPolicy(Qt::NoFocus);
+    m_daysButton->setFocusPolicy(Qt::TabFocus);
     m_daysButton->setFont(caption2(font()));
     connect(m_daysButton, &QPushButton::clicked, this, [this] { m_index.setDeepSearch(!m_index.isDeepSearch()); });
     statusRow->addWidget(m_daysButton);
@@ -255,7 +257,7 @@ QHBoxLayout* SearchView::makeFilterRow(QWidget* header)
     filterRow->addStretch(1);
     m_clearButton = new QPushButton(QStringLiteral("Clear"), header);
     m_clearButton->setFlat(true);
-    m_clearButton->setFocusPolicy(Qt::NoFocus);
+    m_clearButton->setFocusPolicy(Qt::TabFocus);
     m_clearButton->setFont(caption2(font()));
     connect(m_clearButton, &QPushButton::clicked, this, [this] { m_index.setActiveExtFilters({}); });
     filterRow->addWidget(m_clearButton);
@@ -283,6 +285,9 @@ QWidget* SearchView::makeFolderHeader()
     m_folderTitle = new QLabel(header);
     m_folderTitle->setFont(title3(font()));
     m_folderTitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // Where its row starts, whatever the name's script: a right-to-left name would otherwise sit
+    // against the sort button.
+    m_folderTitle->setAlignment(Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignVCenter);
     titleRow->addWidget(m_folderTitle, 1);
     m_sortButton = symbolButton(Symbols::Kind::SortByName, header);
     connect(m_sortButton, &QToolButton::clicked, this, [this] { m_index.setFolderSortByName(!m_index.folderSortByName()); });
@@ -366,7 +371,7 @@ QPushButton* SearchView::makeChip(const QString& title)
 {
     auto* chip = new QPushButton(title, this);
     chip->setFlat(true);
-    chip->setFocusPolicy(Qt::NoFocus);
+    chip->setFocusPolicy(Qt::TabFocus);
     chip->setCursor(Qt::PointingHandCursor);
     return chip;
 }
@@ -394,6 +399,22 @@ void SearchView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     m_index.rebuildIndex();
+}
+
+void SearchView::keyPressEvent(QKeyEvent* event)
+{
+    // What a control reached with Tab leaves: Return presses it, Escape goes back to the field,
+    // where a second Escape does what it always does.
+    auto* button = qobject_cast<QAbstractButton*>(focusWidget());
+    if (button && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+        button->click();
+        return;
+    }
+    if (event->key() == Qt::Key_Escape && m_field->isVisible()) {
+        m_field->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void SearchView::arrowLeft()
@@ -478,9 +499,11 @@ void SearchView::refreshSearchHeader()
     setSymbol(m_systemFilesButton, Symbols::Kind::Eye, !hidden);
     m_systemFilesButton->setToolTip(hidden ? QStringLiteral("System files hidden — click to show")
                                            : QStringLiteral("Showing all files — click to hide system files"));
+    m_systemFilesButton->setAccessibleName(hidden ? QStringLiteral("Show system files") : QStringLiteral("Hide system files"));
     const bool deep = m_index.isDeepSearch();
     setSymbol(m_deepButton, Symbols::Kind::DeepSearch, deep);
     m_deepButton->setToolTip(deep ? QStringLiteral("All files") : QStringLiteral("Search all files"));
+    m_deepButton->setAccessibleName(deep ? QStringLiteral("Search recent files") : QStringLiteral("Search all files"));
 
     const bool loading = m_index.isLoadingFull();
     m_spinner->setVisible(loading);

@@ -1,6 +1,7 @@
 #include "vault/SearchWindowController.h"
 
 #include "foundation/Settings.h"
+#include "platform/activation/WindowForward.h"
 #include "platform/threads/MainThread.h"
 #include "vault/FileScanner.h"
 #include "vault/SearchTextField.h"
@@ -39,8 +40,6 @@ void SearchWindowController::show()
         frame.moveCenter(screen->availableGeometry().center());
         m_panel->move(frame.topLeft());
     }
-    m_panel->show();
-    // After the window system has shown the panel, or the focus would not stay.
     bringForward();
 }
 
@@ -59,8 +58,8 @@ void SearchWindowController::toggle()
 
 void SearchWindowController::bringForward()
 {
-    m_panel->raise();
-    m_panel->activateWindow();
+    WindowForward::bringForward(*m_panel);
+    // After the window system has shown the panel, or the focus would not stay.
     QTimer::singleShot(0, this, [self = QPointer<SearchWindowController>(this)] {
         if (self && self->m_panel)
             self->focusTextField();

@@ -1,12 +1,13 @@
 // Our windows together on a real (virtual) X display, as the X server stacks and focuses them: a
 // window the user brings up is never under the search panel, a question is above the window it
-// belongs to, the search key brings a buried panel forward, a quit with unsaved settings waits for
-// the user's answer, the menu window takes its access keys and Escape, and shown by itself at the
-// start it leaves the focus where it was.
+// belongs to and above the panel brought up after it, the search key brings a buried panel
+// forward, a quit with unsaved settings waits for the user's answer, the menu window takes its
+// access keys and Escape, and shown by itself at the start it leaves the focus where it was.
 
 #include "../settings/SettingsFixture.h"
 #include "RecordingServices.h"
 #include "app/AppAction.h"
+#include "app/AppRelaunch.h"
 #include "app/HarkwellApp.h"
 #include "app/MenuWindow.h"
 #include "foundation/HotkeyNames.h"
@@ -46,6 +47,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 using namespace harkwell;
 using namespace harkwell::test;
@@ -232,6 +234,60 @@ private slots:
         search.controller.toggle();
         QVERIFY(panel->isVisible());
         QVERIFY(QTest::qWaitForWindowActive(panel, kWait));
+    }
+
+    // A question already up stays in front of the search panel brought up after it: the restart
+    // question, which belongs to no window, and the settings' save question.
+    void aQuestionStaysInFrontOfThePanelBroughtUpAfterIt_data()
+    {
+        QTest::addColumn<QString>("question");
+        QTest::newRow("restart") << "Restart harkwell?";
+        QTest::newRow("unsaved settings") << QString::fromLatin1(SettingsDialog::kQuestion);
+    }
+    void aQuestionStaysInFrontOfThePanelBroughtUpAfterIt()
+    {
+        QFETCH(QString, question);
+        SearchPanel search(*f->settings);
+        SettingsWindowController settings(f->services());
+        // Whether the panel came up active with the question still in front of it.
+        std::optional<bool> inFront;
+        const auto bringUpThePanel = [&](QMessageBox* asked) {
+            search.controller.show();
+            QWidget* panel = search.controller.panel();
+            inFront = QTest::qWaitForWindowActive(panel, kWait)
+                      && QTest::qWaitFor([&] { return x.height(asked) > x.height(panel); }, kWait);
+        };
+        const auto asking = [&]() -> QMessageBox* {
+            for (QWidget* top : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(top); box && box->isVisible() && box->text() == question)
+                    return box;
+            return nullptr;
+        };
+
+        if (question == "Restart harkwell?") {
+            AppRelaunch::promptAndRelaunch(QStringLiteral("The new vault takes effect after a restart."));
+            QTRY_VERIFY_WITH_TIMEOUT(asking() && QTest::qWaitForWindowExposed(asking(), kWait), kWait);
+            QMessageBox* asked = asking();
+            bringUpThePanel(asked);
+            answerButton(asked, "Later")->click();
+        } else {
+            settings.show();
+            QDialog* window = settings.window();
+            QVERIFY(QTest::qWaitForWindowActive(window, kWait));
+            typeInto(field<QLineEdit>(window, "vaultPath"), "~/Elsewhere");
+            QTimer answering;
+            connect(&answering, &QTimer::timeout, this, [&] {
+                QMessageBox* asked = asking();
+                if (!asked || !asked->isActiveWindow())
+                    return;
+                answering.stop();
+                bringUpThePanel(asked);
+                answerButton(asked, "Cancel")->click();
+            });
+            answering.start(10);
+            QTest::keyClick(window, Qt::Key_Escape);
+        }
+        QCOMPARE(inFront, std::optional(true));
     }
 
     // A quit while the settings window holds edits: nothing is dropped unasked, whether the

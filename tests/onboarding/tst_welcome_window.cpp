@@ -7,6 +7,7 @@
 #include "onboarding/ActionCard.h"
 #include "onboarding/CreateVaultSheet.h"
 #include "onboarding/VaultDetection.h"
+#include "onboarding/VaultDetector.h"
 #include "onboarding/VaultRow.h"
 #include "onboarding/WelcomeWindowController.h"
 #include "platform/childprocess/SpawnProcessRunner.h"
@@ -191,6 +192,40 @@ private slots:
             stop->clearFocus();
             QVERIFY2(window->grab().toImage() != focused, stop->metaObject()->className());
         }
+    }
+
+    // The guide's link and the footer's are Tab stops, and Return follows the one reached.
+    void theLinksAreReachedWithTabAndFollowedWithReturn_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QUrl>("opens");
+        QTest::newRow("the guide") << "guide" << QUrl("https://harkwell.example/en/mac/");
+        QTest::newRow("nookwise") << "nookwise" << QUrl(QString::fromLatin1(VaultDetector::kNookwiseRepository));
+    }
+    void theLinksAreReachedWithTabAndFollowedWithReturn()
+    {
+        QFETCH(QString, link);
+        QFETCH(QUrl, opens);
+        m_found = {candidate("/v/One", Source::Filesystem)};
+        WelcomeView* view = showAndLoad();
+        QVERIFY(view);
+        QLabel* label = nullptr;
+        for (QLabel* each : view->findChildren<QLabel*>())
+            if (each->text().contains(QStringLiteral("href=\"%1\"").arg(link)))
+                label = each;
+        QVERIFY(label);
+        view->footerButton()->setFocus(Qt::TabFocusReason);
+        QList<QWidget*> stops;
+        for (QWidget* now = view->footerButton(); now && !stops.contains(now); now = QApplication::focusWidget()) {
+            stops << now;
+            QTest::keyClick(now, Qt::Key_Tab);
+        }
+        QVERIFY(stops.contains(label));
+
+        const qsizetype before = m_workspace.opened().size();
+        label->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(label, Qt::Key_Return);
+        QTRY_COMPARE(m_workspace.opened().mid(before), QList<QUrl>{opens});
     }
 
     // Return presses the focused card or row as Space does.
@@ -670,6 +705,30 @@ private slots:
             if (auto* field = qobject_cast<QLineEdit*>(label->buddy()))
                 labelled << test::shownText(label->text()) + QStringLiteral(" ") + field->text();
         QCOMPARE(labelled, (QStringList{"Parent folder: " + m_home->path() + "/Documents", "Vault name: MyVault"}));
+    }
+
+    // At the larger sizes desktops set their font to, the sheet's texts stay whole.
+    void theSheetsTextsAreWholeAtLargerFonts_data()
+    {
+        QTest::addColumn<qreal>("points");
+        QTest::newRow("11 pt") << 11.0;
+        QTest::newRow("12 pt") << 12.0;
+    }
+    void theSheetsTextsAreWholeAtLargerFonts()
+    {
+        QFETCH(qreal, points);
+        const QFont before = QApplication::font();
+        QFont larger = before;
+        larger.setPointSizeF(points);
+        QApplication::setFont(larger);
+        const auto restore = qScopeGuard([&] { QApplication::setFont(before); });
+        WelcomeView* view = showAndLoad();
+        QVERIFY(view);
+        QTest::mouseClick(view->createCard(), Qt::LeftButton);
+        CreateVaultSheet* sheet = view->createSheet();
+        QVERIFY(sheet && sheet->isVisible());
+        for (QAbstractButton* control : sheet->findChildren<QAbstractButton*>())
+            QVERIFY2(control->width() >= control->sizeHint().width(), qPrintable(control->text()));
     }
 
     void theSheetStartsFromItsInitialValues()

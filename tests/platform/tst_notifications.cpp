@@ -1,7 +1,8 @@
 // The desktop notification backend against a real notification service (python3-dbusmock's
 // notification daemon) on a private session bus: replacement by identifier, clicks routed to their
 // payload with the desktop's activation token, one action per click however the desktop reports it,
-// markup kept literal, and nothing posted when no service answers.
+// markup kept literal, a withdrawn notice closed with the service, and nothing posted when no service
+// answers.
 
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/notifications/FreedesktopNotifications.h"
@@ -71,11 +72,11 @@ public:
         m_service.waitForFinished(5000);
     }
 
-    // The argument lists of every Notify call the mock has seen, in order.
-    QList<QVariantList> notifyCalls()
+    // The argument lists of every call of `method` the mock has seen, in order.
+    QList<QVariantList> notifyCalls(const QString& method = "Notify")
     {
         QDBusMessage ask = QDBusMessage::createMethodCall(kService, kPath, "org.freedesktop.DBus.Mock", "GetMethodCalls");
-        ask << QString("Notify");
+        ask << method;
         const QDBusMessage reply = m_bus->call(ask);
         QList<QVariantList> calls;
         if (reply.type() != QDBusMessage::ReplyMessage)
@@ -286,6 +287,50 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(clicked.size(), 1, 10000);
         QCOMPARE(clicked[0][0].toString(), QString("harkwell.no-tray"));
         QCOMPARE(clicked[0][2].toString(), QString("token-1"));
+    }
+
+    // A withdrawn notice is closed with the service, which drops it from its list of past notices:
+    // at once when shown, as soon as the service answers when its post was on the way, and never
+    // posted when it waited for the service's first answer. A later post under the identifier is
+    // a notice of its own.
+    void aWithdrawnNoticeIsClosedWithTheService_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::addColumn<int>("posts");
+        QTest::newRow("shown") << "shown" << 1;
+        QTest::newRow("its post on the way") << "posting" << 1;
+        QTest::newRow("before the service first answered") << "unprobed" << 0;
+    }
+    void aWithdrawnNoticeIsClosedWithTheService()
+    {
+        QFETCH(QString, when);
+        QFETCH(int, posts);
+        PrivateBus bus;
+        QVERIFY(bus.isUp());
+        QVERIFY(bus.startService());
+        FreedesktopNotifications desktop(bus.bus());
+        if (when != "unprobed")
+            QTRY_COMPARE_WITH_TIMEOUT(desktop.authorization(), NotificationAuthorization::Authorized, 10000);
+
+        const QString identifier = "harkwell.recorder.consent.X";
+        std::optional<bool> taken;
+        desktop.add(request(identifier, "harkwell is recording"), [&](auto result) { taken = result.has_value(); });
+        if (when == "shown")
+            QTRY_VERIFY_WITH_TIMEOUT(taken.has_value(), 10000);
+        desktop.remove(identifier);
+        desktop.remove("harkwell.never.posted");
+
+        QTRY_VERIFY_WITH_TIMEOUT(taken.has_value(), 10000);
+        QCOMPARE(*taken, posts == 1);
+        QTRY_COMPARE_WITH_TIMEOUT(bus.notifyCalls("CloseNotification").size(), posts, 10000);
+        if (posts == 1)
+            QCOMPARE(bus.notifyCalls("CloseNotification").constFirst().at(0).toUInt(), 1u);
+
+        bool again = false;
+        desktop.add(request(identifier, "harkwell is recording"), [&](auto result) { again = result.has_value(); });
+        QTRY_VERIFY_WITH_TIMEOUT(again, 10000);
+        QCOMPARE(bus.notifyCalls().size(), posts + 1);
+        QCOMPARE(replacesId(bus.notifyCalls().constLast()), 0u);
     }
 
     void markupInTextStaysLiteralWhereTheServiceReadsMarkup()

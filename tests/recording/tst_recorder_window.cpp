@@ -18,6 +18,7 @@
 #include "support/WidgetShot.h"
 #include "vault/HotkeyManager.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -180,6 +181,17 @@ private slots:
                     qPrintable(pixel.name() + " beside " + expected.name()));
             }
         QVERIFY(drawn > 20);
+    }
+
+    // What a screen reader says for each control: its text, or a name where it shows only a symbol.
+    void everyControlIsNamed()
+    {
+        Window w;
+        RecorderView view(*w.f.session, w.f.settings, w.keyNames, [](const QPalette& p) { return p.color(QPalette::Highlight); });
+        const QList<QAbstractButton*> controls = view.findChildren<QAbstractButton*>();
+        QVERIFY(!controls.isEmpty());
+        for (const QAbstractButton* control : controls)
+            QVERIFY2(!control->text().isEmpty() || !control->accessibleName().isEmpty(), qPrintable(control->toolTip()));
     }
 
     void theControlsActByState()

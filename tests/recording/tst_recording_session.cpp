@@ -645,6 +645,45 @@ private slots:
             QStringLiteral("the Mac is going to sleep during %1 (%2)").arg(f.id(), onBattery ? "battery" : "power")));
     }
 
+    void theConsentNoticeIsWithdrawnWhenTheRecordingEnds_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::newRow("stopped and sent") << "stop";
+        QTest::newRow("discarded while paused") << "discard";
+        QTest::newRow("the app quits") << "quit";
+    }
+    void theConsentNoticeIsWithdrawnWhenTheRecordingEnds()
+    {
+        QFETCH(QString, end);
+        test::SessionFixture f;
+        f.start();
+        f.play(1.0);
+        const QString notice = "harkwell.recorder.consent." + f.id();
+        QCOMPARE(f.notifications.posted().first().identifier, notice);
+        f.session->pause();
+        f.session->resume();
+        QVERIFY2(f.notifications.removed().isEmpty(), "withdrawn while still recording");
+
+        if (end == "stop") {
+            f.play(1.0);
+            f.stopAndSend();
+        } else if (end == "discard") {
+            f.session->pause();
+            f.session->discard();
+        } else {
+            f.session->closeForTermination();
+        }
+
+        QCOMPARE(f.notifications.removed(), QStringList{notice});
+        // The next recording posts its own, and withdraws only that one.
+        f.makeSession();
+        f.notifications.clearPosted();
+        f.start();
+        f.session->discard();
+        QCOMPARE(f.notifications.removed().size(), 2);
+        QCOMPARE(f.notifications.removed().last(), f.notifications.posted().first().identifier);
+    }
+
     void aQuitKeepsTheRecordingForRecovery()
     {
         test::SessionFixture f;

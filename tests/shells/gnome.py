@@ -61,6 +61,28 @@ PRELUDE = r"""
         row(menu, text) {
             return menu._getMenuItems().find(i => i.actor.visible && shown(i).replace(/ \(\d+\)$/, '') === text);
         },
+        // The focused window's title and the title of the one nearest the user.
+        front() {
+            const display = global.display;
+            const stacked = display.sort_windows_by_stacking(display.list_all_windows()).filter(w => !w.is_hidden());
+            const top = stacked[stacked.length - 1];
+            return {focused: display.focus_window ? display.focus_window.get_title() : null,
+                    top: top ? top.get_title() : null};
+        },
+        // The user clicks another window: the shell activates it as a click would.
+        activate(title) {
+            const window = global.display.list_all_windows().find(w => w.get_title() === title);
+            window.activate(global.display.get_current_time_roundtrip());
+            return true;
+        },
+        // The leave the shell gives a program it launches (GLib hands it on as DESKTOP_STARTUP_ID).
+        launchToken() {
+            const Gio = imports.gi.Gio;
+            const info = Gio.AppInfo.create_from_commandline('true', 'harkwell',
+                Gio.AppInfoCreateFlags.SUPPORTS_STARTUP_NOTIFICATION);
+            const context = global.create_app_launch_context(global.display.get_current_time_roundtrip(), -1);
+            return context.get_startup_notify_id(info, []);
+        },
         windows() {
             return global.get_window_actors().map(a => a.meta_window)
                 .filter(w => !w.is_skip_taskbar() || w.get_title())

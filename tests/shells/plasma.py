@@ -84,6 +84,35 @@ class Plasma:
         scripting.unloadScript(f"harkwell-windows-{self.scripts}")
         return json.loads(line.strip())
 
+    def front(self):
+        """{"focused": the active window's caption, "top": the caption of the one nearest the user}."""
+        self.scripts += 1
+        marker = "harkwell-front "
+        body = """
+const active = workspace.activeClient;
+const stacked = workspace.clientList().filter(c => !c.desktopWindow && !c.dock && !c.minimized)
+    .sort((a, b) => a.stackingOrder - b.stackingOrder);
+const top = stacked.length ? stacked[stacked.length - 1] : null;
+print("%s" + JSON.stringify({focused: active ? active.caption : null, top: top ? top.caption : null}));
+""" % marker
+        return json.loads(self._run_script(f"harkwell-front-{self.scripts}", body, marker))
+
+    def activate(self, caption):
+        """The user clicks a window: KWin activates it."""
+        self.windows(f"workspace.activeClient = windows.find(c => c.caption === {json.dumps(caption)});")
+
+    def _run_script(self, name, body, marker):
+        path = self.desktop.write(self.desktop.path("scripts", f"{name}.js"), body)
+        scripting = dbus.Interface(self.desktop.session.get_object(KWIN, "/Scripting"), "org.kde.kwin.Scripting")
+        before = self._kwin_log().count(marker)
+        if scripting.loadScript(path, name, signature="ss") < 0:
+            raise AssertionError(f"KWin did not load the script {name}")
+        scripting.start()
+        line = wait_for(f"KWin's answer to {name}", lambda: self._kwin_log().count(marker) > before and
+                        self._kwin_log().split(marker)[-1].splitlines()[0], 10)
+        scripting.unloadScript(name)
+        return line.strip()
+
     def close_windows(self, caption):
         self.windows(f"windows.filter(c => c.caption.startsWith({json.dumps(caption)})).forEach(c => c.closeWindow());")
 

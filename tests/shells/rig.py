@@ -205,6 +205,29 @@ class Harkwell:
             return ""
 
 
+# Another application's window, made with GTK as most of the desktop's are: the user's work, over
+# which our windows must come forward when asked.
+OTHER_APP = "Other app"
+OTHER_APP_SCRIPT = """
+imports.gi.versions.Gtk = '4.0';
+const {Gtk, GLib} = imports.gi;
+Gtk.init();
+const window = new Gtk.Window({title: '%s', default_width: 1100, default_height: 700});
+const loop = GLib.MainLoop.new(null, false);
+window.connect('close-request', () => loop.quit());
+window.present();
+loop.run();
+""" % OTHER_APP
+
+
+def start_other_app(desktop, env):
+    """Opens the other application's window; the process ends with the desktop."""
+    require("gjs")
+    script = desktop.write(desktop.path("other-app.js"), OTHER_APP_SCRIPT)
+    # Drawn without GL, which a headless compositor may lack.
+    return desktop.start("other-app", ["gjs", script], env=dict(env, GDK_BACKEND="wayland", GSK_RENDERER="cairo", GTK_A11Y="none"))
+
+
 def titled(titles, name):
     """Whether a window of these titles is Harkwell's `name`, with or without the application's name after it."""
     return any(title in (name, f"{name} \u2014 harkwell") for title in titles)

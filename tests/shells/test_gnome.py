@@ -2,7 +2,9 @@
 # Harkwell's real binary under a headless GNOME Shell 43: with the AppIndicator extension the tray
 # menu opens from the panel, its Vault submenu opens and a row in it does what it says; on stock
 # GNOME (no tray) clicking the "harkwell is running" notice brings the menu window back, and a click
-# on it in the message list runs it once.
+# on it in the message list runs it once; the search panel and the menu window buried under another
+# application's window come forward and focused by each route a user has.
+import json
 import os
 import subprocess
 import sys
@@ -11,7 +13,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from gnome import APPINDICATOR, GnomeShell  # noqa: E402
 import rig  # noqa: E402
-from rig import DesktopCase, Harkwell, artifacts_folder, say, titled, wait_for  # noqa: E402
+from rig import OTHER_APP, DesktopCase, Harkwell, artifacts_folder, say, start_other_app, titled, wait_for  # noqa: E402
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 class ShellCase(DesktopCase):
@@ -124,6 +128,75 @@ class StockGnomeMessageList(ShellCase):
         wait_for("harkwell to take the later request", lambda: self.harkwell.log().count('asked for "menu"') >= 1, 20)
         say(f"the shell reported the click {invoked()} times on the bus")
         self.assertEqual(self.harkwell.log().count('notification: "harkwell.no-tray" clicked'), 1, self.harkwell.log())
+        self.harkwell.quit(process)
+
+
+class BuriedWindowsComeForward(ShellCase):
+    """Our windows open under another application's come forward and focused, by each route a user
+    has on GNOME: the launcher's token handed on, and without one the window shown afresh."""
+
+    def in_front(self, name):
+        front = self.shell.eval("hw.front()")
+        return titled([front["focused"] or ""], name) and titled([front["top"] or ""], name) and front
+
+    def bury(self):
+        self.shell.eval(f"hw.activate({json.dumps(OTHER_APP)})")
+        wait_for("the other app in front", lambda: self.in_front(OTHER_APP), 10)
+
+    def setUp(self):
+        # Harkwell's desktop entry, its commands pointing at the binary under test, in place before
+        # the shell starts, as an installed one is.
+        DesktopCase.setUp(self)
+        with open(os.path.join(SOURCE, "data", "app.harkwell.Harkwell.desktop")) as file:
+            binary = os.path.abspath(rig.BINARY)
+            entry = file.read().replace("Exec=harkwell", f"Exec={binary}")
+        self.desktop.write(os.path.join(self.desktop.env["XDG_DATA_HOME"], "applications", "app.harkwell.Harkwell.desktop"), entry)
+        self.shell = GnomeShell(self.desktop, self.extensions)
+        self.harkwell = Harkwell(self.desktop, rig.BINARY, self.shell.app_env())
+
+    def install_desktop_entry(self):
+        lookup = "imports.gi.Shell.AppSystem.get_default().lookup_app('app.harkwell.Harkwell.desktop')"
+        wait_for("the shell to read Harkwell's desktop entry", lambda: self.shell.eval(f"!!{lookup}"), 30)
+        return lookup
+
+    def test_routes_bring_the_panel_and_the_menu_window_forward(self):
+        shell = self.shell
+        app = self.install_desktop_entry()
+        process = self.harkwell.start()
+        wait_for("the menu window (no tray on stock GNOME)", lambda: titled([w["title"] for w in shell.windows()], "harkwell"), 60)
+        start_other_app(self.desktop, self.shell.app_env())
+        wait_for("the other app's window", lambda: titled([w["title"] for w in shell.windows()], OTHER_APP), 60)
+        run = lambda *arguments, **extra: subprocess.run(  # noqa: E731
+            [rig.BINARY, *arguments], env=dict(self.harkwell.env, **extra), timeout=60, capture_output=True)
+        run("--search")
+        wait_for("the search panel", lambda: self.in_front("Search Vault"), 20)
+
+        routes = [
+            ("harkwell --search from a terminal", lambda: run("--search")),
+            ("harkwell --search with the launcher's token",
+             lambda: run("--search", DESKTOP_STARTUP_ID=shell.eval("hw.launchToken()"))),
+            ("the desktop action \"search\"",
+             lambda: shell.eval(f"{app}.launch_action('search', global.display.get_current_time_roundtrip(), -1), true")),
+            ("harkwell --search again", lambda: run("--search")),
+        ]
+        for name, route in routes:
+            self.bury()
+            say(f"route: {name}")
+            route()
+            try:
+                wait_for(f"the panel in front and focused after {name}", lambda: self.in_front("Search Vault"), 20)
+            except AssertionError:
+                shell.screenshot(os.path.join(artifacts_folder(), "gnome-buried-panel.png"))
+                raise
+        shot = shell.screenshot(os.path.join(artifacts_folder(), "gnome-panel-forward.png"))
+        say(f"screenshot: {shot}")
+
+        # A second start brings the menu window forward, as a click on the icon would.
+        self.bury()
+        run()
+        wait_for("the menu window in front and focused after a second start", lambda: self.in_front("harkwell"), 20)
+        shot = shell.screenshot(os.path.join(artifacts_folder(), "gnome-menu-window-forward.png"))
+        say(f"screenshot: {shot}")
         self.harkwell.quit(process)
 
 

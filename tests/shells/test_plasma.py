@@ -2,8 +2,11 @@
 # Harkwell's real binary under a headless Plasma 5.27: its global keys are bound through the
 # desktop portal and Plasma's backend (kglobalaccel holds both, with the keys asked for), a press
 # reaches Harkwell, neither a second start nor opening the tray menu opens Plasma's shortcut
-# settings window again, and the menu's rows carry no keys (the panel passes the menu none).
+# settings window again, and the menu's rows carry no keys (the panel passes the menu none); the
+# search panel buried under another application's window comes forward and focused by the search
+# key and by harkwell --search.
 import os
+import subprocess
 import sys
 
 import dbus
@@ -12,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import rig  # noqa: E402
 from plasma import Plasma  # noqa: E402
-from rig import DesktopCase, Harkwell, artifacts_folder, say, titled, wait_for  # noqa: E402
+from rig import OTHER_APP, DesktopCase, Harkwell, artifacts_folder, say, start_other_app, titled, wait_for  # noqa: E402
 
 # Qt's key codes as kglobalaccel keeps them: Meta+Shift+V (search) and Meta+Ctrl+Alt+R (record).
 META, SHIFT, CTRL, ALT = 0x10000000, 0x02000000, 0x04000000, 0x08000000
@@ -135,6 +138,50 @@ class PlasmaGlobalKeys(DesktopCase):
         components = {component for (component, name) in self.plasma.shortcuts() if name in WANTED}
         self.assertEqual(len(components), 1, components)
         self.harkwell.quit(second)
+
+
+class PlasmaBuriedPanel(DesktopCase):
+    """The search panel open under another application's window comes forward and focused, by each
+    route a user has on Plasma: harkwell --search, and the search key through kglobalaccel."""
+
+    def in_front(self, name):
+        front = self.plasma.front()
+        return titled([front["focused"] or ""], name) and titled([front["top"] or ""], name) and front
+
+    def bury(self):
+        self.plasma.activate(OTHER_APP)
+        wait_for("the other app in front", lambda: self.in_front(OTHER_APP), 10)
+
+    def test_routes_bring_the_panel_forward(self):
+        self.plasma = Plasma(self.desktop)
+        self.harkwell = Harkwell(self.desktop, rig.BINARY, self.desktop.env)
+        process = self.harkwell.start()
+        key = wait_for("the search key held by kglobalaccel", lambda: next(
+            (component for (component, name), keys in self.plasma.shortcuts().items() if name == "harkwell-1" and any(keys)),
+            None), 60)
+        start_other_app(self.desktop, self.desktop.env)
+        wait_for("the other app's window", lambda: titled(self.plasma.windows(), OTHER_APP), 60)
+        run = lambda *arguments: subprocess.run(  # noqa: E731
+            [rig.BINARY, *arguments], env=self.harkwell.env, timeout=60, capture_output=True)
+        run("--search")
+        wait_for("the search panel", lambda: self.in_front("Search Vault"), 20)
+
+        picture = os.path.join(artifacts_folder(), "plasma-panel-forward.png")
+        routes = [
+            ("harkwell --search", lambda: run("--search")),
+            ("the search key", lambda: self.plasma.press(key, "harkwell-1")),
+            ("the search key again", lambda: self.plasma.press(key, "harkwell-1")),
+        ]
+        for name, route in routes:
+            self.bury()
+            say(f"route: {name}")
+            route()
+            try:
+                wait_for(f"the panel in front and focused after {name}", lambda: self.in_front("Search Vault"), 20)
+            finally:
+                self.plasma.screenshot(picture)
+        say(f"screenshot: {picture}")
+        self.harkwell.quit(process)
 
 
 if __name__ == "__main__":

@@ -50,13 +50,16 @@ struct Panel {
     std::unique_ptr<FileScanner> scanner;
     std::unique_ptr<SearchWindowController> controller;
 
-    explicit Panel(bool withFiles = true)
+    explicit Panel(bool withFiles = true, const QString& folder = QStringLiteral("Notes"))
     {
         const QString v = home.vault();
         if (withFiles) {
-            for (const auto& [name, day] : {std::pair{"Notes/a.md", 1}, {"Notes/b.md", 2}, {"Notes/c.md", 3}})
-                VaultTree::file(v, name, at(day));
-            home.listers->set({entry(v, "Notes/a.md", at(1)), entry(v, "Notes/b.md", at(2)), entry(v, "Notes/c.md", at(3))});
+            QList<FileEntry> entries;
+            for (const auto& [name, day] : {std::pair{"a.md", 1}, {"b.md", 2}, {"c.md", 3}}) {
+                VaultTree::file(v, folder + "/" + name, at(day));
+                entries.append(entry(v, folder + "/" + name, at(day)));
+            }
+            home.listers->set(entries);
         }
         scanner = home.scanner();
         SearchFileActions::Services services{
@@ -96,6 +99,8 @@ private slots:
     void arrowsMoveAndReturnOpens();
     void returnWithNothingSelectedOnlyHides();
     void escapeClearsThenHides();
+    void everyControlIsReachedWithTabAndNamed();
+    void aRightToLeftFolderNameStartsWhereItsRowStarts();
     void clickOnARowOpensIt();
     void commandKeys_data();
     void commandKeys();
@@ -187,6 +192,62 @@ void SearchPanelTest::escapeClearsThenHides()
     QCOMPARE(panel.view().fileList()->count(), 3);
     QTest::keyClick(panel.field(), Qt::Key_Escape);
     QVERIFY(!panel.visible());
+}
+
+void SearchPanelTest::everyControlIsReachedWithTabAndNamed()
+{
+    Panel panel;
+    QTRY_VERIFY(panel.field()->hasFocus());
+    QWidget* window = panel.controller->panel();
+    QList<QWidget*> stops;
+    for (QWidget* now = panel.field(); now && !stops.contains(now); now = QApplication::focusWidget()) {
+        stops << now;
+        QTest::keyClick(now, Qt::Key_Tab);
+    }
+    // The days' button, the hidden-files and search-all buttons, every chip.
+    const QList<QAbstractButton*> controls = window->findChildren<QAbstractButton*>();
+    QVERIFY(controls.size() >= 14);
+    for (QAbstractButton* control : controls)
+        if (control->isVisibleTo(window) && control->isEnabled())
+            QVERIFY2(stops.contains(control), qPrintable(control->text() + control->toolTip()));
+    for (QWidget* stop : std::as_const(stops)) {
+        const auto* button = qobject_cast<QAbstractButton*>(stop);
+        QVERIFY2(!stop->accessibleName().isEmpty() || (button && !button->text().isEmpty()), stop->metaObject()->className());
+    }
+
+    // A chip reached with Tab: Return presses it, Escape goes back to the field.
+    QAbstractButton* md = nullptr;
+    for (QAbstractButton* control : controls)
+        if (control->text() == QStringLiteral("md"))
+            md = control;
+    QVERIFY(md);
+    md->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(md, Qt::Key_Return);
+    QCOMPARE(panel.index().activeExtFilters(), QSet<QString>{QStringLiteral("md")});
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QVERIFY(panel.field()->hasFocus());
+}
+
+void SearchPanelTest::aRightToLeftFolderNameStartsWhereItsRowStarts()
+{
+    const QString meetings = QStringLiteral("\u05e4\u05d2\u05d9\u05e9\u05d5\u05ea");
+    Panel panel(true, meetings);
+    QTest::keyClick(panel.field(), Qt::Key_Right);
+    QCOMPARE(panel.index().folderPath(), meetings);
+    QLabel* title = nullptr;
+    for (QLabel* label : panel.view().findChildren<QLabel*>())
+        if (label->isVisible() && label->text() == meetings)
+            title = label;
+    QVERIFY(title);
+    const QImage shot = title->grab().toImage();
+    int firstInk = shot.width();
+    for (int x = 0; x < shot.width() && firstInk == shot.width(); ++x)
+        for (int y = 0; y < shot.height(); ++y)
+            if (shot.pixel(x, y) != shot.pixel(0, 0)) {
+                firstInk = x;
+                break;
+            }
+    QVERIFY2(firstInk < shot.width() / 4, qPrintable(QString("the name starts at %1 of %2").arg(firstInk).arg(shot.width())));
 }
 
 void SearchPanelTest::clickOnARowOpensIt()

@@ -37,13 +37,13 @@ public:
     // Later grabs of `chord` fail with `error`, as when another program holds it.
     void refuse(const KeyChord& chord, HotkeyError error) { m_refused.append({chord, std::move(error)}); }
     // A press of whatever is held under `id`; a press of an id that holds nothing reaches no one.
-    void press(int id)
+    void press(int id, const QString& activationToken = {})
     {
         if (m_held.contains(id))
-            emit pressed(id);
+            emit pressed(id, activationToken);
     }
     // The desktop's event for an id it never gave out.
-    void pressUnknown(int id) { emit pressed(id); }
+    void pressUnknown(int id) { emit pressed(id, QString()); }
 
     const QMap<int, KeyChord>& held() const { return m_held; }
     int grabCalls() const { return m_grabCalls; }

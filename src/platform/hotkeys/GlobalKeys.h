@@ -54,8 +54,9 @@ public:
     }
 
 signals:
-    // On the main thread, once per press of a taken chord.
-    void pressed(int id);
+    // On the main thread, once per press of a taken chord. `activationToken`: the desktop's leave
+    // to raise a window for this press; empty when none came.
+    void pressed(int id, const QString& activationToken);
     // A desktop that answers later turned down a grab that had seemed to go through.
     void refused(int id, const HotkeyError& error);
     // The desktop's names for the keys changed (triggerText).

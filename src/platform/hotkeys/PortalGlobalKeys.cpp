@@ -305,8 +305,10 @@ void PortalGlobalKeys::onActivated(const QDBusMessage& message)
     if (arguments.at(0).value<QDBusObjectPath>().path() != m_session)
         return;
     const int id = idOf(arguments.at(1).toString());
+    // (session, shortcut, timestamp, options): newer portals put the press's token in the options.
+    const QVariantMap options = arguments.size() > 3 ? qdbus_cast<QVariantMap>(arguments.at(3)) : QVariantMap();
     if (m_wanted.contains(id))
-        emit pressed(id);
+        emit pressed(id, options.value(QStringLiteral("activation_token")).toString());
 }
 
 void PortalGlobalKeys::onShortcutsChanged(const QDBusMessage& message)

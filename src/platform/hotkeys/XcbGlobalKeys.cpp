@@ -214,7 +214,7 @@ void XcbGlobalKeys::readEvents()
         const std::uint16_t held = press->state & kChordModifiers & ~m_numLockMask;
         for (auto it = m_grabs.cbegin(); it != m_grabs.cend(); ++it) {
             if (it->keycode == press->detail && it->mask == held) {
-                emit pressed(it.key());
+                emit pressed(it.key(), QString());
                 break;
             }
         }

@@ -4,6 +4,7 @@
 #include "platform/notifications/Notifications.h"
 
 #include <QList>
+#include <QStringList>
 
 #include <optional>
 
@@ -34,11 +35,15 @@ public:
             done({});
     }
 
+    void remove(const QString& identifier) override { m_removed.append(identifier); }
+
     void setAuthorization(NotificationAuthorization authorization) { m_authorization = authorization; }
     // When on, a request made while not determined is granted, as a user who says yes.
     void setGrantOnRequest(bool on) { m_grantOnRequest = on; }
     const QList<NotificationRequest>& posted() const { return m_posted; }
     void clearPosted() { m_posted.clear(); }
+    // Every identifier withdrawn, in order.
+    const QStringList& removed() const { return m_removed; }
     // Every later add fails with this text (none: adds succeed again).
     void setAddError(std::optional<QString> text) { m_addError = text ? std::optional(NotificationError{*text}) : std::nullopt; }
     int authorizationRequests() const { return m_authorizationRequests; }
@@ -50,6 +55,7 @@ public:
 private:
     NotificationAuthorization m_authorization = NotificationAuthorization::Authorized;
     QList<NotificationRequest> m_posted;
+    QStringList m_removed;
     int m_authorizationRequests = 0;
     bool m_grantOnRequest = false;
     std::optional<NotificationError> m_addError;

@@ -112,6 +112,40 @@ void FreedesktopNotifications::add(const NotificationRequest& request, Notificat
     send({request, std::move(done)});
 }
 
+void FreedesktopNotifications::remove(const QString& identifier)
+{
+    const auto dropWaiting = [](QList<Pending>& list, const auto& matches) {
+        for (qsizetype i = list.size() - 1; i >= 0; --i) {
+            if (!matches(list.at(i)))
+                continue;
+            Pending pending = list.takeAt(i);
+            if (pending.done)
+                pending.done(std::unexpected(NotificationError{QStringLiteral("withdrawn before it was shown")}));
+        }
+    };
+    dropWaiting(m_waitingForCapabilities, [&](const Pending& pending) { return pending.request.identifier == identifier; });
+    const auto slot = m_slots.find(identifier);
+    if (slot == m_slots.end())
+        return;
+    dropWaiting(slot->waiting, [](const Pending&) { return true; });
+    if (slot->inFlight) {
+        slot->withdrawn = true;
+        return;
+    }
+    close(slot->serverId);
+    m_slots.erase(slot);
+}
+
+void FreedesktopNotifications::close(uint serverId)
+{
+    if (serverId == 0)
+        return;
+    // GNOME keeps a notice the server was not told to close in its message list for good.
+    QDBusMessage closing = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("CloseNotification"));
+    closing << serverId;
+    m_bus.send(closing);
+}
+
 QString FreedesktopNotifications::bodyText(const QString& body) const
 {
     // A service that reads markup would take a title such as "Q&A <draft>" for tags.
@@ -165,6 +199,11 @@ void FreedesktopNotifications::finished(const QString& identifier, std::optional
 {
     Slot& slot = m_slots[identifier];
     slot.inFlight = false;
+    if (std::exchange(slot.withdrawn, false)) {
+        close(serverId.value_or(0));
+        serverId.reset();
+        slot.serverId = 0;
+    }
     if (serverId) {
         if (slot.serverId != 0 && slot.serverId != *serverId)
             m_shown.remove(slot.serverId);

@@ -29,6 +29,7 @@ public:
     NotificationAuthorization authorization() override;
     void requestAuthorization(std::function<void(bool granted)> done) override;
     void add(const NotificationRequest& request, NotificationAdded done = {}) override;
+    void remove(const QString& identifier) override;
 
 private slots:
     void onActivationToken(uint serverId, const QString& token);
@@ -45,6 +46,7 @@ private:
     struct Slot {
         uint serverId = 0;
         bool inFlight = false;
+        bool withdrawn = false;  // withdrawn while the post was in flight: closed once it answers
         QList<Pending> waiting;
     };
     struct Shown {
@@ -59,6 +61,7 @@ private:
     void probed(bool answered);
     void send(Pending pending);
     void finished(const QString& identifier, std::optional<uint> serverId);
+    void close(uint serverId);
     QString bodyText(const QString& body) const;
 
     QDBusConnection m_bus;

@@ -1,7 +1,7 @@
 #pragma once
 // The desktop's user notifications, in the words of the code that posts them: a request with an
-// identifier (a later one with the same identifier replaces the earlier), a title, a body and a
-// click payload that comes back when the user clicks it.
+// identifier (a later one with the same identifier replaces the earlier, and the identifier
+// withdraws it), a title, a body and a click payload that comes back when the user clicks it.
 
 #include <QMap>
 #include <QObject>
@@ -43,6 +43,9 @@ public:
     // Posts at once; nothing is shown when no service answers. done, when given, learns on the
     // caller's thread whether the desktop took the request.
     virtual void add(const NotificationRequest& request, NotificationAdded done = {}) = 0;
+    // Withdraws what was posted under `identifier`, from the screen and from the desktop's list of
+    // past notices; a post still on its way is withdrawn once it arrives, or never made.
+    virtual void remove(const QString& identifier) = 0;
 
 signals:
     // The user clicked a notification posted by this process (its "default" action).
