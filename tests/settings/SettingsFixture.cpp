@@ -65,9 +65,22 @@ public:
     {
         return through(false, [&](FileSystem& files) { return files.exists(path); });
     }
+    std::expected<std::optional<FileStat>, NoAnswer> lookUp(const QString& path, bool followLinks) override
+    {
+        using Looked = std::expected<std::optional<FileStat>, NoAnswer>;
+        return through(Looked(std::nullopt), [&](FileSystem& files) { return files.lookUp(path, followLinks); });
+    }
     int readError(const QString& path) override
     {
         return through(ENOENT, [&](FileSystem& files) { return files.readError(path); });
+    }
+    int writeError(const QString& path) override
+    {
+        return through(ENOENT, [&](FileSystem& files) { return files.writeError(path); });
+    }
+    int makePath(const QString& path) override
+    {
+        return through(ENOENT, [&](FileSystem& files) { return files.makePath(path); });
     }
     bool isHeld(const QString& path) override
     {
