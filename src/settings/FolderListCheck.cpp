@@ -1,6 +1,7 @@
 #include "settings/FolderListCheck.h"
 
 #include "platform/paths/Paths.h"
+#include "platform/threads/MainThread.h"
 #include "settings/FormSection.h"
 #include "settings/SettingsEditingCopy.h"
 
@@ -11,12 +12,14 @@ namespace harkwell {
 FolderListCheck::FolderListCheck(QWidget* field, QLabel* reason, FileSystem& files, QObject* parent)
     : QObject(parent), m_field(field), m_reason(reason), m_folders(new FolderCheck(files, this))
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     connect(m_folders, &FolderCheck::answered, this,
         [this](const QString& path, FolderCheck::Answer answer, const QString&) { answered(path, answer); });
 }
 
 void FolderListCheck::check(const QString& text)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();
     m_left.clear();
     m_asking = {};
     for (const QString& line : SettingsEditingCopy::splitLines(text)) {

@@ -506,9 +506,12 @@ private slots:
         if (ending != QLatin1String("SIGKILL")) {
             QCOMPARE(h.process.exitStatus(), QProcess::NormalExit);
             QCOMPARE(h.process.exitCode(), 0);
-            // Its last words, written though the process ended without waiting for the poll.
-            QVERIFY2(logText().mid(h.logBefore).contains(QStringLiteral("[harkwell] quit: a folder's poll is still under way")),
-                qPrintable(logText().mid(h.logBefore)));
+            // Its last words, written though the process ended without waiting for the poll (the
+            // duration's read is the poll's; a copy is the pipeline's, which the end lets go).
+            if (!midCopy)
+                QVERIFY2(
+                    logText().mid(h.logBefore).contains(QStringLiteral("[harkwell] quit: a folder's poll is still under way")),
+                    qPrintable(logText().mid(h.logBefore)));
         }
 
         // Nothing of harkwell's outlives the mount's answer.

@@ -5,6 +5,9 @@
 // Names and paths are text as FileNames::text() makes it, so a name that is not UTF-8 keeps its
 // bytes and can be asked about again.
 
+#include "platform/files/FileNames.h"
+#include "platform/files/NativeFiles.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -107,7 +110,7 @@ public:
     virtual void prepare(const QString& path) { (void)path; }
     // Makes the folder `path` and the missing ones above it: 0, or the errno of the refusal
     // (ETIMEDOUT when its disk gave no answer).
-    virtual int makePath(const QString& path);
+    virtual int makePath(const QString& path) { return NativeFiles::makePath(FileNames::native(path)); }
     // Whether calls about `path` are made by another process, so that a disk that stops answering
     // holds only that one: whoever would probe the disk before touching it from this process need
     // not.

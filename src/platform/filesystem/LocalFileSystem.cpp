@@ -1,7 +1,6 @@
 #include "platform/filesystem/LocalFileSystem.h"
 
 #include "platform/files/FileNames.h"
-#include "platform/files/NativeFiles.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,8 +12,6 @@
 namespace harkwell {
 
 bool ListingError::isPermissionDenied() const { return code == EACCES || code == EPERM; }
-
-int FileSystem::makePath(const QString& path) { return NativeFiles::makePath(FileNames::native(path)); }
 
 namespace {
 ListingError listingError(int code) { return ListingError{code, QString::fromLocal8Bit(std::strerror(code))}; }
