@@ -95,6 +95,8 @@ struct FolderCalls::Worker {
             if (changed.wait_for(locked, kLookAgainWhileHeld, [this] { return stopping; }))
                 return false;
         }
+        if (Steady::now() - answeredAt < kAnswerStands)
+            return true;
         // Calls made by another process hold only that one when the disk stops answering: no probe
         // first. That process's start is no answer of the disk, and has a start's time.
         if (files->asksAside(folderPath)) {
@@ -103,8 +105,6 @@ struct FolderCalls::Worker {
             (void)answered();
             return true;
         }
-        if (Steady::now() - answeredAt < kAnswerStands)
-            return true;
         // A step of several calls is waited for a deadline a call, as the calls themselves are.
         const auto stepping = [this](int calls) {
             const Steady::time_point allowed = Steady::now() + deadline * (calls - 1);

@@ -210,7 +210,9 @@ public:
     // Killed after `delay` unless it ended before.
     Ending endsBy(std::chrono::milliseconds delay)
     {
-        if (m_process.waitForFinished(int(delay.count())))
+        // A run with nothing left to move can end while ready() still reads its first line, and
+        // waiting for a process that has already ended answers false.
+        if (m_process.state() == QProcess::NotRunning || m_process.waitForFinished(int(delay.count())))
             return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0 ? Ending::Finished
                                                                                                : Ending::Failed;
         m_process.kill();

@@ -149,8 +149,16 @@ class PlasmaBuriedPanel(DesktopCase):
         return titled([front["focused"] or ""], name) and titled([front["top"] or ""], name) and front
 
     def bury(self):
-        self.plasma.activate(OTHER_APP)
-        wait_for("the other app in front", lambda: self.in_front(OTHER_APP), 10)
+        # A click the user repeats when the first did not take: on a loaded machine KWin has been
+        # seen to leave the focus on the desktop after one activation, the other app on top.
+        for attempt in range(3):
+            self.plasma.activate(OTHER_APP)
+            try:
+                wait_for("the other app in front", lambda: self.in_front(OTHER_APP), 10)
+                return
+            except AssertionError:
+                if attempt == 2:
+                    raise
 
     def test_routes_bring_the_panel_forward(self):
         self.plasma = Plasma(self.desktop)
