@@ -15,6 +15,7 @@
 #include "platform/instance/DBusInstanceChannel.h"
 #include "platform/instance/InstanceLock.h"
 #include "platform/limits/ProcessLimits.h"
+#include "platform/media/MediaCodecs.h"
 #include "platform/memory/HeapRelease.h"
 #include "platform/notifications/FreedesktopNotifications.h"
 #include "platform/paths/LayoutMove.h"
@@ -249,6 +250,8 @@ int main(int argc, char* argv[])
     // A child started to look at a file off the local disks: nothing of the application is made.
     if (argc > 1 && std::strcmp(argv[1], FileHelper::kOption) == 0)
         return FileHelperChild::run(QList<QByteArray>(argv + 2, argv + argc));
+    // Before an update can replace it: the codecs that came with this binary.
+    MediaCodecs::hold();
     Keychain* keychain = nullptr;  // never destroyed
     const CaptureCoordinator* capture = nullptr;
     const int status = runApplication(argc, argv, keychain, capture);

@@ -10,6 +10,7 @@
 #include "platform/files/StuckMounts.h"
 #include "platform/filesystem/LocalFileSystem.h"
 #include "platform/media/FfmpegDurationProbe.h"
+#include "platform/media/MediaCodecs.h"
 #include "support/HelperChildren.h"
 #include "support/SlowMount.h"
 #include "support/TempHome.h"
@@ -18,6 +19,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 #include <csignal>
@@ -114,6 +116,15 @@ private:
     std::atomic<int> m_started = 0;
     Fate m_last = std::make_shared<std::shared_ptr<const std::atomic<bool>>>();
 };
+
+// A file at `to` that is `from`'s, as an install leaves it: a second name where the disk allows one,
+// else a copy.
+bool place(const QString& from, const QString& to)
+{
+    if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    return QFile::copy(from, to);
+}
 
 // What the helper tells of its children's failures.
 struct Told {
@@ -388,6 +399,28 @@ private slots:
         m_home.make(QStringLiteral("bin"));
         QVERIFY(QFile::link(QStringLiteral(HARKWELL_BINARY), program));
         QVERIFY(helper.stat(file, false).value());
+    }
+
+    // An update replaces the binary and its codec module while a child runs the old binary: the
+    // child still measures audio, with the module that came with what it runs, not with whatever
+    // now lies at the old binary's path.
+    void aChildMeasuresWithItsOwnBinarysCodecsAfterAnUpdate()
+    {
+        const QString audio = m_home.writeFile(QStringLiteral("after the update.wav"), wav(1.5));
+        // Installed outside the build tree, so the module is looked for beside the binary.
+        const QString program = m_home.path() + QStringLiteral("/installed/bin/harkwell");
+        const QString module = MediaCodecs::modulePaths(program).first();
+        QVERIFY(QDir().mkpath(QFileInfo(module).absolutePath()));
+        QVERIFY(QDir().mkpath(QFileInfo(program).absolutePath()));
+        QVERIFY(place(QStringLiteral(HARKWELL_BINARY), program));
+        QVERIFY(place(MediaCodecs::modulePaths(QStringLiteral(HARKWELL_BINARY)).first(), module));
+        FileHelper helper(processes(), m_stuck, QFile::encodeName(program), {});
+        QVERIFY(helper.stat(audio, true).value());
+
+        QVERIFY(QFile::remove(program));
+        QVERIFY(QFile::remove(module));
+        m_home.writeFile(module.mid(m_home.path().size() + 1), "a module of another build");
+        QCOMPARE(helper.duration(audio).value(), std::optional(1.5));
     }
 
     // A parent that ended while its child started has handed the child to another process: the

@@ -4,6 +4,7 @@
 #include "platform/files/FileNames.h"
 #include "platform/files/MountPoints.h"
 #include "platform/files/StuckMounts.h"
+#include "platform/media/MediaCodecs.h"
 #include "platform/threads/ThreadName.h"
 
 #include <QFile>
@@ -42,7 +43,8 @@ QString endedBecause(const ProcessRun& run)
 
 FileHelper::FileHelper(ProcessRunner& processes, StuckMounts& stuck, QByteArray program, std::function<void(const QString&)> tell,
     std::chrono::milliseconds deadline)
-    : m_processes(processes), m_stuck(stuck), m_program(std::move(program)), m_tell(std::move(tell)), m_deadline(deadline)
+    : m_processes(processes), m_stuck(stuck), m_program(std::move(program)),
+      m_codecs(FileNames::native(MediaCodecs::heldPlace())), m_tell(std::move(tell)), m_deadline(deadline)
 {
     m_starter = std::thread([this] {
         ThreadName::set("hw.file.start");
@@ -118,7 +120,10 @@ std::expected<std::unique_ptr<ProcessConversation>, NoAnswer> FileHelper::start(
         m_starts.push_back([this, started] {
             ProcessOptions options;
             options.shareErrors = true;  // a fault of the child shows where this process's would
-            started->set_value(m_processes.converse({m_program, kOption, QByteArray::number(::getpid())}, options));
+            QList<QByteArray> arguments{m_program, kOption, QByteArray::number(::getpid())};
+            if (!m_codecs.isEmpty())
+                arguments.append(m_codecs);
+            started->set_value(m_processes.converse(arguments, options));
         });
     }
     m_startAsked.notify_all();

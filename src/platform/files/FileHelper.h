@@ -110,6 +110,9 @@ private:
     ProcessRunner& m_processes;
     StuckMounts& m_stuck;
     const QByteArray m_program;
+    // Where a child opens the codec module this process holds: a binary replaced by an update goes
+    // on with its own.
+    const QByteArray m_codecs;
     const std::function<void(const QString&)> m_tell;
     const std::chrono::milliseconds m_deadline;
     MountTable m_mounts;

@@ -6,6 +6,7 @@
 #include "platform/files/SourceCopy.h"
 #include "platform/filesystem/LocalFileSystem.h"
 #include "platform/media/FfmpegDurationProbe.h"
+#include "platform/media/MediaCodecs.h"
 
 #include <cerrno>
 #include <csignal>
@@ -133,10 +134,14 @@ int FileHelperChild::run(const QList<QByteArray>& words)
     // Ends with the process that asked: nobody else reads the answer. The parent names itself, as a
     // parent that ended before the death signal was set has already handed this process to another.
     bool numbered = false;
-    const pid_t parent = words.size() == 1 ? pid_t(words[0].toLongLong(&numbered)) : 0;
+    const pid_t parent = words.size() == 1 || words.size() == 2 ? pid_t(words[0].toLongLong(&numbered)) : 0;
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (!numbered || ::getppid() != parent)
         return 2;
+    // The parent's codec module, which came with this binary: what lies beside its path now may be
+    // an update's.
+    if (words.size() == 2)
+        MediaCodecs::hold(FileNames::text(words[1]));
     say(FileHelperWire::kReady);
     LocalFileSystem files;
     FfmpegDurationProbe durations;

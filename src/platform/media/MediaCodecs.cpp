@@ -5,6 +5,8 @@
 #include <QFileInfo>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace harkwell {
 
@@ -14,6 +16,35 @@ QString lastLoadError()
 {
     const char* reason = ::dlerror();
     return reason ? QString::fromLocal8Bit(reason) : QStringLiteral("unknown reason");
+}
+
+// The module's file, open for as long as the process runs; `path` names it for the user.
+struct ModuleFile {
+    int descriptor = -1;
+    QString path;
+    QString error;
+};
+
+ModuleFile openModule(const QString& place)
+{
+    const QStringList paths = place.isEmpty()
+                                  ? MediaCodecs::modulePaths(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath())
+                                  : QStringList{place};
+    for (const QString& path : paths) {
+        const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (descriptor >= 0)
+            return {descriptor, path, {}};
+    }
+    return {
+        -1, {}, QStringLiteral("harkwell's audio codecs could not be loaded: none at %1").arg(paths.join(QStringLiteral(", ")))};
+}
+
+// process-wide: the module's file, opened by whichever comes first, the start's hold() or the first
+// load(), and never closed: a child started later opens it through this process.
+const ModuleFile& moduleFile(const QString& place = {})
+{
+    static const ModuleFile file = openModule(place);
+    return file;
 }
 
 }  // namespace
@@ -48,16 +79,26 @@ QStringList MediaCodecs::modulePaths(const QString& executable)
     return paths;
 }
 
+void MediaCodecs::hold(const QString& place) { (void)moduleFile(place); }
+
+QString MediaCodecs::heldPlace()
+{
+    const ModuleFile& file = moduleFile();
+    return file.descriptor < 0 ? QString() : QStringLiteral("/proc/%1/fd/%2").arg(::getpid()).arg(file.descriptor);
+}
+
 std::expected<MediaCodecs*, QString> MediaCodecs::load()
 {
-    // Process-wide: loaded once, whichever thread asks first.
-    static const std::expected<MediaCodecs*, QString> loaded = [] {
-        const QStringList paths = modulePaths(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath());
-        for (const QString& path : paths)
-            if (QFileInfo::exists(path))
-                return load(path);
-        return std::expected<MediaCodecs*, QString>(std::unexpect,
-            QStringLiteral("harkwell's audio codecs could not be loaded: none at %1").arg(paths.join(QStringLiteral(", "))));
+    // Process-wide: loaded once, whichever thread asks first. Through the descriptor held since the
+    // start: the path may lead to another build by now, or to nothing.
+    static const std::expected<MediaCodecs*, QString> loaded = []() -> std::expected<MediaCodecs*, QString> {
+        const ModuleFile& file = moduleFile();
+        if (file.descriptor < 0)
+            return std::unexpected(file.error);
+        auto codecs = load(QStringLiteral("/proc/self/fd/%1").arg(file.descriptor));
+        if (!codecs)
+            return std::unexpected(codecs.error() + QStringLiteral(" (%1)").arg(file.path));
+        return codecs;
     }();
     return loaded;
 }

@@ -62,6 +62,13 @@ public:
     // Process-wide: a loaded library is the process's, as are FFmpeg's own tables behind it, and
     // every face above reaches it from whichever thread encodes, decodes or probes.
     static std::expected<MediaCodecs*, QString> load();
+    // Opens the module's file for the life of the process, once: called at the program's start, so
+    // that what load() maps later is the module that came with the running binary, even after an
+    // update replaced both on disk (else the first load() opens it). `place`: where a parent running
+    // the same binary handed down its own (heldPlace()), for its child.
+    static void hold(const QString& place = {});
+    // Where a child of this process opens the module this one holds; empty when none was found.
+    static QString heldPlace();
     // The module at `modulePath`.
     static std::expected<MediaCodecs*, QString> load(const QString& modulePath);
     // Where the module is looked for, first found first, for a program at `executable`.
