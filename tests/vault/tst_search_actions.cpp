@@ -407,6 +407,8 @@ void SearchActionsTest::xdgToolsSayWhetherAProgramTookTheRequest_data()
     QTest::newRow("no application for the file") << "xdg-open" << QByteArray("exit 3") << DesktopWorkspace::reasonFor(3);
     QTest::newRow("the file went") << "xdg-open" << QByteArray("exit 2") << DesktopWorkspace::reasonFor(2);
     QTest::newRow("the application failed") << "xdg-open" << QByteArray("exit 4") << DesktopWorkspace::reasonFor(4);
+    // An opener that runs the viewer in its place: the viewer is open, the panel is not held.
+    QTest::newRow("a viewer still open") << "xdg-open" << QByteArray("sleep 5; exit 4") << QString();
 }
 void SearchActionsTest::xdgToolsSayWhetherAProgramTookTheRequest()
 {

@@ -20,8 +20,11 @@ bool HandOver::start(
         if (Answered once = std::exchange(*answer, {}))
             once(failure);
     };
-    // Unparented: the object goes once the tool has ended, however long after its answer.
-    auto* process = new QProcess;
+    // The object goes once the tool has ended, however long after its answer. Until then it is held
+    // by a keeper that is never destroyed: at exit a tool still running is left to run (the program
+    // it started may be the user's open viewer), never killed with the application's objects.
+    static QObject* const keeper = new QObject;
+    auto* process = new QProcess(keeper);
     process->setProgram(program);
     process->setArguments(arguments);
     process->setStandardInputFile(QProcess::nullDevice());
