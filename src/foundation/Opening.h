@@ -1,8 +1,8 @@
 #pragma once
 // Opens a file or link through the desktop without making the caller wait: the request starts on
 // the main thread after its current work, and a failure leaves a log line and, for a caller that
-// asks, its reason. Whether a file
-// exists is looked at off the main thread, under a time limit, so a frozen mount holds up nothing.
+// asks, its reason. Whether a file exists is looked at off the main thread, under a time limit, so
+// a frozen mount holds up nothing.
 
 #include "platform/workspace/Workspace.h"
 
