@@ -1,5 +1,7 @@
 #include "platform/childprocess/HandOver.h"
 
+#include "platform/threads/MainThread.h"
+
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
@@ -11,6 +13,7 @@ namespace harkwell {
 bool HandOver::start(
     const QString& tool, const QStringList& arguments, std::chrono::milliseconds takenAfter, Reasons reasons, Answered answered)
 {
+    HARKWELL_ASSERT_MAIN_THREAD();  // the keeper's thread, whose event loop hears the tool end
     const QString program = QStandardPaths::findExecutable(tool);
     if (program.isEmpty())
         return false;
@@ -23,6 +26,7 @@ bool HandOver::start(
     // The object goes once the tool has ended, however long after its answer. Until then it is held
     // by a keeper that is never destroyed: at exit a tool still running is left to run (the program
     // it started may be the user's open viewer), never killed with the application's objects.
+    // process-wide: the tools are this process's children to its end, whoever asked for them.
     static QObject* const keeper = new QObject;
     auto* process = new QProcess(keeper);
     process->setProgram(program);

@@ -5,6 +5,7 @@
 // handler), which may stay open for as long as the user works in it. So a tool still running after
 // a while has started its program, and counts as taken: the caller is never held until the program
 // ends. The tool is never killed, since the program it started may be its child.
+// Main thread only.
 
 #include <QString>
 #include <QStringList>
