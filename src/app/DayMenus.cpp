@@ -1,6 +1,7 @@
 #include "app/DayMenus.h"
 
 #include "app/DayLabel.h"
+#include "app/MenuText.h"
 #include "vault/FileDates.h"
 
 #include <QLocale>
@@ -30,10 +31,12 @@ QString DayMenus::fileLabel(const FileEntry& file)
 {
     QString detail;
     if (file.domain())
-        detail = file.fileType() ? *file.domain() + QStringLiteral(" / ") + *file.fileType() : *file.domain();
+        detail = file.fileType()
+                     ? MenuText::isolated(*file.domain()) + QStringLiteral(" / ") + MenuText::isolated(*file.fileType())
+                     : MenuText::isolated(*file.domain());
     else
-        detail = file.parentFolder();
-    return file.filename() + QStringLiteral("  \u2014  ") + detail;
+        detail = MenuText::isolated(file.parentFolder());
+    return MenuText::isolated(file.filename()) + QStringLiteral("  \u2014  ") + detail;
 }
 
 MenuRow DayMenus::fileRow(const FileEntry& file, const Open& open)

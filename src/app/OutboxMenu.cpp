@@ -1,5 +1,6 @@
 #include "app/OutboxMenu.h"
 
+#include "app/MenuText.h"
 #include "platform/paths/Paths.h"
 #include "vault/FileDates.h"
 
@@ -119,9 +120,9 @@ MenuRow OutboxMenu::deliveryMenu(const DayMenus::FolderGroup& group, const AppSe
     std::stable_sort(visible.begin(), visible.end(),
         [](const FileEntry& a, const FileEntry& b) { return DayMenus::scalarLess(a.filename(), b.filename()); });
 
-    QString label = QStringLiteral("%1 (%2)").arg(group.folder, QString::number(visible.size()));
+    QString label = QStringLiteral("%1 (%2)").arg(MenuText::isolated(group.folder), QString::number(visible.size()));
     if (manifest.contains(QStringLiteral("Status")))
-        label += kSeparator + manifest.value(QStringLiteral("Status"));
+        label += kSeparator + MenuText::isolated(manifest.value(QStringLiteral("Status")));
 
     MenuRows content;
     QStringList summary;

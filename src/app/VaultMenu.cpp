@@ -1,5 +1,6 @@
 #include "app/VaultMenu.h"
 
+#include "app/MenuText.h"
 #include "foundation/Counted.h"
 #include "vault/FileDates.h"
 
@@ -20,7 +21,8 @@ MenuRow VaultMenu::today(const Inputs& inputs, const DayMenus::Open& open)
         MenuRows content;
         for (const DayMenus::FolderGroup& group : DayMenus::groupByFolder(files))
             content << DayMenus::fileSubmenu(
-                QStringLiteral("%1 (%2)").arg(group.folder, QString::number(group.files.size())), group.files, open);
+                QStringLiteral("%1 (%2)").arg(MenuText::isolated(group.folder), QString::number(group.files.size())), group.files,
+                open);
         return content;
     }).keyed(u'T');
     row.fillKey = DayMenus::listKey(today) + ' ' + QByteArray::number(threshold);

@@ -32,6 +32,14 @@ void onMainThread(std::function<void()> work)
     QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
 }
 
+// Logs a failure, and tells the caller.
+void fail(const QUrl& url, const QString& reason, const Opening::Opened& opened)
+{
+    logFailure(url, reason);
+    if (opened)
+        opened(reason);
+}
+
 }  // namespace
 
 Opening::Opening(Workspace& workspace, const SchemeHandlers& schemeHandlers, QThreadPool& lookups, ProcessRunner& runner)
@@ -39,15 +47,19 @@ Opening::Opening(Workspace& workspace, const SchemeHandlers& schemeHandlers, QTh
 {
 }
 
-void Opening::openLater(const QUrl& url) const
+void Opening::openLater(const QUrl& url, Opened opened) const
 {
-    onMainThread([this, url] { open(url); });
+    onMainThread([this, url, opened = std::move(opened)] { open(url, opened); });
 }
 
-void Opening::hand(const QUrl& url) const
+void Opening::hand(const QUrl& url, const Opened& opened) const
 {
-    if (!m_workspace.openWithoutWaiting(url))
-        logFailure(url, kNoApplication);
+    m_workspace.open(url, [url, opened](const std::optional<QString>& failure) {
+        if (failure)
+            fail(url, *failure, opened);
+        else if (opened)
+            opened(std::nullopt);
+    });
 }
 
 // By a child process: a file on a frozen mount would hold up any thread that looked itself.
@@ -61,22 +73,22 @@ Opening::Presence Opening::presenceOf(const QUrl& url) const
     return looked->succeeded() ? Presence::Exists : Presence::Missing;
 }
 
-void Opening::open(const QUrl& url) const
+void Opening::open(const QUrl& url, const Opened& opened) const
 {
     // The desktop hands a missing file to a helper that fails out of sight; say so here instead.
     if (url.isLocalFile()) {
-        m_lookups.start([this, url] {
+        m_lookups.start([this, url, opened] {
             const Presence presence = presenceOf(url);
-            onMainThread([this, url, presence] {
+            onMainThread([this, url, opened, presence] {
                 switch (presence) {
                 case Presence::Exists:
-                    hand(url);
+                    hand(url, opened);
                     break;
                 case Presence::Missing:
-                    logFailure(url, QStringLiteral("The file doesn’t exist."));
+                    fail(url, QStringLiteral("The file doesn’t exist."), opened);
                     break;
                 case Presence::NotAnswering:
-                    logFailure(url, QStringLiteral("The disk the file is on doesn’t answer."));
+                    fail(url, QStringLiteral("The disk the file is on doesn’t answer."), opened);
                     break;
                 }
             });
@@ -86,13 +98,13 @@ void Opening::open(const QUrl& url) const
     // The desktop's opener says yes to any link and fails out of sight when nothing handles it, so
     // the handler is looked up first; the lookup runs a program, which the main thread never waits on.
     // Process-wide: on Qt's shared pool (hw.pool), named in main().
-    QThreadPool::globalInstance()->start([this, url] {
+    QThreadPool::globalInstance()->start([this, url, opened] {
         const bool handled = m_schemeHandlers.hasHandler(url);
-        onMainThread([this, url, handled] {
+        onMainThread([this, url, opened, handled] {
             if (handled)
-                hand(url);
+                hand(url, opened);
             else
-                logFailure(url, kNoApplication);
+                fail(url, kNoApplication, opened);
         });
     });
 }

@@ -135,6 +135,18 @@ QFuture<QStringList> Keychain::readDeviceScopesOffThread()
     return reading;
 }
 
+QFuture<std::optional<SecretStore::Place>> Keychain::deviceTokenPlaceOffThread()
+{
+    QMutexLocker locker(&m_lock);
+    QFuture<std::optional<SecretStore::Place>> asking
+        = QtConcurrent::run(&m_keyringReaders, [this]() -> std::optional<SecretStore::Place> {
+              const auto place = m_store.placeOf(deviceTokenService(), QLatin1String(kDeviceTokenAccount));
+              return place ? std::optional(*place) : std::nullopt;
+          });
+    track(QFuture<void>(asking));
+    return asking;
+}
+
 bool Keychain::finishTokenWrites(std::chrono::milliseconds limit) { return m_tokenWriter.waitForDone(int(limit.count())); }
 
 bool Keychain::isPaired()

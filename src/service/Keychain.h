@@ -8,6 +8,8 @@
 // Made once by the application over the system's store and kept to the end of the process; tests
 // make theirs over a fake store, on pools of their own. Thread-safe.
 
+#include "platform/secrets/SecretStore.h"
+
 #include <QFuture>
 #include <QList>
 #include <QMutex>
@@ -23,9 +25,6 @@
 class QThreadPool;
 
 namespace harkwell {
-
-class SecretStore;
-struct SecretError;
 
 class Keychain {
 public:
@@ -61,6 +60,9 @@ public:
     QFuture<bool> writeDeviceScopesOffThread(const QStringList& scopes);
     // The scopes kept beside the token, read on a worker; none when none are kept.
     QFuture<QStringList> readDeviceScopesOffThread();
+    // Where the device token is kept, asked on a worker; nothing when none is kept or the store
+    // cannot be asked.
+    QFuture<std::optional<SecretStore::Place>> deviceTokenPlaceOffThread();
     // At quit: waits up to `limit` for the token's writes asked so far; false when one still waits
     // (a keyring that never answered its unlock prompt).
     bool finishTokenWrites(std::chrono::milliseconds limit);

@@ -185,7 +185,7 @@ void MirelonAuth::refreshConnectedState()
     if (!m_keychain.isPaired())
         setState(State::idle());
     else if (m_state.kind == State::Kind::Connected)
-        setState(State::connected(m_state.tokenPrefix, m_state.scopes));
+        setState(State(m_state));
     else
         setState(State::connected(QString(), {}));
     readConnectedState(QPointer<MirelonAuth>(this), m_stateVersion);
@@ -206,6 +206,18 @@ QCoro::Task<> MirelonAuth::readConnectedState(QPointer<MirelonAuth> self, quint6
     if (!self || self->m_stateVersion != stateVersion)
         co_return;
     self->setState(State::connected(token->left(kTokenPrefixLength), scopes));
+    readTokenPlace(self, self->m_stateVersion);
+}
+
+QCoro::Task<> MirelonAuth::readTokenPlace(QPointer<MirelonAuth> self, quint64 stateVersion)
+{
+    QFuture<std::optional<SecretStore::Place>> asking = self->m_keychain.deviceTokenPlaceOffThread();
+    const std::optional<SecretStore::Place> place = co_await asking;
+    if (!self || self->m_stateVersion != stateVersion || !place)
+        co_return;
+    State known = self->m_state;
+    known.place = place;
+    self->setState(std::move(known));
 }
 
 void MirelonAuth::cancelPairing()
@@ -298,6 +310,7 @@ void MirelonAuth::tokenSaved(bool saved, const PairingAnswers::Poll& poll)
         return;
     }
     setState(State::connected(poll.token->left(kTokenPrefixLength), poll.scopes.value_or(QStringList())));
+    readTokenPlace(QPointer<MirelonAuth>(this), m_stateVersion);
     if (m_resume)
         m_resume();
 }

@@ -4,6 +4,8 @@
 // expires, then stores the device token and resumes the captures that waited for it. The settings
 // window owns one and shows its state.
 
+#include "platform/secrets/SecretStore.h"
+
 #include <QDateTime>
 #include <QObject>
 #include <QPointer>
@@ -41,6 +43,7 @@ public:
         // Connected
         QString tokenPrefix;
         QStringList scopes;
+        std::optional<SecretStore::Place> place;  // where the token is kept, once the store has said
         // Failed
         QString message;
 
@@ -88,6 +91,8 @@ private:
     void cancelRun();
     static QCoro::Task<> pair(QPointer<MirelonAuth> self, std::shared_ptr<Run> run, QUrl baseUrl);
     static QCoro::Task<> readConnectedState(QPointer<MirelonAuth> self, quint64 stateVersion);
+    // Adds where the token is kept to the connected state, unless the state changed meanwhile.
+    static QCoro::Task<> readTokenPlace(QPointer<MirelonAuth> self, quint64 stateVersion);
     // Shows the code and opens the browser; returns when the code expires, or none after failing.
     std::optional<QDateTime> showCode(const PairingAnswers::Init& init);
     void tokenSaved(bool saved, const PairingAnswers::Poll& poll);

@@ -153,6 +153,18 @@ void MirelonSection::showConnected(QWidget* content, QVBoxLayout* layout)
         FormSection::setTone(scopes, FormSection::Tone::Secondary);
         form->addRow(QStringLiteral("Scopes:"), scopes);
     }
+    // Which store took the token is decided at each write, so the footer can only say either.
+    if (state.place) {
+        auto* place = new QLabel(*state.place == SecretStore::Place::Keyring
+                                     ? QStringLiteral("your keyring")
+                                     : Paths::withTilde(Paths::secretsFile()) + QStringLiteral(", a file only you can read"),
+            content);
+        place->setObjectName(QStringLiteral("tokenPlace"));
+        place->setTextFormat(Qt::PlainText);
+        place->setWordWrap(true);
+        FormSection::setTone(place, FormSection::Tone::Secondary);
+        form->addRow(QStringLiteral("Token kept in:"), place);
+    }
     layout->addLayout(form);
     auto* disconnectButton = new QPushButton(QStringLiteral("Disconnect"), content);
     connect(disconnectButton, &QPushButton::clicked, this, [this] { m_auth.disconnect(); });

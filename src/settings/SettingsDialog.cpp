@@ -30,7 +30,8 @@ void SettingsDialog::reject()
     // Save is offered only where it can work: a refused field would keep the window open with the
     // question gone, and a quit waiting on the answer with it.
     const QString heldBy = m_view->whySaveWaits();
-    QMessageBox question(QMessageBox::Question, windowTitle(),
+    // A title of its own: KWin numbers a second window of the same title ("harkwell Settings <2>").
+    QMessageBox question(QMessageBox::Question, QString::fromLatin1(kQuestionTitle),
         QString::fromLatin1(heldBy.isEmpty() ? kQuestion : kUnsavableQuestion), QMessageBox::NoButton, this);
     m_question = &question;
     question.setWindowModality(Qt::WindowModal);

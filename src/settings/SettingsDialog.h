@@ -17,6 +17,7 @@ class SettingsView;
 class SettingsDialog final : public QDialog {
     Q_OBJECT
 public:
+    static constexpr char kQuestionTitle[] = "Unsaved Changes";
     static constexpr char kQuestion[] = "Save your changes to the settings?";
     static constexpr char kUnsavableQuestion[] = "Your changes to the settings cannot be saved as they are.";
     // "&" marks each button's access key.

@@ -98,33 +98,52 @@ SearchFileActions::SearchFileActions(SearchIndex& index, Settings& settings, Ser
 {
 }
 
-void SearchFileActions::openFile(const FileEntry& entry)
+void SearchFileActions::openFile(const FileEntry& entry, std::function<void()> opened)
 {
     HARKWELL_ASSERT_MAIN_THREAD();
     if (!RemoteCopy::isOnSSHFS(entry, m_settings.settings().remotesPath)) {
-        openLocalLater(entry);
+        openLocalLater(entry, std::move(opened));
         return;
     }
-    openLater(entry);
+    openLater(entry, std::move(opened));
 }
 
-QCoro::Task<> SearchFileActions::openLocalLater(FileEntry entry)
+std::function<void(const std::optional<QString>&)> SearchFileActions::openAnswer(
+    const QPointer<SearchIndex>& index, const FileEntry& entry, std::function<void()> opened)
 {
-    // The panel is gone by the time a frozen disk is known not to answer: a notice says so, where
-    // the opening itself would only leave a line in the log.
+    // The opening has logged a failure already.
+    return [index, name = entry.filename(), opened = std::move(opened)](const std::optional<QString>& failure) {
+        if (!failure) {
+            if (opened)
+                opened();
+            return;
+        }
+        if (index)
+            index->setNotice(QStringLiteral("“%1” couldn’t be opened. %2").arg(name, *failure));
+    };
+}
+
+QCoro::Task<> SearchFileActions::openLocalLater(FileEntry entry, std::function<void()> opened)
+{
+    // A notice says what a frozen disk held up as well, for a panel closed meanwhile; the opening
+    // itself would only leave a line in the log.
     Notifications& notifications = m_notifications;
     const Opening& opening = m_opening;
+    const QPointer<SearchIndex> index(&m_index);
     QFuture<bool> looking = QtConcurrent::run(&m_copies,
         [path = FileNames::nativePath(entry.fullPath()), runner = &m_runner] { return diskAnswers(path, kDiskWait, *runner); });
     const bool answers = co_await looking;
     if (!answers) {
-        notifyCopyFailure(notifications, QStringLiteral("Open"), QString::fromUtf8(kOpenNotAnswering).arg(entry.filename()));
+        const QString said = QString::fromUtf8(kOpenNotAnswering).arg(entry.filename());
+        notifyCopyFailure(notifications, QStringLiteral("Open"), said);
+        if (index)
+            index->setNotice(said);
         co_return;
     }
-    opening.openWithoutWaiting(entry.fullPath());
+    opening.openWithoutWaiting(entry.fullPath(), openAnswer(index, entry, std::move(opened)));
 }
 
-QCoro::Task<> SearchFileActions::openLater(FileEntry entry)
+QCoro::Task<> SearchFileActions::openLater(FileEntry entry, std::function<void()> opened)
 {
     // A slow mount holds up the copy, never the panel.
     QFuture<std::expected<QByteArray, QString>> copying
@@ -135,17 +154,31 @@ QCoro::Task<> SearchFileActions::openLater(FileEntry entry)
         co_return;
     if (!copy) {
         notifyCopyFailure(m_notifications, QStringLiteral("Open"), copy.error());
+        m_index.setNotice(copy.error());
         co_return;
     }
-    m_opening.openWithoutWaiting(FileNames::fileUrl(*copy));
+    m_opening.openWithoutWaiting(FileNames::fileUrl(*copy), openAnswer(&m_index, entry, std::move(opened)));
 }
 
-void SearchFileActions::revealSelected()
+void SearchFileActions::revealSelected(std::function<void()> shown)
 {
     HARKWELL_ASSERT_MAIN_THREAD();
     // Asks the file manager over the bus and returns: nothing here looks at the file.
-    if (const auto selected = m_index.selectedFile())
-        m_fileManager.reveal(selected->fullPath());
+    const auto selected = m_index.selectedFile();
+    if (!selected)
+        return;
+    m_fileManager.reveal(selected->fullPath(), [index = QPointer<SearchIndex>(&m_index), name = selected->filename(),
+                                                   shown = std::move(shown)](const std::optional<FileManagerError>& failure) {
+        if (!failure) {
+            if (shown)
+                shown();
+            return;
+        }
+        const QString said = QStringLiteral("“%1” couldn’t be shown. %2").arg(name, failure->text);
+        HarkwellLog::log(QStringLiteral("[harkwell] reveal failed -- %1").arg(said));
+        if (index)
+            index->setNotice(said);
+    });
 }
 
 void SearchFileActions::deleteSelected()

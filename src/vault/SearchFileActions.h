@@ -52,10 +52,12 @@ public:
     SearchFileActions(SearchIndex& index, Settings& settings, Services services, QObject* parent = nullptr);
 
     // With its default application, through a temporary copy when the file is remote; a file whose
-    // disk does not answer in time is not handed over, and a notice says so.
-    void openFile(const FileEntry& entry);
-    // Each acts on the index's selected file and does nothing without one.
-    void revealSelected();
+    // disk does not answer in time is not handed over, and a notice says so. `opened` runs once an
+    // application has the file; when none takes it, the panel's notice says why instead.
+    void openFile(const FileEntry& entry, std::function<void()> opened = {});
+    // Each acts on the index's selected file and does nothing without one. `shown` runs once the
+    // file manager (or, without one, the desktop) shows the file; else the panel's notice says why.
+    void revealSelected(std::function<void()> shown = {});
     void deleteSelected();
     // `taken` runs once the mail program has the message; when none takes it, the panel's notice
     // and the log say why instead.
@@ -74,8 +76,11 @@ public:
     static constexpr const char* kOpenNotAnswering = "The disk “%1” is on doesn’t answer: it wasn’t opened.";
 
 private:
-    QCoro::Task<> openLater(FileEntry entry);
-    QCoro::Task<> openLocalLater(FileEntry entry);
+    QCoro::Task<> openLater(FileEntry entry, std::function<void()> opened);
+    QCoro::Task<> openLocalLater(FileEntry entry, std::function<void()> opened);
+    // What the panel hears of an open of `entry`: `opened` runs, or its notice says why not. Main thread.
+    static std::function<void(const std::optional<QString>&)> openAnswer(
+        const QPointer<SearchIndex>& index, const FileEntry& entry, std::function<void()> opened);
     QCoro::Task<> mailLater(FileEntry entry, std::function<void()> taken);
     void compose(const QString& attachment, std::function<void()> taken);
     QCoro::Task<> trashLater(FileEntry entry);

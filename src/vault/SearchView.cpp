@@ -15,6 +15,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -187,16 +188,10 @@ void SearchView::connectFieldKeys()
     connect(m_field, &SearchTextField::leftPressed, this, &SearchView::arrowLeft);
     connect(m_field, &SearchTextField::enterPressed, this, &SearchView::openSelectedAndDismiss);
     connect(m_field, &SearchTextField::escapePressed, this, &SearchView::escape);
-    connect(m_field, &SearchTextField::ctrlMPressed, this, [this] {
-        m_actions.mailSelected();
-        emit dismissRequested();
-    });
+    connect(m_field, &SearchTextField::ctrlMPressed, this, [this] { m_actions.mailSelected(dismissal()); });
     connect(m_field, &SearchTextField::ctrlPPressed, this, [this] { m_actions.pdfSelected(); });
     connect(m_field, &SearchTextField::ctrlSPressed, this, [this] { m_index.setFolderSortByName(!m_index.folderSortByName()); });
-    connect(m_field, &SearchTextField::ctrlFPressed, this, [this] {
-        m_actions.revealSelected();
-        emit dismissRequested();
-    });
+    connect(m_field, &SearchTextField::ctrlFPressed, this, [this] { m_actions.revealSelected(dismissal()); });
     connect(m_field, &SearchTextField::ctrlDPressed, this, [this] { m_actions.deleteSelected(); });
     connect(m_field, &SearchTextField::edited, this, [this](const QString& text) { m_index.setQuery(text); });
 }
@@ -326,6 +321,8 @@ QWidget* SearchView::makeHintBar()
         {"Ctrl+P", "PDF", Shown::Always},
         {"Ctrl+F", "Files", Shown::Always},
         {"Ctrl+D", "Delete", Shown::Always},
+        // The buttons and chips wait behind the field: without this nothing says how to reach them.
+        {"Tab", "Filters", Shown::Always},
         {"Esc", "Close", Shown::Always},
     };
     const QColor text = palette().color(QPalette::WindowText);
@@ -425,9 +422,19 @@ void SearchView::arrowLeft()
 
 void SearchView::openSelectedAndDismiss()
 {
+    // The panel goes once an application has the file; a refusal stays in its notice line.
     if (const auto selected = m_index.selectedFile())
-        m_actions.openFile(*selected);
-    emit dismissRequested();
+        m_actions.openFile(*selected, dismissal());
+    else
+        emit dismissRequested();
+}
+
+std::function<void()> SearchView::dismissal()
+{
+    return [view = QPointer<SearchView>(this)] {
+        if (view)
+            emit view->dismissRequested();
+    };
 }
 
 void SearchView::escape()

@@ -9,6 +9,8 @@
 
 #include <QWidget>
 
+#include <functional>
+
 class QLabel;
 class QListWidget;
 class QProgressBar;
@@ -53,6 +55,8 @@ private:
     // What each key and control does; shared by the field's keys.
     void arrowLeft();
     void openSelectedAndDismiss();
+    // Asks for the panel to go, while this view is there: for an action's success.
+    std::function<void()> dismissal();
     void escape();
     void toggleFilterGroup(const QStringList& extensions);
 

@@ -73,6 +73,14 @@ void SearchWindowController::orderOut()
         m_panel->hide();
 }
 
+std::function<void()> SearchWindowController::dismissal()
+{
+    return [panel = QPointer<SearchWindowController>(this)] {
+        if (panel)
+            panel->orderOut();
+    };
+}
+
 void SearchWindowController::createPanel()
 {
     // A tool window, but not one kept above the others: a window of ours the user brings up after
@@ -155,15 +163,12 @@ bool SearchWindowController::handleCommandKey(int key)
         m_actions->deleteSelected();
         return true;
     case Qt::Key_F:
-        m_actions->revealSelected();
-        orderOut();
+        // The panel stays until the file is shown, and until the mail program has the message: a
+        // refusal is said in its notice line.
+        m_actions->revealSelected(dismissal());
         return true;
     case Qt::Key_M:
-        // The panel stays until the mail program has the message: a refusal is said in its notice line.
-        m_actions->mailSelected([panel = QPointer<SearchWindowController>(this)] {
-            if (panel)
-                panel->orderOut();
-        });
+        m_actions->mailSelected(dismissal());
         return true;
     case Qt::Key_P:
         m_actions->pdfSelected();
@@ -182,8 +187,9 @@ bool SearchWindowController::handleFolderKey(int key)
     case Qt::Key_Return:
     case Qt::Key_Enter:
         if (const auto selected = m_index->selectedFile())
-            m_actions->openFile(*selected);
-        orderOut();
+            m_actions->openFile(*selected, dismissal());
+        else
+            orderOut();
         return true;
     case Qt::Key_Escape:
     case Qt::Key_Left:

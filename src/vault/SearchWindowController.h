@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -59,6 +60,8 @@ private:
     void installKeyMonitor();
     bool handleCommandKey(int key);
     bool handleFolderKey(int key);
+    // Hides the panel, while this controller is there: for an action's success.
+    std::function<void()> dismissal();
 
     Settings& m_settings;
     SearchIndex::FullListing m_fullListing;

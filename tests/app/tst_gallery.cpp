@@ -539,6 +539,18 @@ private slots:
         QVERIFY(shoot(&window, "menu-window" + suffix, shade, 1));
         window.close();
 
+        // A folder and its files named right to left, among the others: each row starts where the
+        // menu's rows start, the count after the name.
+        const QString meetings = QStringLiteral("\u05e4\u05d2\u05d9\u05e9\u05d5\u05ea");
+        ContentView::Inputs rightToLeft = fullInputs();
+        for (int i = 0; i < 16; ++i)
+            rightToLeft.vault.lists.today << entry(QString("%1/%1 %2.md").arg(meetings).arg(i + 1), kNow.addSecs(-60 * i));
+        QMenu menu;
+        MenuRenderer renderer(&menu);
+        renderer.render(ContentView::build(rightToLeft, {}));
+        QVERIFY(
+            save(openedMenus(menu, {"Vault", "Today", QChar(0x2068) + meetings}, 1), "menu-right-to-left" + suffix, shade, 1));
+
         test::SettingsFixture f;
         fill(f);
         SettingsWindowController controller(appServices(f));
@@ -775,9 +787,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(section->findChild<QLabel*>(QStringLiteral("pairingMessage")), 5000);
         QVERIFY(shoot(section, "pairing-failed", shade, 1));
 
+        // On a machine whose keyring did not take the token: the file's path, whole.
+        f.secrets.setPlace(SecretStore::Place::File);
         f.service.setPairingOutcome(QStringLiteral("approved"));
         QVERIFY(press(section, "Try again"));
-        QTRY_VERIFY_WITH_TIMEOUT(section->findChild<QLabel*>(QStringLiteral("tokenPrefix")), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(section->findChild<QLabel*>(QStringLiteral("tokenPlace")), 5000);
         QVERIFY(shoot(section, "pairing-connected", shade, 1));
     }
 
@@ -911,6 +925,13 @@ private:
         QVERIFY(window->isVisible());
         QVERIFY(textsReadWhole(window, "search-mail-refused" + suffix));
         QVERIFY(shoot(window, "search-mail-refused" + suffix, shade, scale));
+        // Return with no application for the file: the panel stays, and says why.
+        workspace.setSucceeds(false);
+        QTest::keyClick(controller.view()->searchField(), Qt::Key_Return);
+        QTRY_VERIFY(controller.view()->noticeText().contains(FakeWorkspace::kNoApplication));
+        QVERIFY(window->isVisible());
+        QVERIFY(textsReadWhole(window, "search-open-refused" + suffix));
+        QVERIFY(shoot(window, "search-open-refused" + suffix, shade, scale));
         controller.orderOut();
     }
 

@@ -124,6 +124,13 @@ private slots:
             << numbered(2, "Take %1") << std::optional<int>(1) << QStringList{"Today (2)", "  Take %1 (2)"};
         QTest::newRow("threshold 0 acts as 1: one file flat")
             << numbered(1, "A") << std::optional<int>(0) << QStringList{"Today (1)", "  n1.md  \u2014  A"};
+        // A right-to-left name is set apart, so its row keeps the menu's direction: the count after
+        // the name, the row starting where the others do.
+        const QString meetings = QStringLiteral("\u05e4\u05d2\u05d9\u05e9\u05d5\u05ea");
+        QTest::newRow("a right-to-left folder")
+            << numbered(2, meetings) << std::optional<int>(1) << QStringList{"Today (2)", "  \u2068" + meetings + "\u2069 (2)"};
+        QTest::newRow("a right-to-left file") << QList<FileEntry>{file("A/" + meetings + ".md", at(3, 4))} << std::optional<int>{}
+                                              << QStringList{"Today (1)", "  \u2068" + meetings + ".md\u2069  \u2014  A"};
         QTest::newRow("more files first, then by name; (root) before capitals")
             << QList<FileEntry>{file("Notes/x.md", at(3, 4, 9)), file("top.md", at(3, 4, 8)), file("Projects/a.md", at(3, 4, 7)),
                    file("Projects/b.md", at(3, 4, 6))}
@@ -137,7 +144,10 @@ private slots:
         VaultMenu::Inputs in = inputs();
         in.lists.today = files;
         in.settings.todayGroupThreshold = threshold;
-        QCOMPARE(tree({VaultMenu::today(in, {})}, 2), menu);
+        const QStringList rows = tree({VaultMenu::today(in, {})}, 2);
+        QCOMPARE(rows, menu);
+        for (const QString& row : rows)
+            QVERIFY2(!row.isRightToLeft(), qPrintable(row));
     }
 
     void folderGroupKeepsInputOrder()

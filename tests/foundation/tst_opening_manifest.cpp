@@ -34,30 +34,43 @@ private slots:
         QVERIFY(logText().isEmpty());  // success logs nothing
     }
 
+    // Each failure leaves one log line, and its reason goes to the caller that asked.
     void failuresLeaveOneLogLine_data()
     {
-        QTest::addColumn<QUrl>("url");
+        QTest::addColumn<QUrl>("url");  // relative: a file below the test's home
         QTest::addColumn<bool>("workspaceSucceeds");
         QTest::addColumn<QString>("named");
+        QTest::addColumn<QString>("reason");
         QTest::newRow("missing file") << QUrl::fromLocalFile("/nonexistent/harkwell note.md") << true
-                                      << "[harkwell] open /nonexistent/harkwell note.md failed -- ";
+                                      << "[harkwell] open /nonexistent/harkwell note.md failed -- "
+                                      << "The file doesn’t exist.";
         // The desktop's opener takes any link; the desktop knows no handler for this one.
         QTest::newRow("unhandled scheme")
             << QUrl("nosuchscheme://x/a%20b") << true
-            << "[harkwell] open nosuchscheme://x/a%20b failed -- No application knows how to open it.";
+            << "[harkwell] open nosuchscheme://x/a%20b failed -- No application knows how to open it."
+            << "No application knows how to open it.";
+        QTest::newRow("no application for the file")
+            << QUrl("vault/note.md") << false << "/vault/note.md failed -- " + QString::fromLatin1(FakeWorkspace::kNoApplication)
+            << QString::fromLatin1(FakeWorkspace::kNoApplication);
     }
     void failuresLeaveOneLogLine()
     {
         QFETCH(QUrl, url);
         QFETCH(bool, workspaceSucceeds);
         QFETCH(QString, named);
+        QFETCH(QString, reason);
         test::TempHome home;
+        home.writeFile("vault/note.md", "x");
+        if (url.isRelative())
+            url = QUrl::fromLocalFile(home.path() + "/" + url.path());
         FakeWorkspace workspace;
         workspace.setSucceeds(workspaceSucceeds);
         test::TestOpening opening(workspace);
-        opening.opening.openWithoutWaiting(url);
+        std::optional<QString> answer;
+        opening.opening.openWithoutWaiting(url, [&answer](const std::optional<QString>& failure) { answer = failure; });
         QTRY_VERIFY_WITH_TIMEOUT(logText().count(named) == 1, 10000);
-        QVERIFY(workspace.opened().isEmpty());
+        QCOMPARE(answer, std::optional(reason));
+        QCOMPARE(workspace.opened().size(), workspaceSucceeds ? 0 : 1);
     }
 
     void manifestFields_data()

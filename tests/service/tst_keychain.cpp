@@ -363,6 +363,7 @@ private slots:
         QVERIFY(store.write("s", "a", "headless").has_value());
         QCOMPARE(keyring->itemCount(), 0);
         QVERIFY(QFile::exists(Paths::secretsFile()));
+        QCOMPARE(store.placeOf("s", "a").value(), SecretStore::Place::File);
 
         answers = true;
         keyring->setFailWrites(true);  // a keyring that answers and refuses: the file keeps the token
@@ -375,6 +376,7 @@ private slots:
         QVERIFY(store.write("s", "a", "paired").has_value());
         QCOMPARE(keyring->item("s", "a"), std::optional<QByteArray>("paired"));
         QVERIFY(!QFile::exists(Paths::secretsFile()));
+        QCOMPARE(store.placeOf("s", "a").value(), SecretStore::Place::Keyring);
 
         answers = false;
         QVERIFY(store.write("s", "a", "newer").has_value());
@@ -392,6 +394,7 @@ private slots:
         QVERIFY(store.remove("s", "a").has_value());
         QCOMPARE(keyring->itemCount(), 0);
         QCOMPARE(store.read("s", "a").error().kind, SecretError::Kind::NotFound);
+        QCOMPARE(store.placeOf("s", "a").error().kind, SecretError::Kind::NotFound);
     }
 
     // A keyring slow to take the file-kept token (one stuck at its prompt): the paired flag the menu

@@ -32,6 +32,13 @@ std::optional<QByteArray> storedToken(const FakeSecretStore& store)
 {
     return store.item("app.harkwell.Harkwell", "mirelon_device_token");
 }
+
+// `state` once the store has said where the token is: the fake keeps it in the keyring.
+MirelonAuth::State inKeyring(MirelonAuth::State state)
+{
+    state.place = SecretStore::Place::Keyring;
+    return state;
+}
 }  // namespace
 
 class MirelonAuthTest : public QObject {
@@ -90,8 +97,9 @@ private slots:
             m_auth.get(), &MirelonAuth::stateChanged, this, [&](const MirelonAuth::State& state) { seen.append(state.kind); });
         pairUntilSettled();
 
-        QCOMPARE(m_auth->state(), MirelonAuth::State::connected("hwdt_0123456", {"kb:read", "kb:write"}));
-        QCOMPARE(seen, (QList<Kind>{Kind::Idle, Kind::Pairing, Kind::Connected}));
+        // Connected at once, and then where the token is kept.
+        QTRY_COMPARE(m_auth->state(), inKeyring(MirelonAuth::State::connected("hwdt_0123456", {"kb:read", "kb:write"})));
+        QCOMPARE(seen, (QList<Kind>{Kind::Idle, Kind::Pairing, Kind::Connected, Kind::Connected}));
         QCOMPARE(storedToken(*m_secrets), std::optional<QByteArray>("hwdt_0123456789abcdef"));
         QCOMPARE(m_resumed, 1);
         QTRY_COMPARE(m_workspace->opened(), QList<QUrl>{QUrl("https://mirelon.example/activate")});
@@ -144,7 +152,7 @@ private slots:
     {
         m_service->script("POST", "auth/devices/token", {FakeReply{200, R"({"status":"approved","token":"short"})"}});
         pairUntilSettled();
-        QCOMPARE(m_auth->state(), MirelonAuth::State::connected("short", {}));
+        QTRY_COMPARE(m_auth->state(), inKeyring(MirelonAuth::State::connected("short", {})));
     }
 
     void aTokenThatCannotBeStoredIsNotUsed()
@@ -267,7 +275,7 @@ private slots:
     {
         m_secrets->write("app.harkwell.Harkwell", "mirelon_device_token", "earlier-token-value");
         m_auth->refreshConnectedState();
-        QTRY_COMPARE_WITH_TIMEOUT(m_auth->state(), MirelonAuth::State::connected("earlier-toke", {}), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_auth->state(), inKeyring(MirelonAuth::State::connected("earlier-toke", {})), 5000);
 
         m_clock->setAutoAdvance(false);
         m_auth->connect(m_service->baseUrl());
@@ -338,7 +346,7 @@ private slots:
 
         m_auth->refreshConnectedState();
         QCOMPARE(m_auth->state().kind, Kind::Connected);
-        QTRY_COMPARE_WITH_TIMEOUT(m_auth->state(), MirelonAuth::State::connected("earlier-toke", {}), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_auth->state(), inKeyring(MirelonAuth::State::connected("earlier-toke", {})), 10000);
         const int seen = beats;
         QTRY_VERIFY(beats > seen);  // the loop has turned since, whatever held it
         QVERIFY2(worstGap < 1000, qPrintable(QString("the loop stood still for %1 ms").arg(worstGap)));

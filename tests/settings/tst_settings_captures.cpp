@@ -28,6 +28,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTcpServer>
 #include <QTest>
 
 #include <QScopeGuard>
@@ -387,6 +388,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(view.findChild<QLabel*>("tokenPrefix"), 5000);
         QCOMPARE(view.findChild<QLabel*>("tokenPrefix")->text(), QStringLiteral("hwdt_0123456…"));
         QCOMPARE(view.findChild<QLabel*>("scopes")->text(), QStringLiteral("kb:read, kb:write"));
+        QTRY_VERIFY_WITH_TIMEOUT(view.findChild<QLabel*>("tokenPlace"), 5000);
+        QCOMPARE(view.findChild<QLabel*>("tokenPlace")->text(), QStringLiteral("your keyring"));
         QVERIFY(f->keychain->hasDeviceToken());
         QCOMPARE(f->resumes, 1);
         QCOMPARE(f->service.pairingsStarted(), 2);
@@ -430,19 +433,54 @@ private slots:
         button(&view, "Cancel")->click();
     }
 
+    void aFailedPairingShowsItsMessageAndTryAgain_data()
+    {
+        QTest::addColumn<bool>("refused");  // else denied in the browser
+        QTest::newRow("denied in the browser") << false;
+        QTest::newRow("the connection refused") << true;
+    }
     void aFailedPairingShowsItsMessageAndTryAgain()
     {
+        QFETCH(bool, refused);
         SettingsView& view = showCaptures();
-        typeInto(field<QLineEdit>(&view, "mirelonBaseURL"), " " + f->service.baseUrl().toString() + " ");
+        QString address = " " + f->service.baseUrl().toString() + " ";
+        QString message = QStringLiteral("Pairing was denied in the browser.");
+        if (refused) {
+            QTcpServer gone;
+            QVERIFY(gone.listen(QHostAddress::LocalHost));
+            address = QStringLiteral("http://127.0.0.1:%1/api/v1").arg(gone.serverPort());
+            message = QStringLiteral("Connection refused");
+        }
+        typeInto(field<QLineEdit>(&view, "mirelonBaseURL"), address);
         f->service.setPairingOutcome("denied");
         button(&view, "Connect to Mirelon…")->click();
         QTRY_VERIFY_WITH_TIMEOUT(view.findChild<QLabel*>("pairingMessage"), 5000);
-        QCOMPARE(view.findChild<QLabel*>("pairingMessage")->text(), QStringLiteral("Pairing was denied in the browser."));
+        QVERIFY2(view.findChild<QLabel*>("pairingMessage")->text().contains(message),
+            qPrintable(view.findChild<QLabel*>("pairingMessage")->text()));
         QVERIFY(button(&view, "Try again"));
         // The failure spoke of the address tried: another one typed leaves it behind.
         typeInto(field<QLineEdit>(&view, "mirelonBaseURL"), "https://elsewhere.example");
         QTRY_VERIFY(!view.findChild<QLabel*>("pairingMessage"));
         QVERIFY(button(&view, "Connect to Mirelon…"));
+    }
+
+    // Which store took the token is decided at each write: the Connected block says which did.
+    void theConnectedBlockSaysWhereTheTokenIs_data()
+    {
+        QTest::addColumn<bool>("inFile");
+        QTest::newRow("the keyring") << false;
+        QTest::newRow("the file, no keyring taking it") << true;
+    }
+    void theConnectedBlockSaysWhereTheTokenIs()
+    {
+        QFETCH(bool, inFile);
+        f->secrets.setPlace(inFile ? SecretStore::Place::File : SecretStore::Place::Keyring);
+        f->pair(true);
+        SettingsView& view = showCaptures();
+        QTRY_VERIFY_WITH_TIMEOUT(view.findChild<QLabel*>("tokenPlace"), 5000);
+        QCOMPARE(view.findChild<QLabel*>("tokenPlace")->text(),
+            inFile ? Paths::withTilde(Paths::secretsFile()) + QStringLiteral(", a file only you can read")
+                   : QStringLiteral("your keyring"));
     }
 
     void aStoredTokenShowsConnectedWithoutScopes()

@@ -219,6 +219,7 @@ private slots:
         QTRY_VERIFY(controller.view()->saveButton()->isEnabled());  // once the folder is seen to be there
 
         QString asked;
+        QString askedTitle;
         QStringList askedKeys{"not asked"};
         QTimer answering;
         connect(&answering, &QTimer::timeout, this, [&] {
@@ -227,6 +228,7 @@ private slots:
                 return;
             answering.stop();
             asked = question->text();
+            askedTitle = question->windowTitle();
             // Each answer has its own access key.
             askedKeys = test::withoutAccessKey(question, {"Save", "Discard", "Cancel"}) + test::sharedAccessKeys(question);
             for (QAbstractButton* b : question->buttons())
@@ -242,6 +244,9 @@ private slots:
             button(window, "Cancel")->click();
 
         QCOMPARE(asked, QStringLiteral("Save your changes to the settings?"));
+        // A title of its own: a window manager numbers two windows of one title ("… <2>").
+        QCOMPARE(askedTitle, QStringLiteral("Unsaved Changes"));
+        QVERIFY(askedTitle != window->windowTitle());
         QCOMPARE(askedKeys, QStringList());
         QCOMPARE(window->isVisible(), open);
         QCOMPARE(f->settings->settings().vaultPath, stored);

@@ -14,6 +14,7 @@
 #include "platform/mail/XdgEmailComposer.h"
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/workspace/FakeWorkspace.h"
+#include "platform/workspace/Workspace.h"
 #include "support/LogFile.h"
 #include "support/PrivateSessionBus.h"
 #include "support/SlowMount.h"
@@ -183,8 +184,8 @@ private slots:
     void trashRemovesFromTheList();
     void trashRefusedOrAlreadyGoneKeepsTheList();
     void mailWithoutAMailProgramSaysSo();
-    void xdgEmailSaysWhetherAMailProgramTookTheMessage_data();
-    void xdgEmailSaysWhetherAMailProgramTookTheMessage();
+    void xdgToolsSayWhetherAProgramTookTheRequest_data();
+    void xdgToolsSayWhetherAProgramTookTheRequest();
     void pdfJoinsTheResults();
     void pdfFailuresPostANotice_data();
     void pdfFailuresPostANotice();
@@ -392,33 +393,51 @@ void SearchActionsTest::mailWithoutAMailProgramSaysSo()
     QCOMPARE(taken, 1);
 }
 
-// xdg-email's exit tells a message the mail program took from one nobody took, with the reason.
-void SearchActionsTest::xdgEmailSaysWhetherAMailProgramTookTheMessage_data()
+// The desktop's tools' exits tell a request a program took from one nobody took, with the reason;
+// a file's name reaches xdg-open as its URL, every byte kept.
+void SearchActionsTest::xdgToolsSayWhetherAProgramTookTheRequest_data()
 {
+    QTest::addColumn<QString>("tool");
     QTest::addColumn<QByteArray>("script");
     QTest::addColumn<QString>("failure");  // empty: taken
-    QTest::newRow("taken") << QByteArray("exit 0") << QString();
-    QTest::newRow("no mail program") << QByteArray("exit 3") << XdgEmailComposer::reasonFor(3);
-    QTest::newRow("the program failed") << QByteArray("exit 4") << XdgEmailComposer::reasonFor(4);
+    QTest::newRow("mail taken") << "xdg-email" << QByteArray("exit 0") << QString();
+    QTest::newRow("no mail program") << "xdg-email" << QByteArray("exit 3") << XdgEmailComposer::reasonFor(3);
+    QTest::newRow("the mail program failed") << "xdg-email" << QByteArray("exit 4") << XdgEmailComposer::reasonFor(4);
+    QTest::newRow("opened") << "xdg-open" << QByteArray("exit 0") << QString();
+    QTest::newRow("no application for the file") << "xdg-open" << QByteArray("exit 3") << DesktopWorkspace::reasonFor(3);
+    QTest::newRow("the file went") << "xdg-open" << QByteArray("exit 2") << DesktopWorkspace::reasonFor(2);
+    QTest::newRow("the application failed") << "xdg-open" << QByteArray("exit 4") << DesktopWorkspace::reasonFor(4);
+    // An opener that runs the viewer in its place: the viewer is open, the panel is not held.
+    QTest::newRow("a viewer still open") << "xdg-open" << QByteArray("sleep 5; exit 4") << QString();
 }
-void SearchActionsTest::xdgEmailSaysWhetherAMailProgramTookTheMessage()
+void SearchActionsTest::xdgToolsSayWhetherAProgramTookTheRequest()
 {
+    QFETCH(QString, tool);
     QFETCH(QByteArray, script);
     QFETCH(QString, failure);
     QTemporaryDir bin;
-    QFile tool(bin.filePath("xdg-email"));
-    QVERIFY(tool.open(QIODevice::WriteOnly));
-    tool.write("#!/bin/sh\n" + script + "\n");
-    tool.close();
-    tool.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile program(bin.filePath(tool));
+    QVERIFY(program.open(QIODevice::WriteOnly));
+    program.write("#!/bin/sh\nprintf '%s' \"$1\" > \"$0.asked\"\n" + script + "\n");
+    program.close();
+    program.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     const QByteArray path = qgetenv("PATH");
     qputenv("PATH", QFile::encodeName(bin.path()) + ":" + path);
+    const QByteArray file = QFile::encodeName(bin.path()) + "/caf\xe9 \xff.md";
+    std::optional<QString> answer;
+    const auto said = [&answer](const std::optional<QString>& e) { answer = e.value_or(QString()); };
     XdgEmailComposer composer;
-    std::optional<std::optional<MailError>> answer;
-    composer.compose({bin.filePath("a.md")}, std::nullopt, [&](const std::optional<MailError>& e) { answer = e; });
+    DesktopWorkspace workspace;
+    if (tool == "xdg-email")
+        composer.compose({bin.filePath("a.md")}, std::nullopt,
+            [&said](const std::optional<MailError>& e) { said(e ? std::optional(e->text) : std::nullopt); });
+    else
+        workspace.open(FileNames::fileUrl(file), said);
     qputenv("PATH", path);
     QTRY_VERIFY(answer.has_value());
-    QCOMPARE(answer->has_value() ? (*answer)->text : QString(), failure);
+    QCOMPARE(*answer, failure);
+    if (tool == "xdg-open")
+        QCOMPARE(readAll(QFile::encodeName(program.fileName()) + ".asked"), FileNames::fileUrl(file).toEncoded());
 }
 
 void SearchActionsTest::pdfJoinsTheResults()
@@ -705,17 +724,30 @@ void SearchActionsTest::desktopRevealFallsBackToTheFolder()
     FakeWorkspace workspace;
     DesktopFileManager manager(client, workspace);
 
-    manager.reveal(QUrl::fromLocalFile(file));
+    QStringList answers;
+    const auto answer = [&answers](const std::optional<FileManagerError>& failure) {
+        answers.append(failure ? failure->text : QStringLiteral("shown"));
+    };
+    manager.reveal(QUrl::fromLocalFile(file), answer);
     QTRY_COMPARE(workspace.opened(), QList<QUrl>{QUrl::fromLocalFile(home.path() + "/Notes")});
+    QTRY_COMPARE(answers, QStringList{"shown"});
+    // Nor can the folder be opened: nothing was shown, and the answer says so.
+    workspace.setSucceeds(false);
+    manager.reveal(QUrl::fromLocalFile(file), answer);
+    QTRY_COMPARE(answers.size(), 2);
+    QCOMPARE(answers[1],
+        QStringLiteral("No file manager answered, and its folder didn’t open. %1").arg(FakeWorkspace::kNoApplication));
 
     QDBusConnection server = bus.connect("server");
     QObject root;
     auto* service = new FileManagerService(&root);
     QVERIFY(server.registerObject("/org/freedesktop/FileManager1", &root));
     QVERIFY(server.registerService("org.freedesktop.FileManager1"));
-    manager.reveal(QUrl::fromLocalFile(file));
+    manager.reveal(QUrl::fromLocalFile(file), answer);
     QTRY_COMPARE(service->shown, QStringList{QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)});
-    QCOMPARE(workspace.opened().size(), 1);
+    QTRY_COMPARE(answers.size(), 3);
+    QCOMPARE(answers[2], QStringLiteral("shown"));
+    QCOMPARE(workspace.opened().size(), 2);
 }
 
 void SearchActionsTest::desktopTrash()

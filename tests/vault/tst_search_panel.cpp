@@ -12,6 +12,7 @@
 #include "platform/mail/FakeMailComposer.h"
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/workspace/FakeWorkspace.h"
+#include "support/LogFile.h"
 #include "support/ShownTexts.h"
 #include "support/TestOpening.h"
 #include "support/TextChecks.h"
@@ -167,8 +168,8 @@ void SearchPanelTest::arrowsMoveAndReturnOpens()
     QCOMPARE(panel.view().fileList()->currentRow(), 1);
 
     QTest::keyClick(panel.field(), Qt::Key_Return);
-    QVERIFY(!panel.visible());
-    QTRY_COMPARE(panel.workspace.opened(), QList<QUrl>{QUrl::fromLocalFile(panel.path("Notes/b.md"))});
+    QTRY_VERIFY(!panel.visible());
+    QCOMPARE(panel.workspace.opened(), QList<QUrl>{QUrl::fromLocalFile(panel.path("Notes/b.md"))});
 }
 
 void SearchPanelTest::returnWithNothingSelectedOnlyHides()
@@ -257,8 +258,8 @@ void SearchPanelTest::clickOnARowOpensIt()
     QCOMPARE(list->item(2)->text(), QStringLiteral("a.md"));
     const QRect row = list->visualItemRect(list->item(2));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
-    QVERIFY(!panel.visible());
-    QTRY_COMPARE(panel.workspace.opened(), QList<QUrl>{QUrl::fromLocalFile(panel.path("Notes/a.md"))});
+    QTRY_VERIFY(!panel.visible());
+    QCOMPARE(panel.workspace.opened(), QList<QUrl>{QUrl::fromLocalFile(panel.path("Notes/a.md"))});
 }
 
 void SearchPanelTest::commandKeys_data()
@@ -272,6 +273,10 @@ void SearchPanelTest::commandKeys_data()
     QTest::newRow("Ctrl-Shift-D trashes too")
         << int(Qt::Key_D) << int(Qt::ControlModifier | Qt::ShiftModifier) << true << "trashed";
     QTest::newRow("Ctrl-F reveals and hides") << int(Qt::Key_F) << int(Qt::ControlModifier) << false << "revealed";
+    QTest::newRow("Ctrl-F with no file manager stays and says so")
+        << int(Qt::Key_F) << int(Qt::ControlModifier) << true << "not revealed";
+    QTest::newRow("Return with no application for the file stays and says so")
+        << int(Qt::Key_Return) << int(Qt::NoModifier) << true << "not opened";
     QTest::newRow("Ctrl-M mails and hides") << int(Qt::Key_M) << int(Qt::ControlModifier) << false << "mailed";
     QTest::newRow("Ctrl-M with no mail program stays and says so")
         << int(Qt::Key_M) << int(Qt::ControlModifier) << true << "not mailed";
@@ -288,8 +293,11 @@ void SearchPanelTest::commandKeys()
 
     Panel panel;
     panel.mail.setAvailable(effect != "not mailed");
+    panel.workspace.setSucceeds(effect != "not opened");
+    const QString noFileManager = QStringLiteral("No file manager answered, and its folder didn’t open.");
+    if (effect == "not revealed")
+        panel.fileManager.setRevealRefusal(noFileManager);
     QTest::keyClick(panel.field(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
-    QCOMPARE(panel.visible(), staysOpen);
     const QString selected = panel.path("Notes/c.md");
     if (effect == "trashed") {
         QTRY_COMPARE(shownRows(panel.view().fileList()), (QStringList{"b.md", "a.md"}));
@@ -301,9 +309,17 @@ void SearchPanelTest::commandKeys()
     } else if (effect == "not mailed") {
         QTRY_COMPARE(
             panel.view().noticeText(), QStringLiteral("No message was written: %1.").arg(FakeMailComposer::kNoMailProgram));
+    } else if (effect == "not revealed") {
+        QCOMPARE(panel.view().noticeText(), QStringLiteral("“c.md” couldn’t be shown. ") + noFileManager);
+        QVERIFY(logText().contains("reveal failed -- “c.md” couldn’t be shown. " + noFileManager));
+    } else if (effect == "not opened") {
+        QTRY_COMPARE(
+            panel.view().noticeText(), QStringLiteral("“c.md” couldn’t be opened. %1").arg(FakeWorkspace::kNoApplication));
+        QCOMPARE(panel.workspace.opened(), QList<QUrl>{QUrl::fromLocalFile(selected)});
     } else if (effect == "sorted") {
         QVERIFY(panel.index().folderSortByName());
     }
+    QTRY_COMPARE(panel.visible(), staysOpen);
     QCOMPARE(panel.field()->text(), QString());  // no letter reached the field
 }
 
@@ -369,8 +385,8 @@ void SearchPanelTest::folderModeKeys()
     QTest::keyClick(panel.field(), Qt::Key_Right);
     QTRY_COMPARE(panel.index().folderFiles().size(), 4);
     QTest::keyClick(target, Qt::Key_Return);
-    QVERIFY(!panel.visible());
-    QTRY_COMPARE(panel.workspace.opened(), QList<QUrl>{QUrl::fromLocalFile(panel.path("Notes/b.md"))});
+    QTRY_VERIFY(!panel.visible());  // once the file is opened
+    QCOMPARE(panel.workspace.opened(), QList<QUrl>{QUrl::fromLocalFile(panel.path("Notes/b.md"))});
 
     // A panel hidden in folder mode comes back in it.
     panel.controller->show();
@@ -805,7 +821,7 @@ void SearchPanelTest::keyHintsFitAtTheUsersFontSize()
             QTRY_VERIFY(panel.index().folderPath().has_value());
         }
         QCoreApplication::processEvents();
-        for (const char* hint : {"Ctrl+D", "Delete", "Esc", "Close"}) {
+        for (const char* hint : {"Ctrl+D", "Delete", "Tab", "Filters", "Esc", "Close"}) {
             const QList<QLabel*> labels = window->findChildren<QLabel*>();
             QVERIFY(std::any_of(
                 labels.cbegin(), labels.cend(), [&](QLabel* l) { return l->text() == hint && l->isVisibleTo(window); }));

@@ -78,11 +78,23 @@ std::expected<void, QString> trashByBytes(const QByteArray& path)
 
 DesktopFileManager::DesktopFileManager(QDBusConnection bus, Workspace& fallback) : m_bus(std::move(bus)), m_fallback(fallback) { }
 
-void DesktopFileManager::reveal(const QUrl& file)
+void DesktopFileManager::reveal(const QUrl& file, Revealed revealed)
 {
     const QUrl folder = file.adjusted(QUrl::RemoveFilename | QUrl::StripTrailingSlash);
+    // The folder opened is the next best thing; only when that fails too was nothing shown.
+    auto openFolder = [fallback = &m_fallback, folder, revealed] {
+        fallback->open(folder, [revealed](const std::optional<QString>& failure) {
+            if (!revealed)
+                return;
+            if (failure)
+                revealed(
+                    FileManagerError{QStringLiteral("No file manager answered, and its folder didn’t open. %1").arg(*failure)});
+            else
+                revealed(std::nullopt);
+        });
+    };
     if (!m_bus.isConnected()) {
-        m_fallback.openWithoutWaiting(folder);
+        openFolder();
         return;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
@@ -91,10 +103,11 @@ void DesktopFileManager::reveal(const QUrl& file)
     call << QStringList{file.toString(QUrl::FullyEncoded)} << QString();
     // Asynchronous: a file manager that is slow to start must not hold up the panel.
     auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call));
-    Workspace* fallback = &m_fallback;
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, fallback, folder] {
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, openFolder, revealed] {
         if (watcher->isError())
-            fallback->openWithoutWaiting(folder);
+            openFolder();
+        else if (revealed)
+            revealed(std::nullopt);
         watcher->deleteLater();
     });
 }

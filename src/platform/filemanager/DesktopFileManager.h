@@ -17,7 +17,7 @@ public:
     DesktopFileManager(QDBusConnection bus, Workspace& fallback);
 
     // Call from a thread with an event loop: the answer is awaited there.
-    void reveal(const QUrl& file) override;
+    void reveal(const QUrl& file, Revealed revealed = {}) override;
     std::expected<void, FileManagerError> moveToTrash(const QUrl& file) override;
 
 private:

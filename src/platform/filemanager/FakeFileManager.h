@@ -1,6 +1,6 @@
 #pragma once
 // Records what would have been revealed; trashes for real (a test's files are its own) unless told
-// to refuse.
+// to refuse. Either can play a desktop that refuses.
 
 #include "platform/filemanager/FileManager.h"
 #include "platform/files/FileNames.h"
@@ -17,10 +17,17 @@ namespace harkwell {
 
 class FakeFileManager final : public FileManager {
 public:
-    void reveal(const QUrl& file) override
+    // Answers at once: shown, or the refusal it was told.
+    void reveal(const QUrl& file, Revealed revealed = {}) override
     {
-        QMutexLocker locker(&m_lock);
-        m_revealed.append(file);
+        std::optional<QString> refusal;
+        {
+            QMutexLocker locker(&m_lock);
+            m_revealed.append(file);
+            refusal = m_revealRefusal;
+        }
+        if (revealed)
+            revealed(refusal ? std::optional(FileManagerError{*refusal}) : std::nullopt);
     }
     // Removes the file by its bytes, on whichever thread calls.
     std::expected<void, FileManagerError> moveToTrash(const QUrl& file) override
@@ -44,6 +51,12 @@ public:
         QMutexLocker locker(&m_lock);
         m_refusal = std::move(text);
     }
+    // Every later reveal fails with this text (none: revealing works again).
+    void setRevealRefusal(std::optional<QString> text)
+    {
+        QMutexLocker locker(&m_lock);
+        m_revealRefusal = std::move(text);
+    }
     QList<QUrl> revealed() const
     {
         QMutexLocker locker(&m_lock);
@@ -60,6 +73,7 @@ private:
     QList<QUrl> m_revealed;
     QList<QUrl> m_trashAttempts;
     std::optional<QString> m_refusal;
+    std::optional<QString> m_revealRefusal;
 };
 
 }  // namespace harkwell

@@ -7,6 +7,8 @@
 #include <QUrl>
 
 #include <expected>
+#include <functional>
+#include <optional>
 
 namespace harkwell {
 
@@ -16,10 +18,14 @@ struct FileManagerError {
 
 class FileManager {
 public:
+    // Nothing once the file is shown, else why not.
+    using Revealed = std::function<void(const std::optional<FileManagerError>& failure)>;
+
     virtual ~FileManager() = default;
 
     // Returns at once; when no file manager takes the request, the file's folder is opened instead.
-    virtual void reveal(const QUrl& file) = 0;
+    // `revealed`, when given, runs later on the calling (main) thread with the outcome.
+    virtual void reveal(const QUrl& file, Revealed revealed = {}) = 0;
     // Blocking: waits on the file's disk. Safe to call from any thread.
     virtual std::expected<void, FileManagerError> moveToTrash(const QUrl& file) = 0;
 };

@@ -55,6 +55,15 @@ public:
         return {};
     }
 
+    // Where the store says its secrets are (the keyring unless told).
+    std::expected<Place, SecretError> placeOf(const QString& service, const QString& account) override
+    {
+        if (auto kept = read(service, account); !kept)
+            return std::unexpected(kept.error());
+        return m_place.load();
+    }
+    void setPlace(Place place) { m_place = place; }
+
     void setReadDelay(std::chrono::milliseconds delay) { m_readDelay = delay; }
     // Writes and removals wait this long first; each notes the thread it ran on.
     void setWriteDelay(std::chrono::milliseconds delay) { m_writeDelay = delay; }
@@ -119,6 +128,7 @@ private:
 
     std::atomic<std::chrono::milliseconds> m_readDelay{std::chrono::milliseconds(0)};
     std::atomic<std::chrono::milliseconds> m_writeDelay{std::chrono::milliseconds(0)};
+    std::atomic<Place> m_place{Place::Keyring};
     mutable QMutex m_lock;  // guards every field below
     QMap<QPair<QString, QString>, QByteArray> m_items;
     std::optional<QByteArray> m_readBack;

@@ -23,6 +23,12 @@ public:
     std::expected<QByteArray, SecretError> read(const QString& service, const QString& account) override;
     std::expected<void, SecretError> write(const QString& service, const QString& account, const QByteArray& secret) override;
     std::expected<void, SecretError> remove(const QString& service, const QString& account) override;
+    std::expected<Place, SecretError> placeOf(const QString& service, const QString& account) override
+    {
+        if (auto kept = read(service, account); !kept)
+            return std::unexpected(kept.error());
+        return Place::File;
+    }
 
 private:
     struct Loaded {

@@ -46,6 +46,18 @@ std::expected<QByteArray, SecretError> SystemSecretStore::read(const QString& se
     return m_keyring->read(service, account);
 }
 
+std::expected<SecretStore::Place, SecretError> SystemSecretStore::placeOf(const QString& service, const QString& account)
+{
+    auto inFile = m_file.read(service, account);
+    if (inFile)
+        return Place::File;
+    if (!keyringAnswers())
+        return std::unexpected(inFile.error());
+    if (auto kept = m_keyring->read(service, account); !kept)
+        return std::unexpected(kept.error());
+    return Place::Keyring;
+}
+
 void SystemSecretStore::moveInAside(const QString& service, const QString& account)
 {
     if (m_moveRefused)

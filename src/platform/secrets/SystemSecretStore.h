@@ -37,6 +37,8 @@ public:
     std::expected<QByteArray, SecretError> read(const QString& service, const QString& account) override;
     std::expected<void, SecretError> write(const QString& service, const QString& account, const QByteArray& secret) override;
     std::expected<void, SecretError> remove(const QString& service, const QString& account) override;
+    // The file first, as read() looks: a secret it holds is the one in use.
+    std::expected<Place, SecretError> placeOf(const QString& service, const QString& account) override;
     // A move into the Secret Service is under way.
     bool busy() const override;
 
