@@ -55,6 +55,9 @@ public:
     // Whether the folder itself answers: nothing known until one of its calls has returned or missed
     // its deadline (a watcher just made has asked nothing yet), nor once the watcher is let go.
     std::optional<bool> answers() const { return m_calls->answers(); }
+    // Why the folder gave no answer, when the process asking it failed (a file helper the system
+    // would not start, say) rather than its disk.
+    std::optional<QString> failure() const { return m_calls->failure(); }
     // How long its last listing took, when longer than a call's deadline: the folder is slow.
     std::optional<std::chrono::milliseconds> slowListing() const { return m_calls->slowListing(); }
     // Whether the last poll stopped for a folder that stopped answering while files waited out
