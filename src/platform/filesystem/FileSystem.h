@@ -95,8 +95,9 @@ public:
     // The sizes and times of the entries `names` of `folder` (a link answers for itself, an entry no
     // longer there with none), in one call rather than one a file: a share's helper looks them all up
     // itself, with no round trip between them. Looked up in order while `budget` lasts (at least the
-    // first), so the answer may hold only the first names'; `answered` is told after each look-up,
-    // and a false return stops there. No answer at all when any look-up got none.
+    // first), so the answer may hold only the first names'; `answered` is told as look-ups answer
+    // (by another process, not after every one), and a false return stops there. No answer at all
+    // when any look-up got none.
     virtual std::expected<QList<std::optional<FileStat>>, NoAnswer> lookUpIn(
         const QString& folder, const QStringList& names, std::chrono::milliseconds budget, const std::function<bool()>& answered)
     {
