@@ -8,7 +8,8 @@
 // Then the same files as a share that answers every call at once (the tests' FUSE fixture, a
 // network share on a LAN), through the application's file system, whose calls there are made by
 // harkwell's own helper child, beside the local folder in turn: wall time, processor time of this
-// process and its helpers, and the processes a poll at rest starts.
+// process and its helpers, and the processes a poll at rest starts; and what find(1) alone takes to
+// read the same folders' times and names, the floor the fixture itself sets.
 // Each figure is the median of its rounds, in milliseconds.
 // Usage: capture_bench [--files N] [folder] [rounds]. The folder defaults to
 // /tmp/harkwell-capture-bench-<N>.
@@ -32,6 +33,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QThreadPool>
@@ -42,6 +44,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -127,6 +130,9 @@ Figures measureOnce(FileSystem& files, const QString& folder, CountingRunner& ru
     QThreadPool probeThreads;
     const CaptureProbes probes{files, ffmpegDurations, wallClock, runner, probeThreads, stuckMounts};
     const WatchedFolder watched = WatchedFolder::generic(folder, QStringLiteral("Bench"));
+    // A share's client keeps what it looked up for a second: the index is not to find the listing's
+    // look-ups there.
+    QThread::msleep(1100);
     double processor = processorMs();
     figures.index = timed([&] {
         QFile::remove(Paths::stateFile());
@@ -142,9 +148,11 @@ Figures measureOnce(FileSystem& files, const QString& folder, CountingRunner& ru
     QThread::msleep(1100);
     const int started = runner.started;
     processor = processorMs();
+    // As the coordinator polls: the access check's listing serves the poll.
     figures.poll = timed([&] {
-        (void)watcher.accessState();
-        (void)QCoro::waitFor(watcher.poll());
+        QList<FolderEntry> listed;
+        if (watcher.accessState(&listed).isOk())
+            (void)QCoro::waitFor(watcher.poll({}, listed));
     });
     figures.pollProcessor = processorMs() - processor;
     figures.pollStarted = runner.started - started;
@@ -249,5 +257,34 @@ int main(int argc, char** argv)
     std::printf("the same files on a share answering at once (FUSE), through the application's file system\n");
     table("local folder", "share", beside);
     std::printf("  helper processes started in all: %d\n", int(runner.started));
+
+    // What the fixture itself costs, without harkwell: find(1) reading each entry's time (what a
+    // first index asks) and each name alone (what a poll at rest asks), local and share in turn.
+    const auto command = [](const QString& program, const QStringList& arguments) {
+        QProcess process;
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.start(program, arguments);
+        process.waitForFinished(-1);
+    };
+    // find(1) looks up every entry for its time; ls -f reads the names alone.
+    const auto times = [&](const QString& where) {
+        command(QStringLiteral("find"), {where, QStringLiteral("-mindepth"), QStringLiteral("1"), QStringLiteral("-maxdepth"),
+                                            QStringLiteral("1"), QStringLiteral("-printf"), QStringLiteral("%T@\n")});
+    };
+    const auto names = [&](const QString& where) { command(QStringLiteral("ls"), {QStringLiteral("-f"), where}); };
+    std::printf("the fixture's floor: find(1) and ls(1) alone\n");
+    std::printf("                        %12s %16s %7s\n", "local folder", "share", "ratio");
+    for (const auto& [what, read] : {std::pair{"times (find %T@)", std::function<void(const QString&)>(times)},
+             std::pair{"names (ls -f)", std::function<void(const QString&)>(names)}}) {
+        std::vector<double> sides[2];
+        for (int round = 0; round < rounds; ++round) {
+            QThread::msleep(1100);  // past the time the share's client keeps what it looked up
+            sides[0].push_back(medianMs(1, [&] { read(folder); }));
+            sides[1].push_back(medianMs(1, [&] { read(mountPoint); }));
+        }
+        const double a = median(sides[0]);
+        const double b = median(sides[1]);
+        std::printf("  %-21s %9.2f ms %13.2f ms %7.2f\n", what, a, b, a > 0 ? b / a : 0.0);
+    }
     return 0;
 }

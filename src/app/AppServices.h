@@ -3,6 +3,8 @@
 // words. The application wires the process's shared services in (LiveAppServices); tests put a
 // recorder of calls in their place.
 
+#include "app/CapturesSection.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -58,7 +60,7 @@ public:
     // The watched folders whose poll is overdue, as the menu names them.
     virtual QStringList overdueCapturePolls() { return {}; }
     // The watched folders whose disk stopped answering, by name (sorted), each with since when.
-    virtual QList<std::pair<QString, QDateTime>> notAnsweringCaptureFolders() { return {}; }
+    virtual QList<CapturesSection::Unanswered> notAnsweringCaptureFolders() { return {}; }
     virtual bool uploadEnabled() = 0;
     // From memory, never waiting: "no" until the first read of the store has ended.
     virtual bool isPaired() = 0;

@@ -16,9 +16,10 @@ QString clockTime(const QDateTime& time) { return time.toLocalTime().toString(QS
 
 }  // namespace
 
-QString CapturesSection::notAnsweringLine(const QString& folderName, const QDateTime& since)
+QString CapturesSection::notAnsweringLine(const QString& folderName, const QDateTime& since, const QString& reason)
 {
-    return folderName + QStringLiteral(" is not answering since ") + clockTime(since);
+    const QString line = folderName + QStringLiteral(" is not answering since ") + clockTime(since);
+    return reason.isEmpty() ? line : line + QStringLiteral(": ") + reason;
 }
 
 QString CapturesSection::captureSummary(const CaptureStatus::Snapshot& snapshot)
@@ -69,8 +70,8 @@ MenuRows CapturesSection::rows(const Inputs& inputs, const Actions& actions)
         rows << MenuRow::caption(heartbeatLine(inputs.lastPoll, inputs.lastNewCapture, inputs.now));
         for (const QString& folder : inputs.overduePolls)
             rows << MenuRow::caption(QStringLiteral("Checking ") + folder + QStringLiteral(" is overdue"));
-        for (const auto& [folder, since] : inputs.notAnswering)
-            rows << MenuRow::caption(notAnsweringLine(folder, since));
+        for (const Unanswered& folder : inputs.notAnswering)
+            rows << MenuRow::caption(notAnsweringLine(folder.name, folder.since, folder.reason));
     }
     rows << MenuRow::button(QStringLiteral("Open capture log"), actions.openLog).keyed(u'L');
     if (snapshot.mostRecentId) {

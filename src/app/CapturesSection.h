@@ -17,7 +17,15 @@ namespace harkwell {
 class CapturesSection {
 public:
     // "Music is not answering since 14:05": a watched folder whose disk stopped answering.
-    static QString notAnsweringLine(const QString& folderName, const QDateTime& since);
+    // With the reason when the process asking the folder failed: "… since 14:05: the file helper …".
+    static QString notAnsweringLine(const QString& folderName, const QDateTime& since, const QString& reason = {});
+
+    // A watched folder that does not answer, as the menu says it.
+    struct Unanswered {
+        QString name;
+        QDateTime since;
+        QString reason;  // empty when its disk is silent
+    };
 
     struct Inputs {
         CaptureStatus::Snapshot snapshot;
@@ -27,7 +35,7 @@ public:
         bool watching = false;     // at least one watched folder enabled
         QStringList overduePolls;  // the folders whose poll runs past its interval
         // The folders whose disk stopped answering: each its name, and since when.
-        QList<std::pair<QString, QDateTime>> notAnswering;
+        QList<Unanswered> notAnswering;
         bool uploadEnabled = false;
         std::function<bool()> isPaired;  // asked only while upload is on
         QDateTime now;

@@ -43,6 +43,7 @@
 #include <QThreadPool>
 #include <QWidget>
 #include <algorithm>
+#include <tuple>
 
 namespace harkwell {
 
@@ -163,12 +164,13 @@ bool LiveAppServices::hasEnabledWatchedFolders() { return !m_settings.enabledWat
 
 QStringList LiveAppServices::overdueCapturePolls() { return m_live->captureCoordinator().overduePolls(); }
 
-QList<std::pair<QString, QDateTime>> LiveAppServices::notAnsweringCaptureFolders()
+QList<CapturesSection::Unanswered> LiveAppServices::notAnsweringCaptureFolders()
 {
-    QList<std::pair<QString, QDateTime>> folders;
+    QList<CapturesSection::Unanswered> folders;
     for (const CaptureCoordinator::Unanswered& folder : m_live->captureCoordinator().notAnswering())
-        folders.append({folder.name, folder.since});
-    std::sort(folders.begin(), folders.end());
+        folders.append({folder.name, folder.since, folder.reason});
+    std::sort(folders.begin(), folders.end(),
+        [](const auto& a, const auto& b) { return std::tie(a.name, a.since) < std::tie(b.name, b.since); });
     return folders;
 }
 
@@ -327,6 +329,8 @@ SettingsServices LiveAppServices::settingsServices()
             return folder->since;
         return std::nullopt;
     };
+    services.notAnsweringReason
+        = [live = m_live](const QString& folderId) { return live->captureCoordinator().notAnswering().value(folderId).reason; };
     services.pairingResume = [live = m_live] { live->capturePipeline().resumeUnfinished(); };
     services.keyNames = &m_live->hotkeyNames();
     return services;

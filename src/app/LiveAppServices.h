@@ -50,7 +50,7 @@ public:
     void startCaptureStatus() override;
     bool hasEnabledWatchedFolders() override;
     QStringList overdueCapturePolls() override;
-    QList<std::pair<QString, QDateTime>> notAnsweringCaptureFolders() override;
+    QList<CapturesSection::Unanswered> notAnsweringCaptureFolders() override;
     bool uploadEnabled() override;
     bool isPaired() override;
     void askPaired(std::function<void(bool paired)> answer) override;

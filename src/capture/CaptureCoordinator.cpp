@@ -117,6 +117,7 @@ void CaptureCoordinator::noteAnswering(const FolderWatcher& watcher, std::option
             if (unanswered == m_notAnswering.end())
                 unanswered = m_notAnswering.insert(
                     folder.id, Unanswered{folder.displayName, m_probes.clock.now(), m_probes.clock.monotonic()});
+            unanswered->reason = watcher.failure().value_or(QString());
             holdsUp = m_cutOff.contains(folder.id) && !m_noticed.contains(folder.id)
                       && m_probes.clock.monotonic() - unanswered->sinceMonotonic >= kNotAnsweringNotice;
             if (holdsUp)

@@ -73,6 +73,7 @@ public:
         QString name;
         QDateTime since;
         std::chrono::milliseconds sinceMonotonic{0};
+        QString reason;  // the last failure of the process asking it; empty when its disk is silent
     };
     // Any thread: the folders not answering now, by id.
     QHash<QString, Unanswered> notAnswering() const;

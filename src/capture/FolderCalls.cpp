@@ -30,7 +30,7 @@ constexpr std::chrono::seconds kLookAgainWhileHeld{1};
 // process that asked it, or that process failed. Nothing for an answer, a missing item included.
 template <class Result> std::optional<NoAnswer> noAnswerIn(const Result&) { return std::nullopt; }
 
-std::optional<NoAnswer> noAnswerIn(const std::expected<std::optional<FileStat>, NoAnswer>& looked)
+template <class Value> std::optional<NoAnswer> noAnswerIn(const std::expected<Value, NoAnswer>& looked)
 {
     return looked ? std::nullopt : std::optional(looked.error());
 }
@@ -304,6 +304,21 @@ std::expected<std::optional<FileStat>, NoAnswer> FolderCalls::lookUp(const QStri
     using Looked = std::expected<std::optional<FileStat>, NoAnswer>;
     std::optional<Looked> looked = run<Looked>(
         QStringLiteral("reading ") + path, [files, path, followLinks](const auto&) { return files->lookUp(path, followLinks); });
+    if (!looked)
+        return std::unexpected(NoAnswer{QStringLiteral("not answering")});
+    return std::move(*looked);
+}
+
+std::expected<QList<std::optional<FileStat>>, NoAnswer> FolderCalls::lookUpIn(
+    const QString& folder, const QStringList& names, std::chrono::milliseconds budget, const std::function<bool()>& answered)
+{
+    FileSystem* files = &m_files;
+    using Looked = std::expected<QList<std::optional<FileStat>>, NoAnswer>;
+    // Each look-up is an answer of the disk: a long call whose disk answers is waited for.
+    std::optional<Looked> looked = run<Looked>(
+        QStringLiteral("looking up the files in ") + folder, [files, folder, names, budget, answered](const auto& progressed) {
+            return files->lookUpIn(folder, names, budget, [&] { return progressed() && (!answered || answered()); });
+        });
     if (!looked)
         return std::unexpected(NoAnswer{QStringLiteral("not answering")});
     return std::move(*looked);

@@ -64,6 +64,8 @@ public:
     std::optional<FileStat> stat(const QString& path) override;
     std::optional<FileStat> linkStat(const QString& path) override;
     std::expected<std::optional<FileStat>, NoAnswer> lookUp(const QString& path, bool followLinks) override;
+    std::expected<QList<std::optional<FileStat>>, NoAnswer> lookUpIn(const QString& folder, const QStringList& names,
+        std::chrono::milliseconds budget, const std::function<bool()>& answered) override;
     bool exists(const QString& path) override;
     int readError(const QString& path) override;
     int writeError(const QString& path) override;

@@ -12,6 +12,11 @@
 
 namespace harkwell {
 
+namespace {
+// A damaged ledger's index has no slice: what it does not look at is taken as new.
+constexpr std::chrono::hours kNoSlice{24 * 365};
+}  // namespace
+
 FolderWatcher::FolderWatcher(
     WatchedFolder folder, CaptureStateStore& store, CaptureProbes probes, std::chrono::milliseconds callDeadline)
     : m_folder(std::move(folder)), m_store(store), m_calls(std::make_unique<FolderCalls>(probes.files, probes.stuckMounts,
@@ -54,12 +59,19 @@ std::optional<QList<FolderWatcher::Candidate>> FolderWatcher::candidateFiles(std
 
 std::optional<QDateTime> FolderWatcher::timestamp(const Candidate& file) const
 {
+    if (m_folder.normaliser == WatchedFolder::Normaliser::VoiceMemos)
+        return timestamp(file, std::nullopt);
+    return m_guards.modified(file.path);
+}
+
+std::optional<QDateTime> FolderWatcher::timestamp(const Candidate& file, const std::optional<QDateTime>& modified) const
+{
     if (m_folder.normaliser == WatchedFolder::Normaliser::VoiceMemos) {
         if (const auto parsed = FilenameNormaliser::parse(file.name))
             return parsed->timestamp;
         return std::nullopt;
     }
-    return m_guards.modified(file.path);
+    return modified;
 }
 
 int FolderWatcher::runInitialIndex()
@@ -86,12 +98,16 @@ int FolderWatcher::runInitialIndex()
         // since then was there for the first index or an earlier poll, and one changed later is new.
         const QDateTime written = m_store.damagedFileWritten();
         QMap<QString, QString> names{{QString::fromLatin1(CaptureStateStore::kIndexMarker), QString()}};
-        for (const Candidate& file : candidates.value_or(QList<Candidate>())) {
-            const std::optional<QDateTime> modified = m_guards.modified(file.path);
-            if (!written.isValid() || !modified || *modified > written)
+        const QList<Candidate> files = candidates.value_or(QList<Candidate>());
+        // A file not looked up (no answer) is taken as new: a second copy, never a lost one.
+        const QList<std::optional<FileStat>> looked
+            = written.isValid() ? lookUpTimes(files, kNoSlice, false) : QList<std::optional<FileStat>>();
+        for (qsizetype i = 0; i < looked.size(); ++i) {
+            const std::optional<FileStat>& info = looked[i];
+            if (!info || !info->modified.isValid() || info->modified > written)
                 continue;
-            const std::optional<QDateTime> time = timestamp(file);
-            names.insert(file.name, time ? FilenameNormaliser::canonicalId(*time) : QString());
+            const std::optional<QDateTime> time = timestamp(files[i], info->modified);
+            names.insert(files[i].name, time ? FilenameNormaliser::canonicalId(*time) : QString());
         }
         m_store.markSeen(names, m_folder.id, m_probes.clock.now());
         const int existing = int(names.size()) - 1;
@@ -104,23 +120,20 @@ int FolderWatcher::runInitialIndex()
     if (!candidates)
         return 0;
     const QDateTime launched = LaunchMoment::moment();
-    const auto until = std::chrono::steady_clock::now() + kFirstIndexSlice;
     QMap<QString, QString> names{{QString::fromLatin1(CaptureStateStore::kIndexMarker), QString()}};
     m_unchecked.clear();
     m_indexedExisting = 0;
-    for (const Candidate& file : *candidates) {
-        // Past the slice every name is recorded unchecked, so that nothing there is taken as new.
-        if (!m_unchecked.isEmpty() || std::chrono::steady_clock::now() >= until || !answering()) {
+    // Past the slice, or once the folder stops answering, every name is recorded unchecked, so that
+    // nothing there is taken as new.
+    const QList<std::optional<FileStat>> looked = lookUpTimes(*candidates, kFirstIndexSlice);
+    for (qsizetype i = 0; i < candidates->size(); ++i) {
+        const Candidate& file = candidates->at(i);
+        if (i >= looked.size()) {
             m_unchecked.append(file.name);
             names.insert(file.name, QString());
             continue;
         }
-        const std::optional<QString> id = existingId(file, launched);
-        if (!answering()) {  // no answer says nothing about the file
-            m_unchecked.append(file.name);
-            names.insert(file.name, QString());
-            continue;
-        }
+        const std::optional<QString> id = existingId(file, looked[i], launched);
         if (!id)
             continue;
         names.insert(file.name, *id);
@@ -155,16 +168,30 @@ void FolderWatcher::indexComplete() const
                          .arg(m_folder.displayName, QString::number(m_indexedExisting)));
 }
 
-std::optional<QString> FolderWatcher::existingId(const Candidate& file, const QDateTime& launched) const
+QList<std::optional<FileStat>> FolderWatcher::lookUpTimes(
+    const QList<Candidate>& files, std::chrono::milliseconds budget, bool forIndex) const
 {
-    // One look serves both questions where the time stamp is the file's own.
-    const bool byName = m_folder.normaliser == WatchedFolder::Normaliser::VoiceMemos;
+    if (forIndex && m_folder.normaliser == WatchedFolder::Normaliser::VoiceMemos && !LaunchMoment::moment().isValid())
+        return QList<std::optional<FileStat>>(files.size());
+    if (files.isEmpty() || !answering())
+        return {};
+    QStringList names;
+    names.reserve(files.size());
+    for (const Candidate& file : files)
+        names.append(file.name);
+    // No answer says nothing about the files: none of them counts as looked at.
+    return m_probes.files.lookUpIn(location(), names, budget, {}).value_or(QList<std::optional<FileStat>>());
+}
+
+std::optional<QString> FolderWatcher::existingId(
+    const Candidate& file, const std::optional<FileStat>& looked, const QDateTime& launched) const
+{
     const std::optional<QDateTime> modified
-        = byName && !launched.isValid() ? std::optional<QDateTime>() : m_guards.modified(file.path);
+        = looked && looked->modified.isValid() ? std::optional<QDateTime>(looked->modified) : std::nullopt;
     // A file changed since the launch arrived while the start was under way: new, not existing.
     if (launched.isValid() && modified && *modified >= launched)
         return std::nullopt;
-    const std::optional<QDateTime> time = byName ? timestamp(file) : modified;
+    const std::optional<QDateTime> time = timestamp(file, modified);
     return time ? FilenameNormaliser::canonicalId(*time) : QString();
 }
 
@@ -174,23 +201,25 @@ void FolderWatcher::checkUnchecked()
         return;
     const QDateTime launched = LaunchMoment::moment();
     const QString folder = location();
-    const auto until = std::chrono::steady_clock::now() + kIndexSlice;
+    QList<Candidate> files;
+    files.reserve(m_unchecked.size());
+    for (const QString& name : std::as_const(m_unchecked))
+        files.append(Candidate{name, folder + QLatin1Char('/') + name});
+    // What is not looked at in the slice (or got no answer) is looked at after a later poll.
+    const QList<std::optional<FileStat>> looked = lookUpTimes(files, kIndexSlice);
     QMap<QString, QString> ids;
     QStringList arrived;
-    while (!m_unchecked.isEmpty() && std::chrono::steady_clock::now() < until && answering()) {
-        const Candidate file{m_unchecked.first(), folder + QLatin1Char('/') + m_unchecked.first()};
-        const std::optional<QString> id = existingId(file, launched);
-        if (!answering())
-            break;  // looked at again once the folder answers
-        m_unchecked.removeFirst();
+    for (qsizetype i = 0; i < looked.size(); ++i) {
+        const std::optional<QString> id = existingId(files[i], looked[i], launched);
         if (!id) {
-            arrived.append(file.name);
+            arrived.append(files[i].name);
             continue;
         }
         ++m_indexedExisting;
         if (!id->isEmpty())
-            ids.insert(file.name, *id);
+            ids.insert(files[i].name, *id);
     }
+    m_unchecked.remove(0, looked.size());
     if (!ids.isEmpty())
         m_store.markSeen(ids, m_folder.id, m_probes.clock.now());
     if (!arrived.isEmpty()) {

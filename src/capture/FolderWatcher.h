@@ -55,6 +55,9 @@ public:
     // Whether the folder itself answers: nothing known until one of its calls has returned or missed
     // its deadline (a watcher just made has asked nothing yet), nor once the watcher is let go.
     std::optional<bool> answers() const { return m_calls->answers(); }
+    // Why the folder gave no answer, when the process asking it failed (a file helper the system
+    // would not start, say) rather than its disk.
+    std::optional<QString> failure() const { return m_calls->failure(); }
     // How long its last listing took, when longer than a call's deadline: the folder is slow.
     std::optional<std::chrono::milliseconds> slowListing() const { return m_calls->slowListing(); }
     // Whether the last poll stopped for a folder that stopped answering while files waited out
@@ -116,9 +119,18 @@ private:
     // The last guards of a file found quiet; the capture it becomes, held in the ledger.
     QCoro::Task<std::optional<NewCapture>> take(Candidate file, FileStat settled, std::optional<qint64> grownFrom);
     std::optional<QDateTime> timestamp(const Candidate& file) const;
-    // What the first index records for a file there: its capture id (empty when it has no time), or
-    // nothing when it changed since the launch and so is new.
-    std::optional<QString> existingId(const Candidate& file, const QDateTime& launched) const;
+    // The same, where the file's modification time is known already.
+    std::optional<QDateTime> timestamp(const Candidate& file, const std::optional<QDateTime>& modified) const;
+    // The files' sizes and times, in one call, for as long as `budget` lasts: only the first files'
+    // when it ran out, none when the folder did not answer. For the first index alone (`forIndex`),
+    // nothing is asked where names hold the times and no launch moment asks whether a file is new:
+    // every file counts as looked at then.
+    QList<std::optional<FileStat>> lookUpTimes(
+        const QList<Candidate>& files, std::chrono::milliseconds budget, bool forIndex = true) const;
+    // What the first index records for a file there, as `looked` up: its capture id (empty when it
+    // has no time), or nothing when it changed since the launch and so is new.
+    std::optional<QString> existingId(
+        const Candidate& file, const std::optional<FileStat>& looked, const QDateTime& launched) const;
     // Looks at the first index's names still unchecked, for at most kIndexSlice: a name changed
     // since the launch is forgotten, to be taken as new; said once all are done.
     void checkUnchecked();

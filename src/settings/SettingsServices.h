@@ -81,6 +81,8 @@ struct SettingsServices {
     std::function<std::optional<std::chrono::milliseconds>(const QString& folderId)> slowListing;
     // Since when a watched folder's disk has not answered, by its id; nothing while it answers.
     std::function<std::optional<QDateTime>(const QString& folderId)> notAnsweringSince;
+    // Why, when the process asking the folder failed rather than its disk; empty otherwise.
+    std::function<QString(const QString& folderId)> notAnsweringReason;
     // Runs after a pairing stored its token: the pipeline picks up what waited for it.
     std::function<void()> pairingResume;
     SettingsAppHooks app;

@@ -265,8 +265,10 @@ QWidget* WatchedFoldersSection::folderRow(int index)
     layout->addWidget(path);
 
     if (const std::optional<QDateTime> since = notAnsweringSince(folder.id)) {
+        const QString reason = m_services.notAnsweringReason ? m_services.notAnsweringReason(folder.id) : QString();
         auto* summary = new QLabel(folder.displayName + QStringLiteral(" is not answering since ")
-                                       + since->toLocalTime().toString(QStringLiteral("HH:mm")),
+                                       + since->toLocalTime().toString(QStringLiteral("HH:mm"))
+                                       + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason),
             row);
         summary->setObjectName(QStringLiteral("summary"));
         summary->setTextFormat(Qt::PlainText);

@@ -289,6 +289,11 @@ private slots:
             QTest::newRow("a folder not answering") << in
                                                     << QStringList{"Captures", "Checked 14:05 \u00b7 last new Today 09:02",
                                                            "Drop B is not answering since 13:50", "Open capture log"};
+            in.notAnswering = {{"Drop B", QDateTime(QDate(2026, 3, 4), QTime(13, 50)), "the file helper did not start"}};
+            QTest::newRow("a folder whose helper cannot start")
+                << in
+                << QStringList{"Captures", "Checked 14:05 \u00b7 last new Today 09:02",
+                       "Drop B is not answering since 13:50: the file helper did not start", "Open capture log"};
         }
         {
             auto in = quiet();

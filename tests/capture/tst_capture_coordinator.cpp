@@ -630,6 +630,33 @@ private slots:
             QCOMPARE(request.identifier, "capture-not-answering-" + id);
     }
 
+    // A folder whose calls got no answer because the process asking them failed (a file helper the
+    // system would not start) is not answering, with that reason for the menu and Settings to say;
+    // once its calls answer again, its row goes.
+    void aFolderWhoseAskerFailsIsNotAnsweringWithTheReason()
+    {
+        CoordinatorFixture f;
+        const QString drop = f.addFolder("Drop");
+        const QString id = WatchedFolder::generic(drop, "Drop").id;
+        const QString reason = "the file helper could not start: Resource temporarily unavailable";
+        f.files.failAsker(drop, reason);
+        const auto tick = [&] {
+            const int before = f.pollCount();
+            f.clock.advance(CaptureCoordinator::kPollInterval);
+            return QTest::qWaitFor([&] { return f.pollCount() > before; }, 20000);
+        };
+        f.coordinator->start();
+        QTRY_VERIFY_WITH_TIMEOUT(logText().contains("[harkwell] capture: coordinator started"), 20000);
+        QVERIFY2(tick(), qPrintable(logText()));
+        QVERIFY2(f.coordinator->notAnswering().contains(id), qPrintable(logText()));
+        QCOMPARE(f.coordinator->notAnswering().value(id).reason, reason);
+        QVERIFY(logText().contains("[harkwell] capture: [Drop] not answering: " + reason));
+
+        f.files.clearFaults();
+        QVERIFY2(tick(), qPrintable(logText()));
+        QTRY_VERIFY_WITH_TIMEOUT(f.coordinator->notAnswering().isEmpty(), 20000);
+    }
+
     // A poll let go by a stop or by settings applied says nothing of its folder: the folder it was
     // listing is not said to hang.
     void aPollLetGoSaysNothingOfItsFolder_data()

@@ -175,6 +175,15 @@ private slots:
             QCOMPARE(helper.writeError(path).value(), local.writeError(path));
         }
         const QString root = m_home.path() + QStringLiteral("/Folder");
+        QStringList names;
+        for (const QString& path : std::as_const(m_paths))
+            if (path.startsWith(root + QLatin1Char('/')))
+                names.append(path.mid(root.size() + 1));
+        const auto looked = helper.lookUpIn(root, names, 1h, {});
+        QVERIFY(looked);
+        QCOMPARE(looked->size(), names.size());
+        for (qsizetype i = 0; i < names.size(); ++i)
+            QCOMPARE(looked->at(i), local.linkStat(root + QLatin1Char('/') + names[i]));
         for (const bool lookUp : {true, false}) {
             int answers = 0;
             const auto listing = helper.list(
@@ -314,6 +323,39 @@ private slots:
         QVERIFY(!copied);
         QCOMPARE(copied.error().kind, SourceCopyError::Kind::Unanswered);
         QCOMPARE(answers, 3);
+    }
+
+    // A first index's look-ups of a whole folder: the names are sent in parts, each answered whole,
+    // and the look-ups count as answers; a spent budget stops them after the first, so whoever asks
+    // gets the first names' and looks at the rest later.
+    void aFoldersLookUpsGoInPartsAndStopWithTheirBudget_data()
+    {
+        QTest::addColumn<int>("names");
+        QTest::addColumn<int>("budgetMs");
+        QTest::addColumn<int>("answered");
+        const int many = int(FileHelper::kNamesPerCall) * 2 + 3;
+        QTest::newRow("more names than a part") << many << 3600000 << many;
+        QTest::newRow("a spent budget") << many << 0 << 1;
+    }
+    void aFoldersLookUpsGoInPartsAndStopWithTheirBudget()
+    {
+        QFETCH(int, names);
+        QFETCH(int, budgetMs);
+        QFETCH(int, answered);
+        const QString root = m_home.path() + QStringLiteral("/Folder");
+        QStringList asked;
+        for (int i = 0; i < names; ++i)
+            asked.append(i % 2 ? QStringLiteral("plain.m4a") : QStringLiteral("missing-%1.m4a").arg(i));
+        CountingRunner runner;
+        FileHelper helper(runner, m_stuck, HARKWELL_BINARY, {});
+        int answers = 0;
+        const auto looked = helper.lookUpIn(root, asked, std::chrono::milliseconds(budgetMs), [&] { return ++answers > 0; });
+        QVERIFY(looked);
+        QCOMPARE(looked->size(), answered);
+        QVERIFY(answers > 0);
+        for (qsizetype i = 0; i < looked->size(); ++i)
+            QCOMPARE(looked->at(i).has_value(), i % 2 == 1);
+        QCOMPARE(runner.started(), 1);
     }
 
     // A share that answers at once costs a round trip a call, not a process: one child answers every

@@ -214,11 +214,22 @@ private slots:
         QVERIFY(!isShown(button(&other, "Detect Voice Memos folder")));
     }
 
-    // A folder whose disk stopped answering says since when on its row, and is not checked: the check
-    // would hold the window for as long as the disk does not answer (here, a listing held until the
-    // test lets it go).
+    // A folder whose disk stopped answering says since when on its row, and why when the process
+    // asking it failed, and is not checked: the check would hold the window for as long as the disk
+    // does not answer (here, a listing held until the test lets it go).
+    void aFolderThatDoesNotAnswerSaysSinceWhenAndIsNotChecked_data()
+    {
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("its disk") << QString() << QStringLiteral("Calls is not answering since 14:05");
+        QTest::newRow("its helper cannot start")
+            << QStringLiteral("the file helper did not start")
+            << QStringLiteral("Calls is not answering since 14:05: the file helper did not start");
+    }
     void aFolderThatDoesNotAnswerSaysSinceWhenAndIsNotChecked()
     {
+        QFETCH(QString, reason);
+        QFETCH(QString, said);
         const QString calls = f->home.make("Calls");
         const QString id = WatchedFolder::generic(calls).id;
         f->store([&](AppSettings& s) { s.watchedFoldersRaw = QList<WatchedFolder>{WatchedFolder::generic(calls)}; });
@@ -229,10 +240,11 @@ private slots:
                 return QDateTime(QDate(2026, 3, 4), QTime(14, 5), Qt::LocalTime);
             return std::nullopt;
         };
+        services.notAnsweringReason = [&](const QString& folderId) { return folderId == id ? reason : QString(); };
         SettingsView view(services);
         view.show();
         view.tabs()->setCurrentIndex(4);
-        QCOMPARE(summary(&view, id), QStringLiteral("Calls is not answering since 14:05"));
+        QCOMPARE(summary(&view, id), said);
         f->files.releaseListing(calls);
     }
 

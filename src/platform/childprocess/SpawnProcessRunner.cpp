@@ -2,6 +2,7 @@
 #include "platform/threads/ThreadName.h"
 
 #include <QFile>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <cerrno>
@@ -354,9 +355,13 @@ public:
         auto deadline = Steady::now() + idle;
         bool open = true;
         for (;;) {
-            for (qsizetype at = m_pending.indexOf('\n'); at >= 0; at = m_pending.indexOf('\n')) {
-                const QByteArray whole = m_pending.left(at);
-                m_pending.remove(0, at + 1);
+            // What was handed over is cut off once, not line by line: a listing's thousands of
+            // lines come in one read.
+            qsizetype from = 0;
+            const auto handedOver = qScopeGuard([&] { m_pending.remove(0, from); });
+            for (qsizetype at = m_pending.indexOf('\n'); at >= 0; at = m_pending.indexOf('\n', from)) {
+                const QByteArray whole = m_pending.mid(from, at - from);
+                from = at + 1;
                 deadline = Steady::now() + idle;  // a line came
                 const Verdict verdict = line(whole);
                 if (verdict == Verdict::Whole)

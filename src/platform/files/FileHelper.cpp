@@ -105,6 +105,11 @@ bool FileHelper::mayHang(const QString& path)
     return ::lstat(native.constData(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
+bool FileHelper::holdsMounts(const QString& path)
+{
+    return !MountPoints::below(FileNames::native(path), m_mounts.current().text).isEmpty();
+}
+
 bool FileHelper::isHeld(const QString& path)
 {
     // Asked before every call to a watched folder: nothing held anywhere costs no look at the table.
@@ -291,6 +296,40 @@ std::expected<std::optional<FileStat>, NoAnswer> FileHelper::stat(const QString&
     if (!info)
         return std::unexpected(unreadable());
     return *info;
+}
+
+std::expected<QList<std::optional<FileStat>>, NoAnswer> FileHelper::lookUpIn(
+    const QString& folder, const QStringList& names, std::chrono::milliseconds budget, const std::function<bool()>& answered)
+{
+    const auto until = FileSystem::until(budget);
+    QList<std::optional<FileStat>> found;
+    found.reserve(names.size());
+    while (found.size() < names.size() && (found.isEmpty() || Steady::now() < until)) {
+        // The child counts what is left of the budget from the moment the call reaches it.
+        const auto left = until == Steady::time_point::max()
+                              ? budget
+                              : std::max(std::chrono::milliseconds(0),
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now()));
+        const QStringList part = names.mid(found.size(), kNamesPerCall);
+        QList<QByteArray> arguments{"stats", FileNames::native(folder), QByteArray::number(qint64(left.count()))};
+        for (const QString& name : part)
+            arguments.append(FileNames::native(name));
+        const auto lines = ask(arguments, answered, m_deadline);
+        if (!lines)
+            return std::unexpected(lines.error());
+        if (lines->isEmpty() || lines->size() > part.size())
+            return std::unexpected(unreadable());
+        for (const QByteArray& line : *lines) {
+            auto info = FileHelperWire::readStat(line);
+            if (!info)
+                return std::unexpected(unreadable());
+            found.append(std::move(*info));
+        }
+        // Cut short: the budget ran out in the child, or whoever waits stopped it.
+        if (lines->size() < part.size())
+            break;
+    }
+    return found;
 }
 
 std::expected<bool, NoAnswer> FileHelper::exists(const QString& path)

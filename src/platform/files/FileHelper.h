@@ -66,6 +66,8 @@ public:
     // Whether a call about `path` belongs here: anywhere off the local disks, a mount may stop
     // answering. Asks the kernel's mount table, touching no mount.
     bool mayHang(const QString& path);
+    // Whether a mount lies inside the folder `path`: asks the kernel's mount table, touching no mount.
+    bool holdsMounts(const QString& path);
     // Whether a call about `path` is held back: a child left behind on its mount has not ended.
     bool isHeld(const QString& path);
     // Has a child ready for calls about `path`'s mount, starting one when none is kept: whoever
@@ -78,6 +80,11 @@ public:
     std::expected<QList<FolderEntry>, ListingError> list(
         const QString& path, const std::function<bool()>& answered, bool lookUpUntyped);
     std::expected<std::optional<FileStat>, NoAnswer> stat(const QString& path, bool followLinks);
+    // The look-ups of FileSystem::lookUpIn, made by one child; the names go in calls of at most
+    // kNamesPerCall, so that no line grows with the folder.
+    std::expected<QList<std::optional<FileStat>>, NoAnswer> lookUpIn(
+        const QString& folder, const QStringList& names, std::chrono::milliseconds budget, const std::function<bool()>& answered);
+    static constexpr qsizetype kNamesPerCall = 1000;
     std::expected<bool, NoAnswer> exists(const QString& path);
     std::expected<int, NoAnswer> readError(const QString& path);
     std::expected<int, NoAnswer> writeError(const QString& path);

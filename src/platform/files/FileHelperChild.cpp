@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace harkwell {
@@ -22,12 +24,11 @@ namespace harkwell {
 namespace {
 
 // Standard output is the socket to the parent, which reads each line as it comes.
-void say(const QByteArray& line)
+void write(const QByteArray& bytes)
 {
-    const QByteArray whole = line + '\n';
     qsizetype at = 0;
-    while (at < whole.size()) {
-        const ssize_t wrote = ::write(STDOUT_FILENO, whole.constData() + at, size_t(whole.size() - at));
+    while (at < bytes.size()) {
+        const ssize_t wrote = ::write(STDOUT_FILENO, bytes.constData() + at, size_t(bytes.size() - at));
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote <= 0)
@@ -36,22 +37,64 @@ void say(const QByteArray& line)
     }
 }
 
+void say(const QByteArray& line) { write(line + '\n'); }
+
 bool answered()
 {
     say(FileHelperWire::kAnswer);
     return true;
 }
 
+// A listing or a folder's look-ups answer once an entry: after the call's first, said at most
+// every few milliseconds, as a write and a line to read each would cost a fast share more than its
+// own answers; a deadline of seconds counts on.
+std::chrono::steady_clock::time_point lastSaid;
+
+bool answeredNowAndThen()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastSaid >= std::chrono::milliseconds(20)) {
+        lastSaid = now;
+        say(FileHelperWire::kAnswer);
+    }
+    return true;
+}
+
+// Before a call that answers now and then: its first answer is said.
+void newCall() { lastSaid = {}; }
+
 void list(LocalFileSystem& files, const QString& path, bool lookUpUntyped)
 {
-    const auto listing = lookUpUntyped ? files.listFolder(path, answered) : files.listNames(path, answered);
+    newCall();
+    const auto listing = lookUpUntyped ? files.listFolder(path, answeredNowAndThen) : files.listNames(path, answeredNowAndThen);
     if (!listing) {
         say(FileHelperWire::failLine(listing.error().code, listing.error().text));
         return;
     }
+    // One write for the whole answer.
+    QByteArray lines;
     for (const FolderEntry& entry : *listing)
-        say(FileHelperWire::entryLine(entry));
-    say("ok");
+        lines += FileHelperWire::entryLine(entry) + '\n';
+    write(lines + "ok\n");
+}
+
+// stats <folder> <budget in ms> <name>...: a stat line for each name looked up in the budget.
+void lookUpIn(LocalFileSystem& files, const QList<QByteArray>& words)
+{
+    newCall();
+    bool numbered = false;
+    const qint64 budget = words[1].toLongLong(&numbered);
+    QStringList names;
+    names.reserve(words.size() - 2);
+    for (qsizetype i = 2; i < words.size(); ++i)
+        names.append(FileNames::text(words[i]));
+    const auto found = files.lookUpIn(FileNames::text(words[0]), names,
+        std::chrono::milliseconds(numbered ? std::max<qint64>(0, budget) : 0), answeredNowAndThen);
+    // Asked in this process, a look-up always answers.
+    QByteArray lines;
+    for (const std::optional<FileStat>& info : found.value_or(QList<std::optional<FileStat>>()))
+        lines += FileHelperWire::statLine(info) + '\n';
+    write(lines);
 }
 
 // copy <source> <destination's name> <the state the source must have, as a stat line>, into `destination`
@@ -77,6 +120,8 @@ bool answer(const QList<QByteArray>& words, int descriptor, LocalFileSystem& fil
         list(files, path, call == "list");
     } else if (words.size() == 2 && (call == "stat" || call == "lstat")) {
         say(FileHelperWire::statLine(call == "stat" ? files.stat(path) : files.linkStat(path)));
+    } else if (words.size() >= 4 && call == "stats") {
+        lookUpIn(files, words.mid(1));
     } else if (words.size() == 2 && call == "exists") {
         say(files.exists(path) ? "yes" : "no");
     } else if (words.size() == 2 && call == "readerror") {

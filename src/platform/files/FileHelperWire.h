@@ -1,7 +1,8 @@
 #pragma once
 // The lines a file helper's child reads and prints. A call is one line: its name and arguments as
-// words separated by spaces. Its answer: one "." after each answer of the disk, then the call's
-// result in lines of words separated by spaces, then "end".
+// words separated by spaces. Its answer: one "." after each answer of the disk (in a listing or a
+// folder's look-ups, after the first one at most every 20 ms), then the call's result in lines of
+// words separated by spaces, then "end".
 // Names and texts travel percent-encoded, so a name holding a newline or bytes that are not UTF-8
 // arrives whole.
 

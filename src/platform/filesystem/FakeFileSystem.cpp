@@ -52,6 +52,29 @@ void FakeFileSystem::clearFaults()
     m_failedStats.clear();
     m_lostAfterFirst.clear();
     m_replacedAfterFirst.clear();
+    m_failedAskers.clear();
+}
+
+void FakeFileSystem::failAsker(const QString& folder, const QString& reason)
+{
+    QMutexLocker locker(&m_lock);
+    m_failedAskers.insert(folder, reason);
+}
+
+std::optional<QString> FakeFileSystem::askerFailure(const QString& path) const
+{
+    QMutexLocker locker(&m_lock);
+    for (auto failed = m_failedAskers.cbegin(); failed != m_failedAskers.cend(); ++failed)
+        if (path == failed.key() || path.startsWith(failed.key() + QLatin1Char('/')))
+            return failed.value();
+    return std::nullopt;
+}
+
+std::expected<std::optional<FileStat>, NoAnswer> FakeFileSystem::lookUp(const QString& path, bool followLinks)
+{
+    if (std::optional<QString> failure = askerFailure(path))
+        return std::unexpected(NoAnswer{*failure, true});
+    return followLinks ? stat(path) : linkStat(path);
 }
 
 void FakeFileSystem::holdDisk(const QString& folder)
@@ -114,6 +137,8 @@ std::optional<ListingError> FakeFileSystem::listingFault(const QString& path)
 {
     if (isHeld(path))
         return ListingError{ETIMEDOUT, QStringLiteral("not answering"), true};
+    if (std::optional<QString> failure = askerFailure(path))
+        return ListingError{ECHILD, *failure, true};
     QMutexLocker locker(&m_lock);
     while (m_heldListings.contains(path))
         m_listingReleased.wait(&m_lock);

@@ -35,6 +35,9 @@ public:
     // still left behind: isHeld() says so, and each answers at once with nothing, until released.
     void holdDisk(const QString& folder);
     void releaseDisk(const QString& folder);
+    // Calls about the folder and what it holds give no answer because the process asking them failed
+    // (a file helper the system would not start), for `reason`, until the faults are cleared.
+    void failAsker(const QString& folder, const QString& reason);
     void clearFaults();
     int statCount(const QString& path) const;
 
@@ -45,6 +48,7 @@ public:
         const QString& path, const std::function<bool()>& answered) override;
     std::optional<FileStat> stat(const QString& path) override;
     std::optional<FileStat> linkStat(const QString& path) override;
+    std::expected<std::optional<FileStat>, NoAnswer> lookUp(const QString& path, bool followLinks) override;
     bool exists(const QString& path) override;
     int readError(const QString& path) override;
     int writeError(const QString& path) override;
@@ -54,6 +58,8 @@ private:
     std::optional<FileStat> faultedStat(const QString& path, bool followLinks);
     // The listing's faults: a denial, or a wait while the folder is held.
     std::optional<ListingError> listingFault(const QString& path);
+    // Why a call about `path` got no answer from a failed asker; nothing otherwise.
+    std::optional<QString> askerFailure(const QString& path) const;
 
     LocalFileSystem m_local;
     mutable QMutex m_lock;  // guards every field below
@@ -68,6 +74,7 @@ private:
     QSet<QString> m_replacedAfterFirst;
     QHash<QString, int> m_failedOpens;
     QHash<QString, int> m_failedWrites;
+    QHash<QString, QString> m_failedAskers;  // by folder: the reason
 };
 
 }  // namespace harkwell

@@ -11,7 +11,9 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -90,6 +92,30 @@ public:
     {
         return followLinks ? stat(path) : linkStat(path);
     }
+    // The sizes and times of the entries `names` of `folder` (a link answers for itself, an entry no
+    // longer there with none), in one call rather than one a file: a share's helper looks them all up
+    // itself, with no round trip between them. Looked up in order while `budget` lasts (at least the
+    // first), so the answer may hold only the first names'; `answered` is told as look-ups answer
+    // (by another process, not after every one), and a false return stops there. No answer at all
+    // when any look-up got none.
+    virtual std::expected<QList<std::optional<FileStat>>, NoAnswer> lookUpIn(
+        const QString& folder, const QStringList& names, std::chrono::milliseconds budget, const std::function<bool()>& answered)
+    {
+        const auto until = FileSystem::until(budget);
+        QList<std::optional<FileStat>> found;
+        found.reserve(names.size());
+        for (const QString& name : names) {
+            if (!found.isEmpty() && std::chrono::steady_clock::now() >= until)
+                break;
+            auto looked = lookUp(folder + QLatin1Char('/') + name, false);
+            if (!looked)
+                return std::unexpected(looked.error());
+            found.append(std::move(*looked));
+            if (answered && !answered())
+                break;
+        }
+        return found;
+    }
     virtual bool exists(const QString& path) = 0;
     // 0 when the file opens for reading (a symbolic link is not followed, a FIFO not waited on),
     // else the errno of the refusal.
@@ -118,6 +144,14 @@ public:
     {
         (void)path;
         return false;
+    }
+
+    // The moment a budget from now ends; a budget of a year or more never does.
+    static std::chrono::steady_clock::time_point until(std::chrono::milliseconds budget)
+    {
+        if (budget >= std::chrono::hours(24 * 365))
+            return std::chrono::steady_clock::time_point::max();
+        return std::chrono::steady_clock::now() + budget;
     }
 };
 

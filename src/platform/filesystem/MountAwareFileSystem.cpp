@@ -35,6 +35,17 @@ std::expected<std::optional<FileStat>, NoAnswer> MountAwareFileSystem::lookUp(co
     return followLinks ? m_local.stat(path) : m_local.linkStat(path);
 }
 
+std::expected<QList<std::optional<FileStat>>, NoAnswer> MountAwareFileSystem::lookUpIn(
+    const QString& folder, const QStringList& names, std::chrono::milliseconds budget, const std::function<bool()>& answered)
+{
+    if (m_helper.mayHang(folder))
+        return m_helper.lookUpIn(folder, names, budget, answered);
+    // A mount inside a local folder may be one of the names: each is asked where it lies.
+    if (m_helper.holdsMounts(folder))
+        return FileSystem::lookUpIn(folder, names, budget, answered);
+    return m_local.lookUpIn(folder, names, budget, answered);
+}
+
 bool MountAwareFileSystem::exists(const QString& path)
 {
     return m_helper.mayHang(path) ? m_helper.exists(path).value_or(false) : m_local.exists(path);
