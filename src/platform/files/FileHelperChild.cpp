@@ -11,12 +11,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <utility>
 
 namespace harkwell {
@@ -47,26 +49,23 @@ bool answered()
 
 // A listing or a folder's look-ups answer once an entry: after the call's first, said at most
 // every few milliseconds, as a write and a line to read each would cost a fast share more than its
-// own answers; a deadline of seconds counts on.
-std::chrono::steady_clock::time_point lastSaid;
-
-bool answeredNowAndThen()
+// own answers; a deadline of seconds counts on. One for each call.
+std::function<bool()> answeredNowAndThen()
 {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastSaid >= std::chrono::milliseconds(20)) {
-        lastSaid = now;
-        say(FileHelperWire::kAnswer);
-    }
-    return true;
+    return [lastSaid = std::chrono::steady_clock::time_point()]() mutable {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastSaid >= std::chrono::milliseconds(20)) {
+            lastSaid = now;
+            say(FileHelperWire::kAnswer);
+        }
+        return true;
+    };
 }
-
-// Before a call that answers now and then: its first answer is said.
-void newCall() { lastSaid = {}; }
 
 void list(LocalFileSystem& files, const QString& path, bool lookUpUntyped)
 {
-    newCall();
-    const auto listing = lookUpUntyped ? files.listFolder(path, answeredNowAndThen) : files.listNames(path, answeredNowAndThen);
+    const auto listing
+        = lookUpUntyped ? files.listFolder(path, answeredNowAndThen()) : files.listNames(path, answeredNowAndThen());
     if (!listing) {
         say(FileHelperWire::failLine(listing.error().code, listing.error().text));
         return;
@@ -81,7 +80,6 @@ void list(LocalFileSystem& files, const QString& path, bool lookUpUntyped)
 // stats <folder> <budget in ms> <name>...: a stat line for each name looked up in the budget.
 void lookUpIn(LocalFileSystem& files, const QList<QByteArray>& words)
 {
-    newCall();
     bool numbered = false;
     const qint64 budget = words[1].toLongLong(&numbered);
     QStringList names;
@@ -89,7 +87,7 @@ void lookUpIn(LocalFileSystem& files, const QList<QByteArray>& words)
     for (qsizetype i = 2; i < words.size(); ++i)
         names.append(FileNames::text(words[i]));
     const auto found = files.lookUpIn(FileNames::text(words[0]), names,
-        std::chrono::milliseconds(numbered ? std::max<qint64>(0, budget) : 0), answeredNowAndThen);
+        std::chrono::milliseconds(numbered ? std::max<qint64>(0, budget) : 0), answeredNowAndThen());
     // Asked in this process, a look-up always answers.
     QByteArray lines;
     for (const std::optional<FileStat>& info : found.value_or(QList<std::optional<FileStat>>()))
