@@ -4,6 +4,52 @@ function(harkwell_strict_strings target)
   target_compile_definitions(${target} PRIVATE QT_NO_CAST_FROM_ASCII)
 endfunction()
 
+# The Qt, QCoro and standard headers nearly every source includes, parsed once a build rather than
+# once a source: they are most of what a source of ours makes the compiler read. g++ takes a
+# precompiled header only where every definition it was made with is made alike, so the libraries
+# share one made with harkwell_platform's (every library links it, and all are strict about strings),
+# and the test programs of each folder one of their own: Qt defines QT_TESTCASE_BUILDDIR as the
+# folder of each test target.
+set(HARKWELL_COMMON_HEADERS
+    <QByteArray> <QDateTime> <QDir> <QFile> <QFileInfo> <QHash> <QList> <QMap> <QMutex> <QObject>
+    <QPointer> <QSet> <QString> <QStringList> <QUrl> <QWidget> <qcoro/qcorotask.h>
+    <algorithm> <atomic> <chrono> <expected> <functional> <memory> <mutex> <optional> <vector>)
+set(HARKWELL_TEST_HEADERS ${HARKWELL_COMMON_HEADERS}
+    <QApplication> <QJsonArray> <QJsonDocument> <QJsonObject> <QProcess> <QSignalSpy> <QTemporaryDir>
+    <QTest> <QThreadPool> <QTimer>)
+
+function(harkwell_library_headers target)
+  if(NOT HARKWELL_PCH)
+    return()
+  endif()
+  if(target STREQUAL "harkwell_platform")
+    target_precompile_headers(${target} PRIVATE ${HARKWELL_COMMON_HEADERS})
+  else()
+    target_precompile_headers(${target} REUSE_FROM harkwell_platform)
+  endif()
+endfunction()
+
+# For a test program or a test library, with the definitions every test target has: the set of its
+# folder, made by a target of nothing else, since a definition of the maker's own would keep the
+# set from every other source.
+function(harkwell_test_headers target)
+  if(NOT HARKWELL_PCH)
+    return()
+  endif()
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(MAKE_C_IDENTIFIER "harkwell_headers_${folder}" maker)
+  if(NOT TARGET ${maker})
+    set(empty ${CMAKE_BINARY_DIR}/harkwell_headers.cpp)
+    if(NOT EXISTS ${empty})
+      file(WRITE ${empty} "// The precompiled headers' own target compiles nothing else.\n")
+    endif()
+    add_library(${maker} OBJECT ${empty})
+    target_link_libraries(${maker} PRIVATE harkwell_platform Qt6::Test)
+    target_precompile_headers(${maker} PRIVATE ${HARKWELL_TEST_HEADERS})
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${maker})
+endfunction()
+
 # harkwell_library(<name> LIBS <deps...> [EXCLUDE <subfolders...>]): one static library of every
 # source in the calling folder (subfolders included, but for those excluded, which build a target
 # of their own), so a new file needs no edit here.
@@ -22,12 +68,22 @@ function(harkwell_library name)
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
     harkwell_strict_strings(${name})
+    harkwell_library_headers(${name})
   else()
     # A folder whose subsystem has no code yet still links as a layer.
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${name} INTERFACE ${ARG_LIBS})
   endif()
+endfunction()
+
+# harkwell_test_library(<name> SOURCES <files...> LIBS <deps...>): a fixture several test programs
+# share, compiled once rather than once for each of them.
+function(harkwell_test_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS} harkwell_test_support Qt6::Test)
+  harkwell_test_headers(${name})
 endfunction()
 
 # harkwell_test(<name> SOURCES <files...> LIBS <deps...> [LABELS <labels...>] [XVFB]):
@@ -37,6 +93,7 @@ function(harkwell_test name)
   cmake_parse_arguments(ARG "XVFB;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} harkwell_test_support Qt6::Test)
+  harkwell_test_headers(${name})
   # Nothing of the caller's desktop reaches a test: a platform, display, Wayland socket or session
   # bus of the machine's (or a QT_QPA_PLATFORM=offscreen exported on a headless CI) would change
   # what Qt and the backends pick. A test that needs a bus starts its own.
@@ -57,6 +114,11 @@ function(harkwell_test name)
     set(ARG_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  foreach(cost IN LISTS HARKWELL_TEST_COSTS)
+    if(cost MATCHES "^${name}=(.+)$")
+      set_tests_properties(${name} PROPERTIES COST ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
   if(ARG_SERIAL)
     # Real-time work against a live server: other tests' load makes it miss its deadlines.
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)

@@ -1,11 +1,14 @@
-// Quit while a keyring thread is blocked on a Secret Service that never answers: nothing that
-// thread goes on to use is destroyed at exit. The child ends through the application's last step;
-// its keyring then answers (it is killed), after exit has destroyed everything it would destroy,
-// and AddressSanitizer watches the thread that goes on.
+// Quit while a keyring thread is blocked on a Secret Service that never answers, or while a
+// folder's poll waits on its disk: nothing that thread goes on to use is destroyed at exit. The
+// child ends through the application's last step; its keyring then answers (it is killed), or its
+// folder's listing is let go, after exit has destroyed everything it would destroy, and
+// AddressSanitizer watches the thread that goes on.
 
+#include "platform/paths/Paths.h"
 #include "support/PrivateSessionBus.h"
 #include "support/TempHome.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QTest>
 
@@ -52,6 +55,31 @@ private slots:
         QCOMPARE(child.exitCode(), 0);
         keyring.kill();
         keyring.waitForFinished(10000);
+    }
+
+    void quitDuringAHeldPollTouchesNothingDestroyed()
+    {
+        TempHome home;
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        child.setProcessEnvironment(environment);
+        child.start(QStringLiteral(POLL_EXIT_CHILD), {});
+        QVERIFY(child.waitForStarted(10000));
+        QVERIFY(QTest::qWaitFor([&] { return child.canReadLine(); }, 60000));
+        QVERIFY(child.readLine().contains("ready"));
+
+        child.write("quit\n");
+        child.closeWriteChannel();
+        QVERIFY(child.waitForFinished(90000));
+        const QByteArray errors = child.readAllStandardError();
+        QVERIFY2(!errors.contains("AddressSanitizer"), errors.constData());
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        // Its last words say why it ended without the poll.
+        QFile log(Paths::logFile());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY2(log.readAll().contains("[harkwell] quit: a folder's poll is still under way"), errors.constData());
     }
 };
 

@@ -195,7 +195,8 @@ private slots:
 
     // A click as each desktop reports it runs the notice's action once: GNOME 43's message list
     // sends ActionInvoked twice, Plasma 5.27 closes the notice just before it reports the click. A
-    // replacement is a new notice with a click of its own; a closed notice is forgotten after a while.
+    // replacement is a new notice with a click of its own, even where the server closed the one it
+    // replaces and reuses its id; a closed notice is forgotten after a while.
     void oneClickRunsItsActionOnce_data()
     {
         QTest::addColumn<QStringList>("server");  // what the service sends about notice 1, in order
@@ -208,6 +209,7 @@ private slots:
         QTest::newRow("Plasma's Open, reported twice") << QStringList{"close", "invoke", "invoke"} << 30000 << 1;
         QTest::newRow("replaced after its click") << QStringList{"invoke", "replace", "invoke", "invoke"} << 30000 << 2;
         QTest::newRow("closed long before") << QStringList{"close", "wait", "invoke"} << 0 << 0;
+        QTest::newRow("replaced after it closed") << QStringList{"close", "replace", "expire", "invoke"} << 2000 << 1;
     }
     void oneClickRunsItsActionOnce()
     {
@@ -249,8 +251,14 @@ private slots:
                 post("note");
                 QTRY_COMPARE_WITH_TIMEOUT(added, posted + 1, 10000);
                 QCOMPARE(replacesId(bus.notifyCalls().constLast()), 1u);
-            } else if (step == "wait")
+            } else if (step == "wait") {
                 QVERIFY(clickAnother());  // the close is in, and the event loop has run since
+            } else if (step == "expire") {
+                // The close's own timer started before this one, which outlasts any early coarse firing of it.
+                bool expired = false;
+                QTimer::singleShot(2 * keptAfterCloseMs, Qt::PreciseTimer, this, [&] { expired = true; });
+                QTRY_VERIFY_WITH_TIMEOUT(expired, 2 * keptAfterCloseMs + 10000);
+            }
         }
         QVERIFY(clickAnother());
         int ran = 0;
