@@ -18,6 +18,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/queue/SerialQueue.h"
 #include "platform/schemes/SchemeHandlers.h"
+#include "platform/threads/ProgressDeadline.h"
 #include "support/NoNewThreads.h"
 #include "support/TempHome.h"
 
@@ -582,6 +583,24 @@ private slots:
             queue.post([ran] { ++*ran; });
         }
         QCOMPARE(ran->load(), 2);
+    }
+
+    // File work that gets no thread ends at once with no answer, as work whose disk does not answer
+    // does, for its caller to ask again; the work itself is not run.
+    void fileWorkWithoutAThreadEndsUnanswered()
+    {
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        QFuture<std::optional<int>> answer;
+        {
+            NoNewThreads limit;
+            answer = ProgressDeadline::run<int>(std::chrono::seconds(30), [ran](const ProgressDeadline::Answered&) {
+                *ran = true;
+                return 1;
+            });
+        }
+        QTRY_VERIFY(answer.isFinished());
+        QCOMPARE(answer.result(), std::optional<int>());
+        QVERIFY(!ran->load());
     }
 
     // Work meant to run aside of a busy queue waits its turn when no thread may start for it.
