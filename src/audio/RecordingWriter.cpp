@@ -6,6 +6,7 @@
 #include "foundation/HarkwellLog.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/threads/ThreadName.h"
+#include "platform/threads/ThreadStart.h"
 
 #include <QDir>
 #include <QFile>
@@ -162,10 +163,16 @@ void RecordingWriter::startDraining(std::shared_ptr<AudioRingBuffer> ring)
     m_ring = std::move(ring);
     if (m_thread.joinable())
         return;
-    m_thread = std::thread([this] {
+    auto started = ThreadStart::start([this] {
         ThreadName::set(kThreadName);
         drainLoop();
     });
+    if (!started) {
+        // The ring is still drained at the finish; what overflowed it before then is lost, and said.
+        recorderLog(QStringLiteral("no drain thread, the audio is written at the finish: %1").arg(started.error()));
+        return;
+    }
+    m_thread = std::move(*started);
 }
 
 RecordingSidecar RecordingWriter::finish()

@@ -4,6 +4,7 @@
 #include "platform/files/FileHelper.h"
 #include "platform/files/FrozenMounts.h"
 #include "platform/threads/ThreadName.h"
+#include "platform/threads/ThreadStart.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -60,6 +61,7 @@ struct FolderCalls::Worker {
     bool toldUnanswered = false;
     bool returned = false;  // some call has returned
     bool stopping = false;  // let go: no call is made or waited for any more
+    bool started = false;   // the thread runs: the system may have refused it, until a call asks again
     QString folderName;
     QString folderPath;
     StuckMounts* stuck = nullptr;
@@ -154,8 +156,18 @@ FolderCalls::FolderCalls(FileSystem& files, StuckMounts& stuck, ProcessRunner& r
     m_worker->runner = &runner;
     m_worker->files = &files;
     m_worker->deadline = deadline;
+    std::lock_guard<std::mutex> locked(m_worker->lock);
+    (void)startThread();
+}
+
+std::optional<QString> FolderCalls::startThread()
+{
+    if (m_worker->started)
+        return std::nullopt;
     // Detached: a thread stuck on a dead mount must not hold whoever lets this object go.
-    std::thread([worker = m_worker] { worker->loop(); }).detach();
+    std::optional<QString> refused = ThreadStart::detached([worker = m_worker] { worker->loop(); });
+    m_worker->started = !refused;
+    return refused;
 }
 
 FolderCalls::~FolderCalls() { stop(); }
@@ -224,6 +236,13 @@ template <class Result, class Call> std::optional<Result> FolderCalls::run(const
     std::unique_lock<std::mutex> locked(m_worker->lock);
     if (m_worker->busy || m_worker->stopping)
         return std::nullopt;  // the call before is still hanging, or the folder was let go
+    // Without its thread the folder cannot be asked: it does not answer, for that reason, and the
+    // next call tries the start again.
+    if (std::optional<QString> refused = startThread()) {
+        m_worker->returned = true;
+        noteAnswer(NoAnswer{*refused, true});
+        return std::nullopt;
+    }
     m_worker->busy = true;
     m_worker->unanswered.reset();
     m_worker->letGo = false;

@@ -77,6 +77,8 @@ public:
 private:
     struct Worker;
     template <class Result, class Call> std::optional<Result> run(const QString& what, Call call);
+    // Under the worker's lock: starts the folder's thread unless it runs; why the system refused it.
+    std::optional<QString> startThread();
     // Under the worker's lock, as each call returns.
     void noteAnswer(std::optional<NoAnswer> unanswered);
     std::expected<QList<FolderEntry>, ListingError> list(

@@ -1,5 +1,6 @@
 #include "onboarding/ParallelRuns.h"
 #include "platform/threads/ThreadName.h"
+#include "platform/threads/ThreadStart.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,8 +19,15 @@ void forEachIndex(qsizetype count, int threads, const std::function<void(qsizety
     };
     std::vector<std::thread> workers;
     const qsizetype started = std::min<qsizetype>(threads, count);
-    for (qsizetype i = 0; i < started; ++i)
-        workers.emplace_back(work);
+    for (qsizetype i = 0; i < started; ++i) {
+        auto worker = ThreadStart::start(work);
+        if (!worker) {
+            // Fewer hands, the same jobs: the caller takes its share.
+            work();
+            break;
+        }
+        workers.push_back(std::move(*worker));
+    }
     for (std::thread& worker : workers)
         worker.join();
 }

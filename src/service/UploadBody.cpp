@@ -1,5 +1,6 @@
 #include "service/UploadBody.h"
 #include "platform/threads/ThreadName.h"
+#include "platform/threads/ThreadStart.h"
 
 #include <QFile>
 
@@ -33,10 +34,17 @@ bool UploadBody::open(OpenMode mode)
     }
     if (!QIODevice::open(ReadOnly | Unbuffered))
         return false;
-    m_reader = std::thread([this] {
+    auto started = ThreadStart::start([this] {
         ThreadName::set("hw.upload.read");
         readAhead();
     });
+    if (!started) {
+        // The upload fails with this reason, and is tried again as a failed one is.
+        QIODevice::close();
+        setErrorString(started.error());
+        return false;
+    }
+    m_reader = std::move(*started);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/filesystem/FileSystem.h"
 #include "platform/threads/ThreadName.h"
+#include "platform/threads/ThreadStart.h"
 
 #include <cerrno>
 #include <cstring>
@@ -55,11 +56,9 @@ void FolderCheck::start(Question question)
         }
         shared->post([path = question.path, answer, reason](FolderCheck& check) { check.finish(path, answer, reason); });
     };
-    try {
-        std::thread(std::move(work)).detach();
-    } catch (const std::system_error&) {
+    if (const std::optional<QString> refused = ThreadStart::detached(std::move(work))) {
         m_running = false;
-        emit answered(question.path, Answer::Missing, QStringLiteral("no thread to look with"));
+        emit answered(question.path, Answer::Missing, *refused);
     }
 }
 

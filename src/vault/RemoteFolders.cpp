@@ -3,6 +3,7 @@
 #include "platform/files/FileNames.h"
 #include "platform/syslog/SystemLog.h"
 #include "platform/threads/ThreadName.h"
+#include "platform/threads/ThreadStart.h"
 #include "platform/walk/TreeWalk.h"
 #include "vault/FileClassifier.h"
 #include "vault/FileDates.h"
@@ -73,14 +74,21 @@ QList<FileEntry> RemoteFolders::scan(const QString& remotesFolderAsGiven, const 
     scans->running = mounts.size();
     for (const QString& mount : mounts) {
         // Own threads, not a shared pool: a frozen mount must not hold up the others.
-        std::thread([scans, remotesFolder, mount, includeExtensions, &stuck, &runner, limits] {
-            ThreadName::set("hw.vault.remote");
-            QList<FileEntry> found = scanMount(remotesFolder, mount, includeExtensions, stuck, runner, limits);
+        const std::optional<QString> refused
+            = ThreadStart::detached([scans, remotesFolder, mount, includeExtensions, &stuck, &runner, limits] {
+                  ThreadName::set("hw.vault.remote");
+                  QList<FileEntry> found = scanMount(remotesFolder, mount, includeExtensions, stuck, runner, limits);
+                  std::lock_guard guard(scans->lock);
+                  scans->entries.append(std::move(found));
+                  --scans->running;
+                  scans->finished.notify_all();
+              });
+        if (refused) {
+            // Listed again at the next scan, as a mount that did not answer is.
+            SystemLog::write(QStringLiteral("[harkwell] scanRemotes: %1 not listed: %2").arg(mount, *refused));
             std::lock_guard guard(scans->lock);
-            scans->entries.append(std::move(found));
             --scans->running;
-            scans->finished.notify_all();
-        }).detach();
+        }
     }
 
     QList<FileEntry> entries;

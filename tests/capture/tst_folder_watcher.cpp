@@ -11,6 +11,7 @@
 #include "platform/filesystem/LocalFileSystem.h"
 #include "platform/media/FakeDurationProbe.h"
 #include "platform/media/FfmpegDurationProbe.h"
+#include "support/NoNewThreads.h"
 #include "support/TempHome.h"
 
 #include <QProcess>
@@ -660,6 +661,57 @@ private slots:
         QVERIFY(again.has_value());
         QCOMPARE(again->size(), 1);
         QCOMPARE(again->first().canonicalId, QString("240301-102030"));
+    }
+
+    // A folder whose calls the system gives no thread (the user's process limit) is not answering,
+    // says why once and marks nothing seen, however many polls come; once threads start again every
+    // file is taken, once.
+    void aFolderWithoutAThreadForItsCallsMarksNothingSeen()
+    {
+        test::TempHome home;
+        FakeClock clock;
+        FakeFileSystem files;
+        QThreadPool probeThreads;
+        FakeDurationProbe durations;
+        StuckMounts stuckMounts;
+        const WatchedFolder folder = WatchedFolder::generic(home.make("Inbox"), "Inbox");
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
+        (void)test::logText();  // the log's own thread runs before the limit
+        // Files that arrive after the launch are new to the index that waits for the folder.
+        LaunchMoment::mark(QDateTime::currentDateTime().addSecs(-60));
+        const auto unmark = qScopeGuard([] { LaunchMoment::mark(QDateTime()); });
+
+        NoNewThreads limit;
+        FolderWatcher watcher(folder, store, CaptureProbes{files, durations, clock, childProcesses, probeThreads, stuckMounts});
+        QCOMPARE(watcher.runInitialIndex(), 0);
+        QStringList paths;
+        for (const char* name : {"20240301 102030-AA.wav", "20240301 102031-BB.wav"}) {
+            paths << test::writeNative(QFile::encodeName(folder.path + '/' + name), wav(1.0));
+            durations.setDuration(paths.last(), 1.0);
+        }
+        for (int poll = 0; poll < 3; ++poll) {
+            const auto found = test::runPoll(watcher, clock);
+            QVERIFY(found.has_value());
+            QVERIFY(found->isEmpty());
+        }
+        QVERIFY(!watcher.answering());
+        QVERIFY(watcher.failure().value_or(QString()).contains("no thread could be started"));
+        QCOMPARE(store.seenCount(folder.id), 0);
+        QCOMPARE(logText().count("[harkwell] capture: [Inbox] not answering: no thread could be started ("), 1);
+
+        limit.lift();
+        QCOMPARE(watcher.runInitialIndex(), 0);
+        QStringList taken;
+        for (int poll = 0; poll < 3; ++poll) {
+            const auto found = test::runPoll(watcher, clock);
+            QVERIFY(found.has_value());
+            for (const auto& capture : *found)
+                taken << capture.sourceUrl.fileName();
+        }
+        taken.sort();
+        QCOMPARE(taken, (QStringList{"20240301 102030-AA.wav", "20240301 102031-BB.wav"}));
+        QVERIFY(watcher.answering());
+        QVERIFY(logText().contains("[harkwell] capture: [Inbox] answering again"));
     }
 
     // Many files dropped at once wait out one quiet period together, and each is handed on as soon

@@ -18,6 +18,8 @@
 #include "platform/paths/Paths.h"
 #include "platform/queue/SerialQueue.h"
 #include "platform/schemes/SchemeHandlers.h"
+#include "platform/threads/ProgressDeadline.h"
+#include "support/NoNewThreads.h"
 #include "support/TempHome.h"
 
 #include <QDir>
@@ -554,6 +556,74 @@ private slots:
         QVERIFY(!after->load());
         release.set_value();
         QTRY_VERIFY(after->load());
+    }
+
+    // A queue the system refuses a thread neither loses its work nor holds a caller of sync() for
+    // good: posted work waits and runs once a thread may start; one that ends still without a
+    // thread lets its work go rather than waiting on it.
+    void serialQueueWithoutAThread()
+    {
+        auto ran = std::make_shared<std::atomic<int>>(0);
+        {
+            NoNewThreads limit;
+            SerialQueue queue(QStringLiteral("hw.test.nothread"));
+            queue.post([ran] { ++*ran; });
+            bool synced = false;
+            queue.sync([&synced] { synced = true; });
+            QVERIFY(synced);
+            QCOMPARE(ran->load(), 0);
+            limit.lift();
+            queue.post([ran] { ++*ran; });
+            queue.sync([] {});
+            QCOMPARE(ran->load(), 2);
+        }
+        for (const SerialQueue::End end : {SerialQueue::End::Wait, SerialQueue::End::LetGo}) {
+            NoNewThreads limit;
+            SerialQueue queue(QStringLiteral("hw.test.nothread"), end);
+            queue.post([ran] { ++*ran; });
+        }
+        QCOMPARE(ran->load(), 2);
+    }
+
+    // File work that gets no thread ends at once with no answer, as work whose disk does not answer
+    // does, for its caller to ask again; the work itself is not run.
+    void fileWorkWithoutAThreadEndsUnanswered()
+    {
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        QFuture<std::optional<int>> answer;
+        {
+            NoNewThreads limit;
+            answer = ProgressDeadline::run<int>(std::chrono::seconds(30), [ran](const ProgressDeadline::Answered&) {
+                *ran = true;
+                return 1;
+            });
+        }
+        QTRY_VERIFY(answer.isFinished());
+        QCOMPARE(answer.result(), std::optional<int>());
+        QVERIFY(!ran->load());
+    }
+
+    // Work meant to run aside of a busy queue waits its turn when no thread may start for it.
+    void serialQueueRunsAsideWorkInTurnWithoutAThread()
+    {
+        SerialQueue queue(QStringLiteral("hw.test.aside"), SerialQueue::End::Wait, SerialQueue::WhenBusy::RunAside);
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> busy = false;
+        queue.post([&busy, released] {
+            busy = true;
+            released.wait();
+        });
+        QTRY_VERIFY(busy.load());
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        {
+            NoNewThreads limit;
+            queue.post([ran] { *ran = true; });
+        }
+        QVERIFY(!ran->load());
+        release.set_value();
+        queue.sync([] {});
+        QVERIFY(ran->load());
     }
 
     void schemeLookup_data()

@@ -1,5 +1,7 @@
 #include "platform/childprocess/SpawnProcessRunner.h"
+#include "platform/syslog/SystemLog.h"
 #include "platform/threads/ThreadName.h"
+#include "platform/threads/ThreadStart.h"
 
 #include <QFile>
 #include <QScopeGuard>
@@ -240,11 +242,14 @@ void killAtLimit(pid_t pid, int pidFd, int readFd, ProcessRun& run)
         // Stuck in the kernel (a frozen mount): it dies when the call that holds it returns; reap it then.
         auto lingering = std::make_shared<std::atomic<bool>>(true);
         run.lingering = lingering;
-        std::thread([pid, lingering] {
-            ThreadName::set("hw.child.reap");
-            ::waitpid(pid, nullptr, 0);
-            lingering->store(false);
-        }).detach();
+        // Without a reaper it stays counted as lingering: its mount is held as stuck, which asks
+        // nothing more of it, rather than taken for free while a call may still hang there.
+        if (const std::optional<QString> refused = ThreadStart::detached([pid, lingering] {
+                ThreadName::set("hw.child.reap");
+                ::waitpid(pid, nullptr, 0);
+                lingering->store(false);
+            }))
+            SystemLog::write(QStringLiteral("[harkwell] child %1 left unreaped: %2").arg(pid).arg(*refused));
     }
     run.ending = ProcessRun::Ending::KilledAtLimit;
 }

@@ -6,6 +6,7 @@
 #include "platform/files/StuckMounts.h"
 #include "platform/media/MediaCodecs.h"
 #include "platform/threads/ThreadName.h"
+#include "platform/threads/ThreadStart.h"
 
 #include <QFile>
 
@@ -46,7 +47,15 @@ FileHelper::FileHelper(ProcessRunner& processes, StuckMounts& stuck, QByteArray 
     : m_processes(processes), m_stuck(stuck), m_program(std::move(program)),
       m_codecs(FileNames::native(MediaCodecs::heldPlace())), m_tell(std::move(tell)), m_deadline(deadline)
 {
-    m_starter = std::thread([this] {
+    std::lock_guard<std::mutex> locked(m_startLock);
+    (void)startStarter();
+}
+
+std::optional<QString> FileHelper::startStarter()
+{
+    if (m_starter.joinable())
+        return std::nullopt;
+    auto started = ThreadStart::start([this] {
         ThreadName::set("hw.file.start");
         std::unique_lock<std::mutex> locked(m_startLock);
         for (;;) {
@@ -60,6 +69,10 @@ FileHelper::FileHelper(ProcessRunner& processes, StuckMounts& stuck, QByteArray 
             locked.lock();
         }
     });
+    if (!started)
+        return started.error();
+    m_starter = std::move(*started);
+    return std::nullopt;
 }
 
 FileHelper::~FileHelper()
@@ -69,7 +82,8 @@ FileHelper::~FileHelper()
         m_stopping = true;
     }
     m_startAsked.notify_all();
-    m_starter.join();
+    if (m_starter.joinable())
+        m_starter.join();
 }
 
 bool FileHelper::mayHang(const QString& path)
@@ -122,6 +136,10 @@ std::expected<std::unique_ptr<ProcessConversation>, NoAnswer> FileHelper::start(
     auto result = started->get_future();
     {
         std::lock_guard<std::mutex> locked(m_startLock);
+        // Without the thread that starts children none is started: no answer, for that reason,
+        // and the next call asks for the thread again.
+        if (std::optional<QString> refused = startStarter())
+            return std::unexpected(failed(*refused));
         m_starts.push_back([this, started] {
             ProcessOptions options;
             options.shareErrors = true;  // a fault of the child shows where this process's would

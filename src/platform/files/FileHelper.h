@@ -135,7 +135,9 @@ private:
     std::condition_variable m_startAsked;
     std::deque<std::function<void()>> m_starts;
     bool m_stopping = false;
-    std::thread m_starter;
+    std::thread m_starter;  // not joinable while the system refuses it
+    // Under m_startLock: starts m_starter unless it runs; why the system refused it.
+    std::optional<QString> startStarter();
 
     // The last folder asked about, and whether a look into it stays on the local disks: the files of
     // one watched folder are asked about one after another.

@@ -1,6 +1,8 @@
 #include "platform/queue/SerialQueue.h"
 
+#include "platform/syslog/SystemLog.h"
 #include "platform/threads/ThreadName.h"
+#include "platform/threads/ThreadStart.h"
 
 #include <algorithm>
 #include <mutex>
@@ -45,12 +47,45 @@ SerialQueue::SerialQueue(const QString& label, End end, WhenBusy whenBusy)
     m_context = new QObject;
     m_context->moveToThread(m_thread.get());
     QObject::connect(m_thread.get(), &QThread::finished, m_context, &QObject::deleteLater);
-    m_thread->start();
+    (void)ensureRunning();
     retire(nullptr);
+}
+
+bool SerialQueue::ensureRunning()
+{
+    std::lock_guard guard(m_startLock);
+    if (m_thread->isRunning())
+        return true;
+    m_thread->start();
+    if (m_thread->isRunning()) {
+        if (std::exchange(m_toldRefused, false))
+            SystemLog::write(QStringLiteral("[harkwell] %1: thread started; the work posted meanwhile runs now").arg(m_label));
+        return true;
+    }
+    if (!std::exchange(m_toldRefused, true))
+        SystemLog::write(
+            QStringLiteral("[harkwell] %1: no thread could be started; posted work waits, asked again at the next post")
+                .arg(m_label));
+    return false;
+}
+
+void SerialQueue::dropUnstarted()
+{
+    const int dropped = m_pending->load();
+    if (dropped > 0)
+        SystemLog::write(
+            QStringLiteral("[harkwell] %1: ended without a thread; %2 posted item(s) never ran").arg(m_label).arg(dropped));
+    // Its posted work goes with it.
+    delete m_context;
+    m_context = nullptr;
 }
 
 SerialQueue::~SerialQueue()
 {
+    if (!ensureRunning()) {
+        dropUnstarted();
+        return;
+    }
     if (m_end == End::LetGo) {
         // The thread ends after the work already posted; nobody waits for it here.
         QThread* thread = m_thread.release();
@@ -76,6 +111,8 @@ void SerialQueue::post(std::function<void()> work, WhenBusy whenBusy)
     } else {
         m_pending->fetch_add(1);
     }
+    // Posted either way: an object's posted work waits for its thread to start.
+    (void)ensureRunning();
     QMetaObject::invokeMethod(
         m_context,
         [pending = m_pending, work = std::move(work)]() mutable {
@@ -86,18 +123,30 @@ void SerialQueue::post(std::function<void()> work, WhenBusy whenBusy)
         Qt::QueuedConnection);
 }
 
-void SerialQueue::runAside(std::function<void()> work) const
+void SerialQueue::runAside(std::function<void()> work)
 {
     // Detached: work stuck on a frozen disk must not hold up the end of the process.
-    std::thread([name = m_label.toUtf8(), work = std::move(work)] {
+    auto held = std::make_shared<std::function<void()>>(std::move(work));
+    const auto aside = [name = m_label.toUtf8(), held] {
         ThreadName::set(name.constData());
-        work();
-    }).detach();
+        (*held)();
+    };
+    if (const std::optional<QString> refused = ThreadStart::detached(aside)) {
+        // Without a thread of its own it waits its turn rather than being lost.
+        SystemLog::write(QStringLiteral("[harkwell] %1: %2; the work waits its turn instead").arg(m_label, *refused));
+        post([held] { (*held)(); }, WhenBusy::Queue);
+    }
 }
 
 void SerialQueue::sync(const std::function<void()>& work)
 {
     if (isCurrent()) {
+        work();
+        return;
+    }
+    if (!ensureRunning()) {
+        // No thread would ever run it: waiting for one would hold the caller for good.
+        std::lock_guard guard(m_withoutThread);
         work();
         return;
     }

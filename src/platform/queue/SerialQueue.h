@@ -7,6 +7,10 @@
 // up its owner's end (the thread runs what was posted and then ends by itself), and work posted
 // with WhenBusy::RunAside (the queue's default, or one post's) while the queue is busy runs on a
 // thread of its own instead of waiting behind a hang.
+//
+// The system may refuse the queue its thread (the user's process limit): work posted meanwhile
+// waits, and each post asks for the thread again, so it runs once one is given. sync() does not
+// wait for a thread that does not exist: it runs its work on the caller, after saying so.
 
 #include <QFuture>
 #include <QObject>
@@ -17,6 +21,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace harkwell {
 
@@ -62,7 +67,11 @@ public:
     }
 
 private:
-    void runAside(std::function<void()> work) const;
+    void runAside(std::function<void()> work);
+    // Starts the thread unless it runs; false while the system refuses it.
+    bool ensureRunning();
+    // At the end, for a queue that never got its thread: what was posted cannot run any more.
+    void dropUnstarted();
 
     QString m_label;
     End m_end;
@@ -72,6 +81,11 @@ private:
     // Work posted to the thread and not yet finished; shared with that work, which may outlive
     // a queue that let its thread go.
     std::shared_ptr<std::atomic<int>> m_pending;
+    std::mutex m_startLock;      // guards starting the thread and m_toldRefused
+    bool m_toldRefused = false;  // the refusal was said, and no thread has started since
+    // Held by sync()'s work run on its caller while there is no thread, so that it still runs one
+    // item at a time; recursive, as that work may sync with the queue itself.
+    std::recursive_mutex m_withoutThread;
 };
 
 }  // namespace harkwell

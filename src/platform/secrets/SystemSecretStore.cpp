@@ -2,7 +2,9 @@
 
 #include "platform/paths/Paths.h"
 #include "platform/secrets/SecretServiceStore.h"
+#include "platform/syslog/SystemLog.h"
 #include "platform/threads/ThreadName.h"
+#include "platform/threads/ThreadStart.h"
 
 namespace harkwell {
 
@@ -67,13 +69,19 @@ void SystemSecretStore::moveInAside(const QString& service, const QString& accou
         return;
     if (m_mover.joinable())
         m_mover.join();  // one that has said it is done
-    m_moving = true;
-    m_mover = std::thread([this, service, account] {
+    auto started = ThreadStart::start([this, service, account] {
         ThreadName::set("hw.keyring");
         moveIn(service, account);
         QMutexLocker done(&m_moverLock);
         m_moving = false;
     });
+    if (!started) {
+        // Moved at a later read, as one that failed is.
+        SystemLog::write(QStringLiteral("[harkwell] keyring move not started: %1").arg(started.error()));
+        return;
+    }
+    m_moving = true;
+    m_mover = std::move(*started);
 }
 
 bool SystemSecretStore::busy() const

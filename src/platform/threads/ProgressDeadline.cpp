@@ -1,6 +1,8 @@
 #include "platform/threads/ProgressDeadline.h"
 
+#include "platform/syslog/SystemLog.h"
 #include "platform/threads/ThreadName.h"
+#include "platform/threads/ThreadStart.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -34,16 +36,10 @@ void ProgressDeadline::start(std::chrono::milliseconds deadline,
     std::function<void(const Answered&, const std::function<bool()>& settle)> work, std::function<void()> gaveUp)
 {
     auto watched = std::make_shared<Watched>();
-    std::thread([watched, work = std::move(work)] {
-        ThreadName::set("hw.file.work");
-        const Answered answered = [watched] {
-            std::lock_guard<std::mutex> locked(watched->lock);
-            watched->lastAnswer = Steady::now();
-            return !watched->settled;
-        };
-        work(answered, [watched] { return watched->settle(); });
-    }).detach();
-    std::thread([watched, deadline, gaveUp = std::move(gaveUp)] {
+    auto giveUp = std::make_shared<std::function<void()>>(std::move(gaveUp));
+    // Work without its watch could hang unseen, and work without a thread never ends: either way
+    // it is given up at once, as one that got no answer, for its caller to ask again.
+    const std::optional<QString> unwatched = ThreadStart::detached([watched, deadline, giveUp] {
         ThreadName::set("hw.file.watch");
         std::unique_lock<std::mutex> locked(watched->lock);
         // Each answer moves the deadline on; only work that gets none in time is given up.
@@ -52,10 +48,29 @@ void ProgressDeadline::start(std::chrono::milliseconds deadline,
                 continue;
             watched->settled = true;
             locked.unlock();
-            gaveUp();
+            (*giveUp)();
             return;
         }
-    }).detach();
+    });
+    if (unwatched) {
+        SystemLog::write(QStringLiteral("[harkwell] file work given up: %1").arg(*unwatched));
+        if (watched->settle())
+            (*giveUp)();
+        return;
+    }
+    if (const std::optional<QString> refused = ThreadStart::detached([watched, work = std::move(work)] {
+            ThreadName::set("hw.file.work");
+            const Answered answered = [watched] {
+                std::lock_guard<std::mutex> locked(watched->lock);
+                watched->lastAnswer = Steady::now();
+                return !watched->settled;
+            };
+            work(answered, [watched] { return watched->settle(); });
+        })) {
+        SystemLog::write(QStringLiteral("[harkwell] file work given up: %1").arg(*refused));
+        if (watched->settle())
+            (*giveUp)();
+    }
 }
 
 }  // namespace harkwell
