@@ -15,6 +15,32 @@
 using namespace harkwell;
 using namespace harkwell::test;
 
+namespace {
+
+// The child program at `program`, once it says it is ready.
+void start(QProcess& child, const QString& program, int readyWithin)
+{
+    child.start(program, {});
+    QVERIFY(child.waitForStarted(10000));
+    QVERIFY(QTest::qWaitFor([&] { return child.canReadLine(); }, readyWithin));
+    QVERIFY(child.readLine().contains("ready"));
+}
+
+// Tells the child to quit and checks it ended as meant, with nothing for AddressSanitizer to say;
+// `errors` receives what it wrote on its standard error.
+void quitCleanly(QProcess& child, QByteArray& errors)
+{
+    child.write("quit\n");
+    child.closeWriteChannel();
+    QVERIFY(child.waitForFinished(90000));
+    errors = child.readAllStandardError();
+    QVERIFY2(!errors.contains("AddressSanitizer"), errors.constData());
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+}
+
+}  // namespace
+
 class KeyringExitTest : public QObject {
     Q_OBJECT
 private slots:
@@ -40,19 +66,13 @@ private slots:
         // to its end is no leak.
         environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
         child.setProcessEnvironment(environment);
-        child.start(QStringLiteral(KEYRING_EXIT_CHILD), {});
-        QVERIFY(child.waitForStarted(10000));
-        QVERIFY(QTest::qWaitFor([&] { return child.canReadLine(); }, 30000));
-        QVERIFY(child.readLine().contains("ready"));
+        start(child, QStringLiteral(KEYRING_EXIT_CHILD), 30000);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(QTest::qWaitFor([&] { return keyring.canReadLine(); }, 20000));  // the keyring is asked
 
-        child.write("quit\n");
-        child.closeWriteChannel();
-        QVERIFY(child.waitForFinished(90000));
-        const QByteArray errors = child.readAllStandardError();
-        QVERIFY2(!errors.contains("AddressSanitizer"), errors.constData());
-        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(child.exitCode(), 0);
+        QByteArray errors;
+        quitCleanly(child, errors);
         keyring.kill();
         keyring.waitForFinished(10000);
     }
@@ -64,18 +84,14 @@ private slots:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
         child.setProcessEnvironment(environment);
-        child.start(QStringLiteral(POLL_EXIT_CHILD), {});
-        QVERIFY(child.waitForStarted(10000));
-        QVERIFY(QTest::qWaitFor([&] { return child.canReadLine(); }, 60000));
-        QVERIFY(child.readLine().contains("ready"));
+        start(child, QStringLiteral(POLL_EXIT_CHILD), 60000);
+        if (QTest::currentTestFailed())
+            return;
 
-        child.write("quit\n");
-        child.closeWriteChannel();
-        QVERIFY(child.waitForFinished(90000));
-        const QByteArray errors = child.readAllStandardError();
-        QVERIFY2(!errors.contains("AddressSanitizer"), errors.constData());
-        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(child.exitCode(), 0);
+        QByteArray errors;
+        quitCleanly(child, errors);
+        if (QTest::currentTestFailed())
+            return;
         // Its last words say why it ended without the poll.
         QFile log(Paths::logFile());
         QVERIFY(log.open(QIODevice::ReadOnly));
