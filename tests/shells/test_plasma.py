@@ -167,6 +167,12 @@ class PlasmaBuriedPanel(DesktopCase):
         key = wait_for("the search key held by kglobalaccel", lambda: next(
             (component for (component, name), keys in self.plasma.shortcuts().items() if name == "harkwell-1" and any(keys)),
             None), 60)
+        # Under load Plasma's desktop window has been seen to take the focus while the shell is still
+        # starting, seconds after KWin lists it: whatever held the focus then, our panel or the other
+        # app, lost it to the desktop (KWin's log: the desktop's first ping after it got the focus
+        # timed out). A user works on a desktop that has finished starting.
+        picture = os.path.join(artifacts_folder(), "plasma-panel-forward.png")
+        wait_for("Plasma's panel drawn", lambda: panel_drawn(self.plasma.screenshot(picture)), 60, interval=1)
         start_other_app(self.desktop, self.desktop.env)
         wait_for("the other app's window", lambda: titled(self.plasma.windows(), OTHER_APP), 60)
         run = lambda *arguments: subprocess.run(  # noqa: E731
@@ -174,7 +180,6 @@ class PlasmaBuriedPanel(DesktopCase):
         run("--search")
         wait_for("the search panel", lambda: self.in_front("Search Vault"), 20)
 
-        picture = os.path.join(artifacts_folder(), "plasma-panel-forward.png")
         routes = [
             ("harkwell --search", lambda: run("--search")),
             ("the search key", lambda: self.plasma.press(key, "harkwell-1")),
