@@ -45,6 +45,8 @@ function(harkwell_test_headers target)
     endif()
     add_library(${maker} OBJECT ${empty})
     target_link_libraries(${maker} PRIVATE harkwell_platform Qt6::Test)
+    # It declares no Qt object: moc would only scan the empty source and add a source to compile.
+    set_target_properties(${maker} PROPERTIES AUTOMOC OFF)
     target_precompile_headers(${maker} PRIVATE ${HARKWELL_TEST_HEADERS})
   endif()
   target_precompile_headers(${target} REUSE_FROM ${maker})
