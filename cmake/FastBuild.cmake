@@ -18,3 +18,18 @@ if(HARKWELL_PCH)
     endif()
   endforeach()
 endif()
+
+# The build from scratch the test scripts make compiles the sources in batches: each source of ours
+# reads far more of Qt's headers than of its own, and the inline code they bring is compiled once a
+# batch rather than once a source. A change then recompiles its whole batch, so a developer's build
+# keeps it off. The sources that cannot share a batch are listed in cmake/Unity.cmake.
+option(HARKWELL_UNITY "Compile the sources in batches (CMAKE_UNITY_BUILD), as the test scripts do" OFF)
+if(HARKWELL_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
+  # g++ takes a type of an unnamed namespace in an included file for one in a header, and so every
+  # coroutine of a batch's sources that holds one in its frame; the build without batches still warns.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-subobject-linkage)
+  endif()
+endif()

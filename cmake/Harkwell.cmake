@@ -45,9 +45,16 @@ function(harkwell_test_headers target)
     endif()
     add_library(${maker} OBJECT ${empty})
     target_link_libraries(${maker} PRIVATE harkwell_platform Qt6::Test)
+    # It declares no Qt object: moc would only scan the empty source and add a source to compile.
+    set_target_properties(${maker} PROPERTIES AUTOMOC OFF)
     target_precompile_headers(${maker} PRIVATE ${HARKWELL_TEST_HEADERS})
   endif()
   target_precompile_headers(${target} REUSE_FROM ${maker})
+  # A test's source includes its own moc output, which leaves moc's file of the target empty, or with
+  # a fixture header's, which includes what it needs: loading the set, hundreds of megabytes with the
+  # sanitizers, took seconds for a file of nothing.
+  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/mocs_compilation.cpp
+                              PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 endfunction()
 
 # harkwell_library(<name> LIBS <deps...> [EXCLUDE <subfolders...>]): one static library of every
