@@ -39,6 +39,9 @@
 #include <csignal>
 #include <random>
 
+#include <filesystem>
+
+#include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,6 +145,79 @@ bool reapAdopted(const QSet<pid_t>& kept)
     return reaped;
 }
 
+// A user id that no account and no process has, for a process whose process limit should count
+// only its own tasks; nothing when this process is not root, whose own limit then applies.
+std::optional<uid_t> spareUser()
+{
+    if (::geteuid() != 0)
+        return std::nullopt;
+    QSet<uint> taken;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QByteArray status = readAll(QStringLiteral("/proc/") + entry + QStringLiteral("/status"));
+        const qsizetype at = status.indexOf("\nUid:");
+        if (at >= 0)
+            taken.insert(status.mid(at + 5).simplified().split(' ').value(0).toUInt());
+    }
+    // Test programs run side by side: each starts looking at a place of its own.
+    const uid_t first = 61000 + uid_t(::getpid() % 1000);
+    for (uid_t uid = first; uid < first + 4000; ++uid) {
+        if (!taken.contains(uid) && !::getpwuid(uid))
+            return uid;
+    }
+    return std::nullopt;
+}
+
+// Makes `folder` and everything in it `uid`'s.
+bool giveTo(const QString& folder, uid_t uid)
+{
+    const std::filesystem::path root = QFile::encodeName(folder).toStdString();
+    if (::lchown(root.c_str(), uid, uid) != 0)
+        return false;
+    std::error_code error;
+    for (auto entry = std::filesystem::recursive_directory_iterator(root, error);
+         !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error)) {
+        if (::lchown(entry->path().c_str(), uid, uid) != 0)
+            return false;
+    }
+    return !error;
+}
+
+// The soft limit on the tasks of `pid`'s user past which a fork or a thread of `pid` is refused, as
+// /proc shows it.
+QByteArray taskLimit(pid_t pid)
+{
+    for (const QByteArray& line : readAll(QStringLiteral("/proc/%1/limits").arg(pid)).split('\n')) {
+        if (line.startsWith("Max processes"))
+            return line.mid(int(qstrlen("Max processes"))).simplified().split(' ').value(0);
+    }
+    return {};
+}
+
+// Sets that limit with `prlimit --pid`, run through `launcher` as the process's own user: changing
+// another user's limits takes a capability a container's root may lack.
+bool limitTasks(const QStringList& launcher, pid_t pid, const QByteArray& tasks)
+{
+    QProcess prlimit;
+    prlimit.setProcessChannelMode(QProcess::ForwardedChannels);
+    const QStringList command = QStringList(launcher)
+                                << QStringLiteral("prlimit") << QStringLiteral("--pid") << QString::number(pid)
+                                << QStringLiteral("--nproc=%1:").arg(QString::fromLatin1(tasks));
+    prlimit.start(command.first(), command.mid(1));
+    return prlimit.waitForFinished(30000) && prlimit.exitStatus() == QProcess::NormalExit && prlimit.exitCode() == 0
+           && taskLimit(pid) == tasks;
+}
+
+// The file helper's children below this process.
+QList<pid_t> fileHelpers()
+{
+    QList<pid_t> found;
+    for (pid_t pid : descendants()) {
+        if (readAll(QStringLiteral("/proc/%1/cmdline").arg(pid)).contains("--file-helper"))
+            found.append(pid);
+    }
+    return found;
+}
+
 struct Harness {
     Harness()
     {
@@ -179,7 +255,8 @@ struct Harness {
         }
     }
 
-    void start(const QProcessEnvironment& extra = {})
+    // `launcher`, when given, runs the binary (its program and arguments, the binary last).
+    void start(const QProcessEnvironment& extra = {}, const QStringList& launcher = {})
     {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -192,7 +269,10 @@ struct Harness {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.setStandardOutputFile(QProcess::nullDevice());
         logBefore = logText().size();
-        process.start(QStringLiteral(HARKWELL_BINARY), {});
+        if (launcher.isEmpty())
+            process.start(QStringLiteral(HARKWELL_BINARY), {});
+        else
+            process.start(launcher.first(), launcher.mid(1) << QStringLiteral(HARKWELL_BINARY));
         QVERIFY(process.waitForStarted(10000));
     }
     // Waits, serving the fake service, until this run's log holds `line`.
@@ -545,6 +625,99 @@ private slots:
         QVERIFY2(audioFiles == QStringList{QFileInfo(note->audioPath).fileName()},
             qPrintable(audioFiles.join(QLatin1Char(' ')) + QLatin1Char('\n') + logText()));
         QCOMPARE(QDir(inbox.inboxFolder()).entryList({QStringLiteral(".*")}, QDir::Files | QDir::Hidden), QStringList{});
+    }
+
+    // The user's process limit is reached while harkwell watches a folder on a network mount: no
+    // file helper can start, so nothing is captured and the log says why; once the limit lifts,
+    // every recording that arrived meanwhile is captured, each once, and marked seen with its id.
+    // As root, who is exempt from the limit, harkwell runs under a user id of its own.
+    void aProcessLimitHoldsCaptureUntilItLifts()
+    {
+        Harness h;
+        const std::optional<uid_t> user = spareUser();
+        QVERIFY(::geteuid() != 0 || user);
+        const QString backing = h.home.make(QStringLiteral("Backing"));
+        const QString mountPoint = h.home.make(QStringLiteral("Mounts/share"));
+        Settings settings(Paths::settingsFile());
+        settings.update([&](AppSettings& s) {
+            s.captureMirelonEnabled = false;
+            s.watchedFoldersRaw = QList<WatchedFolder>{WatchedFolder::generic(mountPoint, QStringLiteral("Share"))};
+        });
+        QVERIFY(settings.save().has_value());
+        QStringList launcher;
+        if (user) {
+            QVERIFY(giveTo(h.home.path(), *user));
+            const QString id = QString::number(*user);
+            launcher = QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id,
+                QStringLiteral("--clear-groups"), QStringLiteral("--")};
+        }
+        const std::unique_ptr<SlowMount> mount = SlowMount::answeringSlowly(mountPoint, backing, 0.0);
+        mount->openToEveryUser();
+        QVERIFY2(mount->start(), qPrintable(mount->error()));
+
+        h.start({}, launcher);
+        QVERIFY2(h.waitForLine(QStringLiteral("capture: coordinator started"), 60000), qPrintable(logText()));
+        // Every task the user has counts: at a limit of one, no fork and no thread of harkwell's
+        // is let through. The helpers the first index left are ended, as the system's
+        // out-of-memory killer might, so that each call needs a new one.
+        const pid_t pid = pid_t(h.process.processId());
+        const QByteArray before = taskLimit(pid);
+        QVERIFY(!before.isEmpty());
+        QVERIFY(limitTasks(launcher, pid, "1"));
+        auto lifted = qScopeGuard([&] { (void)limitTasks(launcher, pid, before); });
+        for (pid_t helper : fileHelpers())
+            ::kill(helper, SIGKILL);
+        const qsizetype heldFrom = logText().size();
+        QHash<QString, QByteArray> dropped;  // name → its audio
+        for (int i = 0; i < 3; ++i) {
+            const QString name = QStringLiteral("memo-%1.wav").arg(i);
+            dropped.insert(name, wav(1.0, i));
+            QFile memo(backing + QLatin1Char('/') + name);
+            QVERIFY(memo.open(QIODevice::WriteOnly));
+            QCOMPARE(memo.write(dropped.value(name)), dropped.value(name).size());
+        }
+        // The folder's next poll gets no helper, and says so with the system's reason; the files
+        // were there before it, as no poll without a helper can see them.
+        const QString why = QStringLiteral("[harkwell] capture: [Share] not answering: Could not start /proc/self/exe: "
+                                           "Resource temporarily unavailable");
+        QVERIFY2(QTest::qWaitFor([&] { return logText().mid(heldFrom).contains(why); }, 90000),
+            qPrintable(logText().mid(h.logBefore)));
+        const InboxWriter inbox(h.vault);
+        const auto notes = [&] { return QDir(inbox.inboxFolder()).entryList({QStringLiteral("*.md")}, QDir::Files); };
+        QCOMPARE(notes(), QStringList());
+        QVERIFY(!logText().mid(heldFrom).contains(QStringLiteral("new file")));
+
+        lifted.dismiss();
+        QVERIFY(limitTasks(launcher, pid, before));
+        QVERIFY2(
+            QTest::qWaitFor([&] { return notes().size() >= dropped.size(); }, 120000), qPrintable(logText().mid(h.logBefore)));
+        // The quit writes the ledger as it stands.
+        ::kill(pid, SIGTERM);
+        QVERIFY(h.process.waitForFinished(20000));
+        QCOMPARE(h.process.exitStatus(), QProcess::NormalExit);
+
+        // Each recording once: its own note and audio copy, and its name marked seen with that id.
+        QHash<QString, QString> ids;  // note id → the recording its audio is
+        for (const QString& name : notes()) {
+            const auto note = InboxWriter::readFrontmatter(inbox.inboxFolder() + QLatin1Char('/') + name);
+            QVERIFY2(note.has_value(), qPrintable(name));
+            const QByteArray audio = readAll(h.vault + QLatin1Char('/') + note->audioPath);
+            const QString recording = dropped.key(audio);
+            QVERIFY2(!recording.isEmpty(), qPrintable(name));
+            ids.insert(QFileInfo(name).completeBaseName(), recording);
+        }
+        QCOMPARE(ids.size(), dropped.size());
+        QCOMPARE(QSet<QString>(ids.cbegin(), ids.cend()).size(), dropped.size());
+        const QJsonObject seen = QJsonDocument::fromJson(readAll(Paths::stateFile()))
+                                     .object()
+                                     .value(QStringLiteral("seenByFolder"))
+                                     .toObject()
+                                     .value(WatchedFolder::generic(mountPoint, QStringLiteral("Share")).id)
+                                     .toObject();
+        for (auto entry = dropped.cbegin(); entry != dropped.cend(); ++entry) {
+            const QString id = seen.value(entry.key()).toObject().value(QStringLiteral("canonicalId")).toString();
+            QVERIFY2(ids.value(id) == entry.key(), qPrintable(entry.key() + QLatin1Char(' ') + id));
+        }
     }
 
     void everyRecordingEndsAsOneNoteWhateverHappensToTheProcess()

@@ -559,7 +559,8 @@ private slots:
     }
 
     // A queue the system refuses a thread neither loses its work nor holds a caller of sync() for
-    // good: posted work waits and runs once a thread may start; one that ends still without a
+    // good, nor runs anything out of turn: a sync() runs what was posted before it, then its own;
+    // work posted after waits and runs once a thread may start; one that ends still without a
     // thread lets its work go rather than waiting on it.
     void serialQueueWithoutAThread()
     {
@@ -567,15 +568,20 @@ private slots:
         {
             NoNewThreads limit;
             SerialQueue queue(QStringLiteral("hw.test.nothread"));
-            queue.post([ran] { ++*ran; });
-            bool synced = false;
-            queue.sync([&synced] { synced = true; });
-            QVERIFY(synced);
-            QCOMPARE(ran->load(), 0);
+            auto order = std::make_shared<QStringList>();
+            queue.post([ran, order] {
+                ++*ran;
+                order->append(QStringLiteral("posted"));
+            });
+            queue.sync([order] { order->append(QStringLiteral("synced")); });
+            QCOMPARE(*order, (QStringList{QStringLiteral("posted"), QStringLiteral("synced")}));
+            queue.post([order] { order->append(QStringLiteral("posted later")); });
             limit.lift();
             queue.post([ran] { ++*ran; });
-            queue.sync([] {});
+            queue.sync([order] { order->append(QStringLiteral("synced with a thread")); });
             QCOMPARE(ran->load(), 2);
+            QCOMPARE(*order, (QStringList{QStringLiteral("posted"), QStringLiteral("synced"), QStringLiteral("posted later"),
+                                 QStringLiteral("synced with a thread")}));
         }
         for (const SerialQueue::End end : {SerialQueue::End::Wait, SerialQueue::End::LetGo}) {
             NoNewThreads limit;

@@ -75,6 +75,8 @@ bool SlowMount::start()
     QStringList arguments{QStringLiteral(HARKWELL_SLOW_FS_SCRIPT), m_mountPoint, QStringLiteral("-f")};
     if (m_reads == Reads::Direct)
         arguments << QStringLiteral("-o") << QStringLiteral("direct_io");
+    if (m_everyUser)
+        arguments << QStringLiteral("-o") << QStringLiteral("allow_other");
     // The system's python3, where python3-fuse is installed.
     m_server.start(QStringLiteral("/usr/bin/python3"), arguments);
     if (!m_server.waitForStarted(10'000)) {

@@ -35,6 +35,9 @@ public:
     SlowMount(const SlowMount&) = delete;
     SlowMount& operator=(const SlowMount&) = delete;
 
+    // Lets every user of the machine in, not only the one who mounted it (root's mount, used by a
+    // process run under another user). Before start().
+    void openToEveryUser() { m_everyUser = true; }
     // Mounts and waits until the mount is in place; false, with error(), when the rig is missing.
     bool start();
     QString error() const { return m_error; }
@@ -52,6 +55,7 @@ private:
     QString m_readHeld;
     qint64 m_holdFrom = 0;
     Reads m_reads = Reads::Cached;
+    bool m_everyUser = false;
     QProcess m_server;
     QString m_error;
 };

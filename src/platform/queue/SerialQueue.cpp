@@ -54,12 +54,24 @@ SerialQueue::SerialQueue(const QString& label, End end, WhenBusy whenBusy)
 bool SerialQueue::ensureRunning()
 {
     std::lock_guard guard(m_startLock);
+    return ensureRunningLocked();
+}
+
+bool SerialQueue::ensureRunningLocked()
+{
     if (m_thread->isRunning())
         return true;
     m_thread->start();
     if (m_thread->isRunning()) {
         if (std::exchange(m_toldRefused, false))
             SystemLog::write(QStringLiteral("[harkwell] %1: thread started; the work posted meanwhile runs now").arg(m_label));
+        if (!m_waiting.empty()) {
+            // After whatever a sync() is running on its caller, which was posted before these.
+            QMetaObject::invokeMethod(
+                m_context, [alone = m_withoutThread] { std::lock_guard waited(*alone); }, Qt::QueuedConnection);
+            for (std::function<void()>& work : std::exchange(m_waiting, {}))
+                QMetaObject::invokeMethod(m_context, std::move(work), Qt::QueuedConnection);
+        }
         return true;
     }
     if (!std::exchange(m_toldRefused, true))
@@ -76,6 +88,7 @@ void SerialQueue::dropUnstarted()
         SystemLog::write(
             QStringLiteral("[harkwell] %1: ended without a thread; %2 posted item(s) never ran").arg(m_label).arg(dropped));
     // Its posted work goes with it.
+    m_waiting.clear();
     delete m_context;
     m_context = nullptr;
 }
@@ -111,16 +124,16 @@ void SerialQueue::post(std::function<void()> work, WhenBusy whenBusy)
     } else {
         m_pending->fetch_add(1);
     }
-    // Posted either way: an object's posted work waits for its thread to start.
-    (void)ensureRunning();
-    QMetaObject::invokeMethod(
-        m_context,
-        [pending = m_pending, work = std::move(work)]() mutable {
-            work();
-            work = nullptr;  // what the work held goes before the queue counts as idle
-            pending->fetch_sub(1);
-        },
-        Qt::QueuedConnection);
+    std::function<void()> item = [pending = m_pending, work = std::move(work)]() mutable {
+        work();
+        work = nullptr;  // what the work held goes before the queue counts as idle
+        pending->fetch_sub(1);
+    };
+    std::lock_guard guard(m_startLock);
+    if (ensureRunningLocked())
+        QMetaObject::invokeMethod(m_context, std::move(item), Qt::QueuedConnection);
+    else
+        m_waiting.push_back(std::move(item));
 }
 
 void SerialQueue::runAside(std::function<void()> work)
@@ -140,15 +153,31 @@ void SerialQueue::runAside(std::function<void()> work)
 
 void SerialQueue::sync(const std::function<void()>& work)
 {
-    if (isCurrent()) {
+    // Work this caller runs for want of a thread counts as the queue's own.
+    if (isCurrent() || m_withoutThreadOn.load() == std::this_thread::get_id()) {
         work();
         return;
     }
-    if (!ensureRunning()) {
-        // No thread would ever run it: waiting for one would hold the caller for good.
-        std::lock_guard guard(m_withoutThread);
-        work();
-        return;
+    {
+        std::unique_lock<std::recursive_mutex> alone(*m_withoutThread);
+        std::deque<std::function<void()>> earlier;
+        {
+            std::lock_guard guard(m_startLock);
+            if (!ensureRunningLocked())
+                earlier = std::exchange(m_waiting, {});
+            else
+                alone.unlock();
+        }
+        if (alone.owns_lock()) {
+            // No thread would ever run it: waiting for one would hold the caller for good. What was
+            // posted before goes first, as the thread would have run it.
+            m_withoutThreadOn = std::this_thread::get_id();
+            for (std::function<void()>& item : earlier)
+                item();
+            work();
+            m_withoutThreadOn = std::thread::id();
+            return;
+        }
     }
     m_pending->fetch_add(1);
     QMetaObject::invokeMethod(

@@ -10,7 +10,8 @@
 //
 // The system may refuse the queue its thread (the user's process limit): work posted meanwhile
 // waits, and each post asks for the thread again, so it runs once one is given. sync() does not
-// wait for a thread that does not exist: it runs its work on the caller, after saying so.
+// wait for a thread that does not exist: it runs the work still waiting and then its own on the
+// caller, in the order they were posted.
 
 #include <QFuture>
 #include <QObject>
@@ -19,9 +20,11 @@
 #include <QThread>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace harkwell {
 
@@ -70,6 +73,8 @@ private:
     void runAside(std::function<void()> work);
     // Starts the thread unless it runs; false while the system refuses it.
     bool ensureRunning();
+    // The same, under m_startLock: a thread that starts takes the work that waited for it first.
+    bool ensureRunningLocked();
     // At the end, for a queue that never got its thread: what was posted cannot run any more.
     void dropUnstarted();
 
@@ -81,11 +86,16 @@ private:
     // Work posted to the thread and not yet finished; shared with that work, which may outlive
     // a queue that let its thread go.
     std::shared_ptr<std::atomic<int>> m_pending;
-    std::mutex m_startLock;      // guards starting the thread and m_toldRefused
+    std::mutex m_startLock;      // guards starting the thread, m_toldRefused and m_waiting
     bool m_toldRefused = false;  // the refusal was said, and no thread has started since
-    // Held by sync()'s work run on its caller while there is no thread, so that it still runs one
-    // item at a time; recursive, as that work may sync with the queue itself.
-    std::recursive_mutex m_withoutThread;
+    // Work posted while the queue had no thread, in order: handed to the thread when it starts, or
+    // run by a sync() before its own.
+    std::deque<std::function<void()>> m_waiting;
+    // Held by sync() while it runs work on its caller for want of a thread, so that the queue still
+    // runs one item at a time: a thread started meanwhile waits for it before its first item.
+    // Shared with that first item, which a queue that let its thread go may not outlive.
+    std::shared_ptr<std::recursive_mutex> m_withoutThread = std::make_shared<std::recursive_mutex>();
+    std::atomic<std::thread::id> m_withoutThreadOn;  // the caller running work so, if any
 };
 
 }  // namespace harkwell
