@@ -70,7 +70,12 @@ CaptureAccess::State CaptureAccess::check(
 {
     if (!enabled)
         return State::notConfigured();
-    const std::optional<FileStat> info = files.stat(folderPath);
+    // A folder whose disk gave no answer, or whose asker could not start, is not a missing folder:
+    // "not found" would tell the user to look for it, and the reason would be lost.
+    const auto looked = files.lookUp(folderPath, true);
+    if (!looked)
+        return State::unreadable(looked.error().reason);
+    const std::optional<FileStat>& info = *looked;
     if (!info || !info->isDirectory)
         return State::missing();
 

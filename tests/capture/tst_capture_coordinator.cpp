@@ -173,6 +173,11 @@ private slots:
             << "EIO" << true << CaptureAccess::State::unreadable("Input/output error")
             << "Voice Memos cannot be read: Input/output error"
             << "[harkwell] capture: unexpected error probing %1: Input/output error";
+        QTest::newRow("its asker cannot start: not answering, not missing")
+            << "no asker" << true
+            << CaptureAccess::State::unreadable("Could not start the file helper: Resource temporarily unavailable")
+            << "Voice Memos cannot be read: Could not start the file helper: Resource temporarily unavailable"
+            << "";
         QTest::newRow("a folder gone stale") << "ESTALE" << true << CaptureAccess::State::unreadable("Stale file handle")
                                              << "Voice Memos cannot be read: Stale file handle"
                                              << "[harkwell] capture: unexpected error probing %1: Stale file handle";
@@ -198,6 +203,10 @@ private slots:
         if (setup == "twelve") {
             for (int i = 0; i < 12; ++i)
                 home.writeFile(QString("Recordings/%1.wav").arg(i), "x");
+        }
+        if (setup == "no asker") {
+            home.make("Recordings");
+            files.failAsker(folder, "Could not start the file helper: Resource temporarily unavailable");
         }
         if (setup.startsWith('E')) {
             home.make("Recordings");

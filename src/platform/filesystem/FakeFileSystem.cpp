@@ -153,7 +153,8 @@ std::optional<FileStat> FakeFileSystem::linkStat(const QString& path) { return f
 
 std::optional<FileStat> FakeFileSystem::faultedStat(const QString& path, bool followLinks)
 {
-    if (isHeld(path))
+    // As the real one: through stat(), a call that got no answer answers nothing.
+    if (isHeld(path) || askerFailure(path))
         return std::nullopt;
     QMutexLocker locker(&m_lock);
     const int count = ++m_stats[path];
