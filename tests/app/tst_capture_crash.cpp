@@ -652,7 +652,10 @@ private slots:
                 QStringLiteral("--clear-groups"), QStringLiteral("--")};
         }
         const std::unique_ptr<SlowMount> mount = SlowMount::answeringSlowly(mountPoint, backing, 0.0);
-        mount->openToEveryUser();
+        // Only harkwell under a user of its own needs it; a user's own mount refuses the option
+        // unless fuse.conf allows it.
+        if (user)
+            mount->openToEveryUser();
         QVERIFY2(mount->start(), qPrintable(mount->error()));
 
         h.start({}, launcher);
