@@ -107,27 +107,45 @@ function(harkwell_test name)
   set(environment WAYLAND_DISPLAY=unset: DBUS_SESSION_BUS_ADDRESS=unset: XDG_SESSION_TYPE=unset:
                   XDG_CURRENT_DESKTOP=unset: QT_QPA_PLATFORMTHEME=unset: QT_STYLE_OVERRIDE=unset:)
   if(ARG_XVFB)
-    add_test(NAME ${name} COMMAND xvfb-run -a -s "-screen 0 1280x800x24 -noreset" $<TARGET_FILE:${name}>)
-    # The server must not reset when a test's last connection closes, or the next one is refused;
-    # and xvfb-run -a picks a free display number racily, so two must not start at once.
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK xvfb)
+    set(command xvfb-run -a -s "-screen 0 1280x800x24 -noreset" $<TARGET_FILE:${name}>)
     list(APPEND environment QT_QPA_PLATFORM=set:xcb)  # xvfb-run sets DISPLAY
   else()
-    add_test(NAME ${name} COMMAND ${name})
+    set(command ${name})
     list(APPEND environment QT_QPA_PLATFORM=set:offscreen DISPLAY=unset:)
   endif()
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT_MODIFICATION "${environment}")
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
-  foreach(cost IN LISTS HARKWELL_TEST_COSTS)
-    if(cost MATCHES "^${name}=(.+)$")
-      set_tests_properties(${name} PROPERTIES COST ${CMAKE_MATCH_1})
+  # A program that deals in local times and dates runs again in a zone half an hour off the hour,
+  # where a time taken in the wrong zone shows. As a test of its own it runs beside the others
+  # rather than in a second pass after them all, which left cores idle while its longest ran on.
+  set(runs ${name})
+  if("timezone" IN_LIST ARG_LABELS)
+    list(APPEND runs ${name}_kolkata)
+  endif()
+  foreach(run IN LISTS runs)
+    set(run_environment ${environment})
+    if(NOT run STREQUAL name)
+      # Its pictures go to a folder of their own: the two runs would otherwise write one file at once.
+      list(APPEND run_environment TZ=set:Asia/Kolkata
+           HARKWELL_SCREENSHOT_FOLDER=set:${CMAKE_BINARY_DIR}/artifacts/screenshots-kolkata)
+    endif()
+    add_test(NAME ${run} COMMAND ${command})
+    set_tests_properties(${run} PROPERTIES ENVIRONMENT_MODIFICATION "${run_environment}" TIMEOUT ${ARG_TIMEOUT}
+                                           LABELS "${ARG_LABELS}")
+    if(ARG_XVFB)
+      # The server must not reset when a test's last connection closes, or the next one is refused;
+      # and xvfb-run -a picks a free display number racily, so two must not start at once.
+      set_tests_properties(${run} PROPERTIES RESOURCE_LOCK xvfb)
+    endif()
+    foreach(cost IN LISTS HARKWELL_TEST_COSTS)
+      if(cost MATCHES "^${name}=(.+)$")
+        set_tests_properties(${run} PROPERTIES COST ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+    if(ARG_SERIAL)
+      # Real-time work against a live server: other tests' load makes it miss its deadlines.
+      set_tests_properties(${run} PROPERTIES RUN_SERIAL TRUE)
     endif()
   endforeach()
-  if(ARG_SERIAL)
-    # Real-time work against a live server: other tests' load makes it miss its deadlines.
-    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
-  endif()
 endfunction()

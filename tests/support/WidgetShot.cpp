@@ -49,7 +49,9 @@ QPalette ShadeScope::palette(Shade shade)
 
 QString screenshotFolder()
 {
-    const QString folder = QStringLiteral(HARKWELL_ARTIFACT_DIR "/screenshots");
+    // A program run a second time in another zone is given a folder of its own.
+    const QString chosen = qEnvironmentVariable("HARKWELL_SCREENSHOT_FOLDER");
+    const QString folder = chosen.isEmpty() ? QStringLiteral(HARKWELL_ARTIFACT_DIR "/screenshots") : chosen;
     QDir().mkpath(folder);
     return folder;
 }

@@ -26,7 +26,7 @@ private:
     QPalette m_previous;
 };
 
-// <build>/artifacts/screenshots, made when missing.
+// <build>/artifacts/screenshots, or HARKWELL_SCREENSHOT_FOLDER when set; made when missing.
 QString screenshotFolder();
 // "settings-general-dark@2x.png" style names: `name`, the shade, and the scale when it is not 1.
 QString screenshotName(const QString& name, Shade shade, int scale);
