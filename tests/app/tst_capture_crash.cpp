@@ -681,8 +681,8 @@ private slots:
         }
         // The folder's next poll gets no helper, and says so with the system's reason; the files
         // were there before it, as no poll without a helper can see them.
-        const QString why = QStringLiteral("[harkwell] capture: [Share] not answering: Could not start /proc/self/exe: "
-                                           "Resource temporarily unavailable");
+        const QString why = QStringLiteral("[harkwell] capture: [Share] not answering: the file helper could not start: "
+                                           "too many processes are running (Resource temporarily unavailable)");
         QVERIFY2(QTest::qWaitFor([&] { return logText().mid(heldFrom).contains(why); }, 90000),
             qPrintable(logText().mid(h.logBefore)));
         const InboxWriter inbox(h.vault);
