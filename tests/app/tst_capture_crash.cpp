@@ -5,7 +5,8 @@
 // transcript, and no temporary is left.
 //
 // Also: a launch with no watched folder still clears what the last run left; the wall clock set
-// back under the running binary (libfaketime, monotonic time left alone) stops no capture; a
+// back or forward under the running binary (libfaketime, monotonic time left alone) stops no
+// capture, from a local folder or one on a mount, and starts no file helper anew; a
 // network mount that stops answering in the middle of a capture's read holds up no way of ending
 // the process, and leaves nothing of harkwell's running once it answers.
 //
@@ -218,6 +219,69 @@ QList<pid_t> fileHelpers()
     return found;
 }
 
+// The file helpers seen below this process while a wait goes on, looked for at most a few times a
+// second: a helper started at every poll would be kept until the next, and seen.
+struct HelperCensus {
+    QSet<pid_t> seen;
+    QElapsedTimer sinceLook;
+
+    void look()
+    {
+        if (sinceLook.isValid() && sinceLook.elapsed() < 200)
+            return;
+        sinceLook.start();
+        for (pid_t pid : fileHelpers())
+            seen.insert(pid);
+    }
+};
+
+// Whether the seen ledger on disk marks every name of `dropped` (its folder's id → its names) with
+// a note's id. The note is written before its name is marked: a quit in between leaves the name
+// unmarked, to be taken again, so a test that checks the marks waits for them before its quit.
+bool ledgerMarksAll(const QHash<QString, QHash<QString, QByteArray>>& dropped)
+{
+    const QJsonObject seenByFolder
+        = QJsonDocument::fromJson(readAll(Paths::stateFile())).object().value(QStringLiteral("seenByFolder")).toObject();
+    for (auto folder = dropped.cbegin(); folder != dropped.cend(); ++folder) {
+        const QJsonObject seen = seenByFolder.value(folder.key()).toObject();
+        for (auto entry = folder->cbegin(); entry != folder->cend(); ++entry) {
+            if (seen.value(entry.key()).toObject().value(QStringLiteral("canonicalId")).toString().isEmpty())
+                return false;
+        }
+    }
+    return true;
+}
+
+// After a quit wrote the ledger: each recording of `dropped` (its folder's id → its name → its
+// audio) is one note of its own with its audio copy, and its name is marked seen with that note's
+// id; none is lost, none taken twice, none marked seen without its note.
+void verifyEachCapturedOnce(const QString& vault, const QHash<QString, QHash<QString, QByteArray>>& dropped)
+{
+    const InboxWriter inbox(vault);
+    QHash<QByteArray, QString> noteOf;  // audio → the id of the note that holds it
+    const QStringList notes = QDir(inbox.inboxFolder()).entryList({QStringLiteral("*.md")}, QDir::Files);
+    for (const QString& name : notes) {
+        const auto note = InboxWriter::readFrontmatter(inbox.inboxFolder() + QLatin1Char('/') + name);
+        QVERIFY2(note.has_value(), qPrintable(name));
+        const QByteArray audio = readAll(vault + QLatin1Char('/') + note->audioPath);
+        QVERIFY2(!noteOf.contains(audio), qPrintable(name + QStringLiteral(" holds what another note holds")));
+        noteOf.insert(audio, QFileInfo(name).completeBaseName());
+    }
+    qsizetype recordings = 0;
+    const QJsonObject seenByFolder
+        = QJsonDocument::fromJson(readAll(Paths::stateFile())).object().value(QStringLiteral("seenByFolder")).toObject();
+    for (auto folder = dropped.cbegin(); folder != dropped.cend(); ++folder) {
+        const QJsonObject seen = seenByFolder.value(folder.key()).toObject();
+        for (auto entry = folder->cbegin(); entry != folder->cend(); ++entry) {
+            const QString id = seen.value(entry.key()).toObject().value(QStringLiteral("canonicalId")).toString();
+            QVERIFY2(noteOf.contains(entry.value()), qPrintable(entry.key() + QStringLiteral(" has no note")));
+            QVERIFY2(noteOf.value(entry.value()) == id, qPrintable(entry.key() + QStringLiteral(" marked seen as ") + id));
+            ++recordings;
+        }
+    }
+    QCOMPARE(notes.size(), recordings);
+}
+
 struct Harness {
     Harness()
     {
@@ -392,13 +456,33 @@ private slots:
         keyring.waitForFinished(10000);
     }
 
-    // An NTP step or a clock set by hand moves the wall clock back an hour: the next poll still
-    // comes 30 seconds after the last one, and a file dropped after the step is captured.
-    void aWallClockSetBackStopsNoCapture()
+    // An NTP step or a clock set by hand moves the wall clock back an hour, or a day forward: the
+    // next poll still comes 30 seconds after the last one, each file dropped after the step, into a
+    // local folder and into one on a network mount, is captured once and marked seen with its note,
+    // and the mount's file helper is kept from poll to poll (its idle end and every call's deadline
+    // count in monotonic time, which the step leaves alone), not started anew at each.
+    void aWallClockStepStopsNoCapture_data()
     {
+        QTest::addColumn<QByteArray>("step");  // as libfaketime takes an offset
+        QTest::newRow("set back an hour") << QByteArray("-1h");
+        QTest::newRow("a day forward") << QByteArray("+1d");
+    }
+    void aWallClockStepStopsNoCapture()
+    {
+        QFETCH(QByteArray, step);
         const QString library = QStringLiteral(HARKWELL_FAKETIME_LIBRARY);
         QVERIFY2(QFileInfo::exists(library), "libfaketime is missing: scripts/setup installs it");
         Harness h;
+        const QString backing = h.home.make(QStringLiteral("Backing"));
+        const QString mountPoint = h.home.make(QStringLiteral("Mounts/share"));
+        const std::unique_ptr<SlowMount> mount = SlowMount::answeringSlowly(mountPoint, backing, 0.0);
+        QVERIFY2(mount->start(), qPrintable(mount->error()));
+        const WatchedFolder phone = WatchedFolder::generic(h.folders.at(0), QStringLiteral("Phone"));
+        const WatchedFolder share = WatchedFolder::generic(mountPoint, QStringLiteral("Share"));
+        Settings settings(Paths::settingsFile());
+        settings.update([&](AppSettings& s) { s.watchedFoldersRaw = QList<WatchedFolder>{phone, share}; });
+        QVERIFY(settings.save().has_value());
+
         const QString offsetFile = h.home.path() + QStringLiteral("/faketime-offset");
         auto setOffset = [&](const QByteArray& offset) {
             QFile file(offsetFile);
@@ -406,6 +490,7 @@ private slots:
             file.write(offset + '\n');
         };
         setOffset("+0");
+        // The file helpers inherit it: the step reaches them too.
         QProcessEnvironment faked;
         faked.insert(QStringLiteral("LD_PRELOAD"), library);
         faked.insert(QStringLiteral("FAKETIME_TIMESTAMP_FILE"), offsetFile);
@@ -415,23 +500,54 @@ private slots:
         faked.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0:verify_asan_link_order=0"));
         h.start(faked);
         // The first poll, two seconds after the start, reports the folders; the step comes after it.
-        QVERIFY2(h.waitForLine(QStringLiteral("[harkwell] capture: [Recorder] access ->"), 30000), qPrintable(logText()));
+        for (const QString& name : {phone.displayName, share.displayName})
+            QVERIFY2(h.waitForLine(QStringLiteral("[harkwell] capture: [%1] access ->").arg(name), 60000),
+                qPrintable(logText().mid(h.logBefore)));
         // The token is stored: the start never says otherwise while its first read is under way.
         QVERIFY2(!logText().mid(h.logBefore).contains(QStringLiteral("not paired yet")), qPrintable(logText().mid(h.logBefore)));
-        setOffset("-1h");
+        HelperCensus helpers;
+        helpers.look();
+        const QSet<pid_t> beforeStep = helpers.seen;
+        QVERIFY(!beforeStep.isEmpty());  // kept from the mount's index and first poll
+        setOffset(step);
 
         // Each file dropped after the step is taken by a poll of its own, so the third needs polls
         // scheduled after the step.
-        for (const QString& name : {QStringLiteral("first.wav"), QStringLiteral("second.wav"), QStringLiteral("third.wav")}) {
-            QFile memo(h.folders.at(0) + QLatin1Char('/') + name);
-            QVERIFY(memo.open(QIODevice::WriteOnly));
-            memo.write(wav(1.0));
-            memo.close();
-            QVERIFY2(h.waitForLine(QStringLiteral("[harkwell] capture: [Phone] new file -- ") + name, 60000),
-                qPrintable(logText().mid(h.logBefore)));
+        QHash<QString, QHash<QString, QByteArray>> dropped;  // folder id → name → audio
+        const QStringList names{QStringLiteral("first.wav"), QStringLiteral("second.wav"), QStringLiteral("third.wav")};
+        for (int i = 0; i < names.size(); ++i) {
+            for (const auto& [folder, into] : {std::pair(phone, h.folders.at(0)), std::pair(share, backing)}) {
+                const QByteArray audio = wav(1.0, i + (folder.id == share.id ? 10 : 0));
+                QFile memo(into + QLatin1Char('/') + names.at(i));
+                QVERIFY(memo.open(QIODevice::WriteOnly));
+                QCOMPARE(memo.write(audio), audio.size());
+                dropped[folder.id].insert(names.at(i), audio);
+            }
+            for (const QString& folder : {phone.displayName, share.displayName}) {
+                const QString line = QStringLiteral("[harkwell] capture: [%1] new file -- %2").arg(folder, names.at(i));
+                const auto taken = [&] {
+                    helpers.look();
+                    return logText().mid(h.logBefore).contains(line);
+                };
+                QVERIFY2(QTest::qWaitFor(taken, 60000), qPrintable(logText().mid(h.logBefore)));
+            }
         }
+        const auto marked = [&] {
+            helpers.look();
+            return ledgerMarksAll(dropped);
+        };
+        QVERIFY2(QTest::qWaitFor(marked, 60000), qPrintable(logText().mid(h.logBefore)));
         ::kill(pid_t(h.process.processId()), SIGTERM);
         QVERIFY(h.process.waitForFinished(20000));
+        QCOMPARE(h.process.exitStatus(), QProcess::NormalExit);
+
+        verifyEachCapturedOnce(h.vault, dropped);
+        const QSet<pid_t> started = helpers.seen - beforeStep;
+        qInfo("file helpers: %d kept at the step, %d started over the %d polls after it", int(beforeStep.size()),
+            int(started.size()), int(names.size()));
+        // At most a second one, kept for a capture's copy beside a poll's calls: one started at each
+        // poll would make three.
+        QVERIFY2(started.size() <= 1, qPrintable(logText().mid(h.logBefore)));
     }
 
     // Someone who only records watches no folder: the launch still takes care of what the last run
@@ -681,8 +797,8 @@ private slots:
         }
         // The folder's next poll gets no helper, and says so with the system's reason; the files
         // were there before it, as no poll without a helper can see them.
-        const QString why = QStringLiteral("[harkwell] capture: [Share] not answering: Could not start /proc/self/exe: "
-                                           "Resource temporarily unavailable");
+        const QString why = QStringLiteral("[harkwell] capture: [Share] not answering: the file helper could not start: "
+                                           "too many processes are running (Resource temporarily unavailable)");
         QVERIFY2(QTest::qWaitFor([&] { return logText().mid(heldFrom).contains(why); }, 90000),
             qPrintable(logText().mid(h.logBefore)));
         const InboxWriter inbox(h.vault);
@@ -692,35 +808,14 @@ private slots:
 
         lifted.dismiss();
         QVERIFY(limitTasks(launcher, pid, before));
-        QVERIFY2(
-            QTest::qWaitFor([&] { return notes().size() >= dropped.size(); }, 120000), qPrintable(logText().mid(h.logBefore)));
-        // The quit writes the ledger as it stands.
+        const QHash<QString, QHash<QString, QByteArray>> byFolder{
+            {WatchedFolder::generic(mountPoint, QStringLiteral("Share")).id, dropped}};
+        QVERIFY2(QTest::qWaitFor([&] { return ledgerMarksAll(byFolder); }, 120000), qPrintable(logText().mid(h.logBefore)));
         ::kill(pid, SIGTERM);
         QVERIFY(h.process.waitForFinished(20000));
         QCOMPARE(h.process.exitStatus(), QProcess::NormalExit);
 
-        // Each recording once: its own note and audio copy, and its name marked seen with that id.
-        QHash<QString, QString> ids;  // note id → the recording its audio is
-        for (const QString& name : notes()) {
-            const auto note = InboxWriter::readFrontmatter(inbox.inboxFolder() + QLatin1Char('/') + name);
-            QVERIFY2(note.has_value(), qPrintable(name));
-            const QByteArray audio = readAll(h.vault + QLatin1Char('/') + note->audioPath);
-            const QString recording = dropped.key(audio);
-            QVERIFY2(!recording.isEmpty(), qPrintable(name));
-            ids.insert(QFileInfo(name).completeBaseName(), recording);
-        }
-        QCOMPARE(ids.size(), dropped.size());
-        QCOMPARE(QSet<QString>(ids.cbegin(), ids.cend()).size(), dropped.size());
-        const QJsonObject seen = QJsonDocument::fromJson(readAll(Paths::stateFile()))
-                                     .object()
-                                     .value(QStringLiteral("seenByFolder"))
-                                     .toObject()
-                                     .value(WatchedFolder::generic(mountPoint, QStringLiteral("Share")).id)
-                                     .toObject();
-        for (auto entry = dropped.cbegin(); entry != dropped.cend(); ++entry) {
-            const QString id = seen.value(entry.key()).toObject().value(QStringLiteral("canonicalId")).toString();
-            QVERIFY2(ids.value(id) == entry.key(), qPrintable(entry.key() + QLatin1Char(' ') + id));
-        }
+        verifyEachCapturedOnce(h.vault, byFolder);
     }
 
     void everyRecordingEndsAsOneNoteWhateverHappensToTheProcess()

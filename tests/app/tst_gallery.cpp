@@ -22,11 +22,13 @@
 #include "app/MenuRenderer.h"
 #include "app/MenuWindow.h"
 #include "foundation/HotkeyNames.h"
+#include "foundation/WatchedFolder.h"
 #include "onboarding/ActionCard.h"
 #include "onboarding/CreateVaultSheet.h"
 #include "onboarding/VaultDetection.h"
 #include "onboarding/WelcomeView.h"
 #include "onboarding/WelcomeWindowController.h"
+#include "platform/childprocess/ProcessError.h"
 #include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/dialogs/DialogFolderChooser.h"
 #include "platform/dialogs/FakeFolderChooser.h"
@@ -73,6 +75,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <cerrno>
 #include <tuple>
 
 using namespace harkwell;
@@ -93,6 +96,12 @@ FileEntry entry(const QString& relative, const QDateTime& when, FileEntry::Sourc
     file.setFullPath(QUrl::fromLocalFile("/vault/" + relative));
     file.source = source;
     return file;
+}
+
+// What a watched folder on a share says when the user's process limit lets no file helper start.
+QString helperRefused()
+{
+    return ProcessError::notStarted("/proc/self/exe", EAGAIN).startFailureOf(QStringLiteral("the file helper"));
 }
 
 // Every section of the menu with something in it.
@@ -128,6 +137,7 @@ ContentView::Inputs fullInputs()
     inputs.captures.snapshot = {1, 1, 3, 1, 6, QStringLiteral("Team sync"), QStringLiteral("260304-091500")};
     inputs.captures.lastPoll = kNow.addSecs(-40);
     inputs.captures.lastNewCapture = kNow.addSecs(-3600);
+    inputs.captures.notAnswering = {{QStringLiteral("Share"), kNow.addSecs(-300), helperRefused()}};
     inputs.captures.uploadEnabled = true;
     inputs.captures.isPaired = [] { return false; };
     inputs.captures.now = kNow;
@@ -611,7 +621,16 @@ private slots:
 
         test::SettingsFixture f;
         fill(f);
-        SettingsWindowController controller(appServices(f));
+        // For one picture, the watched folder's file helper cannot start.
+        const QString callsId = WatchedFolder::generic(f.home.path() + QStringLiteral("/Calls")).id;
+        bool refused = false;
+        SettingsServices services = appServices(f);
+        services.notAnsweringSince = [&](const QString& folderId) -> std::optional<QDateTime> {
+            return refused && folderId == callsId ? std::optional<QDateTime>(kNow.addSecs(-300)) : std::nullopt;
+        };
+        services.notAnsweringReason
+            = [&](const QString& folderId) { return refused && folderId == callsId ? helperRefused() : QString(); };
+        SettingsWindowController controller(services);
         controller.show();
         QDialog* window = controller.window();
         QVERIFY(window && window->isVisible());
@@ -709,6 +728,12 @@ private slots:
         settle(window);
         QVERIFY(shoot(window, prefix + QStringLiteral("-captures-not-answering"), shade, 1));
         f.files.releaseDisk(calls);
+        // One whose file helper the system would not start: since when, and why in words.
+        refused = true;
+        window->findChild<WatchedFoldersSection*>()->refreshFolderStates();
+        settle(window);
+        QVERIFY(shoot(window, prefix + QStringLiteral("-captures-helper-refused"), shade, 1));
+        refused = false;
         window->findChild<WatchedFoldersSection*>()->refreshFolderStates();
         QTRY_VERIFY(!checking(window));
         tabs->setCurrentIndex(0);

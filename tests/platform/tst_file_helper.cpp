@@ -420,8 +420,9 @@ private slots:
         QCOMPARE(told.lines.size(), 2);  // a call answered between the two failures
     }
 
-    // A child the system will not start gives no answer, with the system's reason told once; once
-    // it starts, calls are answered.
+    // A child the system will not start (its program file gone, as an update may leave it) gives no
+    // answer, with the reason in words and the system's own, told once; once it starts, calls are
+    // answered.
     void aChildThatCannotStartGivesNoAnswerUntilItCan()
     {
         const QString program = m_home.path() + QStringLiteral("/bin/harkwell");
@@ -432,7 +433,9 @@ private slots:
             const auto looked = helper.stat(file, false);
             QVERIFY(!looked);
             QVERIFY(looked.error().failed);
-            QVERIFY2(looked.error().reason.contains(QStringLiteral("Could not start")), qPrintable(looked.error().reason));
+            QCOMPARE(looked.error().reason,
+                QStringLiteral("the file helper could not start: harkwell's program file is missing (No such file or "
+                               "directory); an update may have replaced it: quit harkwell and open it again"));
         }
         const auto listing = helper.list(m_home.path(), {}, false);
         QVERIFY(!listing && listing.error().unanswered);

@@ -675,6 +675,74 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!processRuns(sleeper), 5000);
     }
 
+    // A start the system refused is said, for a part of harkwell, in words the user can act on,
+    // with the system's own text kept for the log.
+    void aRefusedStartIsSaidInWords_data()
+    {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QString>("said");
+        const QString reopen = "; an update may have replaced it: quit harkwell and open it again";
+        QTest::newRow("the user's process limit")
+            << EAGAIN << "the file helper could not start: too many processes are running (Resource temporarily unavailable)";
+        QTest::newRow("no memory") << ENOMEM
+                                   << "the file helper could not start: this computer is out of memory (Cannot allocate memory)";
+        QTest::newRow("the process's descriptor limit")
+            << EMFILE << "the file helper could not start: harkwell has too many files open (Too many open files)";
+        QTest::newRow("the system's descriptor limit")
+            << ENFILE << "the file helper could not start: this computer has too many files open (Too many open files in system)";
+        QTest::newRow("the program file removed")
+            << ENOENT
+            << "the file helper could not start: harkwell's program file is missing (No such file or directory)" + reopen;
+        QTest::newRow("the program file no longer executable")
+            << EACCES << "the file helper could not start: harkwell's program file may not be run (Permission denied)" + reopen;
+        QTest::newRow("the program file cut short")
+            << ENOEXEC << "the file helper could not start: harkwell's program file cannot be run (Exec format error)" + reopen;
+        QTest::newRow("nothing a user can do") << EINVAL << "the file helper could not start: Invalid argument";
+    }
+    void aRefusedStartIsSaidInWords()
+    {
+        QFETCH(int, error);
+        QFETCH(QString, said);
+        QCOMPARE(ProcessError::notStarted("/proc/self/exe", error).startFailureOf("the file helper"), said);
+    }
+
+    // The runner keeps the system's error of a refused start beside its own text, which names the
+    // program, as every other caller shows it.
+    void aRefusedStartKeepsTheSystemsError_data()
+    {
+        QTest::addColumn<QByteArray>("content");  // of the program file; none: no file
+        QTest::addColumn<bool>("executable");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing") << QByteArray() << false << ENOENT << "No such file or directory";
+        QTest::newRow("not executable") << QByteArray("#!/bin/sh\n") << false << EACCES << "Permission denied";
+        QTest::newRow("not a program") << QByteArray("\x01\x02 half of an update") << true << ENOEXEC << "Exec format error";
+    }
+    void aRefusedStartKeepsTheSystemsError()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, executable);
+        QFETCH(int, error);
+        QFETCH(QString, reason);
+        test::TempHome home;
+        const QString program = home.path() + "/harkwell";
+        if (!content.isNull()) {
+            QFile file(program);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(content) == content.size());
+            file.close();
+            QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                        | (executable ? QFileDevice::ExeOwner : QFileDevice::Permissions())));
+        }
+        SpawnProcessRunner runner;
+        const auto ran = runner.run(QList<QByteArray>{QFile::encodeName(program)}, 5s, {});
+        QVERIFY(!ran);
+        QCOMPARE(ran.error().startError, error);
+        QCOMPARE(ran.error().text, "Could not start " + program + ": " + reason);
+        const auto conversing = runner.converse(QList<QByteArray>{QFile::encodeName(program)}, {});
+        QVERIFY(!conversing);
+        QCOMPARE(conversing.error().startError, error);
+    }
+
     // An idle app never maps FFmpeg; the first file written brings it in. No test before this one
     // may touch a media class.
     void codecsLoadOnFirstUse()

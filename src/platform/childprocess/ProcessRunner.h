@@ -3,6 +3,8 @@
 // never through shell text, in a process group of its own so that the whole group can be ended
 // when the limit comes. Blocks the calling thread; safe to call from several threads at once.
 
+#include "platform/childprocess/ProcessError.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -36,10 +38,6 @@ struct ProcessOptions {
     bool captureErrors = false;  // read standard error instead of standard output (which goes to the null device)
     bool shareErrors = false;    // standard error is the caller's, not the null device (unless captured)
     int passedDescriptor = -1;   // when set, the child has it as its descriptor 3
-};
-
-struct ProcessError {
-    QString text;  // user-facing: the program and the system's reason
 };
 
 // A child kept to answer one request after another: it reads each request as a line of its standard

@@ -180,12 +180,6 @@ std::optional<int> awaitExit(pid_t pid, int pidFd, Steady::time_point deadline)
     }
 }
 
-ProcessError notStarted(const QByteArray& program, int error)
-{
-    return ProcessError{
-        QStringLiteral("Could not start %1: %2").arg(QFile::decodeName(program), QString::fromLocal8Bit(std::strerror(error)))};
-}
-
 // Starts the program with its output into `writeEnd`, which is closed here for the parent; the
 // child's pid, or the error that kept it from starting.
 std::expected<pid_t, int> spawn(
@@ -271,12 +265,12 @@ std::expected<Child, ProcessError> start(
     int pipeFds[2];
     const int made = conversing ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipeFds) : ::pipe2(pipeFds, O_CLOEXEC);
     if (made != 0)
-        return std::unexpected(notStarted(arguments.first(), errno));
+        return std::unexpected(ProcessError::notStarted(arguments.first(), errno));
     Fd readEnd{pipeFds[0]};
     Fd writeEnd{pipeFds[1]};
     const std::expected<pid_t, int> pid = spawn(arguments, writeEnd, options, conversing);
     if (!pid)
-        return std::unexpected(notStarted(arguments.first(), pid.error()));
+        return std::unexpected(ProcessError::notStarted(arguments.first(), pid.error()));
     ::fcntl(readEnd.fd, F_SETFL, ::fcntl(readEnd.fd, F_GETFL) | O_NONBLOCK);
     return Child{*pid, Fd{int(::syscall(SYS_pidfd_open, *pid, 0))}, std::move(readEnd)};
 }

@@ -152,7 +152,7 @@ std::expected<std::unique_ptr<ProcessConversation>, NoAnswer> FileHelper::start(
     m_startAsked.notify_all();
     auto child = result.get();
     if (!child)
-        return std::unexpected(failed(child.error().text));
+        return std::unexpected(failed(child.error().startFailureOf(QStringLiteral("the file helper"))));
     bool ready = false;
     const std::optional<ProcessRun> ended
         = (*child)->receive(std::max(m_deadline, std::chrono::milliseconds(kStartLimit)), [&](const QByteArray& line) {
