@@ -9,7 +9,7 @@ namespace harkwell {
 
 namespace {
 
-QString systemText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+QString refusalText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
 // What a refused start means, as the user can act on it; empty for a refusal nobody can.
 struct Meaning {
@@ -46,7 +46,7 @@ Meaning meaningOf(int error)
 
 ProcessError ProcessError::notStarted(const QByteArray& program, int error)
 {
-    return ProcessError{QStringLiteral("Could not start %1: %2").arg(QFile::decodeName(program), systemText(error)), error};
+    return ProcessError{QStringLiteral("Could not start %1: %2").arg(QFile::decodeName(program), refusalText(error)), error};
 }
 
 QString ProcessError::startFailureOf(const QString& what) const
@@ -56,8 +56,8 @@ QString ProcessError::startFailureOf(const QString& what) const
     const Meaning meaning = meaningOf(startError);
     QString said = what + QStringLiteral(" could not start: ");
     if (meaning.said.isEmpty())
-        return said + systemText(startError);
-    said += meaning.said + QStringLiteral(" (") + systemText(startError) + QLatin1Char(')');
+        return said + refusalText(startError);
+    said += meaning.said + QStringLiteral(" (") + refusalText(startError) + QLatin1Char(')');
     return meaning.step.isEmpty() ? said : said + QStringLiteral("; ") + meaning.step;
 }
 
