@@ -26,6 +26,7 @@
 #include "platform/media/AudioDurationProbe.h"
 #include "platform/media/FfmpegDurationProbe.h"
 #include "platform/paths/Paths.h"
+#include "platform/threads/ThreadPool.h"
 #include "support/HelperChildren.h"
 #include "support/SlowMount.h"
 
@@ -36,7 +37,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QThreadPool>
 
 #include <qcoro/qcorotask.h>
 
@@ -127,7 +127,7 @@ Figures measureOnce(FileSystem& files, const QString& folder, CountingRunner& ru
     StuckMounts stuckMounts;
     FolderCalls calls(files, stuckMounts, runner, folder, QStringLiteral("Bench"));
     figures.listing = timed([&] { (void)calls.listFolder(folder); });
-    QThreadPool probeThreads;
+    ThreadPool probeThreads;
     const CaptureProbes probes{files, ffmpegDurations, wallClock, runner, probeThreads, stuckMounts};
     const WatchedFolder watched = WatchedFolder::generic(folder, QStringLiteral("Bench"));
     // A share's client keeps what it looked up for a second: the index is not to find the listing's

@@ -26,6 +26,7 @@
 #include "platform/limits/ProcessLimits.h"
 #include "platform/memory/HeapRelease.h"
 #include "platform/paths/Paths.h"
+#include "platform/threads/ThreadPool.h"
 #include "platform/walk/TreeWalk.h"
 #include "platform/walk/WatchShortage.h"
 #include "vault/FileScanner.h"
@@ -42,7 +43,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QTemporaryDir>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <atomic>
@@ -846,7 +846,7 @@ int main(int argc, char** argv)
     }
 
     // 4. Search: per keystroke while typing, and per query typed at once, against fzf.
-    QThreadPool copies;
+    ThreadPool copies;
     SearchIndex index(scanner, settings, copies, childProcesses, [] { return QList<FileEntry>{}; });
     auto openStart = std::chrono::steady_clock::now();
     index.reset();

@@ -25,6 +25,7 @@
 #include "platform/childprocess/ProcessRunner.h"
 #include "platform/schemes/SchemeHandlers.h"
 #include "platform/secrets/SystemSecretStore.h"
+#include "platform/threads/ThreadPool.h"
 #include "platform/workspace/Workspace.h"
 #include "recording/RecorderUI.h"
 #include "recording/RecorderWindowController.h"
@@ -40,7 +41,6 @@
 
 #include <QApplication>
 #include <QFileInfo>
-#include <QThreadPool>
 #include <QWidget>
 #include <algorithm>
 #include <tuple>
@@ -58,12 +58,15 @@ Keychain& makeKeychain()
     static Keychain* keychain = [] {
         auto* store = new SystemSecretStore([](const QString& line) { HarkwellLog::log(line); });
         // One thread, so the token's writes keep the order they were asked in.
-        auto* tokenWriter = new QThreadPool;
+        auto* tokenWriter = new ThreadPool;
+        tokenWriter->setObjectName(QStringLiteral("hw.token.write"));
+        tokenWriter->setLog(&HarkwellLog::log);
         tokenWriter->setMaxThreadCount(1);
         tokenWriter->setExpiryTimeout(-1);
         // Not the shared pool, which the application's end waits for, since a read may never end.
-        auto* keyringReaders = new QThreadPool;
+        auto* keyringReaders = new ThreadPool;
         keyringReaders->setObjectName(QStringLiteral("hw.keyring"));
+        keyringReaders->setLog(&HarkwellLog::log);
         keyringReaders->setMaxThreadCount(4);
         return new Keychain(*store, *tokenWriter, *keyringReaders);
     }();
@@ -75,8 +78,9 @@ Keychain& makeKeychain()
 // look on a frozen mount ends only by its limit.
 const Opening& makeOpening(const SchemeHandlers& schemeHandlers, ProcessRunner& runner)
 {
-    auto* lookups = new QThreadPool;
+    auto* lookups = new ThreadPool;
     lookups->setObjectName(QStringLiteral("hw.open.look"));
+    lookups->setLog(&HarkwellLog::log);
     return *new Opening(*new DesktopWorkspace, schemeHandlers, *lookups, runner);
 }
 }  // namespace
@@ -125,7 +129,7 @@ std::unique_ptr<FileScanner> LiveAppServices::makeScanner()
 
 void LiveAppServices::runEnvironmentCheckInBackground()
 {
-    QThreadPool::globalInstance()->start([] { EnvironmentCheck::runAtLaunch(); });
+    ThreadPool::shared().start([] { EnvironmentCheck::runAtLaunch(); });
 }
 
 // There is no Voice Memos app here to keep running, and no switch for it: a "keep running" carried

@@ -6,6 +6,7 @@
 #include "capture/CaptureStateStore.h"
 #include "capture/VoiceMemosKeeper.h"
 #include "foundation/EnvironmentCheck.h"
+#include "foundation/HarkwellLog.h"
 #include "foundation/HotkeyNames.h"
 #include "foundation/Settings.h"
 #include "onboarding/VaultDetection.h"
@@ -19,6 +20,7 @@
 #include "platform/hotkeys/XcbGlobalKeys.h"
 #include "platform/paths/Paths.h"
 #include "platform/threads/MainThread.h"
+#include "platform/threads/ThreadPool.h"
 #include "platform/walk/WatchShortage.h"
 #include "recording/RecorderWindowController.h"
 #include "recording/RecordingSession.h"
@@ -32,7 +34,6 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QNetworkAccessManager>
-#include <QThreadPool>
 #include <QWidget>
 
 namespace harkwell {
@@ -69,8 +70,9 @@ LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications
         return AfterTranscriptCommand::Setup{
             settings.afterTranscriptCommand().value_or(QString()), settings.settings().vaultPath};
     });
-    m_probeThreads = new QThreadPool;
+    m_probeThreads = new ThreadPool;
     m_probeThreads->setObjectName(QStringLiteral("hw.cap.probe"));
+    m_probeThreads->setLog(&HarkwellLog::log);
     m_probeThreads->setMaxThreadCount(8);
     m_coordinator = std::make_unique<CaptureCoordinator>(
         ledger, CaptureProbes{backends.files, backends.durations, clock, backends.processes, *m_probeThreads, *m_stuckMounts},
@@ -78,14 +80,16 @@ LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications
 
     makePipeline(keychain);
 
-    m_remoteCopies = new QThreadPool;
+    m_remoteCopies = new ThreadPool;
     m_remoteCopies->setObjectName(QStringLiteral("hw.remote.copy"));
+    m_remoteCopies->setLog(&HarkwellLog::log);
     m_remoteCopies->setMaxThreadCount(4);
     m_remoteCopies->setExpiryTimeout(10'000);
     // One thread a folder that is being checked: a folder whose check hangs is not asked again
     // while it does, so only as many threads as hung folders stay held.
-    m_folderStates = new QThreadPool;
+    m_folderStates = new ThreadPool;
     m_folderStates->setObjectName(QStringLiteral("hw.folder.state"));
+    m_folderStates->setLog(&HarkwellLog::log);
     m_folderStates->setMaxThreadCount(8);
     m_watchShortage = new WatchShortage;
     m_hotkeyNames = new HotkeyNames;

@@ -30,7 +30,6 @@
 #include <memory>
 
 class QNetworkAccessManager;
-class QThreadPool;
 
 namespace harkwell {
 
@@ -52,6 +51,7 @@ class SearchWindowController;
 class Settings;
 class SettingsWindowController;
 class StuckMounts;
+class ThreadPool;
 class TranscriptNotifier;
 class VaultDetection;
 class VoiceMemosKeeper;
@@ -83,9 +83,9 @@ public:
     CaptureStateStore& seenLedger() const { return *m_ledger; }
     HotkeyNames& hotkeyNames() const { return *m_hotkeyNames; }
     // The remote copies' threads (RemoteCopy), which the search panel and the scanner's start use.
-    QThreadPool& remoteCopies() const { return *m_remoteCopies; }
+    ThreadPool& remoteCopies() const { return *m_remoteCopies; }
     // The threads the settings window checks the watched folders on.
-    QThreadPool& folderStateChecks() const { return *m_folderStates; }
+    ThreadPool& folderStateChecks() const { return *m_folderStates; }
     WatchShortage& watchShortage() const { return *m_watchShortage; }
     // The mounts whose probe is still stuck, which every probe of a mount in the process consults.
     StuckMounts& stuckMounts() const { return *m_stuckMounts; }
@@ -126,9 +126,9 @@ private:
     TranscriptNotifier* m_notifier = nullptr;
     std::unique_ptr<CaptureStateStore> m_ledger;  // outlives the coordinator, which reads it
     AfterTranscriptCommand* m_afterTranscript = nullptr;
-    QThreadPool* m_probeThreads = nullptr;     // never destroyed: its end would wait for a probe stuck on a dead mount
-    QThreadPool* m_remoteCopies = nullptr;     // never destroyed: its end would wait for a copy stuck on its mount
-    QThreadPool* m_folderStates = nullptr;     // never destroyed: its end would wait for a check stuck on its mount
+    ThreadPool* m_probeThreads = nullptr;      // never destroyed: its end would wait for a probe stuck on a dead mount
+    ThreadPool* m_remoteCopies = nullptr;      // never destroyed: its end would wait for a copy stuck on its mount
+    ThreadPool* m_folderStates = nullptr;      // never destroyed: its end would wait for a check stuck on its mount
     WatchShortage* m_watchShortage = nullptr;  // never destroyed: listings may still run at exit
     std::unique_ptr<CaptureCoordinator> m_coordinator;
     CapturePipeline* m_pipeline = nullptr;

@@ -21,11 +21,11 @@
 #include "platform/paths/LayoutMove.h"
 #include "platform/paths/Paths.h"
 #include "platform/signals/QuitSignals.h"
+#include "platform/threads/ThreadPool.h"
 #include "service/Keychain.h"
 
 #include <QApplication>
 #include <QFileInfo>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <chrono>
@@ -76,7 +76,8 @@ std::optional<int> answerWithoutRunning(const CommandLine& command)
 void prepareProcess()
 {
     // Pooled threads take their pool's name when they start: name the shared pool before any.
-    QThreadPool::globalInstance()->setObjectName(QStringLiteral("hw.pool"));
+    ThreadPool::shared().setObjectName(QStringLiteral("hw.pool"));
+    ThreadPool::shared().setLog(&HarkwellLog::log);
     HeapRelease::keepFewFreePages();
     // Before any thread: a large vault's walk and the capture's watches need more descriptors than
     // a desktop session gives a program by default.

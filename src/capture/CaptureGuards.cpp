@@ -1,12 +1,11 @@
 #include "capture/CaptureGuards.h"
 
 #include "foundation/HarkwellLog.h"
+#include "platform/threads/ThreadPool.h"
 
 #include <QFutureWatcher>
 #include <QPointer>
 #include <QRegularExpression>
-#include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorosignal.h>
 
@@ -62,8 +61,7 @@ std::optional<qint64> CaptureGuards::size(const QString& path) const
 QCoro::Task<std::optional<double>> CaptureGuards::duration(const QString& path) const
 {
     AudioDurationProbe* probe = &m_probes.durations;
-    QFuture<std::optional<double>> answer
-        = QtConcurrent::run(&m_probes.durationThreads, [probe, path] { return probe->duration(path); });
+    QFuture<std::optional<double>> answer = m_probes.durationThreads.run([probe, path] { return probe->duration(path); });
 
     auto race = std::make_unique<ProbeRace>();
     QFutureWatcher<std::optional<double>> watcher;

@@ -10,11 +10,10 @@
 #include "platform/filesystem/FileSystem.h"
 #include "platform/media/AudioDurationProbe.h"
 
-class QThreadPool;
-
 namespace harkwell {
 
 class StuckMounts;
+class ThreadPool;
 
 struct CaptureProbes {
     FileSystem& files;
@@ -23,7 +22,7 @@ struct CaptureProbes {
     ProcessRunner& runner;
     // A probe stuck on a dead mount keeps its thread; a pool of its own keeps such threads from
     // starving the shared pool. Outlives every probe: its end would wait for a stuck one.
-    QThreadPool& durationThreads;
+    ThreadPool& durationThreads;
     // Kept by every probe of a watched folder's disk; outlives every probe, as the threads do.
     StuckMounts& stuckMounts;
 };

@@ -3,13 +3,13 @@
 #include "platform/defaults/Defaults.h"
 #include "platform/notifications/Notifications.h"
 #include "platform/syslog/SystemLog.h"
+#include "platform/threads/ThreadPool.h"
 
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringDecoder>
-#include <QThreadPool>
 
 namespace harkwell {
 
@@ -42,8 +42,8 @@ void EnvironmentCheck::notifyOnce(Notifications& notifications, const QString& i
 
     // A notice nobody saw (no notification service, or one that refused it) is owed still: its
     // flag goes again, off the main thread as the defaults file is written.
-    // Process-wide: on Qt's shared pool (hw.pool), named in main().
-    const auto unsent = [key] { QThreadPool::globalInstance()->start([key] { Defaults::standard().remove(key); }); };
+    // Process-wide: on the shared pool (hw.pool), named in main().
+    const auto unsent = [key] { ThreadPool::shared().start([key] { Defaults::standard().remove(key); }); };
     // Callers run on worker queues; the centre is asked on its own thread.
     QPointer<Notifications> centre = &notifications;
     QMetaObject::invokeMethod(centre, [centre, request, unsent] {

@@ -3,10 +3,10 @@
 #include "foundation/HarkwellLog.h"
 #include "platform/files/FileNames.h"
 #include "platform/schemes/SchemeHandlers.h"
+#include "platform/threads/ThreadPool.h"
 #include "platform/workspace/Workspace.h"
 
 #include <QCoreApplication>
-#include <QThreadPool>
 
 #include <functional>
 
@@ -42,7 +42,7 @@ void fail(const QUrl& url, const QString& reason, const Opening::Opened& opened)
 
 }  // namespace
 
-Opening::Opening(Workspace& workspace, const SchemeHandlers& schemeHandlers, QThreadPool& lookups, ProcessRunner& runner)
+Opening::Opening(Workspace& workspace, const SchemeHandlers& schemeHandlers, ThreadPool& lookups, ProcessRunner& runner)
     : m_workspace(workspace), m_schemeHandlers(schemeHandlers), m_lookups(lookups), m_runner(runner)
 {
 }
@@ -97,8 +97,8 @@ void Opening::open(const QUrl& url, const Opened& opened) const
     }
     // The desktop's opener says yes to any link and fails out of sight when nothing handles it, so
     // the handler is looked up first; the lookup runs a program, which the main thread never waits on.
-    // Process-wide: on Qt's shared pool (hw.pool), named in main().
-    QThreadPool::globalInstance()->start([this, url, opened] {
+    // Process-wide: on the shared pool (hw.pool), named in main().
+    ThreadPool::shared().start([this, url, opened] {
         const bool handled = m_schemeHandlers.hasHandler(url);
         onMainThread([this, url, opened, handled] {
             if (handled)

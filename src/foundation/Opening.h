@@ -10,12 +10,11 @@
 
 #include <chrono>
 
-class QThreadPool;
-
 namespace harkwell {
 
 class ProcessRunner;
 class SchemeHandlers;
+class ThreadPool;
 
 class Opening {
 public:
@@ -23,7 +22,7 @@ public:
     // for its scheme. Whether a file exists is asked of a child process run by `runner` on
     // `lookups`, whose looks each end by their limit and which nobody waits for at exit. All four
     // outlive this, and this outlives every open asked of it.
-    Opening(Workspace& workspace, const SchemeHandlers& schemeHandlers, QThreadPool& lookups, ProcessRunner& runner);
+    Opening(Workspace& workspace, const SchemeHandlers& schemeHandlers, ThreadPool& lookups, ProcessRunner& runner);
 
     // Nothing once an application has it, else why not (a sentence for the user).
     using Opened = Workspace::Opened;
@@ -45,7 +44,7 @@ private:
 
     Workspace& m_workspace;
     const SchemeHandlers& m_schemeHandlers;
-    QThreadPool& m_lookups;
+    ThreadPool& m_lookups;
     ProcessRunner& m_runner;
 };
 

@@ -3,6 +3,7 @@
 #include "foundation/HarkwellLog.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/paths/Paths.h"
+#include "platform/threads/ThreadPool.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,7 +11,6 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
@@ -167,8 +167,8 @@ void AfterTranscriptCommand::clearDue(const QString& id)
 void AfterTranscriptCommand::runDue(std::function<std::optional<bool>(const QString& id)> isDone)
 {
     QPointer<AfterTranscriptCommand> self(this);
-    // Process-wide: on Qt's shared pool (hw.pool), named in main().
-    auto finding = QtConcurrent::run([isDone = std::move(isDone)] {
+    // Process-wide: on the shared pool (hw.pool), named in main().
+    auto finding = ThreadPool::shared().run([isDone = std::move(isDone)] {
         QStringList due;
         const QDir folder(Paths::afterTranscriptDueFolder());
         for (const QString& id : folder.entryList(QDir::Files)) {
@@ -196,8 +196,8 @@ void AfterTranscriptCommand::transcriptWritten(const QString& id)
     const Setup setup = m_setup();
     const QString command = setup.command.trimmed();
     if (command.isEmpty()) {
-        // Process-wide: on Qt's shared pool (hw.pool), named in main().
-        (void)QtConcurrent::run([id] { clearDue(id); });
+        // Process-wide: on the shared pool (hw.pool), named in main().
+        (void)ThreadPool::shared().run([id] { clearDue(id); });
         return;
     }
     {
@@ -234,8 +234,8 @@ QCoro::Task<> AfterTranscriptCommand::run(QString command, QString id, QString f
     // The object may go before a command it started ends; the run then stops touching it.
     QPointer<AfterTranscriptCommand> self(this);
     // Not due any more once it may have started: a process killed from here on does not run it again.
-    // Process-wide: on Qt's shared pool (hw.pool), named in main().
-    auto clearing = QtConcurrent::run([id] { clearDue(id); });
+    // Process-wide: on the shared pool (hw.pool), named in main().
+    auto clearing = ThreadPool::shared().run([id] { clearDue(id); });
     co_await clearing;
     if (!self)
         co_return;

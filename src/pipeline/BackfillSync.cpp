@@ -6,10 +6,10 @@
 #include "foundation/RecordingTypes.h"
 #include "platform/clock/Clock.h"
 #include "platform/threads/MainThread.h"
+#include "platform/threads/ThreadPool.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
@@ -81,8 +81,8 @@ QCoro::Task<> BackfillSync::run(ProgressHandler progress)
     const QString inboxFolder = m_inboxWriter.inboxFolder();
     // Futures are named rather than awaited as temporaries: g++ 12 destroys a co_await
     // expression's temporaries twice.
-    // Process-wide: on Qt's shared pool (hw.pool), named in main().
-    QFuture<QSet<QString>> reading = QtConcurrent::run([inboxFolder] { return existingExternalIds(inboxFolder); });
+    // Process-wide: on the shared pool (hw.pool), named in main().
+    QFuture<QSet<QString>> reading = ThreadPool::shared().run([inboxFolder] { return existingExternalIds(inboxFolder); });
     const QSet<QString> held = co_await reading;
     QList<SourceMetadata> toFetch;
     for (const SourceMetadata& source : *listed)
@@ -128,9 +128,9 @@ QCoro::Task<std::optional<QString>> BackfillSync::writeNote(SourceDetail detail,
     const QDateTime created = usableTime(listed.created_at).value_or(usableTime(listed.timestamp).value_or(m_clock->now()));
     const InboxWriter writer = m_inboxWriter;
 
-    // Process-wide: on Qt's shared pool (hw.pool), named in main().
+    // Process-wide: on the shared pool (hw.pool), named in main().
     QFuture<std::optional<QString>> writing
-        = QtConcurrent::run([writer, detail = std::move(detail), created]() -> std::optional<QString> {
+        = ThreadPool::shared().run([writer, detail = std::move(detail), created]() -> std::optional<QString> {
               InboxFrontmatter note = InboxWriter::stubNote(freeNoteId(writer.inboxFolder(), recordingCanonicalId(created)),
                   created, QStringLiteral("voice_memo"), QStringLiteral("mirelon_backfill"));
               note.audioDurationSec = DurationSeconds::rounded(detail.result.duration);

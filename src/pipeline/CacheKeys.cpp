@@ -4,10 +4,10 @@
 #include "foundation/JobStatus.h"
 #include "pipeline/UploadProfile.h"
 #include "platform/clock/Clock.h"
+#include "platform/threads/ThreadPool.h"
 
 #include <QFileInfo>
 #include <QPointer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
@@ -71,8 +71,8 @@ QCoro::Task<> CacheKeys::record(QString id, QString cacheKey, UploadResult answe
 {
     const InboxWriter writer = m_services.inbox();
     const QDateTime now = m_services.clock->now();
-    // Process-wide: on Qt's shared pool (hw.pool), named in main().
-    auto recording = QtConcurrent::run([writer, id, cacheKey, answer, now] {
+    // Process-wide: on the shared pool (hw.pool), named in main().
+    auto recording = ThreadPool::shared().run([writer, id, cacheKey, answer, now] {
         const auto path = writer.notePath(id);
         if (!path)
             return;
@@ -120,8 +120,8 @@ QCoro::Task<MirelonClient::Result<std::optional<QString>>> CacheKeys::findAgain(
     }
     log(QStringLiteral("%1 not in the source list; uploading again to learn its key").arg(id));
     const InboxWriter writer = m_services.inbox();
-    // Process-wide: on Qt's shared pool (hw.pool), named in main().
-    auto reading = QtConcurrent::run([writer, id]() -> std::optional<InboxFrontmatter> {
+    // Process-wide: on the shared pool (hw.pool), named in main().
+    auto reading = ThreadPool::shared().run([writer, id]() -> std::optional<InboxFrontmatter> {
         const auto path = writer.notePath(id);
         if (!path)
             return std::nullopt;

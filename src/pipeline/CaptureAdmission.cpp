@@ -7,10 +7,10 @@
 #include "platform/clock/Clock.h"
 #include "platform/filesystem/FileSystem.h"
 #include "platform/threads/ProgressDeadline.h"
+#include "platform/threads/ThreadPool.h"
 
 #include <QFileInfo>
 #include <QUuid>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
@@ -25,8 +25,8 @@ void log(const QString& line) { HarkwellLog::log(QStringLiteral("[harkwell] capt
 // Blocking file work runs on a worker; awaiting the future resumes the task on its own thread.
 // A plain function rather than a coroutine, so the work's captures never live in a coroutine frame
 // whose parameters the compiler may destroy out of order.
-// Process-wide: on Qt's shared pool (hw.pool), named in main().
-template <typename Work> auto offThread(Work work) { return QtConcurrent::run(std::move(work)); }
+// Process-wide: on the shared pool (hw.pool), named in main().
+template <typename Work> auto offThread(Work work) { return ThreadPool::shared().run(std::move(work)); }
 
 // Gives the name back to the watcher: its hold ends, and a name recorded by an older version is
 // forgotten as well, so a later poll takes it again.

@@ -1,9 +1,9 @@
 #include "pipeline/CaptureNotes.h"
 
 #include "platform/files/FrozenMounts.h"
+#include "platform/threads/ThreadPool.h"
 
 #include <QPointer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
@@ -12,8 +12,8 @@ namespace harkwell {
 namespace {
 
 // Blocking file work runs on a worker; awaiting the future resumes the task on its own thread.
-// Process-wide: on Qt's shared pool (hw.pool), named in main().
-template <typename Work> auto offThread(Work work) { return QtConcurrent::run(std::move(work)); }
+// Process-wide: on the shared pool (hw.pool), named in main().
+template <typename Work> auto offThread(Work work) { return ThreadPool::shared().run(std::move(work)); }
 
 }  // namespace
 

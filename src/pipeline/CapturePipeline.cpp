@@ -13,12 +13,12 @@
 #include "platform/filesystem/FileSystem.h"
 #include "platform/paths/Paths.h"
 #include "platform/threads/MainThread.h"
+#include "platform/threads/ThreadPool.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
@@ -31,8 +31,8 @@ void log(const QString& line) { HarkwellLog::log(QStringLiteral("[harkwell] capt
 // Blocking file work runs on a worker; awaiting the future resumes the task on its own thread.
 // A plain function rather than a coroutine, so the work's captures never live in a coroutine frame
 // whose parameters the compiler may destroy out of order.
-// Process-wide: on Qt's shared pool (hw.pool), named in main().
-template <typename Work> auto offThread(Work work) { return QtConcurrent::run(std::move(work)); }
+// Process-wide: on the shared pool (hw.pool), named in main().
+template <typename Work> auto offThread(Work work) { return ThreadPool::shared().run(std::move(work)); }
 
 // Why a capture is not sent: empty while the service takes its size.
 QString tooLargeWhy(const MirelonClient& client, const QString& sourcePath, qint64 audioSize)
@@ -68,6 +68,8 @@ CapturePipeline::CapturePipeline(Services services, QObject* parent)
 
 CapturePipeline::~CapturePipeline()
 {
+    // Process-wide: on the shared pool (hw.pool), named in main(); run here while it still waits for a thread.
+    (void)ThreadPool::shared().runIfQueued(m_cleanup);
     m_cleanup.waitForFinished();
     if (m_services.coordinator)
         m_services.coordinator->setOnNewCapture(nullptr);

@@ -8,11 +8,11 @@
 #include "pipeline/StatusPolling.h"
 #include "pipeline/UploadProfile.h"
 #include "platform/files/FrozenMounts.h"
+#include "platform/threads/ThreadPool.h"
 
 #include <QFileInfo>
 #include <QPointer>
 #include <QUrl>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
@@ -23,8 +23,8 @@ namespace {
 void log(const QString& line) { HarkwellLog::log(QStringLiteral("[harkwell] capture pipeline: ") + line); }
 
 // Blocking file work runs on a worker; awaiting the future resumes the task on its own thread.
-// Process-wide: on Qt's shared pool (hw.pool), named in main().
-template <typename Work> auto offThread(Work work) { return QtConcurrent::run(std::move(work)); }
+// Process-wide: on the shared pool (hw.pool), named in main().
+template <typename Work> auto offThread(Work work) { return ThreadPool::shared().run(std::move(work)); }
 
 // The copy of a capture a retry uploads; none (logged) while the vault's disk does not answer or
 // when the copy is gone.

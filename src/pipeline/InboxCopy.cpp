@@ -7,8 +7,7 @@
 #include "platform/files/FrozenMounts.h"
 #include "platform/filesystem/FileSystem.h"
 #include "platform/threads/ProgressDeadline.h"
-
-#include <QtConcurrent/QtConcurrentRun>
+#include "platform/threads/ThreadPool.h"
 
 #include <qcoro/qcorofuture.h>
 
@@ -19,8 +18,8 @@ namespace {
 void log(const QString& line) { HarkwellLog::log(QStringLiteral("[harkwell] capture pipeline: ") + line); }
 
 // Blocking file work runs on a worker; awaiting the future resumes the task on its own thread.
-// Process-wide: on Qt's shared pool (hw.pool), named in main().
-template <typename Work> auto offThread(Work work) { return QtConcurrent::run(std::move(work)); }
+// Process-wide: on the shared pool (hw.pool), named in main().
+template <typename Work> auto offThread(Work work) { return ThreadPool::shared().run(std::move(work)); }
 
 }  // namespace
 

@@ -8,11 +8,11 @@
 #include "foundation/Settings.h"
 #include "platform/media/AudioDurationProbe.h"
 #include "platform/paths/Paths.h"
+#include "platform/threads/ThreadPool.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QUuid>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
@@ -217,9 +217,9 @@ QCoro::Task<RecordingSubmitOutcome> RecordingSubmission::submit(QList<QUrl> part
 
     // The future is named rather than awaited as a temporary: g++ 12 destroys a co_await
     // expression's temporaries twice.
-    // Process-wide: on Qt's shared pool (hw.pool), named in main().
+    // Process-wide: on the shared pool (hw.pool), named in main().
     QFuture<Placement> placing
-        = QtConcurrent::run([this, parts, sidecar, inbox, uploadOn] { return place(parts, sidecar, inbox, uploadOn); });
+        = ThreadPool::shared().run([this, parts, sidecar, inbox, uploadOn] { return place(parts, sidecar, inbox, uploadOn); });
     Placement placed = co_await placing;
 
     RecordingSubmitOutcome outcome;

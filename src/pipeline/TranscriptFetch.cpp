@@ -9,10 +9,10 @@
 #include "pipeline/CaptureNotes.h"
 #include "platform/clock/Clock.h"
 #include "platform/files/FrozenMounts.h"
+#include "platform/threads/ThreadPool.h"
 
 #include <QFileInfo>
 #include <QPointer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
@@ -23,8 +23,8 @@ namespace {
 void log(const QString& line) { HarkwellLog::log(QStringLiteral("[harkwell] capture pipeline: ") + line); }
 
 // Blocking file work runs on a worker; awaiting the future resumes the task on its own thread.
-// Process-wide: on Qt's shared pool (hw.pool), named in main().
-template <typename Work> auto offThread(Work work) { return QtConcurrent::run(std::move(work)); }
+// Process-wide: on the shared pool (hw.pool), named in main().
+template <typename Work> auto offThread(Work work) { return ThreadPool::shared().run(std::move(work)); }
 
 // A transcript's note, written on a pool thread.
 struct TranscriptWritten {

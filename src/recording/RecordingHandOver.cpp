@@ -5,13 +5,13 @@
 #include "foundation/Settings.h"
 #include "platform/media/AudioFileReader.h"
 #include "platform/paths/Paths.h"
+#include "platform/threads/ThreadPool.h"
 #include "recording/RecorderLog.h"
 #include "recording/RecordingEncoder.h"
 #include "recording/RecordingRecovery.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
@@ -63,9 +63,9 @@ QCoro::Task<std::expected<QString, QString>> RecordingHandOver::send(RecordingSi
     const QString folder = RecordingPaths::workFolder(id);
     RecordingRecovery::removeEncodedParts(id);
 
-    // Process-wide: on Qt's shared pool (hw.pool), named in main().
+    // Process-wide: on the shared pool (hw.pool), named in main().
     QFuture<std::expected<QStringList, EncodeError>> encoding
-        = QtConcurrent::run([folder, sidecar] { return RecordingEncoder::encode(folder, sidecar); });
+        = ThreadPool::shared().run([folder, sidecar] { return RecordingEncoder::encode(folder, sidecar); });
     const auto parts = co_await encoding;
     if (!parts)
         co_return std::unexpected(parts.error().text());

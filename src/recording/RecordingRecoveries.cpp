@@ -2,13 +2,13 @@
 
 #include "platform/threads/MainThread.h"
 
+#include "platform/threads/ThreadPool.h"
 #include "recording/RecorderLog.h"
 #include "recording/RecordingHandOver.h"
 #include "recording/RecordingRecovery.h"
 
 #include <QObject>
 #include <QPointer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
@@ -43,8 +43,8 @@ QCoro::Task<> RecordingRecoveries::launchCheck()
     const std::optional<QString> excluding = activeId();
     const QList<RecordingSidecar> listedBefore = m_offered;
     const QPointer<QObject> owner(m_session.owner);
-    // Process-wide: on Qt's shared pool (hw.pool), named in main().
-    QList<RecordingSidecar> found = co_await QtConcurrent::run([excluding] { return RecordingRecovery::scan(excluding); });
+    // Process-wide: on the shared pool (hw.pool), named in main().
+    QList<RecordingSidecar> found = co_await ThreadPool::shared().run([excluding] { return RecordingRecovery::scan(excluding); });
     if (!owner)
         co_return;
     // The session went on meanwhile: a recording started during the scan is not offered.
@@ -69,9 +69,9 @@ QCoro::Task<> RecordingRecoveries::send(QString id)
         // The flags were written while the recording ran; what is sent is the audio. Held as in
         // flight meanwhile, so a second press waits for this one.
         setInFlight(id);
-        // Process-wide: on Qt's shared pool (hw.pool), named in main().
+        // Process-wide: on the shared pool (hw.pool), named in main().
         QFuture<RecordingSidecar> measuring
-            = QtConcurrent::run([flagged = *sidecar] { return RecordingRecovery::remeasureSilence(flagged); });
+            = ThreadPool::shared().run([flagged = *sidecar] { return RecordingRecovery::remeasureSilence(flagged); });
         sidecar = co_await measuring;
         setLanded(id);
         update(*sidecar);

@@ -7,6 +7,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/power/PowerManagement.h"
 #include "platform/threads/MainThread.h"
+#include "platform/threads/ThreadPool.h"
 #include "recording/RecorderLog.h"
 #include "recording/RecordingEchoDecision.h"
 #include "recording/RecordingRecovery.h"
@@ -16,7 +17,6 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QPointer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
@@ -298,8 +298,8 @@ QCoro::Task<> RecordingSession::stopAndSend()
 
     // Joining the writer thread waits for its last drain: not on the main thread.
     RecordingWriter* finishing = writer.get();
-    // Process-wide: on Qt's shared pool (hw.pool), named in main().
-    QFuture<RecordingSidecar> finished = QtConcurrent::run([finishing] { return finishing->finish(); });
+    // Process-wide: on the shared pool (hw.pool), named in main().
+    QFuture<RecordingSidecar> finished = ThreadPool::shared().run([finishing] { return finishing->finish(); });
     co_await finished;
 
     m_sleepHold.release();

@@ -3,12 +3,11 @@
 #include "platform/identity/Identity.h"
 #include "platform/secrets/SecretStore.h"
 #include "platform/threads/ThreadName.h"
+#include "platform/threads/ThreadPool.h"
 #include "service/Utf8Text.h"
 
 #include <QFuture>
 #include <QMutexLocker>
-#include <QThreadPool>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 
@@ -25,7 +24,7 @@ bool isDeviceToken(const QString& account, const QString& service)
 
 QString Keychain::deviceTokenService() { return QString::fromLatin1(identity::kBundleIdentifier); }
 
-Keychain::Keychain(SecretStore& store, QThreadPool& tokenWriter, QThreadPool& keyringReaders)
+Keychain::Keychain(SecretStore& store, ThreadPool& tokenWriter, ThreadPool& keyringReaders)
     : m_store(store), m_tokenWriter(tokenWriter), m_keyringReaders(keyringReaders)
 {
 }
@@ -39,8 +38,12 @@ Keychain::~Keychain()
         running.append(m_pairedRead);
         m_running.clear();
     }
-    for (QFuture<void>& job : running)
+    // A job still queued behind a held thread, or one the system refuses, runs here instead.
+    for (QFuture<void>& job : running) {
+        if (!m_tokenWriter.runIfQueued(job))
+            (void)m_keyringReaders.runIfQueued(job);
         job.waitForFinished();
+    }
 }
 
 // Called with m_lock held.
@@ -99,7 +102,7 @@ QFuture<bool> Keychain::writeDeviceTokenOffThread(const std::optional<QString>& 
     ++m_writesPending;
     if (removing)
         m_paired.store(0);
-    QFuture<bool> writing = QtConcurrent::run(&m_tokenWriter, [this, value, removing] {
+    QFuture<bool> writing = m_tokenWriter.run([this, value, removing] {
         ThreadName::set("hw.token.write");
         const bool written = write(QLatin1String(kDeviceTokenAccount), value, deviceTokenService());
         QMutexLocker flag(&m_lock);
@@ -116,7 +119,7 @@ QFuture<bool> Keychain::writeDeviceScopesOffThread(const QStringList& scopes)
 {
     QMutexLocker locker(&m_lock);
     const std::optional<QString> value = scopes.isEmpty() ? std::nullopt : std::optional(scopes.join(u' '));
-    QFuture<bool> writing = QtConcurrent::run(&m_tokenWriter, [this, value] {
+    QFuture<bool> writing = m_tokenWriter.run([this, value] {
         ThreadName::set("hw.token.write");
         return write(QLatin1String(kDeviceScopesAccount), value, deviceTokenService());
     });
@@ -127,7 +130,7 @@ QFuture<bool> Keychain::writeDeviceScopesOffThread(const QStringList& scopes)
 QFuture<QStringList> Keychain::readDeviceScopesOffThread()
 {
     QMutexLocker locker(&m_lock);
-    QFuture<QStringList> reading = QtConcurrent::run(&m_keyringReaders, [this] {
+    QFuture<QStringList> reading = m_keyringReaders.run([this] {
         const std::optional<QString> kept = read(QLatin1String(kDeviceScopesAccount), deviceTokenService());
         return kept ? kept->split(u' ', Qt::SkipEmptyParts) : QStringList();
     });
@@ -138,11 +141,10 @@ QFuture<QStringList> Keychain::readDeviceScopesOffThread()
 QFuture<std::optional<SecretStore::Place>> Keychain::deviceTokenPlaceOffThread()
 {
     QMutexLocker locker(&m_lock);
-    QFuture<std::optional<SecretStore::Place>> asking
-        = QtConcurrent::run(&m_keyringReaders, [this]() -> std::optional<SecretStore::Place> {
-              const auto place = m_store.placeOf(deviceTokenService(), QLatin1String(kDeviceTokenAccount));
-              return place ? std::optional(*place) : std::nullopt;
-          });
+    QFuture<std::optional<SecretStore::Place>> asking = m_keyringReaders.run([this]() -> std::optional<SecretStore::Place> {
+        const auto place = m_store.placeOf(deviceTokenService(), QLatin1String(kDeviceTokenAccount));
+        return place ? std::optional(*place) : std::nullopt;
+    });
     track(QFuture<void>(asking));
     return asking;
 }
@@ -155,7 +157,7 @@ bool Keychain::isPaired()
     if (known < 0) {
         QMutexLocker locker(&m_lock);
         if (m_pairedRead.isFinished())
-            m_pairedRead = QtConcurrent::run(&m_keyringReaders, [this] { (void)hasDeviceToken(); });
+            m_pairedRead = m_keyringReaders.run([this] { (void)hasDeviceToken(); });
     }
     return known == 1;
 }
@@ -170,7 +172,7 @@ QFuture<std::optional<QString>> Keychain::readDeviceTokenOffThread()
 {
     QMutexLocker locker(&m_lock);
     QFuture<std::optional<QString>> reading
-        = QtConcurrent::run(&m_keyringReaders, [this] { return read(QLatin1String(kDeviceTokenAccount), deviceTokenService()); });
+        = m_keyringReaders.run([this] { return read(QLatin1String(kDeviceTokenAccount), deviceTokenService()); });
     track(QFuture<void>(reading));
     return reading;
 }
@@ -178,7 +180,7 @@ QFuture<std::optional<QString>> Keychain::readDeviceTokenOffThread()
 QFuture<std::optional<QString>> Keychain::authorizationHeaderOffThread()
 {
     QMutexLocker locker(&m_lock);
-    QFuture<std::optional<QString>> reading = QtConcurrent::run(&m_keyringReaders, [this] { return authorizationHeader(); });
+    QFuture<std::optional<QString>> reading = m_keyringReaders.run([this] { return authorizationHeader(); });
     track(QFuture<void>(reading));
     return reading;
 }
@@ -186,7 +188,7 @@ QFuture<std::optional<QString>> Keychain::authorizationHeaderOffThread()
 QFuture<bool> Keychain::hasDeviceTokenOffThread()
 {
     QMutexLocker locker(&m_lock);
-    QFuture<bool> reading = QtConcurrent::run(&m_keyringReaders, [this] { return hasDeviceToken(); });
+    QFuture<bool> reading = m_keyringReaders.run([this] { return hasDeviceToken(); });
     track(QFuture<void>(reading));
     return reading;
 }
@@ -202,7 +204,7 @@ bool Keychain::workUnderWay()
 QFuture<void> Keychain::runOffThread(std::function<void()> job)
 {
     QMutexLocker locker(&m_lock);
-    return track(QtConcurrent::run(&m_keyringReaders, std::move(job)));
+    return track(m_keyringReaders.run(std::move(job)));
 }
 
 std::optional<QString> Keychain::authorizationHeader()

@@ -22,9 +22,9 @@
 #include <functional>
 #include <optional>
 
-class QThreadPool;
-
 namespace harkwell {
+
+class ThreadPool;
 
 class Keychain {
 public:
@@ -37,7 +37,7 @@ public:
     // `tokenWriter` runs the token's writes: one thread, kept to the end, so a write asked at quit
     // still runs. `keyringReaders` runs every read of the store: never waited for at quit, since a
     // read may never end. All three outlive the keychain.
-    Keychain(SecretStore& store, QThreadPool& tokenWriter, QThreadPool& keyringReaders);
+    Keychain(SecretStore& store, ThreadPool& tokenWriter, ThreadPool& keyringReaders);
     // Waits for the reads and writes under way: the store may go with the keychain.
     ~Keychain();
     Keychain(const Keychain&) = delete;
@@ -92,8 +92,8 @@ private:
     QFuture<void> track(QFuture<void> job);
 
     SecretStore& m_store;
-    QThreadPool& m_tokenWriter;
-    QThreadPool& m_keyringReaders;
+    ThreadPool& m_tokenWriter;
+    ThreadPool& m_keyringReaders;
     // -1 while no read or write of the device token has told, else 0 or 1.
     std::atomic<int> m_paired{-1};
     QMutex m_lock;

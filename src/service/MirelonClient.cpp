@@ -3,6 +3,7 @@
 #include "foundation/JsonFields.h"
 #include "platform/clock/Clock.h"
 #include "platform/identity/Identity.h"
+#include "platform/threads/ThreadPool.h"
 #include "service/JsonBody.h"
 #include "service/Keychain.h"
 #include "service/SourceListResponse.h"
@@ -15,7 +16,6 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QUuid>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
@@ -229,8 +229,8 @@ QCoro::Task<MirelonClient::Result<UploadResult>> MirelonClient::uploadAudio(
     const QString path = fileUrl.toLocalFile();
     QFuture<std::optional<QString>> reading = m_keychain->authorizationHeaderOffThread();
     std::optional<QString> authorization = co_await reading;
-    // Process-wide: on Qt's shared pool (hw.pool), named in main().
-    QFuture<UploadStart> preparing = QtConcurrent::run(&prepareUpload, path, std::move(authorization));
+    // Process-wide: on the shared pool (hw.pool), named in main().
+    QFuture<UploadStart> preparing = ThreadPool::shared().run(&prepareUpload, path, std::move(authorization));
     const UploadStart start = co_await preparing;
     if (!start.authorization)
         co_return std::unexpected(ClientError::missingCredentials());

@@ -3,8 +3,7 @@
 #include "platform/threads/MainThread.h"
 
 #include "platform/filesystem/FileSystem.h"
-
-#include <QThreadPool>
+#include "platform/threads/ThreadPool.h"
 
 namespace harkwell {
 
@@ -14,7 +13,7 @@ QString key(const QString& id, const QString& path) { return id + u'\n' + path; 
 
 }  // namespace
 
-FolderStateChecks::FolderStateChecks(FileSystem& files, QThreadPool& threads, QObject* parent)
+FolderStateChecks::FolderStateChecks(FileSystem& files, ThreadPool& threads, QObject* parent)
     : QObject(parent), m_files(files), m_threads(threads), m_shared(std::make_shared<AnswerGuard<FolderStateChecks>>(this))
 {
     HARKWELL_ASSERT_MAIN_THREAD();

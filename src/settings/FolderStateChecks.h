@@ -16,11 +16,10 @@
 
 #include <memory>
 
-class QThreadPool;
-
 namespace harkwell {
 
 class FileSystem;
+class ThreadPool;
 
 class FolderStateChecks final : public QObject {
     Q_OBJECT
@@ -33,7 +32,7 @@ public:
     };
 
     // `threads` outlives every check: a check stuck on a dead mount keeps its thread.
-    FolderStateChecks(FileSystem& files, QThreadPool& threads, QObject* parent = nullptr);
+    FolderStateChecks(FileSystem& files, ThreadPool& threads, QObject* parent = nullptr);
     ~FolderStateChecks() override;
 
     // Checks each folder (as if switched on) and looks for the Voice Memos folder.
@@ -52,7 +51,7 @@ private:
     void lookForVoiceMemos();
 
     FileSystem& m_files;
-    QThreadPool& m_threads;
+    ThreadPool& m_threads;
     std::shared_ptr<AnswerGuard<FolderStateChecks>> m_shared;
     // Checks under way, by id and path; true when the folder was asked about again meanwhile.
     QHash<QString, bool> m_running;

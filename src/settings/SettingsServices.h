@@ -16,7 +16,6 @@
 #include <optional>
 
 class QNetworkAccessManager;
-class QThreadPool;
 
 namespace harkwell {
 
@@ -31,6 +30,7 @@ class Opening;
 class HotkeyNames;
 class Keychain;
 class Settings;
+class ThreadPool;
 class TranscriptNotifier;
 class UploadGate;
 
@@ -73,7 +73,7 @@ struct SettingsServices {
     MicrophoneAccess* microphone = nullptr;
     FileSystem* files = nullptr;
     // The Captures tab's checks of the watched folders; a check stuck on a dead mount keeps its thread.
-    QThreadPool* folderStates = nullptr;
+    ThreadPool* folderStates = nullptr;
     const Opening* opening = nullptr;  // the links and folders the window opens
     // What the windows call the global keys.
     HotkeyNames* keyNames = nullptr;

@@ -18,7 +18,6 @@
 #include <QHash>
 #include <QMap>
 #include <QSet>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>

@@ -11,6 +11,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/syslog/SystemLog.h"
 #include "platform/threads/MainThread.h"
+#include "platform/threads/ThreadPool.h"
 #include "vault/PdfExport.h"
 #include "vault/RemoteCopy.h"
 #include "vault/SearchIndex.h"
@@ -20,7 +21,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QUuid>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
@@ -130,7 +130,7 @@ QCoro::Task<> SearchFileActions::openLocalLater(FileEntry entry, std::function<v
     Notifications& notifications = m_notifications;
     const Opening& opening = m_opening;
     const QPointer<SearchIndex> index(&m_index);
-    QFuture<bool> looking = QtConcurrent::run(&m_copies,
+    QFuture<bool> looking = m_copies.run(
         [path = FileNames::nativePath(entry.fullPath()), runner = &m_runner] { return diskAnswers(path, kDiskWait, *runner); });
     const bool answers = co_await looking;
     if (!answers) {
@@ -147,7 +147,7 @@ QCoro::Task<> SearchFileActions::openLater(FileEntry entry, std::function<void()
 {
     // A slow mount holds up the copy, never the panel.
     QFuture<std::expected<QByteArray, QString>> copying
-        = QtConcurrent::run(&m_copies, [entry, runner = &m_runner] { return RemoteCopy::copyToTemp(entry, *runner); });
+        = m_copies.run([entry, runner = &m_runner] { return RemoteCopy::copyToTemp(entry, *runner); });
     const QPointer<SearchFileActions> self(this);
     const auto copy = co_await copying;
     if (!self)
@@ -193,7 +193,7 @@ QCoro::Task<> SearchFileActions::trashLater(FileEntry entry)
     const QPointer<SearchFileActions> self(this);
     const QPointer<SearchIndex> index(&m_index);
     FileManager* fileManager = &m_fileManager;
-    QFuture<TrashOutcome> trashing = QtConcurrent::run(&m_copies,
+    QFuture<TrashOutcome> trashing = m_copies.run(
         [fileManager, url = entry.fullPath(), runner = &m_runner] { return trash(*fileManager, url, kDiskWait, *runner); });
     const TrashOutcome outcome = co_await trashing;
     if (outcome.kind == TrashOutcome::Kind::Refused)
@@ -248,7 +248,7 @@ QCoro::Task<> SearchFileActions::mailLater(FileEntry entry, std::function<void()
 {
     const QPointer<SearchFileActions> self(this);
     QFuture<std::expected<QByteArray, QString>> copying
-        = QtConcurrent::run(&m_copies, [entry, runner = &m_runner] { return RemoteCopy::copyToTemp(entry, *runner); });
+        = m_copies.run([entry, runner = &m_runner] { return RemoteCopy::copyToTemp(entry, *runner); });
     const auto copy = co_await copying;
     if (!self)
         co_return;
@@ -273,7 +273,7 @@ QCoro::Task<> SearchFileActions::makePdf(FileEntry entry)
     const QPointer<SearchFileActions> self(this);
     const QPointer<SearchIndex> index(&m_index);
     Notifications& notifications = m_notifications;
-    QThreadPool& copies = m_copies;       // outlives the actions, which may be gone after the copy
+    ThreadPool& copies = m_copies;        // outlives the actions, which may be gone after the copy
     ProcessRunner& processes = m_runner;  // the same
     const AppSettings settings = m_settings.settings();
     const bool remote = RemoteCopy::isOnSSHFS(entry, settings.remotesPath);
@@ -291,7 +291,7 @@ QCoro::Task<> SearchFileActions::makePdf(FileEntry entry)
     if (remote) {
         // The script runs on a copy of this very file or not at all.
         QFuture<std::expected<QByteArray, QString>> copying
-            = QtConcurrent::run(&copies, [entry, runner = &processes] { return RemoteCopy::copyToTemp(entry, *runner); });
+            = copies.run([entry, runner = &processes] { return RemoteCopy::copyToTemp(entry, *runner); });
         const auto copy = co_await copying;
         if (!copy) {
             tellPdfFailure(index, notifications, copy.error(), entry);
@@ -303,8 +303,8 @@ QCoro::Task<> SearchFileActions::makePdf(FileEntry entry)
 
     // Not the shared workers: the application waits for those when it quits.
     const QString notAnswering = QString::fromUtf8(kPdfNotAnswering).arg(entry.filename());
-    QFuture<std::expected<QByteArray, QString>> converting = QtConcurrent::run(
-        &copies, [job, remote, notAnswering, runner = &processes] { return convert(job, remote, notAnswering, *runner); });
+    QFuture<std::expected<QByteArray, QString>> converting
+        = copies.run([job, remote, notAnswering, runner = &processes] { return convert(job, remote, notAnswering, *runner); });
     const std::expected<QByteArray, QString> made = co_await converting;
     if (!made) {
         tellPdfFailure(index, notifications, made.error(), entry);

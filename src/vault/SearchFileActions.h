@@ -20,8 +20,6 @@
 #include <functional>
 #include <optional>
 
-class QThreadPool;
-
 namespace harkwell {
 
 class FileManager;
@@ -31,6 +29,7 @@ class ProcessRunner;
 class Opening;
 class SearchIndex;
 class Settings;
+class ThreadPool;
 
 class SearchFileActions final : public QObject {
     Q_OBJECT
@@ -45,7 +44,7 @@ public:
         ProcessRunner& runner;
         Python3Lookup python3;
         Notifications* notifications = nullptr;  // the failure notices; the process's, never null
-        QThreadPool* copies = nullptr;           // the remote copies' threads (RemoteCopy): never waited for at quit
+        ThreadPool* copies = nullptr;            // the remote copies' threads (RemoteCopy): never waited for at quit
         const Opening* opening = nullptr;        // hands the files to the desktop; the process's, never null
     };
 
@@ -92,7 +91,7 @@ private:
 
     SearchIndex& m_index;
     Settings& m_settings;
-    QThreadPool& m_copies;
+    ThreadPool& m_copies;
     FileManager& m_fileManager;
     MailComposer& m_mail;
     ProcessRunner& m_runner;

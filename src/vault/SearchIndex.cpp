@@ -4,6 +4,7 @@
 #include "platform/files/FileNames.h"
 #include "platform/paths/Paths.h"
 #include "platform/threads/MainThread.h"
+#include "platform/threads/ThreadPool.h"
 #include "vault/FileClassifier.h"
 #include "vault/FileDates.h"
 #include "vault/FileScanner.h"
@@ -15,7 +16,6 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QUuid>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 
@@ -81,8 +81,8 @@ const QList<SearchIndex::FilterGroup>& SearchIndex::filterGroups()
     return groups;
 }
 
-SearchIndex::SearchIndex(FileScanner& scanner, Settings& settings, QThreadPool& copies, ProcessRunner& runner,
-    FullListing fullListing, QObject* parent)
+SearchIndex::SearchIndex(
+    FileScanner& scanner, Settings& settings, ThreadPool& copies, ProcessRunner& runner, FullListing fullListing, QObject* parent)
     : QObject(parent), m_scanner(scanner), m_settings(settings), m_copies(copies), m_runner(runner),
       m_fullListing(std::move(fullListing))
 {
@@ -307,7 +307,7 @@ QCoro::Task<> SearchIndex::loadFullIndex()
     const QPointer<SearchIndex> self(this);
     const FullListing listing = m_fullListing;
     // Not the shared workers, which the application waits for when it quits: a listing may be slow.
-    QFuture<QList<FileEntry>> future = QtConcurrent::run(&m_copies, [listing] { return listing(); });
+    QFuture<QList<FileEntry>> future = m_copies.run([listing] { return listing(); });
     const QList<FileEntry> listed = co_await future;
     if (!self)
         co_return;
@@ -417,7 +417,7 @@ QCoro::Task<> SearchIndex::listFolder(FileEntry selected, QByteArray folder, int
     const bool remote = RemoteCopy::isBelowRemotes(folder, m_settings.settings().remotesPath);
     // The copies' threads: each listing ends at its time limit, and the scanner's workers stay free.
     QFuture<std::expected<QList<RemoteFolders::FolderItem>, QString>> listed
-        = QtConcurrent::run(&m_copies, [folder, runner = &m_runner] { return RemoteFolders::listFolder(folder, *runner); });
+        = m_copies.run([folder, runner = &m_runner] { return RemoteFolders::listFolder(folder, *runner); });
     const auto items = co_await listed;
     if (!self || listing != m_folderListing || !m_folderPath)
         co_return;

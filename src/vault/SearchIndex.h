@@ -24,13 +24,12 @@
 #include <functional>
 #include <optional>
 
-class QThreadPool;
-
 namespace harkwell {
 
 class FileScanner;
 class ProcessRunner;
 class Settings;
+class ThreadPool;
 
 class SearchIndex final : public QObject {
     Q_OBJECT
@@ -54,7 +53,7 @@ public:
     // listing and the remote folders' listings run on `copies`, the remote copies' threads, which
     // the application never waits for; `runner` lists a folder's files for the folder view. Both
     // outlive the listings.
-    SearchIndex(FileScanner& scanner, Settings& settings, QThreadPool& copies, ProcessRunner& runner, FullListing fullListing,
+    SearchIndex(FileScanner& scanner, Settings& settings, ThreadPool& copies, ProcessRunner& runner, FullListing fullListing,
         QObject* parent = nullptr);
     ~SearchIndex() override;
 
@@ -152,7 +151,7 @@ private:
 
     FileScanner& m_scanner;
     Settings& m_settings;
-    QThreadPool& m_copies;
+    ThreadPool& m_copies;
     ProcessRunner& m_runner;
     FullListing m_fullListing;
     QTimer m_follow;  // the rebuild after a change of the scanner's lists

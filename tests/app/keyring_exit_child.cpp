@@ -8,10 +8,10 @@
 #include "foundation/HarkwellLog.h"
 #include "onboarding/MigrationFromCorvale.h"
 #include "platform/secrets/SystemSecretStore.h"
+#include "platform/threads/ThreadPool.h"
 #include "service/Keychain.h"
 
 #include <QCoreApplication>
-#include <QThreadPool>
 
 #include <chrono>
 #include <csignal>
@@ -48,9 +48,9 @@ int main(int argc, char** argv)
         HarkwellLog::log(QStringLiteral("[harkwell] launch: the keyring's exit test"));  // the log in use, as in the application
         // As the application makes them: never destroyed.
         auto* store = new SystemSecretStore([](const QString& line) { HarkwellLog::log(line); });
-        auto* tokenWriter = new QThreadPool;
+        auto* tokenWriter = new ThreadPool;
         tokenWriter->setMaxThreadCount(1);
-        auto* keyringReaders = new QThreadPool;
+        auto* keyringReaders = new ThreadPool;
         keyringReaders->setObjectName(QStringLiteral("hw.keyring"));
         keyringReaders->setMaxThreadCount(4);
         keychain = new Keychain(*store, *tokenWriter, *keyringReaders);

@@ -15,10 +15,10 @@
 #include "platform/media/FakeDurationProbe.h"
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/paths/Paths.h"
+#include "platform/threads/ThreadPool.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QThreadPool>
 
 #include <chrono>
 #include <cstdio>
@@ -59,7 +59,7 @@ int main(int argc, char** argv)
         auto* files = new FakeFileSystem;
         auto* durations = new FakeDurationProbe;
         auto* runner = new SpawnProcessRunner;
-        auto* durationThreads = new QThreadPool;
+        auto* durationThreads = new ThreadPool;
         auto* stuckMounts = new StuckMounts;
         auto* notifications = new FakeNotifications;
         auto* store = new CaptureStateStore(Paths::stateFile(), Paths::legacyWatcherStateFile(), *clock);

@@ -11,13 +11,13 @@
 #include "platform/filesystem/LocalFileSystem.h"
 #include "platform/media/FakeDurationProbe.h"
 #include "platform/notifications/FakeNotifications.h"
+#include "platform/threads/ThreadPool.h"
 #include "support/ProgramLifetime.h"
 #include "support/SlowMount.h"
 #include "support/TempHome.h"
 
 #include <QDir>
 #include <QScopeGuard>
-#include <QThreadPool>
 
 #include <algorithm>
 #include <cerrno>
@@ -89,7 +89,7 @@ struct CoordinatorFixture {
     test::TempHome home;
     FakeClock clock;
     FakeFileSystem& files = programFakeFiles();  // its faults are kept by path, each test's own
-    QThreadPool probeThreads;                    // ends after the probe, which lets a hanging one go
+    ThreadPool probeThreads;                     // ends after the probe, which lets a hanging one go
     StuckMounts stuckMounts;
     FakeDurationProbe durations;
     FakeNotifications notifications;
@@ -387,7 +387,7 @@ private slots:
         QVERIFY2(mount->start(), qPrintable(mount->error()));
         const QString inbox = home.make("Inbox");
         FakeClock clock;
-        QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
+        ThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
         FakeDurationProbe durations;
         CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
         QMutex lock;  // guards captured, filled on the coordinator's queue
@@ -463,7 +463,7 @@ private slots:
         const QString dead = home.path() + "/Mounts/dead";
         const QString inbox = home.make("Inbox");
         FakeClock clock;
-        QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
+        ThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
         FakeDurationProbe durations;
         CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
         QMutex lock;  // guards captured, filled on the folders' threads
@@ -508,7 +508,7 @@ private slots:
         test::TempHome home;
         FakeClock clock;
         FakeFileSystem files;
-        QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
+        ThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
         FakeDurationProbe durations;
         const QString slow = home.make("Slow");
         const QList<WatchedFolder> folders{WatchedFolder::generic(slow, "Slow")};
@@ -679,7 +679,7 @@ private slots:
         QFETCH(QString, letGoBy);
         test::TempHome home;
         FakeClock clock;
-        QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
+        ThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
         FakeDurationProbe durations;
         const QString drop = home.make("Drop");
         QList<WatchedFolder> folders{WatchedFolder::generic(drop, "Drop")};  // read on the coordinator's queue

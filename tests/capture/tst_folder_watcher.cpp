@@ -11,13 +11,13 @@
 #include "platform/filesystem/LocalFileSystem.h"
 #include "platform/media/FakeDurationProbe.h"
 #include "platform/media/FfmpegDurationProbe.h"
+#include "platform/threads/ThreadPool.h"
 #include "support/NoNewThreads.h"
 #include "support/TempHome.h"
 
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
-#include <QThreadPool>
 
 #include <cerrno>
 #include <ctime>
@@ -72,7 +72,7 @@ struct WatchedFixture {
     QString folderPath;
     FakeClock clock;
     FakeFileSystem files;
-    QThreadPool probeThreads;
+    ThreadPool probeThreads;
     StuckMounts stuckMounts;
     FfmpegDurationProbe durations;
     CaptureStateStore store{Paths::stateFile(), Paths::legacyWatcherStateFile(), clock};
@@ -139,7 +139,7 @@ private slots:
         test::TempHome home;
         FakeClock clock;
         FakeFileSystem files;
-        QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
+        ThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
         FakeDurationProbe durations;
         const QString path = home.writeFile("stuck.m4a", "x");
         durations.hang(path);
@@ -631,7 +631,7 @@ private slots:
         test::TempHome home;
         FakeClock clock;
         FakeFileSystem files;
-        QThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
+        ThreadPool probeThreads;  // ends after the probe, which lets a hanging one go
         FakeDurationProbe durations;
         StuckMounts stuckMounts;
         const WatchedFolder folder = WatchedFolder::generic(home.make("Share"), "Share");
@@ -671,7 +671,7 @@ private slots:
         test::TempHome home;
         FakeClock clock;
         FakeFileSystem files;
-        QThreadPool probeThreads;
+        ThreadPool probeThreads;
         FakeDurationProbe durations;
         StuckMounts stuckMounts;
         const WatchedFolder folder = WatchedFolder::generic(home.make("Inbox"), "Inbox");

@@ -14,9 +14,9 @@ fails on each way a library can still make one for itself:
   of that class;
 - an installer: a static function that keeps a handed object (install(), set…(), register…());
 - a default argument that fills in a live object (a reference, a pointer, a made object);
-- a thread pool of its own (by its name, an alias or a subclass), or work put on Qt's
-  process-wide pool without naming a pool (QtConcurrent by any name, a continuation launched
-  asynchronously);
+- a thread pool of its own (Qt's or the platform's ThreadPool, by its name, an alias or a
+  subclass), or work put on a process-wide pool without naming a pool (the shared ThreadPool,
+  QtConcurrent by any name, a continuation launched asynchronously);
 - the application object's children or properties reached, or an object parented to it;
 - an object or accessor only declared in the library and defined in src/app.
 
@@ -58,6 +58,8 @@ MADE = re.compile(r"^(new|make_unique|make_shared|globalInstance|instance)$")
 GLOBAL_STATICS = {"Q_GLOBAL_STATIC", "Q_GLOBAL_STATIC_WITH_ARGS", "Q_APPLICATION_STATIC", "Q_LOGGING_CATEGORY"}
 # A Qt macro invoked at a statement's start: it needs no semicolon, so it is a statement of its own.
 QT_MACRO = re.compile(r"^QT?_[A-Z0-9_]+$")
+# The thread pools: Qt's, and the platform's own (platform/threads/ThreadPool), which took its place.
+POOLS = ("QThreadPool", "ThreadPool")
 # What QtConcurrent runs on a pool: without one named first, on Qt's process-wide pool.
 CONCURRENT = {"run", "task", "map", "mapped", "mappedReduced", "filter", "filtered", "filteredReduced"}
 APPLICATIONS = {"QCoreApplication", "QGuiApplication", "QApplication"}
@@ -89,6 +91,13 @@ def tokenize(text):
         else:
             tokens.append(Token(kind, m.group(0) if kind != "string" else '""', line))
     return tokens, comments
+
+
+def qualifies_pool(tokens, k, pools):
+    """Whether the token at `k` is the `harkwell` or `::` of harkwell::<a pool type>."""
+    first = k if tokens[k].text == "harkwell" else k - 1
+    return (0 <= first and first + 2 < len(tokens) and tokens[first].text == "harkwell" and tokens[first + 1].text == "::"
+            and tokens[first + 2].text in pools)
 
 
 def statement_head(tokens, i):
@@ -252,7 +261,10 @@ class Reader:
         self.rel = rel
         self.header = path.suffix == ".h"
         text = path.read_text(errors="replace")
-        self.tokens, self.comments = tokenize(text)
+        tokens, self.comments = tokenize(text)
+        # The platform's pool by its namespace (harkwell::ThreadPool) reads as by its name alone.
+        self.tokens = [t for k, t in enumerate(tokens)
+                       if not (t.text in ("harkwell", "::") and qualifies_pool(tokens, k, tree.pool_types))]
         self.code_lines = {t.line for t in self.tokens}
         self.tree = tree
         self.pool_names, self.pool_types = tree.pool_names, tree.pool_types
@@ -575,6 +587,8 @@ class Reader:
         pools = self.pool_types
         if texts(i, i + 3) == ["QThreadPool", "::", "globalInstance"]:
             self.fault(i, i + 2, "Qt's process-wide pool used directly; run the work on a pool handed down")
+        elif texts(i, i + 3) == ["ThreadPool", "::", "shared"] and tokens[i - 1].text != "::":
+            self.fault(i, i + 2, "the process's shared pool used directly; run the work on a pool handed down")
         elif tokens[i].text in pools and i + 2 < len(tokens) and tokens[i + 1].kind == "word" \
                 and tokens[i + 2].text in (";", "{", "(") and tokens[i - 1].text not in ("::", "<", "new", ","):
             self.fault(i, i + 1, "a thread pool of its own; let the application's wiring make it and hand it down")
@@ -645,11 +659,12 @@ class Tree:
     def __init__(self, root):
         texts = {path: path.read_text(errors="replace") for path in sorted(root.rglob("*")) if path.suffix in (".h", ".cpp")}
         everything = "\n".join(texts.values())
-        # A pool by another name: an alias of QThreadPool, or a class made from it.
-        self.pool_types = {"QThreadPool"}
-        self.pool_types |= set(re.findall(r"\busing\s+(\w+)\s*=\s*(?:::)?QThreadPool\s*;", everything))
-        self.pool_types |= set(re.findall(r"\btypedef\s+(?:::)?QThreadPool\s+(\w+)\s*;", everything))
-        self.pool_types |= set(re.findall(r"\b(?:class|struct)\s+(\w+)\s*(?:final\s*)?:\s*(?:public\s+)?(?:::)?QThreadPool\b",
+        # A pool by another name: an alias of Qt's or the platform's pool, or a class made from one.
+        self.pool_types = set(POOLS)
+        pool = r"(?:::)?(?:harkwell\s*::\s*)?(?:QThreadPool|ThreadPool)"
+        self.pool_types |= set(re.findall(rf"\busing\s+(\w+)\s*=\s*{pool}\s*;", everything))
+        self.pool_types |= set(re.findall(rf"\btypedef\s+{pool}\s+(\w+)\s*;", everything))
+        self.pool_types |= set(re.findall(rf"\b(?:class|struct)\s+(\w+)\s*(?:final\s*)?:\s*(?:public\s+)?{pool}\b",
                                           everything))
         types = "|".join(sorted(self.pool_types))
         # Every name the sources declare as a pool (a member, a parameter, a local, a function handing one out).

@@ -113,6 +113,19 @@ inline Workers& workers()
     return made;
 }
 """}),
+    ("the platform's pool by an alias and by a subclass", {"lib/A.h": """#pragma once
+#include "platform/threads/ThreadPool.h"
+using Pool = harkwell::ThreadPool;
+class Workers : public harkwell::ThreadPool { };
+class Copies {
+    Pool m_pool;  // planted
+};
+inline Workers& workers()
+{
+    static Workers made;  // planted
+    return made;
+}
+"""}),
     ("a pool made as a value", {"lib/A.cpp": """#include "lib/Types.h"
 void use()
 {
@@ -190,6 +203,14 @@ void use(Pools& pools, Kind kind, Pool& pool)
     (void)run(pools.forKind(kind), [] { });
     (void)QtConcurrent::task([] { }).onThreadPool(pool).spawn();
     (void)QtConcurrent::run(&pool, [] { });
+}
+""", "lib/B.cpp": """#include "platform/threads/ThreadPool.h"
+using harkwell::ThreadPool;
+void look(ThreadPool& looks)
+{
+    (void)looks.run([] { return 1; });
+    // Process-wide: the shared pool, as the map lists.
+    ThreadPool::shared().start([] { });
 }
 """}),
     ("the application as a call's context or filter", {"lib/A.cpp": """#include <QCoreApplication>

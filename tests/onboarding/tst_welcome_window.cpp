@@ -13,6 +13,7 @@
 #include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/dialogs/FakeFolderChooser.h"
 #include "platform/paths/Paths.h"
+#include "platform/threads/ThreadPool.h"
 #include "platform/workspace/FakeWorkspace.h"
 #include "support/AccessKeyCheck.h"
 #include "support/TempHome.h"
@@ -33,7 +34,6 @@
 #include <QScopeGuard>
 #include <QScreen>
 #include <QTest>
-#include <QThreadPool>
 
 #include <atomic>
 #include <memory>
@@ -550,7 +550,7 @@ private slots:
         QCOMPARE(m_detections.load(), 1);
         // The held detection would keep a pool thread busy for good; a pool thread that Qt's own
         // image work used a moment ago is counted active until it has stood down.
-        QTRY_COMPARE_WITH_TIMEOUT(QThreadPool::globalInstance()->activeThreadCount(), 0, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(ThreadPool::shared().activeThreadCount(), 0, 5000);
         QVERIFY(m_controller->view()->isLoading());
 
         *release = true;

@@ -19,6 +19,7 @@
 #include "platform/media/FakeDurationProbe.h"
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/secrets/FakeSecretStore.h"
+#include "platform/threads/ThreadPool.h"
 #include "service/UploadGate.h"
 #include "support/FakeMirelonService.h"
 #include "support/ProgramLifetime.h"
@@ -27,7 +28,6 @@
 
 #include <QNetworkAccessManager>
 #include <QStringList>
-#include <QThreadPool>
 
 #include <memory>
 #include <optional>
@@ -82,7 +82,7 @@ public:
     // The probe outlives its threads: a probe still queued there runs after the coordinator has
     // gone. The fixture's end lets a hanging one go before the threads are waited for.
     FakeDurationProbe durations;
-    QThreadPool probeThreads;
+    ThreadPool probeThreads;
     // The program's: a folder's call let go at its deadline may end after the fixture.
     StuckMounts& stuckMounts = programStuckMounts();
     SpawnProcessRunner& processes = programProcesses();  // asks whether the vault's disk answers

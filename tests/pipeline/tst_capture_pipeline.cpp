@@ -9,6 +9,7 @@
 #include "platform/filesystem/FileSystem.h"
 #include "platform/filesystem/LocalFileSystem.h"
 #include "platform/paths/Paths.h"
+#include "platform/threads/ThreadPool.h"
 #include "service/HttpExchange.h"
 #include "service/MirelonClient.h"
 #include "support/HelperChildren.h"
@@ -21,7 +22,6 @@
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTest>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <qcoro/qcorotask.h>
@@ -405,7 +405,7 @@ private slots:
         const QString waits = QStringLiteral("memo.m4a released in the seen ledger (the vault's disk does not answer)");
         QTRY_VERIFY_WITH_TIMEOUT((f.coordinatorClock.advance(2s), f.logText().contains(waits)), 20000);
         QVERIFY(!f.ledger->hasSeen(QStringLiteral("memo.m4a"), QString::fromLatin1(PipelineFixture::kFolderId)));
-        QVERIFY2(QThreadPool::globalInstance()->waitForDone(5000), "a pool thread is held by the vault");
+        QVERIFY2(ThreadPool::shared().waitForDone(5000), "a pool thread is held by the vault");
         f.pipeline->stop();
     }
 
@@ -569,7 +569,7 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(
             (f.coordinatorClock.advance(2s), f.settled(QStringLiteral("local.m4a"), memos)), qPrintable(f.logText()), 30000);
         QVERIFY(!f.settled(QStringLiteral("held.m4a"), slow.id));
-        QVERIFY2(QThreadPool::globalInstance()->waitForDone(5000), "a pool thread is held by the mount");
+        QVERIFY2(ThreadPool::shared().waitForDone(5000), "a pool thread is held by the mount");
 
         QVERIFY(QFile::remove(hold));
         QTRY_VERIFY2_WITH_TIMEOUT(
@@ -1145,7 +1145,7 @@ private slots:
         f.pipeline.reset();
         // The answer arrives and its job-status write lands; nothing of the pipeline is touched.
         QTest::qWait(600);
-        QThreadPool::globalInstance()->waitForDone();
+        ThreadPool::shared().waitForDone();
         QCoreApplication::processEvents();
         QCOMPARE(f.service.requests("GET", QStringLiteral("sources/*/status")).size(), 1);
         QCOMPARE(f.note(kId)->mirelonJobStatus, QStringLiteral("queued"));
@@ -1606,7 +1606,7 @@ private slots:
             f.logText().contains(QStringLiteral("fetch transcript failed for %1: the vault's disk does not answer").arg(kId)));
         QCOMPARE(f.body(kId), QStringLiteral("Transcript text."));
         QCOMPARE(f.note(kId)->mirelonJobStatus, QStringLiteral("done"));
-        QVERIFY2(QThreadPool::globalInstance()->waitForDone(5000), "a pool thread is held by the vault");
+        QVERIFY2(ThreadPool::shared().waitForDone(5000), "a pool thread is held by the vault");
     }
 
     // Resuming needs uploads on and a paired computer. The wait covers the queued start, the read of
@@ -1631,7 +1631,7 @@ private slots:
         f.placeNote(PipelineFixture::noteFor(id, QStringLiteral("upload_failed")));
         f.pipeline->resumeUnfinished();
         QCoreApplication::processEvents();
-        QThreadPool::globalInstance()->waitForDone();
+        ThreadPool::shared().waitForDone();
         QCoreApplication::processEvents();
         const bool resumes = uploads && paired;
         const QString line = QStringLiteral("capture pipeline: resuming 1 unfinished capture(s)");

@@ -1,7 +1,8 @@
 // The platform base: paths follow HOME, defaults survive and stay atomic, the durable write never
 // leaves a half file, the fake clock wakes sleepers in deadline order, serial queues keep order,
-// a link's scheme is looked up in the MIME database without letting a hanging lookup live on, the
-// audio codecs stay out of memory until audio is first encoded.
+// a thread pool refused its threads loses no job, a link's scheme is looked up in the MIME
+// database without letting a hanging lookup live on, the audio codecs stay out of memory until
+// audio is first encoded.
 
 #include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/clock/FakeClock.h"
@@ -19,6 +20,7 @@
 #include "platform/queue/SerialQueue.h"
 #include "platform/schemes/SchemeHandlers.h"
 #include "platform/threads/ProgressDeadline.h"
+#include "platform/threads/ThreadPool.h"
 #include "support/NoNewThreads.h"
 #include "support/TempHome.h"
 
@@ -36,6 +38,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -44,6 +47,7 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 #include <pthread.h>
@@ -589,6 +593,97 @@ private slots:
             queue.post([ran] { ++*ran; });
         }
         QCOMPARE(ran->load(), 2);
+    }
+
+    // Jobs handed to a pool while the system refuses every thread are neither lost nor run twice:
+    // they run in the order handed in once the limit lifts, with nothing more handed in (the
+    // pool's own timer asks again, or waitForDone() does while it holds the caller), and the
+    // refusal is said once for the whole spell.
+    void poolJobsRefusedAThreadRunOnceTheLimitLifts_data()
+    {
+        QTest::addColumn<int>("maxThreads");
+        QTest::addColumn<bool>("waited");
+        QTest::newRow("one thread, the timer asks again") << 1 << false;
+        QTest::newRow("three threads, the timer asks again") << 3 << false;
+        QTest::newRow("one thread, waited for") << 1 << true;
+    }
+    void poolJobsRefusedAThreadRunOnceTheLimitLifts()
+    {
+        QFETCH(int, maxThreads);
+        QFETCH(bool, waited);
+        QStringList said;
+        std::mutex lock;
+        QList<int> ran;
+        QList<QFuture<int>> answers;
+        ThreadPool pool;
+        pool.setObjectName(QStringLiteral("hw.test.pool"));
+        pool.setMaxThreadCount(maxThreads);
+        pool.setLog([&said](const QString& line) { said.append(line); });
+        {
+            NoNewThreads limit;
+            for (int i = 0; i < 5; ++i)
+                answers.append(pool.run([&lock, &ran, i] {
+                    std::lock_guard guard(lock);
+                    ran.append(i);
+                    return i * 10;
+                }));
+            QCOMPARE(pool.activeThreadCount(), 0);
+        }
+        if (waited)
+            QVERIFY(pool.waitForDone(60'000));
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(std::ranges::all_of(answers, [](const QFuture<int>& f) { return f.isFinished(); }), 60'000);
+        QVERIFY(pool.waitForDone(60'000));
+        {
+            std::lock_guard guard(lock);
+            QList<int> order = ran;
+            if (maxThreads > 1)
+                std::ranges::sort(order);  // several threads start in order but may finish out of it
+            QCOMPARE(order, (QList<int>{0, 1, 2, 3, 4}));
+        }
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(answers[i].result(), i * 10);
+        QCOMPARE(said.size(), 1);
+        QVERIFY2(said.first().contains(QLatin1String("hw.test.pool"))
+                     && said.first().contains(QLatin1String("no thread could be started (")),
+            qPrintable(said.first()));
+    }
+
+    // A pool that ends while its jobs still wait for a thread lets them go: their futures end
+    // cancelled rather than pending for good, and the jobs never run. One whose thread lives runs
+    // what waits behind it first, as the end of a pool always did.
+    void poolEndedWhileJobsWaitCancelsThem()
+    {
+        auto ran = std::make_shared<std::atomic<int>>(0);
+        QFuture<int> refused;
+        QStringList said;
+        {
+            NoNewThreads limit;
+            ThreadPool pool;
+            pool.setLog([&said](const QString& line) { said.append(line); });
+            refused = pool.run([ran] { return ++*ran; });
+            pool.start([ran] { ++*ran; });
+        }
+        QVERIFY(refused.isFinished());
+        QVERIFY(refused.isCanceled());
+        QCOMPARE(ran->load(), 0);
+        QCOMPARE(said.size(), 2);
+        QVERIFY2(said.last().contains(QLatin1String("2 job(s) never ran")), qPrintable(said.last()));
+
+        QFuture<int> behind;
+        {
+            std::optional<NoNewThreads> limit;  // lifted only after the pool's end
+            ThreadPool pool;
+            pool.setMaxThreadCount(2);
+            std::promise<void> release;
+            pool.start([gate = release.get_future()] { gate.wait(); });
+            QTRY_COMPARE(pool.activeThreadCount(), 1);
+            limit.emplace();
+            behind = pool.run([ran] { return ++*ran; });
+            release.set_value();
+        }
+        QVERIFY(!behind.isCanceled());
+        QCOMPARE(behind.result(), 1);
     }
 
     // File work that gets no thread ends at once with no answer, as work whose disk does not answer

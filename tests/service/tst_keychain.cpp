@@ -5,7 +5,9 @@
 #include "platform/secrets/FakeSecretStore.h"
 #include "platform/secrets/FileSecretStore.h"
 #include "platform/secrets/SystemSecretStore.h"
+#include "platform/threads/ThreadPool.h"
 #include "service/Keychain.h"
+#include "support/NoNewThreads.h"
 #include "support/TempHome.h"
 #include "support/TestKeychain.h"
 
@@ -17,7 +19,6 @@
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QTest>
-#include <QThreadPool>
 
 #include <atomic>
 #include <memory>
@@ -134,12 +135,12 @@ private slots:
     void theKeychainEndsAfterItsWork()
     {
         QFETCH(QString, job);
-        QThreadPool tokenWriter;  // both outlive the keychain, as the application's do
-        QThreadPool keyringReaders;
+        ThreadPool tokenWriter;  // both outlive the keychain, as the application's do
+        ThreadPool keyringReaders;
         tokenWriter.setMaxThreadCount(1);
         keyringReaders.setMaxThreadCount(1);
         QSemaphore held;
-        const auto hold = [&held](QThreadPool& pool) { pool.start([&held] { held.acquire(); }); };
+        const auto hold = [&held](ThreadPool& pool) { pool.start([&held] { held.acquire(); }); };
         hold(tokenWriter);
         hold(keyringReaders);
         auto ending = std::make_unique<Keychain>(*m_store, tokenWriter, keyringReaders);
@@ -175,6 +176,33 @@ private slots:
             QVERIFY(asked.isFinished());
     }
 
+    // A keyring read asked while the system refuses every new thread (the user's process limit) is
+    // answered once the limit lifts, with nothing asked after it: what waits on it (a request's
+    // header, Settings' token) is not held for good.
+    void aReadAskedWhileNoThreadMayStartIsAnsweredOnceTheLimitLifts()
+    {
+        QVERIFY(m_store->write(Keychain::deviceTokenService(), kAccount, "t").has_value());
+        // Let go rather than ended should the read never run: the end would wait for it for good.
+        auto tokenWriter = std::make_unique<ThreadPool>();
+        auto keyringReaders = std::make_unique<ThreadPool>();
+        keyringReaders->setMaxThreadCount(4);
+        auto keychain = std::make_unique<Keychain>(*m_store, *tokenWriter, *keyringReaders);
+        QFuture<std::optional<QString>> reading;
+        const auto held = qScopeGuard([&] {
+            if (!reading.isFinished()) {
+                (void)keychain.release();
+                (void)keyringReaders.release();
+                (void)tokenWriter.release();
+            }
+        });
+        {
+            NoNewThreads limit;
+            reading = keychain->readDeviceTokenOffThread();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(reading.isFinished(), 30'000);
+        QCOMPARE(reading.result(), std::optional<QString>(QStringLiteral("t")));
+    }
+
     // At quit, keyring work still under way (a keyring at its unlock prompt may never answer) makes
     // the process end without destroying what that work uses: every kind of it counts, and none
     // once it is done.
@@ -189,8 +217,8 @@ private slots:
     void workUnderWayCountsEveryKeyringCall()
     {
         QFETCH(QString, job);
-        QThreadPool tokenWriter;
-        QThreadPool keyringReaders;
+        ThreadPool tokenWriter;
+        ThreadPool keyringReaders;
         keyringReaders.setMaxThreadCount(1);
         QSemaphore held;
         keyringReaders.start([&held] { held.acquire(); });  // so the job waits in the queue

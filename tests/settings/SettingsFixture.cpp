@@ -1,4 +1,5 @@
 #include "SettingsFixture.h"
+#include "platform/threads/ThreadPool.h"
 #include "support/AccessKeyCheck.h"
 
 #include "capture/CaptureAccess.h"
@@ -16,7 +17,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QNetworkReply>
-#include <QThreadPool>
 
 #include <cerrno>
 #include <shared_mutex>
@@ -154,13 +154,13 @@ SettingsFixture::~SettingsFixture()
     // the clock standing still, a poll that gets its answer goes back to sleep and stays there.
     clock.setAutoAdvance(false);
     for (int quietTurns = 0, turn = 0; quietTurns < 2 && turn < 100; ++turn) {
-        QThreadPool::globalInstance()->waitForDone();
+        ThreadPool::shared().waitForDone();
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         const QList<QNetworkReply*> replies = network.findChildren<QNetworkReply*>();
         for (QNetworkReply* reply : replies)
             reply->abort();
-        const bool busy = !replies.isEmpty() || QThreadPool::globalInstance()->activeThreadCount() > 0;
+        const bool busy = !replies.isEmpty() || ThreadPool::shared().activeThreadCount() > 0;
         quietTurns = busy ? 0 : quietTurns + 1;
     }
     m_view.reset();

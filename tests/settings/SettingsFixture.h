@@ -19,6 +19,7 @@
 #include "platform/microphone/FakeMicrophoneAccess.h"
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/secrets/FakeSecretStore.h"
+#include "platform/threads/ThreadPool.h"
 #include "platform/workspace/FakeWorkspace.h"
 #include "service/UploadGate.h"
 #include "settings/AppUpdater.h"
@@ -34,7 +35,6 @@
 #include <QNetworkAccessManager>
 #include <QStringList>
 #include <QTest>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <memory>
@@ -81,7 +81,7 @@ public:
     // The window reaches it only through a door that the fixture closes before it goes.
     FakeFileSystem files;
     // Ends before the files its checks ask: a test releases what it held first.
-    QThreadPool folderStates;
+    ThreadPool folderStates;
     QNetworkAccessManager network;
     UploadGate uploads;
     HotkeyNames keyNames;

@@ -3,9 +3,10 @@
 // its own thread, and a reader still blocked in the FIFO after the deadline is let go (a writer
 // opens and closes the other end) so the test ends with a failure instead of hanging.
 
+#include "platform/threads/ThreadPool.h"
+
 #include <QFile>
 #include <QString>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +23,7 @@ inline bool makeFifo(const QString& path) { return ::mkfifo(QFile::encodeName(pa
 inline bool finishesWithoutWriter(
     const QString& fifo, const std::function<void()>& work, std::chrono::milliseconds limit = std::chrono::seconds(10))
 {
-    QFuture<void> running = QtConcurrent::run(work);
+    QFuture<void> running = ThreadPool::shared().run(work);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!running.isFinished() && std::chrono::steady_clock::now() < deadline)
         ::usleep(10'000);

@@ -5,17 +5,16 @@
 #include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/files/StuckMounts.h"
 #include "platform/filesystem/LocalFileSystem.h"
+#include "platform/threads/ThreadPool.h"
 #include "platform/walk/WatchShortage.h"
-
-#include <QThreadPool>
 
 namespace harkwell::test {
 
 // The remote copies' threads, made as the application makes them.
-inline QThreadPool& programCopies()
+inline ThreadPool& programCopies()
 {
-    static QThreadPool* pool = [] {
-        auto* made = new QThreadPool;
+    static ThreadPool* pool = [] {
+        auto* made = new ThreadPool;
         made->setObjectName(QStringLiteral("hw.remote.copy"));
         made->setMaxThreadCount(4);
         made->setExpiryTimeout(10'000);

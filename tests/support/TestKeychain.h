@@ -2,9 +2,8 @@
 // A keychain over a test's store, on pools of its own made as the application makes them. The
 // keychain ends first and waits for its reads and writes; the pools end after it.
 
+#include "platform/threads/ThreadPool.h"
 #include "service/Keychain.h"
-
-#include <QThreadPool>
 
 namespace harkwell::test {
 
@@ -22,8 +21,8 @@ public:
     Keychain* get() { return &m_keychain; }
 
 private:
-    QThreadPool m_tokenWriter;
-    QThreadPool m_keyringReaders;
+    ThreadPool m_tokenWriter;
+    ThreadPool m_keyringReaders;
     Keychain m_keychain;
 };
 

@@ -6,12 +6,12 @@
 #include "foundation/Opening.h"
 #include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/schemes/SchemeHandlers.h"
+#include "platform/threads/ThreadPool.h"
 #include "platform/workspace/Workspace.h"
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QSet>
-#include <QThreadPool>
 
 namespace harkwell::test {
 
@@ -38,7 +38,7 @@ public:
 
     SpawnProcessRunner runner;
     FakeSchemeHandlers schemes;
-    QThreadPool lookups;
+    ThreadPool lookups;
     const Opening opening;
 };
 

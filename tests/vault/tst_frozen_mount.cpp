@@ -23,6 +23,7 @@
 #include "platform/mail/FakeMailComposer.h"
 #include "platform/media/FakeDurationProbe.h"
 #include "platform/notifications/FakeNotifications.h"
+#include "platform/threads/ThreadPool.h"
 #include "platform/workspace/FakeWorkspace.h"
 #include "support/LogFile.h"
 #include "support/SlowMount.h"
@@ -39,7 +40,6 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <cstdio>
@@ -168,7 +168,7 @@ int runScenario(int argc, char** argv)
         FakeNotifications notifications;
         FakeClock clock;
         FakeDurationProbe durations;  // outlives its threads, which may still run a queued probe
-        QThreadPool probeThreads;
+        ThreadPool probeThreads;
         CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
         const QList<WatchedFolder> folders{WatchedFolder::generic(workspace + QStringLiteral("/dead"), QStringLiteral("Dead"))};
         {

@@ -13,6 +13,7 @@
 #include "platform/mail/FakeMailComposer.h"
 #include "platform/mail/XdgEmailComposer.h"
 #include "platform/notifications/FakeNotifications.h"
+#include "platform/threads/ThreadPool.h"
 #include "platform/workspace/FakeWorkspace.h"
 #include "platform/workspace/Workspace.h"
 #include "support/LogFile.h"
@@ -31,7 +32,6 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -590,7 +590,7 @@ void SearchActionsTest::frozenMountNeverHoldsUpTheEventLoop()
     auto mount = std::make_unique<test::SlowMount>(fixture.path("remotes/dead"), 8, test::SlowMount::Hang::ListingAndLookups);
     QVERIFY2(mount->start(), qPrintable(mount->error()));
     const FileEntry file = fixture.index->results().first();
-    const int globalBusy = QThreadPool::globalInstance()->activeThreadCount();
+    const int globalBusy = ThreadPool::shared().activeThreadCount();
 
     LoopWatch watch;
     if (action == "open")
@@ -607,7 +607,7 @@ void SearchActionsTest::frozenMountNeverHoldsUpTheEventLoop()
     } else if (action == "copy") {
         QTest::qWait(2500);
         // The copy waits on threads of its own; the shared workers stay free for the scanner.
-        QCOMPARE(QThreadPool::globalInstance()->activeThreadCount(), globalBusy);
+        QCOMPARE(ThreadPool::shared().activeThreadCount(), globalBusy);
     } else if (action == "trash") {
         QTRY_COMPARE_WITH_TIMEOUT(fixture.index->notice().value_or(QString()),
             QString::fromUtf8(SearchFileActions::kTrashNotAnswering).arg("note.md"), 6000);

@@ -1,4 +1,6 @@
-// Planted: thread pools of a library's own, and work on Qt's process-wide pool.
+// Planted: thread pools of a library's own, Qt's and the platform's, and work on a process-wide pool.
+#include "platform/threads/ThreadPool.h"
+
 #include <QThreadPool>
 #include <QtConcurrent>
 
@@ -30,6 +32,26 @@ void Copies::copy()
     QThreadPool::globalInstance()->start([] {});  // planted: Qt's pool, by name
     QThreadPool local;                            // planted: a pool on the stack
     local.start([] {});
+}
+
+class Looks {
+public:
+    explicit Looks(harkwell::ThreadPool& pool) : m_pool(pool) { }
+    void look();
+
+private:
+    harkwell::ThreadPool& m_pool;
+    std::unique_ptr<harkwell::ThreadPool> m_own = std::make_unique<harkwell::ThreadPool>();  // planted: made for a member
+};
+
+void Looks::look()
+{
+    (void)m_pool.run([] { return 1; });
+    harkwell::ThreadPool::shared().start([] {});                 // planted: the shared pool, by name
+    (void)harkwell::ThreadPool::shared().run([] { return 1; });  // planted: the shared pool's run
+    harkwell::ThreadPool local;                                  // planted: a pool on the stack
+    auto* made = new harkwell::ThreadPool;                       // planted: a pool made
+    made->start([] {});
 }
 
 namespace {
