@@ -116,6 +116,13 @@ function(harkwell_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # A program given longer than Qt Test's five minutes gives its watchdog nearly as long: a single
+  # function's minutes under load pass five, and the watchdog that Qt 6.4 does not wake between two
+  # functions following closely counts from an earlier one's start.
+  if(ARG_TIMEOUT GREATER 300)
+    math(EXPR watchdog "(${ARG_TIMEOUT} - 60) * 1000")
+    list(APPEND environment QTEST_FUNCTION_TIMEOUT=set:${watchdog})
+  endif()
   # A program that deals in local times and dates runs again in a zone half an hour off the hour,
   # where a time taken in the wrong zone shows. As a test of its own it runs beside the others
   # rather than in a second pass after them all, which left cores idle while its longest ran on.
