@@ -1,4 +1,9 @@
 option(HARKWELL_PCH "Precompile the headers most sources include (cmake/Harkwell.cmake)" ON)
+# g++ passes over a precompiled header made with other definitions in silence, and compiles every
+# header anew; a warning, an error with HARKWELL_WERROR, says which source and which definition.
+if(HARKWELL_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  add_compile_options(-Winvalid-pch)
+endif()
 
 # ld.bfd takes seconds for each sanitized test program, of which there are dozens; lld links them in
 # a fraction of that.

@@ -8,8 +8,8 @@ endfunction()
 # once a source: they are most of what a source of ours makes the compiler read. g++ takes a
 # precompiled header only where every definition it was made with is made alike, so the libraries
 # share one made with harkwell_platform's (every library links it, and all are strict about strings),
-# and the test programs of each folder one of their own: Qt defines QT_TESTCASE_BUILDDIR as the
-# folder of each test target.
+# and the test programs and fixtures one made with the definitions every test target has
+# (harkwell_test_definitions). -Winvalid-pch (cmake/FastBuild.cmake) says where one is passed over.
 set(HARKWELL_COMMON_HEADERS
     <QByteArray> <QDateTime> <QDir> <QFile> <QFileInfo> <QHash> <QList> <QMap> <QMutex> <QObject>
     <QPointer> <QSet> <QString> <QStringList> <QUrl> <QWidget> <qcoro/qcorotask.h>
@@ -29,15 +29,23 @@ function(harkwell_library_headers target)
   endif()
 endfunction()
 
-# For a test program or a test library, with the definitions every test target has: the set of its
-# folder, made by a target of nothing else, since a definition of the maker's own would keep the
-# set from every other source.
+# Qt Test defines the folders of each test target for QFINDTESTDATA, which no test of ours uses:
+# as a definition that differs from folder to folder, it took a set of the headers of its own for
+# every test folder, each some 200 MB and the better part of two minutes to make under the
+# sanitizers. Called once Qt6::Test is found.
+function(harkwell_test_definitions)
+  get_target_property(definitions Qt6::Test INTERFACE_COMPILE_DEFINITIONS)
+  list(FILTER definitions EXCLUDE REGEX "^QT_TESTCASE_(BUILD|SOURCE)DIR=")
+  set_target_properties(Qt6::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${definitions}")
+endfunction()
+
+# For a test program or a test library: the set made by a target of nothing else, since a
+# definition of the maker's own would keep the set from every other source.
 function(harkwell_test_headers target)
   if(NOT HARKWELL_PCH)
     return()
   endif()
-  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  string(MAKE_C_IDENTIFIER "harkwell_headers_${folder}" maker)
+  set(maker harkwell_test_headers)
   if(NOT TARGET ${maker})
     set(empty ${CMAKE_BINARY_DIR}/harkwell_headers.cpp)
     if(NOT EXISTS ${empty})
