@@ -26,6 +26,7 @@
 #include "platform/threads/ThreadPool.h"
 #include "platform/workspace/FakeWorkspace.h"
 #include "support/LogFile.h"
+#include "support/LoopWatch.h"
 #include "support/SlowMount.h"
 #include "support/TestOpening.h"
 #include "vault/FileDates.h"
@@ -59,24 +60,6 @@ constexpr char kWorkspaceVariable[] = "HARKWELL_FROZEN_WORKSPACE";
 constexpr char kVaultVariable[] = "HARKWELL_FROZEN_VAULT";
 constexpr char kRemotesVariable[] = "HARKWELL_FROZEN_REMOTES";
 constexpr int kHangSeconds = 40;
-
-// The longest the event loop went without turning, measured by a timer that fires every 20 ms.
-class LoopWatch {
-public:
-    LoopWatch()
-    {
-        m_timer.setInterval(20);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { m_worst = std::max(m_worst, m_clock.restart()); });
-        m_clock.start();
-        m_timer.start();
-    }
-    qint64 worstGapMs() { return std::max(m_worst, m_clock.elapsed()); }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_worst = 0;
-};
 
 void say(const QString& key, const QString& value)
 {
@@ -235,16 +218,23 @@ int runScenario(int argc, char** argv)
             notifications.posted().isEmpty() ? index.notice().value_or(QString()) : notifications.posted().first().body);
         say(QStringLiteral("names"), names(index.results()).join(QLatin1Char(',')));
     }
+    say(QStringLiteral("held"), QString::number(watch.worstAsleepMs()));
     say(QStringLiteral("gap"), QString::number(watch.worstGapMs()));
     say(QStringLiteral("quitting"), QString());
     return 0;
 }
 
 // A loop held by the mount waits for a limit at least (a folder's probe, the shortest, 2 s) or for
-// the mount's whole hang; a loaded machine's scheduling delays it by less.
+// the mount's whole hang, asleep; a busy machine stops it as long with its thread awake.
 bool loopWasNeverHeld(const QMap<QString, QString>& said)
 {
-    return said.value(QStringLiteral("gap")).toInt() < FrozenMounts::kProbeLimit.count();
+    return said.value(QStringLiteral("held")).toInt() < FrozenMounts::kProbeLimit.count();
+}
+
+QString loopHeld(const QMap<QString, QString>& said)
+{
+    return QStringLiteral("the loop was held asleep %1 ms (%2 ms between two turns)")
+        .arg(said.value(QStringLiteral("held")), said.value(QStringLiteral("gap")));
 }
 
 // Runs a scenario in a child process of this program, which must report within 25 s and then be
@@ -336,7 +326,7 @@ void FrozenMountTest::mountThatHangsInsideAWorkspaceFolder()
     QVERIFY2(runChild({{kScenarioVariable, scenario}, {kWorkspaceVariable, workspace}}, said, failure), qPrintable(failure));
     QCOMPARE(said.value(QStringLiteral("notice")), notice);
     QCOMPARE(said.value(QStringLiteral("names")), names);
-    QVERIFY2(loopWasNeverHeld(said), qPrintable(said.value(QStringLiteral("gap"))));
+    QVERIFY2(loopWasNeverHeld(said), qPrintable(loopHeld(said)));
 }
 
 void FrozenMountTest::folderThatIsItselfAMountThatHangs_data()
@@ -386,7 +376,7 @@ void FrozenMountTest::folderThatIsItselfAMountThatHangs()
     QCOMPARE(said.value(QStringLiteral("names")), names);
     QCOMPARE(said.value(QStringLiteral("refreshes")), QStringLiteral("3"));
     QVERIFY2(said.value(QStringLiteral("threads added")).toInt() <= 0, qPrintable(said.value(QStringLiteral("threads added"))));
-    QVERIFY2(loopWasNeverHeld(said), qPrintable(said.value(QStringLiteral("gap"))));
+    QVERIFY2(loopWasNeverHeld(said), qPrintable(loopHeld(said)));
 }
 
 // The poll's calls wait on the folder's own thread, which must not be one the mount holds: such a

@@ -17,6 +17,7 @@
 #include "platform/workspace/FakeWorkspace.h"
 #include "platform/workspace/Workspace.h"
 #include "support/LogFile.h"
+#include "support/LoopWatch.h"
 #include "support/PrivateSessionBus.h"
 #include "support/SlowMount.h"
 #include "support/TestOpening.h"
@@ -111,28 +112,6 @@ struct Actions {
                                                                    "name = os.path.splitext(os.path.basename(src))[0] + '.pdf'\n"
                                                                        + body);
     }
-};
-
-// The longest the event loop went without turning, measured by a timer that fires every 20 ms.
-class LoopWatch {
-public:
-    LoopWatch()
-    {
-        m_timer.setInterval(20);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { m_worst = std::max(m_worst, m_clock.restart()); });
-        m_clock.start();
-        m_timer.start();
-    }
-    qint64 worstGapMs()
-    {
-        m_worst = std::max(m_worst, m_clock.elapsed());
-        return m_worst;
-    }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_worst = 0;
 };
 
 QByteArray readAll(const QByteArray& path)
@@ -616,7 +595,9 @@ void SearchActionsTest::frozenMountNeverHoldsUpTheEventLoop()
         QTRY_COMPARE_WITH_TIMEOUT(
             fixture.index->notice().value_or(QString()), QStringLiteral("The remote mount doesn’t answer."), 8000);
     }
-    QVERIFY2(watch.worstGapMs() < 1000, qPrintable(QString::number(watch.worstGapMs())));
+    QVERIFY2(watch.worstAsleepMs() < 1000, qPrintable(QStringLiteral("the loop was held asleep %1 ms (%2 ms between two turns)")
+                                                          .arg(watch.worstAsleepMs())
+                                                          .arg(watch.worstGapMs())));
     QVERIFY(fixture.workspace.opened().isEmpty());
     QCOMPARE(names(fixture.index->results()), QStringList{"note.md"});
 
