@@ -416,10 +416,11 @@ private slots:
     {
         QTest::addColumn<double>("secondsPerCall");  // 0: a mount whose listing never answers
         QTest::addColumn<int>("oldFiles");
-        // The deadline is one second here: a listing of three seconds in short calls, and one of
-        // four calls of nearly a third of the deadline each.
-        QTest::newRow("short calls, many files") << 0.05 << 60;
-        QTest::newRow("long calls, one file") << 0.3 << 1;
+        // The program's deadline of five seconds a call: a listing of six seconds in short calls,
+        // and one of four calls of nearly a third of the deadline each. At a deadline scaled down to
+        // a second, a call of 0.3 s missed it on two loaded cores.
+        QTest::newRow("short calls, many files") << 0.1 << 60;
+        QTest::newRow("long calls, one file") << 1.5 << 1;
         QTest::newRow("a call that never answers") << 0.0 << 0;
     }
     void aSlowMountIsCapturedAndAHungOneLetGo()
@@ -437,7 +438,6 @@ private slots:
                                                      : std::make_unique<SlowMount>(mountPoint, 60);
         QVERIFY2(mount->start(), qPrintable(mount->error()));
         const WatchedFolder slow = watchAlso(f, mountPoint, QStringLiteral("Slow"));
-        f.useDeadline(1s);
         f.pipeline->start();
 
         const QString letGo = QStringLiteral("[harkwell] capture: [Slow] not answering: ");
@@ -446,7 +446,7 @@ private slots:
         // The clock moves while this waits: a call slowed past the deadline (a loaded machine) leaves
         // the index to a later poll, and only a tick brings one.
         QTRY_VERIFY2_WITH_TIMEOUT((f.coordinatorClock.advance(2s), f.logText().contains(secondsPerCall > 0 ? indexed : letGo)),
-            qPrintable(f.logText()), 60000);
+            qPrintable(f.logText()), 120000);
 
         QElapsedTimer sinceDrop;
         sinceDrop.start();
@@ -462,7 +462,7 @@ private slots:
                 slowMs = sinceDrop.elapsed();
             return localMs >= 0 && (secondsPerCall == 0 || slowMs >= 0);
         };
-        QTRY_VERIFY2_WITH_TIMEOUT((f.coordinatorClock.advance(2s), noted()), qPrintable(f.logText()), 60000);
+        QTRY_VERIFY2_WITH_TIMEOUT((f.coordinatorClock.advance(2s), noted()), qPrintable(f.logText()), 120000);
         qInfo("drop to note: %lld ms in the slow folder, %lld ms in the local one", slowMs, localMs);
         f.pipeline->stop();
 
