@@ -16,9 +16,9 @@ qint64 awakeNs()
 {
     QFile file(QStringLiteral("/proc/thread-self/schedstat"));
     const QList<QByteArray> fields = file.open(QIODevice::ReadOnly) ? file.readAll().split(' ') : QList<QByteArray>();
-    bool ran = fields.size() >= 2;
-    bool waited = ran;
-    const qint64 awake = ran ? fields.at(0).toLongLong(&ran) + fields.at(1).toLongLong(&waited) : 0;
+    bool ran = false;
+    bool waited = false;
+    const qint64 awake = fields.size() >= 2 ? fields.at(0).toLongLong(&ran) + fields.at(1).toLongLong(&waited) : 0;
     if (!ran || !waited)
         qFatal("LoopWatch: /proc/thread-self/schedstat cannot be read");
     return awake;

@@ -2,9 +2,9 @@
 // How long the event loop of the thread that makes it went without turning, measured by a timer
 // that fires every 20 ms. A loop held by a call (a mount that hangs, a child waited for) waits with
 // its thread asleep. On a busy machine a loop that nothing held also stands still, its thread
-// waiting for a processor or held in the kernel reclaiming memory: over two seconds of that were
-// seen between two turns. The kernel counts each thread's time on a processor and waiting for one,
-// so a test can tell the kinds apart.
+// awake, running or waiting for a processor: over two seconds between two turns were seen. The
+// kernel counts each thread's time on a processor and waiting for one, so a test can tell the two
+// apart.
 
 #include <QElapsedTimer>
 #include <QTimer>

@@ -28,12 +28,10 @@
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <fcntl.h>
 #include <unistd.h>
