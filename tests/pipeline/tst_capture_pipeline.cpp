@@ -416,10 +416,11 @@ private slots:
     {
         QTest::addColumn<double>("secondsPerCall");  // 0: a mount whose listing never answers
         QTest::addColumn<int>("oldFiles");
-        // The program's deadline of five seconds a call: a listing of six seconds in short calls,
-        // and one of four calls of nearly a third of the deadline each. At a deadline scaled down to
-        // a second, a call of 0.3 s missed it on two loaded cores.
-        QTest::newRow("short calls, many files") << 0.1 << 60;
+        // The program's deadline of five seconds a call: a first index longer than the deadline in
+        // short calls (a deadline counted from the index's start lets it go at every poll; at 0.1 s a
+        // call the index ended within it), and one of four calls of nearly a third of the deadline
+        // each. At a deadline scaled down to a second, a call of 0.3 s missed it on two loaded cores.
+        QTest::newRow("short calls, many files") << 0.3 << 60;
         QTest::newRow("long calls, one file") << 1.5 << 1;
         QTest::newRow("a call that never answers") << 0.0 << 0;
     }
