@@ -497,11 +497,18 @@ private slots:
         QVERIFY2(mount->start(), qPrintable(mount->error()));
         const WatchedFolder share = watchAlso(f, mountPoint, QStringLiteral("Share"));
 
+        // The kills are counted out to each stage rather than timed: a killer that never stops
+        // starves the work it interrupts once a loaded machine slows every new child past its
+        // interval (six programs on one core took more than two minutes for the index alone).
+        constexpr int kIndexKills = 10;
+        constexpr int kCopyKills = 10;
         int kills = 0;
+        int killsAllowed = kIndexKills;
         QTimer killer;
         connect(&killer, &QTimer::timeout, [&] {
             const QList<pid_t> children = helperChildren();
-            if (!children.isEmpty() && ::kill(children.at(QRandomGenerator::global()->bounded(children.size())), SIGKILL) == 0)
+            if (kills < killsAllowed && !children.isEmpty()
+                && ::kill(children.at(QRandomGenerator::global()->bounded(children.size())), SIGKILL) == 0)
                 ++kills;
             // Now and then, with room for a new child to start and answer (longer under the sanitizers).
             killer.setInterval(QRandomGenerator::global()->bounded(100, 1500));
@@ -511,7 +518,7 @@ private slots:
         const QString indexed
             = QStringLiteral("[harkwell] capture: [Share] initial index complete (%1 existing files marked seen)").arg(kOld);
         QTRY_VERIFY2_WITH_TIMEOUT(
-            (f.coordinatorClock.advance(2s), f.logText().contains(indexed)), qPrintable(f.logText()), 60000);
+            (f.coordinatorClock.advance(2s), f.logText().contains(indexed)), qPrintable(f.logText()), 120000);
         for (int i = 0; i < kOld; ++i) {
             const auto entry = f.ledger->entry(QStringLiteral("old-%1.m4a").arg(i), share.id);
             QVERIFY2(entry && !entry->canonicalId.isEmpty(), qPrintable(QStringLiteral("old-%1.m4a").arg(i)));
@@ -526,9 +533,10 @@ private slots:
                     return false;
             return true;
         };
-        // Killed all along, at least as often as the slowest of twenty tries would be.
-        QTRY_VERIFY2_WITH_TIMEOUT((f.coordinatorClock.advance(2s), kills >= 20 && allSettled()), qPrintable(f.logText()), 90000);
+        killsAllowed = kIndexKills + kCopyKills;
+        QTRY_VERIFY2_WITH_TIMEOUT((f.coordinatorClock.advance(2s), kills == killsAllowed), qPrintable(f.logText()), 120000);
         killer.stop();
+        QTRY_VERIFY2_WITH_TIMEOUT((f.coordinatorClock.advance(2s), allSettled()), qPrintable(f.logText()), 120000);
         f.pipeline->stop();
 
         QCOMPARE(inboxNotes(f).size(), kNew);
