@@ -15,6 +15,7 @@ CaptureStateStore::State CaptureStateMigration::migrate(const CaptureStateStore:
     CaptureStateStore::State migrated;
     migrated.version = CaptureStateStore::kCurrentVersion;
     migrated.seenByFolder = state.seenByFolder;
+    migrated.uncheckedByFolder = state.uncheckedByFolder;
     if (state.voiceMemosSeen.isEmpty())
         return migrated;
 

@@ -79,6 +79,47 @@ std::expected<CaptureStateStore::FolderMap, DecodeError> decodeMap(
 // Absent and null both count as not given.
 bool given(const QJsonValue& value) { return !value.isUndefined() && !value.isNull(); }
 
+QJsonObject encodeUnchecked(const QMap<QString, CaptureStateStore::Unchecked>& unchecked)
+{
+    QJsonObject folders;
+    for (auto it = unchecked.cbegin(); it != unchecked.cend(); ++it) {
+        QJsonObject folder{{QStringLiteral("names"), QJsonArray::fromStringList(it->names)}};
+        // To the millisecond: a file written just after the launch, in the same second, is new.
+        if (it->launched.isValid())
+            folder.insert(QStringLiteral("launched"), it->launched.toUTC().toString(Qt::ISODateWithMs));
+        folders.insert(it.key(), folder);
+    }
+    return folders;
+}
+
+// Whatever of it cannot be read is left out, never failing the ledger: a name left out is taken as
+// new, a second copy at worst.
+QMap<QString, CaptureStateStore::Unchecked> decodeUnchecked(const QJsonValue& value)
+{
+    QMap<QString, CaptureStateStore::Unchecked> unchecked;
+    const QJsonObject folders = value.toObject();
+    for (auto it = folders.constBegin(); it != folders.constEnd(); ++it) {
+        const QJsonObject folder = it.value().toObject();
+        const QJsonValue names = folder.value(QStringLiteral("names"));
+        if (!names.isArray())
+            continue;
+        CaptureStateStore::Unchecked entry;
+        const QJsonValue launched = folder.value(QStringLiteral("launched"));
+        if (launched.isString()) {
+            entry.launched = QDateTime::fromString(launched.toString(), Qt::ISODateWithMs).toUTC();
+            // Judged against no launch, every name would count as there before it.
+            if (!entry.launched.isValid() || entry.launched.date().year() < 1970 || entry.launched.date().year() > 9999)
+                continue;
+        }
+        for (const QJsonValue& name : names.toArray()) {
+            if (name.isString())
+                entry.names.append(name.toString());
+        }
+        unchecked.insert(it.key(), entry);
+    }
+    return unchecked;
+}
+
 }  // namespace
 
 int CaptureStateStore::State::entryCount() const
@@ -94,8 +135,10 @@ QByteArray CaptureStateStore::State::encode() const
     QJsonObject folders;
     for (auto it = seenByFolder.cbegin(); it != seenByFolder.cend(); ++it)
         folders.insert(it.key(), encodeMap(it.value()));
-    const QJsonObject root{{QStringLiteral("seenByFolder"), folders}, {QStringLiteral("version"), version},
+    QJsonObject root{{QStringLiteral("seenByFolder"), folders}, {QStringLiteral("version"), version},
         {QStringLiteral("voiceMemosSeen"), encodeMap(voiceMemosSeen)}};
+    if (!uncheckedByFolder.isEmpty())
+        root.insert(QStringLiteral("uncheckedByFolder"), encodeUnchecked(uncheckedByFolder));
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
 
@@ -172,6 +215,7 @@ std::expected<CaptureStateStore::State::Salvaged, DecodeError> CaptureStateStore
         if (*map)
             state.voiceMemosSeen = **map;
     }
+    state.uncheckedByFolder = decodeUnchecked(root.value(QStringLiteral("uncheckedByFolder")));
     return result;
 }
 
@@ -198,6 +242,8 @@ void CaptureStateStore::load()
         file.close();
         if (decoded) {
             m_state = CaptureStateMigration::migrate(*decoded);
+            for (auto it = m_state.uncheckedByFolder.cbegin(); it != m_state.uncheckedByFolder.cend(); ++it)
+                m_uncheckedNames.insert(it.key(), QSet<QString>(it->names.cbegin(), it->names.cend()));
             if (m_state.version != decoded->version) {
                 HarkwellLog::log(QStringLiteral("[harkwell] capture: migrated state v%1 -> v%2 (%3 entries)")
                                      .arg(decoded->version)
@@ -253,7 +299,10 @@ bool CaptureStateStore::hasSeen(const QString& name, const QString& folderId) co
     if (folder != m_state.seenByFolder.cend() && folder->contains(name))
         return true;
     const auto held = m_held.constFind(folderId);
-    return held != m_held.cend() && held->contains(name);
+    if (held != m_held.cend() && held->contains(name))
+        return true;
+    const auto unchecked = m_uncheckedNames.constFind(folderId);
+    return unchecked != m_uncheckedNames.cend() && unchecked->contains(name);
 }
 
 void CaptureStateStore::markSeen(const QString& name, const QString& canonicalId, const QString& folderId, const QDateTime& date)
@@ -268,7 +317,60 @@ void CaptureStateStore::markSeen(const QMap<QString, QString>& names, const QStr
     QHash<QString, std::optional<qint64>>& held = m_held[folderId];
     for (auto it = names.cbegin(); it != names.cend(); ++it)
         folder.insert(it.key(), {date, it.value(), held.take(it.key())});
+    if (m_uncheckedNames.contains(folderId))
+        dropUncheckedLocked(folderId, QSet<QString>(names.keyBegin(), names.keyEnd()));
     persistLocked();
+}
+
+void CaptureStateStore::recordIndex(const QString& folderId, const QMap<QString, QString>& existing, const QStringList& unchecked,
+    const QDateTime& launched, const QDateTime& date)
+{
+    QMutexLocker locker(&m_lock);
+    FolderMap& folder = m_state.seenByFolder[folderId];
+    folder.insert(QString::fromLatin1(kIndexMarker), {date, QString()});
+    for (auto it = existing.cbegin(); it != existing.cend(); ++it)
+        folder.insert(it.key(), {date, it.value(), std::nullopt});
+    if (unchecked.isEmpty()) {
+        m_state.uncheckedByFolder.remove(folderId);
+        m_uncheckedNames.remove(folderId);
+    } else {
+        m_state.uncheckedByFolder.insert(folderId, {launched, unchecked});
+        m_uncheckedNames.insert(folderId, QSet<QString>(unchecked.cbegin(), unchecked.cend()));
+    }
+    persistLocked();
+}
+
+CaptureStateStore::Unchecked CaptureStateStore::unchecked(const QString& folderId) const
+{
+    QMutexLocker locker(&m_lock);
+    return m_state.uncheckedByFolder.value(folderId);
+}
+
+void CaptureStateStore::settleUnchecked(
+    const QString& folderId, const QMap<QString, QString>& existing, const QStringList& looked, const QDateTime& date)
+{
+    QMutexLocker locker(&m_lock);
+    FolderMap& folder = m_state.seenByFolder[folderId];
+    for (auto it = existing.cbegin(); it != existing.cend(); ++it)
+        folder.insert(it.key(), {date, it.value(), std::nullopt});
+    dropUncheckedLocked(folderId, QSet<QString>(looked.cbegin(), looked.cend()));
+    persistLocked();
+}
+
+void CaptureStateStore::dropUncheckedLocked(const QString& folderId, const QSet<QString>& names)
+{
+    const auto found = m_state.uncheckedByFolder.find(folderId);
+    if (found == m_state.uncheckedByFolder.end())
+        return;
+    found->names.removeIf([&names](const QString& name) { return names.contains(name); });
+    if (found->names.isEmpty()) {
+        m_state.uncheckedByFolder.erase(found);
+        m_uncheckedNames.remove(folderId);
+        return;
+    }
+    QSet<QString>& lookup = m_uncheckedNames[folderId];
+    for (const QString& name : names)
+        lookup.remove(name);
 }
 
 void CaptureStateStore::markIndexed(const QString& folderId, const QDateTime& date)
@@ -312,8 +414,10 @@ int CaptureStateStore::forget(const QStringList& names, const QString& folderId)
     QMutexLocker locker(&m_lock);
     FolderMap& folder = m_state.seenByFolder[folderId];
     int removed = 0;
-    for (const QString& name : QSet<QString>(names.cbegin(), names.cend()))
+    const QSet<QString> forgotten(names.cbegin(), names.cend());
+    for (const QString& name : forgotten)
         removed += int(folder.remove(name));
+    dropUncheckedLocked(folderId, forgotten);
     folder.insert(QString::fromLatin1(kIndexMarker), {m_clock.now(), QString()});
     persistLocked();
     return removed;

@@ -36,11 +36,23 @@ public:
         bool operator==(const SeenEntry&) const = default;
     };
     using FolderMap = QMap<QString, SeenEntry>;  // file name → entry
+    // A first index's names whose times were not looked at yet (a slow disk), and the moment of the
+    // launch that listed them, which they are judged against however many starts it takes: a name
+    // changed since then arrived after it and is new, any other was there before.
+    struct Unchecked {
+        QDateTime launched;  // invalid when that launch had no moment
+        QStringList names;   // in the order they are looked at
+        bool operator==(const Unchecked&) const = default;
+    };
 
     struct State {
         int version = kCurrentVersion;
         QMap<QString, FolderMap> seenByFolder;  // watched-folder id → its map
         FolderMap voiceMemosSeen;               // the single Voice Memos map of version 1
+        // Watched-folder id → what its first index has not looked at yet. Kept apart from the seen
+        // names and written only while there is some, so a build that does not know it takes those
+        // files as new: a second copy, never a lost one.
+        QMap<QString, Unchecked> uncheckedByFolder;
         bool operator==(const State&) const = default;
 
         int entryCount() const;
@@ -63,7 +75,8 @@ public:
     CaptureStateStore(const CaptureStateStore&) = delete;
     CaptureStateStore& operator=(const CaptureStateStore&) = delete;
 
-    // True for recorded names and for names held in this run.
+    // True for recorded names, for names held in this run and for the first index's names not
+    // looked at yet.
     bool hasSeen(const QString& name, const QString& folderId) const;
     // Records the name (and ends its hold).
     void markSeen(const QString& name, const QString& canonicalId, const QString& folderId, const QDateTime& date);
@@ -71,6 +84,15 @@ public:
     void markSeen(const QMap<QString, QString>& names, const QString& folderId, const QDateTime& date);
     // Records the index marker alone: the folder counts as indexed from now on.
     void markIndexed(const QString& folderId, const QDateTime& date);
+    // A first index in one write: the marker and `existing` (name → capture id) recorded, `unchecked`
+    // kept as not looked at yet, against `launched`.
+    void recordIndex(const QString& folderId, const QMap<QString, QString>& existing, const QStringList& unchecked,
+        const QDateTime& launched, const QDateTime& date);
+    Unchecked unchecked(const QString& folderId) const;
+    // The first index's names looked at since, in one write: `existing` are recorded, and every name of
+    // `looked` (existing, arrived since the launch, or gone) is no longer waiting to be looked at.
+    void settleUnchecked(
+        const QString& folderId, const QMap<QString, QString>& existing, const QStringList& looked, const QDateTime& date);
     // A hold in memory only: the name counts as seen for this run and is written nowhere. `size`,
     // the size it was taken at, goes into its entry when the name is recorded.
     void hold(const QString& name, const QString& folderId, std::optional<qint64> size = std::nullopt);
@@ -78,7 +100,8 @@ public:
     // The recorded entry of a name, held or not.
     std::optional<SeenEntry> entry(const QString& name, const QString& folderId) const;
     void release(const QString& name, const QString& folderId);
-    // Removes the names so the next poll takes those files again; returns how many entries went.
+    // Removes the names (recorded, or not looked at yet) so the next poll takes those files again;
+    // returns how many recorded entries went.
     // Leaves the index marker, so the folder is not indexed afresh and the files count as new.
     int forget(const QStringList& names, const QString& folderId);
     // Entries in the folder's map, the index marker included; 0 means the folder was never indexed.
@@ -104,6 +127,8 @@ private:
     void load();
     void keepAside(const QString& why);
     void persistLocked();
+    // Under the lock: drops `names` from the folder's names not looked at yet.
+    void dropUncheckedLocked(const QString& folderId, const QSet<QString>& names);
 
     const QString m_storePath;
     const QString m_legacyPath;
@@ -111,6 +136,7 @@ private:
     mutable QMutex m_lock;  // guards m_state and serialises the writes of state.json
     State m_state;
     QMap<QString, QHash<QString, std::optional<qint64>>> m_held;  // folder id → names handed on and not yet settled → size taken
+    QHash<QString, QSet<QString>> m_uncheckedNames;               // folder id → the names of its Unchecked, to look up
     bool m_startedFromDamagedFile = false;
     QDateTime m_damagedFileWritten;
     CaptureBackoff m_oddFiles;

@@ -57,13 +57,6 @@ std::optional<QList<FolderWatcher::Candidate>> FolderWatcher::candidateFiles(std
     return candidates;
 }
 
-std::optional<QDateTime> FolderWatcher::timestamp(const Candidate& file) const
-{
-    if (m_folder.normaliser == WatchedFolder::Normaliser::VoiceMemos)
-        return timestamp(file, std::nullopt);
-    return m_guards.modified(file.path);
-}
-
 std::optional<QDateTime> FolderWatcher::timestamp(const Candidate& file, const std::optional<QDateTime>& modified) const
 {
     if (m_folder.normaliser == WatchedFolder::Normaliser::VoiceMemos) {
@@ -77,7 +70,6 @@ std::optional<QDateTime> FolderWatcher::timestamp(const Candidate& file, const s
 int FolderWatcher::runInitialIndex()
 {
     m_indexWhenAnswering = false;
-    m_unchecked.clear();
     if (m_store.seenCount(m_folder.id) != 0)
         return 0;
     QList<FolderEntry> listed;
@@ -101,7 +93,7 @@ int FolderWatcher::runInitialIndex()
         const QList<Candidate> files = candidates.value_or(QList<Candidate>());
         // A file not looked up (no answer) is taken as new: a second copy, never a lost one.
         const QList<std::optional<FileStat>> looked
-            = written.isValid() ? lookUpTimes(files, kNoSlice, false) : QList<std::optional<FileStat>>();
+            = written.isValid() ? lookUpTimes(files, kNoSlice) : QList<std::optional<FileStat>>();
         for (qsizetype i = 0; i < looked.size(); ++i) {
             const std::optional<FileStat>& info = looked[i];
             if (!info || !info->modified.isValid() || info->modified > written)
@@ -120,33 +112,34 @@ int FolderWatcher::runInitialIndex()
     if (!candidates)
         return 0;
     const QDateTime launched = LaunchMoment::moment();
-    QMap<QString, QString> names{{QString::fromLatin1(CaptureStateStore::kIndexMarker), QString()}};
-    m_unchecked.clear();
+    QMap<QString, QString> existing;
+    QStringList unchecked;
     m_indexedExisting = 0;
-    // Past the slice, or once the folder stops answering, every name is recorded unchecked, so that
-    // nothing there is taken as new.
-    const QList<std::optional<FileStat>> looked = lookUpTimes(*candidates, kFirstIndexSlice);
+    // Past the slice, or once the folder stops answering, the names are kept as not looked at yet,
+    // on disk with this launch's moment: counted as seen meanwhile, and judged against this launch
+    // at each later pass, after a restart too, so that a quit in the middle loses none of them.
+    const bool looks = timesNeeded(launched);
+    const QList<std::optional<FileStat>> looked
+        = looks ? lookUpTimes(*candidates, kFirstIndexSlice) : QList<std::optional<FileStat>>();
     for (qsizetype i = 0; i < candidates->size(); ++i) {
         const Candidate& file = candidates->at(i);
-        if (i >= looked.size()) {
-            m_unchecked.append(file.name);
-            names.insert(file.name, QString());
+        if (looks && i >= looked.size()) {
+            unchecked.append(file.name);
             continue;
         }
-        const std::optional<QString> id = existingId(file, looked[i], launched);
-        if (!id)
-            continue;
-        names.insert(file.name, *id);
-        ++m_indexedExisting;
+        if (const std::optional<QString> id = looks ? existingId(file, looked[i], launched) : existingId(file)) {
+            existing.insert(file.name, *id);
+            ++m_indexedExisting;
+        }
     }
     // One write for the whole folder: a write per file makes a big folder's first index quadratic.
-    m_store.markSeen(names, m_folder.id, m_probes.clock.now());
-    if (!m_unchecked.isEmpty()) {
+    m_store.recordIndex(m_folder.id, existing, unchecked, launched, m_probes.clock.now());
+    if (!unchecked.isEmpty()) {
         HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] initial index: %2 existing files marked seen, %3 more "
                                         "recorded to be looked at after each poll (a slow disk); the folder is watched "
                                         "meanwhile")
-                             .arg(m_folder.displayName, QString::number(m_indexedExisting), QString::number(m_unchecked.size())));
-        return int(names.size()) - 1;
+                             .arg(m_folder.displayName, QString::number(m_indexedExisting), QString::number(unchecked.size())));
+        return m_indexedExisting + int(unchecked.size());
     }
     indexComplete();
     return m_indexedExisting;
@@ -154,7 +147,7 @@ int FolderWatcher::runInitialIndex()
 
 void FolderWatcher::carryOn(FolderWatcher& earlier)
 {
-    m_unchecked.append(std::exchange(earlier.m_unchecked, {}));
+    // The names still to be looked at are the ledger's, so they carry over by themselves.
     if (m_indexedExisting == 0)
         m_indexedExisting = earlier.m_indexedExisting;
     // The index runs again only for a folder whose ledger holds nothing yet.
@@ -162,17 +155,22 @@ void FolderWatcher::carryOn(FolderWatcher& earlier)
         m_indexWhenAnswering = true;
 }
 
+qsizetype FolderWatcher::uncheckedCount() const { return m_store.unchecked(m_folder.id).names.size(); }
+
 void FolderWatcher::indexComplete() const
 {
     HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] initial index complete (%2 existing files marked seen)")
                          .arg(m_folder.displayName, QString::number(m_indexedExisting)));
 }
 
-QList<std::optional<FileStat>> FolderWatcher::lookUpTimes(
-    const QList<Candidate>& files, std::chrono::milliseconds budget, bool forIndex) const
+bool FolderWatcher::timesNeeded(const QDateTime& launched) const
 {
-    if (forIndex && m_folder.normaliser == WatchedFolder::Normaliser::VoiceMemos && !LaunchMoment::moment().isValid())
-        return QList<std::optional<FileStat>>(files.size());
+    // Where names hold the times and no launch moment asks whether a file is new, nothing is asked.
+    return m_folder.normaliser != WatchedFolder::Normaliser::VoiceMemos || launched.isValid();
+}
+
+QList<std::optional<FileStat>> FolderWatcher::lookUpTimes(const QList<Candidate>& files, std::chrono::milliseconds budget) const
+{
     if (files.isEmpty() || !answering())
         return {};
     QStringList names;
@@ -183,13 +181,33 @@ QList<std::optional<FileStat>> FolderWatcher::lookUpTimes(
     return m_probes.files.lookUpIn(location(), names, budget, {}).value_or(QList<std::optional<FileStat>>());
 }
 
+bool FolderWatcher::arrivedSince(const QDateTime& modified, const QDateTime& launched)
+{
+    if (!launched.isValid() || !modified.isValid())
+        return false;
+    if (modified >= launched)
+        return true;
+    // A disk that keeps whole seconds dates a file written just after the launch in the launch's own
+    // second, before it: counted new, a second copy at worst, never one lost.
+    return modified.time().msec() == 0 && modified.toSecsSinceEpoch() == launched.toSecsSinceEpoch();
+}
+
+std::optional<QString> FolderWatcher::existingId(const Candidate& file) const
+{
+    const std::optional<QDateTime> time = timestamp(file, std::nullopt);
+    return time ? FilenameNormaliser::canonicalId(*time) : QString();
+}
+
 std::optional<QString> FolderWatcher::existingId(
     const Candidate& file, const std::optional<FileStat>& looked, const QDateTime& launched) const
 {
+    // Gone since it was listed: nothing is recorded, and it is taken as new once it is back.
+    if (!looked)
+        return std::nullopt;
     const std::optional<QDateTime> modified
-        = looked && looked->modified.isValid() ? std::optional<QDateTime>(looked->modified) : std::nullopt;
+        = looked->modified.isValid() ? std::optional<QDateTime>(looked->modified) : std::nullopt;
     // A file changed since the launch arrived while the start was under way: new, not existing.
-    if (launched.isValid() && modified && *modified >= launched)
+    if (modified && arrivedSince(*modified, launched))
         return std::nullopt;
     const std::optional<QDateTime> time = timestamp(file, modified);
     return time ? FilenameNormaliser::canonicalId(*time) : QString();
@@ -197,37 +215,42 @@ std::optional<QString> FolderWatcher::existingId(
 
 void FolderWatcher::checkUnchecked()
 {
-    if (m_unchecked.isEmpty())
+    const CaptureStateStore::Unchecked pending = m_store.unchecked(m_folder.id);
+    if (pending.names.isEmpty())
         return;
-    const QDateTime launched = LaunchMoment::moment();
     const QString folder = location();
     QList<Candidate> files;
-    files.reserve(m_unchecked.size());
-    for (const QString& name : std::as_const(m_unchecked))
+    files.reserve(pending.names.size());
+    for (const QString& name : pending.names)
         files.append(Candidate{name, folder + QLatin1Char('/') + name});
-    // What is not looked at in the slice (or got no answer) is looked at after a later poll.
-    const QList<std::optional<FileStat>> looked = lookUpTimes(files, kIndexSlice);
-    QMap<QString, QString> ids;
+    // What is not looked at in the slice (or got no answer) stays for a later pass.
+    const bool looks = timesNeeded(pending.launched);
+    const QList<std::optional<FileStat>> looked = looks ? lookUpTimes(files, kIndexSlice) : QList<std::optional<FileStat>>();
+    const qsizetype done = looks ? looked.size() : files.size();
+    if (done == 0)
+        return;
+    QMap<QString, QString> existing;
+    QStringList lookedAt;
     QStringList arrived;
-    for (qsizetype i = 0; i < looked.size(); ++i) {
-        const std::optional<QString> id = existingId(files[i], looked[i], launched);
-        if (!id) {
-            arrived.append(files[i].name);
-            continue;
-        }
-        ++m_indexedExisting;
-        if (!id->isEmpty())
-            ids.insert(files[i].name, *id);
+    QStringList gone;
+    for (qsizetype i = 0; i < done; ++i) {
+        lookedAt.append(files[i].name);
+        const std::optional<QString> id = looks ? existingId(files[i], looked[i], pending.launched) : existingId(files[i]);
+        if (id)
+            existing.insert(files[i].name, *id);
+        else
+            (looked[i] ? arrived : gone).append(files[i].name);
     }
-    m_unchecked.remove(0, looked.size());
-    if (!ids.isEmpty())
-        m_store.markSeen(ids, m_folder.id, m_probes.clock.now());
-    if (!arrived.isEmpty()) {
-        m_store.forget(arrived, m_folder.id);
+    m_indexedExisting += int(existing.size());
+    m_store.settleUnchecked(m_folder.id, existing, lookedAt, m_probes.clock.now());
+    if (!arrived.isEmpty())
         HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] %2 changed since the launch: taken as new")
                              .arg(m_folder.displayName, arrived.join(QStringLiteral(", "))));
-    }
-    if (m_unchecked.isEmpty())
+    if (!gone.isEmpty())
+        HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] %2 gone since the first index listed it: taken as new if it "
+                                        "is back")
+                             .arg(m_folder.displayName, gone.join(QStringLiteral(", "))));
+    if (done == files.size())
         indexComplete();
 }
 
@@ -237,6 +260,12 @@ void FolderWatcher::defer(const Candidate& file, const std::optional<FileStat>& 
     if (m_store.oddFiles().found(m_folder.id, file.name, seen, state.isEmpty() ? reason : state, wait))
         HarkwellLog::log(
             QStringLiteral("[harkwell] capture: [%1] deferring %2 (%3)").arg(m_folder.displayName, file.name, reason));
+}
+
+void FolderWatcher::deferGone(const Candidate& file) const
+{
+    defer(file, std::nullopt, QStringLiteral("gone from the folder; taken when it is back"), CaptureBackoff::Wait::None,
+        QStringLiteral("gone"));
 }
 
 void FolderWatcher::ignoreLink(const Candidate& file) const
@@ -345,7 +374,17 @@ std::optional<FolderWatcher::Waiting> FolderWatcher::firstLook(const Candidate& 
         return std::nullopt;
     }
     const QDateTime now = m_probes.clock.now();
-    const std::optional<FileStat> first = m_probes.files.linkStat(file.path);
+    const std::expected<std::optional<FileStat>, NoAnswer> looked = m_probes.files.lookUp(file.path, false);
+    // No answer says nothing about the file: it is looked at afresh once the folder answers.
+    if (!looked)
+        return std::nullopt;
+    const std::optional<FileStat>& first = *looked;
+    // Gone since the listing (renamed away for a moment, say): nothing to wait out, and it is taken
+    // once it is back.
+    if (!first) {
+        deferGone(file);
+        return std::nullopt;
+    }
     // A sub-folder named like audio, which a listing of names alone could not tell: never a capture.
     if (first && first->isDirectory && !file.typeKnown)
         return std::nullopt;
@@ -356,10 +395,6 @@ std::optional<FolderWatcher::Waiting> FolderWatcher::firstLook(const Candidate& 
     // A file that could not be taken as it stood is left alone until its back-off ends or it changes.
     if (m_store.oddFiles().waits(m_folder.id, file.name, first))
         return std::nullopt;
-    if (!first) {
-        defer(file, first, QStringLiteral("cannot stat file"));
-        return std::nullopt;
-    }
     if (!first->isRegular) {
         // A FIFO would hold the copy until some writer turned up; a device or a socket has no end.
         defer(file, first, QStringLiteral("not a regular file"));
@@ -414,9 +449,17 @@ QCoro::Task<bool> FolderWatcher::lookAgain(
     for (Waiting& file : waiting) {
         if (!answering())
             co_return false;
-        const std::optional<FileStat> again = m_probes.files.linkStat(file.file.path);
-        if (!again || !again->isRegular) {  // gone, or something else (a link) put in its place
-            defer(file.file, file.settled, QStringLiteral("size still changing"), CaptureBackoff::Wait::None);
+        const std::expected<std::optional<FileStat>, NoAnswer> looked = m_probes.files.lookUp(file.file.path, false);
+        if (!looked)
+            co_return false;
+        const std::optional<FileStat>& again = *looked;
+        if (!again) {
+            deferGone(file.file);
+            continue;
+        }
+        if (!again->isRegular) {  // something else (a link) put in its place
+            defer(
+                file.file, again, QStringLiteral("replaced by something that is not a regular file"), CaptureBackoff::Wait::None);
             continue;
         }
         const std::chrono::milliseconds at = m_probes.clock.monotonic();
@@ -453,15 +496,32 @@ QCoro::Task<std::optional<FolderWatcher::NewCapture>> FolderWatcher::take(
         co_return std::nullopt;
     }
 
-    const std::optional<QDateTime> time = timestamp(file);
-    if (!time && !answering())
-        co_return std::nullopt;  // no answer says nothing about the file: it is looked at afresh later
-    if (!time) {
-        HarkwellLog::log(
-            QStringLiteral("[harkwell] capture: [%1] unparseable name, marking seen: %2").arg(m_folder.displayName, file.name));
-        m_store.markSeen(file.name, QString(), m_folder.id, m_probes.clock.now());
-        m_store.oddFiles().clear(m_folder.id, file.name);
-        co_return std::nullopt;
+    std::optional<QDateTime> time;
+    if (m_folder.normaliser == WatchedFolder::Normaliser::VoiceMemos) {
+        time = timestamp(file, std::nullopt);
+        if (!time) {
+            HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] unparseable name, marking seen: %2")
+                                 .arg(m_folder.displayName, file.name));
+            m_store.markSeen(file.name, QString(), m_folder.id, m_probes.clock.now());
+            m_store.oddFiles().clear(m_folder.id, file.name);
+            co_return std::nullopt;
+        }
+    } else {
+        // The time is the file's own: a file that cannot be looked at now says nothing of its time,
+        // and is never marked seen for it.
+        const std::expected<std::optional<FileStat>, NoAnswer> looked = m_probes.files.lookUp(file.path, false);
+        if (!looked)
+            co_return std::nullopt;  // looked at afresh once the folder answers
+        if (!*looked || !(*looked)->isRegular) {
+            deferGone(file);
+            co_return std::nullopt;
+        }
+        if ((*looked)->modified.isValid())
+            time = (*looked)->modified;
+        if (!time) {
+            defer(file, *looked, QStringLiteral("its time cannot be read"));
+            co_return std::nullopt;
+        }
     }
 
     const QString id = FilenameNormaliser::canonicalId(*time);

@@ -67,15 +67,16 @@ public:
     // a poll under way ends at its next call.
     void stop() { m_calls->stop(); }
 
-    // Marks the audio files already in a never-indexed folder as seen; returns how many. A readable
-    // folder without audio is marked indexed too. A folder that does not answer is indexed by the
-    // first poll that finds it answering, before it takes anything. Every listed name is recorded at
-    // once; on a slow disk the files' times (a file changed since the launch is new, not existing)
-    // are looked at for kFirstIndexSlice here and then for kIndexSlice after each poll, so that the
-    // index never holds the folder's watching: what arrives meanwhile is taken as usual.
+    // Marks the audio files already in a never-indexed folder as seen; returns how many, those still
+    // to be looked at included. A readable folder without audio is marked indexed too. A folder that
+    // does not answer is indexed by the first poll that finds it answering, before it takes
+    // anything. Every listed name is recorded at once; on a slow disk the files' times (a file
+    // changed since the launch is new, not existing) are looked at for kFirstIndexSlice here and then
+    // for kIndexSlice after each poll, so that the index never holds the folder's watching: what
+    // arrives meanwhile is taken as usual.
     int runInitialIndex();
     // Names of the first index whose times are still to be looked at.
-    qsizetype uncheckedCount() const { return m_unchecked.size(); }
+    qsizetype uncheckedCount() const;
     // The folder's thread, after runInitialIndex() when that runs: takes over what an earlier watcher
     // of the same folder left of its first index (the names still to be looked at, or the index
     // itself where the folder did not answer), so that a new folder list leaves none of it undone.
@@ -118,27 +119,33 @@ private:
         QList<Waiting>& waiting, QList<NewCapture>& found, const std::function<void(const NewCapture&)>& handOver);
     // The last guards of a file found quiet; the capture it becomes, held in the ledger.
     QCoro::Task<std::optional<NewCapture>> take(Candidate file, FileStat settled, std::optional<qint64> grownFrom);
-    std::optional<QDateTime> timestamp(const Candidate& file) const;
-    // The same, where the file's modification time is known already.
+    // A file's recording moment: its name's where names hold the times, else `modified`.
     std::optional<QDateTime> timestamp(const Candidate& file, const std::optional<QDateTime>& modified) const;
+    // Whether the first index asks the files' times: not where names hold the times and no launch
+    // moment asks whether a file is new.
+    bool timesNeeded(const QDateTime& launched) const;
     // The files' sizes and times, in one call, for as long as `budget` lasts: only the first files'
-    // when it ran out, none when the folder did not answer. For the first index alone (`forIndex`),
-    // nothing is asked where names hold the times and no launch moment asks whether a file is new:
-    // every file counts as looked at then.
-    QList<std::optional<FileStat>> lookUpTimes(
-        const QList<Candidate>& files, std::chrono::milliseconds budget, bool forIndex = true) const;
+    // when it ran out, none when the folder did not answer.
+    QList<std::optional<FileStat>> lookUpTimes(const QList<Candidate>& files, std::chrono::milliseconds budget) const;
+    // Whether a file modified at `modified` arrived after the launch at `launched`.
+    static bool arrivedSince(const QDateTime& modified, const QDateTime& launched);
     // What the first index records for a file there, as `looked` up: its capture id (empty when it
-    // has no time), or nothing when it changed since the launch and so is new.
+    // has no time), or nothing when it changed since the launch and so is new, or is gone.
     std::optional<QString> existingId(
         const Candidate& file, const std::optional<FileStat>& looked, const QDateTime& launched) const;
+    // The same where its time is not asked: the name's, or none.
+    std::optional<QString> existingId(const Candidate& file) const;
     // Looks at the first index's names still unchecked, for at most kIndexSlice: a name changed
-    // since the launch is forgotten, to be taken as new; said once all are done.
+    // since that index's launch, or gone, is no longer counted as seen, to be taken as new when
+    // there; said once all are done.
     void checkUnchecked();
     void indexComplete() const;
     // Said once for each state the file is found in; a file that cannot be taken as it is waits out
     // its back-off, one that is still being written (`wait` None) is looked at again at the next poll.
     void defer(const Candidate& file, const std::optional<FileStat>& seen, const QString& reason,
         CaptureBackoff::Wait wait = CaptureBackoff::Wait::BackOff, const QString& state = {}) const;
+    // A file gone between its looks: it waits for nothing, and is taken afresh once it is back.
+    void deferGone(const Candidate& file) const;
     void passOver(const Candidate& file, const QString& reason) const;
     void ignoreLink(const Candidate& file) const;
 
@@ -148,10 +155,8 @@ private:
     CaptureProbes m_probes;
     CaptureGuards m_guards;
     bool m_indexWhenAnswering = false;  // the folder's thread only
-    // The folder's thread only: the first index's names whose times were not looked at yet (recorded
-    // as seen meanwhile), and how many files it has found existing so far.
-    QStringList m_unchecked;
     bool m_cutOffMidway = false;
+    // The folder's thread only: how many files the first index has found existing so far.
     int m_indexedExisting = 0;
 };
 

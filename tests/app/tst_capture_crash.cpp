@@ -37,12 +37,16 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <random>
+#include <thread>
 
 #include <filesystem>
 
+#include <poll.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -815,6 +819,135 @@ private slots:
         QVERIFY(h.process.waitForFinished(20000));
         QCOMPARE(h.process.exitStatus(), QProcess::NormalExit);
 
+        verifyEachCapturedOnce(h.vault, byFolder);
+    }
+
+    // Recordings renamed away the moment harkwell opens them for their duration (a sync tool
+    // replacing them, a user tidying up) and put back 15 s later: none is marked seen while gone,
+    // and each is captured once it is back.
+    void aRecordingRenamedAwayAsItIsTakenIsCapturedOnceBack()
+    {
+        Harness h;
+        Settings settings(Paths::settingsFile());
+        settings.update([&](AppSettings& s) { s.captureMirelonEnabled = false; });
+        QVERIFY(settings.save().has_value());
+        const QString folder = h.folders.first();
+        const QString aside = h.home.make(QStringLiteral("Aside"));
+        h.start();
+        QVERIFY2(h.waitForLine(QStringLiteral("capture: coordinator started"), 60000), qPrintable(logText()));
+
+        constexpr int kRecordings = 6;
+        QHash<QString, QByteArray> dropped;  // name → its audio
+        for (int i = 0; i < kRecordings; ++i) {
+            const QString name = QStringLiteral("memo-%1.wav").arg(i);
+            dropped.insert(name, wav(1.0, 40 + i));
+            QFile memo(folder + QLatin1Char('/') + name);
+            QVERIFY(memo.open(QIODevice::WriteOnly));
+            QCOMPARE(memo.write(dropped.value(name)), dropped.value(name).size());
+        }
+        // From here on only harkwell opens them: its look at whether it may read one, then its
+        // duration probe, at which the file goes.
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        QVERIFY(watch >= 0);
+        const auto closeWatch = qScopeGuard([&] { ::close(watch); });
+        QVERIFY(::inotify_add_watch(watch, QFile::encodeName(folder).constData(), IN_OPEN) >= 0);
+        std::atomic<bool> stop{false};
+        std::atomic<int> renamed{0};
+        std::thread renamer([&] {
+            QHash<QByteArray, int> opens;
+            alignas(inotify_event) char buffer[4096];
+            while (!stop && renamed < kRecordings) {
+                pollfd ready{watch, POLLIN, 0};
+                if (::poll(&ready, 1, 100) <= 0)
+                    continue;
+                const ssize_t got = ::read(watch, buffer, sizeof buffer);
+                for (ssize_t at = 0; got > 0 && at < got;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    at += ssize_t(sizeof(inotify_event) + event->len);
+                    const QByteArray name(event->len > 0 ? event->name : "");
+                    if (!name.startsWith("memo-") || ++opens[name] != 2)
+                        continue;
+                    const QByteArray from = QFile::encodeName(folder) + '/' + name;
+                    const QByteArray to = QFile::encodeName(aside) + '/' + name;
+                    if (::rename(from.constData(), to.constData()) == 0)
+                        ++renamed;
+                }
+            }
+        });
+        const bool allRenamed = QTest::qWaitFor([&] { return renamed == kRecordings; }, 120000);
+        stop = true;
+        renamer.join();
+        QVERIFY2(allRenamed, qPrintable(logText().mid(h.logBefore)));
+        QTest::qWait(15000);
+        for (auto memo = dropped.cbegin(); memo != dropped.cend(); ++memo)
+            QVERIFY(QFile::rename(aside + QLatin1Char('/') + memo.key(), folder + QLatin1Char('/') + memo.key()));
+
+        const QHash<QString, QHash<QString, QByteArray>> byFolder{
+            {WatchedFolder::generic(folder, QFileInfo(folder).fileName()).id, dropped}};
+        QVERIFY2(QTest::qWaitFor([&] { return ledgerMarksAll(byFolder); }, 120000), qPrintable(logText().mid(h.logBefore)));
+        ::kill(pid_t(h.process.processId()), SIGTERM);
+        QVERIFY(h.process.waitForFinished(20000));
+        QCOMPARE(h.process.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(
+            !logText().mid(h.logBefore).contains(QStringLiteral("unparseable name")), qPrintable(logText().mid(h.logBefore)));
+        verifyEachCapturedOnce(h.vault, byFolder);
+    }
+
+    // A share so slow that its first index leaves most of its files' times to be looked at after
+    // the first polls: harkwell ended before then (a logout, a crash) loses none of the recordings
+    // that arrived after it started, and takes none of those that were there before.
+    void aQuitDuringASlowFirstIndexLosesNothing_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGKILL") << int(SIGKILL);
+    }
+    void aQuitDuringASlowFirstIndexLosesNothing()
+    {
+        QFETCH(int, signal);
+        Harness h;
+        const QString backing = h.home.make(QStringLiteral("Backing"));
+        const QString mountPoint = h.home.make(QStringLiteral("Mounts/share"));
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const auto write = [&](const QString& name, const QByteArray& audio, const QDateTime& modified) {
+            QFile memo(backing + QLatin1Char('/') + name);
+            QVERIFY(memo.open(QIODevice::WriteOnly));
+            QCOMPARE(memo.write(audio), audio.size());
+            QVERIFY(memo.setFileTime(modified, QFileDevice::FileModificationTime));
+        };
+        for (int i = 0; i < 40; ++i)
+            write(QStringLiteral("old-%1.wav").arg(i), wav(1.0, 100 + i), now.addSecs(-7200 + i));
+        // Synced from a phone whose clock runs ahead: they count as arrived after the launch, and
+        // are in the first index's listing.
+        QHash<QString, QByteArray> dropped;  // name → its audio
+        for (int i = 0; i < 3; ++i) {
+            const QString name = QStringLiteral("new-%1.wav").arg(i);
+            dropped.insert(name, wav(1.0, 200 + i));
+            write(name, dropped.value(name), now.addSecs(120));
+        }
+        const WatchedFolder share = WatchedFolder::generic(mountPoint, QStringLiteral("Share"));
+        Settings settings(Paths::settingsFile());
+        settings.update([&](AppSettings& s) {
+            s.captureMirelonEnabled = false;
+            s.watchedFoldersRaw = QList<WatchedFolder>{share};
+        });
+        QVERIFY(settings.save().has_value());
+        const std::unique_ptr<SlowMount> mount = SlowMount::answeringSlowly(mountPoint, backing, 0.3);
+        QVERIFY2(mount->start(), qPrintable(mount->error()));
+
+        h.start();
+        QVERIFY2(h.waitForLine(QStringLiteral("recorded to be looked at after each poll"), 60000),
+            qPrintable(logText().mid(h.logBefore)));
+        ::kill(pid_t(h.process.processId()), signal);
+        QVERIFY(h.process.waitForFinished(20000));
+
+        h.start();
+        const QHash<QString, QHash<QString, QByteArray>> byFolder{{share.id, dropped}};
+        QVERIFY2(QTest::qWaitFor([&] { return ledgerMarksAll(byFolder); }, 180000), qPrintable(logText().mid(h.logBefore)));
+        QVERIFY2(h.waitForLine(QStringLiteral("[Share] initial index complete"), 60000), qPrintable(logText().mid(h.logBefore)));
+        ::kill(pid_t(h.process.processId()), SIGTERM);
+        QVERIFY(h.process.waitForFinished(20000));
+        QCOMPARE(h.process.exitStatus(), QProcess::NormalExit);
         verifyEachCapturedOnce(h.vault, byFolder);
     }
 

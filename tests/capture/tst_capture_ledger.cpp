@@ -236,6 +236,47 @@ private slots:
         QVERIFY(!reopened.hasSeen("a.m4a", "f"));
     }
 
+    // The names a first index has not looked at yet count as seen, are kept on disk apart from the
+    // seen ones with the launch they are judged against (to the millisecond), and leave as they are
+    // looked at; a part that cannot be read is left out, so those files are taken as new.
+    void namesNotLookedAtYetAreKeptApartUntilLookedAt()
+    {
+        test::TempHome home;
+        FakeClock clock;
+        const QDateTime launched = utc("2024-03-01T10:20:30.250Z");
+        {
+            CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
+            store.recordIndex("f", {{"old.m4a", "240301-092030"}}, {"u1.m4a", "u2.m4a", "u3.m4a"}, launched, clock.now());
+            QVERIFY(store.hasSeen("u2.m4a", "f"));
+            QVERIFY(!store.entry("u2.m4a", "f"));
+            QVERIFY(!store.hasSeen("u2.m4a", "other"));
+        }
+        const QJsonObject onDisk = QJsonDocument::fromJson(readAll(Paths::stateFile())).object();
+        QCOMPARE(onDisk["seenByFolder"]["f"].toObject().keys(), (QStringList{".harkwell-index-done", "old.m4a"}));
+        QCOMPARE(onDisk["uncheckedByFolder"]["f"]["launched"].toString(), "2024-03-01T10:20:30.250Z");
+
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
+        const CaptureStateStore::Unchecked kept{launched, {"u1.m4a", "u2.m4a", "u3.m4a"}};
+        QCOMPARE(store.unchecked("f"), kept);
+        QVERIFY(store.hasSeen("u3.m4a", "f"));
+        // u1 was there before the launch, u2 arrived after it: only u1 is recorded.
+        store.settleUnchecked("f", {{"u1.m4a", "240301-092000"}}, {"u1.m4a", "u2.m4a"}, clock.now());
+        QCOMPARE(store.unchecked("f").names, QStringList{"u3.m4a"});
+        QCOMPARE(store.entry("u1.m4a", "f")->canonicalId, "240301-092000");
+        QVERIFY(!store.hasSeen("u2.m4a", "f"));
+        // Sent again from Settings: forgotten like a recorded name.
+        store.forget({"u3.m4a"}, "f");
+        QVERIFY(!store.hasSeen("u3.m4a", "f"));
+        QVERIFY(!QJsonDocument::fromJson(readAll(Paths::stateFile())).object().contains("uncheckedByFolder"));
+
+        const auto damaged = CaptureStateStore::State::decode(
+            R"({"version": 2, "seenByFolder": {}, "voiceMemosSeen": {}, "uncheckedByFolder": {"a": {"names": "x.m4a"},)"
+            R"( "b": {"launched": "yesterday", "names": ["y.m4a"]}, "c": {"launched": "2024-03-01T10:20:30Z", "names": ["z.m4a", 3]}}})");
+        QVERIFY(damaged);
+        QCOMPARE(damaged->uncheckedByFolder.keys(), QStringList{"c"});
+        QCOMPARE(damaged->uncheckedByFolder["c"].names, QStringList{"z.m4a"});
+    }
+
     void loadsEachLayout_data()
     {
         QTest::addColumn<QByteArray>("file");

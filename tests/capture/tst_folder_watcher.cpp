@@ -177,10 +177,11 @@ private slots:
         QTest::addColumn<QString>("logLine");
 
         const QByteArray second = wav(1.0);
-        QTest::newRow("unreadable size") << "generic"
-                                         << "a.m4a" << second << "failStat"
-                                         << "defer"
-                                         << "[harkwell] capture: [Inbox] deferring a.m4a (cannot stat file)";
+        QTest::newRow("gone since the listing") << "generic"
+                                                << "a.m4a" << second << "failStat"
+                                                << "defer"
+                                                << "[harkwell] capture: [Inbox] deferring a.m4a (gone from the folder; "
+                                                   "taken when it is back)";
         QTest::newRow("0 bytes") << "generic"
                                  << "a.m4a" << QByteArray() << ""
                                  << "defer"
@@ -216,7 +217,8 @@ private slots:
         QTest::newRow("vanishes during re-check") << "generic"
                                                   << "a.m4a" << second << "lose"
                                                   << "defer"
-                                                  << "[harkwell] capture: [Inbox] deferring a.m4a (size still changing)";
+                                                  << "[harkwell] capture: [Inbox] deferring a.m4a (gone from the folder; "
+                                                     "taken when it is back)";
         // Another file of the same size and time renamed into its place starts the quiet period over.
         QTest::newRow("replaced during re-check") << "generic"
                                                   << "a.m4a" << second << "replace"
@@ -323,6 +325,40 @@ private slots:
             QCOMPARE(test::requestedPauses(f.clock, CaptureGuards::kRecheckPause), CaptureGuards::kMaxRechecks);
     }
 
+    // A recording renamed away for a moment (a sync tool, a user tidying up) at any of the watcher's
+    // looks is never marked seen: it is left until it is back, then taken once, with its own id.
+    void aFileGoneForAMomentIsTakenOnceItIsBack_data()
+    {
+        QTest::addColumn<int>("answeredLooks");  // the looks at the file before it is gone
+        QTest::newRow("at its first look") << 0;
+        QTest::newRow("while it waits out its quiet period") << 1;
+        QTest::newRow("at its time, after its duration probe") << 2;
+    }
+    void aFileGoneForAMomentIsTakenOnceItIsBack()
+    {
+        QFETCH(int, answeredLooks);
+        WatchedFixture f = WatchedFixture::generic();
+        QCOMPARE(f.watcher.runInitialIndex(), 0);
+        const QString path = f.write("memo.m4a", wav(1.0), local(2024, 3, 1, 10, 20, 30));
+        f.files.loseAfterStats(path, answeredLooks);
+
+        const auto whileGone = f.poll();
+        QVERIFY(whileGone.has_value());
+        QVERIFY(whileGone->isEmpty());
+        QVERIFY(!f.store.hasSeen("memo.m4a", f.folder.id));
+        const QString log = logText();
+        QVERIFY2(!log.contains("unparseable name"), qPrintable(log));
+        QVERIFY2(log.contains("[harkwell] capture: [Inbox] deferring memo.m4a (gone from the folder; taken when it is back)"),
+            qPrintable(log));
+
+        f.files.clearFaults();
+        const auto back = f.poll();
+        QVERIFY(back.has_value());
+        QCOMPARE(back->size(), 1);
+        QCOMPARE(back->first().canonicalId, "240301-102030");
+        QVERIFY(f.poll()->isEmpty());
+    }
+
     void deferredFileIsTakenOnceItSettles()
     {
         WatchedFixture f = WatchedFixture::generic();
@@ -348,8 +384,6 @@ private slots:
                                     << "0-byte file, sync in flight";
         QTest::newRow("no read permission") << "unreadable"
                                             << "cannot read file: Permission denied";
-        QTest::newRow("cannot stat") << "nostat"
-                                     << "cannot stat file";
     }
     void oddFilesAreSaidOnceAndTriedOnABackOff()
     {
@@ -364,12 +398,8 @@ private slots:
             f.write("a.m4a", QByteArray(), local(2024, 3, 1, 10, 20, 30));
         } else {
             f.write("a.m4a", wav(1.0), local(2024, 3, 1, 10, 20, 30));
-            if (kind == "unreadable") {
-                QVERIFY(QFile::setPermissions(path, {}));
-                f.files.failOpen(path, EACCES);  // root reads a file whatever its mode says
-            } else {
-                f.files.failStat(path);
-            }
+            QVERIFY(QFile::setPermissions(path, {}));
+            f.files.failOpen(path, EACCES);  // root reads a file whatever its mode says
         }
 
         for (int poll = 1; poll <= 8; ++poll)
@@ -515,6 +545,69 @@ private slots:
         QVERIFY(found);
         QCOMPARE(found->size(), 1);
         QCOMPARE(found->first().sourceUrl.fileName(), QString("during.m4a"));
+    }
+
+    // A first index on a slow disk looks at its files' times a part at a time, after each poll. A
+    // quit before it has looked at them all loses none: the rest are kept on disk as not looked at
+    // yet, and the next start goes on judging them against the first launch: each file that arrived
+    // after it is taken, once, and none that was there before it.
+    void aFirstIndexCutShortGoesOnAfterARestart()
+    {
+        WatchedFixture f = WatchedFixture::generic();
+        const QDateTime now = QDateTime::currentDateTime();
+        // The launch to the millisecond, on a disk that keeps whole seconds.
+        const QDateTime launched(now.date(), QTime(now.time().hour(), now.time().minute(), now.time().second(), 500));
+        LaunchMoment::mark(launched);
+        const auto unmark = qScopeGuard([] { LaunchMoment::mark(QDateTime()); });
+        QSet<QString> arrived;
+        for (int i = 0; i < 3; ++i)
+            f.write(QStringLiteral("before-%1.m4a").arg(i), wav(1.0), launched.addSecs(-3600 - i));
+        for (int i = 0; i < 12; ++i) {
+            f.write(QStringLiteral("during-%1.m4a").arg(i), wav(1.0), launched.addSecs(1 + i));
+            arrived.insert(QStringLiteral("during-%1.m4a").arg(i));
+        }
+        // Written just after the launch, dated in its own second: new, a second copy at worst.
+        f.write("same-second.m4a", wav(1.0), launched.addMSecs(-500));
+        arrived.insert("same-second.m4a");
+        f.files.answerLookUpsInParts(f.folderPath, 2);
+
+        QMultiHash<QString, QString> taken;  // name → id, as the pipeline records each
+        const auto settle = [&](CaptureStateStore& store, const std::optional<QList<FolderWatcher::NewCapture>>& found) {
+            QVERIFY(found.has_value());
+            for (const FolderWatcher::NewCapture& capture : *found) {
+                taken.insert(capture.sourceUrl.fileName(), capture.canonicalId);
+                store.markSeen(capture.sourceUrl.fileName(), capture.canonicalId, f.folder.id, f.clock.now());
+            }
+        };
+
+        f.watcher.runInitialIndex();
+        QCOMPARE(f.watcher.uncheckedCount(), 14);
+        // A pass while the disk gives no answer looks at none of them and keeps them all.
+        f.files.answerLookUpsInParts(f.folderPath, 0);
+        settle(f.store, f.poll());
+        QCOMPARE(f.watcher.uncheckedCount(), 14);
+        // One that looks at part of them keeps the rest.
+        f.files.answerLookUpsInParts(f.folderPath, 2);
+        settle(f.store, f.poll());
+        QCOMPARE(f.watcher.uncheckedCount(), 12);
+
+        // Quit, and started again a minute later.
+        LaunchMoment::mark(launched.addSecs(60));
+        CaptureStateStore restarted(Paths::stateFile(), Paths::legacyWatcherStateFile(), f.clock);
+        FolderWatcher watcher(
+            f.folder, restarted, CaptureProbes{f.files, f.durations, f.clock, childProcesses, f.probeThreads, f.stuckMounts});
+        QCOMPARE(watcher.runInitialIndex(), 0);
+        QCOMPARE(watcher.uncheckedCount(), 12);
+        for (int pass = 0; pass < 10 && watcher.uncheckedCount() > 0; ++pass)
+            settle(restarted, test::runPoll(watcher, f.clock));
+        QCOMPARE(watcher.uncheckedCount(), 0);
+        settle(restarted, test::runPoll(watcher, f.clock));
+
+        QCOMPARE(QSet<QString>(taken.keyBegin(), taken.keyEnd()), arrived);
+        QCOMPARE(taken.size(), arrived.size());
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(restarted.entry(QStringLiteral("before-%1.m4a").arg(i), f.folder.id).has_value());
+        QVERIFY2(logText().contains("[harkwell] capture: [Inbox] initial index complete ("), qPrintable(logText()));
     }
 
     void unreadableFolderYieldsNothing()

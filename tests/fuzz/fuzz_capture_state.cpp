@@ -10,8 +10,8 @@
 using namespace harkwell;
 using namespace harkwell::fuzz;
 
-HARKWELL_JSON_MUTATOR({"version", "seenByFolder", "voiceMemosSeen", "canonicalId", "firstSeen", "voice-memos",
-    ".harkwell-index-done", "folder-1x2y", "a.m4a", "240101-101010"})
+HARKWELL_JSON_MUTATOR({"version", "seenByFolder", "voiceMemosSeen", "uncheckedByFolder", "launched", "names", "canonicalId",
+    "firstSeen", "voice-memos", ".harkwell-index-done", "folder-1x2y", "a.m4a", "240101-101010"})
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -48,6 +48,7 @@
 #include <mutex>
 #include <numbers>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <pthread.h>
@@ -684,6 +685,44 @@ private slots:
         }
         QVERIFY(!behind.isCanceled());
         QCOMPARE(behind.result(), 1);
+    }
+
+    // A pool whose threads have all ended unused (their expiry) starts threads anew for the next
+    // jobs, round after round: none is handed to a thread that is gone, nor held back by a count of
+    // threads that no longer live.
+    void poolWhoseIdleThreadsExpiredRunsTheNextJob_data()
+    {
+        QTest::addColumn<int>("maxThreads");
+        QTest::newRow("one thread") << 1;
+        QTest::newRow("three threads") << 3;
+    }
+    void poolWhoseIdleThreadsExpiredRunsTheNextJob()
+    {
+        QFETCH(int, maxThreads);
+        ThreadPool pool;
+        pool.setObjectName(QStringLiteral("hw.test.expiry"));
+        pool.setMaxThreadCount(maxThreads);
+        pool.setExpiryTimeout(20);
+        const auto living = [] {
+            int count = 0;
+            for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+                if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "hw.test.expiry")
+                    ++count;
+            }
+            return count;
+        };
+        for (int round = 0; round < 3; ++round) {
+            QList<QFuture<int>> answers;
+            for (int i = 0; i < 2 * maxThreads; ++i)
+                answers.append(pool.run([i] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                    return i;
+                }));
+            QTRY_VERIFY_WITH_TIMEOUT(std::ranges::all_of(answers, [](const QFuture<int>& f) { return f.isFinished(); }), 30'000);
+            QCOMPARE(answers.last().result(), 2 * maxThreads - 1);
+            QTRY_COMPARE_WITH_TIMEOUT(living(), 0, 30'000);
+        }
     }
 
     // File work that gets no thread ends at once with no answer, as work whose disk does not answer

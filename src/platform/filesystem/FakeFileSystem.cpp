@@ -24,10 +24,10 @@ void FakeFileSystem::scriptSizes(const QString& path, QList<qint64> sizes)
     m_sizeScripts.insert(path, std::move(sizes));
 }
 
-void FakeFileSystem::loseAfterFirstStat(const QString& path)
+void FakeFileSystem::loseAfterStats(const QString& path, int count)
 {
     QMutexLocker locker(&m_lock);
-    m_lostAfterFirst.insert(path);
+    m_lostAfter.insert(path, count);
 }
 
 void FakeFileSystem::replaceAfterFirstStat(const QString& path)
@@ -50,7 +50,8 @@ void FakeFileSystem::clearFaults()
     m_deniedListings.clear();
     m_sizeScripts.clear();
     m_failedStats.clear();
-    m_lostAfterFirst.clear();
+    m_lostAfter.clear();
+    m_lookUpParts.clear();
     m_replacedAfterFirst.clear();
     m_failedAskers.clear();
 }
@@ -75,6 +76,26 @@ std::expected<std::optional<FileStat>, NoAnswer> FakeFileSystem::lookUp(const QS
     if (std::optional<QString> failure = askerFailure(path))
         return std::unexpected(NoAnswer{*failure, true});
     return followLinks ? stat(path) : linkStat(path);
+}
+
+std::expected<QList<std::optional<FileStat>>, NoAnswer> FakeFileSystem::lookUpIn(
+    const QString& folder, const QStringList& names, std::chrono::milliseconds budget, const std::function<bool()>& answered)
+{
+    std::optional<int> part;
+    {
+        QMutexLocker locker(&m_lock);
+        if (const auto found = m_lookUpParts.constFind(folder); found != m_lookUpParts.cend())
+            part = *found;
+    }
+    if (part && *part == 0)
+        return std::unexpected(NoAnswer{QStringLiteral("its disk did not answer")});
+    return FileSystem::lookUpIn(folder, part ? names.mid(0, *part) : names, budget, answered);
+}
+
+void FakeFileSystem::answerLookUpsInParts(const QString& folder, int count)
+{
+    QMutexLocker locker(&m_lock);
+    m_lookUpParts.insert(folder, count);
 }
 
 void FakeFileSystem::holdDisk(const QString& folder)
@@ -158,7 +179,7 @@ std::optional<FileStat> FakeFileSystem::faultedStat(const QString& path, bool fo
         return std::nullopt;
     QMutexLocker locker(&m_lock);
     const int count = ++m_stats[path];
-    if (m_failedStats.contains(path) || (count > 1 && m_lostAfterFirst.contains(path)))
+    if (m_failedStats.contains(path) || (m_lostAfter.contains(path) && count > m_lostAfter.value(path)))
         return std::nullopt;
     std::optional<FileStat> info = followLinks ? m_local.stat(path) : m_local.linkStat(path);
     if (auto script = m_sizeScripts.find(path); info && script != m_sizeScripts.end() && !script->isEmpty()) {

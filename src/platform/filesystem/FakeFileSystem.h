@@ -23,7 +23,9 @@ public:
     // Each stat of path answers the next size; the last one then repeats.
     void scriptSizes(const QString& path, QList<qint64> sizes);
     // Stats of the path, after the first one, answer nothing.
-    void loseAfterFirstStat(const QString& path);
+    void loseAfterFirstStat(const QString& path) { loseAfterStats(path, 1); }
+    // Stats of the path, after the first `count`, answer nothing: it was renamed away meanwhile.
+    void loseAfterStats(const QString& path, int count);
     // Stats of the path, after the first one, answer another file of the same size and time: one
     // renamed into its place (a sync tool's finished copy, say).
     void replaceAfterFirstStat(const QString& path);
@@ -38,6 +40,9 @@ public:
     // Calls about the folder and what it holds give no answer because the process asking them failed
     // (a file helper the system would not start), for `reason`, until the faults are cleared.
     void failAsker(const QString& folder, const QString& reason);
+    // A look-up of many of the folder's names in one call answers the first `count` alone, as a slow
+    // disk's does when its budget runs out first; none at all (no answer) for 0.
+    void answerLookUpsInParts(const QString& folder, int count);
     void clearFaults();
     int statCount(const QString& path) const;
 
@@ -49,6 +54,8 @@ public:
     std::optional<FileStat> stat(const QString& path) override;
     std::optional<FileStat> linkStat(const QString& path) override;
     std::expected<std::optional<FileStat>, NoAnswer> lookUp(const QString& path, bool followLinks) override;
+    std::expected<QList<std::optional<FileStat>>, NoAnswer> lookUpIn(const QString& folder, const QStringList& names,
+        std::chrono::milliseconds budget, const std::function<bool()>& answered) override;
     bool exists(const QString& path) override;
     int readError(const QString& path) override;
     int writeError(const QString& path) override;
@@ -70,11 +77,12 @@ private:
     QHash<QString, QList<qint64>> m_sizeScripts;
     QHash<QString, int> m_stats;
     QSet<QString> m_failedStats;
-    QSet<QString> m_lostAfterFirst;
+    QHash<QString, int> m_lostAfter;  // by path: the stats it still answers
     QSet<QString> m_replacedAfterFirst;
     QHash<QString, int> m_failedOpens;
     QHash<QString, int> m_failedWrites;
     QHash<QString, QString> m_failedAskers;  // by folder: the reason
+    QHash<QString, int> m_lookUpParts;       // by folder: the names a look-up of many answers
 };
 
 }  // namespace harkwell
