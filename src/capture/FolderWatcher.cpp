@@ -306,7 +306,24 @@ struct FolderWatcher::Waiting {
     std::chrono::milliseconds quietBefore{0};  // quiet before it was first looked at (from its time)
     std::chrono::milliseconds quietFrom{0};    // monotonic moment of the last change seen
     std::optional<qint64> grownFrom;           // the size an earlier capture took
+    // What changed last while it was looked at, for what is said of a file that never settled.
+    enum class Change { None, Size, Time, File } lastChange = Change::None;
 };
+
+QString FolderWatcher::unsettledReason(const Waiting& file)
+{
+    switch (file.lastChange) {
+    case Waiting::Change::Size:
+        return QStringLiteral("size still changing");
+    case Waiting::Change::Time:
+        return QStringLiteral("modification time still changing");
+    case Waiting::Change::File:
+        return QStringLiteral("replaced by another file while it was looked at");
+    case Waiting::Change::None:
+        break;
+    }
+    return QStringLiteral("not yet quiet for %1 s").arg(CaptureGuards::kQuietPeriod.count());
+}
 
 QCoro::Task<QList<FolderWatcher::NewCapture>> FolderWatcher::poll(
     std::function<void(const NewCapture&)> handOver, std::optional<QList<FolderEntry>> listing)
@@ -350,7 +367,7 @@ QCoro::Task<QList<FolderWatcher::NewCapture>> FolderWatcher::poll(
         co_return found;  // a listing cut short says nothing about which files went
     }
     for (const Waiting& file : std::as_const(waiting))
-        defer(file.file, file.settled, QStringLiteral("size still changing"), CaptureBackoff::Wait::None);
+        defer(file.file, file.settled, unsettledReason(file), CaptureBackoff::Wait::None, QStringLiteral("unsettled"));
 
     m_store.oddFiles().keepOnly(m_folder.id, listed);
     // After the new files: what arrived is never held up by what was there.
@@ -464,6 +481,9 @@ QCoro::Task<bool> FolderWatcher::lookAgain(
         }
         const std::chrono::milliseconds at = m_probes.clock.monotonic();
         if (!again->sameContentAs(file.settled) || !again->sameFileAs(file.settled)) {
+            file.lastChange = again->size != file.settled.size           ? Waiting::Change::Size
+                              : again->modified != file.settled.modified ? Waiting::Change::Time
+                                                                         : Waiting::Change::File;
             file.settled = *again;
             file.quietBefore = std::chrono::milliseconds::zero();
             file.quietFrom = at;

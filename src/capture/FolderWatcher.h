@@ -144,6 +144,8 @@ private:
     // its back-off, one that is still being written (`wait` None) is looked at again at the next poll.
     void defer(const Candidate& file, const std::optional<FileStat>& seen, const QString& reason,
         CaptureBackoff::Wait wait = CaptureBackoff::Wait::BackOff, const QString& state = {}) const;
+    // What is said of a file that did not settle within a poll: what kept changing.
+    static QString unsettledReason(const Waiting& file);
     // A file gone between its looks: it waits for nothing, and is taken afresh once it is back.
     void deferGone(const Candidate& file) const;
     void passOver(const Candidate& file, const QString& reason) const;

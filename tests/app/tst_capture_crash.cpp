@@ -913,15 +913,17 @@ private slots:
             QFile memo(backing + QLatin1Char('/') + name);
             QVERIFY(memo.open(QIODevice::WriteOnly));
             QCOMPARE(memo.write(audio), audio.size());
+            QVERIFY(memo.flush());  // before the time is set: a later flush would move it again
             QVERIFY(memo.setFileTime(modified, QFileDevice::FileModificationTime));
         };
         for (int i = 0; i < 40; ++i)
             write(QStringLiteral("old-%1.wav").arg(i), wav(1.0, 100 + i), now.addSecs(-7200 + i));
         // Synced from a phone whose clock runs ahead: they count as arrived after the launch, and
-        // are in the first index's listing.
+        // are in the first index's listing, after the old ones (the share lists names in order),
+        // so the first look at the times leaves them to a later one.
         QHash<QString, QByteArray> dropped;  // name → its audio
         for (int i = 0; i < 3; ++i) {
-            const QString name = QStringLiteral("new-%1.wav").arg(i);
+            const QString name = QStringLiteral("recent-%1.wav").arg(i);
             dropped.insert(name, wav(1.0, 200 + i));
             write(name, dropped.value(name), now.addSecs(120));
         }

@@ -214,6 +214,12 @@ private slots:
                                                       << "a.m4a" << second << "pause 2s"
                                                       << "260304-100000"
                                                       << "[harkwell] capture: [Inbox] new file -- a.m4a -> 260304-100000";
+        // Rewritten in place at the same size (or touched) at every look: it is not its size.
+        QTest::newRow("only its time keeps changing")
+            << "generic"
+            << "a.m4a" << second << "touch"
+            << "defer"
+            << "[harkwell] capture: [Inbox] deferring a.m4a (modification time still changing)";
         QTest::newRow("vanishes during re-check") << "generic"
                                                   << "a.m4a" << second << "lose"
                                                   << "defer"
@@ -284,6 +290,12 @@ private slots:
             f.files.scriptSizes(path, {10, 20, 30, 40, 50, 60, 70});
         if (fault == "lose")
             f.files.loseAfterFirstStat(path);
+        if (fault == "touch") {
+            QList<QDateTime> times;
+            for (int look = 0; look <= CaptureGuards::kMaxRechecks; ++look)
+                times.append(modified.addSecs(look));
+            f.files.scriptTimes(path, times);
+        }
         if (fault == "replace")
             f.files.replaceAfterFirstStat(path);
         if (fault == "pause")  // still for 4 s, then it grows again
@@ -321,7 +333,7 @@ private slots:
             QVERIFY(f.store.hasSeen(name, f.folder.id));
             QVERIFY(!f.store.snapshot().seenByFolder[f.folder.id].contains(name));
         }
-        if (fault == "grow")
+        if (fault == "grow" || fault == "touch")
             QCOMPARE(test::requestedPauses(f.clock, CaptureGuards::kRecheckPause), CaptureGuards::kMaxRechecks);
     }
 

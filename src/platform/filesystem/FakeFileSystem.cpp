@@ -24,6 +24,12 @@ void FakeFileSystem::scriptSizes(const QString& path, QList<qint64> sizes)
     m_sizeScripts.insert(path, std::move(sizes));
 }
 
+void FakeFileSystem::scriptTimes(const QString& path, QList<QDateTime> times)
+{
+    QMutexLocker locker(&m_lock);
+    m_timeScripts.insert(path, std::move(times));
+}
+
 void FakeFileSystem::loseAfterStats(const QString& path, int count)
 {
     QMutexLocker locker(&m_lock);
@@ -49,6 +55,7 @@ void FakeFileSystem::clearFaults()
     m_failedWrites.clear();
     m_deniedListings.clear();
     m_sizeScripts.clear();
+    m_timeScripts.clear();
     m_failedStats.clear();
     m_lostAfter.clear();
     m_lookUpParts.clear();
@@ -185,6 +192,8 @@ std::optional<FileStat> FakeFileSystem::faultedStat(const QString& path, bool fo
     if (auto script = m_sizeScripts.find(path); info && script != m_sizeScripts.end() && !script->isEmpty()) {
         info->size = script->size() > 1 ? script->takeFirst() : script->first();
     }
+    if (auto script = m_timeScripts.find(path); info && script != m_timeScripts.end() && !script->isEmpty())
+        info->modified = script->size() > 1 ? script->takeFirst() : script->first();
     if (info && count > 1 && m_replacedAfterFirst.contains(path))
         ++info->inode;
     return info;

@@ -22,6 +22,9 @@ public:
     void failStat(const QString& path);
     // Each stat of path answers the next size; the last one then repeats.
     void scriptSizes(const QString& path, QList<qint64> sizes);
+    // Each stat of path answers the next modification time (a writer that rewrites it in place,
+    // or touches it); the last one then repeats.
+    void scriptTimes(const QString& path, QList<QDateTime> times);
     // Stats of the path, after the first one, answer nothing.
     void loseAfterFirstStat(const QString& path) { loseAfterStats(path, 1); }
     // Stats of the path, after the first `count`, answer nothing: it was renamed away meanwhile.
@@ -75,6 +78,7 @@ private:
     QSet<QString> m_heldDisks;
     QWaitCondition m_listingReleased;
     QHash<QString, QList<qint64>> m_sizeScripts;
+    QHash<QString, QList<QDateTime>> m_timeScripts;
     QHash<QString, int> m_stats;
     QSet<QString> m_failedStats;
     QHash<QString, int> m_lostAfter;  // by path: the stats it still answers
