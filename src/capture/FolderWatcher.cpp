@@ -346,6 +346,9 @@ std::optional<FolderWatcher::Waiting> FolderWatcher::firstLook(const Candidate& 
     }
     const QDateTime now = m_probes.clock.now();
     const std::optional<FileStat> first = m_probes.files.linkStat(file.path);
+    // No answer (its disk's, or its helper's that died) says nothing about the file: no back-off.
+    if (!first && !answering())
+        return std::nullopt;
     // A sub-folder named like audio, which a listing of names alone could not tell: never a capture.
     if (first && first->isDirectory && !file.typeKnown)
         return std::nullopt;
@@ -371,6 +374,8 @@ std::optional<FolderWatcher::Waiting> FolderWatcher::firstLook(const Candidate& 
     }
     // Found out here, before any pause: a file nobody may read would fail its copy at every try.
     if (const int error = m_probes.files.readError(file.path); error != 0) {
+        if (!answering())
+            return std::nullopt;
         defer(file, first, QStringLiteral("cannot read file: %1").arg(QString::fromLocal8Bit(std::strerror(error))));
         return std::nullopt;
     }

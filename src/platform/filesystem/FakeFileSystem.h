@@ -38,6 +38,9 @@ public:
     // Calls about the folder and what it holds give no answer because the process asking them failed
     // (a file helper the system would not start), for `reason`, until the faults are cleared.
     void failAsker(const QString& folder, const QString& reason);
+    // Opening the file (readError) gives no answer, as above, while its look-ups answer: the helper
+    // asked to open it died.
+    void failAskerOnOpen(const QString& path, const QString& reason);
     void clearFaults();
     int statCount(const QString& path) const;
 
@@ -51,6 +54,7 @@ public:
     std::expected<std::optional<FileStat>, NoAnswer> lookUp(const QString& path, bool followLinks) override;
     bool exists(const QString& path) override;
     int readError(const QString& path) override;
+    std::expected<int, NoAnswer> readErrorAnswer(const QString& path) override;
     int writeError(const QString& path) override;
     bool isHeld(const QString& path) override;
 
@@ -60,6 +64,8 @@ private:
     std::optional<ListingError> listingFault(const QString& path);
     // Why a call about `path` got no answer from a failed asker; nothing otherwise.
     std::optional<QString> askerFailure(const QString& path) const;
+    // The same, for opening the file.
+    std::optional<QString> openAskerFailure(const QString& path) const;
 
     LocalFileSystem m_local;
     mutable QMutex m_lock;  // guards every field below
@@ -74,7 +80,8 @@ private:
     QSet<QString> m_replacedAfterFirst;
     QHash<QString, int> m_failedOpens;
     QHash<QString, int> m_failedWrites;
-    QHash<QString, QString> m_failedAskers;  // by folder: the reason
+    QHash<QString, QString> m_failedAskers;      // by folder: the reason
+    QHash<QString, QString> m_failedOpenAskers;  // by file: the reason
 };
 
 }  // namespace harkwell
