@@ -298,7 +298,12 @@ std::expected<QList<FolderEntry>, ListingError> FolderCalls::list(
     auto listing
         = run<Listing>(QStringLiteral("listing ") + path, [files, path, answered, lookUpUntyped](const auto& progressed) {
               const auto told = [&] { return progressed() && (!answered || answered()); };
-              return lookUpUntyped ? files->listFolder(path, told) : files->listNames(path, told);
+              Listing listed = lookUpUntyped ? files->listFolder(path, told) : files->listNames(path, told);
+              // Refused for want of a descriptor, or for a share's connection gone: no answer about
+              // the folder, with that reason, until it is asked again.
+              if (const std::optional<NoAnswer> none = listed ? std::nullopt : NoAnswer::ofError(listed.error().code))
+                  return Listing(std::unexpect, ListingError{listed.error().code, none->reason, true});
+              return listed;
           });
     if (!listing)
         return std::unexpected(ListingError{ETIMEDOUT, QStringLiteral("not answering"), true});
@@ -355,12 +360,21 @@ bool FolderCalls::isHeld(const QString& path) { return m_files.isHeld(path); }
 
 bool FolderCalls::asksAside(const QString& path) { return m_files.asksAside(path); }
 
-int FolderCalls::readError(const QString& path)
+int FolderCalls::readError(const QString& path) { return readErrorAnswer(path).value_or(ETIMEDOUT); }
+
+std::expected<int, NoAnswer> FolderCalls::readErrorAnswer(const QString& path)
 {
     FileSystem* files = &m_files;
-    return run<int>(QStringLiteral("opening ") + path, [files, path](const auto&) {
-        return files->readError(path);
-    }).value_or(ETIMEDOUT);
+    using Opened = std::expected<int, NoAnswer>;
+    std::optional<Opened> opened = run<Opened>(QStringLiteral("opening ") + path, [files, path](const auto&) -> Opened {
+        const Opened error = files->readErrorAnswer(path);
+        if (const std::optional<NoAnswer> none = error ? NoAnswer::ofError(*error) : std::nullopt)
+            return std::unexpected(*none);
+        return error;
+    });
+    if (!opened)
+        return std::unexpected(NoAnswer{QStringLiteral("not answering")});
+    return std::move(*opened);
 }
 
 int FolderCalls::writeError(const QString& path)

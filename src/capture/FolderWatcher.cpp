@@ -423,6 +423,8 @@ std::optional<FolderWatcher::Waiting> FolderWatcher::firstLook(const Candidate& 
     }
     // Found out here, before any pause: a file nobody may read would fail its copy at every try.
     if (const int error = m_probes.files.readError(file.path); error != 0) {
+        if (!answering())
+            return std::nullopt;
         defer(file, first, QStringLiteral("cannot read file: %1").arg(QString::fromLocal8Bit(std::strerror(error))));
         return std::nullopt;
     }

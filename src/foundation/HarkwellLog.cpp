@@ -63,7 +63,8 @@ void appendWhole(int fd, const QByteArray& bytes)
     }
 }
 
-void append(const QString& path, const QByteArray& bytes)
+// Opens the log at `path`, rotated first when it has grown too large.
+int openLog(const QString& path)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     const QFileInfo info(path);
@@ -72,11 +73,66 @@ void append(const QString& path, const QByteArray& bytes)
         QFile::remove(rotated);
         QFile::rename(path, rotated);
     }
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    return ::open(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+void append(const QString& path, const QByteArray& bytes)
+{
+    const int fd = openLog(path);
     if (fd < 0)
         return;
     appendWhole(fd, bytes);
     ::close(fd);
+}
+
+// The log file the log's thread writes to, kept open from line to line: a process that has run out
+// of descriptors can still say so. Opened again when the file at its path is another (rotated,
+// removed, a new home's) or has grown past the rotation; while no descriptor is to be had, the one
+// held takes the line.
+struct KeptLog {
+    QString path;
+    int fd = -1;
+
+    KeptLog() = default;
+    KeptLog(const KeptLog&) = delete;
+    KeptLog& operator=(const KeptLog&) = delete;
+    ~KeptLog()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    bool current(const QString& at) const
+    {
+        struct stat held { };
+        struct stat named { };
+        return fd >= 0 && path == at && ::fstat(fd, &held) == 0 && held.st_size < HarkwellLog::kRotationSize
+               && ::stat(QFile::encodeName(at).constData(), &named) == 0 && held.st_dev == named.st_dev
+               && held.st_ino == named.st_ino;
+    }
+
+    void append(const QString& at, const QByteArray& bytes)
+    {
+        if (!current(at)) {
+            const int opened = openLog(at);
+            if (opened >= 0) {
+                if (fd >= 0)
+                    ::close(fd);
+                fd = opened;
+                path = at;
+            } else if (path != at) {
+                return;
+            }
+        }
+        if (fd >= 0)
+            appendWhole(fd, bytes);
+    }
+};
+
+void appendOnLogThread(const QString& path, const QByteArray& bytes)
+{
+    thread_local KeptLog kept;  // per-thread: only the log's own thread writes through it
+    kept.append(path, bytes);
 }
 
 }  // namespace
@@ -127,7 +183,7 @@ void HarkwellLog::write(const QString& line)
 {
     QByteArray record = (stamp() + QLatin1Char(' ') + oneLine(line) + QLatin1Char('\n')).toUtf8();
     // The path is fixed at the call, so a line lands in the home that was current when it was written.
-    logQueue().post([path = Paths::logFile(), record = std::move(record)] { append(path, record); });
+    logQueue().post([path = Paths::logFile(), record = std::move(record)] { appendOnLogThread(path, record); });
 }
 
 void HarkwellLog::log(const QString& line)

@@ -809,6 +809,9 @@ private slots:
         const auto notes = [&] { return QDir(inbox.inboxFolder()).entryList({QStringLiteral("*.md")}, QDir::Files); };
         QCOMPARE(notes(), QStringList());
         QVERIFY(!logText().mid(heldFrom).contains(QStringLiteral("new file")));
+        // Said as the limit, never as a disk that stopped answering.
+        QVERIFY2(
+            !logText().mid(heldFrom).contains(QStringLiteral("no answer from its disk")), qPrintable(logText().mid(h.logBefore)));
 
         lifted.dismiss();
         QVERIFY(limitTasks(launcher, pid, before));

@@ -639,16 +639,30 @@ private slots:
             QCOMPARE(request.identifier, "capture-not-answering-" + id);
     }
 
-    // A folder whose calls got no answer because the process asking them failed (a file helper the
-    // system would not start) is not answering, with that reason for the menu and Settings to say;
-    // once its calls answer again, its row goes.
-    void aFolderWhoseAskerFailsIsNotAnsweringWithTheReason()
+    // A folder whose calls got no answer for a reason that is neither the folder's nor its files' (a
+    // file helper the system would not start, harkwell or the computer out of descriptors, a share
+    // whose connection is gone) is not answering, with that reason for the menu and Settings to say,
+    // never an unreadable folder; once its calls answer again its row goes, and a recording that
+    // arrived meanwhile is captured.
+    void aFolderWhoseCallsFailIsNotAnsweringWithTheReason_data()
     {
+        QTest::addColumn<int>("error");  // the listing's, or 0: the asker fails
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("a file helper that would not start")
+            << 0 << "the file helper could not start: Resource temporarily unavailable";
+        QTest::newRow("harkwell out of descriptors") << EMFILE << "harkwell has too many files open (Too many open files)";
+        QTest::newRow("the computer out of descriptors")
+            << ENFILE << "this computer has too many files open (Too many open files in system)";
+        QTest::newRow("a share whose connection is gone")
+            << ENOTCONN << "its connection is gone (Transport endpoint is not connected)";
+    }
+    void aFolderWhoseCallsFailIsNotAnsweringWithTheReason()
+    {
+        QFETCH(int, error);
+        QFETCH(QString, reason);
         CoordinatorFixture f;
         const QString drop = f.addFolder("Drop");
         const QString id = WatchedFolder::generic(drop, "Drop").id;
-        const QString reason = "the file helper could not start: Resource temporarily unavailable";
-        f.files.failAsker(drop, reason);
         const auto tick = [&] {
             const int before = f.pollCount();
             f.clock.advance(CaptureCoordinator::kPollInterval);
@@ -656,13 +670,25 @@ private slots:
         };
         f.coordinator->start();
         QTRY_VERIFY_WITH_TIMEOUT(logText().contains("[harkwell] capture: coordinator started"), 20000);
+        QVERIFY(logText().contains("[harkwell] capture: [Drop] initial index complete"));
+        if (error == 0)
+            f.files.failAsker(drop, reason);
+        else
+            f.files.denyListing(drop, error);
+        QVERIFY2(tick(), qPrintable(logText()));
+        test::writeNative(QFile::encodeName(drop + "/meanwhile.wav"), wav(1.0), f.clock.now().addSecs(-60));
         QVERIFY2(tick(), qPrintable(logText()));
         QVERIFY2(f.coordinator->notAnswering().contains(id), qPrintable(logText()));
         QCOMPARE(f.coordinator->notAnswering().value(id).reason, reason);
         QVERIFY(logText().contains("[harkwell] capture: [Drop] not answering: " + reason));
+        QVERIFY2(!logText().contains("[Drop] access -> Drop cannot be read") && !logText().contains("unexpected error"),
+            qPrintable(logText()));
+        QVERIFY(f.captured().isEmpty());
 
         f.files.clearFaults();
-        QVERIFY2(tick(), qPrintable(logText()));
+        f.clock.advance(CaptureCoordinator::kPollInterval);
+        QVERIFY2(f.runUntil([&] { return f.captured().size() == 1; }), qPrintable(logText()));
+        QCOMPARE(f.captured().first().sourceUrl, QUrl::fromLocalFile(drop + "/meanwhile.wav"));
         QTRY_VERIFY_WITH_TIMEOUT(f.coordinator->notAnswering().isEmpty(), 20000);
     }
 

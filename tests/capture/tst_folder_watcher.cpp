@@ -431,6 +431,37 @@ private slots:
         QCOMPARE(found->first().canonicalId, "240302-102030");
     }
 
+    // A file whose look or open got no answer because the helper asking it died is no odd file: the
+    // folder is not answering, for that reason, the file waits out no back-off and is not said to be
+    // deferred, and the next poll that gets answers takes it.
+    void aFileWhoseAskerDiedWaitsOutNoBackOff_data()
+    {
+        QTest::addColumn<bool>("atOpen");
+        QTest::newRow("its look") << false;
+        QTest::newRow("its open") << true;
+    }
+    void aFileWhoseAskerDiedWaitsOutNoBackOff()
+    {
+        QFETCH(bool, atOpen);
+        WatchedFixture f = WatchedFixture::generic();
+        QCOMPARE(f.watcher.runInitialIndex(), 0);
+        const QString path = f.write("a.m4a", wav(1.0), local(2024, 3, 1, 10, 20, 30));
+        const QString reason = "the file helper was ended by a signal before it answered";
+        if (atOpen)
+            f.files.failAskerOnOpen(path, reason);
+        else
+            f.files.failAsker(path, reason);
+        QVERIFY(f.poll()->isEmpty());
+        QCOMPARE(f.watcher.failure(), std::optional<QString>(reason));
+        QVERIFY(!f.store.hasSeen("a.m4a", f.folder.id));
+
+        f.files.clearFaults();
+        const auto found = f.poll();
+        QCOMPARE(found->size(), 1);
+        QCOMPARE(found->first().canonicalId, "240301-102030");
+        QVERIFY2(!logText().contains("deferring a.m4a"), qPrintable(logText()));
+    }
+
     // A symbolic link in a watched folder is never followed, wherever it leads (a private file
     // outside, nowhere, a file beside it), and is said once, not at every poll; what it points at
     // is taken only where it stands as a file of the folder itself.
@@ -800,6 +831,7 @@ private slots:
             QVERIFY(found->isEmpty());
         }
         QVERIFY(!watcher.answering());
+        QCOMPARE(watcher.answers(), std::optional<bool>(false));  // what the menu and Settings show
         QVERIFY(watcher.failure().value_or(QString()).contains("no thread could be started"));
         QCOMPARE(store.seenCount(folder.id), 0);
         QCOMPARE(logText().count("[harkwell] capture: [Inbox] not answering: no thread could be started ("), 1);

@@ -11,8 +11,11 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace harkwell;
 
@@ -135,6 +138,39 @@ private slots:
         QCOMPARE(lines.size(), 3);
         QVERIFY(lines.at(0).endsWith(" [harkwell] first"));
         QVERIFY2(lines.at(1).endsWith(" [harkwell] after") && lines.at(1).count("[harkwell]") == 1, qPrintable(lines.at(1)));
+    }
+
+    // A process that has run out of descriptors (its limit on open files reached) still says so:
+    // the log's file stays open from one line to the next.
+    void aProcessOutOfDescriptorsStillLogs()
+    {
+        test::TempHome home;
+        HarkwellLog::write("[harkwell] first");
+        HarkwellLog::waitUntilWritten();
+
+        // No descriptor more is to be had: the limit at the lowest number free.
+        rlimit saved{};
+        QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        int lowest = 0;
+        while (::fcntl(lowest, F_GETFD) != -1)
+            ++lowest;
+        rlimit tight = saved;
+        tight.rlim_cur = rlim_t(lowest);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        const int refused = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int error = errno;
+        HarkwellLog::write("[harkwell] capture: [Phone] not answering: harkwell has too many files open");
+        HarkwellLog::waitUntilWritten();
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        if (refused >= 0)
+            ::close(refused);
+        QCOMPARE(refused, -1);  // the rig holds
+        QCOMPARE(error, EMFILE);
+
+        const QString text = QString::fromUtf8(readAll(Paths::logFile()));
+        QVERIFY2(
+            text.contains(" [harkwell] capture: [Phone] not answering: harkwell has too many files open\n"), qPrintable(text));
+        QVERIFY(text.section('\n', 0, 0).endsWith(" [harkwell] first"));
     }
 
     void rotatesOnlyAboveFiveMillionBytes_data()

@@ -20,7 +20,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTest>
+
+#include <thread>
 
 #include <csignal>
 #include <fcntl.h>
@@ -418,6 +421,192 @@ private slots:
         (void)helper.copyInto(source, std::nullopt, Target(m_home.path() + QStringLiteral("/again.copy")).fd,
             m_home.path() + QStringLiteral("/again.copy"), killChildren);
         QCOMPARE(told.lines.size(), 2);  // a call answered between the two failures
+    }
+
+    // Both children kept for a mount ended while they waited (the system's out-of-memory killer, say):
+    // the call is answered by a fresh child, with no word of a failure, rather than lost.
+    void aMountWhoseKeptChildrenAllEndedIsAnsweredByAFreshOne()
+    {
+        const QString source = m_home.writeFile(QStringLiteral("both.wav"), wav(1.0, 5));
+        Told told;
+        CountingRunner runner;
+        FileHelper helper(runner, m_stuck, HARKWELL_BINARY, told.tell());
+        // A copy whose caller holds its child while a look is made beside it: two children, both kept.
+        std::atomic<bool> looked = false;
+        std::thread copying([&] {
+            const Target target(m_home.path() + QStringLiteral("/both.copy"));
+            (void)helper.copyInto(source, std::nullopt, target.fd, target.path, [&] {
+                while (!looked)
+                    std::this_thread::sleep_for(10ms);
+                return true;
+            });
+        });
+        const auto first = helper.stat(source, false);
+        looked = true;
+        copying.join();
+        QVERIFY(first && *first);
+        QCOMPARE(runner.started(), 2);
+        QCOMPARE(helperChildren().size(), 2);
+
+        for (const pid_t child : helperChildren())
+            QCOMPARE(::kill(child, SIGKILL), 0);
+        const auto again = helper.stat(source, false);
+        QVERIFY2(again, qPrintable(again ? QString() : again.error().reason));
+        QCOMPARE(*again, *first);
+        QCOMPARE(runner.started(), 3);
+        QCOMPARE(told.lines, QStringList());
+    }
+
+    // A kept child nobody calls on is ended once its idle life is over, by the helper's own timer,
+    // not only when some later call ends.
+    void aKeptChildEndsOnceUnusedForItsIdleLife()
+    {
+        const QString file = m_home.writeFile(QStringLiteral("idle.m4a"), "audio");
+        CountingRunner runner;
+        FileHelper helper(runner, m_stuck, HARKWELL_BINARY, {}, FileHelper::kDeadline, 3s);
+        QVERIFY(helper.stat(file, false).value());
+        QCOMPARE(helperChildren().size(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(helperChildren().isEmpty(), 30'000);
+        QVERIFY(helper.stat(file, false).value());
+        QCOMPARE(runner.started(), 2);
+    }
+
+    // A child holds its socket, its standard descriptors and what it opens itself: nothing this
+    // process opened without close-on-exec, as a library may, is handed down to it.
+    void aChildHoldsOnlyTheDescriptorsItIsGiven()
+    {
+        const QString planted = m_home.writeFile(QStringLiteral("planted"), "not the child's");
+        const int leaked = ::open(QFile::encodeName(planted).constData(), O_RDONLY);
+        QVERIFY(leaked >= 0);
+        const auto closed = qScopeGuard([leaked] { ::close(leaked); });
+        FileHelper helper(processes(), m_stuck, HARKWELL_BINARY, {});
+        QVERIFY(helper.stat(planted, false).value());
+        const QList<pid_t> children = helperChildren();
+        QCOMPARE(children.size(), 1);
+        const QString fds = QStringLiteral("/proc/%1/fd").arg(children.first());
+        QStringList held;
+        for (const QString& fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+            held.append(fd + QStringLiteral(" -> ") + QFile::symLinkTarget(fds + QLatin1Char('/') + fd));
+        QVERIFY2(!held.isEmpty(), qPrintable(fds));
+        for (const QString& fd : std::as_const(held))
+            QVERIFY2(!fd.endsWith(QStringLiteral("/planted")), qPrintable(held.join(QStringLiteral(", "))));
+    }
+
+    // A copy tried again into the destination an earlier try wrote part of before its child died:
+    // the destination holds the source whole, not the part and then the whole.
+    void aCopyTriedAgainIntoItsDestinationIsTheSourceAlone()
+    {
+        // Long enough that the child is still copying when the kill after its first block lands.
+        const QString source = m_home.writeFile(QStringLiteral("again.wav"), wav(1.0, 9));
+        QVERIFY(QFile::resize(source, 64 << 20));
+        const QByteArray bytes = readAll(source);
+        FileHelper helper(processes(), m_stuck, HARKWELL_BINARY, {});
+        const Target target(m_home.path() + QStringLiteral("/again.copy"));
+        int answers = 0;
+        const auto killed = helper.copyInto(source, std::nullopt, target.fd, target.path, [&] {
+            if (++answers == 4)  // the open, the look at it, the first block's read and its write
+                for (const pid_t child : helperChildren())
+                    ::kill(child, SIGKILL);
+            return true;
+        });
+        QVERIFY(!killed);
+        QCOMPARE(killed.error().kind, SourceCopyError::Kind::Unanswered);
+        QVERIFY(QFileInfo(target.path).size() > 0);  // a part, written before the kill
+
+        const auto copied = helper.copyInto(source, std::nullopt, target.fd, target.path, [] { return true; });
+        QVERIFY2(copied, qPrintable(copied ? QString() : copied.error().text));
+        QCOMPARE(readAll(target.path), bytes);
+    }
+
+    // A child that takes longer than a call's deadline to start, as on a loaded machine, is waited
+    // for until its start limit: the call it was started for is answered.
+    void aChildSlowToStartIsWaitedForUntilItsStartLimit()
+    {
+        const QString file = m_home.writeFile(QStringLiteral("slow start.m4a"), "audio");
+        const QString program = m_home.writeFile(QStringLiteral("slow-harkwell"),
+            QByteArrayLiteral("#!/bin/sh\nsleep 8\nexec '") + HARKWELL_BINARY + QByteArrayLiteral("' \"$@\"\n"));
+        QVERIFY(QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        static_assert(FileHelper::kDeadline < 8s && 8s < FileHelper::kStartLimit);
+        Told told;
+        FileHelper helper(processes(), m_stuck, QFile::encodeName(program), told.tell());
+        const auto looked = helper.stat(file, false);
+        QVERIFY2(looked, qPrintable(looked ? QString() : looked.error().reason));
+        QVERIFY(*looked);
+        QCOMPARE(told.lines, QStringList());
+    }
+
+    // A share whose connection is gone (its server ended, the mount left in place): a look at the
+    // share or a file on it, a folder's look-ups and a copy give no answer and say why, never a
+    // missing item, a file that is not a regular one or one that cannot be read.
+    void aShareWhoseConnectionIsGoneGivesNoAnswerAndSaysWhy()
+    {
+        const QString backing = m_home.make(QStringLiteral("Gone"));
+        m_home.writeFile(QStringLiteral("Gone/memo.wav"), wav(1.0, 4));
+        const QString mountPoint = m_home.make(QStringLiteral("GoneShare"));
+        const QString file = mountPoint + QStringLiteral("/memo.wav");
+        const std::unique_ptr<SlowMount> mount = SlowMount::answeringSlowly(mountPoint, backing, 0.0);
+        QVERIFY2(mount->start(), qPrintable(mount->error()));
+        FileHelper helper(processes(), m_stuck, HARKWELL_BINARY, {});
+        // Listed, not looked at: a look's answer would stand in the kernel's cache for a while.
+        QCOMPARE(helper.list(mountPoint, {}, false).value_or(QList<FolderEntry>()).size(), 1);
+
+        mount->dropConnection();
+        const QString gone = QStringLiteral("its connection is gone (Transport endpoint is not connected)");
+        for (const QString& path : {mountPoint, file}) {
+            for (const bool follow : {true, false}) {
+                const auto looked = helper.stat(path, follow);
+                QVERIFY2(!looked, qPrintable(path));
+                QCOMPARE(looked.error().reason, gone);
+                QVERIFY(looked.error().failed);
+            }
+        }
+        const auto looked = helper.lookUpIn(mountPoint, {QStringLiteral("memo.wav")}, 1h, {});
+        QVERIFY(!looked);
+        QCOMPARE(looked.error().reason, gone);
+        const auto listing = helper.list(mountPoint, {}, false);
+        QVERIFY(!listing);
+        QCOMPARE(listing.error().code, ENOTCONN);
+        const Target target(m_home.path() + QStringLiteral("/gone.copy"));
+        const auto copied = helper.copyInto(file, std::nullopt, target.fd, target.path, [] { return true; });
+        QVERIFY(!copied);
+        QCOMPARE(copied.error().kind, SourceCopyError::Kind::Unanswered);
+        QVERIFY2(copied.error().text.contains(gone), qPrintable(copied.error().text));
+    }
+
+    // A mount held stuck holds the paths at and below it, and no other that merely begins with its
+    // name.
+    void aStuckMountHoldsOnlyWhatLiesBelowIt_data()
+    {
+        QTest::addColumn<QString>("stuck");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("held");
+        QTest::newRow("the mount itself") << "/mnt/backup"
+                                          << "/mnt/backup" << true;
+        QTest::newRow("a file below it") << "/mnt/backup"
+                                         << "/mnt/backup/memo.m4a" << true;
+        QTest::newRow("a folder below it, the mount with a slash") << "/mnt/backup/"
+                                                                   << "/mnt/backup/phone" << true;
+        QTest::newRow("another mount of a longer name") << "/mnt/backup"
+                                                        << "/mnt/backup2" << false;
+        QTest::newRow("a folder on it") << "/mnt/backup"
+                                        << "/mnt/backup2/phone" << false;
+        QTest::newRow("the folder above") << "/mnt/backup"
+                                          << "/mnt" << false;
+    }
+    void aStuckMountHoldsOnlyWhatLiesBelowIt()
+    {
+        QFETCH(QString, stuck);
+        QFETCH(QString, path);
+        QFETCH(bool, held);
+        StuckMounts mounts;
+        ProcessRun run;
+        run.ending = ProcessRun::Ending::KilledAtLimit;
+        auto lingering = std::make_shared<std::atomic<bool>>(true);
+        run.lingering = lingering;
+        mounts.note(stuck, run);
+        QCOMPARE(mounts.holds(path), held);
+        lingering->store(false);  // the child has gone
+        QVERIFY(!mounts.holds(path));
     }
 
     // A child the system will not start (its program file gone, as an update may leave it) gives no

@@ -26,10 +26,16 @@ std::unique_ptr<SlowMount> SlowMount::answeringSlowly(
 
 SlowMount::~SlowMount()
 {
-    if (m_server.state() == QProcess::NotRunning)
+    if (m_server.state() == QProcess::NotRunning && !m_mounted)
         return;
     // Lazily: a listing may still be waiting inside the mount.
     QProcess::execute(QStringLiteral("fusermount"), {QStringLiteral("-u"), QStringLiteral("-z"), m_mountPoint});
+    m_server.kill();
+    m_server.waitForFinished(10'000);
+}
+
+void SlowMount::dropConnection()
+{
     m_server.kill();
     m_server.waitForFinished(10'000);
 }
@@ -90,6 +96,7 @@ bool SlowMount::start()
                       .arg(m_mountPoint, QString::fromLocal8Bit(m_server.readAll()));
         return false;
     }
+    m_mounted = true;
     return true;
 }
 

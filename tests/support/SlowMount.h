@@ -40,6 +40,9 @@ public:
     void openToEveryUser() { m_everyUser = true; }
     // Mounts and waits until the mount is in place; false, with error(), when the rig is missing.
     bool start();
+    // Ends the server and leaves the mount in place, as a share whose connection is gone: every
+    // call there fails with ENOTCONN until the object goes.
+    void dropConnection();
     QString error() const { return m_error; }
 
 private:
@@ -56,6 +59,7 @@ private:
     qint64 m_holdFrom = 0;
     Reads m_reads = Reads::Cached;
     bool m_everyUser = false;
+    bool m_mounted = false;
     QProcess m_server;
     QString m_error;
 };

@@ -49,6 +49,13 @@ ProcessError ProcessError::notStarted(const QByteArray& program, int error)
     return ProcessError{QStringLiteral("Could not start %1: %2").arg(QFile::decodeName(program), refusalText(error)), error};
 }
 
+std::optional<QString> ProcessError::limitReached(int error)
+{
+    if (error != EMFILE && error != ENFILE && error != ENOMEM)
+        return std::nullopt;
+    return meaningOf(error).said + QStringLiteral(" (") + refusalText(error) + QLatin1Char(')');
+}
+
 QString ProcessError::startFailureOf(const QString& what) const
 {
     if (startError == 0)

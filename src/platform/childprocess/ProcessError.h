@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
+
 namespace harkwell {
 
 struct ProcessError {
@@ -21,6 +23,11 @@ struct ProcessError {
     // what to do where a step helps; any other refusal keeps the system's text alone, and an error
     // that is no refused start keeps its own text.
     QString startFailureOf(const QString& what) const;
+
+    // A limit of harkwell's or of the computer's that refused a file's call with `error` (EMFILE,
+    // ENFILE, ENOMEM), in words and with the system's text: "harkwell has too many files open (Too
+    // many open files)". Nothing for any other error: that one is the file's or its disk's.
+    static std::optional<QString> limitReached(int error);
 };
 
 }  // namespace harkwell

@@ -118,6 +118,11 @@ struct SpawnSetup {
         // as spawn() moves it above the standard ones first.
         if (options.passedDescriptor >= 0)
             posix_spawn_file_actions_adddup2(&actions, options.passedDescriptor, kPassedDescriptor);
+        // Only what it is given: a descriptor some library opened without close-on-exec would
+        // otherwise live as long as the child (a kept one for minutes), holding a file open or a
+        // socket's other end, and count against its limit.
+        posix_spawn_file_actions_addclosefrom_np(
+            &actions, options.passedDescriptor >= 0 ? kPassedDescriptor + 1 : STDERR_FILENO + 1);
         if (!options.workingFolder.isEmpty())
             posix_spawn_file_actions_addchdir_np(&actions, options.workingFolder.constData());
 

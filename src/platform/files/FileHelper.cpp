@@ -43,9 +43,9 @@ QString endedBecause(const ProcessRun& run)
 }  // namespace
 
 FileHelper::FileHelper(ProcessRunner& processes, StuckMounts& stuck, QByteArray program, std::function<void(const QString&)> tell,
-    std::chrono::milliseconds deadline)
+    std::chrono::milliseconds deadline, std::chrono::milliseconds idleLife)
     : m_processes(processes), m_stuck(stuck), m_program(std::move(program)),
-      m_codecs(FileNames::native(MediaCodecs::heldPlace())), m_tell(std::move(tell)), m_deadline(deadline)
+      m_codecs(FileNames::native(MediaCodecs::heldPlace())), m_tell(std::move(tell)), m_deadline(deadline), m_idleLife(idleLife)
 {
     std::lock_guard<std::mutex> locked(m_startLock);
     (void)startStarter();
@@ -59,14 +59,28 @@ std::optional<QString> FileHelper::startStarter()
         ThreadName::set("hw.file.start");
         std::unique_lock<std::mutex> locked(m_startLock);
         for (;;) {
-            m_startAsked.wait(locked, [this] { return m_stopping || !m_starts.empty(); });
-            if (m_starts.empty())
+            const Steady::time_point due = m_nextUnused;
+            const auto asked = [this, due] { return m_stopping || !m_starts.empty() || m_nextUnused < due; };
+            if (due == Steady::time_point::max())
+                m_startAsked.wait(locked, asked);
+            else
+                (void)m_startAsked.wait_until(locked, due, asked);
+            if (!m_starts.empty()) {
+                std::function<void()> starting = std::move(m_starts.front());
+                m_starts.pop_front();
+                locked.unlock();
+                starting();
+                locked.lock();
+                continue;
+            }
+            if (m_stopping)
                 return;
-            std::function<void()> starting = std::move(m_starts.front());
-            m_starts.pop_front();
-            locked.unlock();
-            starting();
-            locked.lock();
+            if (Steady::now() >= m_nextUnused) {
+                m_nextUnused = Steady::time_point::max();
+                locked.unlock();
+                endUnused();
+                locked.lock();
+            }
         }
     });
     if (!started)
@@ -183,23 +197,49 @@ void FileHelper::keep(const QString& mount, std::unique_ptr<ProcessConversation>
 {
     // One spare a mount covers a poll's calls and a copy beside them; more would only wait.
     constexpr size_t kKeptPerMount = 2;
-    std::vector<std::unique_ptr<ProcessConversation>> ending;
+    std::unique_ptr<ProcessConversation> spare;
+    const auto now = Steady::now();
     {
-        const auto now = Steady::now();
         std::lock_guard<std::mutex> locked(m_keptLock);
         std::vector<Kept>& kept = m_kept[mount];
         if (kept.size() < kKeptPerMount)
             kept.push_back(Kept{std::move(child), now});
         else
-            ending.push_back(std::move(child));
-        for (auto& [place, children] : m_kept) {
-            for (Kept& unused : children)
-                if (now - unused.since >= kIdleLife)
-                    ending.push_back(std::move(unused.child));
-            std::erase_if(children, [](const Kept& unused) { return !unused.child; });
+            spare = std::move(child);
+    }
+    if (!spare) {
+        std::lock_guard<std::mutex> locked(m_startLock);
+        if (now + m_idleLife < m_nextUnused) {
+            m_nextUnused = now + m_idleLife;
+            m_startAsked.notify_all();
         }
     }
-    // Ended outside the lock: an ending waits for the child's exit.
+    // A spare is ended outside the lock: an ending waits for the child's exit.
+}
+
+void FileHelper::endUnused()
+{
+    std::vector<std::unique_ptr<ProcessConversation>> ending;
+    Steady::time_point next = Steady::time_point::max();
+    {
+        const auto now = Steady::now();
+        std::lock_guard<std::mutex> locked(m_keptLock);
+        for (auto& [place, children] : m_kept) {
+            for (Kept& unused : children) {
+                if (now - unused.since >= m_idleLife)
+                    ending.push_back(std::move(unused.child));
+                else
+                    next = std::min(next, unused.since + m_idleLife);
+            }
+            std::erase_if(children, [](const Kept& unused) { return !unused.child; });
+        }
+        std::erase_if(m_kept, [](const auto& place) { return place.second.empty(); });
+    }
+    {
+        std::lock_guard<std::mutex> locked(m_startLock);
+        m_nextUnused = std::min(m_nextUnused, next);
+    }
+    // Ended outside the locks: an ending waits for the child's exit.
 }
 
 NoAnswer FileHelper::failed(const QString& reason)
@@ -226,9 +266,9 @@ std::expected<QList<QByteArray>, NoAnswer> FileHelper::ask(
     // The path asked about comes right after the call's name.
     const QString mount = mountOf(FileNames::text(arguments.value(1)), m_mounts.current().text);
     const QByteArray call = FileHelperWire::callLine(arguments);
-    // A kept child may have ended meanwhile (killed, say): one fresh child is tried before the call
-    // counts as failed.
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // A kept child may have ended meanwhile (killed, say, or every one of the mount's at once): the
+    // next kept one is tried, and then a fresh child, before the call counts as failed.
+    for (;;) {
         std::unique_ptr<ProcessConversation> child;
         {
             std::lock_guard<std::mutex> locked(m_keptLock);
@@ -277,7 +317,6 @@ std::expected<QList<QByteArray>, NoAnswer> FileHelper::ask(
         if (fresh || anyLine)
             return std::unexpected(failed(endedBecause(*ended)));
     }
-    return std::unexpected(NoAnswer{notAnswering()});
 }
 
 std::expected<QList<FolderEntry>, ListingError> FileHelper::list(
@@ -310,6 +349,8 @@ std::expected<std::optional<FileStat>, NoAnswer> FileHelper::stat(const QString&
     const auto lines = ask({followLinks ? "stat" : "lstat", FileNames::native(path)}, {}, m_deadline);
     if (!lines)
         return std::unexpected(lines.error());
+    if (const auto failure = lines->size() == 1 ? FileHelperWire::readFail(lines->first()) : std::nullopt)
+        return std::unexpected(NoAnswer{failure->text, true});
     const auto info = lines->size() == 1 ? FileHelperWire::readStat(lines->first()) : std::nullopt;
     if (!info)
         return std::unexpected(unreadable());
@@ -335,6 +376,8 @@ std::expected<QList<std::optional<FileStat>>, NoAnswer> FileHelper::lookUpIn(
         const auto lines = ask(arguments, answered, m_deadline);
         if (!lines)
             return std::unexpected(lines.error());
+        if (const auto failure = lines->size() == 1 ? FileHelperWire::readFail(lines->first()) : std::nullopt)
+            return std::unexpected(NoAnswer{failure->text, true});
         if (lines->isEmpty() || lines->size() > part.size())
             return std::unexpected(unreadable());
         for (const QByteArray& line : *lines) {

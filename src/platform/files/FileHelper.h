@@ -48,7 +48,8 @@ public:
     // An audio file's duration is read by a library in several calls, between which the child says
     // nothing: the whole probe has this long.
     static constexpr std::chrono::seconds kDurationLimit{10};
-    // How long a child waits unused for its mount's next call before it is ended.
+    // How long a child waits unused for its mount's next call before it is ended, by a timer of
+    // its own: a mount asked nothing more keeps no process.
     static constexpr std::chrono::seconds kIdleLife{120};
     // How long a child has to start (load this program) and say it is ready: no disk is asked
     // meanwhile, and a loaded machine may take seconds.
@@ -58,7 +59,7 @@ public:
     // one even after an update replaced its file. `processes` and `stuck` outlive every call;
     // `tell` hears, once until a call answers again, why a child failed.
     FileHelper(ProcessRunner& processes, StuckMounts& stuck, QByteArray program, std::function<void(const QString&)> tell,
-        std::chrono::milliseconds deadline = kDeadline);
+        std::chrono::milliseconds deadline = kDeadline, std::chrono::milliseconds idleLife = kIdleLife);
     ~FileHelper();
     FileHelper(const FileHelper&) = delete;
     FileHelper& operator=(const FileHelper&) = delete;
@@ -109,6 +110,9 @@ private:
     // A new child, once it said it is ready; or why it could not start.
     std::expected<std::unique_ptr<ProcessConversation>, NoAnswer> start();
     void keep(const QString& mount, std::unique_ptr<ProcessConversation> child);
+    // On the starting thread, when the first kept child's idle life is over: ends those unused for
+    // that long, and sets when to look again.
+    void endUnused();
     NoAnswer failed(const QString& reason);
     void answeredAgain();
     // The number a call answering one ("readerror", "writeerror", "mkpath") gives for `path`.
@@ -122,6 +126,7 @@ private:
     const QByteArray m_codecs;
     const std::function<void(const QString&)> m_tell;
     const std::chrono::milliseconds m_deadline;
+    const std::chrono::milliseconds m_idleLife;
     MountTable m_mounts;
 
     std::mutex m_keptLock;                        // guards m_kept and m_failure
@@ -131,10 +136,13 @@ private:
     // Children are started on a thread of their own that lives as long as this object: a child's
     // death signal follows the thread that started it, and a worker thread that ends (a pool's,
     // after a while unused) would take its mount's kept child with it.
-    std::mutex m_startLock;  // guards m_starts and m_stopping
+    std::mutex m_startLock;  // guards m_starts, m_stopping and m_nextUnused
     std::condition_variable m_startAsked;
     std::deque<std::function<void()>> m_starts;
     bool m_stopping = false;
+    // When the first kept child's idle life is over; the end of time while none is kept. The same
+    // thread ends such children, so that a child dies with the thread its death signal follows.
+    Steady::time_point m_nextUnused = Steady::time_point::max();
     std::thread m_starter;  // not joinable while the system refuses it
     // Under m_startLock: starts m_starter unless it runs; why the system refused it.
     std::optional<QString> startStarter();

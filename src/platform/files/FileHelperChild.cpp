@@ -88,9 +88,13 @@ void lookUpIn(LocalFileSystem& files, const QList<QByteArray>& words)
         names.append(FileNames::text(words[i]));
     const auto found = files.lookUpIn(FileNames::text(words[0]), names,
         std::chrono::milliseconds(numbered ? std::max<qint64>(0, budget) : 0), answeredNowAndThen());
-    // Asked in this process, a look-up always answers.
+    // A look refused for a reason that is not the file's (a share's connection gone) is said as such.
+    if (!found) {
+        say(FileHelperWire::failLine(0, found.error().reason));
+        return;
+    }
     QByteArray lines;
-    for (const std::optional<FileStat>& info : found.value_or(QList<std::optional<FileStat>>()))
+    for (const std::optional<FileStat>& info : *found)
         lines += FileHelperWire::statLine(info) + '\n';
     write(lines);
 }
@@ -117,7 +121,8 @@ bool answer(const QList<QByteArray>& words, int descriptor, LocalFileSystem& fil
     if (words.size() == 2 && (call == "list" || call == "names")) {
         list(files, path, call == "list");
     } else if (words.size() == 2 && (call == "stat" || call == "lstat")) {
-        say(FileHelperWire::statLine(call == "stat" ? files.stat(path) : files.linkStat(path)));
+        const auto looked = files.lookUp(path, call == "stat");
+        say(looked ? FileHelperWire::statLine(*looked) : FileHelperWire::failLine(0, looked.error().reason));
     } else if (words.size() >= 4 && call == "stats") {
         lookUpIn(files, words.mid(1));
     } else if (words.size() == 2 && call == "exists") {

@@ -19,6 +19,10 @@ using Failure = std::unexpected<SourceCopyError>;
 
 SourceCopyError sourceError(const QString& what, const QString& path, int error)
 {
+    // Refused for want of a descriptor, or for a share's connection gone: the file is not at fault,
+    // and waits for no back-off of its own.
+    if (const std::optional<NoAnswer> none = NoAnswer::ofError(error))
+        return SourceCopyError{SourceCopyError::Kind::Unanswered, QStringLiteral("%1 %2: %3").arg(what, path, none->reason)};
     return SourceCopyError{SourceCopyError::Kind::Unreadable,
         QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(error)))};
 }
@@ -90,12 +94,16 @@ std::expected<int, SourceCopyError> openSource(
         ::close(source);
         return Failure(sourceUnanswered(sourcePath));
     }
-    const bool statted = ::fstat(source, &opened) == 0;
+    const int statError = ::fstat(source, &opened) == 0 ? 0 : errno;
     if (!told()) {
         ::close(source);
         return Failure(sourceUnanswered(sourcePath));
     }
-    if (!statted || !S_ISREG(opened.st_mode)) {
+    if (statError != 0) {
+        ::close(source);
+        return Failure(sourceError(QStringLiteral("Could not look at"), sourcePath, statError));
+    }
+    if (!S_ISREG(opened.st_mode)) {
         ::close(source);
         return Failure(SourceCopyError{
             SourceCopyError::Kind::Unreadable, QStringLiteral("Could not open %1: not a regular file").arg(sourcePath)});
@@ -138,6 +146,14 @@ std::expected<void, SourceCopyError> SourceCopy::copyInto(const QString& sourceP
     if (!opening)
         return Failure(opening.error());
     const int source = *opening;
+    // The destination may hold what an earlier try wrote before its helper died: the copy is the
+    // file from its first byte, never its bytes after a part of them.
+    if (::ftruncate(destination, 0) != 0 || ::lseek(destination, 0, SEEK_SET) != 0) {
+        const int error = errno;
+        ::close(source);
+        return Failure(SourceCopyError{SourceCopyError::Kind::Write,
+            QStringLiteral("Could not write %1: %2").arg(destinationName, QString::fromLocal8Bit(std::strerror(error)))});
+    }
     auto result = copyBytes(source, destination, qint64(opened.st_size), sourcePath, destinationName, answered);
     if (result) {
         // Checked again once the bytes are read: a writer that went on meanwhile, or a new version

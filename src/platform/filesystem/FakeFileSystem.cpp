@@ -61,12 +61,19 @@ void FakeFileSystem::clearFaults()
     m_lookUpParts.clear();
     m_replacedAfterFirst.clear();
     m_failedAskers.clear();
+    m_failedOpenAskers.clear();
 }
 
 void FakeFileSystem::failAsker(const QString& folder, const QString& reason)
 {
     QMutexLocker locker(&m_lock);
     m_failedAskers.insert(folder, reason);
+}
+
+void FakeFileSystem::failAskerOnOpen(const QString& path, const QString& reason)
+{
+    QMutexLocker locker(&m_lock);
+    m_failedOpenAskers.insert(path, reason);
 }
 
 std::optional<QString> FakeFileSystem::askerFailure(const QString& path) const
@@ -201,8 +208,28 @@ std::optional<FileStat> FakeFileSystem::faultedStat(const QString& path, bool fo
 
 bool FakeFileSystem::exists(const QString& path) { return !isHeld(path) && m_local.exists(path); }
 
+std::optional<QString> FakeFileSystem::openAskerFailure(const QString& path) const
+{
+    if (std::optional<QString> failure = askerFailure(path))
+        return failure;
+    QMutexLocker locker(&m_lock);
+    if (const auto failed = m_failedOpenAskers.constFind(path); failed != m_failedOpenAskers.cend())
+        return *failed;
+    return std::nullopt;
+}
+
+std::expected<int, NoAnswer> FakeFileSystem::readErrorAnswer(const QString& path)
+{
+    if (std::optional<QString> failure = openAskerFailure(path))
+        return std::unexpected(NoAnswer{*failure, true});
+    return readError(path);
+}
+
 int FakeFileSystem::readError(const QString& path)
 {
+    // As the real one: through readError(), a call that got no answer answers as timed out.
+    if (openAskerFailure(path))
+        return ETIMEDOUT;
     if (isHeld(path))
         return ETIMEDOUT;
     {

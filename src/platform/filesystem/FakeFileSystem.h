@@ -43,6 +43,9 @@ public:
     // Calls about the folder and what it holds give no answer because the process asking them failed
     // (a file helper the system would not start), for `reason`, until the faults are cleared.
     void failAsker(const QString& folder, const QString& reason);
+    // Opening the file (readError) gives no answer, as above, while its look-ups answer: the helper
+    // asked to open it died.
+    void failAskerOnOpen(const QString& path, const QString& reason);
     // A look-up of many of the folder's names in one call answers the first `count` alone, as a slow
     // disk's does when its budget runs out first; none at all (no answer) for 0.
     void answerLookUpsInParts(const QString& folder, int count);
@@ -61,6 +64,7 @@ public:
         std::chrono::milliseconds budget, const std::function<bool()>& answered) override;
     bool exists(const QString& path) override;
     int readError(const QString& path) override;
+    std::expected<int, NoAnswer> readErrorAnswer(const QString& path) override;
     int writeError(const QString& path) override;
     bool isHeld(const QString& path) override;
 
@@ -70,6 +74,8 @@ private:
     std::optional<ListingError> listingFault(const QString& path);
     // Why a call about `path` got no answer from a failed asker; nothing otherwise.
     std::optional<QString> askerFailure(const QString& path) const;
+    // The same, for opening the file.
+    std::optional<QString> openAskerFailure(const QString& path) const;
 
     LocalFileSystem m_local;
     mutable QMutex m_lock;  // guards every field below
@@ -85,8 +91,9 @@ private:
     QSet<QString> m_replacedAfterFirst;
     QHash<QString, int> m_failedOpens;
     QHash<QString, int> m_failedWrites;
-    QHash<QString, QString> m_failedAskers;  // by folder: the reason
-    QHash<QString, int> m_lookUpParts;       // by folder: the names a look-up of many answers
+    QHash<QString, QString> m_failedAskers;      // by folder: the reason
+    QHash<QString, QString> m_failedOpenAskers;  // by file: the reason
+    QHash<QString, int> m_lookUpParts;           // by folder: the names a look-up of many answers
 };
 
 }  // namespace harkwell

@@ -42,6 +42,12 @@ struct ListingError {
 struct NoAnswer {
     QString reason;
     bool failed = false;
+
+    // A call refused with `error` for a reason that is no file's nor folder's: harkwell's or the
+    // computer's limit on open files (EMFILE, ENFILE, ENOMEM), or a share whose connection is gone
+    // (ENOTCONN). No answer about the item then, with that reason (`failed`, as it is to be said);
+    // nothing for an error that is the item's own.
+    static std::optional<NoAnswer> ofError(int error);
 };
 
 struct FileStat {
@@ -120,6 +126,9 @@ public:
     // 0 when the file opens for reading (a symbolic link is not followed, a FIFO not waited on),
     // else the errno of the refusal.
     virtual int readError(const QString& path) = 0;
+    // As readError(), but a call that got no answer says so, and why, rather than answer with an
+    // errno: whoever holds a file back for its refusal tells the two apart.
+    virtual std::expected<int, NoAnswer> readErrorAnswer(const QString& path) { return readError(path); }
     // 0 when this process may make files in the folder at `path`, else the errno of the refusal
     // (a read-only disk, a folder of another user's).
     virtual int writeError(const QString& path) = 0;

@@ -1,5 +1,6 @@
 #include "platform/filesystem/LocalFileSystem.h"
 
+#include "platform/childprocess/ProcessError.h"
 #include "platform/files/FileNames.h"
 
 #include <cerrno>
@@ -12,6 +13,15 @@
 namespace harkwell {
 
 bool ListingError::isPermissionDenied() const { return code == EACCES || code == EPERM; }
+
+std::optional<NoAnswer> NoAnswer::ofError(int error)
+{
+    if (const std::optional<QString> limit = ProcessError::limitReached(error))
+        return NoAnswer{*limit, true};
+    if (error == ENOTCONN)
+        return NoAnswer{QStringLiteral("its connection is gone (%1)").arg(QString::fromLocal8Bit(std::strerror(error))), true};
+    return std::nullopt;
+}
 
 namespace {
 ListingError listingError(int code) { return ListingError{code, QString::fromLocal8Bit(std::strerror(code))}; }
@@ -113,6 +123,17 @@ std::optional<FileStat> LocalFileSystem::linkStat(const QString& path)
     if (::lstat(FileNames::native(path).constData(), &info) != 0)
         return std::nullopt;
     return fileStat(info);
+}
+
+std::expected<std::optional<FileStat>, NoAnswer> LocalFileSystem::lookUp(const QString& path, bool followLinks)
+{
+    struct stat info { };
+    const QByteArray native = FileNames::native(path);
+    if ((followLinks ? ::stat(native.constData(), &info) : ::lstat(native.constData(), &info)) == 0)
+        return std::optional<FileStat>(fileStat(info));
+    if (std::optional<NoAnswer> none = NoAnswer::ofError(errno))
+        return std::unexpected(std::move(*none));
+    return std::optional<FileStat>();
 }
 
 bool LocalFileSystem::exists(const QString& path)

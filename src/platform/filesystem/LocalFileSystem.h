@@ -14,6 +14,9 @@ public:
         const QString& path, const std::function<bool()>& answered) override;
     std::optional<FileStat> stat(const QString& path) override;
     std::optional<FileStat> linkStat(const QString& path) override;
+    // A look refused for a reason that is not the item's (NoAnswer::ofError) is no answer: a share
+    // whose connection is gone has not lost its files.
+    std::expected<std::optional<FileStat>, NoAnswer> lookUp(const QString& path, bool followLinks) override;
     bool exists(const QString& path) override;
     int readError(const QString& path) override;
     int writeError(const QString& path) override;

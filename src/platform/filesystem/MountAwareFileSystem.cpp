@@ -56,6 +56,11 @@ int MountAwareFileSystem::readError(const QString& path)
     return m_helper.mayHang(path) ? m_helper.readError(path).value_or(ETIMEDOUT) : m_local.readError(path);
 }
 
+std::expected<int, NoAnswer> MountAwareFileSystem::readErrorAnswer(const QString& path)
+{
+    return m_helper.mayHang(path) ? m_helper.readError(path) : m_local.readError(path);
+}
+
 int MountAwareFileSystem::makePath(const QString& path)
 {
     return m_helper.mayHang(path) ? m_helper.makePath(path).value_or(ETIMEDOUT) : m_local.makePath(path);

@@ -26,6 +26,7 @@ public:
         std::chrono::milliseconds budget, const std::function<bool()>& answered) override;
     bool exists(const QString& path) override;
     int readError(const QString& path) override;
+    std::expected<int, NoAnswer> readErrorAnswer(const QString& path) override;
     int writeError(const QString& path) override;
     bool isHeld(const QString& path) override;
     int makePath(const QString& path) override;
