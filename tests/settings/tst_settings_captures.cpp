@@ -380,6 +380,44 @@ private slots:
         QCOMPARE(row(&view, id)->findChild<QLabel*>("explanation")->text(), CaptureAccess::State::empty().explanation());
     }
 
+    // The caption under the command names the shell it will run through: the login shell, or
+    // /bin/sh where that is unset or cannot run.
+    void theCommandCaptionNamesItsShell_data()
+    {
+        QTest::addColumn<QString>("shell");  // "-" for none set
+        QTest::addColumn<QString>("says");
+        QTest::newRow("login shell") << "/bin/bash"
+                                     << "with /bin/bash -lc (your login shell), in the vault folder";
+        QTest::newRow("login shell missing")
+            << "/nonexistent/zsh"
+            << "with /bin/sh -c (your login shell, /nonexistent/zsh, cannot run), in the vault folder";
+        QTest::newRow("no SHELL") << "-"
+                                  << "with /bin/sh -c (no login shell is set), in the vault folder";
+    }
+
+    void theCommandCaptionNamesItsShell()
+    {
+        QFETCH(QString, shell);
+        QFETCH(QString, says);
+        const QByteArray was = qgetenv("SHELL");
+        const bool wasSet = qEnvironmentVariableIsSet("SHELL");
+        const auto restore = qScopeGuard([&] {
+            if (wasSet)
+                qputenv("SHELL", was);
+            else
+                qunsetenv("SHELL");
+        });
+        if (shell == "-")
+            qunsetenv("SHELL");
+        else
+            qputenv("SHELL", shell.toUtf8());
+
+        SettingsView& view = showCaptures();
+        const auto caption = [&] { return texts(&view).filter("Runs each time a transcript is written").value(0); };
+        QTRY_VERIFY2_WITH_TIMEOUT(caption().contains(says), qPrintable(caption()), 10000);
+        QVERIFY(!caption().contains("zsh") || shell.contains("zsh"));
+    }
+
     void pairingFromTheTab()
     {
         SettingsView& view = showCaptures();
