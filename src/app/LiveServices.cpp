@@ -131,6 +131,7 @@ void LiveServices::makePipeline(Keychain& keychain)
     pipeline.seenLedger = m_ledger.get();
     pipeline.afterTranscript = m_afterTranscript;
     pipeline.coordinator = m_coordinator.get();
+    pipeline.status = m_status;
     pipeline.makeClient = [this, &keychain] {
         return std::make_shared<MirelonClient>(MirelonClient::configuredBaseUrl(m_settings.settings().mirelonBaseUrl), network(),
             m_uploads, m_backends.clock, keychain);

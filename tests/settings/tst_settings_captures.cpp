@@ -367,6 +367,26 @@ private slots:
     }
 
     // A new folder with nothing in it yet is news, not a problem: grey, with what happens next.
+    // A vault that refuses the new captures' copies or notes is said at the top of the folders, as
+    // long as it does, whether the window was open before or not.
+    void aVaultThatRefusesNewNotesIsSaid()
+    {
+        f->status->recordVaultWrite(QString("Read-only file system"));
+        const QString said = "The vault cannot take new notes since " + f->clock.now().toLocalTime().toString("HH:mm")
+                             + ": Read-only file system. New files wait in their folders and are copied once it can.";
+        SettingsView& view = showCaptures();
+        QLabel* line = field<QLabel>(&view, "vaultRefusal");
+        QVERIFY(line);
+        QTRY_VERIFY(isShown(line));
+        QCOMPARE(line->text(), said);
+
+        f->status->recordVaultWrite(std::nullopt);
+        QVERIFY(!isShown(line));
+        f->status->recordVaultWrite(QString("No space left on device"));
+        QVERIFY(isShown(line));
+        QVERIFY2(line->text().contains(": No space left on device."), qPrintable(line->text()));
+    }
+
     void anEmptyFolderIsNoWarning()
     {
         const QString calls = f->home.make("Calls");
