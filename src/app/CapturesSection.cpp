@@ -36,12 +36,14 @@ QString CapturesSection::captureSummary(const CaptureStatus::Snapshot& snapshot)
     return parts.join(QStringLiteral(", "));
 }
 
-QString CapturesSection::heartbeatLine(
-    const std::optional<QDateTime>& lastPoll, const std::optional<QDateTime>& lastNewCapture, const QDateTime& now)
+QString CapturesSection::heartbeatLine(const std::optional<QDateTime>& lastPoll, const std::optional<QDateTime>& lastNewCapture,
+    const QDateTime& now, bool vaultRefuses)
 {
     if (!lastPoll)
         return QStringLiteral("Capture: starting\u2026");
     QString line = QStringLiteral("Checked ") + clockTime(*lastPoll);
+    if (vaultRefuses)
+        return line + QStringLiteral(" \u00b7 new files wait for the vault");
     if (!lastNewCapture)
         return line + QStringLiteral(" \u00b7 nothing new since launch");
     return line + QStringLiteral(" \u00b7 last new ") + DayLabel::format(*lastNewCapture, now) + QLatin1Char(' ')
@@ -54,7 +56,7 @@ MenuRows CapturesSection::rows(const Inputs& inputs, const Actions& actions)
     const int jobs = snapshot.pending + snapshot.processing + snapshot.done + snapshot.failed;
     const bool notConnected = inputs.uploadEnabled && !(inputs.isPaired && inputs.isPaired());
     const bool accessProblem = isAccessProblem(inputs.access);
-    if (jobs < 1 && !inputs.watching && !notConnected && !accessProblem)
+    if (jobs < 1 && !inputs.watching && !notConnected && !accessProblem && !inputs.vaultRefusal)
         return {};
 
     MenuRows rows{MenuRow::header(QStringLiteral("Captures"))};
@@ -64,10 +66,13 @@ MenuRows CapturesSection::rows(const Inputs& inputs, const Actions& actions)
     }
     if (accessProblem)
         rows << MenuRow::caption(inputs.access->summary(QStringLiteral("Voice Memos")));
+    if (inputs.vaultRefusal)
+        rows << MenuRow::caption(CaptureStatus::refusalLine(*inputs.vaultRefusal));
     if (jobs >= 1)
         rows << MenuRow::caption(captureSummary(snapshot));
     if (inputs.watching) {
-        rows << MenuRow::caption(heartbeatLine(inputs.lastPoll, inputs.lastNewCapture, inputs.now));
+        rows << MenuRow::caption(
+            heartbeatLine(inputs.lastPoll, inputs.lastNewCapture, inputs.now, inputs.vaultRefusal.has_value()));
         for (const QString& folder : inputs.overduePolls)
             rows << MenuRow::caption(QStringLiteral("Checking ") + folder + QStringLiteral(" is overdue"));
         for (const Unanswered& folder : inputs.notAnswering)

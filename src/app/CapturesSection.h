@@ -36,6 +36,8 @@ public:
         QStringList overduePolls;  // the folders whose poll runs past its interval
         // The folders whose disk stopped answering: each its name, and since when.
         QList<Unanswered> notAnswering;
+        // The vault refuses the new captures' copies or notes; they wait in their folders.
+        std::optional<CaptureStatus::VaultRefusal> vaultRefusal;
         bool uploadEnabled = false;
         std::function<bool()> isPaired;  // asked only while upload is on
         QDateTime now;
@@ -51,8 +53,9 @@ public:
     static MenuRows rows(const Inputs& inputs, const Actions& actions);
 
     static QString captureSummary(const CaptureStatus::Snapshot& snapshot);
-    static QString heartbeatLine(
-        const std::optional<QDateTime>& lastPoll, const std::optional<QDateTime>& lastNewCapture, const QDateTime& now);
+    // While the vault refuses them, what the polls found is said to wait rather than as taken.
+    static QString heartbeatLine(const std::optional<QDateTime>& lastPoll, const std::optional<QDateTime>& lastNewCapture,
+        const QDateTime& now, bool vaultRefuses = false);
 };
 
 }  // namespace harkwell

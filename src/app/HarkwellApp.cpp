@@ -264,6 +264,7 @@ CapturesSection::Inputs HarkwellApp::captureInputs() const
     inputs.access = status.access();
     inputs.lastPoll = status.lastPoll();
     inputs.lastNewCapture = status.lastNewCapture();
+    inputs.vaultRefusal = status.vaultRefusal();
     inputs.watching = m_services.hasEnabledWatchedFolders();
     inputs.overduePolls = m_services.overdueCapturePolls();
     inputs.notAnswering = m_services.notAnsweringCaptureFolders();

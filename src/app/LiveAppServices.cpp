@@ -318,6 +318,7 @@ SettingsServices LiveAppServices::settingsServices()
     services.uploads = &m_live->uploads();
     services.keychain = &m_keychain;
     services.pipeline = &m_live->capturePipeline();
+    services.captureStatus = &m_live->captureStatus();
     services.seenLedger = &m_live->seenLedger();
     services.notifier = &m_live->transcriptNotifier();
     services.updater = &*m_updater;

@@ -70,6 +70,8 @@ LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications
         return AfterTranscriptCommand::Setup{
             settings.afterTranscriptCommand().value_or(QString()), settings.settings().vaultPath};
     });
+    // A command that fails is said beside its transcript, not only in the log.
+    QObject::connect(m_afterTranscript, &AfterTranscriptCommand::failed, m_notifier, &TranscriptNotifier::commandFailed);
     m_probeThreads = new ThreadPool;
     m_probeThreads->setObjectName(QStringLiteral("hw.cap.probe"));
     m_probeThreads->setLog(&HarkwellLog::log);
@@ -129,6 +131,7 @@ void LiveServices::makePipeline(Keychain& keychain)
     pipeline.seenLedger = m_ledger.get();
     pipeline.afterTranscript = m_afterTranscript;
     pipeline.coordinator = m_coordinator.get();
+    pipeline.status = m_status;
     pipeline.makeClient = [this, &keychain] {
         return std::make_shared<MirelonClient>(MirelonClient::configuredBaseUrl(m_settings.settings().mirelonBaseUrl), network(),
             m_uploads, m_backends.clock, keychain);

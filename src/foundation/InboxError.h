@@ -3,6 +3,8 @@
 
 #include <QString>
 
+#include <cstring>
+
 namespace harkwell {
 
 struct InboxError {
@@ -15,7 +17,11 @@ struct InboxError {
         SourceUnanswered,  // the file's disk stopped answering while it was copied; nobody waits any more
     };
     Kind kind = Kind::File;
-    QString text;  // user-facing
+    QString text;       // user-facing
+    int systemError{};  // the errno behind a refusal of the file system, where there is one
+
+    // The system's own words for a refusal ("Read-only file system"), or the text where there are none.
+    QString reason() const { return systemError ? QString::fromLocal8Bit(std::strerror(systemError)) : text; }
 
     // The note reader's own failure keeps the text the rest of the system knows it by.
     static constexpr char kNoFrontmatterText[] = "no frontmatter block";

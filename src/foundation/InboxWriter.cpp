@@ -21,7 +21,7 @@ namespace {
 InboxError fileError(const QString& what, const QString& path, int error)
 {
     return InboxError{
-        InboxError::Kind::File, QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(error)))};
+        InboxError::Kind::File, QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(error))), error};
 }
 
 InboxError invalidId(const QString& id)
@@ -171,7 +171,7 @@ std::expected<void, InboxError> InboxWriter::writeNote(
 {
     const auto written = AtomicFile::write(path, renderMarkdown(frontmatter, body).toUtf8());
     if (!written)
-        return std::unexpected(InboxError{InboxError::Kind::File, written.error().text});
+        return std::unexpected(InboxError{InboxError::Kind::File, written.error().text, written.error().systemError});
     return {};
 }
 

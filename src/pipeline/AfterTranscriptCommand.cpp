@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -81,8 +82,11 @@ void appendBounded(QByteArray& buffer, const QByteArray& data)
 }
 
 // The shell that runs the command in the vault's folder, told the capture's id and note, in a
-// process group of its own so that the limit reaches every child the command starts.
-std::unique_ptr<QProcess> commandProcess(const QString& command, const QString& id, const QString& folder, const QString& file)
+// process group of its own so that the limit reaches every child the command starts. The command's
+// text goes to the shell as it was saved; the paths reach it as values, never as shell text: in
+// the environment, and as the positional parameters $1 (the note) and $2 (the vault).
+std::unique_ptr<QProcess> commandProcess(const AfterTranscriptCommand::Shell& shell, const QString& command, const QString& id,
+    const QString& folder, const QString& file)
 {
     auto process = std::make_unique<QProcess>();
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -90,8 +94,8 @@ std::unique_ptr<QProcess> commandProcess(const QString& command, const QString& 
     environment.insert(QStringLiteral("HARKWELL_FILE"), file);
     environment.insert(QStringLiteral("HARKWELL_FOLDER"), folder);
 
-    process->setProgram(QString::fromLatin1(AfterTranscriptCommand::kShell));
-    process->setArguments({QStringLiteral("-lc"), command});
+    process->setProgram(shell.program);
+    process->setArguments(shell.options + QStringList{command, shell.program, file, folder});
     process->setWorkingDirectory(folder);
     process->setProcessEnvironment(environment);
     process->setStandardInputFile(QProcess::nullDevice());
@@ -122,6 +126,19 @@ void abandonLaunch(QProcess& process, const QString& id)
     }
 }
 
+// Why a command that ran did not end well, or none when it exited 0.
+std::optional<QString> failure(const QProcess& process, bool timedOut)
+{
+    if (timedOut)
+        return QStringLiteral("was stopped at its limit of %1 minutes")
+            .arg(std::chrono::duration_cast<std::chrono::minutes>(AfterTranscriptCommand::kTimeLimit).count());
+    if (process.exitStatus() == QProcess::CrashExit)
+        return QStringLiteral("was ended by a signal");
+    if (process.exitCode() != 0)
+        return QStringLiteral("exited with status %1").arg(process.exitCode());
+    return std::nullopt;
+}
+
 // `exitCode` is none for a command stopped at the time limit.
 void logEnd(const QString& id, const QByteArray& output, qint64 seconds, std::optional<int> exitCode)
 {
@@ -135,6 +152,17 @@ void logEnd(const QString& id, const QByteArray& output, qint64 seconds, std::op
 }
 
 }  // namespace
+
+AfterTranscriptCommand::Shell AfterTranscriptCommand::shell()
+{
+    // A login shell, as in a terminal, so that the command finds what the user's profile adds to
+    // PATH; a desktop without one set, or with one since removed, still runs the command.
+    const QString named = qEnvironmentVariable("SHELL");
+    const QFileInfo info(named);
+    if (!named.isEmpty() && info.isAbsolute() && info.isFile() && info.isExecutable())
+        return {named, {QStringLiteral("-lc")}};
+    return {QString::fromLatin1(kFallbackShell), {QStringLiteral("-c")}};
+}
 
 AfterTranscriptCommand::AfterTranscriptCommand(Clock& clock, SetupSource setup, QObject* parent)
     : QObject(parent), m_clock(clock), m_setup(std::move(setup))
@@ -225,20 +253,25 @@ void AfterTranscriptCommand::finish(const QString& id)
 
 QCoro::Task<> AfterTranscriptCommand::run(QString command, QString id, QString folder, QString file)
 {
-    std::unique_ptr<QProcess> process = commandProcess(command, id, folder, file);
-    auto state = std::make_shared<RunState>();
-    QByteArray output;
-    watchProcess(process.get(), output, state);
-    auto* launch = new LaunchWatch(process.get());
-
     // The object may go before a command it started ends; the run then stops touching it.
     QPointer<AfterTranscriptCommand> self(this);
     // Not due any more once it may have started: a process killed from here on does not run it again.
     // Process-wide: on the shared pool (hw.pool), named in main().
-    auto clearing = ThreadPool::shared().run([id] { clearDue(id); });
-    co_await clearing;
+    auto clearing = ThreadPool::shared().run([id] {
+        clearDue(id);
+        return shell();
+    });
+    const Shell shell = co_await clearing;
     if (!self)
         co_return;
+    if (const QString named = qEnvironmentVariable("SHELL"); !named.isEmpty() && named != shell.program)
+        log(QStringLiteral("the login shell \"%1\" cannot run; %2 runs the command for %3").arg(named, shell.program, id));
+
+    std::unique_ptr<QProcess> process = commandProcess(shell, command, id, folder, file);
+    auto state = std::make_shared<RunState>();
+    QByteArray output;
+    watchProcess(process.get(), output, state);
+    auto* launch = new LaunchWatch(process.get());
     const QDateTime started = m_clock.now();
     process->start(QIODevice::ReadOnly);
     if (process->state() == QProcess::Starting && !state->failedToStart)
@@ -246,8 +279,10 @@ QCoro::Task<> AfterTranscriptCommand::run(QString command, QString id, QString f
     if (!self)
         co_return;
     if (state->failedToStart) {
+        const QString reason = QStringLiteral("could not start: %1").arg(process->errorString());
         abandonLaunch(*process, id);
         finish(id);
+        emit failed(id, reason);
         co_return;
     }
     state->group = process->processId();
@@ -268,7 +303,10 @@ QCoro::Task<> AfterTranscriptCommand::run(QString command, QString id, QString f
     appendBounded(output, process->readAllStandardOutput());
     QObject::disconnect(process.get(), nullptr, nullptr, nullptr);
     logEnd(id, output, started.secsTo(m_clock.now()), state->timedOut ? std::nullopt : std::optional(process->exitCode()));
+    const std::optional<QString> reason = failure(*process, state->timedOut);
     finish(id);
+    if (reason)
+        emit failed(id, *reason);
 }
 
 }  // namespace harkwell

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the user's after-transcript command for a capture whose transcript has just been written:
-// through the login shell in the vault folder, one run per capture id at a time, under a time
+// through the user's login shell (SHELL; /bin/sh where that is unset or cannot run) in the vault
+// folder, one run per capture id at a time, under a time
 // limit that ends the command's whole process group. A command is marked due on the disk before
 // the transcript's note is written, and the mark goes just before the command starts: a process
 // killed in between runs it at its next start, and never twice.
@@ -13,6 +14,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
@@ -47,13 +49,28 @@ public:
 
     bool isRunning(const QString& id) const;
 
+    // The shell a command runs through and the options before the command's text.
+    struct Shell {
+        QString program;
+        QStringList options;
+    };
+    // Blocking (it looks at the file SHELL names), for a worker.
+    static Shell shell();
+
+signals:
+    // On this object's thread: the command of `id` could not start or did not end well. `reason`
+    // completes "The after-transcript command …", e.g. "exited with status 3".
+    void failed(const QString& id, const QString& reason);
+
+public:
     static constexpr std::chrono::seconds kTimeLimit{600};
     // How long a command may take to leave after the terminate request before its group is killed.
     static constexpr std::chrono::seconds kKillGrace{5};
     static constexpr qsizetype kTailBytes = 2000;
     static constexpr qsizetype kBufferLimit = 4000;
 
-    static constexpr auto kShell = "/bin/zsh";
+    // Where SHELL is unset or names nothing that can run.
+    static constexpr auto kFallbackShell = "/bin/sh";
 
 private:
     QCoro::Task<> run(QString command, QString id, QString folder, QString file);

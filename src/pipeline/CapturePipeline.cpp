@@ -7,6 +7,7 @@
 #include "foundation/Settings.h"
 #include "pipeline/AfterTranscriptCommand.h"
 #include "pipeline/CaptureRetry.h"
+#include "pipeline/CaptureStatus.h"
 #include "pipeline/RecordingSubmission.h"
 #include "platform/clock/Clock.h"
 #include "platform/files/FrozenMounts.h"
@@ -61,7 +62,8 @@ CapturePipeline::CapturePipeline(Services services, QObject* parent)
       m_transcripts({&m_notes, m_services.clock, m_services.afterTranscript}),
       m_polling({m_services.clock, &m_keys, &m_notes, &m_transcripts}),
       m_uploads({&m_claims, &m_keys, &m_notes, &m_polling, [this] { return makeClient(); }}),
-      m_copies({&m_admission, &m_notes, m_services.coordinator, m_services.files, m_services.reads, m_services.fileDeadline}),
+      m_copies({&m_admission, &m_notes, m_services.coordinator, m_services.files, m_services.reads, m_services.fileDeadline,
+          [this](const QString& reason) { vaultWrite(reason); }}),
       m_created(QDateTime::currentDateTimeUtc())
 {
 }
@@ -80,6 +82,12 @@ bool CapturePipeline::isResumable(const InboxFrontmatter& note) { return JobStat
 bool CapturePipeline::isRecordingOrigin(const std::optional<QString>& origin)
 {
     return origin == QLatin1String("harkwell_recorder") || origin == QLatin1String("corvale_recorder");
+}
+
+void CapturePipeline::vaultWrite(const std::optional<QString>& refusal) const
+{
+    if (m_services.status)
+        m_services.status->recordVaultWrite(refusal);
 }
 
 InboxWriter CapturePipeline::inbox() const { return InboxWriter(Paths::expandTilde(m_services.settings->settings().vaultPath)); }
@@ -269,9 +277,11 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
     const std::expected<void, InboxError> written = co_await writing;
     if (!written) {
         log(QStringLiteral("writeStub failed for %1: %2").arg(id, written.error().text));
+        vaultWrite(written.error().reason());
         co_await m_admission.release(capture, QStringLiteral("its note could not be written"));
         co_return;
     }
+    vaultWrite(std::nullopt);
     // Copy and note exist: from here on the resume work carries the capture, whatever happens.
     co_await m_admission.settle(capture, id);
 

@@ -42,6 +42,7 @@ class AfterTranscriptCommand;
 class AudioDurationProbe;
 class CaptureCoordinator;
 class CaptureStateStore;
+class CaptureStatus;
 class Clock;
 class FileSystem;
 class ProcessRunner;
@@ -66,6 +67,7 @@ public:
         CaptureStateStore* seenLedger = nullptr;
         AfterTranscriptCommand* afterTranscript = nullptr;
         CaptureCoordinator* coordinator = nullptr;  // may be absent where nothing is watched
+        CaptureStatus* status = nullptr;            // told whether the vault takes new captures; may be absent
         ClientFactory makeClient;                   // one client for each use
         std::function<bool()> isPaired;             // whether a device token is stored, from memory
         std::function<QFuture<bool>()> readPaired;  // the same read from the store, off the main thread;
@@ -122,6 +124,8 @@ private:
     bool uploadsPossible() const;
     // Temporaries of copies and notes a crash or a kill cut short, removed on a worker.
     void removeLeftoverCopies();
+    // A new capture's copy or note refused by the vault (why), or its note written (none).
+    void vaultWrite(const std::optional<QString>& refusal) const;
 
     Services m_services;
     CaptureClaims m_claims;

@@ -7,6 +7,7 @@
 #include "platform/filesystem/FileSystem.h"
 #include "platform/paths/Paths.h"
 #include "platform/queue/SerialQueue.h"
+#include "platform/threads/MainThread.h"
 
 namespace harkwell {
 
@@ -140,6 +141,24 @@ void CaptureStatus::updateAccess(const CaptureAccess::State& state)
             emit changed();
         },
         Qt::QueuedConnection);
+}
+
+QString CaptureStatus::refusalLine(const VaultRefusal& refusal)
+{
+    return QStringLiteral("The vault cannot take new notes since %1: %2")
+        .arg(refusal.since.toLocalTime().toString(QStringLiteral("HH:mm")), refusal.reason);
+}
+
+void CaptureStatus::recordVaultWrite(const std::optional<QString>& refusal)
+{
+    HARKWELL_ASSERT_MAIN_THREAD();
+    std::optional<VaultRefusal> next;
+    if (refusal)
+        next = VaultRefusal{m_vaultRefusal ? m_vaultRefusal->since : m_clock.now(), *refusal};
+    if (next == m_vaultRefusal)
+        return;
+    m_vaultRefusal = next;
+    emit changed();
 }
 
 }  // namespace harkwell

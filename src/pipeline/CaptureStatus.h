@@ -2,8 +2,9 @@
 // How the captures are doing, for the menu: the inbox notes counted by job status, the notes made
 // today and the newest one, counted afresh every 30 s on the "hw.cap.status" queue (kept as they
 // were while the vault's disk does not answer); and what the capture coordinator last reported
-// (its last poll, the last poll that found audio, the Voice Memos folder's access). Published on
-// the main thread; every assignment emits changed().
+// (its last poll, the last poll that found audio, the Voice Memos folder's access), and whether
+// the vault takes the new captures' copies and notes. Published on the main thread; every
+// assignment emits changed().
 
 #include "capture/CaptureAccess.h"
 #include "platform/clock/Clock.h"
@@ -39,6 +40,15 @@ public:
         friend bool operator==(const Snapshot&, const Snapshot&) = default;
     };
 
+    // The vault refuses the new captures' copies or notes: since the first refusal, and why (the
+    // system's words, such as "Read-only file system").
+    struct VaultRefusal {
+        QDateTime since;
+        QString reason;
+
+        friend bool operator==(const VaultRefusal&, const VaultRefusal&) = default;
+    };
+
     static constexpr std::chrono::seconds kFirstCount{1};
     static constexpr std::chrono::seconds kInterval{30};
 
@@ -55,12 +65,20 @@ public:
     void recordPoll(int newCaptures);
     // From any thread: the Voice Memos folder's probed access.
     void updateAccess(const CaptureAccess::State& state);
+    // Main thread: a new capture's copy or note could not be written into the vault (why), or
+    // one was (none). The files refused wait in their folders and are taken again at later polls.
+    void recordVaultWrite(const std::optional<QString>& refusal);
 
     // Main thread.
     const Snapshot& snapshot() const { return m_snapshot; }
     const std::optional<CaptureAccess::State>& access() const { return m_access; }
     const std::optional<QDateTime>& lastPoll() const { return m_lastPoll; }
     const std::optional<QDateTime>& lastNewCapture() const { return m_lastNewCapture; }
+    const std::optional<VaultRefusal>& vaultRefusal() const { return m_vaultRefusal; }
+
+    // "The vault cannot take new notes since 01:20: Read-only file system", as the menu and the
+    // settings say it.
+    static QString refusalLine(const VaultRefusal& refusal);
 
     // The counts of one inbox folder at `now`; all zero when the folder cannot be listed.
     static Snapshot count(const QString& inboxFolder, const QDateTime& now, FileSystem& files);
@@ -83,6 +101,7 @@ private:
     std::optional<CaptureAccess::State> m_access;
     std::optional<QDateTime> m_lastPoll;
     std::optional<QDateTime> m_lastNewCapture;
+    std::optional<VaultRefusal> m_vaultRefusal;
 
     // A restart bumps the generation; a timer loop of an older one ends at its next wake.
     std::atomic<quint64> m_timerGeneration{0};

@@ -88,6 +88,8 @@ QCoro::Task<std::optional<QString>> InboxCopy::copy(FolderWatcher::NewCapture ca
     }
     if (!copied) {
         log(QStringLiteral("copyAudio failed for %1: %2").arg(id, copied.error().text));
+        if (m_services.vaultRefused)
+            m_services.vaultRefused(copied.error().reason());
         co_await m_services.admission->release(capture, QStringLiteral("its audio could not be copied"));
         co_return std::nullopt;
     }

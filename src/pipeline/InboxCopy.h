@@ -14,6 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace harkwell {
@@ -33,6 +34,8 @@ public:
         SourceReads reads;                          // reads their bytes
         // How long the work on a watched file waits for the next answer of its disk.
         std::chrono::milliseconds fileDeadline = FolderCalls::kDeadline;
+        // Told why, when the vault refused a copy; may be absent.
+        std::function<void(const QString& reason)> vaultRefused;
     };
 
     explicit InboxCopy(Services services);

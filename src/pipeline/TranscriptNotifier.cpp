@@ -62,6 +62,8 @@ template <typename Item> QString describe(const Item& item)
     return text;
 }
 
+QString commandSentence(const QString& reason) { return QStringLiteral("The after-transcript command %1.").arg(reason); }
+
 template <typename Item> void removeId(QList<Item>& items, const QString& id)
 {
     items.removeIf([&](const Item& item) { return item.id == id; });
@@ -216,8 +218,10 @@ void TranscriptNotifier::postReady(const QList<Item>& items)
 {
     if (items.size() == 1) {
         const Item& item = items.constFirst();
-        post(QStringLiteral("harkwell.transcript.") + item.id, QStringLiteral("Transcript ready"),
-            displayName(item) + QLatin1Char('\n') + describe(item),
+        QString body = displayName(item) + QLatin1Char('\n') + describe(item);
+        if (item.commandFailure)
+            body += QLatin1Char('\n') + commandSentence(*item.commandFailure);
+        post(QStringLiteral("harkwell.transcript.") + item.id, QStringLiteral("Transcript ready"), body,
             openInfo(notePath(item.id), QStringLiteral("_inbox/") + item.id));
         return;
     }
@@ -227,6 +231,16 @@ void TranscriptNotifier::postReady(const QList<Item>& items)
     QString body = names.join(QStringLiteral("; "));
     if (items.size() > 3)
         body += QStringLiteral(" and %1 more").arg(items.size() - 3);
+    QList<Item> commandFailures;
+    for (const Item& item : items)
+        if (item.commandFailure)
+            commandFailures.append(item);
+    if (commandFailures.size() == 1)
+        body += QStringLiteral("\nFor %1, the after-transcript command %2.")
+                    .arg(displayName(commandFailures.constFirst()), *commandFailures.constFirst().commandFailure);
+    else if (commandFailures.size() > 1)
+        body += QStringLiteral("\nThe after-transcript command failed for %1 of them; the capture log says why.")
+                    .arg(commandFailures.size());
     post(QStringLiteral("harkwell.transcripts.") + items.constLast().id, QStringLiteral("%1 transcripts ready").arg(items.size()),
         body, {{QStringLiteral("filePath"), inboxFolder()}});
 }
@@ -307,6 +321,24 @@ void TranscriptNotifier::post(const QString& identifier, const QString& title, c
         tell(QStringLiteral("Notifications are off for harkwell"));
         return;
     }
+}
+
+void TranscriptNotifier::commandFailed(const QString& id, const QString& reason)
+{
+    HARKWELL_ASSERT_MAIN_THREAD();
+    if (!m_settings.settings().notifyTranscriptFailed.value_or(true))
+        return;
+    for (Item& waiting : m_ready) {
+        if (waiting.id == id) {
+            waiting.commandFailure = reason;
+            return;
+        }
+    }
+    const Item failed = item(id, QStringLiteral("done"));
+    post(QStringLiteral("harkwell.aftertranscript.failed.") + id, QStringLiteral("After-transcript command failed"),
+        displayName(failed) + QLatin1Char('\n') + commandSentence(reason)
+            + QStringLiteral(" The end of its output is in the capture log."),
+        {{QStringLiteral("filePath"), notePath(id)}});
 }
 
 void TranscriptNotifier::recordingNotSent(const QString& id, const QString& message)

@@ -33,6 +33,10 @@ public:
 
     // One report, on the main thread.
     void receive(const CaptureEvent& event);
+    // The after-transcript command of `id` did not end well (`reason` completes "The
+    // after-transcript command …"). A "Transcript ready" still waiting to be posted says it;
+    // otherwise it is posted at once.
+    void commandFailed(const QString& id, const QString& reason);
     // The recorder kept a recording back; posted at once.
     void recordingNotSent(const QString& id, const QString& message);
     // The settings window's sample; posted at once whatever the notify settings say.
@@ -50,7 +54,8 @@ private:
         QString classification;
         std::optional<int> durationSec;
         QString status;
-        std::optional<QDateTime> created;  // sent items only
+        std::optional<QDateTime> created;       // sent items only
+        std::optional<QString> commandFailure;  // ready items only
     };
 
     Item item(const QString& id, const QString& status) const;

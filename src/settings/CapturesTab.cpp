@@ -1,5 +1,6 @@
 #include "settings/CapturesTab.h"
 
+#include "platform/threads/ThreadPool.h"
 #include "service/MirelonAuth.h"
 #include "settings/CaptureJobs.h"
 #include "settings/FormSection.h"
@@ -45,10 +46,11 @@ CapturesTab::CapturesTab(
         command->setEnabled(checked);
     });
     after->addRow(command);
-    after->setFooter(QStringLiteral(
-        "Runs each time a transcript is written, with /bin/zsh -lc in the vault folder. It gets HARKWELL_ID, "
-        "HARKWELL_FILE (the .md) and HARKWELL_FOLDER. Example: claude -p \"/inbox\" runs nookwise on the new item. One "
-        "run per transcript, stopped after 10 minutes; the end of its output goes to the capture log."));
+    after->setFooter(afterTranscriptFooter(std::nullopt));
+    // Process-wide: on the shared pool (hw.pool), named in main().
+    ThreadPool::shared()
+        .run([] { return AfterTranscriptCommand::shell(); })
+        .then(this, [after](const AfterTranscriptCommand::Shell& shell) { after->setFooter(afterTranscriptFooter(shell)); });
     layout->addWidget(after);
 
     auto* sync = new FormSection(QStringLiteral("Sync"), content);
@@ -82,6 +84,27 @@ QString CapturesTab::syncFooter()
         "transcription failed. Captures harkwell was still working on when it stopped are picked up again by "
         "themselves at the next start. Both skip anything already complete. The same three actions exist in "
         "harkwell-capture: sync, retry, import-existing.");
+}
+
+QString CapturesTab::afterTranscriptFooter(const std::optional<AfterTranscriptCommand::Shell>& shell)
+{
+    QString through = QStringLiteral("with your login shell");
+    if (shell) {
+        through = QStringLiteral("with %1 %2").arg(shell->program, shell->options.join(QLatin1Char(' ')));
+        const QString named = qEnvironmentVariable("SHELL");
+        if (named.isEmpty())
+            through += QStringLiteral(" (no login shell is set)");
+        else if (named != shell->program)
+            through += QStringLiteral(" (your login shell, %1, cannot run)").arg(named);
+        else
+            through += QStringLiteral(" (your login shell)");
+    }
+    return QStringLiteral(
+        "Runs each time a transcript is written, %1, in the vault folder. It gets HARKWELL_ID, HARKWELL_FILE (the .md, also "
+        "$1) and HARKWELL_FOLDER (also $2). Example: claude -p \"/inbox\" runs nookwise on the new item. One run per transcript, "
+        "stopped after 10 minutes; the end of its output goes to the capture log, and a failure is said in a "
+        "notification.")
+        .arg(through);
 }
 
 void CapturesTab::updateSync()

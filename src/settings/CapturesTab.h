@@ -3,7 +3,11 @@
 // and the two sync actions. Each time it comes on screen it probes the folders again and counts
 // the pending captures.
 
+#include "pipeline/AfterTranscriptCommand.h"
+
 #include <QWidget>
+
+#include <optional>
 
 class QLabel;
 class QPushButton;
@@ -27,6 +31,8 @@ public:
     void updateSync();
 
     static QString syncFooter();
+    // Names the shell the command runs through, once it is known (looking takes the disk).
+    static QString afterTranscriptFooter(const std::optional<AfterTranscriptCommand::Shell>& shell);
 
 signals:
     void importRequested();

@@ -21,6 +21,7 @@ namespace harkwell {
 
 class AppUpdater;
 class CapturePipeline;
+class CaptureStatus;
 class CaptureStateStore;
 class Clock;
 class FileSystem;
@@ -66,6 +67,7 @@ struct SettingsServices {
     UploadGate* uploads = nullptr;  // the process's one
     Keychain* keychain = nullptr;
     CapturePipeline* pipeline = nullptr;
+    CaptureStatus* captureStatus = nullptr;  // what the menu shows of the captures; may be absent
     CaptureStateStore* seenLedger = nullptr;
     TranscriptNotifier* notifier = nullptr;
     AppUpdater* updater = nullptr;

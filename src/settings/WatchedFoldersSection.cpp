@@ -1,6 +1,7 @@
 #include "settings/WatchedFoldersSection.h"
 
 #include "foundation/Settings.h"
+#include "pipeline/CaptureStatus.h"
 #include "platform/dialogs/FolderChooser.h"
 #include "platform/paths/Paths.h"
 #include "settings/ElidedPathLabel.h"
@@ -57,6 +58,13 @@ WatchedFoldersSection::WatchedFoldersSection(SettingsEditingCopy& copy, const Se
     auto* section = new FormSection(QStringLiteral("Watched folders"), this);
     outer->addWidget(section);
 
+    m_vaultRefusal = FormSection::reason(section);
+    m_vaultRefusal->setObjectName(QStringLiteral("vaultRefusal"));
+    section->addRow(m_vaultRefusal);
+    if (services.captureStatus)
+        connect(services.captureStatus, &CaptureStatus::changed, this, &WatchedFoldersSection::showVaultRefusal);
+    showVaultRefusal();
+
     m_empty = FormSection::caption(QStringLiteral("No folders are being monitored."), section);
     section->addRow(m_empty);
     m_rows = new QWidget(section);
@@ -97,6 +105,16 @@ WatchedFoldersSection::WatchedFoldersSection(SettingsEditingCopy& copy, const Se
 
     rebuildRows();
     refresh();
+}
+
+void WatchedFoldersSection::showVaultRefusal()
+{
+    const std::optional<CaptureStatus::VaultRefusal> refusal
+        = m_services.captureStatus ? m_services.captureStatus->vaultRefusal() : std::nullopt;
+    m_vaultRefusal->setText(refusal ? CaptureStatus::refusalLine(*refusal)
+                                          + QStringLiteral(". New files wait in their folders and are copied once it can.")
+                                    : QString());
+    m_vaultRefusal->setVisible(refusal.has_value());
 }
 
 void WatchedFoldersSection::addFolder()

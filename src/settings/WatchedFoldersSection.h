@@ -49,6 +49,7 @@ signals:
 
 private:
     void rebuildRows();
+    void showVaultRefusal();
     void takeAnswer(const QString& id, const QString& path, const CaptureAccess::State& state);
     QWidget* folderRow(int index);
     // Since when the folder's disk has not answered, as the coordinator last found; nothing while it answers.
@@ -65,6 +66,7 @@ private:
     QString m_voiceMemosPath;
     bool m_voiceMemosThere = false;
 
+    QLabel* m_vaultRefusal;
     QLabel* m_empty;
     QWidget* m_rows;
     QVBoxLayout* m_rowsLayout;

@@ -294,6 +294,18 @@ private slots:
                 << in
                 << QStringList{"Captures", "Checked 14:05 \u00b7 last new Today 09:02",
                        "Drop B is not answering since 13:50: the file helper did not start", "Open capture log"};
+            // What the polls find waits in its folder: nothing reads as taken.
+            in.notAnswering.clear();
+            in.vaultRefusal = CaptureStatus::VaultRefusal{QDateTime(QDate(2026, 3, 4), QTime(13, 20)), "Read-only file system"};
+            QTest::newRow("the vault refuses new notes")
+                << in
+                << QStringList{"Captures", "The vault cannot take new notes since 13:20: Read-only file system",
+                       "Checked 14:05 \u00b7 new files wait for the vault", "Open capture log"};
+            in.watching = false;
+            QTest::newRow("the vault refuses, nothing watched now")
+                << in
+                << QStringList{
+                       "Captures", "The vault cannot take new notes since 13:20: Read-only file system", "Open capture log"};
         }
         {
             auto in = quiet();

@@ -4,7 +4,8 @@
 // section titles as text, underscores and ampersands kept, submenus and theirs reachable), a click
 // on an exported row runs it, a left click or `--menu` brings the menu window rather than a popup
 // of ours, a panel whose host registers after the application started still gets its icon, and
-// the menu a panel holds follows the vault and sends nothing when nothing changed.
+// the menu a panel holds follows the vault, sends nothing when nothing changed, and hears of a level
+// that goes empty.
 
 #include "RecordingServices.h"
 #include "app/AppAction.h"
@@ -533,6 +534,47 @@ private slots:
         freshTray.show();
         QCOMPARE(held, drawn(m_host.next("rows").value("rows").toArray()));
         freshTray.hide();
+    }
+
+    // A level whose every row goes still reaches the panel, as one update: with every change but
+    // the last held back, the last is the going of its last row.
+    void anEmptiedLevelReachesThePanel_data()
+    {
+        QTest::addColumn<bool>("submenu");
+        QTest::newRow("the root") << false;
+        QTest::newRow("a submenu") << true;
+    }
+    void anEmptiedLevelReachesThePanel()
+    {
+        QFETCH(bool, submenu);
+        const MenuRows full{MenuRow::caption("Checked 01:49"), MenuRow::separator(), MenuRow::button("Settings…", [] {}),
+            MenuRow::button("Quit", [] {})};
+        const auto rows = [&](const MenuRows& level) {
+            return submenu ? MenuRows{MenuRow::caption("Captures"), MenuRow::submenu("Today (3)", level)} : level;
+        };
+
+        QMenu menu;
+        MenuRenderer renderer(&menu);
+        QSystemTrayIcon tray;
+        tray.setIcon(QIcon(QPixmap(22, 22)));
+        tray.setContextMenu(&menu);
+        renderer.render(rows(full));
+        tray.show();
+        const QStringList before = drawn(m_host.next("rows").value("rows").toArray());
+        QVERIFY2(before.join(" | ").contains("Quit"), qPrintable(before.join(" | ")));
+        m_host.send("changes");
+        m_host.next("changes");
+
+        renderer.render(rows({}));
+        m_host.send("changes");
+        const QJsonObject changes = m_host.next("changes");
+        QVERIFY2(changes.value("layoutChanges").toInt() == 1, QJsonDocument(changes).toJson(QJsonDocument::Compact).constData());
+        m_host.send("peek");
+        const QStringList held = drawn(m_host.next("rows").value("rows").toArray());
+        QVERIFY2(!held.join(" | ").contains("Quit") && !held.join(" | ").contains("Checked"), qPrintable(held.join(" | ")));
+        if (submenu)
+            QCOMPARE(held.value(0), QString("Captures (off)"));
+        tray.hide();
     }
 
 private:

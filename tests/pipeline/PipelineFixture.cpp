@@ -51,6 +51,7 @@ PipelineFixture::PipelineFixture(bool uploads)
     ledger->markSeen(
         QString::fromLatin1(CaptureStateStore::kIndexMarker), QString(), QString::fromLatin1(kFolderId), clock.now());
     makeCoordinator();
+    status = std::make_unique<CaptureStatus>(*settings, clock, files, stuckMounts, processes);
     makePipeline();
 }
 
@@ -89,6 +90,7 @@ void PipelineFixture::makePipeline()
     services.seenLedger = ledger.get();
     services.afterTranscript = command.get();
     services.coordinator = coordinator.get();
+    services.status = status.get();
     services.makeClient = [this] {
         auto client = std::make_shared<MirelonClient>(service.baseUrl(), network, uploads, clock, *keychain);
         if (clientLimits)

@@ -10,6 +10,7 @@
 #include "foundation/Settings.h"
 #include "pipeline/AfterTranscriptCommand.h"
 #include "pipeline/CapturePipeline.h"
+#include "pipeline/CaptureStatus.h"
 #include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/clock/FakeClock.h"
 #include "platform/files/FileHelper.h"
@@ -97,6 +98,7 @@ public:
     std::unique_ptr<Settings> settings;
     std::unique_ptr<CaptureStateStore> ledger;
     std::unique_ptr<CaptureCoordinator> coordinator;
+    std::unique_ptr<CaptureStatus> status;  // what the menu would say; never started
     std::unique_ptr<AfterTranscriptCommand> command;
     std::unique_ptr<CapturePipeline> pipeline;
     QList<CaptureEvent> events;

@@ -1,14 +1,20 @@
-// The user's command after a transcript: environment, working folder, one run per id, the logged
-// tail of its output, and the time limit that leaves no process of the command behind.
+// The user's command after a transcript: the shell it runs through, environment, working folder,
+// one run per id, the logged tail of its output, the time limit that leaves no process of the
+// command behind, and a failure said in the transcript's notification.
 
 #include "foundation/HarkwellLog.h"
+#include "foundation/Settings.h"
 #include "pipeline/AfterTranscriptCommand.h"
+#include "pipeline/CaptureEvent.h"
+#include "pipeline/TranscriptNotifier.h"
 #include "platform/clock/FakeClock.h"
+#include "platform/notifications/FakeNotifications.h"
 #include "platform/paths/Paths.h"
 #include "support/LogFile.h"
 #include "support/TempHome.h"
 
 #include <QFile>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <optional>
@@ -46,11 +52,36 @@ struct Fixture {
     QString vaultPath = QStringLiteral("~/Vault");
     AfterTranscriptCommand runner{clock, [this] { return AfterTranscriptCommand::Setup{command, vaultPath}; }};
 
+    QSignalSpy failures{&runner, &AfterTranscriptCommand::failed};
+
     Fixture() { home.make(QStringLiteral("Vault/_inbox")); }
     QString vault() const { return home.path() + QStringLiteral("/Vault"); }
 };
 
+// SHELL as a test row sets it, and as it was again afterwards.
+class ShellVariable {
+public:
+    explicit ShellVariable(const std::optional<QByteArray>& value)
+        : m_was(qEnvironmentVariableIsSet("SHELL") ? std::optional(qgetenv("SHELL")) : std::nullopt)
+    {
+        set(value);
+    }
+    ~ShellVariable() { set(m_was); }
+
+private:
+    static void set(const std::optional<QByteArray>& value)
+    {
+        if (value)
+            qputenv("SHELL", *value);
+        else
+            qunsetenv("SHELL");
+    }
+    std::optional<QByteArray> m_was;
+};
+
 }  // namespace
+
+Q_DECLARE_METATYPE(std::optional<QByteArray>)
 
 class TestAfterTranscriptCommand : public QObject {
     Q_OBJECT
@@ -59,19 +90,28 @@ private slots:
     void runsInTheVaultWithTheCaptureVariables()
     {
         Fixture f;
+        // A vault whose name the shell would read as text of its own, were it ever pasted there.
+        const QString name = QStringLiteral("Bob's \"$(touch pwned)\" `touch pwned` Vault");
+        f.home.make(name + QStringLiteral("/_inbox"));
+        f.vaultPath = QStringLiteral("~/") + name;
+        const QString vault = f.home.path() + QLatin1Char('/') + name;
         qputenv("HARKWELL_ID", "stale");
         qputenv("HARKWELL_PASSTHROUGH", "kept");
         f.command = QStringLiteral("  printf '%s\\n' \"$PWD\" \"$HARKWELL_ID\" \"$HARKWELL_FILE\" \"$HARKWELL_FOLDER\" "
-                                   "\"$HARKWELL_PASSTHROUGH\" > seen.txt \n");
+                                   "\"$HARKWELL_PASSTHROUGH\" \"$1\" \"$2\" > seen.txt \n");
         f.runner.transcriptWritten(QStringLiteral("260304-090000"));
         QTRY_VERIFY_WITH_TIMEOUT(!f.runner.isRunning(QStringLiteral("260304-090000")), 10000);
 
-        const QStringList lines = readFile(f.vault() + QStringLiteral("/seen.txt")).split(QLatin1Char('\n'));
-        QCOMPARE(lines.value(0), f.vault());
+        const QStringList lines = readFile(vault + QStringLiteral("/seen.txt")).split(QLatin1Char('\n'));
+        QCOMPARE(lines.value(0), vault);
         QCOMPARE(lines.value(1), QStringLiteral("260304-090000"));
-        QCOMPARE(lines.value(2), f.vault() + QStringLiteral("/_inbox/260304-090000.md"));
-        QCOMPARE(lines.value(3), f.vault());
+        QCOMPARE(lines.value(2), vault + QStringLiteral("/_inbox/260304-090000.md"));
+        QCOMPARE(lines.value(3), vault);
         QCOMPARE(lines.value(4), QStringLiteral("kept"));
+        // The paths as positional parameters too, each one value.
+        QCOMPARE(lines.value(5), vault + QStringLiteral("/_inbox/260304-090000.md"));
+        QCOMPARE(lines.value(6), vault);
+        QVERIFY(!QFile::exists(vault + QStringLiteral("/pwned")));
         QVERIFY(!f.runner.isRunning(QStringLiteral("260304-090000")));
 
         const QString log = logText();
@@ -81,6 +121,141 @@ private slots:
         QVERIFY(!log.contains(QStringLiteral("output (end)")));
         qunsetenv("HARKWELL_ID");
         qunsetenv("HARKWELL_PASSTHROUGH");
+    }
+
+    // A desktop without zsh, or one whose SHELL names a shell since removed, still runs the
+    // command: through the login shell where it can run, through /bin/sh otherwise.
+    void runsThroughTheLoginShellOrSh_data()
+    {
+        QTest::addColumn<std::optional<QByteArray>>("shell");
+        QTest::addColumn<QString>("ran");
+        QTest::addColumn<bool>("saysTheFallBack");
+        QTest::newRow("login shell") << std::optional<QByteArray>("/bin/bash") << QStringLiteral("/bin/bash login") << false;
+        QTest::newRow("login shell missing")
+            << std::optional<QByteArray>("/nonexistent/zsh") << QStringLiteral("/bin/sh") << true;
+        QTest::newRow("login shell a folder") << std::optional<QByteArray>("/tmp") << QStringLiteral("/bin/sh") << true;
+        QTest::newRow("login shell not a path") << std::optional<QByteArray>("zsh") << QStringLiteral("/bin/sh") << true;
+        QTest::newRow("no SHELL") << std::optional<QByteArray>() << QStringLiteral("/bin/sh") << false;
+        QTest::newRow("empty SHELL") << std::optional<QByteArray>("") << QStringLiteral("/bin/sh") << false;
+    }
+
+    void runsThroughTheLoginShellOrSh()
+    {
+        QFETCH(std::optional<QByteArray>, shell);
+        QFETCH(QString, ran);
+        QFETCH(bool, saysTheFallBack);
+        const ShellVariable variable(shell);
+        Fixture f;
+        // $0 names the shell; bash alone says whether it is a login shell.
+        f.command
+            = QStringLiteral("if [ -n \"$BASH_VERSION\" ] && shopt -q login_shell; then login=' login'; fi; "
+                             "printf '%s%s\\n' \"$0\" \"$login\" > shell.txt; printf '%s\\n' \"$HARKWELL_ID\" >> shell.txt");
+        f.runner.transcriptWritten(QStringLiteral("260304-090000"));
+        QTRY_VERIFY_WITH_TIMEOUT(!f.runner.isRunning(QStringLiteral("260304-090000")), 10000);
+
+        QCOMPARE(readFile(f.vault() + QStringLiteral("/shell.txt")), ran + QStringLiteral("\n260304-090000\n"));
+        QCOMPARE(f.failures.size(), 0);
+        QCOMPARE(logText().contains(QStringLiteral("cannot run; /bin/sh runs the command for 260304-090000")), saysTheFallBack);
+    }
+
+    // What the notification says of a command that did not end well.
+    void aFailureIsReportedWithItsReason_data()
+    {
+        QTest::addColumn<QString>("vaultPath");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("exit status") << QStringLiteral("~/Vault") << QStringLiteral("echo no; exit 3")
+                                     << QStringLiteral("exited with status 3");
+        QTest::newRow("signal") << QStringLiteral("~/Vault") << QStringLiteral("kill -KILL $$")
+                                << QStringLiteral("was ended by a signal");
+        QTest::newRow("cannot start") << QStringLiteral("~/Nowhere") << QStringLiteral("true")
+                                      << QStringLiteral("could not start: ");
+        QTest::newRow("exit 0") << QStringLiteral("~/Vault") << QStringLiteral("false; true") << QString();
+    }
+
+    void aFailureIsReportedWithItsReason()
+    {
+        QFETCH(QString, vaultPath);
+        QFETCH(QString, command);
+        QFETCH(QString, reason);
+        Fixture f;
+        f.vaultPath = vaultPath;
+        f.command = command;
+        f.runner.transcriptWritten(QStringLiteral("f"));
+        QTRY_VERIFY_WITH_TIMEOUT(!f.runner.isRunning(QStringLiteral("f")), 10000);
+        QCoreApplication::processEvents();
+        if (reason.isEmpty()) {
+            QCOMPARE(f.failures.size(), 0);
+            return;
+        }
+        QCOMPARE(f.failures.size(), 1);
+        QCOMPARE(f.failures.constFirst().at(0).toString(), QStringLiteral("f"));
+        QVERIFY2(
+            f.failures.constFirst().at(1).toString().startsWith(reason), qPrintable(f.failures.constFirst().at(1).toString()));
+        if (reason.endsWith(QLatin1Char(' ')))  // one that could not start says why, not only that
+            QVERIFY(f.failures.constFirst().at(1).toString().size() > reason.size());
+    }
+
+    // As the application wires it: the transcript's notification says that its command failed
+    // and why, whether the command failed before the notification went out or after.
+    void theTranscriptNotificationSaysTheCommandFailed_data()
+    {
+        QTest::addColumn<QString>("vaultPath");
+        QTest::addColumn<bool>("beforeTheNotice");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("exit 3, before") << QStringLiteral("~/Vault") << true << QStringLiteral("Transcript ready")
+                                        << QStringLiteral("The after-transcript command exited with status 3.");
+        QTest::newRow("exit 3, after") << QStringLiteral("~/Vault") << false << QStringLiteral("After-transcript command failed")
+                                       << QStringLiteral("The after-transcript command exited with status 3.");
+        QTest::newRow("cannot start, before") << QStringLiteral("~/Nowhere") << true << QStringLiteral("Transcript ready")
+                                              << QStringLiteral("The after-transcript command could not start: ");
+        QTest::newRow("cannot start, after")
+            << QStringLiteral("~/Nowhere") << false << QStringLiteral("After-transcript command failed")
+            << QStringLiteral("The after-transcript command could not start: ");
+    }
+
+    void theTranscriptNotificationSaysTheCommandFailed()
+    {
+        QFETCH(QString, vaultPath);
+        QFETCH(bool, beforeTheNotice);
+        QFETCH(QString, title);
+        QFETCH(QString, says);
+        Fixture f;
+        Settings settings(Paths::settingsFile());
+        settings.update([&](AppSettings& s) { s.vaultPath = f.vault(); });
+        FakeNotifications centre;
+        centre.setAuthorization(NotificationAuthorization::Authorized);
+        TranscriptNotifier notifier(settings, f.clock, centre);
+        QObject::connect(&f.runner, &AfterTranscriptCommand::failed, &notifier, &TranscriptNotifier::commandFailed);
+        f.vaultPath = vaultPath;
+        f.command = QStringLiteral("exit 3");
+        const QString id = QStringLiteral("260304-090000");
+
+        // As the pipeline does it: the transcript is reported ready, then its command starts.
+        notifier.receive(CaptureEvent::transcriptReady(id));
+        const auto flush = [&] {
+            f.clock.advance(TranscriptNotifier::kSettleDelay);
+            QTRY_COMPARE_WITH_TIMEOUT(centre.posted().size(), 1, 10000);
+        };
+        if (!beforeTheNotice)
+            flush();
+        f.runner.transcriptWritten(id);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.runner.isRunning(id), 10000);
+        QCoreApplication::processEvents();
+        if (beforeTheNotice)
+            flush();
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(centre.posted().size(), 2, 10000);
+        QCoreApplication::processEvents();
+        QCOMPARE(centre.posted().size(), beforeTheNotice ? 1 : 2);
+
+        const NotificationRequest& notice = centre.posted().constLast();
+        QCOMPARE(notice.title, title);
+        QVERIFY2(notice.body.startsWith(id + QLatin1Char('\n')), qPrintable(notice.body));
+        QVERIFY2(notice.body.contains(QLatin1Char('\n') + says), qPrintable(notice.body));
+        if (says.endsWith(QLatin1Char(' ')))  // and why
+            QVERIFY2(!notice.body.contains(says + QLatin1Char('.')), qPrintable(notice.body));
     }
 
     void blankCommandRunsNothing()
@@ -204,6 +379,8 @@ private slots:
         const QString seconds = shellIgnoresTerminate ? QStringLiteral("605") : QStringLiteral("600");
         QVERIFY(logText().contains(QStringLiteral("after-transcript: e stopped after %1 s (time limit)").arg(seconds)));
         QVERIFY(!logText().contains(QStringLiteral("e exited")));
+        QCOMPARE(f.failures.size(), 1);
+        QCOMPARE(f.failures.constFirst().at(1).toString(), QStringLiteral("was stopped at its limit of 10 minutes"));
     }
 };
 

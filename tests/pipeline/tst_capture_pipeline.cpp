@@ -26,9 +26,12 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +63,53 @@ QStringList inboxNotes(const PipelineFixture& f)
 {
     return QDir(f.inbox().inboxFolder()).entryList({QStringLiteral("*.md")}, QDir::Files, QDir::Name);
 }
+
+// A folder of the vault that refuses new files until allowed again, as a disk turned read-only:
+// by its mode, or for root, whom no mode stops, by a read-only bind mount of it over itself. The
+// folder `keep` inside it goes on taking files.
+class RefusingFolder {
+public:
+    RefusingFolder(const QString& folder, const QString& keep)
+        : m_folder(QFile::encodeName(folder)), m_keep(QFile::encodeName(keep))
+    {
+    }
+    ~RefusingFolder() { allow(); }
+
+    // False with errno set when the folder could not be made to refuse.
+    bool refuse()
+    {
+        if (::geteuid() != 0)
+            return ::chmod(m_folder.constData(), 0555) == 0;
+        if (::mount(m_folder.constData(), m_folder.constData(), nullptr, MS_BIND, nullptr) != 0)
+            return false;
+        m_mounts.append(m_folder);
+        if (::mount(nullptr, m_folder.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            return false;
+        if (m_keep.isEmpty())
+            return true;
+        if (::mount(m_keep.constData(), m_keep.constData(), nullptr, MS_BIND, nullptr) != 0)
+            return false;
+        m_mounts.append(m_keep);
+        return true;
+    }
+    void allow()
+    {
+        if (::geteuid() != 0)
+            ::chmod(m_folder.constData(), 0755);
+        while (!m_mounts.isEmpty()) {
+            const QByteArray mount = m_mounts.takeLast();
+            if (::umount2(mount.constData(), 0) != 0)
+                ::umount2(mount.constData(), MNT_DETACH);
+        }
+    }
+    // What the system says of a write into the folder while it refuses.
+    static QString refusal() { return QString::fromLocal8Bit(std::strerror(::geteuid() == 0 ? EROFS : EACCES)); }
+
+private:
+    QByteArray m_folder;
+    QByteArray m_keep;
+    QList<QByteArray> m_mounts;
+};
 
 }  // namespace
 
@@ -389,6 +439,63 @@ private slots:
         QCOMPARE(readAll(*f.inbox().audioCopyPath(id)), QByteArray("memo"));
         QVERIFY(f.ledger->hasSeen(QStringLiteral("memo.m4a"), QString::fromLatin1(PipelineFixture::kFolderId)));
         QVERIFY(f.logText().contains(QStringLiteral("Mirelon upload disabled; %1 remains pending in vault").arg(id)));
+    }
+
+    // A vault that turns read-only after setup: while it refuses the new captures' copies or their
+    // notes, the status says so, with the system's reason, from the first refusal on; once it takes
+    // them again, each file that waited becomes one note with one copy, and later polls add none.
+    void aVaultThatRefusesNewNotesIsSaidAndWhatWaitedIsTakenOnce_data()
+    {
+        QTest::addColumn<QString>("refused");  // under the vault
+        QTest::addColumn<QString>("kept");
+        QTest::newRow("the audio copy refused") << "_inbox/.audio"
+                                                << "";
+        QTest::newRow("the note refused") << "_inbox"
+                                          << "_inbox/.audio";
+    }
+    void aVaultThatRefusesNewNotesIsSaidAndWhatWaitedIsTakenOnce()
+    {
+        QFETCH(QString, refused);
+        QFETCH(QString, kept);
+        PipelineFixture f(/*uploads*/ false);
+        const QString folderId = QString::fromLatin1(PipelineFixture::kFolderId);
+        QVERIFY(f.inbox().ensureDirectories().has_value());
+        RefusingFolder refusing(
+            f.vault() + QLatin1Char('/') + refused, kept.isEmpty() ? QString() : f.vault() + QLatin1Char('/') + kept);
+        QVERIFY2(refusing.refuse(), std::strerror(errno));
+        f.dropFile(QStringLiteral("memo-a.m4a"), "memo a");
+        f.dropFile(QStringLiteral("memo-b.m4a"), "memo b");
+        f.pipeline->start();
+
+        const auto releases = [&] { return f.logText().count(QStringLiteral(" released in the seen ledger (")); };
+        QTRY_VERIFY_WITH_TIMEOUT((f.coordinatorClock.advance(2s), releases() >= 2 && f.status->vaultRefusal()), 20000);
+        QCOMPARE(f.status->vaultRefusal()->reason, RefusingFolder::refusal());
+        const QDateTime since = f.status->vaultRefusal()->since;
+        // Refused again at a later poll: still said, since the first time.
+        const int before = releases();
+        QTRY_VERIFY_WITH_TIMEOUT((f.coordinatorClock.advance(30s), releases() >= before + 2), 20000);
+        QCOMPARE(f.status->vaultRefusal()->reason, RefusingFolder::refusal());
+        QCOMPARE(f.status->vaultRefusal()->since, since);
+        QVERIFY(inboxNotes(f).isEmpty());
+        QVERIFY(!f.settled(QStringLiteral("memo-a.m4a"), folderId));
+
+        refusing.allow();
+        QTRY_VERIFY_WITH_TIMEOUT((f.coordinatorClock.advance(30s), f.settled(QStringLiteral("memo-a.m4a"), folderId)
+                                                                       && f.settled(QStringLiteral("memo-b.m4a"), folderId)),
+            20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.status->vaultRefusal(), 10000);
+        for (int poll = 0; poll < 3; ++poll) {
+            f.coordinatorClock.advance(30s);
+            QTest::qWait(50);
+        }
+        f.pipeline->stop();
+        const QStringList notes = inboxNotes(f);
+        QCOMPARE(notes.size(), 2);
+        QSet<QByteArray> copies;
+        for (const QString& note : notes)
+            copies.insert(readAll(*f.inbox().audioCopyPath(note.chopped(3))));
+        QCOMPARE(copies, (QSet<QByteArray>{"memo a", "memo b"}));
+        QCOMPARE(QDir(f.inbox().audioFolder()).entryList(QDir::Files | QDir::Hidden).size(), 2);
     }
 
     // A vault on a mount that does not answer is not touched: each call into it would hold a pool

@@ -266,6 +266,55 @@ private slots:
         QCOMPARE(r.payload, expected);
     }
 
+    // A failed after-transcript command joins its transcript's notice while that still waits;
+    // "c:B" is B's command exiting 3.
+    void aFailedCommandJoinsItsWaitingReadyNotice_data()
+    {
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<bool>("failuresOn");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<bool>("alone");  // B's failure went at once, with nothing waiting to join
+        QTest::newRow("one of one") << QStringList{"r:A", "c:A"} << true
+                                    << "Title A\nVoice memo\nThe after-transcript command exited with status 3." << false;
+        QTest::newRow("one of two") << QStringList{"r:A", "r:B", "c:A"} << true
+                                    << "Title B; Title A\nFor Title A, the after-transcript command exited with status 3."
+                                    << false;
+        QTest::newRow("two of two") << QStringList{"r:A", "r:B", "c:B", "c:A"} << true
+                                    << "Title B; Title A\nThe after-transcript command failed for 2 of them; the capture log "
+                                       "says why."
+                                    << false;
+        QTest::newRow("nothing waiting") << QStringList{"r:A", "c:B"} << true << "Title A\nVoice memo" << true;
+        QTest::newRow("failures not notified") << QStringList{"r:A", "c:A", "c:B"} << false << "Title A\nVoice memo" << false;
+    }
+    void aFailedCommandJoinsItsWaitingReadyNotice()
+    {
+        QFETCH(QStringList, events);
+        QFETCH(bool, failuresOn);
+        QFETCH(QString, body);
+        QFETCH(bool, alone);
+        Fixture f;
+        f.settings.update([&](AppSettings& s) { s.notifyTranscriptFailed = failuresOn; });
+        f.stub("A", {"Title A"});
+        f.stub("B", {"Title B"});
+        for (const QString& event : events) {
+            if (event.startsWith("c:"))
+                f.notifier.commandFailed(event.mid(2), "exited with status 3");
+            else
+                f.notifier.receive(parseEvent(event));
+        }
+        f.advance(10s);
+        QCOMPARE(f.centre.posted().size(), alone ? 2 : 1);
+        if (alone) {
+            const NotificationRequest& first = f.centre.posted().constFirst();
+            QCOMPARE(first.identifier, QString("harkwell.aftertranscript.failed.B"));
+            QCOMPARE(first.title, QString("After-transcript command failed"));
+            QCOMPARE(first.body, QString("Title B\nThe after-transcript command exited with status 3. The end of its output is "
+                                         "in the capture log."));
+            QCOMPARE(first.payload, (QMap<QString, QString>{{"filePath", f.inbox() + "/B.md"}}));
+        }
+        QCOMPARE(f.centre.posted().constLast().body, body);
+    }
+
     void singleFailure_data()
     {
         QTest::addColumn<bool>("hasStub");

@@ -1,9 +1,9 @@
-// The platform base: paths follow HOME, defaults survive and stay atomic, the durable write never
-// leaves a half file, the fake clock wakes sleepers in deadline order, serial queues keep order,
-// a thread pool refused its threads loses no job, a link's scheme is looked up in the MIME
-// database without letting a hanging lookup live on, the audio codecs stay out of memory until
-// audio is first encoded.
+// The platform base: a window comes forward the way the desktop lets it, paths follow HOME, defaults survive and stay atomic, the
+// durable write never leaves a half file, the fake clock wakes sleepers in deadline order, serial queues keep order, a thread
+// pool refused its threads loses no job, a link's scheme is looked up in the MIME database without letting a hanging lookup live
+// on, the audio codecs stay out of memory until audio is first encoded.
 
+#include "platform/activation/WindowForward.h"
 #include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/clock/FakeClock.h"
 #include "platform/defaults/Defaults.h"
@@ -113,9 +113,38 @@ private:
 
 }  // namespace
 
+Q_DECLARE_METATYPE(harkwell::WindowForward::Situation)
+Q_DECLARE_METATYPE(harkwell::WindowForward::Way)
+
 class PlatformTest : public QObject {
     Q_OBJECT
 private slots:
+    // On Wayland a window already on screen comes in front only with the desktop's leave, while
+    // a window of ours has the focus, or while a question of ours keeps it mapped; otherwise it is
+    // shown afresh. Everywhere else it is raised.
+    void theWayAWindowComesForward_data()
+    {
+        using Way = WindowForward::Way;
+        QTest::addColumn<WindowForward::Situation>("situation");
+        QTest::addColumn<Way>("way");
+        const auto on = [](WindowForward::Situation situation) { return situation; };
+        QTest::newRow("X11, shown") << on({.shown = true}) << Way::Raise;
+        QTest::newRow("Wayland, not shown") << on({.wayland = true}) << Way::Raise;
+        QTest::newRow("Wayland, shown") << on({.wayland = true, .shown = true}) << Way::ShowAfresh;
+        QTest::newRow("Wayland, shown, leave held") << on({.wayland = true, .tokenHeld = true, .shown = true}) << Way::Raise;
+        QTest::newRow("Wayland, shown, focus ours") << on({.wayland = true, .shown = true, .focusIsOurs = true}) << Way::Raise;
+        QTest::newRow("Wayland, shown, question open")
+            << on({.wayland = true, .shown = true, .questionOpen = true}) << Way::Raise;
+        QTest::newRow("Wayland, not shown, question open") << on({.wayland = true, .questionOpen = true}) << Way::Raise;
+    }
+
+    void theWayAWindowComesForward()
+    {
+        QFETCH(WindowForward::Situation, situation);
+        QFETCH(WindowForward::Way, way);
+        QCOMPARE(WindowForward::wayFor(situation), way);
+    }
+
     void pathsFollowTheBaseFolders_data()
     {
         QTest::addColumn<bool>("variablesSet");

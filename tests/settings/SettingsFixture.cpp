@@ -140,6 +140,7 @@ SettingsFixture::SettingsFixture()
     pipelineServices.isPaired = [this] { return keychain->hasDeviceToken(); };
     pipeline = std::make_unique<CapturePipeline>(std::move(pipelineServices));
     notifier = std::make_unique<TranscriptNotifier>(*settings, clock, notifications, true);
+    status = std::make_unique<CaptureStatus>(*settings, clock, localFiles, stuckMounts, processes);
     updater = std::make_unique<AppUpdater>(Defaults::standard());
 }
 
@@ -212,6 +213,7 @@ SettingsServices SettingsFixture::services()
     s.uploads = &uploads;
     s.keychain = keychain.get();
     s.pipeline = pipeline.get();
+    s.captureStatus = status.get();
     s.seenLedger = ledger.get();
     s.notifier = notifier.get();
     s.updater = updater.get();

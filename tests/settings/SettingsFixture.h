@@ -8,6 +8,7 @@
 #include "foundation/Settings.h"
 #include "pipeline/AfterTranscriptCommand.h"
 #include "pipeline/CapturePipeline.h"
+#include "pipeline/CaptureStatus.h"
 #include "pipeline/TranscriptNotifier.h"
 #include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/clock/FakeClock.h"
@@ -87,6 +88,7 @@ public:
     HotkeyNames keyNames;
     std::unique_ptr<Settings> settings;
     std::unique_ptr<CaptureStateStore> ledger;
+    std::unique_ptr<CaptureStatus> status;  // as the menu has it; never started
     std::unique_ptr<AfterTranscriptCommand> command;
     std::unique_ptr<CapturePipeline> pipeline;
     std::unique_ptr<TranscriptNotifier> notifier;

@@ -367,6 +367,26 @@ private slots:
     }
 
     // A new folder with nothing in it yet is news, not a problem: grey, with what happens next.
+    // A vault that refuses the new captures' copies or notes is said at the top of the folders, as
+    // long as it does, whether the window was open before or not.
+    void aVaultThatRefusesNewNotesIsSaid()
+    {
+        f->status->recordVaultWrite(QString("Read-only file system"));
+        const QString said = "The vault cannot take new notes since " + f->clock.now().toLocalTime().toString("HH:mm")
+                             + ": Read-only file system. New files wait in their folders and are copied once it can.";
+        SettingsView& view = showCaptures();
+        QLabel* line = field<QLabel>(&view, "vaultRefusal");
+        QVERIFY(line);
+        QTRY_VERIFY(isShown(line));
+        QCOMPARE(line->text(), said);
+
+        f->status->recordVaultWrite(std::nullopt);
+        QVERIFY(!isShown(line));
+        f->status->recordVaultWrite(QString("No space left on device"));
+        QVERIFY(isShown(line));
+        QVERIFY2(line->text().contains(": No space left on device."), qPrintable(line->text()));
+    }
+
     void anEmptyFolderIsNoWarning()
     {
         const QString calls = f->home.make("Calls");
@@ -378,6 +398,44 @@ private slots:
         QCOMPARE(summaryLabel->palette().color(QPalette::WindowText),
             FormSection::colour(FormSection::Tone::Secondary, summaryLabel->parentWidget()->palette()));
         QCOMPARE(row(&view, id)->findChild<QLabel*>("explanation")->text(), CaptureAccess::State::empty().explanation());
+    }
+
+    // The caption under the command names the shell it will run through: the login shell, or
+    // /bin/sh where that is unset or cannot run.
+    void theCommandCaptionNamesItsShell_data()
+    {
+        QTest::addColumn<QString>("shell");  // "-" for none set
+        QTest::addColumn<QString>("says");
+        QTest::newRow("login shell") << "/bin/bash"
+                                     << "with /bin/bash -lc (your login shell), in the vault folder";
+        QTest::newRow("login shell missing")
+            << "/nonexistent/zsh"
+            << "with /bin/sh -c (your login shell, /nonexistent/zsh, cannot run), in the vault folder";
+        QTest::newRow("no SHELL") << "-"
+                                  << "with /bin/sh -c (no login shell is set), in the vault folder";
+    }
+
+    void theCommandCaptionNamesItsShell()
+    {
+        QFETCH(QString, shell);
+        QFETCH(QString, says);
+        const QByteArray was = qgetenv("SHELL");
+        const bool wasSet = qEnvironmentVariableIsSet("SHELL");
+        const auto restore = qScopeGuard([&] {
+            if (wasSet)
+                qputenv("SHELL", was);
+            else
+                qunsetenv("SHELL");
+        });
+        if (shell == "-")
+            qunsetenv("SHELL");
+        else
+            qputenv("SHELL", shell.toUtf8());
+
+        SettingsView& view = showCaptures();
+        const auto caption = [&] { return texts(&view).filter("Runs each time a transcript is written").value(0); };
+        QTRY_VERIFY2_WITH_TIMEOUT(caption().contains(says), qPrintable(caption()), 10000);
+        QVERIFY(!caption().contains("zsh") || shell.contains("zsh"));
     }
 
     void pairingFromTheTab()

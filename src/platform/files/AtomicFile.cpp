@@ -45,7 +45,7 @@ mode_t processUmask()
 
 FileError systemError(const QString& what, const QString& path, int error)
 {
-    return FileError{QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(error)))};
+    return FileError{QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(error))), error};
 }
 }  // namespace
 

@@ -13,7 +13,8 @@
 namespace harkwell {
 
 struct FileError {
-    QString text;  // user-facing, names the path and the system's reason
+    QString text;       // user-facing, names the path and the system's reason
+    int systemError{};  // the errno behind it, where the system refused
 };
 
 class AtomicFile {
