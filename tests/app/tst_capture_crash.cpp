@@ -818,6 +818,74 @@ private slots:
         verifyEachCapturedOnce(h.vault, byFolder);
     }
 
+    // A recorder that pauses longer than the quiet period, in the middle of its recordings: a poll
+    // takes each file unfinished and the next takes it again once it grew, as often as it grows.
+    // Each recording still ends as one note of its whole audio, the ledger marking it with that note.
+    void aRecordingWrittenWithPausesEndsAsOneNote()
+    {
+        Harness h;
+        Settings settings(Paths::settingsFile());
+        settings.update([&](AppSettings& s) { s.captureMirelonEnabled = false; });
+        QVERIFY(settings.save().has_value());
+        h.start();
+        QVERIFY2(h.waitForLine(QStringLiteral("capture: coordinator started"), 60000), qPrintable(logText()));
+
+        // Two recordings in each folder, in two or three parts.
+        struct Recording {
+            QString folderId;
+            QString path;
+            QString name;
+            QByteArray audio;
+            int parts = 2;
+        };
+        QList<Recording> recordings;
+        QHash<QString, QHash<QString, QByteArray>> dropped;  // folder id → name → audio
+        for (int i = 0; i < 4; ++i) {
+            const QString folder = h.folders.at(i % 2);
+            const QString name = QStringLiteral("memo-%1.wav").arg(i);
+            recordings.append({WatchedFolder::generic(folder, QFileInfo(folder).fileName()).id, folder + QLatin1Char('/') + name,
+                name, wav(3.0, i), i < 2 ? 2 : 3});
+            dropped[recordings.last().folderId].insert(name, recordings.last().audio);
+        }
+        // The size the ledger marks a recording's note with, once it has one.
+        const auto markedSize = [&](const Recording& recording) {
+            const QJsonObject seenByFolder
+                = QJsonDocument::fromJson(readAll(Paths::stateFile())).object().value(QStringLiteral("seenByFolder")).toObject();
+            return qint64(seenByFolder.value(recording.folderId)
+                              .toObject()
+                              .value(recording.name)
+                              .toObject()
+                              .value(QStringLiteral("size"))
+                              .toDouble());
+        };
+        for (int part = 0; part < 3; ++part) {
+            QHash<QString, qint64> written;
+            for (const Recording& recording : std::as_const(recordings)) {
+                const int upTo = std::min(part + 1, recording.parts);
+                const qsizetype from = recording.audio.size() * (upTo - 1) / recording.parts;
+                const qsizetype to = recording.audio.size() * upTo / recording.parts;
+                written.insert(recording.name, to);
+                if (part >= recording.parts)
+                    continue;
+                QFile file(recording.path);
+                QVERIFY(file.open(QIODevice::Append));
+                QCOMPARE(file.write(recording.audio.mid(from, to - from)), to - from);
+            }
+            // The writer pauses until a poll has taken what it wrote so far, and its note is written.
+            const auto taken = [&] {
+                return std::all_of(recordings.cbegin(), recordings.cend(),
+                    [&](const Recording& recording) { return markedSize(recording) == written.value(recording.name); });
+            };
+            QVERIFY2(QTest::qWaitFor(taken, 120000), qPrintable(logText().mid(h.logBefore)));
+        }
+        ::kill(pid_t(h.process.processId()), SIGTERM);
+        QVERIFY(h.process.waitForFinished(20000));
+        QCOMPARE(h.process.exitStatus(), QProcess::NormalExit);
+
+        QCOMPARE(logText().mid(h.logBefore).count(QStringLiteral("grew after it was taken")), 6);
+        verifyEachCapturedOnce(h.vault, dropped);
+    }
+
     void everyRecordingEndsAsOneNoteWhateverHappensToTheProcess()
     {
         const int files = setting("HARKWELL_CRASH_FILES", 4);
