@@ -120,6 +120,16 @@ QCoro::Task<UnfinishedCaptures::Earlier> UnfinishedCaptures::removeUnsent(QStrin
 
 QCoro::Task<> UnfinishedCaptures::pointToWhole(QString earlierId, QString wholeId)
 {
+    // An upload of it still on its way writes its key into the note next: written in between, one
+    // write would take the other's place, so the key is waited for while its task goes on.
+    for (;;) {
+        auto reading = m_services.notes->read(earlierId);
+        const std::optional<InboxFrontmatter> note = co_await reading;
+        if (!note || wentToTheService(*note) || !m_services.claims->isClaimed(earlierId))
+            break;
+        auto sleeping = m_services.clock->sleep(kClaimRecheck);
+        co_await sleeping;
+    }
     const InboxWriter writer = m_services.notes->inbox();
     auto writing = offThread([writer, earlierId, wholeId, stuck = &m_services.notes->stuckMounts(),
                                  runner = &m_services.notes->processes()]() -> std::expected<void, InboxError> {

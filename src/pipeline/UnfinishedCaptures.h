@@ -41,7 +41,8 @@ public:
     // capture, its upload is kept from going out and the task is waited for, unless the upload went
     // out already.
     QCoro::Task<Earlier> makeWay(QString earlierId, QString fileName);
-    // Once the whole capture's note is written under `wholeId`: the kept earlier note names it.
+    // Once the whole capture's note is written under `wholeId`: the kept earlier note names it, once
+    // its key is in it where its upload was still on its way.
     QCoro::Task<> pointToWhole(QString earlierId, QString wholeId);
 
     // How often the earlier capture's task is looked at while it is waited for.

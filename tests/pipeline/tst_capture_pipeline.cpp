@@ -661,6 +661,7 @@ private slots:
         QTest::newRow("upload off, one second") << "off" << true;
         QTest::newRow("the unfinished one's upload waiting for its turn") << "waiting" << false;
         QTest::newRow("the unfinished one's upload failed") << "failed" << false;
+        QTest::newRow("the unfinished one's upload on the wire") << "wire" << false;
         QTest::newRow("the unfinished one sent already") << "sent" << false;
         QTest::newRow("the unfinished one sent already, one second") << "sent" << true;
     }
@@ -694,6 +695,15 @@ private slots:
             QCoro::waitFor(f.uploads.acquire());  // another upload on the wire
         if (upload == QLatin1String("failed"))
             f.service.script("POST", QStringLiteral("sources"), {{500, "busy"}});
+        if (upload == QLatin1String("wire")) {
+            f.service.setInterference([](const RecordedRequest& request) {
+                FakeInterference slow;
+                if (request.method == "POST" && request.formPart(QStringLiteral("file"))->data.size() < 40)
+                    slow.extraDelayMs = 8000;
+                return slow;
+            });
+        }
+        const bool sent = upload == QLatin1String("sent") || upload == QLatin1String("wire");
 
         f.pipeline->start();
         QTRY_VERIFY_WITH_TIMEOUT((tick(), f.settled(name, folderId)), 30000);
@@ -704,6 +714,8 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(f.note(earlier)->mirelonJobStatus, QStringLiteral("upload_failed"), 20000);
         if (upload == QLatin1String("sent"))
             QTRY_VERIFY_WITH_TIMEOUT((tick(), f.note(earlier)->externalId.has_value()), 30000);
+        if (upload == QLatin1String("wire"))
+            QTRY_COMPARE_WITH_TIMEOUT(f.service.requests("POST", QStringLiteral("sources")).size(), 1, 10000);
 
         put(whole.mid(first.size()), QIODevice::Append, oneSecond ? started.addMSecs(500) : started.addSecs(10));
         if (upload == QLatin1String("waiting")) {
@@ -717,10 +729,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(
             (tick(), f.settled(name, folderId) && f.ledger->entry(name, folderId)->size == whole.size()), 30000);
         const QString wholeId = f.ledger->entry(name, folderId)->canonicalId;
-        if (upload == QLatin1String("sent"))
-            QCOMPARE(wholeId, oneSecond ? earlier + QStringLiteral("_2") : wholeId);
+        if (sent && oneSecond)
+            QCOMPARE(wholeId, earlier + QStringLiteral("_2"));
         else
             QCOMPARE(wholeId == earlier, oneSecond);
+        if (sent)
+            QTRY_COMPARE_WITH_TIMEOUT((tick(), f.note(earlier)->partialOf), wholeId, 30000);
         // Let both transcripts come.
         f.service.script("GET", QStringLiteral("sources/*/status"), {{200, statusAnswer(QStringLiteral("done"))}}, true);
         const bool uploads = upload != QLatin1String("off");
@@ -734,7 +748,7 @@ private slots:
         QStringList posted;
         for (const RecordedRequest& request : f.service.requests("POST", QStringLiteral("sources")))
             posted << QString::fromUtf8(request.formPart(QStringLiteral("file"))->data);
-        if (upload != QLatin1String("sent")) {
+        if (!sent) {
             QCOMPARE(inboxNotes(f), QStringList{wholeId + QStringLiteral(".md")});
             QCOMPARE(QDir(f.inbox().audioFolder()).entryList(QDir::Files | QDir::Hidden),
                 QStringList{wholeId + QStringLiteral(".m4a")});
@@ -756,6 +770,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT((tick(), f.note(earlier)->mirelonJobStatus), QStringLiteral("done"), 30000);
         QCOMPARE(inboxNotes(f), (QStringList{earlier + QStringLiteral(".md"), wholeId + QStringLiteral(".md")}));
         QCOMPARE(f.note(earlier)->partialOf, wholeId);
+        QCOMPARE(f.note(earlier)->externalId, QStringLiteral("key-1"));
         QCOMPARE(f.body(earlier), InboxWriter::partialNotice(wholeId) + QStringLiteral("\n\nTranscript text."));
         QCOMPARE(readAll(*f.inbox().audioCopyPath(earlier)), first);
         QCOMPARE(f.body(wholeId), QStringLiteral("Transcript text."));
