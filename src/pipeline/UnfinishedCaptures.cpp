@@ -76,27 +76,29 @@ QCoro::Task<UnfinishedCaptures::Earlier> UnfinishedCaptures::makeWay(QString ear
 QCoro::Task<UnfinishedCaptures::Earlier> UnfinishedCaptures::removeUnsent(QString earlierId, QString fileName)
 {
     const InboxWriter writer = m_services.notes->inbox();
-    auto removing
-        = offThread([writer, earlierId, stuck = &m_services.notes->stuckMounts(), runner = &m_services.notes->processes()] {
-              if (FrozenMounts::isFrozen(writer.vaultRoot(), *stuck, *runner))
-                  return Earlier::Unanswered;
-              const std::optional<InboxFrontmatter> note = writer.frontmatterOf(earlierId);
-              // A recording's note under the id is not this file's capture, whatever the ledger says.
-              if (note && CapturePipeline::isRecordingOrigin(note->sourceOrigin))
-                  return Earlier::Gone;
-              if (note && wentToTheService(*note))
-                  return Earlier::Kept;
-              // The audio first: a note whose removal fails still names it, and stays to be pointed at
-              // the whole capture; a copy left without its note would only hold the id.
-              const QString audio = writer.audioCopyPath(earlierId).value_or(QString());
-              const bool audioThere = !audio.isEmpty() && QFile::exists(audio);
-              if (audioThere && !QFile::remove(audio))
-                  return note ? Earlier::Kept : Earlier::Gone;
-              const QString path = writer.notePath(earlierId).value_or(QString());
-              if (!note)
-                  return audioThere ? Earlier::Removed : Earlier::Gone;
-              return QFile::remove(path) ? Earlier::Removed : Earlier::Kept;
-          });
+    auto removing = offThread(
+        [writer, earlierId, fileName, stuck = &m_services.notes->stuckMounts(), runner = &m_services.notes->processes()] {
+            if (FrozenMounts::isFrozen(writer.vaultRoot(), *stuck, *runner))
+                return Earlier::Unanswered;
+            const std::optional<InboxFrontmatter> note = writer.frontmatterOf(earlierId);
+            // A recording's note under the id is not this file's capture, whatever the ledger says.
+            if (note && CapturePipeline::isRecordingOrigin(note->sourceOrigin))
+                return Earlier::Gone;
+            if (note && wentToTheService(*note)) {
+                logKept(earlierId, fileName);
+                return Earlier::Kept;
+            }
+            // The audio first: a note whose removal fails still names it, and stays to be pointed at
+            // the whole capture; a copy left without its note would only hold the id.
+            const QString audio = writer.audioCopyPath(earlierId).value_or(QString());
+            const bool audioThere = !audio.isEmpty() && QFile::exists(audio);
+            const QString path = writer.notePath(earlierId).value_or(QString());
+            if ((audioThere && !QFile::remove(audio)) || (note && !QFile::remove(path))) {
+                log(QStringLiteral("%1 could not be removed; it stays beside the whole one").arg(earlierId));
+                return note ? Earlier::Kept : Earlier::Gone;
+            }
+            return note || audioThere ? Earlier::Removed : Earlier::Gone;
+        });
     const Earlier earlier = co_await removing;
     switch (earlier) {
     case Earlier::Removed:
@@ -105,8 +107,7 @@ QCoro::Task<UnfinishedCaptures::Earlier> UnfinishedCaptures::removeUnsent(QStrin
                 .arg(earlierId, fileName));
         break;
     case Earlier::Kept:
-        logKept(earlierId, fileName);
-        break;
+        break;  // said where it was decided
     case Earlier::Gone:
         log(QStringLiteral("%1, made from %2 while it was unfinished, is no longer in the inbox; the whole file is "
                            "taken alone")

@@ -31,7 +31,7 @@ public:
     enum class Earlier {
         Gone,        // nothing of it is in the inbox (any more)
         Removed,     // never sent: its note and audio copy are gone
-        Kept,        // sent already: it stays, to be pointed at the whole capture
+        Kept,        // sent already (or it could not be removed): it stays, to be pointed at the whole capture
         Unanswered,  // the vault's disk did not answer: nothing was touched
     };
 
