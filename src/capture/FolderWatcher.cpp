@@ -547,8 +547,11 @@ QCoro::Task<std::optional<FolderWatcher::NewCapture>> FolderWatcher::take(
     }
 
     const QString id = FilenameNormaliser::canonicalId(*time);
+    std::optional<QString> replaces;
     if (grownFrom) {
         const std::optional<CaptureStateStore::SeenEntry> earlier = m_store.entry(file.name, m_folder.id);
+        if (earlier && !earlier->canonicalId.isEmpty())
+            replaces = earlier->canonicalId;
         HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] %2 grew after it was taken (%3 -> %4 bytes): the earlier "
                                         "capture %5 came from an unfinished file; taking it again")
                              .arg(m_folder.displayName, file.name, QString::number(*grownFrom), QString::number(settled.size),
@@ -562,7 +565,7 @@ QCoro::Task<std::optional<FolderWatcher::NewCapture>> FolderWatcher::take(
     m_store.hold(file.name, m_folder.id, settled.size);
     m_store.oddFiles().clear(m_folder.id, file.name);
     HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] new file -- %2 -> %3").arg(m_folder.displayName, file.name, id));
-    co_return NewCapture{QUrl::fromLocalFile(file.path), id, *time, m_folder.id, settled};
+    co_return NewCapture{QUrl::fromLocalFile(file.path), id, *time, m_folder.id, settled, replaces};
 }
 
 }  // namespace harkwell

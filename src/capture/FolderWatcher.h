@@ -34,6 +34,9 @@ public:
         QString folderId;
         // The file as the guards last saw it at rest: a copy of anything else is not this capture.
         std::optional<FileStat> settled;
+        // The id of the capture an earlier take of this file made, when the file has grown since:
+        // that one was cut from a file still being written, and this whole one takes its place.
+        std::optional<QString> replaces;
         bool operator==(const NewCapture&) const = default;
     };
 

@@ -28,6 +28,9 @@ struct InboxFrontmatter {
     // When the transcript was first handed to the after-transcript command, so that it runs once
     // for the capture however often the transcript is written; absent in notes from before.
     std::optional<QDateTime> afterTranscriptAt;
+    // The capture of the whole file, when this one's audio was cut from it while it was still being
+    // written and had gone to the service already; absent otherwise, and in notes from before.
+    std::optional<QString> partialOf;
     std::optional<QString> recorderSource;
     std::optional<QString> recorderMicrophone;
     std::optional<QString> recorderChannelLayout;

@@ -200,6 +200,8 @@ void applySource(InboxFrontmatter& record, const QString& key, const QString& va
         record.uploadedAt = DateForms::parseInternetDateTime(value);
     else if (key == QLatin1String("after_transcript_at"))
         record.afterTranscriptAt = DateForms::parseInternetDateTime(value);
+    else if (key == QLatin1String("partial_of"))
+        record.partialOf = nonEmpty(value);
 }
 
 // The tags as one flow list.
@@ -287,6 +289,8 @@ QString InboxNoteFormat::render(const InboxFrontmatter& f, const QString& body)
         date("  uploaded_at: ", *f.uploadedAt);
     if (f.afterTranscriptAt)
         date("  after_transcript_at: ", *f.afterTranscriptAt);
+    if (f.partialOf)
+        quoted("  partial_of: ", *f.partialOf);
     if (f.recorderSource)
         quoted("  app: ", *f.recorderSource);
     if (f.recorderMicrophone)

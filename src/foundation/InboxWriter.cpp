@@ -183,6 +183,21 @@ std::expected<void, InboxError> InboxWriter::writeMarkdown(const Frontmatter& fr
     return writeNote(*path, frontmatter, body);
 }
 
+QString InboxWriter::partialNotice(const QString& wholeId)
+{
+    return QStringLiteral("Made from an unfinished file: the whole recording is %1.").arg(wholeId);
+}
+
+QString InboxWriter::withPartialNotice(const InboxFrontmatter& note, const QString& body)
+{
+    if (!note.partialOf)
+        return body;
+    const QString notice = partialNotice(*note.partialOf);
+    if (body.startsWith(notice))
+        return body;
+    return body.isEmpty() ? notice : notice + QStringLiteral("\n\n") + body;
+}
+
 std::expected<void, InboxError> InboxWriter::updateMirelonJobStatus(const QString& id, const QString& status) const
 {
     const auto path = notePath(id);

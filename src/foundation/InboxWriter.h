@@ -79,6 +79,12 @@ public:
         return note ? std::optional(*std::move(note)) : std::nullopt;
     }
 
+    // The line that opens the body of a note whose audio was cut from a file still being written,
+    // naming the capture of the whole file.
+    static QString partialNotice(const QString& wholeId);
+    // `body`, opened by that line when the note is such a note and the body does not say so yet.
+    static QString withPartialNotice(const InboxFrontmatter& note, const QString& body);
+
     static QString audioRelativePath(const QString& id) { return QStringLiteral("_inbox/.audio/") + id + QStringLiteral(".m4a"); }
     // A new capture's note: the record's defaults, with its time, kind, origin and audio copy.
     static InboxFrontmatter stubNote(

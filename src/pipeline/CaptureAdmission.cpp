@@ -29,12 +29,13 @@ void log(const QString& line) { HarkwellLog::log(QStringLiteral("[harkwell] capt
 template <typename Work> auto offThread(Work work) { return ThreadPool::shared().run(std::move(work)); }
 
 // Gives the name back to the watcher: its hold ends, and a name recorded by an older version is
-// forgotten as well, so a later poll takes it again.
-void releaseName(CaptureStateStore& ledger, const QString& name, const QString& folderId)
+// forgotten as well, so a later poll takes it again. A file taken again once it grew keeps the
+// entry of its earlier capture: the later poll sees it grown again, and takes it in that one's place.
+void releaseName(CaptureStateStore& ledger, const FolderWatcher::NewCapture& capture, const QString& name)
 {
-    ledger.release(name, folderId);
-    if (ledger.snapshot().seenByFolder.value(folderId).contains(name))
-        ledger.forget({name}, folderId);
+    ledger.release(name, capture.folderId);
+    if (!capture.replaces && ledger.snapshot().seenByFolder.value(capture.folderId).contains(name))
+        ledger.forget({name}, capture.folderId);
 }
 
 // Whether the capture under `id` is transcribed already (logged: the file is then skipped).
@@ -76,7 +77,7 @@ QCoro::Task<CaptureClaims::Claim> CaptureAdmission::admit(FolderWatcher::NewCapt
     bool canonicalIsRecording = false;
     int attempt = 0;
     for (; attempt < 1000; ++attempt) {
-        const Resolved resolved = co_await resolveId(capture, source.key, from);
+        const Resolved resolved = co_await resolveId(capture, source, from);
         const QString& id = resolved.id;
         if (id.isEmpty())
             break;
@@ -95,7 +96,7 @@ QCoro::Task<CaptureClaims::Claim> CaptureAdmission::admit(FolderWatcher::NewCapt
             co_return std::move(claim);
         }
         const Occupant there = co_await lookAt(id, sourcePath);
-        const Contest contest = contestFor(there, source.key);
+        const Contest contest = contestFor(there, source, capture.replaces.has_value());
         if (contest == Contest::Unanswered)
             break;
         if (contest == Contest::OwnTask || contest == Contest::Carried) {
@@ -115,12 +116,21 @@ QCoro::Task<CaptureClaims::Claim> CaptureAdmission::admit(FolderWatcher::NewCapt
     co_return CaptureClaims::Claim();
 }
 
-CaptureAdmission::Contest CaptureAdmission::contestFor(const Occupant& there, const QString& sourceKey)
+bool CaptureAdmission::isOwn(const CaptureClaims::Source& claimant, const CaptureClaims::Source& source, bool replacing)
+{
+    if (claimant.key != source.key)
+        return false;
+    // The earlier take of a file that grew may still be carried under its own id: the whole file
+    // is other audio to it, not the same capture queued again.
+    return !(replacing && claimant.settled && source.settled && !claimant.settled->sameContentAs(*source.settled));
+}
+
+CaptureAdmission::Contest CaptureAdmission::contestFor(const Occupant& there, const CaptureClaims::Source& source, bool replacing)
 {
     if (there.unanswered)
         return Contest::Unanswered;
     // The task that carries this file records it.
-    if (there.claimant && there.claimant->key == sourceKey)
+    if (there.claimant && isOwn(*there.claimant, source, replacing))
         return Contest::OwnTask;
     if (!there.claimed)
         return Contest::LetGo;
@@ -180,8 +190,10 @@ QCoro::Task<CaptureAdmission::Occupant> CaptureAdmission::lookAt(QString id, QSt
     co_return *found;
 }
 
-QCoro::Task<CaptureAdmission::Resolved> CaptureAdmission::resolveId(FolderWatcher::NewCapture capture, QString source, int from)
+QCoro::Task<CaptureAdmission::Resolved> CaptureAdmission::resolveId(
+    FolderWatcher::NewCapture capture, CaptureClaims::Source source, int from)
 {
+    const bool replacing = capture.replaces.has_value();
     const QString canonical = capture.canonicalId;
     const QString sourcePath = capture.sourceUrl.toLocalFile();
     // An id fits when nothing stands there, or this same file does: the same file queued again keeps
@@ -196,7 +208,7 @@ QCoro::Task<CaptureAdmission::Resolved> CaptureAdmission::resolveId(FolderWatche
         // or the file renamed), whether its copy exists yet or not: it is then told "already being
         // handled", not given an id of its own.
         if (there.claimed && there.claimant)
-            return there.claimant->key == source || there.sameAudio || there.claimantsTwin;
+            return isOwn(*there.claimant, source, replacing) || there.sameAudio || there.claimantsTwin;
         if (there.audioExists)
             return there.sameAudio;
         return !there.noteExists;
@@ -251,7 +263,7 @@ QCoro::Task<> CaptureAdmission::release(FolderWatcher::NewCapture capture, QStri
     if (!ledger)
         co_return;
     const QString name = QFileInfo(capture.sourceUrl.toLocalFile()).fileName();
-    auto releasing = offThread([ledger, name, capture] { releaseName(*ledger, name, capture.folderId); });
+    auto releasing = offThread([ledger, name, capture] { releaseName(*ledger, capture, name); });
     co_await releasing;
     log(QStringLiteral("%1 released in the seen ledger (%2); a later poll takes it again").arg(name, why));
 }
@@ -268,7 +280,7 @@ QCoro::Task<> CaptureAdmission::releaseUnreadable(FolderWatcher::NewCapture capt
             return true;
         const std::optional<FileStat> seen = settled ? settled : files->linkStat(sourcePath);
         const bool isNew = ledger->oddFiles().found(capture.folderId, name, seen, QStringLiteral("cannot be copied"));
-        releaseName(*ledger, name, capture.folderId);
+        releaseName(*ledger, capture, name);
         return isNew;
     });
     if (co_await releasing) {

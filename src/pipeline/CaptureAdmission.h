@@ -71,7 +71,10 @@ private:
     // task holds the id; the claim ended meanwhile; the claimant carries its audio (settle it);
     // the claimant's twin copy is still being made (wait); or other audio (go on to the next id).
     enum class Contest { Unanswered, OwnTask, LetGo, Carried, CopyPending, Other };
-    static Contest contestFor(const Occupant& there, const QString& sourceKey);
+    static Contest contestFor(const Occupant& there, const CaptureClaims::Source& source, bool replacing);
+    // Whether the claimant is the task of this very capture: the same file, and not an earlier take
+    // of it that the file has grown past since (`replacing`).
+    static bool isOwn(const CaptureClaims::Source& claimant, const CaptureClaims::Source& source, bool replacing);
     // The id chosen, and its place among the candidates: 1 the canonical id, N its "_N", 0 the
     // fallback past the last one.
     struct Resolved {
@@ -81,7 +84,7 @@ private:
     };
     // The first id from candidate `from` on that fits the file. The ones before it were looked at
     // by an earlier try of the same file, and none of them fitted then.
-    QCoro::Task<Resolved> resolveId(FolderWatcher::NewCapture capture, QString source, int from);
+    QCoro::Task<Resolved> resolveId(FolderWatcher::NewCapture capture, CaptureClaims::Source source, int from);
 
     Services m_services;
 };

@@ -64,7 +64,7 @@ CapturePipeline::CapturePipeline(Services services, QObject* parent)
       m_uploads({&m_claims, &m_keys, &m_notes, &m_polling, [this] { return makeClient(); }}),
       m_copies({&m_admission, &m_notes, m_services.coordinator, m_services.files, m_services.reads, m_services.fileDeadline,
           [this](const QString& reason) { vaultWrite(reason); }}),
-      m_created(QDateTime::currentDateTimeUtc())
+      m_unfinished({&m_claims, &m_notes, &m_uploads, m_services.clock}), m_created(QDateTime::currentDateTimeUtc())
 {
 }
 
@@ -253,6 +253,17 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
         co_return;
     const qint64 audioSize = *sized;
 
+    // A file taken before it was finished, taken again whole: one note of the recording stays.
+    UnfinishedCaptures::Earlier earlier = UnfinishedCaptures::Earlier::Gone;
+    if (capture.replaces) {
+        auto makingWay = m_unfinished.makeWay(*capture.replaces, QFileInfo(sourcePath).fileName());
+        earlier = co_await makingWay;
+        if (earlier == UnfinishedCaptures::Earlier::Unanswered) {
+            co_await m_admission.release(capture, QString::fromLatin1(CaptureNotes::kVaultNotAnswering));
+            co_return;
+        }
+    }
+
     QCoro::Task<CaptureClaims::Claim> admitting = m_admission.admit(capture);
     CaptureClaims::Claim claim = co_await admitting;
     if (!claim)
@@ -284,6 +295,10 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
     vaultWrite(std::nullopt);
     // Copy and note exist: from here on the resume work carries the capture, whatever happens.
     co_await m_admission.settle(capture, id);
+    if (earlier == UnfinishedCaptures::Earlier::Kept && id != *capture.replaces) {
+        auto pointing = m_unfinished.pointToWhole(*capture.replaces, id);
+        co_await pointing;
+    }
 
     if (!uploadOn) {
         log(QStringLiteral("Mirelon upload disabled; %1 remains pending in vault").arg(id));

@@ -18,6 +18,7 @@
 #include "pipeline/RecordingSubmitOutcome.h"
 #include "pipeline/StatusPolling.h"
 #include "pipeline/TranscriptFetch.h"
+#include "pipeline/UnfinishedCaptures.h"
 #include "service/MirelonClient.h"
 
 #include <QDateTime>
@@ -131,11 +132,12 @@ private:
     CaptureClaims m_claims;
     CaptureAdmission m_admission;  // which id a new file goes under, and what the ledger is told
     CacheKeys m_keys;
-    CaptureNotes m_notes;           // job statuses on the notes, and the events
-    TranscriptFetch m_transcripts;  // the transcript into its note
-    StatusPolling m_polling;        // a capture's status, until its transcript or giving up
-    CaptureUploads m_uploads;       // the audio to the service, and the key it leads to
-    InboxCopy m_copies;             // a new file's audio into the inbox
+    CaptureNotes m_notes;             // job statuses on the notes, and the events
+    TranscriptFetch m_transcripts;    // the transcript into its note
+    StatusPolling m_polling;          // a capture's status, until its transcript or giving up
+    CaptureUploads m_uploads;         // the audio to the service, and the key it leads to
+    InboxCopy m_copies;               // a new file's audio into the inbox
+    UnfinishedCaptures m_unfinished;  // what an earlier take of a file that grew since left
     QFuture<void> m_cleanup;
     bool m_launched = false;
     QDateTime m_created;  // the file system's time, not the clock's: it is compared with files' times

@@ -62,9 +62,50 @@ UploadProfile retryProfile(const QString& id, const std::optional<InboxFrontmatt
     return profile;
 }
 
+// Said where an upload was called off: its capture's note is left as it is for whoever called it off.
+void logCalledOff(const QString& id) { log(QStringLiteral("%1 not sent: a capture of the whole file takes its place").arg(id)); }
+
 }  // namespace
 
+class CaptureUploads::UnderWay {
+public:
+    UnderWay(CaptureUploads* uploads, QString id) : m_uploads(uploads), m_id(std::move(id))
+    {
+        m_uploads->m_underWay.insert(m_id, false);
+    }
+    ~UnderWay()
+    {
+        if (m_uploads)
+            m_uploads->m_underWay.remove(m_id);
+    }
+    UnderWay(const UnderWay&) = delete;
+    UnderWay& operator=(const UnderWay&) = delete;
+
+private:
+    QPointer<CaptureUploads> m_uploads;
+    QString m_id;
+};
+
 CaptureUploads::CaptureUploads(Services services, QObject* parent) : QObject(parent), m_services(std::move(services)) { }
+
+CaptureUploads::Withdrawal CaptureUploads::withdraw(const QString& id)
+{
+    if (m_underWay.value(id, false))
+        return Withdrawal::Sent;
+    m_withdrawn.insert(id);
+    return Withdrawal::NotSent;
+}
+
+void CaptureUploads::allowAgain(const QString& id) { m_withdrawn.remove(id); }
+
+bool CaptureUploads::goAhead(const QString& id)
+{
+    if (m_withdrawn.contains(id))
+        return false;
+    if (const auto underWay = m_underWay.find(id); underWay != m_underWay.end())
+        *underWay = true;
+    return true;
+}
 
 // Uploads a new capture's copy; its cache key, or none once the upload failed and the note says so.
 QCoro::Task<std::optional<QString>> CaptureUploads::uploadNew(
@@ -72,8 +113,19 @@ QCoro::Task<std::optional<QString>> CaptureUploads::uploadNew(
 {
     const UploadProfile profile = UploadProfile::voiceMemo(id);
     const QUrl audioUrl = QUrl::fromLocalFile(audioPath);
-    const auto answer
-        = co_await client->uploadAudio(audioUrl, profile.contentSource, std::nullopt, profile.tags, profile.sourceMetadata);
+    const UnderWay underWay(this, id);
+    QPointer<CaptureUploads> self(this);
+    // Named before awaiting: g++ 12 may destroy a temporary of a co_await expression twice.
+    const std::function<bool()> mayStart = [self, id] { return self && self->goAhead(id); };
+    auto uploading
+        = client->uploadAudio(audioUrl, profile.contentSource, std::nullopt, profile.tags, profile.sourceMetadata, mayStart);
+    const auto answer = co_await uploading;
+    if (!self)
+        co_return std::nullopt;
+    if (!answer && m_withdrawn.contains(id)) {
+        logCalledOff(id);
+        co_return std::nullopt;
+    }
     if (!answer) {
         log(QStringLiteral("upload failed for %1: %2").arg(id, answer.error().plainDescription()));
         co_await m_services.notes->fail(id, JobStatus::kUploadFailed);
@@ -104,6 +156,11 @@ QCoro::Task<bool> CaptureUploads::uploadExisting(QString id, std::optional<QStri
         HarkwellLog::log(QStringLiteral("[harkwell] capture retry: %1 is already being handled; skipping").arg(id));
         co_return false;
     }
+    if (m_withdrawn.contains(id)) {
+        logCalledOff(id);
+        co_return false;
+    }
+    const UnderWay underWay(this, id);
     const std::shared_ptr<MirelonClient> client = m_services.makeClient();
     auto finding = audioToRetry(m_services.notes->inbox(), id, &m_services.notes->stuckMounts(), &m_services.notes->processes());
     const std::optional<QString> audioPath = co_await finding;
@@ -137,8 +194,18 @@ QCoro::Task<bool> CaptureUploads::uploadExisting(QString id, std::optional<QStri
     }
     const UploadProfile profile = retryProfile(id, note, contentSource, tags, sourceMetadata);
     const QUrl audioUrl = QUrl::fromLocalFile(*audioPath);
-    const auto answer
-        = co_await client->uploadAudio(audioUrl, profile.contentSource, std::nullopt, profile.tags, profile.sourceMetadata);
+    QPointer<CaptureUploads> self(this);
+    // Named before awaiting: g++ 12 may destroy a temporary of a co_await expression twice.
+    const std::function<bool()> mayStart = [self, id] { return self && self->goAhead(id); };
+    auto uploading
+        = client->uploadAudio(audioUrl, profile.contentSource, std::nullopt, profile.tags, profile.sourceMetadata, mayStart);
+    const auto answer = co_await uploading;
+    if (!self)
+        co_return false;
+    if (!answer && m_withdrawn.contains(id)) {
+        logCalledOff(id);
+        co_return false;
+    }
     if (!answer) {
         HarkwellLog::log(
             QStringLiteral("[harkwell] capture retry: upload failed for %1: %2").arg(id, answer.error().plainDescription()));

@@ -8,8 +8,10 @@
 #include "pipeline/CaptureClaims.h"
 #include "service/MirelonClient.h"
 
+#include <QHash>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -47,11 +49,28 @@ public:
     QCoro::Task<bool> uploadExisting(QString id, std::optional<QString> contentSource, std::optional<QStringList> tags,
         std::optional<QMap<QString, QString>> sourceMetadata);
 
+    // What a capture's upload had come to when it was asked to be called off.
+    enum class Withdrawal { NotSent, Sent };
+    // Keeps every upload of `id` from going out from now until allowAgain(`id`), one already waiting
+    // for its turn included; Sent when one has gone out already (or is going out), which is then
+    // left to run to its end and keeps nothing from going out.
+    Withdrawal withdraw(const QString& id);
+    void allowAgain(const QString& id);
+
 private:
+    // An upload under way: registered for as long as it runs, key and all.
+    class UnderWay;
+    // Whether the upload of `id` may go out now; an upload that may is counted as gone out.
+    bool goAhead(const QString& id);
+
     // Whether an upload of the note may have reached the service without its key reaching the note.
     static bool mayHaveBeenTakenBefore(const InboxFrontmatter& note);
 
     Services m_services;
+    // Main thread: the uploads under way and whether each has gone out, and the ids whose uploads
+    // are called off.
+    QHash<QString, bool> m_underWay;
+    QSet<QString> m_withdrawn;
 };
 
 }  // namespace harkwell

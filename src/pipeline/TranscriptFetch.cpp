@@ -70,7 +70,9 @@ TranscriptWritten writeTranscriptNote(const InboxWriter& writer, const QString& 
                         .arg(id, marked.error().text));
         note.afterTranscriptAt = now;
     }
-    return TranscriptWritten{writer.writeMarkdown(note, detail.result.text.value_or(QString())), taken};
+    // A note cut from an unfinished file keeps saying so above its transcript.
+    const QString body = InboxWriter::withPartialNotice(note, detail.result.text.value_or(QString()));
+    return TranscriptWritten{writer.writeMarkdown(note, body), taken};
 }
 
 // Whether a failed write of the note can never succeed, however often it is tried.

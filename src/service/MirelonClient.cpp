@@ -223,8 +223,8 @@ QCoro::Task<MirelonClient::Result<HttpAnswer>> MirelonClient::get(QUrl url, Http
     co_return *answer;
 }
 
-QCoro::Task<MirelonClient::Result<UploadResult>> MirelonClient::uploadAudio(
-    QUrl fileUrl, QString contentSource, std::optional<QString> language, QStringList tags, QMap<QString, QString> sourceMetadata)
+QCoro::Task<MirelonClient::Result<UploadResult>> MirelonClient::uploadAudio(QUrl fileUrl, QString contentSource,
+    std::optional<QString> language, QStringList tags, QMap<QString, QString> sourceMetadata, std::function<bool()> goAhead)
 {
     const QString path = fileUrl.toLocalFile();
     QFuture<std::optional<QString>> reading = m_keychain->authorizationHeaderOffThread();
@@ -249,6 +249,8 @@ QCoro::Task<MirelonClient::Result<UploadResult>> MirelonClient::uploadAudio(
 
     co_await m_uploads->acquire();
     UploadGate::Lease lease(*m_uploads);
+    if (goAhead && !goAhead())
+        co_return std::unexpected(ClientError::platform(QStringLiteral("the upload was called off before it started")));
 
     // The file's bytes are read as they go out, on the body's own thread.
     UploadBody body(multipartHead(boundary, contentSource, language, tags, sourceMetadata, fileName, mimeType(fileName)), path,

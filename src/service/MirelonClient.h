@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 
 class QNetworkAccessManager;
@@ -76,8 +77,10 @@ public:
     void setLimits(const Limits& limits) { m_limits = limits; }
     const Limits& limits() const { return m_limits; }
 
+    // `goAhead`, when given, is asked on the caller's thread once the upload's turn has come, right
+    // before anything goes out: false ends it there (an error), with nothing sent.
     QCoro::Task<Result<UploadResult>> uploadAudio(QUrl fileUrl, QString contentSource, std::optional<QString> language,
-        QStringList tags, QMap<QString, QString> sourceMetadata);
+        QStringList tags, QMap<QString, QString> sourceMetadata, std::function<bool()> goAhead = {});
     // Polls the task every 5 s until it names a cache key; nothing once `timeout` has passed. With
     // `maxUnusable` above 0, nothing either once that many answers in a row could not be used (not
     // JSON, a value of the wrong type, past the cap): asking again gets the same. `unusable`, when

@@ -914,6 +914,7 @@ private slots:
         f.write("a.wav", whole.left(whole.size() / 2), f.clock.now().addSecs(-60));
         const auto first = f.poll();
         QCOMPARE(first->size(), 1);
+        QCOMPARE(first->first().replaces, std::nullopt);
         // Recorded by its taker as the pipeline does, with the size the watcher took it at.
         f.store.markSeen("a.wav", first->first().canonicalId, f.folder.id, f.clock.now());
         QCOMPARE(f.store.entry("a.wav", f.folder.id)->size, qint64(whole.size() / 2));
@@ -934,6 +935,8 @@ private slots:
         QCOMPARE(said, takenAgain);
         if (takenAgain) {
             QCOMPARE(again->first().settled->size, qint64(whole.size()));
+            // The pipeline puts the whole one in the earlier one's place.
+            QCOMPARE(again->first().replaces, first->first().canonicalId);
             f.store.markSeen("a.wav", again->first().canonicalId, f.folder.id, f.clock.now());
             QVERIFY(f.poll()->isEmpty());
         }

@@ -115,6 +115,7 @@ private slots:
         f.externalId = QStringLiteral("key-1");
         f.mirelonJobStatus = QStringLiteral("processing");
         f.uploadedAt = f.created.addSecs(5);
+        f.partialOf = QStringLiteral("250102-030415");
         f.recorderSource = QStringLiteral("zoom.us");
         f.recorderMicrophone = QStringLiteral("MacBook Microphone");
         f.recorderChannelLayout = QStringLiteral("L=microphone,R=system");
@@ -126,12 +127,12 @@ private slots:
         f.outputFile = QStringLiteral("out.md");
         f.archivedTo = QStringLiteral("");
         const QString note = InboxNoteFormat::render(f, QString());
-        QCOMPARE(note.split('\n').mid(10, 17),
+        QCOMPARE(note.split('\n').mid(10, 18),
             QStringList({"  audio_duration_sec: 61", "  ingestion_tool: harkwell-mac", "  external_id: key-1",
-                "  mirelon_job_status: processing", "  uploaded_at: 2025-01-02T03:04:10Z", "  app: zoom.us",
-                "  microphone: MacBook Microphone", "  channel_layout: L=microphone,R=system", "target_skill: /transcript",
-                "target_folder: Meetings", "title: Weekly", "tags: [a, b c]", "processed_at: 2025-01-02T03:05:05Z",
-                "processed_by: me", "output_file: out.md", "archived_to: \"\"", "---"}));
+                "  mirelon_job_status: processing", "  uploaded_at: 2025-01-02T03:04:10Z", "  partial_of: 250102-030415",
+                "  app: zoom.us", "  microphone: MacBook Microphone", "  channel_layout: L=microphone,R=system",
+                "target_skill: /transcript", "target_folder: Meetings", "title: Weekly", "tags: [a, b c]",
+                "processed_at: 2025-01-02T03:05:05Z", "processed_by: me", "output_file: out.md", "archived_to: \"\"", "---"}));
         QVERIFY(note.endsWith("---\n\n"));
 
         // Back again: the record, less what the format cannot keep (the empty optional).

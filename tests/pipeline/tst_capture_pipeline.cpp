@@ -754,6 +754,135 @@ private slots:
         QVERIFY(f.ledger->hasSeen(QStringLiteral("memo.m4a"), folderId));
     }
 
+    // A file whose writer paused past the quiet period is taken unfinished, and taken again once it
+    // grew: one note of the recording remains. Never sent, the earlier capture gives way to the whole
+    // one, and an upload of it still waiting for its turn never goes out; sent already, it stays,
+    // and its note says it was made from an unfinished file and names the whole capture, above its
+    // transcript too.
+    void aFileTakenUnfinishedEndsAsOneNoteOfTheWholeRecording_data()
+    {
+        QTest::addColumn<QString>("upload");
+        // Both takes of the file in one second: the whole one has the earlier one's capture id.
+        QTest::addColumn<bool>("oneSecond");
+        QTest::newRow("upload off") << "off" << false;
+        QTest::newRow("upload off, one second") << "off" << true;
+        QTest::newRow("the unfinished one's upload waiting for its turn") << "waiting" << false;
+        QTest::newRow("the unfinished one's upload failed") << "failed" << false;
+        QTest::newRow("the unfinished one's upload on the wire") << "wire" << false;
+        QTest::newRow("the unfinished one sent already") << "sent" << false;
+        QTest::newRow("the unfinished one sent already, one second") << "sent" << true;
+    }
+    void aFileTakenUnfinishedEndsAsOneNoteOfTheWholeRecording()
+    {
+        QFETCH(QString, upload);
+        QFETCH(bool, oneSecond);
+        PipelineFixture f(/*uploads*/ upload != QLatin1String("off"));
+        // Both clocks move together, by hand: the ledger's times and the watcher's stay comparable,
+        // and the unfinished one's transcript waits for the test.
+        f.clock.setAutoAdvance(false);
+        auto tick = [&] {
+            f.coordinatorClock.advance(2s);
+            f.clock.advance(2s);
+        };
+        const QString folderId = QString::fromLatin1(PipelineFixture::kFolderId);
+        const QString name = QStringLiteral("memo.m4a");
+        const QByteArray first("the first part of a recording");
+        const QByteArray whole = first + QByteArray(" and the rest of it, written after a long pause");
+        auto put = [&](const QByteArray& bytes, QIODevice::OpenMode mode, const QDateTime& time) {
+            QFile file(f.memos() + QLatin1Char('/') + name);
+            QVERIFY(file.open(mode));
+            file.write(bytes);
+            file.flush();
+            QVERIFY(file.setFileTime(time, QFileDevice::FileModificationTime));
+        };
+        const QDateTime started = f.coordinatorClock.now().addSecs(-60);
+        put(first, QIODevice::WriteOnly, started);
+        f.service.script("GET", QStringLiteral("sources/*/status"), {{200, statusAnswer(QStringLiteral("processing"))}}, true);
+        if (upload == QLatin1String("waiting"))
+            QCoro::waitFor(f.uploads.acquire());  // another upload on the wire
+        if (upload == QLatin1String("failed"))
+            f.service.script("POST", QStringLiteral("sources"), {{500, "busy"}});
+        if (upload == QLatin1String("wire")) {
+            f.service.setInterference([](const RecordedRequest& request) {
+                FakeInterference slow;
+                if (request.method == "POST" && request.formPart(QStringLiteral("file"))->data.size() < 40)
+                    slow.extraDelayMs = 8000;
+                return slow;
+            });
+        }
+        const bool sent = upload == QLatin1String("sent") || upload == QLatin1String("wire");
+
+        f.pipeline->start();
+        QTRY_VERIFY_WITH_TIMEOUT((tick(), f.settled(name, folderId)), 30000);
+        const QString earlier = f.ledger->entry(name, folderId)->canonicalId;
+        if (upload == QLatin1String("waiting"))
+            QTRY_COMPARE_WITH_TIMEOUT(f.uploads.waiting(), 1, 10000);
+        if (upload == QLatin1String("failed"))
+            QTRY_COMPARE_WITH_TIMEOUT(f.note(earlier)->mirelonJobStatus, QStringLiteral("upload_failed"), 20000);
+        if (upload == QLatin1String("sent"))
+            QTRY_VERIFY_WITH_TIMEOUT((tick(), f.note(earlier)->externalId.has_value()), 30000);
+        if (upload == QLatin1String("wire"))
+            QTRY_COMPARE_WITH_TIMEOUT(f.service.requests("POST", QStringLiteral("sources")).size(), 1, 10000);
+
+        put(whole.mid(first.size()), QIODevice::Append, oneSecond ? started.addMSecs(500) : started.addSecs(10));
+        if (upload == QLatin1String("waiting")) {
+            // The whole file is seen while the unfinished one's upload still waits: it never goes out.
+            QTRY_VERIFY_WITH_TIMEOUT((tick(), f.logText().contains(earlier
+                                                                   + QStringLiteral(", made from memo.m4a while it was "
+                                                                                    "unfinished, is still being handled"))),
+                30000);
+            f.uploads.release();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (tick(), f.settled(name, folderId) && f.ledger->entry(name, folderId)->size == whole.size()), 30000);
+        const QString wholeId = f.ledger->entry(name, folderId)->canonicalId;
+        if (sent && oneSecond)
+            QCOMPARE(wholeId, earlier + QStringLiteral("_2"));
+        else
+            QCOMPARE(wholeId == earlier, oneSecond);
+        if (sent)
+            QTRY_COMPARE_WITH_TIMEOUT((tick(), f.note(earlier)->partialOf), wholeId, 30000);
+        // Let both transcripts come.
+        f.service.script("GET", QStringLiteral("sources/*/status"), {{200, statusAnswer(QStringLiteral("done"))}}, true);
+        const bool uploads = upload != QLatin1String("off");
+        if (uploads)
+            QTRY_COMPARE_WITH_TIMEOUT((tick(), f.note(wholeId)->mirelonJobStatus), QStringLiteral("done"), 30000);
+        f.pipeline->stop();
+
+        QCOMPARE(readAll(*f.inbox().audioCopyPath(wholeId)), whole);
+        QVERIFY(f.note(wholeId));
+        QVERIFY(!f.note(wholeId)->partialOf);
+        QStringList posted;
+        for (const RecordedRequest& request : f.service.requests("POST", QStringLiteral("sources")))
+            posted << QString::fromUtf8(request.formPart(QStringLiteral("file"))->data);
+        if (!sent) {
+            QCOMPARE(inboxNotes(f), QStringList{wholeId + QStringLiteral(".md")});
+            QCOMPARE(QDir(f.inbox().audioFolder()).entryList(QDir::Files | QDir::Hidden),
+                QStringList{wholeId + QStringLiteral(".m4a")});
+            QStringList sent;
+            if (upload == QLatin1String("failed"))
+                sent << QString::fromUtf8(first);
+            if (uploads)
+                sent << QString::fromUtf8(whole);
+            QCOMPARE(posted, sent);
+            QVERIFY2(f.logText().contains(earlier
+                                          + QStringLiteral(" was made from memo.m4a while it was unfinished and was never "
+                                                           "sent; its note and audio are removed")),
+                qPrintable(f.logText()));
+            QVERIFY(!f.eventNames().contains(QStringLiteral("failed:upload_failed")) || upload == QLatin1String("failed"));
+            return;
+        }
+        // Sent already: it stays, says so, and names the whole one, above its transcript too.
+        QCOMPARE(posted, (QStringList{QString::fromUtf8(first), QString::fromUtf8(whole)}));
+        QTRY_COMPARE_WITH_TIMEOUT((tick(), f.note(earlier)->mirelonJobStatus), QStringLiteral("done"), 30000);
+        QCOMPARE(inboxNotes(f), (QStringList{earlier + QStringLiteral(".md"), wholeId + QStringLiteral(".md")}));
+        QCOMPARE(f.note(earlier)->partialOf, wholeId);
+        QCOMPARE(f.note(earlier)->externalId, QStringLiteral("key-1"));
+        QCOMPARE(f.body(earlier), InboxWriter::partialNotice(wholeId) + QStringLiteral("\n\nTranscript text."));
+        QCOMPARE(readAll(*f.inbox().audioCopyPath(earlier)), first);
+        QCOMPARE(f.body(wholeId), QStringLiteral("Transcript text."));
+    }
+
     // A file that cannot be read when it comes to be copied (a FIFO or a symbolic link put in its
     // place, which even root cannot copy) leaves nothing in the inbox, under its id or any other; it
     // is said once however often it is tried, and waits out a back-off before a poll offers it again.

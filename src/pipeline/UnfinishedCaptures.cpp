@@ -1,0 +1,159 @@
+#include "pipeline/UnfinishedCaptures.h"
+
+#include "foundation/HarkwellLog.h"
+#include "foundation/InboxWriter.h"
+#include "pipeline/CaptureClaims.h"
+#include "pipeline/CaptureNotes.h"
+#include "pipeline/CapturePipeline.h"
+#include "pipeline/CaptureUploads.h"
+#include "platform/clock/Clock.h"
+#include "platform/files/FrozenMounts.h"
+#include "platform/threads/ThreadPool.h"
+
+#include <QFile>
+
+#include <qcoro/qcorofuture.h>
+
+#include <utility>
+
+namespace harkwell {
+
+namespace {
+
+void log(const QString& line) { HarkwellLog::log(QStringLiteral("[harkwell] capture pipeline: ") + line); }
+
+// Blocking file work runs on a worker; awaiting the future resumes the task on its own thread.
+// Process-wide: on the shared pool (hw.pool), named in main().
+template <typename Work> auto offThread(Work work) { return ThreadPool::shared().run(std::move(work)); }
+
+bool wentToTheService(const InboxFrontmatter& note) { return !note.externalId.value_or(QString()).isEmpty(); }
+
+void logKept(const QString& earlierId, const QString& fileName)
+{
+    log(QStringLiteral("%1 was made from %2 while it was unfinished and was sent already; it stays, and its note "
+                       "names the whole one")
+            .arg(earlierId, fileName));
+}
+
+}  // namespace
+
+UnfinishedCaptures::UnfinishedCaptures(Services services) : m_services(std::move(services)) { }
+
+QCoro::Task<UnfinishedCaptures::Earlier> UnfinishedCaptures::makeWay(QString earlierId, QString fileName)
+{
+    CaptureUploads& uploads = *m_services.uploads;
+    bool waitSaid = false;
+    for (;;) {
+        if (CaptureClaims::Claim claim = m_services.claims->claim(earlierId)) {
+            // Nobody else carries it now, and nobody starts to while the claim is held.
+            uploads.allowAgain(earlierId);
+            auto removing = removeUnsent(earlierId, fileName);
+            co_return co_await removing;
+        }
+        if (uploads.withdraw(earlierId) == CaptureUploads::Withdrawal::Sent) {
+            uploads.allowAgain(earlierId);
+            logKept(earlierId, fileName);
+            co_return Earlier::Kept;
+        }
+        // Its task may be past its upload (polling), or about to find an earlier one in the
+        // service's list: the note knows once the key is there.
+        auto reading = m_services.notes->read(earlierId);
+        const std::optional<InboxFrontmatter> note = co_await reading;
+        if (note && wentToTheService(*note)) {
+            uploads.allowAgain(earlierId);
+            logKept(earlierId, fileName);
+            co_return Earlier::Kept;
+        }
+        if (!std::exchange(waitSaid, true))
+            log(QStringLiteral("%1, made from %2 while it was unfinished, is still being handled; its upload is called "
+                               "off, and the whole file waits for it to end")
+                    .arg(earlierId, fileName));
+        auto sleeping = m_services.clock->sleep(kClaimRecheck);
+        co_await sleeping;
+    }
+}
+
+QCoro::Task<UnfinishedCaptures::Earlier> UnfinishedCaptures::removeUnsent(QString earlierId, QString fileName)
+{
+    const InboxWriter writer = m_services.notes->inbox();
+    auto removing = offThread(
+        [writer, earlierId, fileName, stuck = &m_services.notes->stuckMounts(), runner = &m_services.notes->processes()] {
+            if (FrozenMounts::isFrozen(writer.vaultRoot(), *stuck, *runner))
+                return Earlier::Unanswered;
+            const std::optional<InboxFrontmatter> note = writer.frontmatterOf(earlierId);
+            // A recording's note under the id is not this file's capture, whatever the ledger says.
+            if (note && CapturePipeline::isRecordingOrigin(note->sourceOrigin))
+                return Earlier::Gone;
+            if (note && wentToTheService(*note)) {
+                logKept(earlierId, fileName);
+                return Earlier::Kept;
+            }
+            // The audio first: a note whose removal fails still names it, and stays to be pointed at
+            // the whole capture; a copy left without its note would only hold the id.
+            const QString audio = writer.audioCopyPath(earlierId).value_or(QString());
+            const bool audioThere = !audio.isEmpty() && QFile::exists(audio);
+            const QString path = writer.notePath(earlierId).value_or(QString());
+            if ((audioThere && !QFile::remove(audio)) || (note && !QFile::remove(path))) {
+                log(QStringLiteral("%1 could not be removed; it stays beside the whole one").arg(earlierId));
+                return note ? Earlier::Kept : Earlier::Gone;
+            }
+            return note || audioThere ? Earlier::Removed : Earlier::Gone;
+        });
+    const Earlier earlier = co_await removing;
+    switch (earlier) {
+    case Earlier::Removed:
+        log(QStringLiteral("%1 was made from %2 while it was unfinished and was never sent; its note and audio are "
+                           "removed, and the whole file takes its place")
+                .arg(earlierId, fileName));
+        break;
+    case Earlier::Kept:
+        break;  // said where it was decided
+    case Earlier::Gone:
+        log(QStringLiteral("%1, made from %2 while it was unfinished, is no longer in the inbox; the whole file is "
+                           "taken alone")
+                .arg(earlierId, fileName));
+        break;
+    case Earlier::Unanswered:
+        break;
+    }
+    co_return earlier;
+}
+
+QCoro::Task<> UnfinishedCaptures::pointToWhole(QString earlierId, QString wholeId)
+{
+    // An upload of it still on its way writes its key into the note next: written in between, one
+    // write would take the other's place, so the key is waited for while its task goes on.
+    for (;;) {
+        auto reading = m_services.notes->read(earlierId);
+        const std::optional<InboxFrontmatter> note = co_await reading;
+        if (!note || wentToTheService(*note) || !m_services.claims->isClaimed(earlierId))
+            break;
+        auto sleeping = m_services.clock->sleep(kClaimRecheck);
+        co_await sleeping;
+    }
+    const InboxWriter writer = m_services.notes->inbox();
+    auto writing = offThread([writer, earlierId, wholeId, stuck = &m_services.notes->stuckMounts(),
+                                 runner = &m_services.notes->processes()]() -> std::expected<void, InboxError> {
+        if (FrozenMounts::isFrozen(writer.vaultRoot(), *stuck, *runner))
+            return std::unexpected(InboxError{InboxError::Kind::File, QString::fromLatin1(CaptureNotes::kVaultNotAnswering)});
+        const auto path = writer.notePath(earlierId);
+        if (!path)
+            return std::unexpected(path.error());
+        auto note = InboxWriter::readFrontmatter(*path);
+        if (!note)
+            return std::unexpected(note.error());
+        const auto body = InboxWriter::readBody(*path);
+        if (!body)
+            return std::unexpected(body.error());
+        note->partialOf = wholeId;
+        return writer.writeMarkdown(*note, InboxWriter::withPartialNotice(*note, *body));
+    });
+    const std::expected<void, InboxError> written = co_await writing;
+    if (written)
+        log(QStringLiteral("%1's note says it was made from an unfinished file, and names %2").arg(earlierId, wholeId));
+    else
+        log(QStringLiteral("%1's note could not be pointed at %2, the capture of the whole file: %3")
+                .arg(earlierId, wholeId, written.error().text));
+}
+
+}  // namespace harkwell
