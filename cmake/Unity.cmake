@@ -18,6 +18,7 @@ set(HARKWELL_UNITY_APART
     src/pipeline/RecordingSubmission.cpp
     src/pipeline/StatusPolling.cpp
     src/pipeline/TranscriptFetch.cpp
+    src/pipeline/UnfinishedCaptures.cpp
     src/platform/audiohal/SimulatedAudioHardware.cpp
     src/platform/instance/DBusInstanceChannel.cpp
     src/platform/power/LogindPowerManagement.cpp

@@ -570,7 +570,12 @@ private slots:
                 slowMs = sinceDrop.elapsed();
             return localMs >= 0 && (secondsPerCall == 0 || slowMs >= 0);
         };
-        QTRY_VERIFY2_WITH_TIMEOUT((f.coordinatorClock.advance(2s), noted()), qPrintable(f.logText()), 120000);
+        // Waited for no longer than its limit: a try macro waits three times as long before it fails.
+        const auto reached = [&] {
+            f.coordinatorClock.advance(2s);
+            return noted();
+        };
+        QVERIFY2(QTest::qWaitFor(reached, 120000), qPrintable(f.logText()));
         qInfo("drop to note: %lld ms in the slow folder, %lld ms in the local one", slowMs, localMs);
         f.pipeline->stop();
 
@@ -641,9 +646,18 @@ private slots:
             return true;
         };
         killsAllowed = kIndexKills + kCopyKills;
-        QTRY_VERIFY2_WITH_TIMEOUT((f.coordinatorClock.advance(2s), kills == killsAllowed), qPrintable(f.logText()), 120000);
+        // Waited for no longer than their limits: a try macro waits three times as long before it fails.
+        const auto killedAll = [&] {
+            f.coordinatorClock.advance(2s);
+            return kills == killsAllowed;
+        };
+        QVERIFY2(QTest::qWaitFor(killedAll, 120000), qPrintable(f.logText()));
         killer.stop();
-        QTRY_VERIFY2_WITH_TIMEOUT((f.coordinatorClock.advance(2s), allSettled()), qPrintable(f.logText()), 120000);
+        const auto settledAll = [&] {
+            f.coordinatorClock.advance(2s);
+            return allSettled();
+        };
+        QVERIFY2(QTest::qWaitFor(settledAll, 120000), qPrintable(f.logText()));
         f.pipeline->stop();
 
         QCOMPARE(inboxNotes(f).size(), kNew);

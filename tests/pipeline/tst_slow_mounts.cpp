@@ -97,7 +97,12 @@ private slots:
                 slowMs = sinceDrop.elapsed();
             return localMs >= 0 && slowMs >= 0;
         };
-        QTRY_VERIFY2_WITH_TIMEOUT((pace.keep(), noted()), qPrintable(f.logText()), 400000);
+        // Waited for no longer than its limit: a try macro waits three times as long before it fails.
+        const auto reached = [&] {
+            pace.keep();
+            return noted();
+        };
+        QVERIFY2(QTest::qWaitFor(reached, 400000), qPrintable(f.logText()));
         qInfo("drop to note: %lld ms in the slow folder (%.1f s a call), %lld ms in the local one", slowMs, secondsPerCall,
             localMs);
         f.pipeline->stop();
@@ -140,7 +145,12 @@ private slots:
 
         RealPace pace(f.coordinatorClock);
         const auto notes = [&] { return QDir(f.inbox().inboxFolder()).entryList({QStringLiteral("*.md")}, QDir::Files).size(); };
-        QTRY_VERIFY2_WITH_TIMEOUT((pace.keep(), notes() == kRecordings), qPrintable(f.logText()), 300000);
+        // Waited for no longer than its limit: a try macro waits three times as long before it fails.
+        const auto reached = [&] {
+            pace.keep();
+            return notes() == kRecordings;
+        };
+        QVERIFY2(QTest::qWaitFor(reached, 300000), qPrintable(f.logText()));
         f.pipeline->stop();
     }
 };
