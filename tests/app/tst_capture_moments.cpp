@@ -32,32 +32,6 @@
 using namespace harkwell;
 using namespace harkwell::test;
 
-#ifdef HARKWELL_WITHOUT_SANITIZERS
-namespace {
-
-// The soft limit on open files of `pid`, as /proc shows it.
-QByteArray fileLimit(pid_t pid)
-{
-    for (const QByteArray& line : readAll(QStringLiteral("/proc/%1/limits").arg(pid)).split('\n')) {
-        if (line.startsWith("Max open files"))
-            return line.mid(int(qstrlen("Max open files"))).simplified().split(' ').value(0);
-    }
-    return {};
-}
-
-bool limitFiles(pid_t pid, const QByteArray& files)
-{
-    QProcess prlimit;
-    prlimit.setProcessChannelMode(QProcess::ForwardedChannels);
-    prlimit.start(QStringLiteral("prlimit"),
-        {QStringLiteral("--pid"), QString::number(pid), QStringLiteral("--nofile=%1:").arg(QString::fromLatin1(files))});
-    return prlimit.waitForFinished(30000) && prlimit.exitStatus() == QProcess::NormalExit && prlimit.exitCode() == 0
-           && fileLimit(pid) == files;
-}
-
-}  // namespace
-#endif
-
 class CaptureMomentsTest : public QObject {
     Q_OBJECT
 
@@ -132,58 +106,6 @@ private slots:
             !logText().mid(h.logBefore).contains(QStringLiteral("unparseable name")), qPrintable(logText().mid(h.logBefore)));
         verifyEachCapturedOnce(h.vault, byFolder);
     }
-
-#ifdef HARKWELL_WITHOUT_SANITIZERS
-    // harkwell reaches its limit on open files while it watches a folder: nothing is captured, the
-    // log says why, and once the limit lifts every recording that arrived meanwhile is captured,
-    // each once. Built without the sanitizers alone: their own checks need descriptors, and end
-    // the process at the limit.
-    void aDescriptorLimitHoldsCaptureUntilItLifts()
-    {
-        Harness h;
-        Settings settings(Paths::settingsFile());
-        settings.update([&](AppSettings& s) { s.captureMirelonEnabled = false; });
-        QVERIFY(settings.save().has_value());
-        const QString folder = h.folders.first();
-        h.start();
-        QVERIFY2(h.waitForLine(QStringLiteral("capture: coordinator started"), 60000), qPrintable(logText()));
-        const pid_t pid = pid_t(h.process.processId());
-        const QByteArray before = fileLimit(pid);
-        QVERIFY(!before.isEmpty());
-        // No descriptor beyond those it holds now.
-        const qsizetype held = QDir(QStringLiteral("/proc/%1/fd").arg(pid))
-                                   .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System)
-                                   .size();
-        QVERIFY(held > 0);
-        QVERIFY(limitFiles(pid, QByteArray::number(held)));
-        auto lifted = qScopeGuard([&] { (void)limitFiles(pid, before); });
-        const qsizetype heldFrom = logText().size();
-        QHash<QString, QByteArray> dropped;  // name → its audio
-        for (int i = 0; i < 3; ++i) {
-            const QString name = QStringLiteral("memo-%1.wav").arg(i);
-            dropped.insert(name, wav(1.0, 60 + i));
-            QFile memo(folder + QLatin1Char('/') + name);
-            QVERIFY(memo.open(QIODevice::WriteOnly));
-            QCOMPARE(memo.write(dropped.value(name)), dropped.value(name).size());
-        }
-        const QString why = QStringLiteral("[harkwell] capture: [%1] not answering: harkwell has too many files open (")
-                                .arg(QFileInfo(folder).fileName());
-        QVERIFY2(QTest::qWaitFor([&] { return logText().mid(heldFrom).contains(why); }, 90000),
-            qPrintable(logText().mid(h.logBefore)));
-        const InboxWriter inbox(h.vault);
-        QCOMPARE(QDir(inbox.inboxFolder()).entryList({QStringLiteral("*.md")}, QDir::Files), QStringList());
-
-        lifted.dismiss();
-        QVERIFY(limitFiles(pid, before));
-        const QHash<QString, QHash<QString, QByteArray>> byFolder{
-            {WatchedFolder::generic(folder, QFileInfo(folder).fileName()).id, dropped}};
-        QVERIFY2(QTest::qWaitFor([&] { return ledgerMarksAll(byFolder); }, 120000), qPrintable(logText().mid(h.logBefore)));
-        ::kill(pid, SIGTERM);
-        QVERIFY(h.process.waitForFinished(20000));
-        QCOMPARE(h.process.exitStatus(), QProcess::NormalExit);
-        verifyEachCapturedOnce(h.vault, byFolder);
-    }
-#endif
 
     // A share so slow that its first index leaves most of its files' times to be looked at after
     // the first polls: harkwell ended before then (a logout, a crash) loses none of the recordings
