@@ -3,6 +3,7 @@
 
 #include "SettingsFixture.h"
 #include "support/AccessKeyCheck.h"
+#include "support/AccessibleNames.h"
 #include "support/ShownTexts.h"
 
 #include "platform/defaults/Defaults.h"
@@ -68,6 +69,21 @@ private slots:
     void initTestCase() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
     void init() { f = std::make_unique<SettingsFixture>(); }
     void cleanup() { f.reset(); }
+
+    // A screen reader names every control of every tab by its visible label, a drop-down never
+    // only by what it holds, and hears whether a check box is on.
+    void everyControlIsNamedByItsLabel()
+    {
+        SettingsView& view = f->view();
+        view.show();
+        QStringList unnamed;
+        for (int i = 0; i < view.tabs()->count(); ++i) {
+            view.tabs()->setCurrentIndex(i);
+            for (const QString& control : unnamedControls(view.tabs()->currentWidget()))
+                unnamed << view.tabs()->tabText(i) + QStringLiteral(": ") + control;
+        }
+        QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(u'\n')));
+    }
 
     // Every tab, with a fresh install's Voice Memos entry, a folder gone and a folder closed to
     // the user: nothing on screen names what only a Mac has.
