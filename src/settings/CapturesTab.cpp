@@ -40,6 +40,8 @@ CapturesTab::CapturesTab(
     command->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     command->setPlaceholderText(QStringLiteral("claude -p \"/inbox\""));
     command->setEnabled(copy.afterTranscriptOn);
+    // The check box above is the field's label.
+    FormSection::nameAfter(command, on->text());
     connect(command, &QLineEdit::textEdited, this, [this](const QString& text) { m_copy.afterTranscriptCommand = text; });
     connect(on, &QCheckBox::toggled, this, [this, command](bool checked) {
         m_copy.afterTranscriptOn = checked;

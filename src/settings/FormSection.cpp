@@ -2,6 +2,7 @@
 
 #include "foundation/Contrast.h"
 
+#include <QComboBox>
 #include <QFormLayout>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -36,7 +37,31 @@ FormSection::FormSection(const QString& header, QWidget* parent) : QWidget(paren
     outer->addWidget(m_footer);
 }
 
-void FormSection::addRow(const QString& label, QWidget* field) { m_form->addRow(label, field); }
+void FormSection::addRow(const QString& label, QWidget* field, QWidget* named)
+{
+    m_form->addRow(label, field);
+    if (!named && !qobject_cast<QComboBox*>(field))
+        return;
+    if (!named)
+        named = field;
+    if (auto* shown = qobject_cast<QLabel*>(m_form->labelForField(field)))
+        shown->setBuddy(named);
+    nameAfter(named, label);
+}
+
+void FormSection::nameAfter(QWidget* control, const QString& label)
+{
+    QString name;
+    for (qsizetype i = 0; i < label.size(); ++i) {
+        if (label[i] == u'&' && i + 1 < label.size())
+            ++i;
+        name += label[i];
+    }
+    name = name.trimmed();
+    if (name.endsWith(u':'))
+        name.chop(1);
+    control->setAccessibleName(name);
+}
 
 void FormSection::addRow(QWidget* wide) { m_form->addRow(wide); }
 

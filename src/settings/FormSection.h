@@ -19,7 +19,12 @@ class FormSection final : public QWidget {
 public:
     explicit FormSection(const QString& header, QWidget* parent = nullptr);
 
-    void addRow(const QString& label, QWidget* field);
+    // `named`, when the field is a row of several widgets, is the control the label stands for.
+    // A screen reader hears the label as the control's name (Linux's names a drop-down by its value).
+    void addRow(const QString& label, QWidget* field, QWidget* named = nullptr);
+    // A control's name as a screen reader says it: its visible label, without the access key's
+    // mark or the colon.
+    static void nameAfter(QWidget* control, const QString& label);
     void addRow(QWidget* wide);
     // Shows or hides the row of this field, its label with it.
     void setRowVisible(QWidget* field, bool visible);

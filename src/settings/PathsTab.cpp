@@ -58,7 +58,10 @@ FormSection* makePathsSection(SettingsEditingCopy& copy, FileSystem& files, QWid
     auto* stackLayout = new QVBoxLayout(stack);
     stackLayout->setContentsMargins(0, 0, 0, 0);
     stackLayout->setSpacing(4);
-    stackLayout->addWidget(new QLabel(QStringLiteral("Additional paths:"), stack));
+    auto* editorLabel = new QLabel(QStringLiteral("Additional paths:"), stack);
+    editorLabel->setBuddy(editor);
+    FormSection::nameAfter(editor, editorLabel->text());
+    stackLayout->addWidget(editorLabel);
     stackLayout->addWidget(editor);
     stackLayout->addWidget(editorReason);
     paths->addRow(stack);

@@ -129,7 +129,8 @@ FormSection* RecordingTab::makeRecordingSection()
     recording->addRow(QStringLiteral("Auto-stop:"),
         FormSection::row({secondary(QStringLiteral("after"), recording), autoStop,
                              secondary(QStringLiteral("minutes of silence (0 = off)"), recording), nullptr},
-            recording));
+            recording),
+        autoStop);
     recording->addRow(autoStop->reasonLine());
     recording->setFooter(QStringLiteral(
         "Record in the menu records what this computer plays and, with the microphone on, what you say. On Stop & send the "

@@ -44,7 +44,7 @@ ScanningTab::ScanningTab(SettingsEditingCopy& copy, QWidget* parent) : QWidget(p
         connect(field, &NumberField::valueEdited, this, std::move(store));
         auto* unitLabel = new QLabel(unit, section);
         FormSection::setTone(unitLabel, FormSection::Tone::Secondary);
-        section->addRow(label, FormSection::row({field, unitLabel, field->reasonLine()}, section));
+        section->addRow(label, FormSection::row({field, unitLabel, field->reasonLine()}, section), field);
         return field;
     };
     numberRow(QStringLiteral("Refresh interval:"), NumberField::Kind::Decimal, copy.refreshInterval,

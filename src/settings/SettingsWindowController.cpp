@@ -80,10 +80,11 @@ void SettingsWindowController::quitWhenLeft(
                                         if (dropped)
                                             dropped(reason);
                                     }};
-    if (!dialog->isAsking()) {
+    // Raised, never activated: the window is on its way out, and an activation asked without the
+    // desktop's token (a quit from the tray carries none) makes GNOME announce it as ready. The
+    // question, a window of its own, comes up in front by itself.
+    if (!dialog->isAsking())
         m_window->raise();
-        m_window->activateWindow();
-    }
     // Asks (or brings the question up already forward), in a loop of its own until the user answers.
     dialog->leave(std::move(leaving));
 }

@@ -61,8 +61,11 @@ WatchedFoldersSection::WatchedFoldersSection(SettingsEditingCopy& copy, const Se
     m_vaultRefusal = FormSection::reason(section);
     m_vaultRefusal->setObjectName(QStringLiteral("vaultRefusal"));
     section->addRow(m_vaultRefusal);
-    if (services.captureStatus)
+    // Told after each poll, which is when the coordinator learns whether a folder answers.
+    if (services.captureStatus) {
         connect(services.captureStatus, &CaptureStatus::changed, this, &WatchedFoldersSection::showVaultRefusal);
+        connect(services.captureStatus, &CaptureStatus::changed, this, &WatchedFoldersSection::followFolderStatus);
+    }
     showVaultRefusal();
 
     m_empty = FormSection::caption(QStringLiteral("No folders are being monitored."), section);
@@ -115,6 +118,34 @@ void WatchedFoldersSection::showVaultRefusal()
                                           + QStringLiteral(". New files wait in their folders and are copied once it can.")
                                     : QString());
     m_vaultRefusal->setVisible(refusal.has_value());
+}
+
+QString WatchedFoldersSection::coordinatorSays(const QString& folderId) const
+{
+    QString said;
+    if (const std::optional<QDateTime> since = notAnsweringSince(folderId))
+        said = since->toString(Qt::ISODateWithMs) + u'\n'
+               + (m_services.notAnsweringReason ? m_services.notAnsweringReason(folderId) : QString());
+    if (const auto slow = m_services.slowListing ? m_services.slowListing(folderId) : std::nullopt)
+        said += u'\n' + QString::number(slow->count());
+    return said;
+}
+
+void WatchedFoldersSection::followFolderStatus()
+{
+    bool changed = false;
+    bool answersAgain = false;
+    for (const WatchedFolder& folder : std::as_const(m_copy.watchedFolders)) {
+        if (coordinatorSays(folder.id) == m_shownStatus.value(folder.id))
+            continue;
+        changed = true;
+        // What was found before it stopped answering is no longer what it holds.
+        answersAgain = answersAgain || (m_shownNotAnswering.contains(folder.id) && !notAnsweringSince(folder.id));
+    }
+    if (answersAgain)
+        refreshFolderStates();
+    else if (changed)
+        rebuildRows();
 }
 
 void WatchedFoldersSection::addFolder()
@@ -240,7 +271,13 @@ void WatchedFoldersSection::rebuildRows()
         old->deleteLater();
         delete item;
     }
+    m_shownStatus.clear();
+    m_shownNotAnswering.clear();
     for (int index = 0; index < m_copy.watchedFolders.size(); ++index) {
+        const QString& id = m_copy.watchedFolders.at(index).id;
+        m_shownStatus.insert(id, coordinatorSays(id));
+        if (notAnsweringSince(id))
+            m_shownNotAnswering.insert(id);
         if (!isShown(m_copy.watchedFolders.at(index)))
             continue;
         QWidget* row = folderRow(index);

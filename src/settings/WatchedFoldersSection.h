@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QWidget>
 
@@ -50,6 +51,11 @@ signals:
 private:
     void rebuildRows();
     void showVaultRefusal();
+    // Rebuilds the rows whose folder the coordinator now finds otherwise than they show, checking
+    // again a folder that answers again.
+    void followFolderStatus();
+    // What the coordinator last found of a folder, as its row shows it.
+    QString coordinatorSays(const QString& folderId) const;
     void takeAnswer(const QString& id, const QString& path, const CaptureAccess::State& state);
     QWidget* folderRow(int index);
     // Since when the folder's disk has not answered, as the coordinator last found; nothing while it answers.
@@ -62,6 +68,9 @@ private:
     FolderStateChecks* m_checks;  // none once stopped
     // The folders whose answer the rows wait for, by id, with the path each was asked at.
     QHash<QString, QString> m_checking;
+    // What the rows show of the coordinator's findings, by folder id.
+    QHash<QString, QString> m_shownStatus;
+    QSet<QString> m_shownNotAnswering;
     // Where the Voice Memos folder was last looked for, and whether it was there.
     QString m_voiceMemosPath;
     bool m_voiceMemosThere = false;

@@ -229,7 +229,10 @@ QHBoxLayout* SearchView::makeScopeRow()
     scopeRow->setSpacing(6);
     for (const SearchIndex::Scope scope : SearchIndex::allScopes()) {
         QPushButton* chip = makeChip(SearchIndex::toRawValue(scope));
-        connect(chip, &QPushButton::clicked, this, [this, scope] { m_index.setScope(scope); });
+        connect(chip, &QPushButton::clicked, this, [this, scope] {
+            m_index.setScope(scope);
+            refreshSearchHeader();  // a click on the scope already chosen would leave its chip off
+        });
         m_scopeChips.append(chip);
         scopeRow->addWidget(chip);
     }
@@ -245,7 +248,10 @@ QHBoxLayout* SearchView::makeFilterRow(QWidget* header)
     for (const SearchIndex::FilterGroup& group : SearchIndex::filterGroups()) {
         QPushButton* chip = makeChip(group.label);
         const QStringList extensions = group.extensions;
-        connect(chip, &QPushButton::clicked, this, [this, extensions] { toggleFilterGroup(extensions); });
+        connect(chip, &QPushButton::clicked, this, [this, extensions] {
+            toggleFilterGroup(extensions);
+            refreshSearchHeader();
+        });
         m_filterChips.append(chip);
         filterRow->addWidget(chip);
     }
@@ -368,6 +374,8 @@ QPushButton* SearchView::makeChip(const QString& title)
 {
     auto* chip = new QPushButton(title, this);
     chip->setFlat(true);
+    // On or off as the search is, which is how a screen reader tells which one is on.
+    chip->setCheckable(true);
     chip->setFocusPolicy(Qt::TabFocus);
     chip->setCursor(Qt::PointingHandCursor);
     return chip;
@@ -377,6 +385,7 @@ void SearchView::styleChip(QPushButton* chip, bool on) const
 {
     const QColor accent = palette().color(QPalette::Highlight);
     const QColor secondary = palette().color(QPalette::WindowText);
+    chip->setChecked(on);
     chip->setFont(caption2(font(), on));
     chip->setStyleSheet(QStringLiteral("QPushButton { padding: 3px 8px; border: none; border-radius: 4px; background: %1; }")
                             .arg(on ? rgba(accent, 0.20) : rgba(secondary, 0.10)));

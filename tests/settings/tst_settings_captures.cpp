@@ -248,6 +248,33 @@ private slots:
         f->files.releaseListing(calls);
     }
 
+    // An open window follows what the coordinator finds after each poll, as the menu does: a folder
+    // that stops answering says so on its row, and one that answers again is checked again.
+    void anOpenWindowFollowsWhetherAFolderAnswers()
+    {
+        const QString calls = f->home.make("Calls");
+        f->home.writeFile("Calls/a.m4a", "x");
+        const QString id = WatchedFolder::generic(calls).id;
+        f->store([&](AppSettings& s) { s.watchedFoldersRaw = QList<WatchedFolder>{WatchedFolder::generic(calls)}; });
+        std::optional<QDateTime> since;
+        SettingsServices services = f->services();
+        services.notAnsweringSince = [&](const QString& folderId) { return folderId == id ? since : std::nullopt; };
+        services.notAnsweringReason = [](const QString&) { return QString(); };
+        SettingsView view(services);
+        view.show();
+        view.tabs()->setCurrentIndex(4);
+        QTRY_COMPARE(summary(&view, id), QStringLiteral("Calls: 1 file visible"));
+
+        since = QDateTime(QDate(2026, 3, 4), QTime(14, 5), Qt::LocalTime);
+        f->status->recordPoll(0);
+        QTRY_COMPARE(summary(&view, id), QStringLiteral("Calls is not answering since 14:05"));
+
+        since.reset();
+        f->home.writeFile("Calls/b.m4a", "x");
+        f->status->recordPoll(0);
+        QTRY_COMPARE(summary(&view, id), QStringLiteral("Calls: 2 files visible"));
+    }
+
     // A folder whose disk hangs before the coordinator has found it out holds only its own row: the
     // tab is built, and the window switched, edited and saved, while its check waits; the row says
     // "checking…" until the disk answers, and then what it found. An answer for a folder removed

@@ -3,6 +3,7 @@
 
 #include "SettingsFixture.h"
 #include "support/AccessKeyCheck.h"
+#include "support/AccessibleNames.h"
 #include "support/ShownTexts.h"
 
 #include "platform/defaults/Defaults.h"
@@ -29,6 +30,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <cerrno>
 
@@ -68,6 +70,48 @@ private slots:
     void initTestCase() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
     void init() { f = std::make_unique<SettingsFixture>(); }
     void cleanup() { f.reset(); }
+
+    // A quit from the tray with changes unsaved asks about them, but never asks the desktop to
+    // activate the window on its way out (GNOME, given no token, announces it as "ready").
+    void aQuitAsksNoActivationOfTheWindowGoingAway()
+    {
+        SettingsWindowController settings(f->services());
+        settings.show();
+        QDialog* window = settings.window();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        f->home.make(QStringLiteral("Elsewhere"));
+        typeInto(field<QLineEdit>(window, "vaultPath"), "~/Elsewhere");
+        QTRY_VERIFY(settings.view()->saveButton()->isEnabled());
+        QVERIFY(settings.hasUnsavedEdits());
+        QWidget elsewhere;  // the panel the quit came from
+        elsewhere.show();
+        elsewhere.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&elsewhere));
+        QList<QWindow*> activated;
+        const auto watching
+            = connect(qApp, &QGuiApplication::focusWindowChanged, this, [&](QWindow* focused) { activated << focused; });
+        QList<QWindow*> beforeTheAnswer;
+        QuestionAnswer answering("Cancel", [&](QMessageBox*) { beforeTheAnswer = activated; });
+        settings.quitWhenLeft([] {}, [](const QString&) {});
+        disconnect(watching);
+        QVERIFY(!answering.asked.isEmpty());
+        QVERIFY(!beforeTheAnswer.contains(window->windowHandle()));
+    }
+
+    // A screen reader names every control of every tab by its visible label, a drop-down never
+    // only by what it holds, and hears whether a check box is on.
+    void everyControlIsNamedByItsLabel()
+    {
+        SettingsView& view = f->view();
+        view.show();
+        QStringList unnamed;
+        for (int i = 0; i < view.tabs()->count(); ++i) {
+            view.tabs()->setCurrentIndex(i);
+            for (const QString& control : unnamedControls(view.tabs()->currentWidget()))
+                unnamed << view.tabs()->tabText(i) + QStringLiteral(": ") + control;
+        }
+        QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(u'\n')));
+    }
 
     // Every tab, with a fresh install's Voice Memos entry, a folder gone and a folder closed to
     // the user: nothing on screen names what only a Mac has.

@@ -171,6 +171,8 @@ private slots:
     void pdfNameReplacesOnlyTheLastExtension();
     void desktopRevealFallsBackToTheFolder();
     void desktopTrash();
+    void trashRefusalSaysWhyInTheUsersWords_data();
+    void trashRefusalSaysWhyInTheUsersWords();
 };
 
 void SearchActionsTest::openHandsTheFileToTheDesktop()
@@ -381,9 +383,21 @@ void SearchActionsTest::xdgToolsSayWhetherAProgramTookTheRequest_data()
     QTest::newRow("no mail program") << "xdg-email" << QByteArray("exit 3") << XdgEmailComposer::reasonFor(3);
     QTest::newRow("the mail program failed") << "xdg-email" << QByteArray("exit 4") << XdgEmailComposer::reasonFor(4);
     QTest::newRow("opened") << "xdg-open" << QByteArray("exit 0") << QString();
-    QTest::newRow("no application for the file") << "xdg-open" << QByteArray("exit 3") << DesktopWorkspace::reasonFor(3);
+    QTest::newRow("no way to open the file")
+        << "xdg-open" << QByteArray("exit 3") << QStringLiteral("No application knows how to open it.");
     QTest::newRow("the file went") << "xdg-open" << QByteArray("exit 2") << DesktopWorkspace::reasonFor(2);
-    QTest::newRow("the application failed") << "xdg-open" << QByteArray("exit 4") << DesktopWorkspace::reasonFor(4);
+    // GNOME's opener says "none" with the status of a failure; only its words tell them apart.
+    QTest::newRow("no application for its type")
+        << "xdg-open"
+        << QByteArray("echo \"gio: $1: Failed to find default application for content type \u2018application/x-zz\u2019\" >&2; "
+                      "exit 4")
+        << QStringLiteral("No application knows how to open it.");
+    QTest::newRow("no application registered")
+        << "xdg-open" << QByteArray("echo \"gio: $1: No application is registered as handling this file\" >&2; exit 4")
+        << QStringLiteral("No application knows how to open it.");
+    QTest::newRow("the application failed")
+        << "xdg-open" << QByteArray("echo \"gio: $1: Unable to find terminal required for application\" >&2; exit 4")
+        << QStringLiteral("The application that opens it failed.");
     // An opener that runs the viewer in its place: the viewer is open, the panel is not held.
     QTest::newRow("a viewer still open") << "xdg-open" << QByteArray("sleep 5; exit 4") << QString();
 }
@@ -740,6 +754,31 @@ void SearchActionsTest::desktopTrash()
     const auto again = manager.moveToTrash(QUrl::fromLocalFile(file));
     QVERIFY(!again);
     QVERIFY(again.error().text.contains("a.md"));
+}
+
+// A refusal says what stood in the way, never the words of the rename across disks that Qt falls
+// back on once the disk's own trash could not be made.
+void SearchActionsTest::trashRefusalSaysWhyInTheUsersWords_data()
+{
+    QTest::addColumn<bool>("diskReadOnly");
+    QTest::addColumn<bool>("folderReadOnly");
+    QTest::addColumn<bool>("otherDisk");
+    QTest::addColumn<QString>("reason");
+    const QString crossDevice = QStringLiteral("Invalid cross-device link");
+    QTest::newRow("a read-only disk") << true << false << true << QStringLiteral("The disk it is on is read-only.");
+    QTest::newRow("a read-only folder") << false << true << true
+                                        << QStringLiteral("Its folder can’t be changed: it is read-only to you.");
+    QTest::newRow("a disk without a trash") << false << false << true
+                                            << QStringLiteral("Its disk has no Trash that harkwell can use.");
+    QTest::newRow("nothing seen") << false << false << false << crossDevice;
+}
+void SearchActionsTest::trashRefusalSaysWhyInTheUsersWords()
+{
+    QFETCH(bool, diskReadOnly);
+    QFETCH(bool, folderReadOnly);
+    QFETCH(bool, otherDisk);
+    QFETCH(QString, reason);
+    QCOMPARE(DesktopFileManager::refusalReason({diskReadOnly, folderReadOnly, otherDisk}, "Invalid cross-device link"), reason);
 }
 
 QTEST_GUILESS_MAIN(SearchActionsTest)

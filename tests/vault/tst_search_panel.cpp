@@ -12,6 +12,7 @@
 #include "platform/mail/FakeMailComposer.h"
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/workspace/FakeWorkspace.h"
+#include "support/AccessibleNames.h"
 #include "support/LogFile.h"
 #include "support/ShownTexts.h"
 #include "support/TestOpening.h"
@@ -114,6 +115,7 @@ private slots:
     void statusLineDays_data();
     void statusLineDays();
     void clearShowsOnlyWithFilters();
+    void theFilterButtonsSayWhichIsOn();
     void rowDateFollowsTimeBasis();
     void textFieldKeys_data();
     void textFieldKeys();
@@ -605,6 +607,26 @@ void SearchPanelTest::clearShowsOnlyWithFilters()
     clear->click();
     QVERIFY(panel.index().activeExtFilters().isEmpty());
     QVERIFY(!clear->isVisible());
+}
+
+// A screen reader hears every control's name, and which filter buttons are on.
+void SearchPanelTest::theFilterButtonsSayWhichIsOn()
+{
+    Panel panel;
+    QWidget* root = panel.controller->panel();
+    const auto buttons = root->findChildren<QPushButton*>();
+    const auto find = [&](const QString& text) {
+        return *std::find_if(buttons.cbegin(), buttons.cend(), [&](QPushButton* b) { return b->text() == text; });
+    };
+    const auto heardOn = [](QPushButton* button) { return bool(QAccessible::queryAccessibleInterface(button)->state().checked); };
+    QCOMPARE(unnamedControls(root), QStringList());
+    QVERIFY(!heardOn(find("doc")));
+    find("doc")->click();
+    QVERIFY(heardOn(find("doc")));
+    QVERIFY(!heardOn(find("md")));
+    QCOMPARE(unnamedControls(root), QStringList());
+    find("doc")->click();
+    QVERIFY(!heardOn(find("doc")));
 }
 
 void SearchPanelTest::rowDateFollowsTimeBasis()

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace harkwell {
@@ -74,6 +75,22 @@ std::expected<void, QString> trashByBytes(const QByteArray& path)
     return std::unexpected(QStringLiteral("The Trash has too many items of that name."));
 }
 
+// Looked at after a refusal, to say why in the user's words.
+DesktopFileManager::Obstacle obstacleFor(const QByteArray& path)
+{
+    const int slash = int(path.lastIndexOf('/'));
+    const QByteArray folder = slash > 0 ? path.left(slash) : QByteArray("/");
+    DesktopFileManager::Obstacle obstacle;
+    struct statvfs disk { };
+    obstacle.diskReadOnly = ::statvfs(folder.constData(), &disk) == 0 && (disk.f_flag & ST_RDONLY) != 0;
+    obstacle.folderReadOnly = ::access(folder.constData(), W_OK | X_OK) != 0 && errno == EACCES;
+    struct stat item {
+    }, home{};
+    obstacle.otherDisk = ::lstat(path.constData(), &item) == 0 && ::stat(QFile::encodeName(Paths::home()).constData(), &home) == 0
+                         && item.st_dev != home.st_dev;
+    return obstacle;
+}
+
 }  // namespace
 
 DesktopFileManager::DesktopFileManager(QDBusConnection bus, Workspace& fallback) : m_bus(std::move(bus)), m_fallback(fallback) { }
@@ -127,7 +144,18 @@ std::expected<void, FileManagerError> DesktopFileManager::moveToTrash(const QUrl
     QFile file(QString::fromUtf8(path));
     if (file.moveToTrash())
         return {};
-    return refused(file.errorString());
+    return refused(refusalReason(obstacleFor(path), file.errorString()));
+}
+
+QString DesktopFileManager::refusalReason(const Obstacle& obstacle, const QString& systemWords)
+{
+    if (obstacle.diskReadOnly)
+        return QStringLiteral("The disk it is on is read-only.");
+    if (obstacle.folderReadOnly)
+        return QStringLiteral("Its folder can’t be changed: it is read-only to you.");
+    if (obstacle.otherDisk)
+        return QStringLiteral("Its disk has no Trash that harkwell can use.");
+    return systemWords;
 }
 
 }  // namespace harkwell

@@ -20,6 +20,16 @@ public:
     void reveal(const QUrl& file, Revealed revealed = {}) override;
     std::expected<void, FileManagerError> moveToTrash(const QUrl& file) override;
 
+    // What stood in the way of a move into the trash, looked at once it was refused.
+    struct Obstacle {
+        bool diskReadOnly = false;    // mounted read-only
+        bool folderReadOnly = false;  // its folder cannot be changed by this user
+        bool otherDisk = false;       // not on the disk of the home trash
+    };
+    // Why, in the user's words; `systemWords` when nothing looked at explains it. The system's own
+    // words are often those of a fallback that was never the cause (a rename across disks).
+    static QString refusalReason(const Obstacle& obstacle, const QString& systemWords);
+
 private:
     QDBusConnection m_bus;
     Workspace& m_fallback;
