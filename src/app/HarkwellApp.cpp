@@ -16,6 +16,7 @@
 #include "platform/mail/MailComposer.h"
 #include "platform/notifications/Notifications.h"
 #include "platform/paths/Paths.h"
+#include "platform/tray/ExportedTrayIcon.h"
 #include "platform/tray/TrayHosts.h"
 #include "recording/RecordingSession.h"
 #include "vault/FileScanner.h"
@@ -50,9 +51,18 @@ HarkwellApp::HarkwellApp(
     m_menu = std::make_unique<QMenu>();
     m_renderer = new MenuRenderer(m_menu.get(), this);
     m_placer = new TrayMenuPlacer(m_menu.get(), this);
+    // A panel says when it opens the exported menu (AboutToShow) and when it closes it (the event
+    // "closed"); while it is open the recording row's time follows each second.
+    connect(m_menu.get(), &QMenu::aboutToShow, this, [this] { m_panelShowsMenu = panelDrawsMenu(); });
     connect(m_menu.get(), &QMenu::aboutToShow, this, &HarkwellApp::appear);
+    connect(m_menu.get(), &QMenu::aboutToHide, this, [this] { m_panelShowsMenu = false; });
     // New counts show at once in a menu that is open or that a panel holds.
     connect(&m_services.captureStatus(), &CaptureStatus::changed, this, &HarkwellApp::updateMenuWhereShown);
+    // Changes that come together (a recording's state, its warnings and its reminder) reach a
+    // panel as one update: each is a reading of the whole layout for it.
+    m_exportedUpdate.setSingleShot(true);
+    m_exportedUpdate.setInterval(0);
+    connect(&m_exportedUpdate, &QTimer::timeout, this, &HarkwellApp::rebuildMenu);
 }
 
 HarkwellApp::~HarkwellApp() = default;
@@ -95,6 +105,7 @@ void HarkwellApp::makeTray()
     if (m_tray)
         return;
     m_tray = std::make_unique<QSystemTrayIcon>();
+    m_trayExport = std::make_unique<ExportedTrayIcon>(*m_tray);
     m_tray->setContextMenu(m_menu.get());
     // A panel that draws the menu from its D-Bus export opens it by the icon itself; a popup of ours
     // would float wherever the pointer is thought to be, which on Wayland is nowhere near the panel.
@@ -162,7 +173,12 @@ void HarkwellApp::followRecorder()
     });
     connect(&session.elapsedClock(), &RecordingClock::elapsedChanged, this, [this] {
         refreshLabel();
-        updateMenuWhereShown();  // the clock beside the recording row
+        // The clock beside the recording row. A panel holding the exported menu shut is not sent
+        // a change a second: the menu takes the time when it opens, and follows it while open.
+        if (!panelDrawsMenu() || m_panelShowsMenu)
+            updateMenuWhereShown();
+        else if (m_menuWindow && m_menuWindow->isVisible())
+            m_menuWindow->render(menuRows());
     });
 }
 
@@ -224,9 +240,27 @@ void HarkwellApp::refreshLabel()
     if (!m_tray)
         return;
     const MenuBarLabel::Content content = labelContent();
-    // Drawn for the panel, never in the window palette's colours.
-    m_tray->setIcon(MenuBarLabel::icon(content));
+    // A panel fetches the picture again at each new icon: it is sent only when it changes. While
+    // recording the picture is the red dot alone, whatever the time.
+    MenuBarLabel::Content picture = content;
+    if (picture.recording)
+        picture.text.clear();
+    if (picture != m_shownPicture) {
+        // Drawn for the panel, never in the window palette's colours.
+        m_tray->setIcon(MenuBarLabel::icon(content));
+        m_shownPicture = picture;
+    }
+    // The time of a recording goes into the tool tip each second without a word to the panel,
+    // which reads the tool tip when it shows it; a recording's start and end, or a new count, it
+    // is told of.
+    if (content == m_toldToolTip)
+        return;
+    if (m_toldToolTip && m_toldToolTip->recording && content.recording) {
+        m_trayExport->setToolTipQuietly(MenuBarLabel::toolTip(content));
+        return;
+    }
     m_tray->setToolTip(MenuBarLabel::toolTip(content));
+    m_toldToolTip = content;
 }
 
 VaultMenu::Inputs HarkwellApp::vaultInputs() const
@@ -358,25 +392,39 @@ void HarkwellApp::showMenu()
         showMenuWindow();
 }
 
-MenuRows HarkwellApp::menuRows()
+MenuRows HarkwellApp::menuRows() { return menuRows(m_services.recordingSession().elapsedClock().elapsed()); }
+
+MenuRows HarkwellApp::menuRows(double elapsed)
 {
     ContentView::Inputs inputs;
     inputs.recordingAvailable = m_services.recordingSupported();
     inputs.recording = recordingInputs();
+    inputs.recording.elapsed = elapsed;
     inputs.vault = vaultInputs();
     inputs.captures = captureInputs();
     return ContentView::build(inputs, menuActions());
 }
 
-void HarkwellApp::rebuildMenu() { m_renderer->render(menuRows()); }
+void HarkwellApp::rebuildMenu()
+{
+    m_exportedUpdate.stop();
+    // A panel holding the exported menu shut is not sent the recording row's time each second (a
+    // change a second for it to apply); the row takes the time when the panel opens the menu.
+    RecordingSession& session = m_services.recordingSession();
+    if (!panelDrawsMenu() || m_panelShowsMenu || !session.isActive())
+        m_exportedElapsed = session.elapsedClock().elapsed();
+    m_renderer->render(menuRows(m_exportedElapsed));
+}
 
 void HarkwellApp::updateMenuWhereShown()
 {
     // In place: an open submenu stays open, and a new shape waits until the menu closes. A panel
     // holds an exported menu at all times and may show it without a word to us (the menu is never
     // "visible" here), so it follows every change; only the rows that differ reach the panel.
-    if (m_menu->isVisible() || panelDrawsMenu())
+    if (m_menu->isVisible())
         rebuildMenu();
+    else if (panelDrawsMenu())
+        m_exportedUpdate.start();
     if (m_menuWindow && m_menuWindow->isVisible())
         m_menuWindow->render(menuRows());
 }

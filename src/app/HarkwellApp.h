@@ -10,8 +10,10 @@
 #include "app/MenuBarLabel.h"
 
 #include <QObject>
+#include <QTimer>
 
 #include <memory>
+#include <optional>
 
 class QMenu;
 class QSystemTrayIcon;
@@ -19,6 +21,7 @@ class QSystemTrayIcon;
 namespace harkwell {
 
 class AppServices;
+class ExportedTrayIcon;
 class FileScanner;
 class MenuRenderer;
 class MenuWindow;
@@ -96,6 +99,7 @@ private:
     void followRecorder();
     void refreshLabel();
     void rebuildMenu();
+    MenuRows menuRows(double elapsed);
     void updateMenuWhereShown();
     VaultMenu::Inputs vaultInputs() const;
     RecordingMenuSection::Inputs recordingInputs() const;
@@ -112,6 +116,14 @@ private:
     TrayMenuPlacer* m_placer = nullptr;  // a child of this
     TrayHosts* m_trayHosts = nullptr;    // a child of this
     std::unique_ptr<QSystemTrayIcon> m_tray;
+    std::unique_ptr<ExportedTrayIcon> m_trayExport;  // with m_tray
+    // What the icon was last given: its picture, and its tool tip's text as a panel was told of it.
+    std::optional<MenuBarLabel::Content> m_shownPicture;
+    std::optional<MenuBarLabel::Content> m_toldToolTip;
+    bool m_panelShowsMenu = false;
+    double m_exportedElapsed = 0;
+    QTimer m_exportedUpdate;  // the exported menu's next update, while one is due  // the recording row's time in the exported
+                              // menu  // between the panel's opening of the exported menu and its closing
     std::unique_ptr<MenuWindow> m_menuWindow;  // made when first shown
     std::unique_ptr<NotificationDelegate> m_notificationDelegate;
 };

@@ -94,6 +94,12 @@ public:
     std::shared_ptr<CountingListers> listers = std::make_shared<CountingListers>();
     Settings appSettings{Settings::fileUrl()};  // the temporary home's
     FakeWorkspace workspace;                    // what the menu and the notices open
+    // The recorder's audio system, power and disk, given before the session is first asked for;
+    // without hardware the recorder cannot record.
+    RecorderHAL* hardware = nullptr;
+    PowerManagement* power = nullptr;
+    DiskSpace* disk = nullptr;
+    RecordingSession::SubmitRecording submitRecording;
     TestOpening desktop{workspace};
 
     Settings& settings() override { return appSettings; }
@@ -138,6 +144,10 @@ public:
             services.clock = &clock;
             services.notifications = &notifications;
             services.microphone = &microphone;
+            services.hardware = hardware;
+            services.power = power;
+            services.disk = disk;
+            services.submitRecording = submitRecording;
             m_session = std::make_unique<RecordingSession>(std::move(services));
         }
         return *m_session;

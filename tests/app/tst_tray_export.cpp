@@ -15,10 +15,14 @@
 #include "app/MenuBarLabel.h"
 #include "app/MenuRenderer.h"
 #include "app/MenuWindow.h"
+#include "platform/disk/FakeDiskSpace.h"
 #include "platform/notifications/FakeNotifications.h"
+#include "platform/power/FakePowerManagement.h"
 #include "platform/schemes/SchemeHandlers.h"
 #include "platform/tray/TrayHosts.h"
+#include "recording/RecordingSession.h"
 #include "support/PrivateSessionBus.h"
+#include "support/SimulatedAudioRig.h"
 #include "support/TempHome.h"
 
 #include <QApplication>
@@ -31,6 +35,8 @@
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QUuid>
+
+#include <qcoro/qcorotask.h>
 
 using namespace harkwell;
 
@@ -415,6 +421,99 @@ private slots:
         }
     }
 
+    // Every signal a panel hears costs it work (a whole layout read again, a row rebuilt, the
+    // picture fetched again at NewIcon), so start-up and a recording's start and stop send little,
+    // the icon only when its picture changes: a second of recording changes the time in the tool
+    // tip and on the recording row, which a panel reads when it shows them, not the picture.
+    void aPanelHearsLittleOfStartUpAndARecording_data()
+    {
+        QTest::addColumn<int>("moment");
+        QTest::addColumn<int>("atMost");
+        QTest::addColumn<int>("newIcons");
+        QTest::newRow("start-up") << int(Moment::StartUp) << 10 << 1;
+        QTest::newRow("a recording's start") << int(Moment::RecordingStart) << 5 << 1;
+        QTest::newRow("a recording's stop") << int(Moment::RecordingStop) << 5 << 1;
+    }
+    void aPanelHearsLittleOfStartUpAndARecording()
+    {
+        QFETCH(int, moment);
+        QFETCH(int, atMost);
+        QFETCH(int, newIcons);
+        test::TempHome home;
+        FakeNotifications notifications;
+        FakeSchemeHandlers schemes;
+        // Before the services, whose recorder uses them to its end.
+        test::SimulatedAudioRig audio;
+        FakePowerManagement power;
+        FakeDiskSpace disk;
+        test::RecordingServices services;
+        services.hardware = &audio.hal;
+        services.power = &power;
+        services.disk = &disk;
+        services.submitRecording = [](QList<QUrl> parts, RecordingSidecar) -> QCoro::Task<RecordingSubmitOutcome> {
+            RecordingSubmitOutcome outcome;
+            for (qsizetype i = 0; i < parts.size(); ++i)
+                outcome.partIds << QString("part-%1").arg(i);
+            outcome.upload = RecordingSubmitOutcome::Upload::UploadOff;
+            co_return outcome;
+        };
+        services.clock.setNow(QDateTime::currentDateTime().toUTC());
+        RecordingSession& session = services.recordingSession();
+        // Three seconds of the recorder's clock, with audio coming in.
+        const auto record = [&] {
+            for (int step = 0; step < 30; ++step) {
+                audio.hal.deliver(4800);
+                services.clock.advance(std::chrono::milliseconds(100));
+                QCoreApplication::processEvents();
+            }
+        };
+        const auto heard = [&] {
+            m_host.send("changes");
+            return m_host.next("changes");
+        };
+        heard();
+
+        HarkwellApp app(services, notifications, schemes);
+        app.start();
+        QTRY_VERIFY(app.trayIcon());
+        QVERIFY(!m_host.next("rows").isEmpty());
+        QTRY_VERIFY(services.listers->vaultListings > 0);
+        QJsonObject changes;
+        if (moment == int(Moment::StartUp)) {
+            record();
+            changes = heard();
+        } else {
+            record();
+            heard();
+            QCoro::waitFor(session.start({RecordingSource::allAudio(), true, std::nullopt}));
+            record();
+            QVERIFY(session.isActive());
+            if (moment == int(Moment::RecordingStop)) {
+                heard();
+                QCoro::waitFor(session.stopAndSend());
+                record();
+                QVERIFY(!session.isActive());
+            }
+            changes = heard();
+        }
+        const QJsonObject items = changes.value("itemSignals").toObject();
+        int signalsHeard = changes.value("layoutChanges").toInt() + changes.value("propertyChanges").toInt();
+        for (const QJsonValue& count : items)
+            signalsHeard += count.toInt();
+        const QByteArray seen = QJsonDocument(changes).toJson(QJsonDocument::Compact);
+        QVERIFY2(signalsHeard <= atMost, seen.constData());
+        QVERIFY2(items.value("NewIcon").toInt() <= newIcons, seen.constData());
+        if (moment != int(Moment::StartUp))
+            QVERIFY2(items.value("NewIcon").toInt() == newIcons, seen.constData());
+
+        // What the panel reads when it shows the tool tip is the time now.
+        m_host.send("tooltip");
+        const QJsonObject toolTip = m_host.next("toolTip");
+        QCOMPARE(toolTip.value("toolTip").toString(), MenuBarLabel::toolTip(app.labelContent()));
+        if (moment == int(Moment::RecordingStart))
+            QVERIFY2(toolTip.value("toolTip").toString().contains("00:03"), qPrintable(toolTip.value("toolTip").toString()));
+    }
+
     // A panel reads the whole layout again at every LayoutUpdated and rebuilds a row at every
     // ItemsPropertiesUpdated: a change reaches it as one layout update for the levels it touched and
     // the properties of the rows that changed, never row by row, and however deep the levels it
@@ -579,6 +678,7 @@ private slots:
 
 private:
     enum class Change { FirstListing, NewNote, RecordingStart, RecordingStop, RecordingSecond };
+    enum class Moment { StartUp, RecordingStart, RecordingStop };
 
     TrayHost m_host;
 };

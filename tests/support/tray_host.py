@@ -7,13 +7,16 @@
 # time a client asks the watcher whether a host is there, it says {"asked": ...}. GNOME Shell's host
 # reads the whole layout again on every LayoutUpdated and rebuilds each submenu row whose properties
 # it is sent, closing a submenu that is open; so the panel counts both signals, and says how many
-# came since it last said so. Commands on stdin, one a line:
+# came since it last said so, with the item's own signals (NewIcon makes a panel fetch the picture
+# again, NewToolTip the tool tip) by name. Commands on stdin, one a line:
 #   layout                 read the last item's menu again
 #   peek                   read it without opening anything, as a panel holding the menu sees it
 #   open <id>              the user opens the menu (0) or the submenu <id>, as GNOME Shell's host
 #                          says it: Event "opened", then AboutToShow
-#   changes                how many layout and property changes the menus sent since the last count
+#   changes                how many layout and property changes the menus, and which signals the items,
+#                          sent since the last count
 #   click <id>             the user clicks the exported item <id>
+#   tooltip                read the last item's tool tip, as a panel does when it shows it
 #   activate               the user left-clicks the icon
 #   host / unhost          the panel's host registers / goes
 import json
@@ -57,11 +60,16 @@ class Watcher(dbus.service.Object):
         self.host = host
         self.peeking = False
         self.changes = {"layout": 0, "properties": 0}
+        self.item_signals = {}
         bus.add_signal_receiver(lambda *_: self.count("layout"), "LayoutUpdated", MENU)
+        bus.add_signal_receiver(self.count_item, None, ITEM, member_keyword="member")
         bus.add_signal_receiver(lambda *_: self.count("properties"), "ItemsPropertiesUpdated", MENU)
 
     def count(self, kind):
         self.changes[kind] += 1
+
+    def count_item(self, *_, member=None):
+        self.item_signals[member] = self.item_signals.get(member, 0) + 1
 
     def say_changes(self, key, value):
         """Once the menu's owner has answered a call, so every signal it sent before is counted."""
@@ -71,8 +79,10 @@ class Watcher(dbus.service.Object):
             say({"error": str(error)})
 
         def report():
-            say({key: value, "layoutChanges": self.changes["layout"], "propertyChanges": self.changes["properties"]})
+            say({key: value, "layoutChanges": self.changes["layout"], "propertyChanges": self.changes["properties"],
+                 "itemSignals": self.item_signals})
             self.changes = {"layout": 0, "properties": 0}
+            self.item_signals = {}
             return False
         GLib.idle_add(report, priority=GLib.PRIORITY_LOW)
 
@@ -169,6 +179,9 @@ class Watcher(dbus.service.Object):
                 menu.AboutToShow(dbus.Int32(0))
             _, root = menu.GetLayout(dbus.Int32(0), -1, dbus.Array([], signature="s"))
             rows = [self.read(menu, child) for child in root[2]]
+            if not peek:
+                # Shut again, as the user does.
+                menu.Event(dbus.Int32(0), "closed", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
             is_menu = bool(item.Get(ITEM, "ItemIsMenu", dbus_interface=dbus.PROPERTIES_IFACE))
             say({"item": self.items[-1][0], "itemIsMenu": is_menu, "rows": rows})
         except dbus.DBusException as error:
@@ -194,6 +207,9 @@ class Watcher(dbus.service.Object):
         elif words[0] == "click":
             self.menu().Event(dbus.Int32(int(words[1])), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
             say({"clicked": int(words[1])})
+        elif words[0] == "tooltip":
+            _, _, title, text = self.item().Get(ITEM, "ToolTip", dbus_interface=dbus.PROPERTIES_IFACE)
+            say({"toolTip": str(title), "text": str(text)})
         elif words[0] == "activate":
             self.item().Activate(dbus.Int32(10), dbus.Int32(10), dbus_interface=ITEM)
             say({"activated": True})
