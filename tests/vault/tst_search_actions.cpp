@@ -383,21 +383,9 @@ void SearchActionsTest::xdgToolsSayWhetherAProgramTookTheRequest_data()
     QTest::newRow("no mail program") << "xdg-email" << QByteArray("exit 3") << XdgEmailComposer::reasonFor(3);
     QTest::newRow("the mail program failed") << "xdg-email" << QByteArray("exit 4") << XdgEmailComposer::reasonFor(4);
     QTest::newRow("opened") << "xdg-open" << QByteArray("exit 0") << QString();
-    QTest::newRow("no way to open the file")
-        << "xdg-open" << QByteArray("exit 3") << QStringLiteral("No application knows how to open it.");
+    QTest::newRow("no application for the file") << "xdg-open" << QByteArray("exit 3") << DesktopWorkspace::reasonFor(3);
     QTest::newRow("the file went") << "xdg-open" << QByteArray("exit 2") << DesktopWorkspace::reasonFor(2);
-    // GNOME's opener says "none" with the status of a failure; only its words tell them apart.
-    QTest::newRow("no application for its type")
-        << "xdg-open"
-        << QByteArray("echo \"gio: $1: Failed to find default application for content type \u2018application/x-zz\u2019\" >&2; "
-                      "exit 4")
-        << QStringLiteral("No application knows how to open it.");
-    QTest::newRow("no application registered")
-        << "xdg-open" << QByteArray("echo \"gio: $1: No application is registered as handling this file\" >&2; exit 4")
-        << QStringLiteral("No application knows how to open it.");
-    QTest::newRow("the application failed")
-        << "xdg-open" << QByteArray("echo \"gio: $1: Unable to find terminal required for application\" >&2; exit 4")
-        << QStringLiteral("The application that opens it failed.");
+    QTest::newRow("the application failed") << "xdg-open" << QByteArray("exit 4") << DesktopWorkspace::reasonFor(4);
     // An opener that runs the viewer in its place: the viewer is open, the panel is not held.
     QTest::newRow("a viewer still open") << "xdg-open" << QByteArray("sleep 5; exit 4") << QString();
 }

@@ -6,7 +6,6 @@
 #include <QStandardPaths>
 #include <QTimer>
 
-#include <algorithm>
 #include <memory>
 
 namespace harkwell {
@@ -34,20 +33,13 @@ bool HandOver::start(
     process->setArguments(arguments);
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardOutputFile(QProcess::nullDevice());
-    // Read for as long as the tool runs, so a program writing there is never held on a full pipe;
-    // only its start is kept.
-    auto said = std::make_shared<QByteArray>();
-    QObject::connect(process, &QProcess::readyReadStandardError, process, [process, said] {
-        const QByteArray more = process->readAllStandardError();
-        said->append(more.left(std::max<qsizetype>(0, kSaidKept - said->size())));
-    });
+    process->setStandardErrorFile(QProcess::nullDevice());
     QObject::connect(process, &QProcess::finished, process,
-        [process, say, said, tool, reasons = std::move(reasons)](int code, QProcess::ExitStatus status) {
-            said->append(process->readAllStandardError().left(std::max<qsizetype>(0, kSaidKept - said->size())));
+        [process, say, tool, reasons = std::move(reasons)](int code, QProcess::ExitStatus status) {
             if (status == QProcess::NormalExit && code == 0)
                 say(std::nullopt);
             else
-                say(status == QProcess::NormalExit ? reasons(code, *said) : QStringLiteral("%1 ended abnormally").arg(tool));
+                say(status == QProcess::NormalExit ? reasons(code) : QStringLiteral("%1 ended abnormally").arg(tool));
             process->deleteLater();
         });
     QObject::connect(process, &QProcess::errorOccurred, process, [process, say, tool](QProcess::ProcessError error) {

@@ -7,7 +7,6 @@
 // ends. The tool is never killed, since the program it started may be its child.
 // Main thread only.
 
-#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -21,12 +20,8 @@ class HandOver {
 public:
     // Nothing once a program took the request, else why not (user-facing).
     using Answered = std::function<void(const std::optional<QString>& failure)>;
-    // What the tool's exit status says, in the user's words; `said` is the start of what it wrote
-    // on its error output (the same status may cover several causes).
-    using Reasons = std::function<QString(int status, const QByteArray& said)>;
-
-    // How much of the tool's error output is kept for its reason; the rest is read and dropped.
-    static constexpr qsizetype kSaidKept = 4096;
+    // What the tool's exit status says, in the user's words.
+    using Reasons = std::function<QString(int status)>;
 
     // Starts `tool`, looked up on PATH, and returns at once; false, with nothing started and no
     // answer to come, when there is no such tool. `answered` runs once, later, on the calling

@@ -33,8 +33,7 @@ void XdgEmailComposer::compose(const QStringList& attachments, const std::option
         arguments << QStringLiteral("--attach") << path;
     auto answer = std::make_shared<Answered>(std::move(answered));
     const bool started = HandOver::start(
-        QStringLiteral("xdg-email"), arguments, kTakenAfter, [](int code, const QByteArray&) { return reasonFor(code); },
-        [answer](const std::optional<QString>& failure) {
+        QStringLiteral("xdg-email"), arguments, kTakenAfter, &reasonFor, [answer](const std::optional<QString>& failure) {
             if (*answer)
                 (*answer)(failure ? std::optional(MailError{*failure}) : std::nullopt);
         });

@@ -1,7 +1,6 @@
 #pragma once
 // Hands files and links to the desktop (the default application, the browser) without waiting.
 
-#include <QByteArray>
 #include <QString>
 #include <QUrl>
 
@@ -21,9 +20,8 @@ public:
     virtual void open(const QUrl& url, Opened opened = {}) = 0;
 };
 
-// xdg-open from xdg-utils, whose exit says whether an application took the file (3: it found no
-// way to open it; 4: the desktop's opener failed, which is also how GNOME's says that no
-// application handles the file); where it is not installed, Qt's opener, which says only whether it could ask. Needs a
+// xdg-open from xdg-utils, whose exit says whether an application took the file (3: none knows
+// it); where it is not installed, Qt's opener, which says only whether it could ask. Needs a
 // QGuiApplication.
 class DesktopWorkspace final : public Workspace {
 public:
@@ -33,9 +31,8 @@ public:
     static constexpr std::chrono::milliseconds kOpenedAfter{std::chrono::seconds(3)};
 
     void open(const QUrl& url, Opened opened = {}) override;
-    // What xdg-open's exit status `code` says, in the user's words, with what it wrote on its error
-    // output (`said`).
-    static QString reasonFor(int code, const QByteArray& said = {});
+    // What xdg-open's exit status `code` says, in the user's words.
+    static QString reasonFor(int code);
 };
 
 }  // namespace harkwell
