@@ -19,6 +19,9 @@ struct InboxError {
     Kind kind = Kind::File;
     QString text;       // user-facing
     int systemError{};  // the errno behind a refusal of the file system, where there is one
+    // SourceUnanswered only: why no answer came where it was not the disk's silence (harkwell's limit
+    // on open files, a share's connection gone, a helper that could not start). User-facing.
+    QString unansweredReason;
 
     // The system's own words for a refusal ("Read-only file system"), or the text where there are none.
     QString reason() const { return systemError ? QString::fromLocal8Bit(std::strerror(systemError)) : text; }

@@ -60,7 +60,7 @@ InboxError fromSource(const SourceCopyError& error)
     case SourceCopyError::Kind::Changed:
         return InboxError{InboxError::Kind::SourceChanged, error.text};
     case SourceCopyError::Kind::Unanswered:
-        return InboxError{InboxError::Kind::SourceUnanswered, error.text};
+        return InboxError{InboxError::Kind::SourceUnanswered, error.text, 0, error.reason};
     case SourceCopyError::Kind::Write:
         break;
     }

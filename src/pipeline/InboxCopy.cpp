@@ -71,7 +71,12 @@ QCoro::Task<std::optional<QString>> InboxCopy::copy(FolderWatcher::NewCapture ca
     if (!copyAnswer || (!*copyAnswer && copyAnswer->error().kind == InboxError::Kind::SourceUnanswered)) {
         if (m_services.coordinator)
             m_services.coordinator->captureCutOff(capture.folderId);
-        co_await m_services.admission->release(capture, QString::fromLatin1(CaptureAdmission::kFolderNotAnswering));
+        // A limit reached or a connection gone is said as such: the disk may answer well. (Named
+        // before the co_await: g++ 12 destroys a conditional's temporary in one twice.)
+        QString why = copyAnswer ? copyAnswer->error().unansweredReason : QString();
+        if (why.isEmpty())
+            why = QString::fromLatin1(CaptureAdmission::kFolderNotAnswering);
+        co_await m_services.admission->release(capture, why);
         co_return std::nullopt;
     }
     const Copied& copied = *copyAnswer;

@@ -711,6 +711,56 @@ private slots:
         QTRY_VERIFY(QDir(f.inbox().audioFolder()).entryList({QStringLiteral(".*.m4a.*")}, QDir::Hidden | QDir::Files).isEmpty());
     }
 
+    // A share whose connection goes while a capture's audio is read from it: the read under way
+    // fails (ECONNABORTED), and the file is let go with that reason, not as a disk that stopped
+    // answering nor as an unreadable file put into a back-off; once the share is back it is taken.
+    void aCopyWhoseShareGoesSaysWhyAndIsTakenOnceItIsBack()
+    {
+        PipelineFixture f(/*uploads*/ false);
+        const QString backing = f.home.make(QStringLiteral("Backing"));
+        const QString hold = f.home.writeFile(QStringLiteral("hold-reads"), "");
+        const QString held = f.home.path() + QStringLiteral("/reads-held");
+        const QString mountPoint = f.home.path() + QStringLiteral("/Mounts/share");
+        std::unique_ptr<SlowMount> mount
+            = SlowMount::answeringSlowly(mountPoint, backing, 0.0, hold, held, SlowMount::Reads::Direct);
+        QVERIFY2(mount->start(), qPrintable(mount->error()));
+        const WatchedFolder share = watchAlso(f, mountPoint, QStringLiteral("Share"));
+        f.ledger->markSeen(QString::fromLatin1(CaptureStateStore::kIndexMarker), QString(), share.id, f.clock.now());
+        const QByteArray audio("audio on a share whose connection goes");
+        writeAt(backing + QStringLiteral("/memo.m4a"), audio, QDateTime::currentDateTimeUtc().addSecs(-120));
+        f.pipeline->start();
+
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         f.coordinatorClock.advance(2s);
+                         return QFileInfo(held).size() > 0;
+                     },
+                     60000),
+            qPrintable(f.logText()));
+        mount->dropConnection();
+        const QString why
+            = QStringLiteral("memo.m4a released in the seen ledger (its connection is gone (Software caused connection abort))");
+        QVERIFY2(QTest::qWaitFor([&] { return f.logText().contains(why); }, 60000), qPrintable(f.logText()));
+        QVERIFY2(!f.logText().contains(QStringLiteral("copyAudio failed")), qPrintable(f.logText()));
+
+        // The share back, as a remount gives it: the recording is taken whole, once.
+        mount.reset();
+        QVERIFY(QFile::remove(hold));
+        mount = SlowMount::answeringSlowly(mountPoint, backing, 0.0);
+        QVERIFY2(mount->start(), qPrintable(mount->error()));
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         f.coordinatorClock.advance(2s);
+                         return f.settled(QStringLiteral("memo.m4a"), share.id);
+                     },
+                     60000),
+            qPrintable(f.logText()));
+        f.pipeline->stop();
+        const QString id = f.ledger->entry(QStringLiteral("memo.m4a"), share.id)->canonicalId;
+        QCOMPARE(readAll(*f.inbox().audioCopyPath(id)), audio);
+        QCOMPARE(inboxNotes(f).size(), 1);
+    }
+
     // A file that changes after its guards let it go (a writer that went on after a pause, a sync
     // that put a new version in its place) is not kept as it was half-way: its copy is thrown away,
     // nothing is recorded, and the file is taken again whole.

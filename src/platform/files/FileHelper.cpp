@@ -428,9 +428,11 @@ std::expected<void, SourceCopyError> FileHelper::copyInto(const QString& sourceP
         = ask({"copy", FileNames::native(sourcePath), FileNames::native(destinationName), FileHelperWire::statLine(expected)},
             answered, m_deadline, destination);
     const auto noAnswer = [&](const QString& reason) {
-        return SourceCopyError{SourceCopyError::Kind::Unanswered,
-            reason == notAnswering() ? QStringLiteral("%1 stopped answering while it was copied").arg(sourcePath)
-                                     : QStringLiteral("%1 could not be copied: %2").arg(sourcePath, reason)};
+        if (reason == notAnswering())
+            return SourceCopyError{
+                SourceCopyError::Kind::Unanswered, QStringLiteral("%1 stopped answering while it was copied").arg(sourcePath)};
+        return SourceCopyError{
+            SourceCopyError::Kind::Unanswered, QStringLiteral("%1 could not be copied: %2").arg(sourcePath, reason), reason};
     };
     if (!lines)
         return std::unexpected(noAnswer(lines.error().reason));
@@ -442,7 +444,7 @@ std::expected<void, SourceCopyError> FileHelper::copyInto(const QString& sourceP
     const int kind = failure ? failure->code : -1;
     if (kind < int(SourceCopyError::Kind::Unreadable) || kind > int(SourceCopyError::Kind::Write))
         return std::unexpected(noAnswer(unreadable().reason));
-    return std::unexpected(SourceCopyError{SourceCopyError::Kind(kind), failure->text});
+    return std::unexpected(SourceCopyError{SourceCopyError::Kind(kind), failure->text, failure->reason});
 }
 
 std::expected<bool, NoAnswer> FileHelper::sameBytes(

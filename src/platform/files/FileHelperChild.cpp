@@ -107,7 +107,8 @@ bool copy(const QList<QByteArray>& words, int destination)
         return false;
     const auto copied
         = SourceCopy::copyInto(FileNames::text(words[0]), *expected, destination, FileNames::text(words[1]), answered);
-    say(copied ? QByteArrayLiteral("ok") : FileHelperWire::failLine(int(copied.error().kind), copied.error().text));
+    say(copied ? QByteArrayLiteral("ok")
+               : FileHelperWire::failLine(int(copied.error().kind), copied.error().text, copied.error().reason));
     return true;
 }
 

@@ -78,19 +78,23 @@ std::optional<FolderEntry> FileHelperWire::readEntry(const QByteArray& line)
     return FolderEntry{text(words[2]), words[1][0] == 'd', words[1][1] == 'l', words[1][2] == 't'};
 }
 
-QByteArray FileHelperWire::failLine(int code, const QString& text)
+QByteArray FileHelperWire::failLine(int code, const QString& text, const QString& reason)
 {
-    return QByteArrayLiteral("fail ") + QByteArray::number(code) + ' ' + word(text);
+    QByteArray line = QByteArrayLiteral("fail ") + QByteArray::number(code) + ' ' + word(text);
+    if (!reason.isEmpty())
+        line += ' ' + word(reason);
+    return line;
 }
 
 std::optional<FileHelperWire::Failure> FileHelperWire::readFail(const QByteArray& line)
 {
     const QList<QByteArray> words = line.split(' ');
     bool numbered = false;
-    const int code = words.size() == 3 && words[0] == "fail" ? words[1].toInt(&numbered) : 0;
+    const bool worded = (words.size() == 3 || words.size() == 4) && words[0] == "fail";
+    const int code = worded ? words[1].toInt(&numbered) : 0;
     if (!numbered)
         return std::nullopt;
-    return Failure{code, text(words[2])};
+    return Failure{code, text(words[2]), words.size() == 4 ? text(words[3]) : QString()};
 }
 
 }  // namespace harkwell

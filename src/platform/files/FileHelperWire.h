@@ -39,11 +39,15 @@ public:
     static QByteArray entryLine(const FolderEntry& entry);
     static std::optional<FolderEntry> readEntry(const QByteArray& line);
 
-    // "fail", a number (an errno or a kind) and the user-facing text.
-    static QByteArray failLine(int code, const QString& text);
+    // "fail", a number (an errno or a kind), the user-facing text and, where there is one, the
+    // user-facing reason a copy got no answer. The reason is a word of its own, left out where
+    // empty: a parent of the build before, which reads three words, meets it only on a copy that got
+    // no answer, and takes the line for one again.
+    static QByteArray failLine(int code, const QString& text, const QString& reason = {});
     struct Failure {
         int code = 0;
         QString text;
+        QString reason;
     };
     static std::optional<Failure> readFail(const QByteArray& line);
 };

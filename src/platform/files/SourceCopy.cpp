@@ -22,7 +22,8 @@ SourceCopyError sourceError(const QString& what, const QString& path, int error)
     // Refused for want of a descriptor, or for a share's connection gone: the file is not at fault,
     // and waits for no back-off of its own.
     if (const std::optional<NoAnswer> none = NoAnswer::ofError(error))
-        return SourceCopyError{SourceCopyError::Kind::Unanswered, QStringLiteral("%1 %2: %3").arg(what, path, none->reason)};
+        return SourceCopyError{
+            SourceCopyError::Kind::Unanswered, QStringLiteral("%1 %2: %3").arg(what, path, none->reason), none->reason};
     return SourceCopyError{SourceCopyError::Kind::Unreadable,
         QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(error)))};
 }

@@ -25,6 +25,9 @@ struct SourceCopyError {
     };
     Kind kind = Kind::Unreadable;
     QString text;  // user-facing: what failed, the path and the system's reason
+    // Unanswered only: why no answer came where it is not the disk's silence ("harkwell has too many
+    // files open (…)", "its connection is gone (…)", a helper that could not start); user-facing.
+    QString reason;
 };
 
 class SourceCopy {

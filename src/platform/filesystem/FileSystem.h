@@ -45,7 +45,7 @@ struct NoAnswer {
 
     // A call refused with `error` for a reason that is no file's nor folder's: harkwell's or the
     // computer's limit on open files (EMFILE, ENFILE, ENOMEM), or a share whose connection is gone
-    // (ENOTCONN). No answer about the item then, with that reason (`failed`, as it is to be said);
+    // (ENOTCONN, ECONNABORTED). No answer about the item then, with that reason (`failed`, as it is to be said);
     // nothing for an error that is the item's own.
     static std::optional<NoAnswer> ofError(int error);
 };

@@ -18,7 +18,8 @@ std::optional<NoAnswer> NoAnswer::ofError(int error)
 {
     if (const std::optional<QString> limit = ProcessError::limitReached(error))
         return NoAnswer{*limit, true};
-    if (error == ENOTCONN)
+    // A call made after the connection went gets ENOTCONN; one under way when it went, ECONNABORTED.
+    if (error == ENOTCONN || error == ECONNABORTED)
         return NoAnswer{QStringLiteral("its connection is gone (%1)").arg(QString::fromLocal8Bit(std::strerror(error))), true};
     return std::nullopt;
 }
