@@ -155,29 +155,44 @@ inline bool giveTo(const QString& folder, uid_t uid)
     return !error;
 }
 
-// The soft limit on the tasks of `pid`'s user past which a fork or a thread of `pid` is refused, as
-// /proc shows it.
-inline QByteArray taskLimit(pid_t pid)
+// The soft limit `name` ("Max processes", "Max open files") of `pid`, as /proc shows it.
+inline QByteArray softLimit(pid_t pid, const QByteArray& name)
 {
     for (const QByteArray& line : readAll(QStringLiteral("/proc/%1/limits").arg(pid)).split('\n')) {
-        if (line.startsWith("Max processes"))
-            return line.mid(int(qstrlen("Max processes"))).simplified().split(' ').value(0);
+        if (line.startsWith(name))
+            return line.mid(name.size()).simplified().split(' ').value(0);
     }
     return {};
 }
 
-// Sets that limit with `prlimit --pid`, run through `launcher` as the process's own user: changing
-// another user's limits takes a capability a container's root may lack.
-inline bool limitTasks(const QStringList& launcher, pid_t pid, const QByteArray& tasks)
+// Sets a soft limit of `pid` with `prlimit --pid <pid> <option>=<value>:` ("--nproc", "--nofile"), run
+// through `launcher` as the process's own user: changing another user's limits takes a capability a
+// container's root may lack. True once /proc shows the value under `name`.
+inline bool setSoftLimit(
+    const QStringList& launcher, pid_t pid, const QString& option, const QByteArray& name, const QByteArray& value)
 {
     QProcess prlimit;
     prlimit.setProcessChannelMode(QProcess::ForwardedChannels);
     const QStringList command = QStringList(launcher)
                                 << QStringLiteral("prlimit") << QStringLiteral("--pid") << QString::number(pid)
-                                << QStringLiteral("--nproc=%1:").arg(QString::fromLatin1(tasks));
+                                << QStringLiteral("%1=%2:").arg(option, QString::fromLatin1(value));
     prlimit.start(command.first(), command.mid(1));
     return prlimit.waitForFinished(30000) && prlimit.exitStatus() == QProcess::NormalExit && prlimit.exitCode() == 0
-           && taskLimit(pid) == tasks;
+           && softLimit(pid, name) == value;
+}
+
+// The limit on the tasks of `pid`'s user past which a fork or a thread of `pid` is refused.
+inline QByteArray taskLimit(pid_t pid) { return softLimit(pid, "Max processes"); }
+inline bool limitTasks(const QStringList& launcher, pid_t pid, const QByteArray& tasks)
+{
+    return setSoftLimit(launcher, pid, QStringLiteral("--nproc"), "Max processes", tasks);
+}
+
+// The limit on `pid`'s open files, past which its every open, socket and pipe is refused (EMFILE).
+inline QByteArray fileLimit(pid_t pid) { return softLimit(pid, "Max open files"); }
+inline bool limitFiles(const QStringList& launcher, pid_t pid, const QByteArray& files)
+{
+    return setSoftLimit(launcher, pid, QStringLiteral("--nofile"), "Max open files", files);
 }
 
 // The file helper's children below this process.

@@ -167,6 +167,64 @@ private slots:
         verifyEachCapturedOnce(h.vault, byFolder);
     }
 
+#ifdef HARKWELL_WITHOUT_SANITIZERS
+    // harkwell, under a user of its own, reaches its limit on open files while it watches a folder:
+    // nothing is captured, and the log says why with the folder's name; once the limit lifts every
+    // recording that arrived meanwhile is captured, each once. The limit is set far below what the
+    // process holds, so that no descriptor it lets go meanwhile lets an open through. Built
+    // without the sanitizers alone: their own checks open pipes, and end the process at the limit.
+    void aDescriptorLimitHoldsCaptureUntilItLifts()
+    {
+        Harness h;
+        const std::optional<uid_t> user = spareUser();
+        QVERIFY(::geteuid() != 0 || user);
+        Settings settings(Paths::settingsFile());
+        settings.update([&](AppSettings& s) { s.captureMirelonEnabled = false; });
+        QVERIFY(settings.save().has_value());
+        QStringList launcher;
+        if (user) {
+            QVERIFY(giveTo(h.home.path(), *user));
+            const QString id = QString::number(*user);
+            launcher = QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id,
+                QStringLiteral("--clear-groups"), QStringLiteral("--")};
+        }
+        const QString folder = h.folders.first();
+        h.start({}, launcher);
+        QVERIFY2(h.waitForLine(QStringLiteral("capture: coordinator started"), 60000), qPrintable(logText()));
+        const pid_t pid = pid_t(h.process.processId());
+        const QByteArray before = fileLimit(pid);
+        QVERIFY(!before.isEmpty());
+        QVERIFY(limitFiles(launcher, pid, "3"));
+        auto lifted = qScopeGuard([&] { (void)limitFiles(launcher, pid, before); });
+        const qsizetype heldFrom = logText().size();
+        QHash<QString, QByteArray> dropped;  // name → its audio
+        for (int i = 0; i < 3; ++i) {
+            const QString name = QStringLiteral("memo-%1.wav").arg(i);
+            dropped.insert(name, wav(1.0, 60 + i));
+            QFile memo(folder + QLatin1Char('/') + name);
+            QVERIFY(memo.open(QIODevice::WriteOnly));
+            QCOMPARE(memo.write(dropped.value(name)), dropped.value(name).size());
+        }
+        const QString why = QStringLiteral("[harkwell] capture: [%1] not answering: harkwell has too many files open (")
+                                .arg(QFileInfo(folder).fileName());
+        QVERIFY2(QTest::qWaitFor([&] { return logText().mid(heldFrom).contains(why); }, 90000),
+            qPrintable(logText().mid(h.logBefore)));
+        const InboxWriter inbox(h.vault);
+        QCOMPARE(QDir(inbox.inboxFolder()).entryList({QStringLiteral("*.md")}, QDir::Files), QStringList());
+        QVERIFY2(!logText().mid(heldFrom).contains(QStringLiteral("new file")), qPrintable(logText().mid(h.logBefore)));
+
+        lifted.dismiss();
+        QVERIFY(limitFiles(launcher, pid, before));
+        const QHash<QString, QHash<QString, QByteArray>> byFolder{
+            {WatchedFolder::generic(folder, QFileInfo(folder).fileName()).id, dropped}};
+        QVERIFY2(QTest::qWaitFor([&] { return ledgerMarksAll(byFolder); }, 120000), qPrintable(logText().mid(h.logBefore)));
+        ::kill(pid, SIGTERM);
+        QVERIFY(h.process.waitForFinished(20000));
+        QCOMPARE(h.process.exitStatus(), QProcess::NormalExit);
+        verifyEachCapturedOnce(h.vault, byFolder);
+    }
+#endif
+
     // A recorder that pauses longer than the quiet period, in the middle of its recordings: a poll
     // takes each file unfinished and the next takes it again once it grew, as often as it grows.
     // Each recording still ends as one note of its whole audio, the ledger marking it with that note.
