@@ -495,6 +495,13 @@ private slots:
         QVERIFY(save(openedMenus(root, {"Vault", "Today"}, scale), "menu-vault-today", shade, scale));
         QVERIFY(save(openedMenus(root, {"Vault", "Recent", "Yesterday"}, scale), "menu-vault-recent", shade, scale));
         QVERIFY(save(openedMenus(root, {"Vault", "Outbox"}, scale), "menu-vault-outbox", shade, scale));
+        // A vault that refuses the new captures: the captures section says so, and since when.
+        ContentView::Inputs refusing = fullInputs();
+        refusing.captures.vaultRefusal = CaptureStatus::VaultRefusal{kNow.addSecs(-900), QStringLiteral("Read-only file system")};
+        QMenu refused;
+        MenuRenderer refusedRenderer(&refused);
+        refusedRenderer.render(ContentView::build(refusing, {}));
+        QVERIFY(save(openedMenus(refused, {}, scale), "menu-vault-refused", shade, scale));
 
         // The outbox by day, then by delivery folder, with a manifest's fields.
         QMenu grouped;
@@ -736,6 +743,23 @@ private slots:
         refused = false;
         window->findChild<WatchedFoldersSection*>()->refreshFolderStates();
         QTRY_VERIFY(!checking(window));
+        // A vault that refuses new captures, said above the folders; then the command after each
+        // transcript further down, with the shell it runs in.
+        f.status->recordVaultWrite(QStringLiteral("Read-only file system"));
+        QTRY_VERIFY(window->findChild<QLabel*>(QStringLiteral("vaultRefusal"))->isVisible());
+        settle(window);
+        QVERIFY(shoot(window, prefix + QStringLiteral("-captures-vault-refused"), shade, 1));
+        auto* command = window->findChild<QLineEdit*>(QStringLiteral("afterTranscriptCommand"));
+        QVERIFY(command);
+        QWidget* up = command->parentWidget();
+        while (up && !qobject_cast<QScrollArea*>(up))
+            up = up->parentWidget();
+        auto* area = qobject_cast<QScrollArea*>(up);
+        QVERIFY(area);
+        area->ensureWidgetVisible(command);
+        settle(window);
+        QVERIFY(shoot(window, prefix + QStringLiteral("-captures-command"), shade, 1));
+        f.status->recordVaultWrite(std::nullopt);
         tabs->setCurrentIndex(0);
         settle(window);
 
