@@ -140,15 +140,17 @@ QStringList copyFolderEntries()
     return QDir(RemoteCopy::copyFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
 }
 
-// The desktop's shared folders, the program's own: the machine's applications are not there, only a
-// viewer of Markdown and plain text that writes what it was given to `opened`; the machine's file
-// types are. Set before anything reads them, as GLib reads them once per process.
+// The desktop's folders, the program's own: the machine's applications are not there, only a viewer
+// of Markdown and plain text that writes what it was given to `opened`; the machine's file types
+// are; and the user's own choices are those of the program's home. Set before anything reads them,
+// as GLib reads them once per process.
 struct DesktopFolders {
     QTemporaryDir dir;
     QString opened() const { return dir.filePath("opened"); }
 
     DesktopFolders()
     {
+        programHome();
         QDir().mkpath(dir.filePath("share/applications"));
         QDir().mkpath(dir.filePath("config"));
         QFile::link("/usr/share/mime", dir.filePath("share/mime"));
@@ -466,8 +468,8 @@ void SearchActionsTest::openingSaysWhenNoApplicationIsSet_data()
     const QString none = QStringLiteral("No application is set to open “PNG image” files.");
     QTest::newRow("GNOME, none set") << QByteArray() << QByteArray("GNOME") << "picture.png" << none;
     QTest::newRow("GNOME, one set") << QByteArray() << QByteArray("GNOME") << "notes.md" << QString();
-    QTest::newRow("elsewhere, one set") << QByteArray() << QByteArray() << "notes.md" << QString();
-    QTest::newRow("an opener that knows none") << QByteArray("exit 3") << QByteArray() << "picture.png" << none;
+    QTest::newRow("elsewhere, one set") << QByteArray() << QByteArray("X-Generic") << "notes.md" << QString();
+    QTest::newRow("an opener that knows none") << QByteArray("exit 3") << QByteArray("X-Generic") << "picture.png" << none;
     QTest::newRow("a file of no known type") << QByteArray("exit 4") << QByteArray("GNOME") << "data.zz9"
                                              << QStringLiteral("No application is set to open this kind of file.");
 }
