@@ -53,20 +53,21 @@ QString DesktopWorkspace::reasonFor(int code)
 
 std::optional<QString> DesktopWorkspace::noApplicationFor(const QByteArray& path)
 {
-    // By its name and its first bytes, as the desktop tells a file's type; the bytes of the path
-    // as listed, which need not be UTF-8.
+    // By its name, as the desktop tells a file's type, and by its first bytes only when the name
+    // tells nothing: the file was read by the opener a moment ago, but its disk may stop answering
+    // since, and the shared pool is waited for at exit. The bytes of the path as listed, which
+    // need not be UTF-8.
     const QString name = FileNames::display(path.mid(path.lastIndexOf('/') + 1));
     const QMimeDatabase types;
-    QMimeType type;
-    QFile file;
-    // Never held by a pipe's missing writer.
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0 && file.open(fd, QIODevice::ReadOnly, QFile::AutoCloseHandle)) {
-        type = types.mimeTypeForFileNameAndData(name, &file);
-    } else {
-        if (fd >= 0)
+    QMimeType type = types.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
+    if (!type.isValid() || type.isDefault()) {
+        // Never held by a pipe's missing writer.
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        QFile file;
+        if (fd >= 0 && file.open(fd, QIODevice::ReadOnly, QFile::AutoCloseHandle))
+            type = types.mimeTypeForFileNameAndData(name, &file);
+        else if (fd >= 0)
             ::close(fd);
-        type = types.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
     }
     if (type.isValid() && applicationSetFor(type.name()))
         return std::nullopt;
