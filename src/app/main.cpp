@@ -28,6 +28,7 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -194,11 +195,12 @@ int runApplication(int argc, char* argv[], Keychain*& keychain, const CaptureCoo
     prepareProcess();
     // Nothing runs where no lock file is, so nothing is to quit; starting only to quit would be a
     // surprise, and so would the folders made for the lock.
-    if (action == AppAction::Quit && !QFileInfo::exists(Paths::instanceLockFile()))
+    const QStringList lockFiles = Paths::instanceLockFiles();
+    if (action == AppAction::Quit && std::ranges::none_of(lockFiles, [](const QString& file) { return QFileInfo::exists(file); }))
         return 0;
     // A later launch only hands its action over: it needs the bus, not a display, so that
     // `harkwell --quit` works from a terminal without one.
-    InstanceLock lock(Paths::instanceLockFile());
+    InstanceLock lock(lockFiles);
     if (const auto held = lock.acquire(); !held)
         return handOver(argc, argv, action, held.error());
     // Nothing runs, so nothing is to quit; starting only to quit would be a surprise.

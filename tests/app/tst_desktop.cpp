@@ -265,6 +265,44 @@ private slots:
             QCOMPARE(everythingUnder(home.path() + QLatin1String(fallback)), QStringList());
     }
 
+    // A launch from a shell without $XDG_RUNTIME_DIR (a `su` or cron shell) reaches the running one
+    // all the same, rather than running a second harkwell beside it on the same files: its action
+    // is done there, and what a start logs is said once, the token file's line among them (no
+    // Secret Service is on this bus).
+    void aLaunchWithoutTheRuntimeFolderReachesTheRunningOne()
+    {
+        TempHome home;
+        PrivateSessionBus bus;
+        QVERIFY2(!bus.address().isEmpty(), "no private session bus (dbus-daemon)");
+        QDBusConnection watcher = bus.connect("watcher");
+        QProcessEnvironment environment = applicationEnvironment(bus.address());
+        environment.insert("ASAN_OPTIONS", "detect_leaks=0");  // killed at the end, as a logout would
+        QProcess first;
+        first.setProcessEnvironment(environment);
+        first.setProcessChannelMode(QProcess::ForwardedChannels);
+        first.start(HARKWELL_BINARY, {});
+        QVERIFY(first.waitForStarted(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(watcher.interface()->isServiceRegistered("app.harkwell.Harkwell").value(), 60000);
+        const QByteArray fallback = "[harkwell] keychain: no Secret Service answers";
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(Paths::logFile()).contains(fallback), 60000);
+
+        QProcess later;
+        QProcessEnvironment laterEnvironment = environment;
+        laterEnvironment.remove("XDG_RUNTIME_DIR");
+        later.setProcessEnvironment(laterEnvironment);
+        later.setProcessChannelMode(QProcess::ForwardedChannels);
+        later.start(HARKWELL_BINARY, {"--settings"});
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(Paths::logFile()).contains("[harkwell] launch: asked for \"settings\""), 60000);
+        QVERIFY2(endsNormally(later, 60000), "the later launch runs on beside the first");
+        QCOMPARE(later.exitCode(), 0);
+        const QByteArray log = readFile(Paths::logFile());
+        QVERIFY2(log.count(fallback) == 1, log.constData());
+        QCOMPARE(log.count("[harkwell] launch: " HARKWELL_VERSION), 1);
+        QCOMPARE(first.state(), QProcess::Running);
+        first.kill();
+        first.waitForFinished(10000);
+    }
+
     // On Wayland a window comes forward only with the desktop's token: a later launch hands on the
     // one its launcher gave it (XDG_ACTIVATION_TOKEN), as a desktop's own call does in its platform
     // data. The running instance is this test, holding the lock and listening on the bus.

@@ -140,10 +140,45 @@ QStringList copyFolderEntries()
     return QDir(RemoteCopy::copyFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
 }
 
+// The desktop's folders, the program's own: the machine's applications are not there, only a viewer
+// of Markdown and plain text that writes what it was given to `opened`; the machine's file types
+// are; and the user's own choices are those of the program's home. Set before anything reads them,
+// as GLib reads them once per process.
+struct DesktopFolders {
+    QTemporaryDir dir;
+    QString opened() const { return dir.filePath("opened"); }
+
+    DesktopFolders()
+    {
+        programHome();
+        QDir().mkpath(dir.filePath("share/applications"));
+        QDir().mkpath(dir.filePath("config"));
+        QFile::link("/usr/share/mime", dir.filePath("share/mime"));
+        QFile viewer(dir.filePath("viewer"));
+        if (viewer.open(QIODevice::WriteOnly))
+            viewer.write("#!/bin/sh\nprintf '%s' \"$1\" > '" + QFile::encodeName(opened()) + "'\n");
+        viewer.close();
+        viewer.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile entry(dir.filePath("share/applications/harkwell-test-viewer.desktop"));
+        if (entry.open(QIODevice::WriteOnly))
+            entry.write("[Desktop Entry]\nType=Application\nName=Viewer\nExec=" + QFile::encodeName(viewer.fileName())
+                        + " %f\nMimeType=text/markdown;text/plain;\n");
+        // As the system's packages leave it: the index GLib looks types up in.
+        QFile index(dir.filePath("share/applications/mimeinfo.cache"));
+        if (index.open(QIODevice::WriteOnly))
+            index.write("[MIME Cache]\ntext/markdown=harkwell-test-viewer.desktop;\ntext/plain=harkwell-test-viewer.desktop;\n");
+        index.close();
+        qputenv("XDG_DATA_DIRS", QFile::encodeName(dir.filePath("share")));
+        qputenv("XDG_CONFIG_DIRS", QFile::encodeName(dir.filePath("config")));
+    }
+};
+
 }  // namespace
 
 class SearchActionsTest : public QObject {
     Q_OBJECT
+
+    DesktopFolders m_desktop;
 
 private slots:
     void openHandsTheFileToTheDesktop();
@@ -163,6 +198,8 @@ private slots:
     void mailWithoutAMailProgramSaysSo();
     void xdgToolsSayWhetherAProgramTookTheRequest_data();
     void xdgToolsSayWhetherAProgramTookTheRequest();
+    void openingSaysWhenNoApplicationIsSet_data();
+    void openingSaysWhenNoApplicationIsSet();
     void pdfJoinsTheResults();
     void pdfFailuresPostANotice_data();
     void pdfFailuresPostANotice();
@@ -417,6 +454,76 @@ void SearchActionsTest::xdgToolsSayWhetherAProgramTookTheRequest()
     QCOMPARE(*answer, failure);
     if (tool == "xdg-open")
         QCOMPARE(readAll(QFile::encodeName(program.fileName()) + ".asked"), FileNames::fileUrl(file).toEncoded());
+}
+
+// A file that no application is set to open says so, naming its type, however the desktop's opener
+// tells it (GNOME's with a failure's status); a file one is set for opens in it, on GNOME and
+// elsewhere. The machine's xdg-open, on the program's desktop folders.
+void SearchActionsTest::openingSaysWhenNoApplicationIsSet_data()
+{
+    QTest::addColumn<QByteArray>("opener");  // empty: the machine's
+    QTest::addColumn<QByteArray>("desktop");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("failure");  // empty: opened
+    const QString none = QStringLiteral("No application is set to open “PNG image” files.");
+    QTest::newRow("GNOME, none set") << QByteArray() << QByteArray("GNOME") << "picture.png" << none;
+    QTest::newRow("GNOME, one set") << QByteArray() << QByteArray("GNOME") << "notes.md" << QString();
+    QTest::newRow("elsewhere, one set") << QByteArray() << QByteArray("X-Generic") << "notes.md" << QString();
+    QTest::newRow("an opener that knows none") << QByteArray("exit 3") << QByteArray("X-Generic") << "picture.png" << none;
+    QTest::newRow("a file of no known type") << QByteArray("exit 4") << QByteArray("GNOME") << "data.zz9"
+                                             << QStringLiteral("No application is set to open this kind of file.");
+}
+void SearchActionsTest::openingSaysWhenNoApplicationIsSet()
+{
+    QFETCH(QByteArray, opener);
+    QFETCH(QByteArray, desktop);
+    QFETCH(QString, name);
+    QFETCH(QString, failure);
+    QVERIFY2(!QStandardPaths::findExecutable("xdg-open").isEmpty(), "xdg-open (xdg-utils) is needed");
+    QVERIFY2(!QStandardPaths::findExecutable("gio").isEmpty(), "gio (GLib's tools) is needed");
+    test::PrivateSessionBus bus;
+    QVERIFY2(!bus.address().isEmpty(), "no private session bus (dbus-daemon)");
+    QFile::remove(m_desktop.opened());
+    QTemporaryDir files;
+    QVERIFY(writeBytes(QFile::encodeName(files.filePath("picture.png")), QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)));
+    QVERIFY(writeBytes(QFile::encodeName(files.filePath("notes.md")), "# Notes\n\nSome words.\n"));
+    QVERIFY(writeBytes(QFile::encodeName(files.filePath("data.zz9")), QByteArray("\x01\x02\x03\x04", 4)));
+    QTemporaryDir bin;
+    if (!opener.isEmpty()) {
+        QFile program(bin.filePath("xdg-open"));
+        QVERIFY(program.open(QIODevice::WriteOnly));
+        program.write("#!/bin/sh\n" + opener + "\n");
+        program.close();
+        program.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    // For the opener only: a desktop, a bus, and a display by name (elsewhere, xdg-open asks the
+    // desktop's lists only where there is one).
+    const QList<QByteArray> variables{"PATH", "XDG_CURRENT_DESKTOP", "DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"};
+    QList<QByteArray> saved;
+    for (const QByteArray& variable : variables)
+        saved.append(qgetenv(variable.constData()));
+    qputenv("PATH", QFile::encodeName(bin.path()) + ":" + saved.at(0));
+    qputenv("XDG_CURRENT_DESKTOP", desktop);
+    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
+    qputenv("WAYLAND_DISPLAY", "harkwell-test-none");
+    std::optional<QString> answer;
+    DesktopWorkspace workspace;
+    const QString file = files.filePath(name);
+    workspace.open(QUrl::fromLocalFile(file), [&answer](const std::optional<QString>& e) { answer = e.value_or(QString()); });
+    for (qsizetype i = 0; i < variables.size(); ++i) {
+        if (saved.at(i).isNull())
+            qunsetenv(variables.at(i).constData());
+        else
+            qputenv(variables.at(i).constData(), saved.at(i));
+    }
+
+    QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 10000);
+    QCOMPARE(*answer, failure);
+    if (failure.isEmpty())
+        QTRY_COMPARE(readAll(QFile::encodeName(m_desktop.opened())), QFile::encodeName(file));
+    else
+        QCOMPARE(readAll(QFile::encodeName(m_desktop.opened())), QByteArray("<missing>"));
 }
 
 void SearchActionsTest::pdfJoinsTheResults()

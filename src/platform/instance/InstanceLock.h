@@ -1,12 +1,15 @@
 #pragma once
-// Keeps one Harkwell per user: the first process holds a lock file in the runtime folder (the
-// data folder without one) for its lifetime; a lock left by a process that is gone is taken over.
+// Keeps one Harkwell per user: the first process holds its lock files (Paths::instanceLockFiles)
+// for its lifetime, and a later one that finds any of them held is refused; a lock left by a
+// process that is gone is taken over.
 
 #include <QLockFile>
 #include <QString>
+#include <QStringList>
 
 #include <expected>
 #include <memory>
+#include <vector>
 
 namespace harkwell {
 
@@ -16,7 +19,8 @@ struct InstanceLockError {
 
 class InstanceLock {
 public:
-    explicit InstanceLock(QString path);
+    explicit InstanceLock(QString path) : InstanceLock(QStringList{std::move(path)}) { }
+    explicit InstanceLock(QStringList paths);
     ~InstanceLock();
     InstanceLock(const InstanceLock&) = delete;
     InstanceLock& operator=(const InstanceLock&) = delete;
@@ -24,8 +28,8 @@ public:
     std::expected<void, InstanceLockError> acquire();
 
 private:
-    QString m_path;
-    std::unique_ptr<QLockFile> m_lock;
+    QStringList m_paths;
+    std::vector<std::unique_ptr<QLockFile>> m_locks;
 };
 
 }  // namespace harkwell

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSysInfo>
 
 #include <sys/stat.h>
 
@@ -64,6 +65,16 @@ QString Paths::instanceLockFile()
 {
     const QString runtime = runtimeHome();
     return (runtime.isEmpty() ? applicationSupport() : ours(runtime)) + QStringLiteral("/harkwell.lock");
+}
+
+QStringList Paths::instanceLockFiles()
+{
+    const QByteArray machine = QSysInfo::machineUniqueId();
+    const QString here = applicationSupport()
+                         + QStringLiteral("/harkwell-%1.lock")
+                               .arg(machine.isEmpty() ? QSysInfo::machineHostName() : QString::fromLatin1(machine));
+    const QString usual = instanceLockFile();
+    return usual == here ? QStringList{usual} : QStringList{usual, here};
 }
 
 QString Paths::logsFolder() { return ours(stateHome()); }

@@ -37,6 +37,11 @@ public:
 
     // $XDG_RUNTIME_DIR/harkwell, else the data folder.
     static QString instanceLockFile();
+    // Every lock a running Harkwell holds: instanceLockFile(), where every build looks, and this
+    // machine's in the data folder, which a launch without $XDG_RUNTIME_DIR (a `su` or cron shell)
+    // finds all the same. Named after the machine, so a home shared over the network keeps one
+    // Harkwell per machine, and a lock left by a crash elsewhere never holds this one back.
+    static QStringList instanceLockFiles();
 
     // $XDG_STATE_HOME/harkwell
     static QString logsFolder();

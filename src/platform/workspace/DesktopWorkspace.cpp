@@ -1,11 +1,39 @@
 #include "platform/workspace/Workspace.h"
 
 #include "platform/childprocess/HandOver.h"
+#include "platform/files/FileNames.h"
+#include "platform/threads/ThreadPool.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
+#include <QFile>
+#include <QMimeDatabase>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+// GLib names a field after Qt's keyword.
+#undef signals
+#include <gio/gio.h>
+
 namespace harkwell {
+
+namespace {
+
+// Whether the desktop's lists name an application for files of `mimeType`, or of a type it is a
+// kind of (a text/plain viewer opens Markdown): the very lookup GNOME's opener makes.
+bool applicationSetFor(const QString& mimeType)
+{
+    GAppInfo* application = g_app_info_get_default_for_type(mimeType.toUtf8().constData(), FALSE);
+    if (!application)
+        return false;
+    g_object_unref(application);
+    return true;
+}
+
+}  // namespace
 
 QString DesktopWorkspace::reasonFor(int code)
 {
@@ -23,13 +51,53 @@ QString DesktopWorkspace::reasonFor(int code)
     }
 }
 
+std::optional<QString> DesktopWorkspace::noApplicationFor(const QByteArray& path)
+{
+    // By its name, as the desktop tells a file's type, and by its first bytes only when the name
+    // tells nothing: the file was read by the opener a moment ago, but its disk may stop answering
+    // since, and the shared pool is waited for at exit. The bytes of the path as listed, which
+    // need not be UTF-8.
+    const QString name = FileNames::display(path.mid(path.lastIndexOf('/') + 1));
+    const QMimeDatabase types;
+    QMimeType type = types.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
+    if (!type.isValid() || type.isDefault()) {
+        // Never held by a pipe's missing writer.
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        QFile file;
+        if (fd >= 0 && file.open(fd, QIODevice::ReadOnly, QFile::AutoCloseHandle))
+            type = types.mimeTypeForFileNameAndData(name, &file);
+        else if (fd >= 0)
+            ::close(fd);
+    }
+    if (type.isValid() && applicationSetFor(type.name()))
+        return std::nullopt;
+    if (!type.isValid() || type.isDefault() || type.comment().isEmpty())
+        return QStringLiteral("No application is set to open this kind of file.");
+    return QStringLiteral("No application is set to open “%1” files.").arg(type.comment());
+}
+
 void DesktopWorkspace::open(const QUrl& url, Opened opened)
 {
+    // The status the opener ended with, for its answer; none when it did not end by itself.
+    auto status = std::make_shared<int>(0);
+    const auto reasons = [status](int code) {
+        *status = code;
+        return reasonFor(code);
+    };
     // As a URL, so a file name that is not valid UTF-8 keeps its bytes.
-    if (HandOver::start(QStringLiteral("xdg-open"), {url.toString(QUrl::FullyEncoded)}, kOpenedAfter, &reasonFor,
-            [opened](const std::optional<QString>& failure) {
-                if (opened)
+    if (HandOver::start(QStringLiteral("xdg-open"), {url.toString(QUrl::FullyEncoded)}, kOpenedAfter, reasons,
+            [opened, status, url](const std::optional<QString>& failure) {
+                if (!opened)
+                    return;
+                if (!failure || !url.isLocalFile() || (*status != 3 && *status != 4)) {
                     opened(failure);
+                    return;
+                }
+                // Process-wide: on the shared pool (hw.pool), named in main().
+                ThreadPool::shared()
+                    .run([path = FileNames::nativePath(url)] { return noApplicationFor(path); })
+                    .then(QCoreApplication::instance(),
+                        [opened, failure](const std::optional<QString>& none) { opened(none ? none : failure); });
             }))
         return;
     const bool asked = QDesktopServices::openUrl(url);

@@ -1,6 +1,7 @@
 #pragma once
 // Hands files and links to the desktop (the default application, the browser) without waiting.
 
+#include <QByteArray>
 #include <QString>
 #include <QUrl>
 
@@ -20,9 +21,13 @@ public:
     virtual void open(const QUrl& url, Opened opened = {}) = 0;
 };
 
-// xdg-open from xdg-utils, whose exit says whether an application took the file (3: none knows
-// it); where it is not installed, Qt's opener, which says only whether it could ask. Needs a
-// QGuiApplication.
+// xdg-open from xdg-utils, whose exit says whether an application took the file; where it is not
+// installed, Qt's opener, which says only whether it could ask. Needs a QGuiApplication.
+// A file no application is set for ends xdg-open with "no way to open it" (3) on most desktops,
+// but with a failure's status (4) under GNOME, whose opener says why only in its own words on its
+// error output (which a viewer it starts inherits: no pipe of ours may be there). So after either,
+// the desktop's own list of applications is asked, off the main thread, whether one is set for
+// the file's type.
 class DesktopWorkspace final : public Workspace {
 public:
     // xdg-open ends at once under GNOME, Plasma and Xfce, which hand the file to their own launcher;
@@ -33,6 +38,10 @@ public:
     void open(const QUrl& url, Opened opened = {}) override;
     // What xdg-open's exit status `code` says, in the user's words.
     static QString reasonFor(int code);
+    // The words for a local file that no application is set to open, naming its type when known;
+    // nothing when one is set for it. Reads the file's start and the desktop's lists of
+    // applications: off the main thread.
+    static std::optional<QString> noApplicationFor(const QByteArray& path);
 };
 
 }  // namespace harkwell
