@@ -41,6 +41,13 @@ PRELUDE = r"""
             pointer.notify_button(t + 2000, Clutter.BUTTON_PRIMARY, Clutter.ButtonState.RELEASED);
             return [Math.round(x + w / 2), Math.round(y + h / 2)];
         },
+        // On screen as the user sees it: the shell's mapping animation (a fade and a zoom) is over.
+        drawn(title) {
+            const window = global.display.list_all_windows().find(w => w.get_title() === title);
+            const actor = window && window.get_compositor_private();
+            return !!actor && actor.visible && actor.opacity === 255 &&
+                ['opacity', 'scale-x', 'scale-y'].every(property => !actor.get_transition(property));
+        },
         // Open and done moving, so a click lands where the row now is.
         settled(menu) {
             return menu.isOpen && ['opacity', 'translation-x', 'translation-y', 'height']
