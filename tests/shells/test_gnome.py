@@ -13,9 +13,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from gnome import APPINDICATOR, GnomeShell  # noqa: E402
 import rig  # noqa: E402
-from rig import OTHER_APP, DesktopCase, Harkwell, artifacts_folder, say, start_other_app, titled, wait_for  # noqa: E402
+from rig import KEY_ESC, KEY_TAB, KEY_X, OTHER_APP, DesktopCase, Harkwell, artifacts_folder, say, start_other_app, titled, wait_for  # noqa: E402
 
 RECORDER = "harkwell Recorder"
+SETTINGS = "harkwell Settings"
+QUESTION = "Unsaved Changes"
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
@@ -244,6 +246,41 @@ class BuriedWindowsComeForward(ShellCase):
         shot = shell.screenshot(os.path.join(artifacts_folder(), "gnome-recorder-forward.png"))
         say(f"screenshot: {shot}")
         self.harkwell.quit(process)
+
+    def test_cancel_on_the_quit_question_leaves_settings_focused(self):
+        shell = self.shell
+        process = self.start_beside_the_other_app()
+        self.command("--settings")
+        wait_for("the settings window", lambda: self.in_front(SETTINGS), 20)
+        # An edit: from the tab bar the user tabs on, typing, until the vault's path takes the key.
+        typed = shell.eval(f"hw.type({[KEY_TAB, KEY_X] * 6})")
+        wait_for("the keys sent to the settings window",
+                 lambda: shell.eval(f"hw.userTime({json.dumps(SETTINGS)})") >= typed, 10)
+        # The user goes back to their work, then quits harkwell from there.
+        self.bury()
+        quitting = subprocess.Popen([rig.BINARY, "--quit"], env=self.harkwell.env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT)
+        try:
+            wait_for("the question about the unsaved settings", lambda: self.in_front(QUESTION), 20)
+            shot = shell.screenshot(os.path.join(artifacts_folder(), "gnome-quit-question.png"))
+            say(f"screenshot: {shot}")
+            shell.eval(f"hw.type({[KEY_ESC]})")  # Cancel
+            said = quitting.communicate(timeout=60)[0].decode(errors="replace")
+        finally:
+            if quitting.poll() is None:
+                quitting.kill()
+                quitting.wait()
+        say(f"harkwell --quit said: {said}")
+        self.assertNotEqual(quitting.returncode, 0, said)
+        try:
+            front = wait_for("the settings window in front and focused after Cancel", lambda: self.in_front(SETTINGS), 20)
+            wait_for("the settings window drawn", lambda: shell.eval(f"hw.drawn({json.dumps(front['top'])})"), 10)
+        finally:
+            shot = shell.screenshot(os.path.join(artifacts_folder(), "gnome-settings-after-cancel.png"))
+            say(f"screenshot: {shot}")
+        # A quit would ask again: the session ends harkwell as a logout does.
+        process.terminate()
+        process.wait(60)
 
 
 if __name__ == "__main__":

@@ -16,12 +16,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import rig  # noqa: E402
 from plasma import Plasma  # noqa: E402
-from rig import OTHER_APP, DesktopCase, Harkwell, artifacts_folder, say, start_other_app, titled, wait_for  # noqa: E402
+from rig import KEY_ESC, KEY_TAB, KEY_X, OTHER_APP, DesktopCase, Harkwell, artifacts_folder, say, start_other_app, titled, wait_for  # noqa: E402
 
 # Qt's key codes as kglobalaccel keeps them: Meta+Shift+V (search) and Meta+Ctrl+Alt+R (record).
 META, SHIFT, CTRL, ALT = 0x10000000, 0x02000000, 0x04000000, 0x08000000
 WANTED = {"harkwell-1": META | SHIFT | ord("V"), "harkwell-2": META | CTRL | ALT | ord("R")}
 RECORDER = "harkwell Recorder"
+SETTINGS = "harkwell Settings"
+QUESTION = "Unsaved Changes"
 SETTINGS_WINDOW = "Shortcuts \u2014 System Settings Module"
 WATCHER = "org.kde.StatusNotifierWatcher"
 
@@ -145,7 +147,8 @@ class PlasmaGlobalKeys(DesktopCase):
 class PlasmaBuriedPanel(DesktopCase):
     """The search panel and the recorder panel open under another application's window come forward
     and focused, by each route a user has on Plasma: harkwell --search and --record, and the search
-    and quick-record keys through kglobalaccel."""
+    and quick-record keys through kglobalaccel; after Cancel on the quit question the settings
+    window keeps the keys."""
 
     def in_front(self, name):
         front = self.plasma.front()
@@ -236,6 +239,37 @@ class PlasmaBuriedPanel(DesktopCase):
                 self.plasma.screenshot(picture)
         say(f"screenshot: {picture}")
         self.harkwell.quit(process)
+
+    def test_cancel_on_the_quit_question_leaves_settings_focused(self):
+        picture = os.path.join(artifacts_folder(), "plasma-settings-after-cancel.png")
+        process, _ = self.start_beside_the_other_app(picture)
+        self.command("--settings")
+        wait_for("the settings window", lambda: self.in_front(SETTINGS), 20)
+        # An edit: from the tab bar the user tabs on, typing, until the vault's path takes the key.
+        self.plasma.type(*[KEY_TAB, KEY_X] * 6)
+        # The user goes back to their work, then quits harkwell from there.
+        self.bury()
+        quitting = subprocess.Popen([rig.BINARY, "--quit"], env=self.harkwell.env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT)
+        try:
+            wait_for("the question about the unsaved settings", lambda: self.in_front(QUESTION), 20)
+            self.plasma.screenshot(os.path.join(artifacts_folder(), "plasma-quit-question.png"))
+            self.plasma.type(KEY_ESC)  # Cancel
+            said = quitting.communicate(timeout=60)[0].decode(errors="replace")
+        finally:
+            if quitting.poll() is None:
+                quitting.kill()
+                quitting.wait()
+        say(f"harkwell --quit said: {said}")
+        self.assertNotEqual(quitting.returncode, 0, said)
+        try:
+            wait_for("the settings window in front and focused after Cancel", lambda: self.in_front(SETTINGS), 20)
+        finally:
+            self.plasma.screenshot(picture)
+            say(f"screenshot: {picture}")
+        # A quit would ask again: the session ends harkwell as a logout does.
+        process.terminate()
+        process.wait(60)
 
 
 if __name__ == "__main__":
