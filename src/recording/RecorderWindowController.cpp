@@ -88,7 +88,7 @@ void RecorderWindowController::follow(const RecordingState& state)
             m_panel->hide();
     } else if (state.kind == RecordingState::Kind::Starting && !isBusy(m_lastState)) {
         if (m_settings.settings().recordingShowWindow.value_or(true))
-            showBeside();
+            bringForward();
     }
     m_lastState = state;
 }
@@ -138,15 +138,6 @@ void RecorderWindowController::bringForward()
     if (!m_panel)
         m_panel = makePanel();
     WindowForward::bringForward(*m_panel);
-}
-
-void RecorderWindowController::showBeside()
-{
-    // A recording that starts by itself leaves the keyboard with the call.
-    if (!m_panel)
-        m_panel = makePanel();
-    m_panel->show();
-    m_panel->raise();
 }
 
 void RecorderWindowController::saveFrame(const QWidget& panel)

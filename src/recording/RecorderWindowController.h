@@ -1,7 +1,7 @@
 #pragma once
-// Owns the floating recorder panel: raises it once when a recording starts, hides it when the
-// recorder returns to idle, keeps its frame across launches, and carries out the quick-record key.
-// Main thread only.
+// Owns the floating recorder panel: brings it forward once when a recording starts, hides it when
+// the recorder returns to idle, keeps its frame across launches, and carries out the quick-record
+// key. Main thread only.
 
 #include "foundation/RecordingTypes.h"
 
@@ -44,11 +44,11 @@ public:
     // The panel, made on first need and kept; the menu and notification clicks use these too.
     QWidget* panel() const { return m_panel; }
     QWidget* makePanel();
-    // Asked for by the user: in front and focused.
+    // In front and focused, as every start of a recording is asked for by the user: the desktop's
+    // leave that came with the request, or the panel shown afresh.
     void bringForward();
 
 private:
-    void showBeside();
     void follow(const RecordingState& state);
     void saveFrame(const QWidget& panel);
     void restoreFrame(QWidget& panel);

@@ -1,6 +1,7 @@
 #include "settings/SettingsDialog.h"
 
 #include "foundation/AlertSize.h"
+#include "platform/activation/WindowForward.h"
 #include "platform/threads/MainThread.h"
 #include "settings/SettingsView.h"
 
@@ -44,6 +45,15 @@ void SettingsDialog::reject()
     QPushButton* cancel = question.addButton(QString::fromLatin1(kCancel), QMessageBox::RejectRole);
     question.setDefaultButton(save ? save : cancel);
     question.setEscapeButton(cancel);
+    // Cancel, or the question's close button, goes back to the window, which asks for the keys
+    // while the question still holds them: once it has gone, none of our windows has them to give,
+    // and KWin hands them to the window that was active before the question, which is another
+    // application's when the quit came from there.
+    connect(&question, &QMessageBox::buttonClicked, this, [this, cancel](const QAbstractButton* answer) {
+        if (answer == cancel)
+            WindowForward::bringForward(*this);
+    });
+    question.installEventFilter(this);
     AlertSize::fitTitle(&question);
     question.exec();
     m_question = nullptr;
@@ -100,6 +110,13 @@ void SettingsDialog::askAgain(Leaving leaving)
     raise();
     m_question->raise();
     m_question->activateWindow();
+}
+
+bool SettingsDialog::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_question && event->type() == QEvent::Close)
+        WindowForward::bringForward(*this);
+    return QDialog::eventFilter(watched, event);
 }
 
 void SettingsDialog::keyPressEvent(QKeyEvent* event)

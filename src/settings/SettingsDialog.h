@@ -48,6 +48,7 @@ public:
     void leave(Leaving leaving);
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:

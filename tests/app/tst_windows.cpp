@@ -1,9 +1,11 @@
 // Our windows together on a real (virtual) X display, as the X server stacks and focuses them: a
 // window the user brings up is never under the search panel, a question is above the window it
-// belongs to and above the panel brought up after it, the search key brings a buried panel
-// forward, a quit with unsaved settings waits for the user's answer, the menu window takes its
-// access keys and Escape, and shown by itself at the start it leaves the focus where it was.
+// belongs to and above the panel brought up after it, the search key and a recording asked for
+// bring a buried panel forward, a quit with unsaved settings waits for the user's answer, the menu
+// window takes its access keys and Escape, and shown by itself at the start it leaves the focus
+// where it was.
 
+#include "../recording/SessionFixture.h"
 #include "../settings/SettingsFixture.h"
 #include "RecordingServices.h"
 #include "app/AppAction.h"
@@ -22,6 +24,7 @@
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/paths/Paths.h"
 #include "platform/schemes/SchemeHandlers.h"
+#include "recording/RecorderWindowController.h"
 #include "settings/FormSection.h"
 #include "settings/SettingsDialog.h"
 #include "settings/SettingsView.h"
@@ -234,6 +237,47 @@ private slots:
         search.controller.toggle();
         QVERIFY(panel->isVisible());
         QVERIFY(QTest::qWaitForWindowActive(panel, kWait));
+    }
+
+    // The recorder panel open behind another window comes forward, active, whenever the user asks
+    // for a recording (harkwell --record, the desktop action and the quick-record key all come
+    // here): a start, and during a recording.
+    void aRecordingAskedForBringsTheBuriedRecorderPanelForward_data()
+    {
+        QTest::addColumn<bool>("recording");
+        QTest::newRow("a start") << false;
+        QTest::newRow("during a recording") << true;
+    }
+    void aRecordingAskedForBringsTheBuriedRecorderPanelForward()
+    {
+        QFETCH(bool, recording);
+        SessionFixture audio;
+        HotkeyNames keyNames;
+        RecorderWindowController recorder(*audio.session, audio.settings, keyNames);
+        recorder.install();
+        QCoreApplication::processEvents();  // as at launch: the recorder's idle state taken in
+        if (recording) {
+            audio.start();
+            QTRY_VERIFY_WITH_TIMEOUT(recorder.panel() && recorder.panel()->isVisible(), kWait);
+        } else {
+            recorder.bringForward();  // the menu's Record… row: the panel open at idle
+        }
+        QWidget* panel = recorder.panel();
+        QVERIFY(QTest::qWaitForWindowActive(panel, kWait));
+        QWidget other;
+        other.setWindowTitle("Other app");
+        other.resize(800, 600);
+        other.show();
+        other.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&other, kWait));
+        QTRY_VERIFY_WITH_TIMEOUT(x.height(&other) > x.height(panel), kWait);
+
+        recorder.quickRecord();
+        QTRY_COMPARE_WITH_TIMEOUT(audio.session->state().kind, RecordingState::Kind::Recording, kWait);
+        QVERIFY(QTest::qWaitForWindowActive(panel, kWait));
+        QTRY_VERIFY_WITH_TIMEOUT(x.height(panel) > x.height(&other), kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(x.focus(), quint32(panel->winId()), kWait);
+        audio.session->discard();
     }
 
     // A question already up stays in front of the search panel brought up after it: the restart

@@ -1,7 +1,7 @@
 # A headless GNOME Shell of the test's own, driven through its D-Bus interfaces: Eval (the shell in
 # unsafe mode, as its developers test it) reads the panel, the menus and the windows, and moves a
-# virtual pointer of the compositor's own, so a click goes through the shell's input path as a
-# user's would.
+# virtual pointer and presses keys of a virtual keyboard of the compositor's own, so a click or a
+# key goes through the shell's input path as a user's would.
 import json
 import os
 
@@ -26,6 +26,7 @@ PRELUDE = r"""
     const Main = imports.ui.main;
     const seat = Clutter.get_default_backend().get_default_seat();
     const pointer = seat.create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
+    const keyboard = seat.create_virtual_device(Clutter.InputDeviceType.KEYBOARD_DEVICE);
     const shown = item => (item.label && item.label.text) || '';
     // The desktop as a user sees it after logging in, without the shell's own notice of unsafe mode.
     Main.overview.hide();
@@ -40,6 +41,30 @@ PRELUDE = r"""
             pointer.notify_button(t + 1000, Clutter.BUTTON_PRIMARY, Clutter.ButtonState.PRESSED);
             pointer.notify_button(t + 2000, Clutter.BUTTON_PRIMARY, Clutter.ButtonState.RELEASED);
             return [Math.round(x + w / 2), Math.round(y + h / 2)];
+        },
+        // Keys the user presses in turn, by their Linux input codes (KEY_TAB and the like), as
+        // a keyboard's reach the focused window.
+        // Stamped now, never ahead: the shell refuses a later activation stamped before the last key.
+        // Returns the stamp in the shell's milliseconds, which the window the keys went to takes
+        // as its user time once the shell has sent them on (they pass through an input thread).
+        type(codes) {
+            const t = GLib.get_monotonic_time();
+            for (const code of codes) {
+                keyboard.notify_key(t, code, Clutter.KeyState.PRESSED);
+                keyboard.notify_key(t, code, Clutter.KeyState.RELEASED);
+            }
+            return Math.floor(t / 1000);
+        },
+        // On screen as the user sees it: the shell's mapping animation (a fade and a zoom) is over.
+        drawn(title) {
+            const window = global.display.list_all_windows().find(w => w.get_title() === title);
+            const actor = window && window.get_compositor_private();
+            return !!actor && actor.visible && actor.opacity === 255 &&
+                ['opacity', 'scale-x', 'scale-y'].every(property => !actor.get_transition(property));
+        },
+        userTime(title) {
+            const window = global.display.list_all_windows().find(w => w.get_title() === title);
+            return window ? window.get_user_time() : 0;
         },
         // Open and done moving, so a click lands where the row now is.
         settled(menu) {

@@ -1,11 +1,13 @@
 # A headless Plasma 5.27 of the test's own: kwin_wayland on a virtual output (which hosts the global
 # shortcuts' daemon, kglobalaccel), kded5, plasmashell with its panel and tray, and the desktop
-# portal with Plasma's backend behind it. KWin's scripting interface lists the windows, and its
-# ScreenShot2 interface takes pictures.
+# portal with Plasma's backend behind it. KWin's scripting interface lists the windows, its
+# ScreenShot2 interface takes pictures, and its fake input protocol takes the tests' keys.
 import json
 import os
 import shutil
 import struct
+import subprocess
+import sys
 import zlib
 
 import dbus
@@ -18,6 +20,7 @@ PORTAL = "org.freedesktop.portal.Desktop"
 PORTAL_KDE = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde"
 PORTAL_FRONTEND = "/usr/libexec/xdg-desktop-portal"
 ACTIVITIES = "/usr/lib/x86_64-linux-gnu/libexec/kactivitymanagerd"
+KEYBOARD_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wayland_keys.py")
 
 # Runs a body over KWin's windows and prints their captions behind a marker into KWin's log.
 SCRIPT = """
@@ -34,10 +37,17 @@ class Plasma:
         env.update({"XDG_CURRENT_DESKTOP": "KDE", "KDE_FULL_SESSION": "true", "KDE_SESSION_VERSION": "5",
                     "XDG_SESSION_TYPE": "wayland", "XDG_SESSION_DESKTOP": "KDE", "QT_QPA_PLATFORM": "wayland",
                     "WAYLAND_DISPLAY": "wayland-0"})
+        # KWin lets a client type only when an installed desktop entry names its program alone and
+        # asks for the protocol; Python has an entry of its own, so the keyboard is a copy of it.
+        self.keyboard = desktop.path("bin", "keyboard")
+        os.makedirs(os.path.dirname(self.keyboard))
+        shutil.copy(os.path.realpath(sys.executable), self.keyboard)
+        desktop.write(os.path.join(env["XDG_DATA_HOME"], "applications", "harkwell-tests-keyboard.desktop"),
+                      "[Desktop Entry]\nType=Application\nName=Keyboard of the tests\n"
+                      f"Exec={self.keyboard}\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n")
         # kwin_wayland carries cap_sys_resource, which a container cannot grant, so exec fails; a
         # copy without it runs. KWin takes its own platform plugin only under its own name.
         kwin = desktop.path("bin", "kwin_wayland")
-        os.makedirs(os.path.dirname(kwin))
         shutil.copy(require("kwin_wayland"), kwin)
         kwin_env = dict(env, KWIN_SCREENSHOT_NO_PERMISSION_CHECKS="1", QT_LOGGING_RULES="kwin_scripting=true")
         del kwin_env["WAYLAND_DISPLAY"]
@@ -112,6 +122,15 @@ print("%s" + JSON.stringify({focused: active ? active.caption : null, top: top ?
                         self._kwin_log().split(marker)[-1].splitlines()[0], 10)
         scripting.unloadScript(name)
         return line.strip()
+
+    def type(self, *keys):
+        """The user presses and lets go of each key (Linux input codes, such as KEY_ESC) in turn, on
+        KWin's own input path, as a keyboard would: the focused window gets them."""
+        typed = subprocess.run([self.keyboard, KEYBOARD_SCRIPT, os.path.join(self.desktop.env["XDG_RUNTIME_DIR"], "wayland-0"),
+                                *map(str, keys)], env=dict(self.desktop.env, PYTHONDONTWRITEBYTECODE="1"),
+                               capture_output=True, timeout=30)
+        if typed.returncode:
+            raise RigError(f"the tests' keyboard could not type: {typed.stderr.decode(errors='replace')}")
 
     def close_windows(self, caption):
         self.windows(f"windows.filter(c => c.caption.startsWith({json.dumps(caption)})).forEach(c => c.closeWindow());")

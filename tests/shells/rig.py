@@ -15,6 +15,8 @@ import unittest
 import dbus
 
 HARKWELL_NAME = "app.harkwell.Harkwell"
+# Keys as the kernel's input layer numbers them, as both shells take them.
+KEY_ESC, KEY_TAB, KEY_X = 1, 15, 45
 
 
 class RigError(AssertionError):

@@ -2,8 +2,8 @@
 # Harkwell's real binary under a headless GNOME Shell 43: with the AppIndicator extension the tray
 # menu opens from the panel, its Vault submenu opens and a row in it does what it says; on stock
 # GNOME (no tray) clicking the "harkwell is running" notice brings the menu window back, and a click
-# on it in the message list runs it once; the search panel and the menu window buried under another
-# application's window come forward and focused by each route a user has.
+# on it in the message list runs it once; the search panel, the menu window and the recorder panel
+# buried under another application's window come forward and focused by each route a user has.
 import json
 import os
 import subprocess
@@ -13,8 +13,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from gnome import APPINDICATOR, GnomeShell  # noqa: E402
 import rig  # noqa: E402
-from rig import OTHER_APP, DesktopCase, Harkwell, artifacts_folder, say, start_other_app, titled, wait_for  # noqa: E402
+from rig import KEY_ESC, KEY_TAB, KEY_X, OTHER_APP, DesktopCase, Harkwell, artifacts_folder, say, start_other_app, titled, wait_for  # noqa: E402
 
+RECORDER = "harkwell Recorder"
+SETTINGS = "harkwell Settings"
+QUESTION = "Unsaved Changes"
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
@@ -133,7 +136,8 @@ class StockGnomeMessageList(ShellCase):
 
 class BuriedWindowsComeForward(ShellCase):
     """Our windows open under another application's come forward and focused, by each route a user
-    has on GNOME: the launcher's token handed on, and without one the window shown afresh."""
+    has on GNOME: the launcher's token handed on, and without one the window shown afresh; the
+    recorder panel so with every start of a recording."""
 
     def in_front(self, name):
         front = self.shell.eval("hw.front()")
@@ -198,6 +202,85 @@ class BuriedWindowsComeForward(ShellCase):
         shot = shell.screenshot(os.path.join(artifacts_folder(), "gnome-menu-window-forward.png"))
         say(f"screenshot: {shot}")
         self.harkwell.quit(process)
+
+    def command(self, *arguments, **extra):
+        return subprocess.run([rig.BINARY, *arguments], env=dict(self.harkwell.env, **extra), timeout=60, capture_output=True)
+
+    def start_beside_the_other_app(self):
+        process = self.harkwell.start()
+        wait_for("the menu window (no tray on stock GNOME)", lambda: titled([w["title"] for w in self.shell.windows()], "harkwell"), 60)
+        start_other_app(self.desktop, self.shell.app_env())
+        wait_for("the other app's window", lambda: titled([w["title"] for w in self.shell.windows()], OTHER_APP), 60)
+        return process
+
+    def test_recording_routes_bring_the_recorder_panel_forward(self):
+        shell = self.shell
+        app = self.install_desktop_entry()
+        process = self.start_beside_the_other_app()
+        starts = lambda: self.harkwell.log().count("recorder: start from the quick-record key")  # noqa: E731
+        # No audio server answers on this desktop: each start fails at once and says why in the
+        # panel, which stays up, so the next start finds the panel open under the other app, as it
+        # is when left open at idle.
+        self.command("--record")
+        wait_for("the recorder panel", lambda: self.in_front(RECORDER), 20)
+
+        routes = [
+            ("harkwell --record from a terminal", lambda: self.command("--record")),
+            ("harkwell --record with the launcher's token",
+             lambda: self.command("--record", DESKTOP_STARTUP_ID=shell.eval("hw.launchToken()"))),
+            ("the desktop action \"record\"",
+             lambda: shell.eval(f"{app}.launch_action('record', global.display.get_current_time_roundtrip(), -1), true")),
+        ]
+        for name, route in routes:
+            self.bury()
+            before = starts()
+            say(f"route: {name}")
+            route()
+            wait_for(f"a recording started by {name}", lambda: starts() > before, 20)
+            try:
+                front = wait_for(f"the recorder panel in front and focused after {name}", lambda: self.in_front(RECORDER), 20)
+            except AssertionError:
+                shell.screenshot(os.path.join(artifacts_folder(), "gnome-buried-recorder.png"))
+                raise
+        wait_for("the recorder panel drawn", lambda: shell.eval(f"hw.drawn({json.dumps(front['top'])})"), 10)
+        shot = shell.screenshot(os.path.join(artifacts_folder(), "gnome-recorder-forward.png"))
+        say(f"screenshot: {shot}")
+        self.harkwell.quit(process)
+
+    def test_cancel_on_the_quit_question_leaves_settings_focused(self):
+        shell = self.shell
+        process = self.start_beside_the_other_app()
+        self.command("--settings")
+        wait_for("the settings window", lambda: self.in_front(SETTINGS), 20)
+        # An edit: from the tab bar the user tabs on, typing, until the vault's path takes the key.
+        typed = shell.eval(f"hw.type({[KEY_TAB, KEY_X] * 6})")
+        wait_for("the keys sent to the settings window",
+                 lambda: shell.eval(f"hw.userTime({json.dumps(SETTINGS)})") >= typed, 10)
+        # The user goes back to their work, then quits harkwell from there.
+        self.bury()
+        quitting = subprocess.Popen([rig.BINARY, "--quit"], env=self.harkwell.env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT)
+        try:
+            wait_for("the question about the unsaved settings", lambda: self.in_front(QUESTION), 20)
+            shot = shell.screenshot(os.path.join(artifacts_folder(), "gnome-quit-question.png"))
+            say(f"screenshot: {shot}")
+            shell.eval(f"hw.type({[KEY_ESC]})")  # Cancel
+            said = quitting.communicate(timeout=60)[0].decode(errors="replace")
+        finally:
+            if quitting.poll() is None:
+                quitting.kill()
+                quitting.wait()
+        say(f"harkwell --quit said: {said}")
+        self.assertNotEqual(quitting.returncode, 0, said)
+        try:
+            front = wait_for("the settings window in front and focused after Cancel", lambda: self.in_front(SETTINGS), 20)
+            wait_for("the settings window drawn", lambda: shell.eval(f"hw.drawn({json.dumps(front['top'])})"), 10)
+        finally:
+            shot = shell.screenshot(os.path.join(artifacts_folder(), "gnome-settings-after-cancel.png"))
+            say(f"screenshot: {shot}")
+        # A quit would ask again: the session ends harkwell as a logout does.
+        process.terminate()
+        process.wait(60)
 
 
 if __name__ == "__main__":

@@ -3,8 +3,9 @@
 # desktop portal and Plasma's backend (kglobalaccel holds both, with the keys asked for), a press
 # reaches Harkwell, neither a second start nor opening the tray menu opens Plasma's shortcut
 # settings window again, and the menu's rows carry no keys (the panel passes the menu none); the
-# search panel buried under another application's window comes forward and focused by the search
-# key and by harkwell --search.
+# search panel and the recorder panel buried under another application's window come forward and
+# focused by their keys and their commands, and the settings window keeps the focus after the quit
+# question is cancelled.
 import os
 import subprocess
 import sys
@@ -15,11 +16,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import rig  # noqa: E402
 from plasma import Plasma  # noqa: E402
-from rig import OTHER_APP, DesktopCase, Harkwell, artifacts_folder, say, start_other_app, titled, wait_for  # noqa: E402
+from rig import KEY_ESC, KEY_TAB, KEY_X, OTHER_APP, DesktopCase, Harkwell, artifacts_folder, say, start_other_app, titled, wait_for  # noqa: E402
 
 # Qt's key codes as kglobalaccel keeps them: Meta+Shift+V (search) and Meta+Ctrl+Alt+R (record).
 META, SHIFT, CTRL, ALT = 0x10000000, 0x02000000, 0x04000000, 0x08000000
 WANTED = {"harkwell-1": META | SHIFT | ord("V"), "harkwell-2": META | CTRL | ALT | ord("R")}
+RECORDER = "harkwell Recorder"
+SETTINGS = "harkwell Settings"
+QUESTION = "Unsaved Changes"
 SETTINGS_WINDOW = "Shortcuts \u2014 System Settings Module"
 WATCHER = "org.kde.StatusNotifierWatcher"
 
@@ -141,8 +145,10 @@ class PlasmaGlobalKeys(DesktopCase):
 
 
 class PlasmaBuriedPanel(DesktopCase):
-    """The search panel open under another application's window comes forward and focused, by each
-    route a user has on Plasma: harkwell --search, and the search key through kglobalaccel."""
+    """The search panel and the recorder panel open under another application's window come forward
+    and focused, by each route a user has on Plasma: harkwell --search and --record, and the search
+    and quick-record keys through kglobalaccel; after Cancel on the quit question the settings
+    window keeps the keys."""
 
     def in_front(self, name):
         front = self.plasma.front()
@@ -160,23 +166,33 @@ class PlasmaBuriedPanel(DesktopCase):
                 if attempt == 2:
                     raise
 
-    def test_routes_bring_the_panel_forward(self):
+    def start_beside_the_other_app(self, picture):
+        """Harkwell and the other app on a Plasma that has finished starting; returns Harkwell's
+        process and the component that holds its keys in kglobalaccel."""
         self.plasma = Plasma(self.desktop)
         self.harkwell = Harkwell(self.desktop, rig.BINARY, self.desktop.env)
         process = self.harkwell.start()
-        key = wait_for("the search key held by kglobalaccel", lambda: next(
-            (component for (component, name), keys in self.plasma.shortcuts().items() if name == "harkwell-1" and any(keys)),
-            None), 60)
+        def held():
+            found = {name: component for (component, name), keys in self.plasma.shortcuts().items()
+                     if name in WANTED and any(keys)}
+            return len(found) == len(WANTED) and found["harkwell-1"]
+        key = wait_for("both keys held by kglobalaccel", held, 60)
         # Under load Plasma's desktop window has been seen to take the focus while the shell is still
         # starting, seconds after KWin lists it: whatever held the focus then, our panel or the other
         # app, lost it to the desktop (KWin's log: the desktop's first ping after it got the focus
         # timed out). A user works on a desktop that has finished starting.
-        picture = os.path.join(artifacts_folder(), "plasma-panel-forward.png")
         wait_for("Plasma's panel drawn", lambda: panel_drawn(self.plasma.screenshot(picture)), 60, interval=1)
         start_other_app(self.desktop, self.desktop.env)
         wait_for("the other app's window", lambda: titled(self.plasma.windows(), OTHER_APP), 60)
-        run = lambda *arguments: subprocess.run(  # noqa: E731
-            [rig.BINARY, *arguments], env=self.harkwell.env, timeout=60, capture_output=True)
+        return process, key
+
+    def command(self, *arguments):
+        return subprocess.run([rig.BINARY, *arguments], env=self.harkwell.env, timeout=60, capture_output=True)
+
+    def test_routes_bring_the_panel_forward(self):
+        picture = os.path.join(artifacts_folder(), "plasma-panel-forward.png")
+        process, key = self.start_beside_the_other_app(picture)
+        run = self.command
         run("--search")
         wait_for("the search panel", lambda: self.in_front("Search Vault"), 20)
 
@@ -195,6 +211,65 @@ class PlasmaBuriedPanel(DesktopCase):
                 self.plasma.screenshot(picture)
         say(f"screenshot: {picture}")
         self.harkwell.quit(process)
+
+    def test_recording_routes_bring_the_recorder_panel_forward(self):
+        picture = os.path.join(artifacts_folder(), "plasma-recorder-forward.png")
+        process, key = self.start_beside_the_other_app(picture)
+        starts = lambda: self.harkwell.log().count("recorder: start from the quick-record key")  # noqa: E731
+        # No audio server answers on this desktop: each start fails at once and says why in the
+        # panel, which stays up, so the next start finds the panel open under the other app, as it
+        # is when left open at idle.
+        self.command("--record")
+        wait_for("the recorder panel", lambda: self.in_front(RECORDER), 20)
+
+        routes = [
+            ("harkwell --record", lambda: self.command("--record")),
+            ("the quick-record key", lambda: self.plasma.press(key, "harkwell-2")),
+            ("the quick-record key again", lambda: self.plasma.press(key, "harkwell-2")),
+        ]
+        for name, route in routes:
+            self.bury()
+            before = starts()
+            say(f"route: {name}")
+            route()
+            wait_for(f"a recording started by {name}", lambda: starts() > before, 20)
+            try:
+                wait_for(f"the recorder panel in front and focused after {name}", lambda: self.in_front(RECORDER), 20)
+            finally:
+                self.plasma.screenshot(picture)
+        say(f"screenshot: {picture}")
+        self.harkwell.quit(process)
+
+    def test_cancel_on_the_quit_question_leaves_settings_focused(self):
+        picture = os.path.join(artifacts_folder(), "plasma-settings-after-cancel.png")
+        process, _ = self.start_beside_the_other_app(picture)
+        self.command("--settings")
+        wait_for("the settings window", lambda: self.in_front(SETTINGS), 20)
+        # An edit: from the tab bar the user tabs on, typing, until the vault's path takes the key.
+        self.plasma.type(*[KEY_TAB, KEY_X] * 6)
+        # The user goes back to their work, then quits harkwell from there.
+        self.bury()
+        quitting = subprocess.Popen([rig.BINARY, "--quit"], env=self.harkwell.env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT)
+        try:
+            wait_for("the question about the unsaved settings", lambda: self.in_front(QUESTION), 20)
+            self.plasma.screenshot(os.path.join(artifacts_folder(), "plasma-quit-question.png"))
+            self.plasma.type(KEY_ESC)  # Cancel
+            said = quitting.communicate(timeout=60)[0].decode(errors="replace")
+        finally:
+            if quitting.poll() is None:
+                quitting.kill()
+                quitting.wait()
+        say(f"harkwell --quit said: {said}")
+        self.assertNotEqual(quitting.returncode, 0, said)
+        try:
+            wait_for("the settings window in front and focused after Cancel", lambda: self.in_front(SETTINGS), 20)
+        finally:
+            self.plasma.screenshot(picture)
+            say(f"screenshot: {picture}")
+        # A quit would ask again: the session ends harkwell as a logout does.
+        process.terminate()
+        process.wait(60)
 
 
 if __name__ == "__main__":
