@@ -635,6 +635,74 @@ private slots:
         freshTray.hide();
     }
 
+    // A vault whose notes all carry recent dates makes a menu of hundreds of thousands of rows. Each
+    // row a panel reads has an id of its own, past the 65,536 a 16-bit id holds, and a click on a
+    // row acts on that row. 70,000 notes of one day are the fewest round numbers that cross that
+    // count; the rows are read the way GNOME Shell's host reads them, a submenu when it opens.
+    void everyRowOfAHugeMenuHasItsOwnId()
+    {
+        constexpr int kNotes = 70000;
+        QList<FileEntry> notes;
+        const QDateTime newest(QDate(2026, 3, 2), QTime(23, 0));
+        for (int i = 0; i < kNotes; ++i) {
+            FileEntry file;
+            file.setFilename(QString("note-%1.md").arg(i));
+            file.setRelativePath("meetings/" + file.filename());
+            file.setParentFolder("meetings");
+            file.setFullPath(QUrl::fromLocalFile("/vault/" + file.relativePath()));
+            file.creationDate = file.modificationDate = newest.addSecs(-i);
+            notes << file;
+        }
+        QList<QUrl> opened;
+        const DayMenus::Open open = [&opened](const QUrl& url) { opened << url; };
+        QMenu menu;
+        MenuRenderer renderer(&menu);
+        QSystemTrayIcon tray;
+        tray.setIcon(QIcon(QPixmap(22, 22)));
+        tray.setContextMenu(&menu);
+        // As the application does: exported from the start, so every level is filled.
+        renderer.render({MenuRow::caption("1 pending"),
+            MenuRow::submenu(
+                "Vault", {DayMenus::daySubmenu(QString("Today (%1)").arg(kNotes), notes, TimeBasis::Modification, open)}),
+            MenuRow::button("Quit", [] {})});
+        tray.show();
+
+        const QJsonArray rows = m_host.next("rows").value("rows").toArray();
+        QHash<int, QString> labels;
+        QStringList sharedIds;
+        QList<QJsonObject> files;
+        std::function<void(const QJsonArray&)> walk = [&](const QJsonArray& level) {
+            for (const QJsonValue& value : level) {
+                const QJsonObject row = value.toObject();
+                const int id = row.value("id").toInt();
+                if (labels.contains(id))
+                    sharedIds << QString("%1: %2 and %3").arg(id).arg(labels.value(id), row.value("label").toString());
+                labels.insert(id, row.value("label").toString());
+                if (row.value("label").toString().startsWith("note-"))
+                    files << row;
+                walk(row.value("children").toArray());
+            }
+        };
+        walk(rows);
+        QEXPECT_FAIL("",
+            "Qt 6.4's dbusmenu export keeps a row's id in 16 bits: past 65,536 rows made, ids repeat, and the Vault "
+            "submenu's id names a note row, which the panel then reads as an empty submenu",
+            Abort);
+        QVERIFY2(files.size() == kNotes && sharedIds.isEmpty(),
+            qPrintable(QString("%1 note rows read; ids shared: %2; the menu read: %3")
+                           .arg(files.size())
+                           .arg(sharedIds.mid(0, 3).join(", "), drawn(rows).join(" | ").left(300))));
+
+        // A row past the first 65,536, clicked.
+        const QJsonObject clicked = files.value(kNotes - 10);
+        m_host.send("click " + QByteArray::number(clicked.value("id").toInt()));
+        QVERIFY(!m_host.next("clicked").isEmpty());
+        QTRY_COMPARE(opened.size(), 1);
+        QCOMPARE(opened.first().fileName() + "  \u2014  meetings  " + newest.addSecs(-(kNotes - 10)).toString("HH:mm"),
+            clicked.value("label").toString());
+        tray.hide();
+    }
+
     // A level whose every row goes still reaches the panel, as one update: with every change but
     // the last held back, the last is the going of its last row.
     void anEmptiedLevelReachesThePanel_data()
