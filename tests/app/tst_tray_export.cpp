@@ -66,8 +66,8 @@ public:
     void send(const QByteArray& command) { m_process.write(command + '\n'); }
 
     // The next line that holds `key`, read while this process's event loop runs, since the panel
-    // calls back into it; empty after ten seconds.
-    QJsonObject next(const QString& key)
+    // calls back into it; empty after `waitMs` (ten seconds unless a reading is known to be long).
+    QJsonObject next(const QString& key, int waitMs = 10000)
     {
         QJsonObject found;
         const auto take = [&] {
@@ -82,7 +82,7 @@ public:
             }
             return false;
         };
-        if (!QTest::qWaitFor(take, 10000))
+        if (!QTest::qWaitFor(take, waitMs))
             qWarning() << "tray host: no line with" << key;
         return found;
     }
@@ -114,6 +114,24 @@ QStringList drawn(const QJsonArray& rows)
         out << text;
     }
     return out;
+}
+
+// The rows read whose labels start with `prefix`, every row read is put in `labels` by its id, and
+// `shared` says each id read for two rows.
+QList<QJsonObject> rowsRead(const QJsonArray& rows, const QString& prefix, QHash<int, QString>& labels, QStringList& shared)
+{
+    QList<QJsonObject> found;
+    for (const QJsonValue& value : rows) {
+        const QJsonObject row = value.toObject();
+        const int id = row.value("id").toInt();
+        if (labels.contains(id))
+            shared << QString("%1: %2 and %3").arg(id).arg(labels.value(id), row.value("label").toString());
+        labels.insert(id, row.value("label").toString());
+        if (row.value("label").toString().startsWith(prefix))
+            found << row;
+        found << rowsRead(row.value("children").toArray(), prefix, labels, shared);
+    }
+    return found;
 }
 
 int idOf(const QJsonArray& rows, const QString& label)
@@ -667,27 +685,12 @@ private slots:
             MenuRow::button("Quit", [] {})});
         tray.show();
 
-        const QJsonArray rows = m_host.next("rows").value("rows").toArray();
+        // The panel reads the 70,000 rows three times (the menu, Vault, Today), each a message of
+        // megabytes it takes apart in Python: seconds, many more under the sanitizers.
+        const QJsonArray rows = m_host.next("rows", 180000).value("rows").toArray();
         QHash<int, QString> labels;
         QStringList sharedIds;
-        QList<QJsonObject> files;
-        std::function<void(const QJsonArray&)> walk = [&](const QJsonArray& level) {
-            for (const QJsonValue& value : level) {
-                const QJsonObject row = value.toObject();
-                const int id = row.value("id").toInt();
-                if (labels.contains(id))
-                    sharedIds << QString("%1: %2 and %3").arg(id).arg(labels.value(id), row.value("label").toString());
-                labels.insert(id, row.value("label").toString());
-                if (row.value("label").toString().startsWith("note-"))
-                    files << row;
-                walk(row.value("children").toArray());
-            }
-        };
-        walk(rows);
-        QEXPECT_FAIL("",
-            "Qt 6.4's dbusmenu export keeps a row's id in 16 bits: past 65,536 rows made, ids repeat, and the Vault "
-            "submenu's id names a note row, which the panel then reads as an empty submenu",
-            Abort);
+        const QList<QJsonObject> files = rowsRead(rows, "note-", labels, sharedIds);
         QVERIFY2(files.size() == kNotes && sharedIds.isEmpty(),
             qPrintable(QString("%1 note rows read; ids shared: %2; the menu read: %3")
                            .arg(files.size())
@@ -700,6 +703,52 @@ private slots:
         QTRY_COMPARE(opened.size(), 1);
         QCOMPARE(opened.first().fileName() + "  \u2014  meetings  " + newest.addSecs(-(kNotes - 10)).toString("HH:mm"),
             clicked.value("label").toString());
+        tray.hide();
+    }
+
+    // A menu that lives long makes more rows, rebuilt time after time, than 16 bits number, though
+    // it never holds many at once: each row it holds keeps an id of its own, and a click acts on the
+    // row clicked. A level of a thousand rows rebuilt 70 times makes 70,000.
+    void everyRowKeepsItsOwnIdOverManyRebuilds()
+    {
+        constexpr int kRows = 1000;
+        constexpr int kRebuilds = 70;
+        QStringList chosen;
+        const auto rows = [&chosen](int rebuild) {
+            MenuRows files;
+            // A row more or less each time: the level is made anew, every row of it.
+            for (int i = 0; i < kRows + rebuild % 2; ++i) {
+                const QString name = QString("note-%1-%2.md").arg(rebuild).arg(i);
+                files << MenuRow::button(name, [&chosen, name] { chosen << name; });
+            }
+            return MenuRows{MenuRow::caption("1 pending"), MenuRow::submenu("Vault", files), MenuRow::button("Quit", [] {})};
+        };
+        QMenu menu;
+        MenuRenderer renderer(&menu);
+        QSystemTrayIcon tray;
+        tray.setIcon(QIcon(QPixmap(22, 22)));
+        tray.setContextMenu(&menu);
+        renderer.render(rows(0));
+        tray.show();
+        QVERIFY(!m_host.next("rows").isEmpty());
+        for (int rebuild = 1; rebuild <= kRebuilds; ++rebuild)
+            renderer.render(rows(rebuild));
+
+        m_host.send("layout");
+        const QJsonArray read = m_host.next("rows", 60000).value("rows").toArray();
+        QHash<int, QString> labels;
+        QStringList sharedIds;
+        const QList<QJsonObject> files = rowsRead(read, "note-", labels, sharedIds);
+        QVERIFY2(files.size() == kRows && sharedIds.isEmpty(),
+            qPrintable(QString("%1 note rows read; ids shared: %2; the menu read: %3")
+                           .arg(files.size())
+                           .arg(sharedIds.mid(0, 3).join(", "), drawn(read).join(" | ").left(300))));
+        const QJsonObject clicked = files.value(kRows / 2);
+        m_host.send("click " + QByteArray::number(clicked.value("id").toInt()));
+        QVERIFY(!m_host.next("clicked").isEmpty());
+        QTRY_COMPARE(chosen.size(), 1);
+        QCOMPARE(chosen.first(), clicked.value("label").toString());
+        QCOMPARE(chosen.first(), QString("note-%1-%2.md").arg(kRebuilds).arg(kRows / 2));
         tray.hide();
     }
 
