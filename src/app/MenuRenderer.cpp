@@ -155,6 +155,15 @@ public:
             m_stale = true;  // rebuilt once the menu has closed
     }
 
+    QMenu* menu() const { return m_menu; }
+
+    // No rows, at once.
+    void clear()
+    {
+        m_key.clear();
+        build({});
+    }
+
     // The button whose shortcut this is, among the rows built so far.
     std::function<void()> shortcutAction(const QKeySequence& keys) const
     {
@@ -382,6 +391,14 @@ bool MenuRenderer::exported() const { return ExportedMenu::isExported(m_menu); }
 
 void MenuRenderer::render(const MenuRows& rows)
 {
+    // Qt's own export numbers the rows it is given in 16 bits: past 65,536 rows made, two rows
+    // would share an id. Where a panel draws the menu, the rows go to the menu our export serves,
+    // and the tray icon's menu, which Qt exports, keeps none.
+    if (QMenu* served = exported() ? ExportedMenu::serve(m_menu) : nullptr; served && m_root->menu() != served) {
+        m_root->clear();
+        delete m_root;
+        m_root = new MenuLevel(served, this, false);
+    }
     m_root->setSource([rows] { return rows; });
 }
 

@@ -66,8 +66,8 @@ public:
     void send(const QByteArray& command) { m_process.write(command + '\n'); }
 
     // The next line that holds `key`, read while this process's event loop runs, since the panel
-    // calls back into it; empty after ten seconds.
-    QJsonObject next(const QString& key)
+    // calls back into it; empty after `waitMs` (ten seconds unless a reading is known to be long).
+    QJsonObject next(const QString& key, int waitMs = 10000)
     {
         QJsonObject found;
         const auto take = [&] {
@@ -82,7 +82,7 @@ public:
             }
             return false;
         };
-        if (!QTest::qWaitFor(take, 10000))
+        if (!QTest::qWaitFor(take, waitMs))
             qWarning() << "tray host: no line with" << key;
         return found;
     }
@@ -114,6 +114,24 @@ QStringList drawn(const QJsonArray& rows)
         out << text;
     }
     return out;
+}
+
+// The rows read whose labels start with `prefix`, every row read is put in `labels` by its id, and
+// `shared` says each id read for two rows.
+QList<QJsonObject> rowsRead(const QJsonArray& rows, const QString& prefix, QHash<int, QString>& labels, QStringList& shared)
+{
+    QList<QJsonObject> found;
+    for (const QJsonValue& value : rows) {
+        const QJsonObject row = value.toObject();
+        const int id = row.value("id").toInt();
+        if (labels.contains(id))
+            shared << QString("%1: %2 and %3").arg(id).arg(labels.value(id), row.value("label").toString());
+        labels.insert(id, row.value("label").toString());
+        if (row.value("label").toString().startsWith(prefix))
+            found << row;
+        found << rowsRead(row.value("children").toArray(), prefix, labels, shared);
+    }
+    return found;
 }
 
 int idOf(const QJsonArray& rows, const QString& label)
@@ -633,6 +651,105 @@ private slots:
         freshTray.show();
         QCOMPARE(held, drawn(m_host.next("rows").value("rows").toArray()));
         freshTray.hide();
+    }
+
+    // A vault whose notes all carry recent dates makes a menu of hundreds of thousands of rows. Each
+    // row a panel reads has an id of its own, past the 65,536 a 16-bit id holds, and a click on a
+    // row acts on that row. 70,000 notes of one day are the fewest round numbers that cross that
+    // count; the rows are read the way GNOME Shell's host reads them, a submenu when it opens.
+    void everyRowOfAHugeMenuHasItsOwnId()
+    {
+        constexpr int kNotes = 70000;
+        QList<FileEntry> notes;
+        const QDateTime newest(QDate(2026, 3, 2), QTime(23, 0));
+        for (int i = 0; i < kNotes; ++i) {
+            FileEntry file;
+            file.setFilename(QString("note-%1.md").arg(i));
+            file.setRelativePath("meetings/" + file.filename());
+            file.setParentFolder("meetings");
+            file.setFullPath(QUrl::fromLocalFile("/vault/" + file.relativePath()));
+            file.creationDate = file.modificationDate = newest.addSecs(-i);
+            notes << file;
+        }
+        QList<QUrl> opened;
+        const DayMenus::Open open = [&opened](const QUrl& url) { opened << url; };
+        QMenu menu;
+        MenuRenderer renderer(&menu);
+        QSystemTrayIcon tray;
+        tray.setIcon(QIcon(QPixmap(22, 22)));
+        tray.setContextMenu(&menu);
+        // As the application does: exported from the start, so every level is filled.
+        renderer.render({MenuRow::caption("1 pending"),
+            MenuRow::submenu(
+                "Vault", {DayMenus::daySubmenu(QString("Today (%1)").arg(kNotes), notes, TimeBasis::Modification, open)}),
+            MenuRow::button("Quit", [] {})});
+        tray.show();
+
+        // The panel reads the 70,000 rows three times (the menu, Vault, Today), each a message of
+        // megabytes it takes apart in Python: seconds, many more under the sanitizers.
+        const QJsonArray rows = m_host.next("rows", 180000).value("rows").toArray();
+        QHash<int, QString> labels;
+        QStringList sharedIds;
+        const QList<QJsonObject> files = rowsRead(rows, "note-", labels, sharedIds);
+        QVERIFY2(files.size() == kNotes && sharedIds.isEmpty(),
+            qPrintable(QString("%1 note rows read; ids shared: %2; the menu read: %3")
+                           .arg(files.size())
+                           .arg(sharedIds.mid(0, 3).join(", "), drawn(rows).join(" | ").left(300))));
+
+        // A row past the first 65,536, clicked.
+        const QJsonObject clicked = files.value(kNotes - 10);
+        m_host.send("click " + QByteArray::number(clicked.value("id").toInt()));
+        QVERIFY(!m_host.next("clicked").isEmpty());
+        QTRY_COMPARE(opened.size(), 1);
+        QCOMPARE(opened.first().fileName() + "  \u2014  meetings  " + newest.addSecs(-(kNotes - 10)).toString("HH:mm"),
+            clicked.value("label").toString());
+        tray.hide();
+    }
+
+    // A menu that lives long makes more rows, rebuilt time after time, than 16 bits number, though
+    // it never holds many at once: each row it holds keeps an id of its own, and a click acts on the
+    // row clicked. A level of a thousand rows rebuilt 70 times makes 70,000.
+    void everyRowKeepsItsOwnIdOverManyRebuilds()
+    {
+        constexpr int kRows = 1000;
+        constexpr int kRebuilds = 70;
+        QStringList chosen;
+        const auto rows = [&chosen](int rebuild) {
+            MenuRows files;
+            // A row more or less each time: the level is made anew, every row of it.
+            for (int i = 0; i < kRows + rebuild % 2; ++i) {
+                const QString name = QString("note-%1-%2.md").arg(rebuild).arg(i);
+                files << MenuRow::button(name, [&chosen, name] { chosen << name; });
+            }
+            return MenuRows{MenuRow::caption("1 pending"), MenuRow::submenu("Vault", files), MenuRow::button("Quit", [] {})};
+        };
+        QMenu menu;
+        MenuRenderer renderer(&menu);
+        QSystemTrayIcon tray;
+        tray.setIcon(QIcon(QPixmap(22, 22)));
+        tray.setContextMenu(&menu);
+        renderer.render(rows(0));
+        tray.show();
+        QVERIFY(!m_host.next("rows").isEmpty());
+        for (int rebuild = 1; rebuild <= kRebuilds; ++rebuild)
+            renderer.render(rows(rebuild));
+
+        m_host.send("layout");
+        const QJsonArray read = m_host.next("rows", 60000).value("rows").toArray();
+        QHash<int, QString> labels;
+        QStringList sharedIds;
+        const QList<QJsonObject> files = rowsRead(read, "note-", labels, sharedIds);
+        QVERIFY2(files.size() == kRows && sharedIds.isEmpty(),
+            qPrintable(QString("%1 note rows read; ids shared: %2; the menu read: %3")
+                           .arg(files.size())
+                           .arg(sharedIds.mid(0, 3).join(", "), drawn(read).join(" | ").left(300))));
+        const QJsonObject clicked = files.value(kRows / 2);
+        m_host.send("click " + QByteArray::number(clicked.value("id").toInt()));
+        QVERIFY(!m_host.next("clicked").isEmpty());
+        QTRY_COMPARE(chosen.size(), 1);
+        QCOMPARE(chosen.first(), clicked.value("label").toString());
+        QCOMPARE(chosen.first(), QString("note-%1-%2.md").arg(kRebuilds).arg(kRows / 2));
+        tray.hide();
     }
 
     // A level whose every row goes still reaches the panel, as one update: with every change but

@@ -1,38 +1,31 @@
 #include "platform/tray/ExportedMenu.h"
 
+#include "platform/tray/MenuExport.h"
+
 #include <QMenu>
 
 namespace harkwell {
 
-namespace {
-
-// The object whose signals the export's adaptor turns into dbusmenu signals: Qt's platform menu.
-// Its class's header is not public, but it is a QObject, its first and only base, so the pointer is
-// the QObject's.
-QObject* exportOf(QMenu* menu)
-{
-    QPlatformMenu* platform = menu->platformMenu();
-    if (!platform)
-        return nullptr;
-    auto* object = reinterpret_cast<QObject*>(platform);
-    Q_ASSERT(object->inherits("QPlatformMenu"));
-    return object;
-}
-
-}  // namespace
-
 bool ExportedMenu::isExported(QMenu* menu) { return menu->platformMenu() != nullptr; }
 
-ExportedMenu::Hush::Hush(QMenu* menu) : m_export(exportOf(menu))
+QMenu* ExportedMenu::serve(QMenu* root)
+{
+    MenuExport* served = MenuExport::serve(root);
+    return served ? served->rows() : nullptr;
+}
+
+// The export outlives every hush: hushes last a build of the menu's rows, and the export goes only
+// with the root menu.
+ExportedMenu::Hush::Hush(QMenu* menu) : m_export(MenuExport::of(menu))
 {
     if (m_export)
-        m_wasBlocked = m_export->blockSignals(true);
+        m_export->hush();
 }
 
 void ExportedMenu::Hush::release()
 {
     if (m_export)
-        m_export->blockSignals(m_wasBlocked);
+        m_export->unhush();
     m_export = nullptr;
 }
 

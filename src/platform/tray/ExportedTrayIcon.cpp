@@ -1,5 +1,7 @@
 #include "platform/tray/ExportedTrayIcon.h"
 
+#include "platform/tray/MenuExport.h"
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QMenu>
@@ -12,8 +14,8 @@ namespace {
 // Qt gives each tray icon's export a bus connection of its own, named after the item's service,
 // "org.kde.StatusNotifierItem-<pid>-<n>" for the process's n-th icon, holding the item at
 // /StatusNotifierItem and its exported menu at /MenuBar. The icon's own platform object is not
-// public; the connection whose menu is this icon's menu holds it. Looking a connection up by name
-// asks nothing of the bus.
+// public; the connection whose menu is this icon's menu (Qt's export of it, or ours in its place)
+// holds it. Looking a connection up by name asks nothing of the bus.
 constexpr int kIconsLookedAt = 256;
 
 }  // namespace
@@ -25,12 +27,16 @@ QObject* ExportedTrayIcon::exportObject()
     QMenu* menu = m_tray.contextMenu();
     if (!menu || !menu->platformMenu())
         return nullptr;
-    // As ExportedMenu does: the platform menu is a QObject, its first and only base.
-    auto* exportedMenu = reinterpret_cast<QObject*>(menu->platformMenu());
+    // As MenuExport does: the platform menu is a QObject, its first and only base.
+    auto* qtExport = reinterpret_cast<QObject*>(menu->platformMenu());
+    const QObject* ourExport = MenuExport::serving(menu);
     const qint64 pid = QCoreApplication::applicationPid();
     for (int n = kIconsLookedAt; n >= 1; --n) {
         const QDBusConnection connection(QStringLiteral("org.kde.StatusNotifierItem-%1-%2").arg(pid).arg(n));
-        if (!connection.isConnected() || connection.objectRegisteredAt(QStringLiteral("/MenuBar")) != exportedMenu)
+        if (!connection.isConnected())
+            continue;
+        const QObject* menuExport = connection.objectRegisteredAt(QLatin1String(MenuExport::kPath));
+        if (!menuExport || (menuExport != qtExport && menuExport != ourExport))
             continue;
         QObject* item = connection.objectRegisteredAt(QStringLiteral("/StatusNotifierItem"));
         if (item && item->inherits("QPlatformSystemTrayIcon"))
