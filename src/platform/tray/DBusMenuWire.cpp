@@ -4,22 +4,6 @@
 
 namespace harkwell {
 
-void registerDBusMenuTypes()
-{
-    qDBusRegisterMetaType<DBusMenuRow>();
-    qDBusRegisterMetaType<DBusMenuRows>();
-    qDBusRegisterMetaType<DBusMenuLayout>();
-    qDBusRegisterMetaType<DBusMenuRemoved>();
-    qDBusRegisterMetaType<DBusMenuRemovals>();
-    qDBusRegisterMetaType<DBusMenuEvent>();
-    qDBusRegisterMetaType<DBusMenuEvents>();
-    qDBusRegisterMetaType<DBusMenuShortcut>();
-    // The lists go by these names in the signatures of the export's calls and signals.
-    qRegisterMetaType<DBusMenuRows>("harkwell::DBusMenuRows");
-    qRegisterMetaType<DBusMenuRemovals>("harkwell::DBusMenuRemovals");
-    qRegisterMetaType<DBusMenuEvents>("harkwell::DBusMenuEvents");
-}
-
 QDBusArgument& operator<<(QDBusArgument& argument, const DBusMenuRow& row)
 {
     argument.beginStructure();
@@ -98,6 +82,22 @@ const QDBusArgument& operator>>(const QDBusArgument& argument, DBusMenuEvent& ev
     argument >> event.id >> event.name >> event.data >> event.timestamp;
     argument.endStructure();
     return argument;
+}
+
+void registerDBusMenuTypes()
+{
+    qDBusRegisterMetaType<DBusMenuRow>();
+    qDBusRegisterMetaType<DBusMenuRows>();
+    qDBusRegisterMetaType<DBusMenuLayout>();
+    qDBusRegisterMetaType<DBusMenuRemoved>();
+    qDBusRegisterMetaType<DBusMenuRemovals>();
+    qDBusRegisterMetaType<DBusMenuEvent>();
+    qDBusRegisterMetaType<DBusMenuEvents>();
+    qDBusRegisterMetaType<DBusMenuShortcut>();
+    // The lists go by these names in the signatures of the export's calls and signals.
+    qRegisterMetaType<DBusMenuRows>("harkwell::DBusMenuRows");
+    qRegisterMetaType<DBusMenuRemovals>("harkwell::DBusMenuRemovals");
+    qRegisterMetaType<DBusMenuEvents>("harkwell::DBusMenuEvents");
 }
 
 }  // namespace harkwell

@@ -45,15 +45,6 @@ using DBusMenuShortcut = QList<QStringList>;
 // Makes the types above known to Qt's D-Bus marshalling; once is enough, more is harmless.
 void registerDBusMenuTypes();
 
-QDBusArgument& operator<<(QDBusArgument& argument, const DBusMenuRow& row);
-const QDBusArgument& operator>>(const QDBusArgument& argument, DBusMenuRow& row);
-QDBusArgument& operator<<(QDBusArgument& argument, const DBusMenuLayout& layout);
-const QDBusArgument& operator>>(const QDBusArgument& argument, DBusMenuLayout& layout);
-QDBusArgument& operator<<(QDBusArgument& argument, const DBusMenuRemoved& removed);
-const QDBusArgument& operator>>(const QDBusArgument& argument, DBusMenuRemoved& removed);
-QDBusArgument& operator<<(QDBusArgument& argument, const DBusMenuEvent& event);
-const QDBusArgument& operator>>(const QDBusArgument& argument, DBusMenuEvent& event);
-
 }  // namespace harkwell
 
 Q_DECLARE_METATYPE(harkwell::DBusMenuRow)

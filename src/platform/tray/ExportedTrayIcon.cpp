@@ -2,23 +2,11 @@
 
 #include "platform/tray/MenuExport.h"
 
-#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
 namespace harkwell {
-
-namespace {
-
-// Qt gives each tray icon's export a bus connection of its own, named after the item's service,
-// "org.kde.StatusNotifierItem-<pid>-<n>" for the process's n-th icon, holding the item at
-// /StatusNotifierItem and its exported menu at /MenuBar. The icon's own platform object is not
-// public; the connection whose menu is this icon's menu (Qt's export of it, or ours in its place)
-// holds it. Looking a connection up by name asks nothing of the bus.
-constexpr int kIconsLookedAt = 256;
-
-}  // namespace
 
 QObject* ExportedTrayIcon::exportObject()
 {
@@ -30,11 +18,9 @@ QObject* ExportedTrayIcon::exportObject()
     // As MenuExport does: the platform menu is a QObject, its first and only base.
     auto* qtExport = reinterpret_cast<QObject*>(menu->platformMenu());
     const QObject* ourExport = MenuExport::serving(menu);
-    const qint64 pid = QCoreApplication::applicationPid();
-    for (int n = kIconsLookedAt; n >= 1; --n) {
-        const QDBusConnection connection(QStringLiteral("org.kde.StatusNotifierItem-%1-%2").arg(pid).arg(n));
-        if (!connection.isConnected())
-            continue;
+    // The icon's own platform object is not public; the connection whose menu is this icon's menu
+    // (Qt's export of it, or ours in its place) holds it.
+    for (const QDBusConnection& connection : MenuExport::iconConnections()) {
         const QObject* menuExport = connection.objectRegisteredAt(QLatin1String(MenuExport::kPath));
         if (!menuExport || (menuExport != qtExport && menuExport != ourExport))
             continue;

@@ -16,17 +16,10 @@ namespace harkwell {
 
 namespace {
 
-// Qt gives each tray icon's export a bus connection of its own, named after the item's service,
-// "org.kde.StatusNotifierItem-<pid>-<n>" for the process's n-th icon; the menu's export is at
-// /MenuBar there. Looking a connection up by name asks nothing of the bus.
-constexpr int kIconsLookedAt = 256;
-
-// Every exported level, whichever export serves it.
-QHash<const QObject*, MenuExport*>& levelExports()
-{
-    static QHash<const QObject*, MenuExport*> exports;
-    return exports;
-}
+// Marks a tray icon's menu that one of ours serves, so that a level finds its export by walking up
+// to it: each level's menu is a child of the level its row is in, and the rows' menu of the tray
+// icon's menu, whose child the export is. The levels themselves may hold many rows to look through.
+constexpr char kServedProperty[] = "harkwell.menuExport";
 
 // dbusmenu marks a row's access key with "_" where Qt's text has "&": Qt's export turned the first
 // "&" (one not at the end) into it and sent every other character as it is, and the rows' texts are
@@ -76,10 +69,8 @@ MenuExport* MenuExport::serve(QMenu* root)
     // Qt's platform menu is a QObject, its first and only base, so the pointer is the QObject's.
     auto* qtExport = reinterpret_cast<QObject*>(platform);
     const QString path = QLatin1String(kPath);
-    const qint64 pid = QCoreApplication::applicationPid();
-    for (int n = kIconsLookedAt; n >= 1; --n) {
-        QDBusConnection connection(QStringLiteral("org.kde.StatusNotifierItem-%1-%2").arg(pid).arg(n));
-        if (!connection.isConnected() || connection.objectRegisteredAt(path) != qtExport)
+    for (QDBusConnection connection : iconConnections()) {
+        if (connection.objectRegisteredAt(path) != qtExport)
             continue;
         connection.unregisterObject(path);
         auto* candidate = served ? served : new MenuExport(root);
@@ -95,7 +86,30 @@ MenuExport* MenuExport::serve(QMenu* root)
     return served;
 }
 
-MenuExport* MenuExport::of(const QMenu* menu) { return levelExports().value(menu); }
+QList<QDBusConnection> MenuExport::iconConnections()
+{
+    // Looking a connection up by name asks nothing of the bus.
+    constexpr int kIconsLookedAt = 256;
+    QList<QDBusConnection> connections;
+    const qint64 pid = QCoreApplication::applicationPid();
+    for (int n = kIconsLookedAt; n >= 1; --n) {
+        QDBusConnection connection(QStringLiteral("org.kde.StatusNotifierItem-%1-%2").arg(pid).arg(n));
+        if (connection.isConnected())
+            connections << connection;
+    }
+    return connections;
+}
+
+MenuExport* MenuExport::of(const QMenu* menu)
+{
+    for (const QObject* up = menu; up; up = up->parent()) {
+        if (!up->property(kServedProperty).toBool())
+            continue;
+        MenuExport* served = serving(static_cast<const QMenu*>(up));
+        return served && served->m_levels.contains(menu) ? served : nullptr;
+    }
+    return nullptr;
+}
 
 MenuExport* MenuExport::serving(const QMenu* root) { return root->findChild<MenuExport*>(QString(), Qt::FindDirectChildrenOnly); }
 
@@ -106,6 +120,7 @@ MenuExport::MenuExport(QMenu* root) : QObject(root), m_root(root), m_rows(new QM
         return true;
     }();
     Q_UNUSED(registered);
+    root->setProperty(kServedProperty, true);
     watch(m_rows, nullptr);
 }
 
@@ -113,8 +128,6 @@ MenuExport::~MenuExport()
 {
     if (served())
         m_connection.unregisterObject(QLatin1String(kPath));
-    for (auto level = m_levels.cbegin(); level != m_levels.cend(); ++level)
-        levelExports().remove(level.key());
 }
 
 bool MenuExport::registerOn(const QDBusConnection& connection)
@@ -300,7 +313,6 @@ void MenuExport::watch(QMenu* menu, const QObject* parent)
     if (m_levels.contains(menu))
         return;
     m_levels.insert(menu, {parent ? idOf(menu->menuAction()) : 0, parent});
-    levelExports().insert(menu, this);
     menu->installEventFilter(this);
     connect(menu, &QObject::destroyed, this, [this](QObject* gone) { unwatch(gone); });
     for (QAction* action : menu->actions()) {
@@ -314,7 +326,6 @@ void MenuExport::unwatch(const QObject* menu)
 {
     if (!m_levels.remove(menu))
         return;
-    levelExports().remove(menu);
     // Only QObject's own calls: the level may be part way through its destruction.
     auto* object = const_cast<QObject*>(menu);
     object->removeEventFilter(this);

@@ -46,6 +46,10 @@ public:
     static MenuExport* of(const QMenu* menu);
     // The export that serves the tray icon's menu `root`, if any.
     static MenuExport* serving(const QMenu* root);
+    // Qt gives each tray icon's export a bus connection of its own, named after the item's service,
+    // "org.kde.StatusNotifierItem-<pid>-<n>" for the process's n-th icon, holding the item at
+    // /StatusNotifierItem and the menu's export at kPath: this process's, the newest first.
+    static QList<QDBusConnection> iconConnections();
 
     // The menu whose rows the panel is shown.
     QMenu* rows() const { return m_rows; }
