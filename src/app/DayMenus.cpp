@@ -49,11 +49,19 @@ MenuRow DayMenus::fileRow(const FileEntry& file, const Open& open)
 
 MenuRows DayMenus::fileRows(const QList<FileEntry>& files, const Open& open)
 {
+    const qsizetype listed = std::min(files.size(), kMostFileRows);
     MenuRows rows;
-    rows.reserve(files.size());
-    for (const FileEntry& file : files)
-        rows << fileRow(file, open);
+    rows.reserve(listed + 1);
+    for (qsizetype i = 0; i < listed; ++i)
+        rows << fileRow(files[i], open);
+    if (files.size() > listed)
+        rows << MenuRow::caption(moreFilesLine(files.size() - listed));
     return rows;
+}
+
+QString DayMenus::moreFilesLine(qsizetype more)
+{
+    return QStringLiteral("%L1 more, not listed here: Search Vault finds them").arg(more);
 }
 
 MenuRow DayMenus::fileSubmenu(QString label, const QList<FileEntry>& files, const Open& open)
@@ -64,7 +72,7 @@ MenuRow DayMenus::fileSubmenu(QString label, const QList<FileEntry>& files, cons
 MenuRows DayMenus::fileRowsOfDay(const QList<FileEntry>& files, TimeBasis basis, const Open& open)
 {
     MenuRows rows = fileRows(files, open);
-    for (qsizetype i = 0; i < rows.size(); ++i)
+    for (qsizetype i = 0; i < std::min(files.size(), kMostFileRows); ++i)
         rows[i].trailing = FileDates::effective(files[i], basis).toLocalTime().toString(QStringLiteral("HH:mm"));
     return rows;
 }

@@ -54,7 +54,15 @@ public:
     // "name  —  domain / type", the domain alone, or the parent folder when there is no domain.
     static QString fileLabel(const FileEntry& file);
     static MenuRow fileRow(const FileEntry& file, const Open& open);
+    // One row per file, as far as kMostFileRows, and then a line that says how many more there are.
     static MenuRows fileRows(const QList<FileEntry>& files, const Open& open);
+    // The most file rows one level lists. A panel reads a level in one call and draws every row of
+    // it: a day of a hundred thousand notes (a fresh clone dates every note today) would not be read
+    // within the call's time, if at all, and no one looks through its rows. The first files of a
+    // list are its newest; the rest are found with Search Vault.
+    static constexpr qsizetype kMostFileRows = 1000;
+    // "12,345 more, not listed here: Search Vault finds them"
+    static QString moreFilesLine(qsizetype more);
     // A submenu of file rows that makes its rows only when it opens.
     static MenuRow fileSubmenu(QString label, const QList<FileEntry>& files, const Open& open);
     // The rows of one day's files, each with its time beside it: a day's notes often share a name's

@@ -653,13 +653,15 @@ private slots:
         freshTray.hide();
     }
 
-    // A vault whose notes all carry recent dates makes a menu of hundreds of thousands of rows. Each
-    // row a panel reads has an id of its own, past the 65,536 a 16-bit id holds, and a click on a
-    // row acts on that row. 70,000 notes of one day are the fewest round numbers that cross that
-    // count; the rows are read the way GNOME Shell's host reads them, a submenu when it opens.
-    void everyRowOfAHugeMenuHasItsOwnId()
+    // A vault whose notes all carry recent dates (a fresh clone dates every note today) makes days
+    // of tens of thousands of notes: a panel reads a level in one call, which such a level would
+    // outlast, so the level lists the newest notes, as far as its most, and says how many more the
+    // search finds. Every row read has an id of its own, and a click on a row acts on that row. The
+    // rows are read the way GNOME Shell's host reads them, a submenu when it opens.
+    void aDayOfTensOfThousandsOfNotesStaysUsable()
     {
         constexpr int kNotes = 70000;
+        const int listed = int(DayMenus::kMostFileRows);
         QList<FileEntry> notes;
         const QDateTime newest(QDate(2026, 3, 2), QTime(23, 0));
         for (int i = 0; i < kNotes; ++i) {
@@ -685,24 +687,27 @@ private slots:
             MenuRow::button("Quit", [] {})});
         tray.show();
 
-        // The panel reads the 70,000 rows three times (the menu, Vault, Today), each a message of
-        // megabytes it takes apart in Python: seconds, many more under the sanitizers.
+        // Under the sanitizers a panel's reading of tens of thousands of rows, were they sent,
+        // would take minutes: the wait lets a failure say what was read.
         const QJsonArray rows = m_host.next("rows", 180000).value("rows").toArray();
         QHash<int, QString> labels;
         QStringList sharedIds;
         const QList<QJsonObject> files = rowsRead(rows, "note-", labels, sharedIds);
-        QVERIFY2(files.size() == kNotes && sharedIds.isEmpty(),
+        QVERIFY2(files.size() == listed && sharedIds.isEmpty(),
             qPrintable(QString("%1 note rows read; ids shared: %2; the menu read: %3")
                            .arg(files.size())
                            .arg(sharedIds.mid(0, 3).join(", "), drawn(rows).join(" | ").left(300))));
+        QVERIFY2(
+            labels.values().contains(DayMenus::moreFilesLine(kNotes - listed)), qPrintable(drawn(rows).join(" | ").right(300)));
 
-        // A row past the first 65,536, clicked.
-        const QJsonObject clicked = files.value(kNotes - 10);
+        // The last note listed, clicked.
+        const QJsonObject clicked = files.value(listed - 1);
         m_host.send("click " + QByteArray::number(clicked.value("id").toInt()));
         QVERIFY(!m_host.next("clicked").isEmpty());
         QTRY_COMPARE(opened.size(), 1);
-        QCOMPARE(opened.first().fileName() + "  \u2014  meetings  " + newest.addSecs(-(kNotes - 10)).toString("HH:mm"),
+        QCOMPARE(opened.first().fileName() + "  \u2014  meetings  " + newest.addSecs(-(listed - 1)).toString("HH:mm"),
             clicked.value("label").toString());
+        QCOMPARE(opened.first().fileName(), QString("note-%1.md").arg(listed - 1));
         tray.hide();
     }
 
