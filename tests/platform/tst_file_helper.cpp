@@ -502,11 +502,15 @@ private slots:
         const QByteArray bytes = readAll(source);
         FileHelper helper(processes(), m_stuck, HARKWELL_BINARY, {});
         const Target target(m_home.path() + QStringLiteral("/again.copy"));
-        int answers = 0;
+        // Killed at the first answer after which the destination holds a part: on a loaded machine
+        // the answer for a block's read may come before its write has landed.
+        bool sent = false;
         const auto killed = helper.copyInto(source, std::nullopt, target.fd, target.path, [&] {
-            if (++answers == 4)  // the open, the look at it, the first block's read and its write
+            if (!sent && QFileInfo(target.path).size() > 0) {
+                sent = true;
                 for (const pid_t child : helperChildren())
                     ::kill(child, SIGKILL);
+            }
             return true;
         });
         QVERIFY(!killed);
