@@ -155,6 +155,20 @@ inline bool giveTo(const QString& folder, uid_t uid)
     return !error;
 }
 
+// What starts harkwell under `user` (a spare user id, see spareUser()) once `home` is given to it:
+// `setpriv` with that user's ids and no groups; nothing to put before it without a user, and no
+// value when the home could not be given.
+inline std::optional<QStringList> launcherFor(const std::optional<uid_t>& user, const QString& home)
+{
+    if (!user)
+        return QStringList();
+    if (!giveTo(home, *user))
+        return std::nullopt;
+    const QString id = QString::number(*user);
+    return QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id,
+        QStringLiteral("--clear-groups"), QStringLiteral("--")};
+}
+
 // The soft limit `name` ("Max processes", "Max open files") of `pid`, as /proc shows it.
 inline QByteArray softLimit(pid_t pid, const QByteArray& name)
 {

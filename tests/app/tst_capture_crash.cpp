@@ -470,13 +470,9 @@ private slots:
             s.watchedFoldersRaw = QList<WatchedFolder>{WatchedFolder::generic(mountPoint, QStringLiteral("Share"))};
         });
         QVERIFY(settings.save().has_value());
-        QStringList launcher;
-        if (user) {
-            QVERIFY(giveTo(h.home.path(), *user));
-            const QString id = QString::number(*user);
-            launcher = QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id,
-                QStringLiteral("--clear-groups"), QStringLiteral("--")};
-        }
+        const std::optional<QStringList> runAs = launcherFor(user, h.home.path());
+        QVERIFY(runAs);
+        const QStringList launcher = *runAs;
         const std::unique_ptr<SlowMount> mount = SlowMount::answeringSlowly(mountPoint, backing, 0.0);
         // Only harkwell under a user of its own needs it; a user's own mount refuses the option
         // unless fuse.conf allows it.

@@ -181,13 +181,9 @@ private slots:
         Settings settings(Paths::settingsFile());
         settings.update([&](AppSettings& s) { s.captureMirelonEnabled = false; });
         QVERIFY(settings.save().has_value());
-        QStringList launcher;
-        if (user) {
-            QVERIFY(giveTo(h.home.path(), *user));
-            const QString id = QString::number(*user);
-            launcher = QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=") + id, QStringLiteral("--regid=") + id,
-                QStringLiteral("--clear-groups"), QStringLiteral("--")};
-        }
+        const std::optional<QStringList> runAs = launcherFor(user, h.home.path());
+        QVERIFY(runAs);
+        const QStringList launcher = *runAs;
         const QString folder = h.folders.first();
         h.start({}, launcher);
         QVERIFY2(h.waitForLine(QStringLiteral("capture: coordinator started"), 60000), qPrintable(logText()));
