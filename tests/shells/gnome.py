@@ -62,6 +62,20 @@ PRELUDE = r"""
             return !!actor && actor.visible && actor.opacity === 255 &&
                 ['opacity', 'scale-x', 'scale-y'].every(property => !actor.get_transition(property));
         },
+        // Keys go on to the focused window, not to the shell itself: no overview, no modal dialog of
+        // the shell's, no shell actor holding the keyboard.
+        keysReachWindows() {
+            const focus = global.stage.get_key_focus();
+            return !Main.overview.visible && Main.modalCount === 0 && (focus === null || focus === global.stage);
+        },
+        // Where the window is on the screen, its frame included: x, y, width, height.
+        frame(title) {
+            const window = global.display.list_all_windows().find(w => w.get_title() === title);
+            if (!window)
+                return null;
+            const rect = window.get_frame_rect();
+            return [rect.x, rect.y, rect.width, rect.height];
+        },
         userTime(title) {
             const window = global.display.list_all_windows().find(w => w.get_title() === title);
             return window ? window.get_user_time() : 0;
@@ -176,6 +190,20 @@ class GnomeShell:
 
     def windows(self):
         return self.eval("hw.windows()")
+
+    def picture_of(self, title):
+        """The lower two thirds of a window as they are on the screen now, as PNG bytes: below where
+        the shell's notices come down over it."""
+        x, y, width, height = self.eval(f"hw.frame({json.dumps(title)})")
+        y, height = y + height // 3, height - height // 3
+        shot = dbus.Interface(self.desktop.session.get_object(SHELL, "/org/gnome/Shell/Screenshot"),
+                              "org.gnome.Shell.Screenshot")
+        path = os.path.join(self.desktop.folder, "window.png")
+        ok, written = shot.ScreenshotArea(x, y, width, height, False, path)
+        if not ok:
+            raise AssertionError(f"GNOME Shell took no picture of {title}")
+        with open(written, "rb") as file:
+            return file.read()
 
     def screenshot(self, path):
         shot = dbus.Interface(self.desktop.session.get_object(SHELL, "/org/gnome/Shell/Screenshot"),

@@ -252,10 +252,25 @@ class BuriedWindowsComeForward(ShellCase):
         process = self.start_beside_the_other_app()
         self.command("--settings")
         wait_for("the settings window", lambda: self.in_front(SETTINGS), 20)
+        # The user types into the window they see, once the shell passes keys on to it.
+        wait_for("the settings window drawn", lambda: shell.eval(f"hw.drawn({json.dumps(SETTINGS)})"), 10)
+        wait_for("the shell passing keys to the focused window", lambda: shell.eval("hw.keysReachWindows()"), 10)
         # An edit: from the tab bar the user tabs on, typing, until the vault's path takes the key.
-        typed = shell.eval(f"hw.type({[KEY_TAB, KEY_X] * 6})")
-        wait_for("the keys sent to the settings window",
-                 lambda: shell.eval(f"hw.userTime({json.dumps(SETTINGS)})") >= typed, 10)
+        # The shell may take the keys before the window has them: a user who sees nothing typed
+        # types again, once.
+        unedited = shell.picture_of(SETTINGS)
+        for attempt in (1, 2):
+            typed = shell.eval(f"hw.type({[KEY_TAB, KEY_X] * 6})")
+            wait_for("the keys sent to the settings window",
+                     lambda: shell.eval(f"hw.userTime({json.dumps(SETTINGS)})") >= typed, 10)
+            try:
+                wait_for("the settings window showing what was typed", lambda: shell.picture_of(SETTINGS) != unedited, 10)
+                break
+            except AssertionError:
+                say(f"typed keys not shown after attempt {attempt}: {shell.eval('hw.front()')}")
+                if attempt == 2:
+                    raise
+        say(f"screenshot: {shell.screenshot(os.path.join(artifacts_folder(), 'gnome-settings-edited.png'))}")
         # The user goes back to their work, then quits harkwell from there.
         self.bury()
         quitting = subprocess.Popen([rig.BINARY, "--quit"], env=self.harkwell.env, stdout=subprocess.PIPE,
