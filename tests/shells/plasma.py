@@ -155,6 +155,16 @@ print("%s" + JSON.stringify({focused: active ? active.caption : null, top: top ?
         component = dbus.Interface(self.desktop.session.get_object(ACCEL, component_path), "org.kde.kglobalaccel.Component")
         component.invokeShortcut(name)
 
+    def active_window_picture(self):
+        """The pixels of the focused window's inside as they are on the screen now."""
+        read, write = os.pipe()
+        shot = dbus.Interface(self.desktop.session.get_object(KWIN, "/org/kde/KWin/ScreenShot2"),
+                              "org.kde.KWin.ScreenShot2")
+        shot.CaptureActiveWindow({"include-decoration": False}, dbus.types.UnixFd(write))
+        os.close(write)
+        with os.fdopen(read, "rb") as pipe:
+            return pipe.read()
+
     def screenshot(self, path):
         """The whole screen through KWin's ScreenShot2, written as a PNG."""
         read, write = os.pipe()

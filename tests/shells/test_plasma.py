@@ -246,7 +246,18 @@ class PlasmaBuriedPanel(DesktopCase):
         self.command("--settings")
         wait_for("the settings window", lambda: self.in_front(SETTINGS), 20)
         # An edit: from the tab bar the user tabs on, typing, until the vault's path takes the key.
-        self.plasma.type(*[KEY_TAB, KEY_X] * 6)
+        # Seen in the window before the user leaves it; a user who sees nothing typed types again, once.
+        unedited = self.plasma.active_window_picture()
+        for attempt in (1, 2):
+            self.plasma.type(*[KEY_TAB, KEY_X] * 6)
+            try:
+                wait_for("the settings window showing what was typed",
+                         lambda: self.in_front(SETTINGS) and self.plasma.active_window_picture() != unedited, 10)
+                break
+            except AssertionError:
+                say(f"typed keys not shown after attempt {attempt}: {self.plasma.front()}")
+                if attempt == 2:
+                    raise
         # The user goes back to their work, then quits harkwell from there.
         self.bury()
         quitting = subprocess.Popen([rig.BINARY, "--quit"], env=self.harkwell.env, stdout=subprocess.PIPE,
