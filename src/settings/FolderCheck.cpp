@@ -40,16 +40,28 @@ void FolderCheck::start(Question question)
         QString reason;
         Answer answer = Answer::Missing;
         // Made through the file system, which makes it in a child process where the disk may hang.
-        if (const int error = question.create ? files->makePath(question.path) : 0; error != 0) {
+        // A disk that gave no answer says nothing of the folder: not missing, not refusing, and no
+        // folder to offer to make.
+        if (const int error = question.create ? files->makePath(question.path) : 0; error == ETIMEDOUT) {
+            answer = Answer::NotAnswering;
+        } else if (error != 0) {
             answer = Answer::NotCreated;
             reason = QString::fromLocal8Bit(std::strerror(error));
         }
-        if (answer != Answer::NotCreated) {
-            const std::optional<FileStat> found = files->stat(question.path);
-            answer = !found ? Answer::Missing : found->isDirectory ? Answer::Folder : Answer::NotAFolder;
+        if (answer == Answer::Missing) {
+            const std::expected<std::optional<FileStat>, NoAnswer> found = files->lookUp(question.path, true);
+            if (!found) {
+                answer = Answer::NotAnswering;
+                if (found.error().failed)
+                    reason = found.error().reason;
+            } else {
+                answer = !*found ? Answer::Missing : (*found)->isDirectory ? Answer::Folder : Answer::NotAFolder;
+            }
         }
         if (answer == Answer::Folder) {
-            if (const int refused = files->writeError(question.path); refused != 0) {
+            if (const int refused = files->writeError(question.path); refused == ETIMEDOUT) {
+                answer = Answer::NotAnswering;
+            } else if (refused != 0) {
                 answer = Answer::NotWritable;
                 reason = QString::fromLocal8Bit(std::strerror(refused));
             }

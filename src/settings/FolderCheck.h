@@ -19,7 +19,9 @@ class FolderCheck final : public QObject {
     Q_OBJECT
 public:
     // NotWritable: a folder, but new files cannot be made in it (the reason says why).
-    enum class Answer { Folder, Missing, NotAFolder, NotCreated, NotWritable };
+    // NotAnswering: its disk gave no answer, which says nothing of the folder; the reason is empty
+    // for the disk's silence, else why no answer could come (harkwell's limit on open files).
+    enum class Answer { Folder, Missing, NotAFolder, NotCreated, NotWritable, NotAnswering };
 
     explicit FolderCheck(FileSystem& files, QObject* parent = nullptr);
     ~FolderCheck() override;

@@ -14,7 +14,7 @@ FolderListCheck::FolderListCheck(QWidget* field, QLabel* reason, FileSystem& fil
 {
     HARKWELL_ASSERT_MAIN_THREAD();
     connect(m_folders, &FolderCheck::answered, this,
-        [this](const QString& path, FolderCheck::Answer answer, const QString&) { answered(path, answer); });
+        [this](const QString& path, FolderCheck::Answer answer, const QString& reason) { answered(path, answer, reason); });
 }
 
 void FolderListCheck::check(const QString& text)
@@ -47,7 +47,7 @@ void FolderListCheck::askNext()
     m_folders->check(m_asking.path);
 }
 
-void FolderListCheck::answered(const QString& path, FolderCheck::Answer answer)
+void FolderListCheck::answered(const QString& path, FolderCheck::Answer answer, const QString& reason)
 {
     // An answer about a text the field no longer holds is old news.
     if (path != m_asking.path)
@@ -60,9 +60,20 @@ void FolderListCheck::answered(const QString& path, FolderCheck::Answer answer)
     }
     m_left.clear();
     FormSection::setPending(m_field, false);
-    FormSection::setProblem(m_field, m_reason,
-        answer == FolderCheck::Answer::NotAFolder ? QStringLiteral("“%1” is a file, not a folder.").arg(typed)
-                                                  : QStringLiteral("There is no folder at “%1”.").arg(typed));
+    QString problem;
+    switch (answer) {
+    case FolderCheck::Answer::NotAFolder:
+        problem = QStringLiteral("“%1” is a file, not a folder.").arg(typed);
+        break;
+    case FolderCheck::Answer::NotAnswering:
+        problem = reason.isEmpty() ? QStringLiteral("The disk of “%1” is not answering.").arg(typed)
+                                   : QStringLiteral("harkwell cannot look at “%1”: %2.").arg(typed, reason);
+        break;
+    default:
+        problem = QStringLiteral("There is no folder at “%1”.").arg(typed);
+        break;
+    }
+    FormSection::setProblem(m_field, m_reason, problem);
 }
 
 }  // namespace harkwell

@@ -27,7 +27,7 @@ public:
 
 private:
     void askNext();
-    void answered(const QString& path, FolderCheck::Answer answer);
+    void answered(const QString& path, FolderCheck::Answer answer, const QString& reason);
 
     QWidget* m_field;
     QLabel* m_reason;

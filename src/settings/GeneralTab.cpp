@@ -160,6 +160,10 @@ void GeneralTab::showVaultAnswer(const QString& path, FolderCheck::Answer answer
         // Capture stubs and transcripts are written there.
         problem = QStringLiteral("harkwell cannot write in this folder: %1.").arg(reason);
         break;
+    case FolderCheck::Answer::NotAnswering:
+        problem = reason.isEmpty() ? QStringLiteral("This folder's disk is not answering.")
+                                   : QStringLiteral("harkwell cannot look at this folder: %1.").arg(reason);
+        break;
     }
     FormSection::setProblem(m_vaultPath, m_vaultReason, problem);
     m_createVault->setVisible(answer == FolderCheck::Answer::Missing || answer == FolderCheck::Answer::NotCreated);

@@ -5,8 +5,11 @@
 #include "support/AccessKeyCheck.h"
 #include "support/AccessibleNames.h"
 #include "support/ShownTexts.h"
+#include "support/SlowMount.h"
 
 #include "platform/defaults/Defaults.h"
+#include "platform/files/FileHelper.h"
+#include "platform/filesystem/MountAwareFileSystem.h"
 #include "platform/paths/Paths.h"
 #include "settings/FormSection.h"
 #include "settings/NumberField.h"
@@ -675,6 +678,38 @@ private slots:
         button(&view, "Save")->click();
         QVERIFY(view.saved());
         QCOMPARE(f->settingsFile().value("vaultPath").toString(), QStringLiteral("~/New vault/Notes"));
+    }
+
+    // A folder typed on a disk that gives no answer (a network share that hangs) is said to be so,
+    // as the application's own file system finds it, through the file helper: not missing, and no
+    // folder is offered to be made there.
+    void aFolderOnADiskThatDoesNotAnswerIsSaidSo()
+    {
+        FileHelper helper(f->processes, f->stuckMounts, QByteArrayLiteral(HARKWELL_BINARY), [](const QString&) {});
+        MountAwareFileSystem files(f->localFiles, helper);
+        // Gone first, as a share whose server ends: the helper's child it holds is let go.
+        const QString dead = f->home.path() + "/Mounts/dead";
+        SlowMount mount(dead, 60, SlowMount::Hang::ListingAndLookups);
+        QVERIFY2(mount.start(), qPrintable(mount.error()));
+        SettingsServices services = f->services();
+        services.files = &files;
+        SettingsView view(services);
+        view.show();
+
+        typeInto(field<QLineEdit>(&view, "vaultPath"), "~/Mounts/dead/Notes");
+        auto* reason = field<QLabel>(&view, "vaultPathReason");
+        // The helper's deadline, after its start on a loaded machine.
+        QTRY_VERIFY_WITH_TIMEOUT(isShown(reason), 40000);
+        QCOMPARE(reason->text(), QStringLiteral("This folder's disk is not answering."));
+        QVERIFY(!isShown(button(&view, "Create Folder")));
+        QVERIFY(!view.saveButton()->isEnabled());
+
+        showTab(view, "Paths");
+        auto* paths = field<QPlainTextEdit>(&view, "additionalPaths");
+        paths->setPlainText(QStringLiteral("~/Mounts/dead/Calls"));
+        auto* pathsReason = field<QLabel>(&view, "additionalPathsReason");
+        QTRY_VERIFY_WITH_TIMEOUT(isShown(pathsReason), 40000);
+        QCOMPARE(pathsReason->text(), QStringLiteral("The disk of “~/Mounts/dead/Calls” is not answering."));
     }
 
     void pathsTabEditsTheListAndOpensFoldersOfTheSavedVault()
