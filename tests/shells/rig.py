@@ -245,6 +245,20 @@ def say(*parts):
     print(*parts, file=sys.stderr, flush=True)
 
 
+def type_until_seen(what, type_keys, seen, front):
+    """Types with type_keys() until seen() says the window shows it. A user who sees nothing typed
+    types again, once; each time nothing showed, front() tells where the desktop's focus was."""
+    for attempt in (1, 2):
+        type_keys()
+        try:
+            wait_for(f"{what} showing what was typed", seen, 10)
+            return
+        except AssertionError:
+            say(f"typed keys not shown after attempt {attempt}: {front()}")
+            if attempt == 2:
+                raise
+
+
 BINARY = None
 
 

@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from gnome import APPINDICATOR, GnomeShell  # noqa: E402
 import rig  # noqa: E402
-from rig import KEY_ESC, KEY_TAB, KEY_X, OTHER_APP, DesktopCase, Harkwell, artifacts_folder, say, start_other_app, titled, wait_for  # noqa: E402
+from rig import KEY_ESC, KEY_TAB, KEY_X, OTHER_APP, DesktopCase, Harkwell, artifacts_folder, say, start_other_app, titled, type_until_seen, wait_for  # noqa: E402
 
 RECORDER = "harkwell Recorder"
 SETTINGS = "harkwell Settings"
@@ -258,18 +258,13 @@ class BuriedWindowsComeForward(ShellCase):
         # An edit: from the tab bar the user tabs on, typing, until the vault's path takes the key.
         # The shell may take the keys before the window has them: a user who sees nothing typed
         # types again, once.
-        unedited = shell.picture_of(SETTINGS)
-        for attempt in (1, 2):
+        def type_edit():
             typed = shell.eval(f"hw.type({[KEY_TAB, KEY_X] * 6})")
             wait_for("the keys sent to the settings window",
                      lambda: shell.eval(f"hw.userTime({json.dumps(SETTINGS)})") >= typed, 10)
-            try:
-                wait_for("the settings window showing what was typed", lambda: shell.picture_of(SETTINGS) != unedited, 10)
-                break
-            except AssertionError:
-                say(f"typed keys not shown after attempt {attempt}: {shell.eval('hw.front()')}")
-                if attempt == 2:
-                    raise
+        unedited = shell.picture_of(SETTINGS)
+        type_until_seen("the settings window", type_edit, lambda: shell.picture_of(SETTINGS) != unedited,
+                        lambda: shell.eval("hw.front()"))
         say(f"screenshot: {shell.screenshot(os.path.join(artifacts_folder(), 'gnome-settings-edited.png'))}")
         # The user goes back to their work, then quits harkwell from there.
         self.bury()

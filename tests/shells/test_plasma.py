@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import rig  # noqa: E402
 from plasma import Plasma  # noqa: E402
-from rig import KEY_ESC, KEY_TAB, KEY_X, OTHER_APP, DesktopCase, Harkwell, artifacts_folder, say, start_other_app, titled, wait_for  # noqa: E402
+from rig import KEY_ESC, KEY_TAB, KEY_X, OTHER_APP, DesktopCase, Harkwell, artifacts_folder, say, start_other_app, titled, type_until_seen, wait_for  # noqa: E402
 
 # Qt's key codes as kglobalaccel keeps them: Meta+Shift+V (search) and Meta+Ctrl+Alt+R (record).
 META, SHIFT, CTRL, ALT = 0x10000000, 0x02000000, 0x04000000, 0x08000000
@@ -248,16 +248,9 @@ class PlasmaBuriedPanel(DesktopCase):
         # An edit: from the tab bar the user tabs on, typing, until the vault's path takes the key.
         # Seen in the window before the user leaves it; a user who sees nothing typed types again, once.
         unedited = self.plasma.active_window_picture()
-        for attempt in (1, 2):
-            self.plasma.type(*[KEY_TAB, KEY_X] * 6)
-            try:
-                wait_for("the settings window showing what was typed",
-                         lambda: self.in_front(SETTINGS) and self.plasma.active_window_picture() != unedited, 10)
-                break
-            except AssertionError:
-                say(f"typed keys not shown after attempt {attempt}: {self.plasma.front()}")
-                if attempt == 2:
-                    raise
+        type_until_seen("the settings window", lambda: self.plasma.type(*[KEY_TAB, KEY_X] * 6),
+                        lambda: self.in_front(SETTINGS) and self.plasma.active_window_picture() != unedited,
+                        self.plasma.front)
         # The user goes back to their work, then quits harkwell from there.
         self.bury()
         quitting = subprocess.Popen([rig.BINARY, "--quit"], env=self.harkwell.env, stdout=subprocess.PIPE,
