@@ -13,8 +13,7 @@ FolderListCheck::FolderListCheck(QWidget* field, QLabel* reason, FileSystem& fil
     : QObject(parent), m_field(field), m_reason(reason), m_folders(new FolderCheck(files, this))
 {
     HARKWELL_ASSERT_MAIN_THREAD();
-    connect(m_folders, &FolderCheck::answered, this,
-        [this](const QString& path, FolderCheck::Answer answer, const QString& reason) { answered(path, answer, reason); });
+    connect(m_folders, &FolderCheck::answered, this, &FolderListCheck::answered);
 }
 
 void FolderListCheck::check(const QString& text)
