@@ -29,6 +29,8 @@ QJsonObject encodeMap(const CaptureStateStore::FolderMap& map)
             {QStringLiteral("firstSeen"), DateForms::internetDateTime(it.value().firstSeen)}};
         if (it.value().size)
             entry.insert(QStringLiteral("size"), double(*it.value().size));
+        if (it.value().modified.isValid())
+            entry.insert(QStringLiteral("modified"), it.value().modified.toUTC().toString(Qt::ISODateWithMs));
         object.insert(it.key(), entry);
     }
     return object;
@@ -53,7 +55,10 @@ std::expected<CaptureStateStore::SeenEntry, DecodeError> decodeEntry(const QJson
         if (bytes >= 0 && bytes <= 9.0e15 && bytes == std::trunc(bytes))
             size = qint64(bytes);
     }
-    return CaptureStateStore::SeenEntry{*firstSeen, id.toString(), size};
+    QDateTime modified;
+    if (const QJsonValue time = entry.value(QStringLiteral("modified")); time.isString())
+        modified = QDateTime::fromString(time.toString(), Qt::ISODateWithMs).toUTC();
+    return CaptureStateStore::SeenEntry{*firstSeen, id.toString(), size, modified};
 }
 
 // With `skipped`, an entry that does not decode is left out and counted instead of failing the map.
@@ -105,15 +110,18 @@ QMap<QString, CaptureStateStore::Unchecked> decodeUnchecked(const QJsonValue& va
             continue;
         CaptureStateStore::Unchecked entry;
         const QJsonValue launched = folder.value(QStringLiteral("launched"));
-        if (launched.isString()) {
+        if (launched.isString())
             entry.launched = QDateTime::fromString(launched.toString(), Qt::ISODateWithMs).toUTC();
-            // Judged against no launch, every name would count as there before it.
-            if (!entry.launched.isValid() || entry.launched.date().year() < 1970 || entry.launched.date().year() > 9999)
-                continue;
-        }
         for (const QJsonValue& name : names.toArray()) {
             if (name.isString())
                 entry.names.append(name.toString());
+        }
+        // Judged against no launch, every name would count as there before it: they are taken as new.
+        if (!entry.launched.isValid() || entry.launched.date().year() < 1970 || entry.launched.date().year() > 9999) {
+            HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] the names not looked at yet have no readable launch "
+                                            "moment; %2 of them are taken as new")
+                                 .arg(it.key(), QString::number(entry.names.size())));
+            continue;
         }
         unchecked.insert(it.key(), entry);
     }
@@ -314,9 +322,11 @@ void CaptureStateStore::markSeen(const QMap<QString, QString>& names, const QStr
 {
     QMutexLocker locker(&m_lock);
     FolderMap& folder = m_state.seenByFolder[folderId];
-    QHash<QString, std::optional<qint64>>& held = m_held[folderId];
-    for (auto it = names.cbegin(); it != names.cend(); ++it)
-        folder.insert(it.key(), {date, it.value(), held.take(it.key())});
+    QHash<QString, Taken>& held = m_held[folderId];
+    for (auto it = names.cbegin(); it != names.cend(); ++it) {
+        const Taken taken = held.take(it.key());
+        folder.insert(it.key(), {date, it.value(), taken.size, taken.modified});
+    }
     if (m_uncheckedNames.contains(folderId))
         dropUncheckedLocked(folderId, QSet<QString>(names.keyBegin(), names.keyEnd()));
     persistLocked();
@@ -360,7 +370,8 @@ void CaptureStateStore::settleUnchecked(
 void CaptureStateStore::dropUncheckedLocked(const QString& folderId, const QSet<QString>& names)
 {
     const auto found = m_state.uncheckedByFolder.find(folderId);
-    if (found == m_state.uncheckedByFolder.end())
+    // A first index under way before it listed anything keeps its launch until it records.
+    if (found == m_state.uncheckedByFolder.end() || found->names.isEmpty())
         return;
     found->names.removeIf([&names](const QString& name) { return names.contains(name); });
     if (found->names.isEmpty()) {
@@ -378,10 +389,32 @@ void CaptureStateStore::markIndexed(const QString& folderId, const QDateTime& da
     markSeen(QMap<QString, QString>{{QString::fromLatin1(kIndexMarker), QString()}}, folderId, date);
 }
 
-void CaptureStateStore::hold(const QString& name, const QString& folderId, std::optional<qint64> size)
+void CaptureStateStore::hold(const QString& name, const QString& folderId, Taken taken)
 {
     QMutexLocker locker(&m_lock);
-    m_held[folderId].insert(name, size);
+    m_held[folderId].insert(name, taken);
+}
+
+void CaptureStateStore::retake(const QString& name, const QString& folderId, Taken taken)
+{
+    QMutexLocker locker(&m_lock);
+    m_held[folderId].remove(name);
+    const auto folder = m_state.seenByFolder.find(folderId);
+    if (folder == m_state.seenByFolder.end() || !folder->contains(name))
+        return;
+    SeenEntry& entry = (*folder)[name];
+    entry.size = taken.size;
+    entry.modified = taken.modified;
+    persistLocked();
+}
+
+void CaptureStateStore::beginIndex(const QString& folderId, const QDateTime& launched)
+{
+    QMutexLocker locker(&m_lock);
+    if (!launched.isValid() || m_state.uncheckedByFolder.contains(folderId))
+        return;
+    m_state.uncheckedByFolder.insert(folderId, {launched, {}});
+    persistLocked();
 }
 
 bool CaptureStateStore::isHeld(const QString& name, const QString& folderId) const

@@ -33,6 +33,8 @@ public:
         // The size the file had when it was taken as a capture; nothing for everything else. Written
         // only when known, so older builds read the ledger as before.
         std::optional<qint64> size;
+        // Its modification time then, to the millisecond; invalid where not known (as size).
+        QDateTime modified;
         bool operator==(const SeenEntry&) const = default;
     };
     using FolderMap = QMap<QString, SeenEntry>;  // file name → entry
@@ -93,9 +95,22 @@ public:
     // `looked` (existing, arrived since the launch, or gone) is no longer waiting to be looked at.
     void settleUnchecked(
         const QString& folderId, const QMap<QString, QString>& existing, const QStringList& looked, const QDateTime& date);
-    // A hold in memory only: the name counts as seen for this run and is written nowhere. `size`,
-    // the size it was taken at, goes into its entry when the name is recorded.
-    void hold(const QString& name, const QString& folderId, std::optional<qint64> size = std::nullopt);
+    // The file as it was taken: what its entry keeps to notice a change made to it later.
+    struct Taken {
+        std::optional<qint64> size;
+        QDateTime modified;
+        bool operator==(const Taken&) const = default;
+    };
+    // A hold in memory only: the name counts as seen for this run and is written nowhere. `taken`,
+    // the file as it was taken, goes into its entry when the name is recorded.
+    void hold(const QString& name, const QString& folderId, Taken taken = {});
+    // A recorded name's file, changed in time alone since (the same bytes): its entry keeps the file
+    // as it is now, and its id and first sighting.
+    void retake(const QString& name, const QString& folderId, Taken taken);
+    // A first index about to begin: the launch it judges the files against is on disk before it
+    // lists anything, so that a quit in the middle, however early, leaves the next start that
+    // launch and not its own. Does nothing where a launch is kept already, or `launched` is invalid.
+    void beginIndex(const QString& folderId, const QDateTime& launched);
     bool isHeld(const QString& name, const QString& folderId) const;
     // The recorded entry of a name, held or not.
     std::optional<SeenEntry> entry(const QString& name, const QString& folderId) const;
@@ -135,8 +150,8 @@ private:
     Clock& m_clock;
     mutable QMutex m_lock;  // guards m_state and serialises the writes of state.json
     State m_state;
-    QMap<QString, QHash<QString, std::optional<qint64>>> m_held;  // folder id → names handed on and not yet settled → size taken
-    QHash<QString, QSet<QString>> m_uncheckedNames;               // folder id → the names of its Unchecked, to look up
+    QMap<QString, QHash<QString, Taken>> m_held;     // folder id → names handed on and not yet settled → the file as taken
+    QHash<QString, QSet<QString>> m_uncheckedNames;  // folder id → the names of its Unchecked, to look up
     bool m_startedFromDamagedFile = false;
     QDateTime m_damagedFileWritten;
     CaptureBackoff m_oddFiles;

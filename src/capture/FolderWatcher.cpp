@@ -15,6 +15,15 @@ namespace harkwell {
 namespace {
 // A damaged ledger's index has no slice: what it does not look at is taken as new.
 constexpr std::chrono::hours kNoSlice{24 * 365};
+
+// Names for a log line: a first index of a big share can settle hundreds of thousands at once.
+QString someOf(const QStringList& names)
+{
+    constexpr qsizetype kNamed = 20;
+    if (names.size() <= kNamed)
+        return names.join(QStringLiteral(", "));
+    return names.first(kNamed).join(QStringLiteral(", ")) + QStringLiteral(" and %1 more").arg(names.size() - kNamed);
+}
 }  // namespace
 
 FolderWatcher::FolderWatcher(
@@ -72,6 +81,10 @@ int FolderWatcher::runInitialIndex()
     m_indexWhenAnswering = false;
     if (m_store.seenCount(m_folder.id) != 0)
         return 0;
+    // Kept before anything is listed: a quit at any moment of this index leaves the next start this
+    // launch to judge the files by, and what arrived since is new then too.
+    if (!m_store.startedFromDamagedFile())
+        m_store.beginIndex(m_folder.id, LaunchMoment::moment());
     QList<FolderEntry> listed;
     const CaptureAccess::State state = accessState(&listed);
     std::optional<QList<Candidate>> candidates;
@@ -111,7 +124,8 @@ int FolderWatcher::runInitialIndex()
 
     if (!candidates)
         return 0;
-    const QDateTime launched = LaunchMoment::moment();
+    const QDateTime kept = m_store.unchecked(m_folder.id).launched;
+    const QDateTime launched = kept.isValid() ? kept : LaunchMoment::moment();
     QMap<QString, QString> existing;
     QStringList unchecked;
     m_indexedExisting = 0;
@@ -245,11 +259,11 @@ void FolderWatcher::checkUnchecked()
     m_store.settleUnchecked(m_folder.id, existing, lookedAt, m_probes.clock.now());
     if (!arrived.isEmpty())
         HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] %2 changed since the launch: taken as new")
-                             .arg(m_folder.displayName, arrived.join(QStringLiteral(", "))));
+                             .arg(m_folder.displayName, someOf(arrived)));
     if (!gone.isEmpty())
         HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] %2 gone since the first index listed it: taken as new if it "
                                         "is back")
-                             .arg(m_folder.displayName, gone.join(QStringLiteral(", "))));
+                             .arg(m_folder.displayName, someOf(gone)));
     if (done == files.size())
         indexComplete();
 }
@@ -276,17 +290,19 @@ void FolderWatcher::ignoreLink(const Candidate& file) const
                              .arg(m_folder.displayName, file.name));
 }
 
-void FolderWatcher::passOver(const Candidate& file, const QString& reason) const
+void FolderWatcher::passOver(const Candidate& file, const QString& reason, const std::optional<FileStat>& asItWas) const
 {
     HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] skipping %2 (%3)").arg(m_folder.displayName, file.name, reason));
+    if (asItWas)
+        m_store.hold(file.name, m_folder.id, {asItWas->size, asItWas->modified});
     m_store.markSeen(file.name, QString(), m_folder.id, m_probes.clock.now());
     m_store.oddFiles().clear(m_folder.id, file.name);
 }
 
-std::optional<qint64> FolderWatcher::grownSinceTaken(const Candidate& file) const
+std::optional<qint64> FolderWatcher::changedSinceTaken(const Candidate& file) const
 {
-    // Only a capture of the last day: a file appended to weeks later is someone's new recording
-    // under an old name, and re-reading every old file's size at each poll would cost a stat each.
+    // Only a file taken in the last day: one changed weeks later is someone's new recording under an
+    // old name, and re-reading every old file's size at each poll would cost a stat each.
     const std::optional<CaptureStateStore::SeenEntry> taken = m_store.entry(file.name, m_folder.id);
     if (!taken || !taken->size || m_store.isHeld(file.name, m_folder.id))
         return std::nullopt;
@@ -294,7 +310,12 @@ std::optional<qint64> FolderWatcher::grownSinceTaken(const Candidate& file) cons
     if (age < 0 || age > std::chrono::milliseconds(kGrowthWindow).count())
         return std::nullopt;
     const std::optional<FileStat> now = m_probes.files.linkStat(file.path);
-    if (!now || !now->isRegular || now->size <= *taken->size)
+    if (!now || !now->isRegular)
+        return std::nullopt;
+    // An entry of an older build knows the size alone.
+    const bool timeChanged = taken->modified.isValid() && now->modified.isValid()
+                             && now->modified.toMSecsSinceEpoch() != taken->modified.toMSecsSinceEpoch();
+    if (now->size == *taken->size && !timeChanged)
         return std::nullopt;
     return taken->size;
 }
@@ -305,7 +326,7 @@ struct FolderWatcher::Waiting {
     FileStat settled;                          // as last seen
     std::chrono::milliseconds quietBefore{0};  // quiet before it was first looked at (from its time)
     std::chrono::milliseconds quietFrom{0};    // monotonic moment of the last change seen
-    std::optional<qint64> grownFrom;           // the size an earlier capture took
+    std::optional<qint64> changedFrom;         // the size an earlier capture took
     // What changed last while it was looked at, for what is said of a file that never settled.
     enum class Change { None, Size, Time, File } lastChange = Change::None;
 };
@@ -377,10 +398,10 @@ QCoro::Task<QList<FolderWatcher::NewCapture>> FolderWatcher::poll(
 
 std::optional<FolderWatcher::Waiting> FolderWatcher::firstLook(const Candidate& file) const
 {
-    std::optional<qint64> grownFrom;
+    std::optional<qint64> changedFrom;
     if (m_store.hasSeen(file.name, m_folder.id)) {
-        grownFrom = grownSinceTaken(file);
-        if (!grownFrom)
+        changedFrom = changedSinceTaken(file);
+        if (!changedFrom)
             return std::nullopt;
     }
 
@@ -436,7 +457,7 @@ std::optional<FolderWatcher::Waiting> FolderWatcher::firstLook(const Candidate& 
     // (another machine's clock) says nothing, and then only what this poll sees counts.
     const qint64 sinceWrite = first->modified.isValid() ? first->modified.msecsTo(now) : 0;
     return Waiting{
-        file, *first, std::chrono::milliseconds(std::max<qint64>(0, sinceWrite)), m_probes.clock.monotonic(), grownFrom};
+        file, *first, std::chrono::milliseconds(std::max<qint64>(0, sinceWrite)), m_probes.clock.monotonic(), changedFrom};
 }
 
 bool FolderWatcher::qtaNotYet(const Candidate& file, const FileStat& first, const QDateTime& now) const
@@ -497,7 +518,7 @@ QCoro::Task<bool> FolderWatcher::lookAgain(
             continue;
         }
         // Handed on as soon as it is found quiet, not once the whole batch is.
-        if (std::optional<NewCapture> capture = co_await take(file.file, file.settled, file.grownFrom)) {
+        if (std::optional<NewCapture> capture = co_await take(file.file, file.settled, file.changedFrom)) {
             found.append(*capture);
             if (handOver)
                 handOver(found.last());
@@ -510,11 +531,13 @@ QCoro::Task<bool> FolderWatcher::lookAgain(
 }
 
 QCoro::Task<std::optional<FolderWatcher::NewCapture>> FolderWatcher::take(
-    Candidate file, FileStat settled, std::optional<qint64> grownFrom)
+    Candidate file, FileStat settled, std::optional<qint64> changedFrom)
 {
     if (const std::optional<double> seconds = co_await m_guards.duration(file.path);
         seconds && *seconds < CaptureGuards::kShortestDuration) {
-        passOver(file, QString::asprintf("audio too short (%.2fs < %.2fs)", *seconds, CaptureGuards::kShortestDuration));
+        // Kept as it was: a recording whose first moments sat still past the quiet period is looked
+        // at again once it grows, as a taken file is.
+        passOver(file, QString::asprintf("audio too short (%.2fs < %.2fs)", *seconds, CaptureGuards::kShortestDuration), settled);
         co_return std::nullopt;
     }
 
@@ -548,21 +571,25 @@ QCoro::Task<std::optional<FolderWatcher::NewCapture>> FolderWatcher::take(
 
     const QString id = FilenameNormaliser::canonicalId(*time);
     std::optional<QString> replaces;
-    if (grownFrom) {
+    if (changedFrom) {
         const std::optional<CaptureStateStore::SeenEntry> earlier = m_store.entry(file.name, m_folder.id);
         if (earlier && !earlier->canonicalId.isEmpty())
             replaces = earlier->canonicalId;
-        HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] %2 grew after it was taken (%3 -> %4 bytes): the earlier "
-                                        "capture %5 came from an unfinished file; taking it again")
-                             .arg(m_folder.displayName, file.name, QString::number(*grownFrom), QString::number(settled.size),
-                                 earlier ? earlier->canonicalId : QString()));
+        HarkwellLog::log(
+            replaces ? QStringLiteral("[harkwell] capture: [%1] %2 changed after it was taken (%3 -> %4 bytes); "
+                                      "looking at it beside the earlier capture %5")
+                           .arg(m_folder.displayName, file.name, QString::number(*changedFrom), QString::number(settled.size),
+                               *replaces)
+                     : QStringLiteral("[harkwell] capture: [%1] %2 changed after it was passed over (%3 -> %4 "
+                                      "bytes); looking at it again")
+                           .arg(m_folder.displayName, file.name, QString::number(*changedFrom), QString::number(settled.size)));
     }
     // Held, not recorded: the taker records it once its copy and note exist. A folder watched
     // without an index (added while running) is marked indexed now, so that a restart before
     // then does not index this file away as existing.
     if (m_store.seenCount(m_folder.id) == 0)
         m_store.markIndexed(m_folder.id, m_probes.clock.now());
-    m_store.hold(file.name, m_folder.id, settled.size);
+    m_store.hold(file.name, m_folder.id, {settled.size, settled.modified});
     m_store.oddFiles().clear(m_folder.id, file.name);
     HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] new file -- %2 -> %3").arg(m_folder.displayName, file.name, id));
     co_return NewCapture{QUrl::fromLocalFile(file.path), id, *time, m_folder.id, settled, replaces};

@@ -34,8 +34,9 @@ public:
         QString folderId;
         // The file as the guards last saw it at rest: a copy of anything else is not this capture.
         std::optional<FileStat> settled;
-        // The id of the capture an earlier take of this file made, when the file has grown since:
-        // that one was cut from a file still being written, and this whole one takes its place.
+        // The id of the capture an earlier take of this file made, when the file has changed since:
+        // its taker tells whether it continues that one (cut from a file still being written, which
+        // this whole one then takes the place of), holds the same bytes, or is other audio.
         std::optional<QString> replaces;
         bool operator==(const NewCapture&) const = default;
     };
@@ -91,8 +92,7 @@ public:
     QCoro::Task<QList<NewCapture>> poll(
         std::function<void(const NewCapture&)> handOver = {}, std::optional<QList<FolderEntry>> listing = std::nullopt);
 
-    // How long after a capture a file that grows is taken again; a modification time that changes
-    // alone (a sync tool, a tag editor) never is.
+    // How long after a capture a file that changes is looked at again.
     static constexpr std::chrono::hours kGrowthWindow{24};
     // How long the first index looks at its files' times before the folder's first poll, and after
     // each poll then (real time: it measures work). Short enough that a poll's own work and a slice
@@ -109,9 +109,10 @@ private:
     };
     struct Waiting;
     std::optional<QList<Candidate>> candidateFiles(std::optional<QList<FolderEntry>> listed = std::nullopt) const;
-    // The size an earlier capture of the file took, when the file has grown since, within
-    // kGrowthWindow of that capture: the earlier one was cut from a file still being written.
-    std::optional<qint64> grownSinceTaken(const Candidate& file) const;
+    // The size the file had when it was taken, when it has changed since (its size or its time),
+    // within kGrowthWindow: whether it continues the earlier capture, as a file still being written
+    // then would, is for its taker to tell.
+    std::optional<qint64> changedSinceTaken(const Candidate& file) const;
     // The first guards of a listed file; none when it is left for now (and said why).
     std::optional<Waiting> firstLook(const Candidate& file) const;
     // A .qta with its .m4a twin beside it, or one young enough to be still recording: left, and said.
@@ -121,7 +122,7 @@ private:
     QCoro::Task<bool> lookAgain(
         QList<Waiting>& waiting, QList<NewCapture>& found, const std::function<void(const NewCapture&)>& handOver);
     // The last guards of a file found quiet; the capture it becomes, held in the ledger.
-    QCoro::Task<std::optional<NewCapture>> take(Candidate file, FileStat settled, std::optional<qint64> grownFrom);
+    QCoro::Task<std::optional<NewCapture>> take(Candidate file, FileStat settled, std::optional<qint64> changedFrom);
     // A file's recording moment: its name's where names hold the times, else `modified`.
     std::optional<QDateTime> timestamp(const Candidate& file, const std::optional<QDateTime>& modified) const;
     // Whether the first index asks the files' times: not where names hold the times and no launch
@@ -151,7 +152,8 @@ private:
     static QString unsettledReason(const Waiting& file);
     // A file gone between its looks: it waits for nothing, and is taken afresh once it is back.
     void deferGone(const Candidate& file) const;
-    void passOver(const Candidate& file, const QString& reason) const;
+    // `asItWas`, when given, is kept in its entry, so that a change to the file is noticed.
+    void passOver(const Candidate& file, const QString& reason, const std::optional<FileStat>& asItWas = std::nullopt) const;
     void ignoreLink(const Candidate& file) const;
 
     const WatchedFolder m_folder;

@@ -257,6 +257,18 @@ QCoro::Task<> CaptureAdmission::settle(FolderWatcher::NewCapture capture, QStrin
     co_await marking;
 }
 
+QCoro::Task<> CaptureAdmission::keepAsTaken(FolderWatcher::NewCapture capture)
+{
+    CaptureStateStore* ledger = m_services.seenLedger;
+    if (!ledger)
+        co_return;
+    const QString name = QFileInfo(capture.sourceUrl.toLocalFile()).fileName();
+    const CaptureStateStore::Taken taken{capture.settled ? std::optional(capture.settled->size) : std::nullopt,
+        capture.settled ? capture.settled->modified : QDateTime()};
+    auto keeping = offThread([ledger, name, capture, taken] { ledger->retake(name, capture.folderId, taken); });
+    co_await keeping;
+}
+
 QCoro::Task<> CaptureAdmission::release(FolderWatcher::NewCapture capture, QString why)
 {
     CaptureStateStore* ledger = m_services.seenLedger;

@@ -43,6 +43,8 @@ public:
 
     // The file has its audio copy and note: recorded as seen under the id it was given.
     QCoro::Task<> settle(FolderWatcher::NewCapture capture, QString id);
+    // The file changed in time alone since it was taken: its entry keeps it as it is now.
+    QCoro::Task<> keepAsTaken(FolderWatcher::NewCapture capture);
     // The file could not be carried: the next poll takes it again.
     QCoro::Task<> release(FolderWatcher::NewCapture capture, QString why);
     // The file could not be read: released to be tried after its back-off, said only when new.

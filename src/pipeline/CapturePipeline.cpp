@@ -64,7 +64,8 @@ CapturePipeline::CapturePipeline(Services services, QObject* parent)
       m_uploads({&m_claims, &m_keys, &m_notes, &m_polling, [this] { return makeClient(); }}),
       m_copies({&m_admission, &m_notes, m_services.coordinator, m_services.files, m_services.reads, m_services.fileDeadline,
           [this](const QString& reason) { vaultWrite(reason); }}),
-      m_unfinished({&m_claims, &m_notes, &m_uploads, m_services.clock}), m_created(QDateTime::currentDateTimeUtc())
+      m_unfinished({&m_claims, &m_notes, &m_uploads, m_services.clock, m_services.reads, m_services.fileDeadline}),
+      m_created(QDateTime::currentDateTimeUtc())
 {
 }
 
@@ -253,14 +254,28 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
         co_return;
     const qint64 audioSize = *sized;
 
-    // A file taken before it was finished, taken again whole: one note of the recording stays.
-    UnfinishedCaptures::Earlier earlier = UnfinishedCaptures::Earlier::Gone;
+    // A file taken before that changed since: what it holds decides. Taken before it was finished
+    // and now whole, one note of the recording stays, once the whole one is in the vault.
+    bool continuation = false;
     if (capture.replaces) {
-        auto makingWay = m_unfinished.makeWay(*capture.replaces, QFileInfo(sourcePath).fileName());
-        earlier = co_await makingWay;
-        if (earlier == UnfinishedCaptures::Earlier::Unanswered) {
+        auto judging = m_unfinished.judge(*capture.replaces, capture);
+        switch (co_await judging) {
+        case UnfinishedCaptures::Change::Unanswered:
             co_await m_admission.release(capture, QString::fromLatin1(CaptureNotes::kVaultNotAnswering));
             co_return;
+        case UnfinishedCaptures::Change::Same:
+            log(QStringLiteral("%1 holds the same audio as %2; nothing to take")
+                    .arg(QFileInfo(sourcePath).fileName(), *capture.replaces));
+            co_await m_admission.keepAsTaken(capture);
+            co_return;
+        case UnfinishedCaptures::Change::Other:
+            log(QStringLiteral("%1 no longer holds the audio of %2: another recording under the name, taken as one of its "
+                               "own; %2 stays as it is")
+                    .arg(QFileInfo(sourcePath).fileName(), *capture.replaces));
+            break;
+        case UnfinishedCaptures::Change::Continues:
+            continuation = true;
+            break;
         }
     }
 
@@ -282,7 +297,7 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
     const std::shared_ptr<MirelonClient> client = uploadOn ? makeClient() : nullptr;
     const QString notSent = client ? tooLargeWhy(*client, sourcePath, audioSize) : QString();
     stub.mirelonJobStatus = QString::fromLatin1(uploadOn && notSent.isEmpty() ? JobStatus::kQueued : JobStatus::kSkipped);
-    const QString stubBody = notSent.isEmpty() ? QString() : QStringLiteral("Not sent to Mirelon: ") + notSent;
+    const QString stubBody = notSent.isEmpty() ? QString() : QString::fromLatin1(kNotSentPrefix) + notSent;
 
     auto writing = offThread([writer, stub, stubBody] { return writeStub(writer, stub, stubBody); });
     const std::expected<void, InboxError> written = co_await writing;
@@ -295,9 +310,12 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
     vaultWrite(std::nullopt);
     // Copy and note exist: from here on the resume work carries the capture, whatever happens.
     co_await m_admission.settle(capture, id);
-    if (earlier == UnfinishedCaptures::Earlier::Kept && id != *capture.replaces) {
-        auto pointing = m_unfinished.pointToWhole(*capture.replaces, id);
-        co_await pointing;
+    if (continuation && id != *capture.replaces) {
+        auto makingWay = m_unfinished.makeWay(*capture.replaces, QFileInfo(sourcePath).fileName());
+        if (co_await makingWay == UnfinishedCaptures::Earlier::Kept) {
+            auto pointing = m_unfinished.pointToWhole(*capture.replaces, id);
+            co_await pointing;
+        }
     }
 
     if (!uploadOn) {

@@ -84,6 +84,8 @@ public:
     // Whether a start or a pairing takes the note's capture up again.
     static bool isResumable(const InboxFrontmatter& note);
     static bool isRecordingOrigin(const std::optional<QString>& origin);
+    // What opens the body of a capture's note that was not sent, and why.
+    static constexpr char kNotSentPrefix[] = "Not sent to Mirelon: ";
 
     // What the last process left behind, taken care of once: temporaries of copies and notes a
     // crash or a kill cut short, and after-transcript commands it marked due and never started.

@@ -8,6 +8,7 @@
 #include "pipeline/CaptureUploads.h"
 #include "platform/clock/Clock.h"
 #include "platform/files/FrozenMounts.h"
+#include "platform/threads/ProgressDeadline.h"
 #include "platform/threads/ThreadPool.h"
 
 #include <QFile>
@@ -28,6 +29,22 @@ template <typename Work> auto offThread(Work work) { return ThreadPool::shared()
 
 bool wentToTheService(const InboxFrontmatter& note) { return !note.externalId.value_or(QString()).isEmpty(); }
 
+// Whether the note at `path` holds anything but what harkwell wrote into a capture's note before
+// its upload: a body of the user's, or a change that harkwell's own reading and writing of the
+// note would not give back (a key of the user's, a line moved).
+bool writtenInByTheUser(const QString& path, const InboxFrontmatter& note)
+{
+    const auto body = InboxWriter::readBody(path);
+    QFile file(path);
+    if (!body || !file.open(QIODevice::ReadOnly))
+        return true;  // what cannot be read is never thrown away
+    const QString& words = *body;
+    const bool ownBody
+        = words.isEmpty()
+          || (words.startsWith(QLatin1String(CapturePipeline::kNotSentPrefix)) && !words.contains(QLatin1Char('\n')));
+    return !ownBody || InboxWriter::renderMarkdown(note, words).toUtf8() != file.readAll();
+}
+
 void logKept(const QString& earlierId, const QString& fileName)
 {
     log(QStringLiteral("%1 was made from %2 while it was unfinished and was sent already; it stays, and its note "
@@ -38,6 +55,40 @@ void logKept(const QString& earlierId, const QString& fileName)
 }  // namespace
 
 UnfinishedCaptures::UnfinishedCaptures(Services services) : m_services(std::move(services)) { }
+
+QCoro::Task<UnfinishedCaptures::Change> UnfinishedCaptures::judge(QString earlierId, FolderWatcher::NewCapture capture)
+{
+    const InboxWriter writer = m_services.notes->inbox();
+    const QString sourcePath = capture.sourceUrl.toLocalFile();
+    auto asking = offThread([writer, stuck = &m_services.notes->stuckMounts(), runner = &m_services.notes->processes()] {
+        return FrozenMounts::isFrozen(writer.vaultRoot(), *stuck, *runner);
+    });
+    if (co_await asking)
+        co_return Change::Unanswered;
+    auto comparing = ProgressDeadline::run<Change>(m_services.fileDeadline,
+        [writer, earlierId, sourcePath, reads = m_services.reads](const ProgressDeadline::Answered& answered) {
+            const std::optional<InboxFrontmatter> note = writer.frontmatterOf(earlierId);
+            const QString copy = writer.audioCopyPath(earlierId).value_or(QString());
+            // A recording's note under the id is not this file's capture, whatever the ledger says;
+            // and where the earlier copy is gone there is nothing to go on from.
+            if ((note && CapturePipeline::isRecordingOrigin(note->sourceOrigin)) || copy.isEmpty() || !QFile::exists(copy))
+                return Change::Other;
+            const std::optional<SourceComparison> comparison = reads.compare(copy, sourcePath, answered);
+            if (!comparison)
+                return Change::Unanswered;
+            switch (*comparison) {
+            case SourceComparison::Same:
+                return Change::Same;
+            case SourceComparison::Continues:
+                return Change::Continues;
+            case SourceComparison::Other:
+                break;
+            }
+            return Change::Other;
+        });
+    const std::optional<Change> change = co_await comparing;
+    co_return change.value_or(Change::Unanswered);
+}
 
 QCoro::Task<UnfinishedCaptures::Earlier> UnfinishedCaptures::makeWay(QString earlierId, QString fileName)
 {
@@ -86,6 +137,13 @@ QCoro::Task<UnfinishedCaptures::Earlier> UnfinishedCaptures::removeUnsent(QStrin
                 return Earlier::Gone;
             if (note && wentToTheService(*note)) {
                 logKept(earlierId, fileName);
+                return Earlier::Kept;
+            }
+            // The user's words are never removed with harkwell's part of a note.
+            if (note && writtenInByTheUser(writer.notePath(earlierId).value_or(QString()), *note)) {
+                log(QStringLiteral("%1 was made from %2 while it was unfinished, and its note was written in since; it "
+                                   "stays, and its note names the whole one")
+                        .arg(earlierId, fileName));
                 return Earlier::Kept;
             }
             // The audio first: a note whose removal fails still names it, and stays to be pointed at

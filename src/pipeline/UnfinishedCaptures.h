@@ -1,9 +1,16 @@
 #pragma once
-// A capture cut from a file that was still being written, once a capture of the whole file comes
-// in its place: where the earlier one never went to the service, its note and audio copy go and
-// the whole one stands alone (an upload of it still waiting for its turn never goes out); where it
-// went already, it stays, and its note says it was made from an unfinished file and names the
-// whole capture. Main thread; the file work runs on workers.
+// A file taken before that has changed since is judged by what it holds beside the earlier
+// capture's audio copy: the same bytes, a continuation of them (the earlier capture was cut from a
+// file still being written), or a recording of its own under a reused name. A continuation's whole
+// capture comes in the earlier one's place once its own copy and note are in the vault: where the
+// earlier one never went to the service and its note is as harkwell wrote it, its note and audio
+// copy go (an upload of it still waiting for its turn never goes out); where it went already, or the
+// user wrote in its note, it stays, and its note says it was made from an unfinished file and names
+// the whole capture. Main thread; the file work runs on workers.
+
+#include "capture/FolderCalls.h"
+#include "capture/FolderWatcher.h"
+#include "platform/files/SourceReads.h"
 
 #include <QString>
 
@@ -25,6 +32,17 @@ public:
         CaptureNotes* notes = nullptr;
         CaptureUploads* uploads = nullptr;
         Clock* clock = nullptr;
+        SourceReads reads;  // reads the watched files' bytes
+        // How long the comparison of a watched file waits for the next answer of its disk.
+        std::chrono::milliseconds fileDeadline = FolderCalls::kDeadline;
+    };
+
+    // What a changed file holds, beside the earlier capture's audio copy.
+    enum class Change {
+        Same,        // the same bytes: nothing to take
+        Continues,   // the earlier capture's audio goes on in it: the whole one takes its place
+        Other,       // another recording under the name (or nothing of the earlier one is left): its own
+        Unanswered,  // the vault's disk or the file's did not answer: looked at again later
     };
 
     // What became of the earlier capture.
@@ -37,9 +55,12 @@ public:
 
     explicit UnfinishedCaptures(Services services);
 
-    // Before the whole capture of `fileName` is let in. While another task carries the earlier
-    // capture, its upload is kept from going out and the task is waited for, unless the upload went
-    // out already.
+    // How the capture's file stands to the earlier capture `earlierId` of the same name.
+    QCoro::Task<Change> judge(QString earlierId, FolderWatcher::NewCapture capture);
+
+    // Once the whole capture of `fileName` has its copy and note. While another task carries the
+    // earlier capture, its upload is kept from going out and the task is waited for, unless the
+    // upload went out already.
     QCoro::Task<Earlier> makeWay(QString earlierId, QString fileName);
     // Once the whole capture's note is written under `wholeId`: the kept earlier note names it, once
     // its key is in it where its upload was still on its way.

@@ -285,8 +285,118 @@ private slots:
         QVERIFY(h.process.waitForFinished(20000));
         QCOMPARE(h.process.exitStatus(), QProcess::NormalExit);
 
-        QCOMPARE(logText().mid(h.logBefore).count(QStringLiteral("grew after it was taken")), 6);
+        QCOMPARE(logText().mid(h.logBefore).count(QStringLiteral("changed after it was taken")), 6);
         verifyEachCapturedOnce(h.vault, dropped);
+    }
+
+    // Names taken before, saved under again: a recorder that reuses its name for another recording
+    // (longer or shorter), a recorder that went on after the user wrote in the first part's note,
+    // and one whose first quarter second sat still past the quiet period. Nothing in the vault is
+    // destroyed: another recording is one of its own beside the first, the user's words stay, and
+    // the recording first passed over as too short is taken once it grew.
+    void aNameSavedUnderAgainDestroysNothing()
+    {
+        Harness h;
+        Settings settings(Paths::settingsFile());
+        settings.update([&](AppSettings& s) { s.captureMirelonEnabled = false; });
+        QVERIFY(settings.save().has_value());
+        const QString folder = h.folders.first();
+        const QString folderId = WatchedFolder::generic(folder, QFileInfo(folder).fileName()).id;
+        h.start();
+        QVERIFY2(h.waitForLine(QStringLiteral("capture: coordinator started"), 60000), qPrintable(logText()));
+
+        const QHash<QString, QByteArray> first{{QStringLiteral("reused.wav"), wav(2.0, 10)},
+            {QStringLiteral("shorter.wav"), wav(2.0, 12)}, {QStringLiteral("written-in.wav"), wav(2.0, 14)},
+            {QStringLiteral("short-start.wav"), wav(0.25, 16)}};
+        const QHash<QString, QByteArray> then{{QStringLiteral("reused.wav"), wav(4.0, 11)},
+            {QStringLiteral("shorter.wav"), wav(1.0, 13)}, {QStringLiteral("written-in.wav"), wav(6.0, 14)},
+            {QStringLiteral("short-start.wav"), wav(8.0, 16)}};
+        for (auto memo = first.cbegin(); memo != first.cend(); ++memo) {
+            QFile file(folder + QLatin1Char('/') + memo.key());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(memo.value()), memo.value().size());
+        }
+        const auto entry = [&](const QString& name) {
+            return QJsonDocument::fromJson(readAll(Paths::stateFile()))
+                .object()
+                .value(QStringLiteral("seenByFolder"))
+                .toObject()
+                .value(folderId)
+                .toObject()
+                .value(name)
+                .toObject();
+        };
+        const auto takenAs = [&](const QHash<QString, QByteArray>& audio, const QString& name) {
+            return qint64(entry(name).value(QStringLiteral("size")).toDouble()) == audio.value(name).size();
+        };
+        const QStringList named = first.keys();
+        const QStringList whole{QStringLiteral("reused.wav"), QStringLiteral("shorter.wav"), QStringLiteral("written-in.wav")};
+        const QString tooShort = QStringLiteral("skipping short-start.wav (audio too short (0.25s < 0.50s))");
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return std::all_of(whole.cbegin(), whole.cend(), [&](const QString& name) {
+                             return takenAs(first, name);
+                         }) && logText().mid(h.logBefore).contains(tooShort);
+                     },
+                     120000),
+            qPrintable(logText().mid(h.logBefore)));
+        const InboxWriter inbox(h.vault);
+        QHash<QString, QString> earlier;  // name → the id of its first capture
+        QHash<QString, QByteArray> earlierNote;
+        for (const QString& name :
+            {QStringLiteral("reused.wav"), QStringLiteral("shorter.wav"), QStringLiteral("written-in.wav")}) {
+            earlier.insert(name, entry(name).value(QStringLiteral("canonicalId")).toString());
+            earlierNote.insert(name, readAll(*inbox.notePath(earlier.value(name))));
+        }
+        {
+            QFile note(*inbox.notePath(earlier.value(QStringLiteral("written-in.wav"))));
+            QVERIFY(note.open(QIODevice::Append));
+            note.write("\nAsk about the second quote.\n");
+        }
+
+        // A reused name is written over; a recorder that goes on rewrites its header and appends.
+        for (auto memo = then.cbegin(); memo != then.cend(); ++memo) {
+            QFile file(folder + QLatin1Char('/') + memo.key());
+            const bool goesOn = memo.key() == QLatin1String("written-in.wav") || memo.key() == QLatin1String("short-start.wav");
+            QVERIFY(file.open(goesOn ? QIODevice::ReadWrite : QIODevice::WriteOnly | QIODevice::Truncate));
+            if (goesOn) {
+                const QByteArray before = first.value(memo.key());
+                QCOMPARE(file.write(memo.value().left(44)), 44);
+                QVERIFY(file.seek(before.size()));
+                QCOMPARE(file.write(memo.value().mid(before.size())), memo.value().size() - before.size());
+            } else {
+                QCOMPARE(file.write(memo.value()), memo.value().size());
+            }
+            file.close();
+            QCOMPARE(readAll(file.fileName()), memo.value());
+        }
+        const QString written = earlier.value(QStringLiteral("written-in.wav"));
+        const bool settled = QTest::qWaitFor(
+            [&] {
+                return std::all_of(named.cbegin(), named.cend(), [&](const QString& name) { return takenAs(then, name); })
+                       && readAll(*inbox.notePath(written)).contains("partial_of");
+            },
+            120000);
+        ::kill(pid_t(h.process.processId()), SIGTERM);
+        QVERIFY(h.process.waitForFinished(20000));
+
+        // The first ones stay as they were, each with its audio; every recording has a note of its own.
+        for (const QString& name : {QStringLiteral("reused.wav"), QStringLiteral("shorter.wav")})
+            QCOMPARE(readAll(*inbox.notePath(earlier.value(name))), earlierNote.value(name));
+        const QString kept = QString::fromUtf8(readAll(*inbox.notePath(written)));
+        QVERIFY2(kept.contains(QStringLiteral("Ask about the second quote.")), qPrintable(kept));
+        QSet<QByteArray> copies;
+        const QStringList notes = QDir(inbox.inboxFolder()).entryList({QStringLiteral("*.md")}, QDir::Files);
+        for (const QString& note : notes)
+            copies.insert(readAll(*inbox.audioCopyPath(QFileInfo(note).completeBaseName())));
+        QCOMPARE(notes.size(), 7);
+        QCOMPARE(copies, (QSet<QByteArray>{first.value(QStringLiteral("reused.wav")), first.value(QStringLiteral("shorter.wav")),
+                             first.value(QStringLiteral("written-in.wav")), then.value(QStringLiteral("reused.wav")),
+                             then.value(QStringLiteral("shorter.wav")), then.value(QStringLiteral("written-in.wav")),
+                             then.value(QStringLiteral("short-start.wav"))}));
+        for (auto memo = then.cbegin(); memo != then.cend(); ++memo)
+            QVERIFY(entry(memo.key()).value(QStringLiteral("canonicalId")).toString() != earlier.value(memo.key()));
+        QVERIFY2(settled, qPrintable(logText().mid(h.logBefore)));
     }
 };
 

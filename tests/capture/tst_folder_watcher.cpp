@@ -16,6 +16,7 @@
 #include "support/TempHome.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
 
@@ -434,25 +435,30 @@ private slots:
     // A file whose look or open got no answer because the helper asking it died is no odd file: the
     // folder is not answering, for that reason, the file waits out no back-off and is not said to be
     // deferred, and the next poll that gets answers takes it.
+    // So is one whose open the limit on open files refused: harkwell's limit, not the file's fault.
     void aFileWhoseAskerDiedWaitsOutNoBackOff_data()
     {
-        QTest::addColumn<bool>("atOpen");
-        QTest::newRow("its look") << false;
-        QTest::newRow("its open") << true;
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("its look") << "look";
+        QTest::newRow("its open") << "open";
+        QTest::newRow("its open, at the limit on open files") << "limit";
     }
     void aFileWhoseAskerDiedWaitsOutNoBackOff()
     {
-        QFETCH(bool, atOpen);
+        QFETCH(QString, fault);
         WatchedFixture f = WatchedFixture::generic();
         QCOMPARE(f.watcher.runInitialIndex(), 0);
         const QString path = f.write("a.m4a", wav(1.0), local(2024, 3, 1, 10, 20, 30));
         const QString reason = "the file helper was ended by a signal before it answered";
-        if (atOpen)
+        if (fault == "open")
             f.files.failAskerOnOpen(path, reason);
-        else
+        else if (fault == "look")
             f.files.failAsker(path, reason);
+        else
+            f.files.failOpen(path, EMFILE);
         QVERIFY(f.poll()->isEmpty());
-        QCOMPARE(f.watcher.failure(), std::optional<QString>(reason));
+        if (fault != "limit")
+            QCOMPARE(f.watcher.failure(), std::optional<QString>(reason));
         QVERIFY(!f.store.hasSeen("a.m4a", f.folder.id));
 
         f.files.clearFaults();
@@ -893,16 +899,17 @@ private slots:
         QVERIFY(f.clock.monotonic() - started <= 90s);
     }
 
-    // A file that grows after it was taken had been taken unfinished: it is taken again. A file whose
-    // time alone changes, or that grows long after its capture, is not.
+    // A file that changes after it was taken (it grew, shrank, or only its time changed) is handed on
+    // again, naming the earlier capture, for its taker to tell by its bytes whether it goes on from
+    // that one. One that changes long after its capture is not.
     void aFileThatGrowsAfterItWasTakenIsTakenAgain_data()
     {
         QTest::addColumn<QString>("change");
         QTest::addColumn<bool>("takenAgain");
         QTest::newRow("writer went on after a pause") << "grow" << true;
-        QTest::newRow("only its time changed") << "touch" << false;
+        QTest::newRow("only its time changed") << "touch" << true;
         QTest::newRow("grew more than a day later") << "grow a day later" << false;
-        QTest::newRow("shrank") << "shrink" << false;
+        QTest::newRow("shrank") << "shrink" << true;
     }
     void aFileThatGrowsAfterItWasTakenIsTakenAgain()
     {
@@ -924,17 +931,18 @@ private slots:
         if (change == "touch")
             f.write("a.wav", whole.left(whole.size() / 2), later);
         else
-            f.write("a.wav", change == "shrink" ? whole.left(100) : whole, later);
+            f.write("a.wav", change == "shrink" ? whole.left(whole.size() / 2 - 4000) : whole, later);
+        const qint64 now = QFileInfo(f.folderPath + QStringLiteral("/a.wav")).size();
 
         const auto again = f.poll();
         QCOMPARE(again->size(), takenAgain ? 1 : 0);
-        const bool said = logText().contains(
-            QString("[harkwell] capture: [Inbox] a.wav grew after it was taken (%1 -> %2 bytes): "
-                    "the earlier capture %3 came from an unfinished file; taking it again")
-                .arg(QString::number(whole.size() / 2), QString::number(whole.size()), first->first().canonicalId));
+        const bool said
+            = logText().contains(QString("[harkwell] capture: [Inbox] a.wav changed after it was taken (%1 -> %2 bytes); "
+                                         "looking at it beside the earlier capture %3")
+                                     .arg(QString::number(whole.size() / 2), QString::number(now), first->first().canonicalId));
         QCOMPARE(said, takenAgain);
         if (takenAgain) {
-            QCOMPARE(again->first().settled->size, qint64(whole.size()));
+            QCOMPARE(again->first().settled->size, now);
             // The pipeline puts the whole one in the earlier one's place.
             QCOMPARE(again->first().replaces, first->first().canonicalId);
             f.store.markSeen("a.wav", again->first().canonicalId, f.folder.id, f.clock.now());
@@ -946,6 +954,111 @@ private slots:
         const QByteArray onDisk = state.readAll();
         QVERIFY(CaptureStateStore::State::decode(onDisk).has_value());
         QVERIFY(onDisk.contains("\"size\""));
+    }
+
+    // A recording whose first moments sat still past the quiet period is passed over as too short
+    // while it may still be written: once it grows it is looked at again, and taken once it is long
+    // enough; one that stays short is passed over again, said each time it changed.
+    void aFilePassedOverAsTooShortIsTakenOnceItGrows()
+    {
+        WatchedFixture f = WatchedFixture::generic();
+        QCOMPARE(f.watcher.runInitialIndex(), 0);
+        const QDateTime started = f.clock.now().addSecs(-60);
+        f.write("call.wav", wav(0.25), started);
+        QVERIFY(f.poll()->isEmpty());
+        QVERIFY(logText().contains("[harkwell] capture: [Inbox] skipping call.wav (audio too short (0.25s < 0.50s))"));
+        QVERIFY(f.poll()->isEmpty());
+
+        f.clock.advance(40s);
+        f.write("call.wav", wav(0.4), started.addSecs(10));
+        QVERIFY(f.poll()->isEmpty());
+        QVERIFY(logText().contains("[harkwell] capture: [Inbox] skipping call.wav (audio too short (0.40s < 0.50s))"));
+
+        f.clock.advance(40s);
+        f.write("call.wav", wav(8.0), started.addSecs(20));
+        const auto grown = f.poll();
+        QCOMPARE(grown->size(), 1);
+        QCOMPARE(grown->first().replaces, std::nullopt);
+        QCOMPARE(grown->first().settled->size, wav(8.0).size());
+        f.store.markSeen("call.wav", grown->first().canonicalId, f.folder.id, f.clock.now());
+        QVERIFY(f.poll()->isEmpty());
+    }
+
+    // A first launch cut short before its index wrote anything (a kill on a slow share) leaves its
+    // moment on disk: the next start judges the files against it, so that what arrived after the
+    // first launch is new, and a later launch's own moment counts nothing it missed as existing.
+    void aFirstLaunchKilledBeforeItsIndexKeepsItsMoment()
+    {
+        const QDateTime first = QDateTime::currentDateTime().addSecs(-120);
+        LaunchMoment::mark(first);
+        const auto unmark = qScopeGuard([] { LaunchMoment::mark(QDateTime()); });
+        WatchedFixture f = WatchedFixture::generic();
+        WatchedFixture* killed = &f;
+        killed->write("old.m4a", wav(1.0), first.addSecs(-3600));
+        killed->write("arrived.m4a", wav(1.0), first.addMSecs(500));
+        // The first listing gets no answer: the process is killed in it.
+        killed->files.denyListing(killed->folderPath, ETIMEDOUT);
+        killed->watcher.runInitialIndex();
+        QCOMPARE(killed->store.seenCount(killed->folder.id), 0);
+
+        LaunchMoment::mark(first.addSecs(60));
+        CaptureStateStore restarted(Paths::stateFile(), Paths::legacyWatcherStateFile(), killed->clock);
+        killed->files.clearFaults();
+        FolderWatcher watcher(killed->folder, restarted,
+            CaptureProbes{
+                killed->files, killed->durations, killed->clock, childProcesses, killed->probeThreads, killed->stuckMounts});
+        QCOMPARE(watcher.runInitialIndex(), 1);
+        const auto found = test::runPoll(watcher, killed->clock);
+        QCOMPARE(found->size(), 1);
+        QCOMPARE(found->first().sourceUrl.fileName(), QString("arrived.m4a"));
+        QVERIFY(restarted.entry("old.m4a", killed->folder.id).has_value());
+        // Once the index is written, the ledger holds nothing of the launch.
+        QVERIFY(restarted.snapshot().uncheckedByFolder.isEmpty());
+    }
+
+    // A listed name the first index, or a later pass over its names not looked at yet, finds gone
+    // when it looks is recorded as nothing: it is taken as new once it is back. The names a pass
+    // settles are listed in the log a few at a time, never by the thousand.
+    void aNameGoneAtTheIndexsLookIsTakenWhenItIsBack()
+    {
+        const QDateTime launched = QDateTime::currentDateTime().addSecs(-60);
+        LaunchMoment::mark(launched);
+        const auto unmark = qScopeGuard([] { LaunchMoment::mark(QDateTime()); });
+        {
+            WatchedFixture f = WatchedFixture::generic();
+            f.files.loseAfterStats(f.write("gone.m4a", wav(1.0), launched.addSecs(-3600)), 0);
+            f.write("kept.m4a", wav(1.0), launched.addSecs(-3600));
+            QCOMPARE(f.watcher.runInitialIndex(), 1);
+            QVERIFY(!f.store.hasSeen("gone.m4a", f.folder.id));
+            QVERIFY(f.store.hasSeen("kept.m4a", f.folder.id));
+        }
+
+        WatchedFixture f = WatchedFixture::generic();
+        QStringList names;
+        for (int i = 0; i < 60; ++i) {
+            names.append(QStringLiteral("old-%1.m4a").arg(i, 2, 10, QLatin1Char('0')));
+            f.write(names.last(), wav(0.5), launched.addSecs(-7200));
+        }
+        // No look-up answered at the index: every name is left to the passes after the polls.
+        f.files.answerLookUpsInParts(f.folderPath, 0);
+        f.watcher.runInitialIndex();
+        QCOMPARE(f.watcher.uncheckedCount(), 60);
+        f.files.clearFaults();
+        QVERIFY(QFile::rename(f.folderPath + "/old-00.m4a", f.folderPath + "/aside"));
+        for (int i = 1; i < 41; ++i)
+            QVERIFY(QFile::remove(f.folderPath + QLatin1Char('/') + names[i]));
+        QVERIFY(f.poll()->isEmpty());
+        QCOMPARE(f.watcher.uncheckedCount(), 0);
+        QVERIFY(!f.store.hasSeen("old-00.m4a", f.folder.id));
+        QVERIFY(f.store.hasSeen("old-41.m4a", f.folder.id));
+        static const QRegularExpression said(
+            R"(\[Inbox\] (old-\d\d\.m4a, ){19}old-\d\d\.m4a and 21 more gone since the first index listed it)");
+        QVERIFY2(said.match(logText()).hasMatch(), qPrintable(logText()));
+
+        QVERIFY(QFile::rename(f.folderPath + "/aside", f.folderPath + "/old-00.m4a"));
+        const auto back = f.poll();
+        QCOMPARE(back->size(), 1);
+        QCOMPARE(back->first().sourceUrl.fileName(), QString("old-00.m4a"));
     }
 
     // A folder's name is the user's text: a "%1" in it stays as it is in the log.

@@ -826,7 +826,7 @@ private slots:
     void aFileTakenUnfinishedEndsAsOneNoteOfTheWholeRecording_data()
     {
         QTest::addColumn<QString>("upload");
-        // Both takes of the file in one second: the whole one has the earlier one's capture id.
+        // Both takes of the file in one second: both have one canonical id.
         QTest::addColumn<bool>("oneSecond");
         QTest::newRow("upload off") << "off" << false;
         QTest::newRow("upload off, one second") << "off" << true;
@@ -899,13 +899,15 @@ private slots:
         }
         QTRY_VERIFY_WITH_TIMEOUT(
             (tick(), f.settled(name, folderId) && f.ledger->entry(name, folderId)->size == whole.size()), 30000);
+        // The whole one is in the vault before the earlier one gives way: in one second, it takes the
+        // next id.
         const QString wholeId = f.ledger->entry(name, folderId)->canonicalId;
-        if (sent && oneSecond)
-            QCOMPARE(wholeId, earlier + QStringLiteral("_2"));
-        else
-            QCOMPARE(wholeId == earlier, oneSecond);
+        QCOMPARE(wholeId == earlier + QStringLiteral("_2"), oneSecond);
+        QVERIFY(wholeId != earlier);
         if (sent)
             QTRY_COMPARE_WITH_TIMEOUT((tick(), f.note(earlier)->partialOf), wholeId, 30000);
+        else
+            QTRY_COMPARE_WITH_TIMEOUT((tick(), inboxNotes(f)), QStringList{wholeId + QStringLiteral(".md")}, 30000);
         // Let both transcripts come.
         f.service.script("GET", QStringLiteral("sources/*/status"), {{200, statusAnswer(QStringLiteral("done"))}}, true);
         const bool uploads = upload != QLatin1String("off");

@@ -248,6 +248,35 @@ private slots:
         }
     }
 
+    // How a watched file stands to a copy kept of it, told alike by the helper and in this process: a
+    // recording that went on (its WAV header's lengths rewritten) continues the copy; a shorter one,
+    // or other audio, does not.
+    void comparesAsInThisProcess_data()
+    {
+        QTest::addColumn<QByteArray>("kept");
+        QTest::addColumn<QByteArray>("now");
+        QTest::addColumn<int>("comparison");
+        QTest::newRow("the same bytes") << wav(2.0, 1) << wav(2.0, 1) << int(SourceComparison::Same);
+        QTest::newRow("the recording went on") << wav(2.0, 1) << wav(4.0, 1) << int(SourceComparison::Continues);
+        QTest::newRow("bytes appended to an unknown container")
+            << QByteArray("opaque audio") << QByteArray("opaque audio, and more") << int(SourceComparison::Continues);
+        QTest::newRow("another recording") << wav(2.0, 1) << wav(4.0, 2) << int(SourceComparison::Other);
+        QTest::newRow("a shorter one") << wav(2.0, 1) << wav(1.0, 1) << int(SourceComparison::Other);
+        QTest::newRow("an unknown container's first bytes changed")
+            << QByteArray("opaque audio") << QByteArray("Opaque audio, and more") << int(SourceComparison::Other);
+    }
+    void comparesAsInThisProcess()
+    {
+        QFETCH(QByteArray, kept);
+        QFETCH(QByteArray, now);
+        QFETCH(int, comparison);
+        const QString keptPath = m_home.writeFile(QStringLiteral("kept.copy"), kept);
+        const QString path = m_home.writeFile(QStringLiteral("Folder/watched.wav"), now);
+        FileHelper helper(processes(), m_stuck, HARKWELL_BINARY, {});
+        QCOMPARE(int(SourceCopy::compare(keptPath, path, [] { return true; })), comparison);
+        QCOMPARE(int(helper.compare(keptPath, path, [] { return true; }).value()), comparison);
+    }
+
     void measuresAudioAsInThisProcess()
     {
         const QString audio = m_home.writeFile(QStringLiteral("two and a half.wav"), wav(2.5));

@@ -459,6 +459,19 @@ std::expected<bool, NoAnswer> FileHelper::sameBytes(
     return lines->first() == "same";
 }
 
+std::expected<SourceComparison, NoAnswer> FileHelper::compare(
+    const QString& kept, const QString& source, const std::function<bool()>& answered)
+{
+    const auto lines = ask({"compare", FileNames::native(source), FileNames::native(kept)}, answered, m_deadline);
+    if (!lines)
+        return std::unexpected(lines.error());
+    const std::optional<SourceComparison> comparison
+        = lines->size() == 1 ? FileHelperWire::readComparison(lines->first()) : std::nullopt;
+    if (!comparison)
+        return std::unexpected(unreadable());
+    return *comparison;
+}
+
 std::expected<std::optional<double>, NoAnswer> FileHelper::duration(const QString& path)
 {
     const auto lines

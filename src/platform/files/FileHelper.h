@@ -92,6 +92,8 @@ public:
     std::expected<void, SourceCopyError> copyInto(const QString& sourcePath, const std::optional<FileStat>& expected,
         int destination, const QString& destinationName, const std::function<bool()>& answered);
     std::expected<bool, NoAnswer> sameBytes(const QString& kept, const QString& source, const std::function<bool()>& answered);
+    std::expected<SourceComparison, NoAnswer> compare(
+        const QString& kept, const QString& source, const std::function<bool()>& answered);
     std::expected<std::optional<double>, NoAnswer> duration(const QString& path);
     // Makes the folder and those above it that are missing: 0, or the errno of the refusal.
     std::expected<int, NoAnswer> makePath(const QString& path);

@@ -134,6 +134,8 @@ bool answer(const QList<QByteArray>& words, int descriptor, LocalFileSystem& fil
         say(QByteArray::number(files.writeError(path)));
     } else if (words.size() == 3 && call == "same") {
         say(SourceCopy::sameBytes(FileNames::text(words[2]), path, answered) ? "same" : "differ");
+    } else if (words.size() == 3 && call == "compare") {
+        say(FileHelperWire::comparisonWord(SourceCopy::compare(FileNames::text(words[2]), path, answered)));
     } else if (words.size() == 2 && call == "duration") {
         const std::optional<double> seconds = durations.duration(path);
         say(seconds ? QByteArrayLiteral("duration ") + QByteArray::number(*seconds, 'g', 17) : QByteArrayLiteral("none"));

@@ -97,4 +97,26 @@ std::optional<FileHelperWire::Failure> FileHelperWire::readFail(const QByteArray
     return Failure{code, text(words[2]), words.size() == 4 ? text(words[3]) : QString()};
 }
 
+QByteArray FileHelperWire::comparisonWord(SourceComparison comparison)
+{
+    switch (comparison) {
+    case SourceComparison::Same:
+        return QByteArrayLiteral("same");
+    case SourceComparison::Continues:
+        return QByteArrayLiteral("continues");
+    case SourceComparison::Other:
+        break;
+    }
+    return QByteArrayLiteral("other");
+}
+
+std::optional<SourceComparison> FileHelperWire::readComparison(const QByteArray& line)
+{
+    for (const SourceComparison comparison : {SourceComparison::Same, SourceComparison::Continues, SourceComparison::Other}) {
+        if (line == comparisonWord(comparison))
+            return comparison;
+    }
+    return std::nullopt;
+}
+
 }  // namespace harkwell

@@ -6,6 +6,7 @@
 // Names and texts travel percent-encoded, so a name holding a newline or bytes that are not UTF-8
 // arrives whole.
 
+#include "platform/files/SourceCopy.h"
 #include "platform/filesystem/FileSystem.h"
 
 #include <QByteArray>
@@ -50,6 +51,10 @@ public:
         QString reason;
     };
     static std::optional<Failure> readFail(const QByteArray& line);
+
+    // "same", "continues" or "other": how a watched file stands to a copy kept of it.
+    static QByteArray comparisonWord(SourceComparison comparison);
+    static std::optional<SourceComparison> readComparison(const QByteArray& line);
 };
 
 }  // namespace harkwell

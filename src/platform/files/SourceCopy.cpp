@@ -1,10 +1,12 @@
 #include "platform/files/SourceCopy.h"
 
 #include "platform/files/AtomicFile.h"
+#include "platform/files/AudioPayload.h"
 #include "platform/files/FileNames.h"
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -202,6 +204,51 @@ bool SourceCopy::sameBytes(const QString& kept, const QString& source, const std
             return false;
     }
     return b.atEnd();
+}
+
+SourceComparison SourceCopy::compare(const QString& kept, const QString& source, const std::function<bool()>& answered)
+{
+    QFile a(kept);
+    QFile b;
+    const int opened = ::open(FileNames::native(source).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (opened < 0 || !answered()) {
+        if (opened >= 0)
+            ::close(opened);
+        return SourceComparison::Other;
+    }
+    if (!b.open(opened, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(opened);
+        return SourceComparison::Other;
+    }
+    struct stat info { };
+    if (::fstat(opened, &info) != 0 || !S_ISREG(info.st_mode) || !answered() || !a.open(QIODevice::ReadOnly))
+        return SourceComparison::Other;
+    const qint64 keptSize = a.size();
+    const qint64 size = qint64(info.st_size);
+    if (size < keptSize)
+        return SourceComparison::Other;
+    const qint64 payload = std::min(AudioPayload::offset(a.peek(AudioPayload::kHeadSize)), keptSize);
+    bool headerDiffers = false;
+    qint64 at = 0;
+    qint64 block = 64 * 1024;
+    while (at < keptSize) {
+        const QByteArray left = a.read(std::min(block, keptSize - at));
+        const QByteArray right = b.read(left.size());
+        if (!answered() || left.isEmpty() || right.size() != left.size())
+            return SourceComparison::Other;
+        block = 128 * 1024;  // what a user-space mount answers in one call
+        if (left != right) {
+            // Only the header may differ, and only in a file that goes on past the copy.
+            const qsizetype header = qsizetype(std::clamp<qint64>(payload - at, 0, left.size()));
+            if (QByteArrayView(left).sliced(header) != QByteArrayView(right).sliced(header))
+                return SourceComparison::Other;
+            headerDiffers = true;
+        }
+        at += left.size();
+    }
+    if (size == keptSize && !headerDiffers)
+        return SourceComparison::Same;
+    return SourceComparison::Continues;
 }
 
 }  // namespace harkwell

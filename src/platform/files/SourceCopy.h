@@ -30,6 +30,13 @@ struct SourceCopyError {
     QString reason;
 };
 
+// How a watched file stands to a copy kept of it before.
+enum class SourceComparison {
+    Same,       // the same bytes
+    Continues,  // the copy's audio, past its container's header, is the file's at the same offsets
+    Other,      // anything else, a shorter file among them
+};
+
 class SourceCopy {
 public:
     // Writes the bytes of `sourcePath` into `destination` (open for writing, at its start;
@@ -46,6 +53,10 @@ public:
     // no memory. `answered` is told after each call to the source's disk; a false answer ends the
     // comparison with false.
     static bool sameBytes(const QString& kept, const QString& source, const std::function<bool()>& answered);
+    // How `source` stands to `kept`, read in blocks as sameBytes(); Other when either cannot be read.
+    // A recorder that goes on writing a file rewrites the lengths in its header, so a file that
+    // continues the copy may differ from it there (AudioPayload), and nowhere else.
+    static SourceComparison compare(const QString& kept, const QString& source, const std::function<bool()>& answered);
 };
 
 }  // namespace harkwell

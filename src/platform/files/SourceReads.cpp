@@ -22,4 +22,14 @@ std::optional<bool> SourceReads::sameBytes(
     return SourceCopy::sameBytes(kept, source, answered);
 }
 
+std::optional<SourceComparison> SourceReads::compare(
+    const QString& kept, const QString& source, const std::function<bool()>& answered) const
+{
+    if (m_helper && m_helper->mayHang(source)) {
+        const auto comparison = m_helper->compare(kept, source, answered);
+        return comparison ? std::optional(*comparison) : std::nullopt;
+    }
+    return SourceCopy::compare(kept, source, answered);
+}
+
 }  // namespace harkwell

@@ -20,6 +20,9 @@ public:
         int destination, const QString& destinationName, const std::function<bool()>& answered = {}) const;
     // As SourceCopy's; nothing when the source's disk gave no answer.
     std::optional<bool> sameBytes(const QString& kept, const QString& source, const std::function<bool()>& answered) const;
+    // As SourceCopy's; nothing when the source's disk gave no answer.
+    std::optional<SourceComparison> compare(
+        const QString& kept, const QString& source, const std::function<bool()>& answered) const;
 
 private:
     FileHelper* m_helper = nullptr;

@@ -1,0 +1,252 @@
+// A watched file that changes after it was taken, judged by what it holds beside the earlier
+// capture's audio copy: nothing of the vault is lost to a second look at it.
+
+#include "PipelineFixture.h"
+
+#include "foundation/InboxNoteFormat.h"
+#include "pipeline/CapturePipeline.h"
+#include "support/TestAudio.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+
+#include <atomic>
+#include <thread>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+using namespace harkwell;
+using namespace harkwell::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray statusAnswer(const QString& status)
+{
+    return QStringLiteral(R"({"status":{"transcription":{"status":"%1"}}})").arg(status).toUtf8();
+}
+
+QStringList inboxNotes(const PipelineFixture& f)
+{
+    return QDir(f.inbox().inboxFolder()).entryList({QStringLiteral("*.md")}, QDir::Files, QDir::Name);
+}
+
+void put(const QString& path, const QByteArray& bytes, const QDateTime& time)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+    file.close();
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(time, QFileDevice::FileModificationTime));
+}
+
+// Renames a file away the moment the copy `kept` is opened: harkwell compares the file with the
+// earlier capture's copy (the file open first) before it copies the file, so the comparison sees it
+// and the copy of the whole recording then fails at the open of its source.
+class RenameAtComparison {
+public:
+    RenameAtComparison(const QString& kept, QString from, QString to)
+        : m_kept(QFile::encodeName(QFileInfo(kept).fileName())), m_from(std::move(from)), m_to(std::move(to))
+    {
+        m_watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (m_watch >= 0)
+            m_ok = ::inotify_add_watch(m_watch, QFile::encodeName(QFileInfo(kept).path()).constData(), IN_OPEN) >= 0;
+        m_thread = std::thread([this] { run(); });
+    }
+    ~RenameAtComparison()
+    {
+        m_stop = true;
+        m_thread.join();
+        if (m_watch >= 0)
+            ::close(m_watch);
+    }
+    bool ok() const { return m_ok; }
+    bool done() const { return m_done; }
+
+private:
+    void run()
+    {
+        alignas(inotify_event) char buffer[4096];
+        while (!m_stop && !m_done) {
+            pollfd ready{m_watch, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            const ssize_t got = ::read(m_watch, buffer, sizeof buffer);
+            for (ssize_t at = 0; got > 0 && at < got && !m_done;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+                if (event->len > 0 && QByteArray(event->name) == m_kept)
+                    m_done = ::rename(QFile::encodeName(m_from).constData(), QFile::encodeName(m_to).constData()) == 0;
+            }
+        }
+    }
+    QByteArray m_kept;
+    QString m_from;
+    QString m_to;
+    int m_watch = -1;
+    bool m_ok = false;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+}  // namespace
+
+class ChangedCapturesTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // A file changed after it was taken: the same bytes take nothing; the earlier capture's audio
+    // going on in it (a WAV whose header the recorder keeps true) takes the earlier one's place once
+    // the whole one is in the vault; anything else, longer or shorter, is a recording of its own, and
+    // the earlier capture stays as it was. An earlier note the user wrote in, or one transcribed
+    // already, is never removed: it names the whole one. A whole copy that fails leaves the earlier
+    // capture as it was, and the file is taken once it is back.
+    void aFileChangedAfterItWasTakenIsJudgedByWhatItHolds_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("earlier");  // what becomes of the earlier capture
+        QTest::newRow("the same bytes, touched") << "touch"
+                                                 << "alone";
+        QTest::newRow("the recorder went on") << "continue"
+                                              << "removed";
+        QTest::newRow("another, longer recording under the name") << "longer"
+                                                                  << "untouched";
+        QTest::newRow("another, shorter recording under the name") << "shorter"
+                                                                   << "untouched";
+        QTest::newRow("the recorder went on, its note written in") << "continue, note written in"
+                                                                   << "names the whole";
+        QTest::newRow("the recorder went on, its transcript done") << "continue, transcribed"
+                                                                   << "names the whole";
+        QTest::newRow("the recorder went on, a recording's note under its id") << "continue, a recording's id"
+                                                                               << "untouched";
+        QTest::newRow("the recorder went on, the whole copy failed") << "continue, copy fails"
+                                                                     << "removed";
+    }
+    void aFileChangedAfterItWasTakenIsJudgedByWhatItHolds()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, earlier);
+        const bool transcribed = change.endsWith(QLatin1String("transcribed"));
+        PipelineFixture f(/*uploads*/ transcribed);
+        f.clock.setAutoAdvance(false);
+        auto tick = [&] {
+            f.coordinatorClock.advance(2s);
+            f.clock.advance(2s);
+        };
+        const QString folderId = QString::fromLatin1(PipelineFixture::kFolderId);
+        const QString name = QStringLiteral("memo.wav");
+        const QString path = f.memos() + QLatin1Char('/') + name;
+        // A WAV whose header the recorder keeps true to what it wrote: going on, it rewrites the lengths.
+        const QByteArray first = wav(2.0, 1);
+        const QDateTime started = f.coordinatorClock.now().addSecs(-60);
+        put(path, first, started);
+        if (transcribed)
+            f.service.script("GET", QStringLiteral("sources/*/status"), {{200, statusAnswer(QStringLiteral("done"))}}, true);
+        f.pipeline->start();
+        QTRY_VERIFY_WITH_TIMEOUT((tick(), f.settled(name, folderId)), 30000);
+        const QString earlierId = f.ledger->entry(name, folderId)->canonicalId;
+        const QString earlierNote = *f.inbox().notePath(earlierId);
+        const QString earlierCopy = *f.inbox().audioCopyPath(earlierId);
+        if (transcribed)
+            QTRY_COMPARE_WITH_TIMEOUT((tick(), f.note(earlierId)->mirelonJobStatus), QStringLiteral("done"), 30000);
+        if (change.endsWith(QLatin1String("note written in"))) {
+            QFile note(earlierNote);
+            QVERIFY(note.open(QIODevice::Append));
+            note.write("\nCall Dana back about the lease.\n");
+        }
+        if (change.endsWith(QLatin1String("a recording's id"))) {
+            // The recorder's own note came to hold the id since: never the file's to give way.
+            InboxFrontmatter recording = *f.note(earlierId);
+            recording.sourceOrigin = QStringLiteral("harkwell_recorder");
+            QVERIFY(f.inbox().writeMarkdown(recording, QStringLiteral("A recorded call.")).has_value());
+        }
+        const QByteArray noteBefore = readAll(earlierNote);
+
+        QByteArray now;
+        if (change == QLatin1String("touch"))
+            now = first;
+        else if (change == QLatin1String("longer"))
+            now = wav(4.0, 2);
+        else if (change == QLatin1String("shorter"))
+            now = wav(1.0, 3);
+        else
+            now = wav(4.0, 1);
+        const QString aside = f.home.make(QStringLiteral("Aside")) + QLatin1Char('/') + name;
+        std::optional<RenameAtComparison> failing;
+        if (change.endsWith(QLatin1String("copy fails"))) {
+            failing.emplace(earlierCopy, path, aside);
+            QVERIFY(failing->ok());
+        }
+        const QDateTime later = started.addSecs(20);
+        put(path, now, later);
+
+        if (failing) {
+            QTRY_VERIFY_WITH_TIMEOUT((tick(), failing->done()), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT((tick(), !f.ledger->isHeld(name, folderId)), 30000);
+            // The whole one is not in: the earlier capture is as it was.
+            QCOMPARE(inboxNotes(f), QStringList{earlierId + QStringLiteral(".md")});
+            QCOMPARE(readAll(earlierCopy), first);
+            QCOMPARE(readAll(earlierNote), noteBefore);
+            QVERIFY(QFile::rename(aside, path));
+        }
+        if (change == QLatin1String("touch")) {
+            QTRY_VERIFY_WITH_TIMEOUT(
+                (tick(), f.ledger->entry(name, folderId)->modified.toMSecsSinceEpoch() == later.toMSecsSinceEpoch()), 30000);
+            for (int poll = 0; poll < 20; ++poll)
+                tick();
+            QTest::qWait(200);
+            f.pipeline->stop();
+            QCOMPARE(inboxNotes(f), QStringList{earlierId + QStringLiteral(".md")});
+            QCOMPARE(f.ledger->entry(name, folderId)->canonicalId, earlierId);
+            QVERIFY(f.logText().contains(QStringLiteral("memo.wav holds the same audio as %1; nothing to take").arg(earlierId)));
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (tick(), f.settled(name, folderId) && f.ledger->entry(name, folderId)->size == now.size()), 60000);
+        const QString wholeId = f.ledger->entry(name, folderId)->canonicalId;
+        QVERIFY(wholeId != earlierId);
+        QCOMPARE(readAll(*f.inbox().audioCopyPath(wholeId)), now);
+        if (earlier == QLatin1String("removed"))
+            QTRY_COMPARE_WITH_TIMEOUT((tick(), inboxNotes(f)), QStringList{wholeId + QStringLiteral(".md")}, 30000);
+        if (earlier == QLatin1String("names the whole"))
+            QTRY_COMPARE_WITH_TIMEOUT((tick(), f.note(earlierId).value_or(InboxFrontmatter()).partialOf), wholeId, 30000);
+        for (int poll = 0; poll < 5; ++poll)
+            tick();
+        QTest::qWait(200);
+        f.pipeline->stop();
+
+        QVERIFY(!f.note(wholeId)->partialOf);
+        if (earlier == QLatin1String("removed")) {
+            QVERIFY(!QFile::exists(earlierCopy));
+            return;
+        }
+        QCOMPARE(inboxNotes(f), (QStringList{earlierId + QStringLiteral(".md"), wholeId + QStringLiteral(".md")}));
+        QCOMPARE(readAll(earlierCopy), first);
+        if (earlier == QLatin1String("untouched")) {
+            QCOMPARE(readAll(earlierNote), noteBefore);
+            return;
+        }
+        // It stays, says it came from an unfinished file, and keeps every word written in it.
+        const QString body = f.body(earlierId);
+        QVERIFY2(body.startsWith(InboxWriter::partialNotice(wholeId)), qPrintable(body));
+        if (change.endsWith(QLatin1String("note written in")))
+            QVERIFY2(body.contains(QStringLiteral("Call Dana back about the lease.")), qPrintable(body));
+        if (transcribed)
+            QCOMPARE(f.note(earlierId)->mirelonJobStatus, QStringLiteral("done"));
+    }
+};
+
+QTEST_GUILESS_MAIN(ChangedCapturesTest)
+#include "tst_changed_captures.moc"
