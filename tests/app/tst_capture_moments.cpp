@@ -167,6 +167,62 @@ private slots:
         verifyEachCapturedOnce(h.vault, byFolder);
     }
 
+    // A first launch killed before its first index of a slow share wrote anything: the recordings
+    // that arrived after that launch are new at the next start, however long its own index takes,
+    // and none of those there before it is taken.
+    void aKillBeforeTheFirstIndexWroteLosesNothing()
+    {
+        Harness h;
+        const QString backing = h.home.make(QStringLiteral("Backing"));
+        const QString mountPoint = h.home.make(QStringLiteral("Mounts/share"));
+        const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-7200);
+        const auto write = [&](const QString& name, const QByteArray& audio, const std::optional<QDateTime>& modified) {
+            QFile memo(backing + QLatin1Char('/') + name);
+            QVERIFY(memo.open(QIODevice::WriteOnly));
+            QCOMPARE(memo.write(audio), audio.size());
+            QVERIFY(memo.flush());
+            if (modified)
+                QVERIFY(memo.setFileTime(*modified, QFileDevice::FileModificationTime));
+        };
+        for (int i = 0; i < 4; ++i)
+            write(QStringLiteral("old-%1.wav").arg(i), wav(1.0, 300 + i), before.addSecs(i));
+        const WatchedFolder share = WatchedFolder::generic(mountPoint, QStringLiteral("Share"));
+        Settings settings(Paths::settingsFile());
+        settings.update([&](AppSettings& s) {
+            s.captureMirelonEnabled = false;
+            s.watchedFoldersRaw = QList<WatchedFolder>{share};
+        });
+        QVERIFY(settings.save().has_value());
+        // A call a second and a half: the first index is still listing and looking when the kill comes.
+        const std::unique_ptr<SlowMount> mount = SlowMount::answeringSlowly(mountPoint, backing, 1.5);
+        QVERIFY2(mount->start(), qPrintable(mount->error()));
+
+        h.start();
+        // The launch's line comes before the folders are indexed; the start's once they are.
+        QVERIFY2(h.waitForLine(QStringLiteral("[harkwell] launch: "), 60000), qPrintable(logText().mid(h.logBefore)));
+        QTest::qWait(500);
+        QHash<QString, QByteArray> dropped;  // name → its audio
+        for (int i = 0; i < 3; ++i) {
+            const QString name = QStringLiteral("arrived-%1.wav").arg(i);
+            dropped.insert(name, wav(1.0, 400 + i));
+            write(name, dropped.value(name), std::nullopt);
+        }
+        QTest::qWait(1500);
+        ::kill(pid_t(h.process.processId()), SIGKILL);
+        QVERIFY(h.process.waitForFinished(20000));
+        const QJsonObject written = QJsonDocument::fromJson(readAll(Paths::stateFile())).object();
+        QVERIFY2(!written.value(QStringLiteral("seenByFolder")).toObject().contains(share.id),
+            "the first index wrote before the kill: not the moment this test is about");
+
+        h.start();
+        const QHash<QString, QHash<QString, QByteArray>> byFolder{{share.id, dropped}};
+        QVERIFY2(QTest::qWaitFor([&] { return ledgerMarksAll(byFolder); }, 180000), qPrintable(logText().mid(h.logBefore)));
+        QVERIFY2(h.waitForLine(QStringLiteral("[Share] initial index complete"), 120000), qPrintable(logText().mid(h.logBefore)));
+        ::kill(pid_t(h.process.processId()), SIGTERM);
+        QVERIFY(h.process.waitForFinished(20000));
+        verifyEachCapturedOnce(h.vault, byFolder);
+    }
+
 #ifdef HARKWELL_WITHOUT_SANITIZERS
     // harkwell, under a user of its own, reaches its limit on open files while it watches a folder:
     // nothing is captured, and the log says why with the folder's name; once the limit lifts every
