@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -89,6 +90,8 @@ QJsonObject encodeUnchecked(const QMap<QString, CaptureStateStore::Unchecked>& u
     QJsonObject folders;
     for (auto it = unchecked.cbegin(); it != unchecked.cend(); ++it) {
         QJsonObject folder{{QStringLiteral("names"), QJsonArray::fromStringList(it->names)}};
+        if (it->existing > 0)
+            folder.insert(QStringLiteral("existing"), it->existing);
         // To the millisecond: a file written just after the launch, in the same second, is new.
         if (it->launched.isValid())
             folder.insert(QStringLiteral("launched"), it->launched.toUTC().toString(Qt::ISODateWithMs));
@@ -116,6 +119,8 @@ QMap<QString, CaptureStateStore::Unchecked> decodeUnchecked(const QJsonValue& va
             if (name.isString())
                 entry.names.append(name.toString());
         }
+        // Only what the log says once the index is complete: a value that is no count counts none.
+        entry.existing = std::max(0, folder.value(QStringLiteral("existing")).toInt());
         // Judged against no launch, every name would count as there before it: they are taken as new.
         if (!entry.launched.isValid() || entry.launched.date().year() < 1970 || entry.launched.date().year() > 9999) {
             HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] the names not looked at yet have no readable launch "
@@ -344,7 +349,7 @@ void CaptureStateStore::recordIndex(const QString& folderId, const QMap<QString,
         m_state.uncheckedByFolder.remove(folderId);
         m_uncheckedNames.remove(folderId);
     } else {
-        m_state.uncheckedByFolder.insert(folderId, {launched, unchecked});
+        m_state.uncheckedByFolder.insert(folderId, {launched, unchecked, int(existing.size())});
         m_uncheckedNames.insert(folderId, QSet<QString>(unchecked.cbegin(), unchecked.cend()));
     }
     persistLocked();
@@ -363,6 +368,8 @@ void CaptureStateStore::settleUnchecked(
     FolderMap& folder = m_state.seenByFolder[folderId];
     for (auto it = existing.cbegin(); it != existing.cend(); ++it)
         folder.insert(it.key(), {date, it.value(), std::nullopt});
+    if (const auto found = m_state.uncheckedByFolder.find(folderId); found != m_state.uncheckedByFolder.end())
+        found->existing += int(existing.size());
     dropUncheckedLocked(folderId, QSet<QString>(looked.cbegin(), looked.cend()));
     persistLocked();
 }

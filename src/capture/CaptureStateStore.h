@@ -44,6 +44,8 @@ public:
     struct Unchecked {
         QDateTime launched;  // invalid when that launch had no moment
         QStringList names;   // in the order they are looked at
+        // How many files the index has found there before that launch so far, over every start.
+        int existing = 0;
         bool operator==(const Unchecked&) const = default;
     };
 

@@ -155,7 +155,7 @@ int FolderWatcher::runInitialIndex()
                              .arg(m_folder.displayName, QString::number(m_indexedExisting), QString::number(unchecked.size())));
         return m_indexedExisting + int(unchecked.size());
     }
-    indexComplete();
+    indexComplete(m_indexedExisting);
     return m_indexedExisting;
 }
 
@@ -171,10 +171,10 @@ void FolderWatcher::carryOn(FolderWatcher& earlier)
 
 qsizetype FolderWatcher::uncheckedCount() const { return m_store.unchecked(m_folder.id).names.size(); }
 
-void FolderWatcher::indexComplete() const
+void FolderWatcher::indexComplete(int existing) const
 {
     HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] initial index complete (%2 existing files marked seen)")
-                         .arg(m_folder.displayName, QString::number(m_indexedExisting)));
+                         .arg(m_folder.displayName, QString::number(existing)));
 }
 
 bool FolderWatcher::timesNeeded(const QDateTime& launched) const
@@ -256,6 +256,8 @@ void FolderWatcher::checkUnchecked()
             (looked[i] ? arrived : gone).append(files[i].name);
     }
     m_indexedExisting += int(existing.size());
+    // Counted on disk: the index may have begun several starts ago.
+    const int existingSoFar = pending.existing + int(existing.size());
     m_store.settleUnchecked(m_folder.id, existing, lookedAt, m_probes.clock.now());
     if (!arrived.isEmpty())
         HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] %2 changed since the launch: taken as new")
@@ -265,7 +267,7 @@ void FolderWatcher::checkUnchecked()
                                         "is back")
                              .arg(m_folder.displayName, someOf(gone)));
     if (done == files.size())
-        indexComplete();
+        indexComplete(existingSoFar);
 }
 
 void FolderWatcher::defer(const Candidate& file, const std::optional<FileStat>& seen, const QString& reason,

@@ -143,7 +143,8 @@ private:
     // since that index's launch, or gone, is no longer counted as seen, to be taken as new when
     // there; said once all are done.
     void checkUnchecked();
-    void indexComplete() const;
+    // Said once every file of the first index is looked at: `existing` found there before it.
+    void indexComplete(int existing) const;
     // Said once for each state the file is found in; a file that cannot be taken as it is waits out
     // its back-off, one that is still being written (`wait` None) is looked at again at the next poll.
     void defer(const Candidate& file, const std::optional<FileStat>& seen, const QString& reason,

@@ -256,12 +256,13 @@ private slots:
         QCOMPARE(onDisk["uncheckedByFolder"]["f"]["launched"].toString(), "2024-03-01T10:20:30.250Z");
 
         CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
-        const CaptureStateStore::Unchecked kept{launched, {"u1.m4a", "u2.m4a", "u3.m4a"}};
+        const CaptureStateStore::Unchecked kept{launched, {"u1.m4a", "u2.m4a", "u3.m4a"}, 1};
         QCOMPARE(store.unchecked("f"), kept);
         QVERIFY(store.hasSeen("u3.m4a", "f"));
         // u1 was there before the launch, u2 arrived after it: only u1 is recorded.
         store.settleUnchecked("f", {{"u1.m4a", "240301-092000"}}, {"u1.m4a", "u2.m4a"}, clock.now());
         QCOMPARE(store.unchecked("f").names, QStringList{"u3.m4a"});
+        QCOMPARE(store.unchecked("f").existing, 2);
         QCOMPARE(store.entry("u1.m4a", "f")->canonicalId, "240301-092000");
         QVERIFY(!store.hasSeen("u2.m4a", "f"));
         // Sent again from Settings: forgotten like a recorded name.

@@ -656,7 +656,10 @@ private slots:
         QCOMPARE(taken.size(), arrived.size());
         for (int i = 0; i < 3; ++i)
             QVERIFY(restarted.entry(QStringLiteral("before-%1.m4a").arg(i), f.folder.id).has_value());
-        QVERIFY2(logText().contains("[harkwell] capture: [Inbox] initial index complete ("), qPrintable(logText()));
+        // Said once, counting the files found there before the launch over both starts.
+        QCOMPARE(logText().count("[harkwell] capture: [Inbox] initial index complete ("), 1);
+        QVERIFY2(logText().contains("[harkwell] capture: [Inbox] initial index complete (3 existing files marked seen)"),
+            qPrintable(logText()));
     }
 
     void unreadableFolderYieldsNothing()
