@@ -260,8 +260,13 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
     if (capture.replaces) {
         auto judging = m_unfinished.judge(*capture.replaces, capture);
         switch (co_await judging) {
-        case UnfinishedCaptures::Change::Unanswered:
+        case UnfinishedCaptures::Change::VaultUnanswered:
             co_await m_admission.release(capture, QString::fromLatin1(CaptureNotes::kVaultNotAnswering));
+            co_return;
+        case UnfinishedCaptures::Change::FileUnanswered:
+            if (m_services.coordinator)
+                m_services.coordinator->captureCutOff(capture.folderId);
+            co_await m_admission.release(capture, QString::fromLatin1(CaptureAdmission::kFolderNotAnswering));
             co_return;
         case UnfinishedCaptures::Change::Same:
             log(QStringLiteral("%1 holds the same audio as %2; nothing to take")

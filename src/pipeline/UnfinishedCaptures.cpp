@@ -64,7 +64,7 @@ QCoro::Task<UnfinishedCaptures::Change> UnfinishedCaptures::judge(QString earlie
         return FrozenMounts::isFrozen(writer.vaultRoot(), *stuck, *runner);
     });
     if (co_await asking)
-        co_return Change::Unanswered;
+        co_return Change::VaultUnanswered;
     auto comparing = ProgressDeadline::run<Change>(m_services.fileDeadline,
         [writer, earlierId, sourcePath, reads = m_services.reads](const ProgressDeadline::Answered& answered) {
             const std::optional<InboxFrontmatter> note = writer.frontmatterOf(earlierId);
@@ -75,7 +75,7 @@ QCoro::Task<UnfinishedCaptures::Change> UnfinishedCaptures::judge(QString earlie
                 return Change::Other;
             const std::optional<SourceComparison> comparison = reads.compare(copy, sourcePath, answered);
             if (!comparison)
-                return Change::Unanswered;
+                return Change::FileUnanswered;
             switch (*comparison) {
             case SourceComparison::Same:
                 return Change::Same;
@@ -87,7 +87,7 @@ QCoro::Task<UnfinishedCaptures::Change> UnfinishedCaptures::judge(QString earlie
             return Change::Other;
         });
     const std::optional<Change> change = co_await comparing;
-    co_return change.value_or(Change::Unanswered);
+    co_return change.value_or(Change::FileUnanswered);
 }
 
 QCoro::Task<UnfinishedCaptures::Earlier> UnfinishedCaptures::makeWay(QString earlierId, QString fileName)

@@ -39,10 +39,11 @@ public:
 
     // What a changed file holds, beside the earlier capture's audio copy.
     enum class Change {
-        Same,        // the same bytes: nothing to take
-        Continues,   // the earlier capture's audio goes on in it: the whole one takes its place
-        Other,       // another recording under the name (or nothing of the earlier one is left): its own
-        Unanswered,  // the vault's disk or the file's did not answer: looked at again later
+        Same,             // the same bytes: nothing to take
+        Continues,        // the earlier capture's audio goes on in it: the whole one takes its place
+        Other,            // another recording under the name (or nothing of the earlier one is left): its own
+        VaultUnanswered,  // the vault's disk did not answer: looked at again later
+        FileUnanswered,   // the file's disk did not answer while it was read: looked at again later
     };
 
     // What became of the earlier capture.

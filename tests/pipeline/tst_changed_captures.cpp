@@ -5,6 +5,7 @@
 
 #include "foundation/InboxNoteFormat.h"
 #include "pipeline/CapturePipeline.h"
+#include "support/SlowMount.h"
 #include "support/TestAudio.h"
 
 #include <QDir>
@@ -245,6 +246,49 @@ private slots:
             QVERIFY2(body.contains(QStringLiteral("Call Dana back about the lease.")), qPrintable(body));
         if (transcribed)
             QCOMPARE(f.note(earlierId)->mirelonJobStatus, QStringLiteral("done"));
+    }
+
+    // A changed file whose bytes get no answer while they are compared (its share holds every read)
+    // is given back to the watcher, to be looked at again once the share answers: never held for
+    // the rest of the run.
+    void aChangedFileThatCannotBeComparedIsTakenAgainLater()
+    {
+        PipelineFixture f(/*uploads*/ false);
+        f.useDeadline(1500ms);
+        const QString folderId = QString::fromLatin1(PipelineFixture::kFolderId);
+        const QString backing = f.home.make(QStringLiteral("Backing"));
+        const QString share = f.home.make(QStringLiteral("Share"));
+        const QString hold = f.home.path() + QStringLiteral("/hold");
+        const std::unique_ptr<SlowMount> mount = SlowMount::answeringSlowly(share, backing, 0.0, hold);
+        QVERIFY2(mount->start(), qPrintable(mount->error()));
+        const QString earlierId = QStringLiteral("260304-085900");
+        f.placeNote(PipelineFixture::noteFor(earlierId, QStringLiteral("skipped")), wav(2.0, 1));
+        put(backing + QStringLiteral("/memo.wav"), wav(4.0, 1), QDateTime(QDate(2026, 3, 4), QTime(8, 59, 20), Qt::UTC));
+
+        FolderWatcher::NewCapture capture{
+            QUrl::fromLocalFile(share + QStringLiteral("/memo.wav")), QStringLiteral("260304-085920"), f.clock.now(), folderId};
+        capture.settled = f.files.linkStat(share + QStringLiteral("/memo.wav"));
+        QVERIFY(capture.settled);
+        capture.replaces = earlierId;
+        f.ledger->markSeen(QStringLiteral("memo.wav"), earlierId, folderId, f.clock.now());
+        f.ledger->hold(QStringLiteral("memo.wav"), folderId, {capture.settled->size, capture.settled->modified});
+        {
+            QFile held(hold);
+            QVERIFY(held.open(QIODevice::WriteOnly));
+        }
+        QCoro::waitFor(f.pipeline->handle(capture));
+        QVERIFY(!f.ledger->isHeld(QStringLiteral("memo.wav"), folderId));
+        QVERIFY2(
+            f.logText().contains(QStringLiteral("memo.wav released in the seen ledger (its folder's disk stopped answering)")),
+            qPrintable(f.logText()));
+        QCOMPARE(f.ledger->entry(QStringLiteral("memo.wav"), folderId)->canonicalId, earlierId);
+        QCOMPARE(inboxNotes(f), QStringList{earlierId + QStringLiteral(".md")});
+
+        QVERIFY(QFile::remove(hold));
+        f.ledger->hold(QStringLiteral("memo.wav"), folderId, {capture.settled->size, capture.settled->modified});
+        QCoro::waitFor(f.pipeline->handle(capture));
+        QCOMPARE(f.ledger->entry(QStringLiteral("memo.wav"), folderId)->canonicalId, QStringLiteral("260304-085920"));
+        QCOMPARE(inboxNotes(f), QStringList{QStringLiteral("260304-085920.md")});
     }
 };
 
