@@ -248,6 +248,48 @@ private slots:
             QCOMPARE(f.note(earlierId)->mirelonJobStatus, QStringLiteral("done"));
     }
 
+    // A recording that goes on twice within one second, its first part's upload called off while it
+    // waited for its turn: each later take is sent, the last under the id the first part gave back.
+    void aRecordingThatGoesOnTwiceInOneSecondIsSentWhole()
+    {
+        PipelineFixture f(/*uploads*/ true);
+        f.clock.setAutoAdvance(false);
+        auto tick = [&] {
+            f.coordinatorClock.advance(2s);
+            f.clock.advance(2s);
+        };
+        const QString folderId = QString::fromLatin1(PipelineFixture::kFolderId);
+        const QString name = QStringLiteral("memo.wav");
+        const QString path = f.memos() + QLatin1Char('/') + name;
+        const QDateTime started = f.coordinatorClock.now().addSecs(-60);
+        f.service.script("GET", QStringLiteral("sources/*/status"), {{200, statusAnswer(QStringLiteral("processing"))}}, true);
+        QCoro::waitFor(f.uploads.acquire());  // another upload on the wire
+        put(path, wav(1.0, 1), started);
+        f.pipeline->start();
+        QTRY_VERIFY_WITH_TIMEOUT((tick(), f.settled(name, folderId)), 30000);
+        const QString first = f.ledger->entry(name, folderId)->canonicalId;
+        QTRY_COMPARE_WITH_TIMEOUT(f.uploads.waiting(), 1, 10000);
+
+        put(path, wav(2.0, 1), started.addMSecs(300));
+        QTRY_VERIFY_WITH_TIMEOUT((tick(), f.logText().contains(first
+                                                               + QStringLiteral(", made from memo.wav while it was "
+                                                                                "unfinished, is still being handled"))),
+            30000);
+        f.uploads.release();
+        QTRY_COMPARE_WITH_TIMEOUT((tick(), inboxNotes(f)), QStringList{first + QStringLiteral("_2.md")}, 30000);
+
+        // The second take went out already: it stays, naming the third.
+        put(path, wav(3.0, 1), started.addMSecs(600));
+        QTRY_VERIFY_WITH_TIMEOUT((tick(), f.note(first).value_or(InboxFrontmatter()).externalId.has_value()), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT((tick(), f.note(first + QStringLiteral("_2"))->partialOf), first, 30000);
+        QCOMPARE(inboxNotes(f), (QStringList{first + QStringLiteral(".md"), first + QStringLiteral("_2.md")}));
+        f.pipeline->stop();
+        QStringList posted;
+        for (const RecordedRequest& request : f.service.requests("POST", QStringLiteral("sources")))
+            posted << QString::number(request.formPart(QStringLiteral("file"))->data.size());
+        QCOMPARE(posted, (QStringList{QString::number(wav(2.0, 1).size()), QString::number(wav(3.0, 1).size())}));
+    }
+
     // A changed file whose bytes get no answer while they are compared (its share holds every read)
     // is given back to the watcher, to be looked at again once the share answers: never held for
     // the rest of the run.
