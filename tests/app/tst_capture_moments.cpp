@@ -8,6 +8,7 @@
 #include "foundation/Settings.h"
 #include "foundation/WatchedFolder.h"
 #include "platform/paths/Paths.h"
+#include "support/BindMount.h"
 #include "support/SlowMount.h"
 #include "support/TestAudio.h"
 
@@ -165,6 +166,72 @@ private slots:
         QVERIFY(h.process.waitForFinished(20000));
         QCOMPARE(h.process.exitStatus(), QProcess::NormalExit);
         verifyEachCapturedOnce(h.vault, byFolder);
+    }
+
+    // The vault moved away, or its disk unplugged and its mount point left as an empty folder,
+    // while recordings arrive: nothing is made at the vault's place, the log says why, and the
+    // recordings wait in their folder, not marked seen; once the vault is back, each is captured
+    // once, into it.
+    void aRecordingWaitsWhileTheVaultIsGone_data()
+    {
+        QTest::addColumn<bool>("onADisk");
+        QTest::newRow("vault moved away") << false;
+        QTest::newRow("vault's disk unplugged") << true;
+    }
+    void aRecordingWaitsWhileTheVaultIsGone()
+    {
+        QFETCH(bool, onADisk);
+        Harness h;
+        Settings settings(Paths::settingsFile());
+        settings.update([&](AppSettings& s) { s.captureMirelonEnabled = false; });
+        QVERIFY(settings.save().has_value());
+        BindMount disk(h.home.make(QStringLiteral("Disk")), h.vault);
+        if (onADisk)
+            QVERIFY2(disk.plugIn(), qPrintable(disk.error()));
+        const QString folder = h.folders.first();
+        const QString folderId = WatchedFolder::generic(folder, QFileInfo(folder).fileName()).id;
+        QHash<QString, QByteArray> dropped;  // name → its audio
+        const auto drop = [&](const QString& name) {
+            dropped.insert(name, wav(1.0, 60 + int(dropped.size())));
+            QFile memo(folder + QLatin1Char('/') + name);
+            QVERIFY(memo.open(QIODevice::WriteOnly));
+            QCOMPARE(memo.write(dropped.value(name)), dropped.value(name).size());
+        };
+        h.start();
+        QVERIFY2(h.waitForLine(QStringLiteral("capture: coordinator started"), 60000), qPrintable(logText()));
+        drop(QStringLiteral("before.wav"));
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return ledgerMarksAll({{folderId, dropped}});
+                     },
+                     120000),
+            qPrintable(logText().mid(h.logBefore)));
+
+        const QString away = h.home.path() + QStringLiteral("/Vault moved");
+        if (onADisk)
+            QVERIFY2(disk.unplug(), qPrintable(disk.error()));
+        else
+            QVERIFY(QDir().rename(h.vault, away));
+        const qsizetype gone = logText().size();
+        drop(QStringLiteral("while-gone-1.wav"));
+        drop(QStringLiteral("while-gone-2.wav"));
+        const QString why = onADisk ? QStringLiteral("the disk it was on is not mounted at ") + h.vault
+                                    : QStringLiteral("its folder %1 is missing").arg(h.vault);
+        QVERIFY2(QTest::qWaitFor([&] { return logText().mid(gone).count(why) >= 2; }, 120000), qPrintable(logText().mid(gone)));
+        QCOMPARE(QFileInfo::exists(h.vault), onADisk);
+        QVERIFY(!QFileInfo::exists(h.vault + QStringLiteral("/_inbox")));
+        QVERIFY(!ledgerMarksAll({{folderId, {{QStringLiteral("while-gone-1.wav"), {}}}}}));
+        QVERIFY(!ledgerMarksAll({{folderId, {{QStringLiteral("while-gone-2.wav"), {}}}}}));
+
+        if (onADisk)
+            QVERIFY2(disk.plugIn(), qPrintable(disk.error()));
+        else
+            QVERIFY(QDir().rename(away, h.vault));
+        QVERIFY2(QTest::qWaitFor([&] { return ledgerMarksAll({{folderId, dropped}}); }, 120000), qPrintable(logText().mid(gone)));
+        ::kill(pid_t(h.process.processId()), SIGTERM);
+        QVERIFY(h.process.waitForFinished(20000));
+        QCOMPARE(h.process.exitStatus(), QProcess::NormalExit);
+        verifyEachCapturedOnce(h.vault, {{folderId, dropped}});
     }
 
 #ifdef HARKWELL_WITHOUT_SANITIZERS
