@@ -5,6 +5,7 @@
 #include "CaptureHarness.h"
 
 #include "foundation/InboxWriter.h"
+#include "foundation/JobStatus.h"
 #include "foundation/Settings.h"
 #include "foundation/WatchedFolder.h"
 #include "platform/paths/Paths.h"
@@ -232,6 +233,46 @@ private slots:
         QVERIFY(h.process.waitForFinished(20000));
         QCOMPARE(h.process.exitStatus(), QProcess::NormalExit);
         verifyEachCapturedOnce(h.vault, {{folderId, dropped}});
+    }
+
+    // A capture still on its way in the vault set before (its upload never finished), and harkwell
+    // started with another vault: the capture is said, with the way to finish it, not forgotten;
+    // once that vault is set again, the start takes it up where its note is.
+    void aCaptureLeftInAnEarlierVaultIsSaid()
+    {
+        Harness h;
+        const InboxWriter earlier(h.vault);
+        QVERIFY(earlier.ensureDirectories().has_value());
+        InboxFrontmatter unfinished = InboxWriter::stubNote(QStringLiteral("260304-090000"), QDateTime::currentDateTimeUtc(),
+            QStringLiteral("meeting"), QStringLiteral("harkwell_recorder"));
+        unfinished.mirelonJobStatus = QString::fromLatin1(JobStatus::kQueued);
+        QVERIFY(earlier.writeMarkdown(unfinished, QString()).has_value());
+        QFile audio(*earlier.audioCopyPath(unfinished.id));
+        QVERIFY(audio.open(QIODevice::WriteOnly));
+        audio.write(wav(1.0));
+        audio.close();
+        const auto setVault = [](const QString& vault) {
+            Settings settings(Paths::settingsFile());
+            settings.update([&](AppSettings& s) { s.vaultPath = vault; });
+            QVERIFY(settings.save().has_value());
+        };
+        setVault(h.home.make(QStringLiteral("Other Vault")));
+
+        h.start();
+        const QString said = QStringLiteral("1 capture was left unfinished in %1; set it as the vault in Settings to finish it")
+                                 .arg(Paths::withTilde(h.vault));
+        QVERIFY2(h.waitForLine(said, 60000), qPrintable(logText().mid(h.logBefore)));
+        QVERIFY(h.service.requests("POST", QStringLiteral("sources")).isEmpty());
+        ::kill(pid_t(h.process.processId()), SIGTERM);
+        QVERIFY(h.process.waitForFinished(20000));
+
+        setVault(h.vault);
+        h.start();
+        QVERIFY2(h.waitForLine(QStringLiteral("260304-090000 resumed"), 60000), qPrintable(logText().mid(h.logBefore)));
+        QVERIFY(QTest::qWaitFor([&] { return !h.service.requests("POST", QStringLiteral("sources")).isEmpty(); }, 60000));
+        ::kill(pid_t(h.process.processId()), SIGTERM);
+        QVERIFY(h.process.waitForFinished(20000));
+        QVERIFY2(!logText().mid(h.logBefore).contains(QStringLiteral("left unfinished")), qPrintable(logText().mid(h.logBefore)));
     }
 
 #ifdef HARKWELL_WITHOUT_SANITIZERS
