@@ -2,7 +2,7 @@
 // Runs the user's after-transcript command for a capture whose transcript has just been written:
 // through the user's login shell (SHELL; /bin/sh where that is unset or cannot run) in the vault
 // folder, one run per capture id at a time, under a time
-// limit that ends the command's whole process group. A command is marked due on the disk before
+// limit that ends the command's whole process group, as a quit does too. A command is marked due on the disk before
 // the transcript's note is written, and the mark goes just before the command starts: a process
 // killed in between runs it at its next start, and never twice.
 
