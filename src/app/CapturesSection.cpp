@@ -56,7 +56,7 @@ MenuRows CapturesSection::rows(const Inputs& inputs, const Actions& actions)
     const int jobs = snapshot.pending + snapshot.processing + snapshot.done + snapshot.failed;
     const bool notConnected = inputs.uploadEnabled && !(inputs.isPaired && inputs.isPaired());
     const bool accessProblem = isAccessProblem(inputs.access);
-    if (jobs < 1 && !inputs.watching && !notConnected && !accessProblem && !inputs.vaultRefusal)
+    if (jobs < 1 && !inputs.watching && !notConnected && !accessProblem && !inputs.vaultRefusal && inputs.leftBehind.isEmpty())
         return {};
 
     MenuRows rows{MenuRow::header(QStringLiteral("Captures"))};
@@ -68,6 +68,8 @@ MenuRows CapturesSection::rows(const Inputs& inputs, const Actions& actions)
         rows << MenuRow::caption(inputs.access->summary(QStringLiteral("Voice Memos")));
     if (inputs.vaultRefusal)
         rows << MenuRow::caption(CaptureStatus::refusalLine(*inputs.vaultRefusal));
+    for (const EarlierVaults::LeftBehind& left : inputs.leftBehind)
+        rows << MenuRow::caption(EarlierVaults::line(left));
     if (jobs >= 1)
         rows << MenuRow::caption(captureSummary(snapshot));
     if (inputs.watching) {

@@ -38,6 +38,8 @@ public:
         QList<Unanswered> notAnswering;
         // The vault refuses the new captures' copies or notes; they wait in their folders.
         std::optional<CaptureStatus::VaultRefusal> vaultRefusal;
+        // Captures left unfinished in vaults no longer set, each vault with how many.
+        QList<EarlierVaults::LeftBehind> leftBehind;
         bool uploadEnabled = false;
         std::function<bool()> isPaired;  // asked only while upload is on
         QDateTime now;

@@ -299,6 +299,7 @@ CapturesSection::Inputs HarkwellApp::captureInputs() const
     inputs.lastPoll = status.lastPoll();
     inputs.lastNewCapture = status.lastNewCapture();
     inputs.vaultRefusal = status.vaultRefusal();
+    inputs.leftBehind = status.leftBehind();
     inputs.watching = m_services.hasEnabledWatchedFolders();
     inputs.overduePolls = m_services.overdueCapturePolls();
     inputs.notAnswering = m_services.notAnsweringCaptureFolders();

@@ -17,6 +17,7 @@
 #include "foundation/Settings.h"
 #include "onboarding/MigrationFromCorvale.h"
 #include "onboarding/WelcomeWindowController.h"
+#include "pipeline/AfterTranscriptCommand.h"
 #include "pipeline/CapturePipeline.h"
 #include "pipeline/CaptureRetry.h"
 #include "pipeline/CaptureStatus.h"
@@ -285,6 +286,12 @@ void LiveAppServices::logUnsavedSettings()
 {
     if (const SettingsWindowController* settings = m_live->settingsWindowIfMade(); settings && settings->hasUnsavedEdits())
         HarkwellLog::log(QStringLiteral("[harkwell] quit: the changes in Settings were not saved; they are thrown away"));
+}
+
+void LiveAppServices::endAfterTranscriptCommands()
+{
+    if (m_live)
+        m_live->afterTranscript().endAtQuit();
 }
 
 bool LiveAppServices::quitWaitsForAnswer()

@@ -78,6 +78,9 @@ public:
     // At the end of the process: says in the log when the settings window held edits, which are not
     // saved (a logout's SIGTERM ends it without asking).
     void logUnsavedSettings();
+    // At the end of the process, once the event loop has ended: the after-transcript commands
+    // still running are ended (AfterTranscriptCommand::endAtQuit), waiting a couple of seconds at most.
+    void endAfterTranscriptCommands();
     bool quitWaitsForAnswer() override;
     MailComposer& mail() override;
 

@@ -76,6 +76,7 @@ public:
     CaptureCoordinator& captureCoordinator() const { return *m_coordinator; }
     CapturePipeline& capturePipeline() const { return *m_pipeline; }
     TranscriptNotifier& transcriptNotifier() const { return *m_notifier; }
+    AfterTranscriptCommand& afterTranscript() const { return *m_afterTranscript; }
     MicrophoneAccess& microphone() { return m_microphone; }
     FolderChooser& folderChooser() { return m_folderChooser; }
     // The one gate every Mirelon client of the process shares, so uploads go one at a time.

@@ -241,6 +241,7 @@ int runApplication(int argc, char* argv[], Keychain*& keychain, const CaptureCoo
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &harkwell, [&services] { services.logUnsavedSettings(); });
     performOnceRunning(harkwell, command.action, askedEarly);
     const int status = app.exec();
+    services.endAfterTranscriptCommands();
     finishQuit(services.keychain());
     capture = services.captureCoordinator();
     return status;

@@ -1,5 +1,6 @@
 #include "foundation/InboxWriter.h"
 
+#include "foundation/VaultMounts.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/files/FileNames.h"
 
@@ -116,15 +117,23 @@ std::optional<QString> InboxWriter::temporaryId(const QString& fileName, const Q
 
 std::expected<void, InboxError> InboxWriter::ensureDirectories() const
 {
-    for (const QString& folder : {inboxFolder(), audioFolder()}) {
-        if (::mkdir(QFile::encodeName(folder).constData(), 0777) == 0 || errno == EEXIST) {
-            if (QFileInfo(folder).isDir())
-                continue;
-            return std::unexpected(fileError(QStringLiteral("Could not create the folder"), folder, ENOTDIR));
-        }
-        if (errno != ENOENT || !QDir().mkpath(folder))
-            return std::unexpected(fileError(QStringLiteral("Could not create the folder"), folder, errno));
+    // The vault's own folder is never made here: a folder moved away, deleted, or on a disk not
+    // mounted would get a new one at its old place, and the notes would land outside the vault.
+    const QByteArray inbox = QFile::encodeName(inboxFolder());
+    if (!existsAt(inbox)) {
+        if (const std::optional<QString> absent = VaultMounts::whyAbsent(m_vaultRoot))
+            return std::unexpected(InboxError{InboxError::Kind::File, *absent});
+        if (::mkdir(inbox.constData(), 0777) != 0 && errno != EEXIST)
+            return std::unexpected(fileError(QStringLiteral("Could not create the folder"), inboxFolder(), errno));
     }
+    if (!QFileInfo(inboxFolder()).isDir())
+        return std::unexpected(fileError(QStringLiteral("Could not create the folder"), inboxFolder(), ENOTDIR));
+    VaultMounts::found(m_vaultRoot);
+    const QByteArray audio = QFile::encodeName(audioFolder());
+    if (::mkdir(audio.constData(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(fileError(QStringLiteral("Could not create the folder"), audioFolder(), errno));
+    if (!QFileInfo(audioFolder()).isDir())
+        return std::unexpected(fileError(QStringLiteral("Could not create the folder"), audioFolder(), ENOTDIR));
     return {};
 }
 

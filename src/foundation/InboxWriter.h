@@ -34,6 +34,8 @@ public:
     // "/", NUL or "..", and does not begin with "." (which would also hide it).
     static bool isSafeId(const QString& id);
 
+    // Makes _inbox and _inbox/.audio inside the vault's folder, never the folder itself: a vault
+    // that is not there (see VaultMounts::whyAbsent) is refused with a text that says why.
     std::expected<void, InboxError> ensureDirectories() const;
     // Puts _inbox/.audio/<id>.m4a in place (the bytes unchanged, whatever the source's extension)
     // and returns its path. An existing copy is kept as it is. The copy is written under a

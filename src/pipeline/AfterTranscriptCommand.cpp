@@ -16,6 +16,7 @@
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -70,6 +71,27 @@ QCoro::Task<> watchTimeLimit(Clock& clock, std::shared_ptr<RunState> state)
     co_await clock.sleep(AfterTranscriptCommand::kKillGrace);
     if (!state->finished)
         signalGroup(state->group, SIGKILL);
+}
+
+// Whether a process of `group` is still alive: a zombie waits only for its parent to reap it,
+// which nobody does once the event loop has ended.
+bool groupAlive(qint64 group)
+{
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isProcess = false;
+        (void)entry.toLongLong(&isProcess);
+        if (!isProcess)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // After the name in parentheses, which may hold anything: the state, the parent, the group.
+        const QByteArray text = stat.read(4096);
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 2 && fields.at(0) != "Z" && fields.at(2).toLongLong() == group)
+            return true;
+    }
+    return false;
 }
 
 void appendBounded(QByteArray& buffer, const QByteArray& data)
@@ -245,9 +267,42 @@ void AfterTranscriptCommand::transcriptWritten(const QString& id)
 
 void AfterTranscriptCommand::finish(const QString& id)
 {
+    QMutexLocker locker(&m_lock);
+    m_running.remove(id);
+    m_groups.remove(id);
+}
+
+void AfterTranscriptCommand::endAtQuit()
+{
+    QHash<QString, qint64> groups;
     {
         QMutexLocker locker(&m_lock);
-        m_running.remove(id);
+        groups = std::exchange(m_groups, {});
+    }
+    // A command that ended just before the loop did has no run left to say so.
+    groups.removeIf([](const auto& group) { return !groupAlive(group.value()); });
+    if (groups.isEmpty())
+        return;
+    for (auto group = groups.cbegin(); group != groups.cend(); ++group) {
+        signalGroup(group.value(), SIGTERM);
+        log(QStringLiteral("%1 still running at the quit: TERM sent to its process group %2")
+                .arg(group.key(), QString::number(group.value())));
+    }
+    // Polled: the group's members are no children of this process to wait for, but the shell's.
+    constexpr unsigned long kLookMs = 20;
+    const auto deadline = std::chrono::steady_clock::now() + kQuitGrace;
+    const auto anyAlive = [&groups] { return std::ranges::any_of(groups, [](qint64 group) { return groupAlive(group); }); };
+    while (anyAlive() && std::chrono::steady_clock::now() < deadline)
+        QThread::msleep(kLookMs);
+    for (auto group = groups.cbegin(); group != groups.cend(); ++group) {
+        const QString id = group.key();
+        if (!groupAlive(group.value())) {
+            log(QStringLiteral("%1 ended at TERM").arg(id));
+            continue;
+        }
+        signalGroup(group.value(), SIGKILL);
+        log(QStringLiteral("%1 still running %2 s after TERM: KILL sent to its process group %3")
+                .arg(id, QString::number(kQuitGrace.count()), QString::number(group.value())));
     }
 }
 
@@ -286,6 +341,10 @@ QCoro::Task<> AfterTranscriptCommand::run(QString command, QString id, QString f
         co_return;
     }
     state->group = process->processId();
+    {
+        QMutexLocker locker(&m_lock);
+        m_groups.insert(id, state->group);
+    }
     log(QStringLiteral("started for %1 (pid %2)").arg(id, QString::number(state->group)));
 
     watchTimeLimit(m_clock, state);

@@ -2,7 +2,7 @@
 // Runs the user's after-transcript command for a capture whose transcript has just been written:
 // through the user's login shell (SHELL; /bin/sh where that is unset or cannot run) in the vault
 // folder, one run per capture id at a time, under a time
-// limit that ends the command's whole process group. A command is marked due on the disk before
+// limit that ends the command's whole process group, as a quit does too. A command is marked due on the disk before
 // the transcript's note is written, and the mark goes just before the command starts: a process
 // killed in between runs it at its next start, and never twice.
 
@@ -10,6 +10,7 @@
 #include "platform/files/AtomicFile.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QMutex>
 #include <QObject>
 #include <QSet>
@@ -49,6 +50,12 @@ public:
 
     bool isRunning(const QString& id) const;
 
+    // Blocking, once the event loop has ended at a quit: each command still running is ended with
+    // its whole process group, a terminate request first and, for a group still there after
+    // kQuitGrace, a kill; the log says which. Nothing the process started outlives it, where its
+    // time limit could no longer reach it.
+    void endAtQuit();
+
     // The shell a command runs through and the options before the command's text.
     struct Shell {
         QString program;
@@ -66,6 +73,8 @@ public:
     static constexpr std::chrono::seconds kTimeLimit{600};
     // How long a command may take to leave after the terminate request before its group is killed.
     static constexpr std::chrono::seconds kKillGrace{5};
+    // The same at a quit, which a logout waits for.
+    static constexpr std::chrono::seconds kQuitGrace{2};
     static constexpr qsizetype kTailBytes = 2000;
     static constexpr qsizetype kBufferLimit = 4000;
 
@@ -80,8 +89,9 @@ private:
 
     Clock& m_clock;
     SetupSource m_setup;
-    mutable QMutex m_lock;  // guards m_running
+    mutable QMutex m_lock;  // guards m_running and m_groups
     QSet<QString> m_running;
+    QHash<QString, qint64> m_groups;  // the process group of each command started and not ended, by id
 };
 
 }  // namespace harkwell

@@ -8,6 +8,7 @@
 #include "pipeline/AfterTranscriptCommand.h"
 #include "pipeline/CaptureRetry.h"
 #include "pipeline/CaptureStatus.h"
+#include "pipeline/EarlierVaults.h"
 #include "pipeline/RecordingSubmission.h"
 #include "platform/clock/Clock.h"
 #include "platform/files/FrozenMounts.h"
@@ -212,6 +213,9 @@ QCoro::Task<> CapturePipeline::resumeWork()
                                                               : CaptureRetry::ids(vault, &CapturePipeline::isResumable, *clock);
     });
     const QStringList ids = co_await listing;
+    co_await sayLeftBehind(vault);
+    if (!self)
+        co_return;
     if (ids.isEmpty())
         co_return;
     log(QStringLiteral("resuming %1 unfinished capture(s)").arg(ids.size()));
@@ -238,6 +242,21 @@ QCoro::Task<> CapturePipeline::resumeWork()
         log(QStringLiteral("%1 resumed (polling %2)").arg(id, *note->externalId));
         m_polling.start(client, id, *note->externalId, std::move(claim));
     }
+}
+
+QCoro::Task<> CapturePipeline::sayLeftBehind(QString vault)
+{
+    QPointer<CapturePipeline> self(this);
+    auto finding = offThread([vault, clock = m_services.clock, stuck = m_services.stuckMounts, runner = m_services.processes] {
+        return EarlierVaults::find(vault, *stuck, *runner, *clock);
+    });
+    const QList<EarlierVaults::LeftBehind> left = co_await finding;
+    if (!self)
+        co_return;
+    for (const EarlierVaults::LeftBehind& earlier : left)
+        log(EarlierVaults::line(earlier));
+    if (m_services.status)
+        m_services.status->recordLeftBehind(left);
 }
 
 // ---- one new capture ----

@@ -129,6 +129,9 @@ private:
     void removeLeftoverCopies();
     // A new capture's copy or note refused by the vault (why), or its note written (none).
     void vaultWrite(const std::optional<QString>& refusal) const;
+    // The captures left unfinished in vaults other than `vault`, found on a worker: logged, and
+    // told to the status for the menu and Settings.
+    QCoro::Task<> sayLeftBehind(QString vault);
 
     Services m_services;
     CaptureClaims m_claims;

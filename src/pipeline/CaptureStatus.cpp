@@ -161,4 +161,13 @@ void CaptureStatus::recordVaultWrite(const std::optional<QString>& refusal)
     emit changed();
 }
 
+void CaptureStatus::recordLeftBehind(const QList<EarlierVaults::LeftBehind>& left)
+{
+    HARKWELL_ASSERT_MAIN_THREAD();
+    if (left == m_leftBehind)
+        return;
+    m_leftBehind = left;
+    emit changed();
+}
+
 }  // namespace harkwell

@@ -2,11 +2,12 @@
 // How the captures are doing, for the menu: the inbox notes counted by job status, the notes made
 // today and the newest one, counted afresh every 30 s on the "hw.cap.status" queue (kept as they
 // were while the vault's disk does not answer); and what the capture coordinator last reported
-// (its last poll, the last poll that found audio, the Voice Memos folder's access), and whether
-// the vault takes the new captures' copies and notes. Published on the main thread; every
-// assignment emits changed().
+// (its last poll, the last poll that found audio, the Voice Memos folder's access), whether the
+// vault takes the new captures' copies and notes, and the captures waiting in vaults no longer
+// set. Published on the main thread; every assignment emits changed().
 
 #include "capture/CaptureAccess.h"
+#include "pipeline/EarlierVaults.h"
 #include "platform/clock/Clock.h"
 
 #include <QDateTime>
@@ -68,6 +69,9 @@ public:
     // Main thread: a new capture's copy or note could not be written into the vault (why), or
     // one was (none). The files refused wait in their folders and are taken again at later polls.
     void recordVaultWrite(const std::optional<QString>& refusal);
+    // Main thread: the captures left unfinished in vaults no longer set (EarlierVaults), as found at
+    // the last resume.
+    void recordLeftBehind(const QList<EarlierVaults::LeftBehind>& left);
 
     // Main thread.
     const Snapshot& snapshot() const { return m_snapshot; }
@@ -75,6 +79,7 @@ public:
     const std::optional<QDateTime>& lastPoll() const { return m_lastPoll; }
     const std::optional<QDateTime>& lastNewCapture() const { return m_lastNewCapture; }
     const std::optional<VaultRefusal>& vaultRefusal() const { return m_vaultRefusal; }
+    const QList<EarlierVaults::LeftBehind>& leftBehind() const { return m_leftBehind; }
 
     // "The vault cannot take new notes since 01:20: Read-only file system", as the menu and the
     // settings say it.
@@ -102,6 +107,7 @@ private:
     std::optional<QDateTime> m_lastPoll;
     std::optional<QDateTime> m_lastNewCapture;
     std::optional<VaultRefusal> m_vaultRefusal;
+    QList<EarlierVaults::LeftBehind> m_leftBehind;
 
     // A restart bumps the generation; a timer loop of an older one ends at its next wake.
     std::atomic<quint64> m_timerGeneration{0};

@@ -114,10 +114,16 @@ void WatchedFoldersSection::showVaultRefusal()
 {
     const std::optional<CaptureStatus::VaultRefusal> refusal
         = m_services.captureStatus ? m_services.captureStatus->vaultRefusal() : std::nullopt;
-    m_vaultRefusal->setText(refusal ? CaptureStatus::refusalLine(*refusal)
-                                          + QStringLiteral(". New files wait in their folders and are copied once it can.")
-                                    : QString());
-    m_vaultRefusal->setVisible(refusal.has_value());
+    QStringList lines;
+    if (refusal)
+        lines << CaptureStatus::refusalLine(*refusal)
+                     + QStringLiteral(". New files wait in their folders and are copied once it can.");
+    // Beside it, the captures a vault no longer set still holds, and how to finish them.
+    if (m_services.captureStatus)
+        for (const EarlierVaults::LeftBehind& left : m_services.captureStatus->leftBehind())
+            lines << EarlierVaults::line(left) + QLatin1Char('.');
+    m_vaultRefusal->setText(lines.join(QLatin1Char('\n')));
+    m_vaultRefusal->setVisible(!lines.isEmpty());
 }
 
 QString WatchedFoldersSection::coordinatorSays(const QString& folderId) const

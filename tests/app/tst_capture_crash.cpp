@@ -8,7 +8,8 @@
 // back or forward under the running binary (libfaketime, monotonic time left alone) stops no
 // capture, from a local folder or one on a mount, and starts no file helper anew; a
 // network mount that stops answering in the middle of a capture's read holds up no way of ending
-// the process, and leaves nothing of harkwell's running once it answers.
+// the process, and leaves nothing of harkwell's running once it answers; a quit ends the
+// after-transcript commands still running.
 //
 // HARKWELL_CRASH_FILES (recordings, default 4), HARKWELL_CRASH_LIVES (interrupted runs, default 3)
 // and HARKWELL_CRASH_SEED make a larger run by hand; the figures are printed at the end.
@@ -96,6 +97,93 @@ private slots:
         QCOMPARE(h.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(h.process.exitCode(), 0);
         QVERIFY(h.waitForLine(QStringLiteral("[harkwell] quit: done"), 5000));
+    }
+
+    // A quit, by `harkwell --quit` or a logout's SIGTERM, while an after-transcript command runs on
+    // (one that hangs): its whole process group gets a terminate request, and a kill after a short
+    // grace when it ignores that; the log says which, and nothing of the command outlives harkwell.
+    void aQuitEndsTheAfterTranscriptCommandsItStarted_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<bool>("ignoresTerminate");
+        QTest::newRow("--quit") << QStringLiteral("--quit") << false;
+        QTest::newRow("--quit, terminate ignored") << QStringLiteral("--quit") << true;
+        QTest::newRow("SIGTERM") << QStringLiteral("SIGTERM") << false;
+        QTest::newRow("SIGTERM, terminate ignored") << QStringLiteral("SIGTERM") << true;
+    }
+    void aQuitEndsTheAfterTranscriptCommandsItStarted()
+    {
+        QFETCH(QString, ending);
+        QFETCH(bool, ignoresTerminate);
+        PrivateSessionBus bus;
+        QVERIFY2(!bus.address().isEmpty(), "no private session bus (dbus-daemon)");
+        QProcessEnvironment onBus;
+        onBus.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+
+        Harness h;
+        // A transcript written just before the last run ended, its command due: run at launch.
+        const InboxWriter inbox(h.vault);
+        QVERIFY(inbox.ensureDirectories().has_value());
+        InboxFrontmatter note = InboxWriter::stubNote(QStringLiteral("260304-090000"), QDateTime::currentDateTimeUtc(),
+            QStringLiteral("audio_capture"), QStringLiteral("watched_folder"));
+        note.mirelonJobStatus = QString::fromLatin1(JobStatus::kDone);
+        QVERIFY(inbox.writeMarkdown(note, QStringLiteral("The transcript.")).has_value());
+        QVERIFY(QDir().mkpath(Paths::afterTranscriptDueFolder()));
+        QFile due(Paths::afterTranscriptDueFolder() + QStringLiteral("/260304-090000"));
+        QVERIFY(due.open(QIODevice::WriteOnly));
+        due.close();
+        Settings settings(Paths::settingsFile());
+        settings.update([&](AppSettings& s) {
+            s.captureMirelonEnabled = false;
+            // The shell's group and its child, which hang until they are ended.
+            s.afterTranscriptCommand = QStringLiteral("%1sleep 1000 & echo \"$$ $!\" > group.txt; wait; wait")
+                                           .arg(ignoresTerminate ? QStringLiteral("trap '' TERM; ") : QString());
+        });
+        QVERIFY(settings.save().has_value());
+
+        h.start(onBus);
+        const QString groupFile = h.vault + QStringLiteral("/group.txt");
+        QVERIFY2(
+            QTest::qWaitFor([&] { return readAll(groupFile).endsWith('\n'); }, 60000), qPrintable(logText().mid(h.logBefore)));
+        const QList<QByteArray> pids = readAll(groupFile).trimmed().split(' ');
+        QCOMPARE(pids.size(), 2);
+        const pid_t group = pid_t(pids.at(0).toInt());
+        const pid_t child = pid_t(pids.at(1).toInt());
+        QVERIFY(group > 1 && child > 1);
+        const auto cleanUp = qScopeGuard([group] { ::kill(-group, SIGKILL); });
+        // Gone, or a zombie that waits only for a parent to reap it.
+        const auto gone = [](pid_t pid) {
+            const QByteArray stat = readAll(QStringLiteral("/proc/%1/stat").arg(pid));
+            return stat.isEmpty() || stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z";
+        };
+        QVERIFY(!gone(group) && !gone(child));
+
+        QProcess quit;
+        if (ending == QLatin1String("--quit")) {
+            quit.setProcessEnvironment(h.process.processEnvironment());
+            quit.setProcessChannelMode(QProcess::ForwardedChannels);
+            quit.start(QStringLiteral(HARKWELL_BINARY), {ending});
+            QVERIFY(quit.waitForFinished(30000));
+            QCOMPARE(quit.exitCode(), 0);
+        } else {
+            ::kill(pid_t(h.process.processId()), SIGTERM);
+        }
+        QVERIFY(h.process.waitForFinished(20000));
+        QCOMPARE(h.process.exitCode(), 0);
+        QVERIFY2(QTest::qWaitFor([&] { return gone(group) && gone(child); }, 10000), qPrintable(logText().mid(h.logBefore)));
+
+        const QString log = logText().mid(h.logBefore);
+        QVERIFY2(log.contains(QStringLiteral("after-transcript: 260304-090000 still running at the quit: TERM sent to its "
+                                             "process group %1")
+                                  .arg(group)),
+            qPrintable(log));
+        const QString killed = QStringLiteral("after-transcript: 260304-090000 still running 2 s after TERM: KILL sent to its "
+                                              "process group %1")
+                                   .arg(group);
+        QCOMPARE(log.contains(killed), ignoresTerminate);
+        QCOMPARE(log.contains(QStringLiteral("after-transcript: 260304-090000 ended at TERM")), !ignoresTerminate);
+        QVERIFY(log.indexOf(QStringLiteral("after-transcript: 260304-090000"))
+                < log.indexOf(QStringLiteral("[harkwell] quit: done")));
     }
 
     // A keyring that takes every call and never answers (one waiting on its unlock prompt) holds

@@ -306,6 +306,15 @@ private slots:
                 << in
                 << QStringList{
                        "Captures", "The vault cannot take new notes since 13:20: Read-only file system", "Open capture log"};
+            // Captures a vault no longer set still holds are said with the way to finish them.
+            in.vaultRefusal.reset();
+            in.leftBehind = {{"/nowhere/Old Notes", 1}, {"/nowhere/Work", 3}};
+            QTest::newRow("captures left in earlier vaults")
+                << in
+                << QStringList{"Captures",
+                       "1 capture was left unfinished in /nowhere/Old Notes; set it as the vault in Settings to finish it",
+                       "3 captures were left unfinished in /nowhere/Work; set it as the vault in Settings to finish them",
+                       "Open capture log"};
         }
         {
             auto in = quiet();

@@ -2,10 +2,12 @@
 // written whole, job-status updates that touch only the note they read, ids that stay inside.
 
 #include "foundation/InboxWriter.h"
+#include "support/BindMount.h"
 #include "support/TempHome.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -50,7 +52,7 @@ private slots:
     {
         test::TempHome home;
         const QString source = home.writeFile("memos/take.wav", QByteArray("RIFF....WAVEfmt ", 16) + QByteArray(3 << 20, 'a'));
-        InboxWriter writer(home.path() + "/vault");
+        InboxWriter writer(home.make("vault"));
         const auto copied = writer.copyAudio(source, "250102-030405");
         QVERIFY(copied.has_value());
         QCOMPARE(*copied, home.path() + "/vault/_inbox/.audio/250102-030405.m4a");
@@ -61,7 +63,7 @@ private slots:
     void copyAudioKeepsAnExistingCopy()
     {
         test::TempHome home;
-        InboxWriter writer(home.path() + "/vault");
+        InboxWriter writer(home.make("vault"));
         const QString existing = home.writeFile("vault/_inbox/.audio/x.m4a", "first");
         const QString source = home.writeFile("memos/other.m4a", "second");
         QCOMPARE(writer.copyAudio(source, "x").value(), existing);
@@ -79,7 +81,7 @@ private slots:
         QFETCH(QString, source);
         test::TempHome home;
         home.make("memos");
-        InboxWriter writer(home.path() + "/vault");
+        InboxWriter writer(home.make("vault"));
         const auto copied = writer.copyAudio(home.path() + "/" + source, "x");
         QVERIFY(!copied.has_value());
         QCOMPARE(copied.error().kind, InboxError::Kind::SourceUnreadable);
@@ -102,7 +104,7 @@ private slots:
         QFETCH(int, waitedFor);
         test::TempHome home;
         const QString source = home.writeFile("memos/take.m4a", "one block of audio");
-        InboxWriter writer(home.path() + "/vault");
+        InboxWriter writer(home.make("vault"));
         int answers = 0;
         const auto copied = writer.copyAudio(source, "x", std::nullopt, [&] { return ++answers < waitedFor; });
         QVERIFY(!copied.has_value());
@@ -114,7 +116,7 @@ private slots:
     void writeMarkdownReplacesTheNoteWhole()
     {
         test::TempHome home;
-        InboxWriter writer(home.path() + "/vault");
+        InboxWriter writer(home.make("vault"));
         QVERIFY(writer.ensureDirectories().has_value());
         QVERIFY(writer.writeMarkdown(stub("x"), "first").has_value());
         QVERIFY(writer.writeMarkdown(stub("x"), "second\n").has_value());
@@ -122,6 +124,69 @@ private slots:
         QCOMPARE(InboxWriter::readBody(note).value(), QStringLiteral("second\n"));
         QCOMPARE(InboxWriter::readFrontmatter(note).value().mirelonJobStatus, std::optional<QString>("queued"));
         QCOMPARE(QDir(writer.inboxFolder()).entryList(QDir::Files | QDir::Hidden), QStringList{"x.md"});
+    }
+
+    // The vault's own folder is never made: a vault moved away, a file in its place, or the empty
+    // mount point an unplugged disk leaves behind refuse the inbox with why, and nothing is made
+    // there; once the vault is back, it takes the inbox again, its notes as they were. An inbox
+    // removed from a vault still in place is made again.
+    void anAbsentVaultTakesNoInbox_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("why");  // %1: the vault's folder
+        QTest::newRow("moved away") << "moved"
+                                    << "its folder %1 is missing";
+        QTest::newRow("a file in its place") << "file"
+                                             << "%1 is not a folder";
+        QTest::newRow("its disk unplugged") << "unplugged"
+                                            << "the disk it was on is not mounted at %1";
+        QTest::newRow("its inbox removed") << "inbox removed"
+                                           << "";
+    }
+    void anAbsentVaultTakesNoInbox()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, why);
+        test::TempHome home;
+        const QString vault = home.make("media/Vault");
+        const QString away = home.path() + "/Vault elsewhere";
+        test::BindMount disk(home.make("disk"), vault);
+        if (how == "unplugged")
+            QVERIFY2(disk.plugIn(), qPrintable(disk.error()));
+        const InboxWriter writer(vault);
+        QVERIFY(writer.ensureDirectories().has_value());
+        QVERIFY(writer.writeMarkdown(stub("x"), "kept").has_value());
+
+        if (how == "moved" || how == "file")
+            QVERIFY(QDir().rename(vault, away));
+        if (how == "file")
+            home.writeFile("media/Vault", "not a vault");
+        if (how == "unplugged")
+            QVERIFY2(disk.unplug(), qPrintable(disk.error()));
+        if (how == "inbox removed")
+            QVERIFY(QDir(writer.inboxFolder()).removeRecursively());
+
+        const auto made = writer.ensureDirectories();
+        if (why.isEmpty()) {
+            QVERIFY(made.has_value());
+            QVERIFY(QFileInfo(writer.audioFolder()).isDir());
+            return;
+        }
+        QVERIFY(!made.has_value());
+        QCOMPARE(made.error().reason(), why.arg(vault));
+        const QString source = home.writeFile("memos/a.m4a", "audio");
+        QVERIFY(!writer.copyAudio(source, "y").has_value());
+        QVERIFY(!QFileInfo::exists(writer.inboxFolder()));
+
+        if (how == "file")
+            QVERIFY(QFile::remove(vault));
+        if (how == "moved" || how == "file")
+            QVERIFY(QDir().rename(away, vault));
+        if (how == "unplugged")
+            QVERIFY2(disk.plugIn(), qPrintable(disk.error()));
+        QVERIFY(writer.ensureDirectories().has_value());
+        QCOMPARE(InboxWriter::readBody(writer.notePath("x").value()).value(), QStringLiteral("kept"));
+        QVERIFY(writer.copyAudio(source, "y").has_value());
     }
 
     void writeMarkdownNeedsTheInbox()
@@ -137,7 +202,7 @@ private slots:
     void updateRewritesOnlyOnChange()
     {
         test::TempHome home;
-        InboxWriter writer(home.path() + "/vault");
+        InboxWriter writer(home.make("vault"));
         QVERIFY(writer.ensureDirectories().has_value());
         QVERIFY(writer.writeMarkdown(stub("x"), "Body").has_value());
         const QString note = writer.notePath("x").value();
@@ -155,7 +220,7 @@ private slots:
     void updateOfAMissingOrDamagedNoteDoesNothing()
     {
         test::TempHome home;
-        InboxWriter writer(home.path() + "/vault");
+        InboxWriter writer(home.make("vault"));
         QVERIFY(writer.ensureDirectories().has_value());
         QVERIFY(writer.updateMirelonJobStatus("gone", "done").has_value());
         QVERIFY(!QFile::exists(writer.notePath("gone").value()));
@@ -175,7 +240,7 @@ private slots:
     {
         QFETCH(QString, storedId);
         test::TempHome home;
-        InboxWriter writer(home.path() + "/vault");
+        InboxWriter writer(home.make("vault"));
         QVERIFY(writer.ensureDirectories().has_value());
         const QString note = home.writeFile("vault/_inbox/x.md", ("---\nid: " + storedId + "\n---\n\nBody").toUtf8());
         QVERIFY(writer.updateMirelonJobStatus("x", "failed").has_value());
@@ -200,7 +265,7 @@ private slots:
     {
         QFETCH(QString, id);
         test::TempHome home;
-        InboxWriter writer(home.path() + "/vault");
+        InboxWriter writer(home.make("vault"));
         QVERIFY(!InboxWriter::isSafeId(id));
         const QString source = home.writeFile("memos/a.m4a", "audio");
 

@@ -134,6 +134,8 @@ private slots:
         QTest::newRow("login shell missing")
             << std::optional<QByteArray>("/nonexistent/zsh") << QStringLiteral("/bin/sh") << true;
         QTest::newRow("login shell a folder") << std::optional<QByteArray>("/tmp") << QStringLiteral("/bin/sh") << true;
+        QTest::newRow("login shell a file that cannot run")
+            << std::optional<QByteArray>("/etc/passwd") << QStringLiteral("/bin/sh") << true;
         QTest::newRow("login shell not a path") << std::optional<QByteArray>("zsh") << QStringLiteral("/bin/sh") << true;
         QTest::newRow("no SHELL") << std::optional<QByteArray>() << QStringLiteral("/bin/sh") << false;
         QTest::newRow("empty SHELL") << std::optional<QByteArray>("") << QStringLiteral("/bin/sh") << false;

@@ -441,6 +441,34 @@ private slots:
         QVERIFY(f.logText().contains(QStringLiteral("Mirelon upload disabled; %1 remains pending in vault").arg(id)));
     }
 
+    // A vault moved away after setup is said as a read-only vault is, with why; nothing is made
+    // at its place, and once it is back the file that waited meanwhile is taken, once.
+    void aVaultMovedAwayIsSaidAndWhatWaitedIsTakenOnceItIsBack()
+    {
+        PipelineFixture f(/*uploads*/ false);
+        const QString folderId = QString::fromLatin1(PipelineFixture::kFolderId);
+        QVERIFY(f.inbox().ensureDirectories().has_value());
+        const QString away = f.home.path() + QStringLiteral("/Vault moved");
+        QVERIFY(QDir().rename(f.vault(), away));
+        f.dropFile(QStringLiteral("memo.m4a"), "memo");
+        f.pipeline->start();
+
+        QTRY_VERIFY_WITH_TIMEOUT((f.coordinatorClock.advance(2s), f.status->vaultRefusal().has_value()), 20000);
+        QCOMPARE(CaptureStatus::refusalLine(*f.status->vaultRefusal()),
+            QStringLiteral("The vault cannot take new notes since %1: its folder %2 is missing")
+                .arg(f.status->vaultRefusal()->since.toLocalTime().toString(QStringLiteral("HH:mm")), f.vault()));
+        QVERIFY(!QFileInfo::exists(f.vault()));
+        QVERIFY(!f.settled(QStringLiteral("memo.m4a"), folderId));
+
+        QVERIFY(QDir().rename(away, f.vault()));
+        QTRY_VERIFY_WITH_TIMEOUT((f.coordinatorClock.advance(30s), f.settled(QStringLiteral("memo.m4a"), folderId)), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!f.status->vaultRefusal(), 10000);
+        f.pipeline->stop();
+        const QStringList notes = inboxNotes(f);
+        QCOMPARE(notes.size(), 1);
+        QCOMPARE(readAll(*f.inbox().audioCopyPath(notes.first().chopped(3))), QByteArray("memo"));
+    }
+
     // A vault that turns read-only after setup: while it refuses the new captures' copies or their
     // notes, the status says so, with the system's reason, from the first refusal on; once it takes
     // them again, each file that waited becomes one note with one copy, and later polls add none.

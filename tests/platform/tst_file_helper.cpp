@@ -500,6 +500,39 @@ private slots:
         QCOMPARE(runner.started(), 2);
     }
 
+    // Two children kept for a mount, the second kept a while after the first: once the first has
+    // ended at its idle life's end, the second ends at its own, not never.
+    void theSecondKeptChildEndsAtItsOwnIdleLife()
+    {
+        const QString source = m_home.writeFile(QStringLiteral("second.wav"), wav(1.0, 6));
+        CountingRunner runner;
+        FileHelper helper(runner, m_stuck, HARKWELL_BINARY, {}, FileHelper::kDeadline, 2s);
+        // A copy whose caller holds its child while a look is made beside it, and for half an idle
+        // life after that look's child is kept.
+        std::atomic<bool> looked = false;
+        std::thread copying([&] {
+            const Target target(m_home.path() + QStringLiteral("/second.copy"));
+            QElapsedTimer sinceLook;
+            (void)helper.copyInto(source, std::nullopt, target.fd, target.path, [&] {
+                while (!looked)
+                    std::this_thread::sleep_for(10ms);
+                if (!sinceLook.isValid())
+                    sinceLook.start();
+                while (!sinceLook.hasExpired(1000))
+                    std::this_thread::sleep_for(10ms);
+                return true;
+            });
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(runner.started(), 1, 30'000);
+        QVERIFY(helper.stat(source, false).value());
+        looked = true;
+        copying.join();
+        QCOMPARE(runner.started(), 2);
+        QCOMPARE(helperChildren().size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(helperChildren().size(), 1, 30'000);
+        QTRY_VERIFY_WITH_TIMEOUT(helperChildren().isEmpty(), 30'000);
+    }
+
     // A child holds its socket, its standard descriptors and what it opens itself: nothing this
     // process opened without close-on-exec, as a library may, is handed down to it.
     void aChildHoldsOnlyTheDescriptorsItIsGiven()

@@ -412,6 +412,14 @@ private slots:
         f->status->recordVaultWrite(QString("No space left on device"));
         QVERIFY(isShown(line));
         QVERIFY2(line->text().contains(": No space left on device."), qPrintable(line->text()));
+
+        // Captures a vault no longer set still holds are said there too, with the way to finish them.
+        f->status->recordVaultWrite(std::nullopt);
+        f->status->recordLeftBehind({{f->home.path() + "/Old Notes", 2}});
+        QVERIFY(isShown(line));
+        QCOMPARE(line->text(), "2 captures were left unfinished in ~/Old Notes; set it as the vault in Settings to finish them.");
+        f->status->recordLeftBehind({});
+        QVERIFY(!isShown(line));
     }
 
     void anEmptyFolderIsNoWarning()

@@ -57,6 +57,7 @@ QString Paths::secretsFile() { return configFolder() + QStringLiteral("/secrets.
 
 QString Paths::applicationSupport() { return ours(dataHome()); }
 QString Paths::stateFile() { return applicationSupport() + QStringLiteral("/state.json"); }
+QString Paths::vaultMountsFile() { return applicationSupport() + QStringLiteral("/vault-mounts.json"); }
 QString Paths::afterTranscriptDueFolder() { return applicationSupport() + QStringLiteral("/after-transcript-due"); }
 QString Paths::recordingsFolder() { return applicationSupport() + QStringLiteral("/Recordings"); }
 QString Paths::recordingFolder(const QString& recordingId) { return recordingsFolder() + QLatin1Char('/') + recordingId; }

@@ -30,6 +30,8 @@ public:
     // $XDG_DATA_HOME/harkwell: the seen ledger and recordings.
     static QString applicationSupport();
     static QString stateFile();
+    // Each vault's folder and the mount it lay on when its inbox was last found there.
+    static QString vaultMountsFile();
     // One empty file per capture whose after-transcript command is due and not yet started.
     static QString afterTranscriptDueFolder();
     static QString recordingsFolder();

@@ -1,0 +1,40 @@
+#include "pipeline/EarlierVaults.h"
+
+#include "foundation/JobStatus.h"
+#include "foundation/VaultMounts.h"
+#include "pipeline/CaptureRetry.h"
+#include "platform/files/FrozenMounts.h"
+#include "platform/paths/Paths.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace harkwell {
+
+QList<EarlierVaults::LeftBehind> EarlierVaults::find(
+    const QString& current, StuckMounts& stuck, ProcessRunner& runner, Clock& clock)
+{
+    QList<LeftBehind> found;
+    const QString here = QDir::cleanPath(current);
+    for (const QString& vault : VaultMounts::known()) {
+        if (QDir::cleanPath(vault) == here || FrozenMounts::isFrozen(vault, stuck, runner) || !QFileInfo(vault).isDir())
+            continue;
+        const qsizetype count = CaptureRetry::ids(
+            vault, [](const InboxFrontmatter& note) { return JobStatus::isResumable(note.mirelonJobStatus); }, clock)
+                                    .size();
+        if (count > 0)
+            found.append({vault, int(count)});
+    }
+    return found;
+}
+
+QString EarlierVaults::line(const LeftBehind& left)
+{
+    const QString vault = Paths::withTilde(left.vault);
+    if (left.count == 1)
+        return QStringLiteral("1 capture was left unfinished in %1; set it as the vault in Settings to finish it").arg(vault);
+    return QStringLiteral("%1 captures were left unfinished in %2; set it as the vault in Settings to finish them")
+        .arg(QString::number(left.count), vault);
+}
+
+}  // namespace harkwell
