@@ -686,6 +686,13 @@ private slots:
             QString(), shade, 1,
             [&](QMessageBox* alert) { return shootOver(window, alert, prefix + QStringLiteral("-alert-unsaved"), shade, 1); }));
         QVERIFY(window->isVisible());
+        // The same question asked by a quit (the tray's Quit): it speaks of quitting.
+        QVERIFY(shootWhileAsked<QMessageBox>([&controller] { controller.quitWhenLeft([] {}); }, [](QMessageBox*) { return true; },
+            answerNo, QString(), shade, 1,
+            [&](QMessageBox* alert) {
+                return shootOver(window, alert, prefix + QStringLiteral("-alert-unsaved-quit"), shade, 1);
+            }));
+        QVERIFY(window->isVisible());
         controller.view()->discardEdits();
         if (!fusion)
             return;

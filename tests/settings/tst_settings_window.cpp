@@ -101,6 +101,46 @@ private slots:
         QVERIFY(!beforeTheAnswer.contains(window->windowHandle()));
     }
 
+    // The question before edits are thrown away speaks of what the user did: closing the window, or
+    // quitting harkwell (the tray's Quit, `harkwell --quit`), also when the quit comes while it asks
+    // about the close.
+    void theQuestionSaysWhatLeavingDoes_data()
+    {
+        QTest::addColumn<bool>("closed");
+        QTest::addColumn<bool>("quit");
+        QTest::addColumn<QString>("says");
+        const QString closing = QStringLiteral("Closing the window without saving throws them away.");
+        const QString quitting = QStringLiteral("Quitting harkwell without saving throws them away.");
+        QTest::newRow("the window closed") << true << false << closing;
+        QTest::newRow("a quit") << false << true << quitting;
+        QTest::newRow("a quit while asked about the close") << true << true << quitting;
+    }
+    void theQuestionSaysWhatLeavingDoes()
+    {
+        QFETCH(bool, closed);
+        QFETCH(bool, quit);
+        QFETCH(QString, says);
+        SettingsWindowController settings(f->services());
+        settings.show();
+        QDialog* window = settings.window();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        f->home.make(QStringLiteral("Elsewhere"));
+        typeInto(field<QLineEdit>(window, "vaultPath"), "~/Elsewhere");
+        QTRY_VERIFY(settings.view()->saveButton()->isEnabled());
+        QString said;
+        QuestionAnswer answering("Cancel", [&](QMessageBox* question) {
+            if (closed && quit)
+                settings.quitWhenLeft([] {}, [](const QString&) {});
+            said = question->informativeText();
+        });
+        if (closed)
+            QTest::keyClick(window, Qt::Key_Escape);
+        else
+            settings.quitWhenLeft([] {}, [](const QString&) {});
+        QVERIFY(!answering.asked.isEmpty());
+        QCOMPARE(said, says);
+    }
+
     // A screen reader names every control of every tab by its visible label, a drop-down never
     // only by what it holds, and hears whether a check box is on.
     void everyControlIsNamedByItsLabel()
