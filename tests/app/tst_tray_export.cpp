@@ -757,6 +757,63 @@ private slots:
         tray.hide();
     }
 
+    // An id from a layout before the last rebuild names a row that has gone: a click on it, alone or
+    // in a group, and a look at its properties reach no row, neither the one freed nor one made
+    // since; the group says the ids it did not know. A row of the new layout still acts.
+    void anIdFromAnEarlierLayoutReachesNoRow()
+    {
+        QStringList chosen;
+        const auto rows = [&chosen](int rebuild, int count) {
+            MenuRows files;
+            for (int i = 0; i < count; ++i) {
+                const QString name = QString("note-%1-%2.md").arg(rebuild).arg(i);
+                files << MenuRow::button(name, [&chosen, name] { chosen << name; });
+            }
+            return MenuRows{MenuRow::submenu("Vault", files), MenuRow::button("Quit", [] {})};
+        };
+        QMenu menu;
+        MenuRenderer renderer(&menu);
+        QSystemTrayIcon tray;
+        tray.setIcon(QIcon(QPixmap(22, 22)));
+        tray.setContextMenu(&menu);
+        renderer.render(rows(0, 3));
+        tray.show();
+        QVERIFY(!m_host.next("rows").isEmpty());
+        QHash<int, QString> labels;
+        QStringList shared;
+        m_host.send("layout");
+        const QList<QJsonObject> earlier = rowsRead(m_host.next("rows").value("rows").toArray(), "note-0-", labels, shared);
+        QCOMPARE(earlier.size(), 3);
+        // A row more: the level is made anew, and its earlier rows are destroyed.
+        renderer.render(rows(1, 4));
+        m_host.send("layout");
+        const QList<QJsonObject> later = rowsRead(m_host.next("rows").value("rows").toArray(), "note-1-", labels, shared);
+        QCOMPARE(later.size(), 4);
+
+        QByteArray ids;
+        QJsonArray unknown;
+        for (const QJsonObject& row : earlier) {
+            ids += " " + QByteArray::number(row.value("id").toInt());
+            unknown.append(row.value("id").toInt());
+        }
+        const QByteArray stale = QByteArray::number(earlier.at(1).value("id").toInt());
+        m_host.send("click " + stale);
+        QVERIFY(!m_host.next("clicked").isEmpty());
+        m_host.send("group" + ids);
+        QCOMPARE(m_host.next("group").value("group").toArray(), unknown);
+        m_host.send("property " + stale + " label");
+        const QJsonObject property = m_host.next("property");
+        QVERIFY2(property.value("property").isNull(), QJsonDocument(property).toJson(QJsonDocument::Compact).constData());
+        QCOMPARE(property.value("refused").toString(), QString("org.freedesktop.DBus.Error.InvalidArgs"));
+        QCoreApplication::processEvents();
+        QCOMPARE(chosen, QStringList());
+
+        m_host.send("click " + QByteArray::number(later.at(1).value("id").toInt()));
+        QVERIFY(!m_host.next("clicked").isEmpty());
+        QTRY_COMPARE(chosen, QStringList{"note-1-1.md"});
+        tray.hide();
+    }
+
     // A level whose every row goes still reaches the panel, as one update: with every change but
     // the last held back, the last is the going of its last row.
     void anEmptiedLevelReachesThePanel_data()

@@ -409,9 +409,18 @@ private slots:
 
         f->status->recordVaultWrite(std::nullopt);
         QVERIFY(!isShown(line));
+        const QString since = f->clock.now().toLocalTime().toString("HH:mm");
         f->status->recordVaultWrite(QString("No space left on device"));
         QVERIFY(isShown(line));
         QVERIFY2(line->text().contains(": No space left on device."), qPrintable(line->text()));
+        // Every later refusal keeps the time of the first, with its own reason: the vault has taken
+        // no note since then.
+        f->clock.advance(std::chrono::minutes(70));
+        f->status->recordVaultWrite(QString("No space left on device"));
+        f->clock.advance(std::chrono::minutes(5));
+        f->status->recordVaultWrite(QString("Read-only file system"));
+        QCOMPARE(line->text(), "The vault cannot take new notes since " + since
+                                   + ": Read-only file system. New files wait in their folders and are copied once it can.");
     }
 
     void anEmptyFolderIsNoWarning()

@@ -752,6 +752,33 @@ private slots:
         QCOMPARE(pathsReason->text(), QStringLiteral("The disk of “~/Mounts/dead/Calls” is not answering."));
     }
 
+    // A folder made with Create Folder on a disk that stops answering as it is made (a share that
+    // hangs) is said to be so, never with the system's "Connection timed out": the disk said
+    // nothing of the folder, and no folder is offered to be made again there.
+    void aFolderMadeOnADiskThatDoesNotAnswerIsSaidSo()
+    {
+        FileHelper helper(f->processes, f->stuckMounts, QByteArrayLiteral(HARKWELL_BINARY), [](const QString&) {});
+        MountAwareFileSystem files(f->localFiles, helper);
+        SlowMount mount(f->home.path() + "/Mounts/share", 60, SlowMount::Hang::Making);
+        QVERIFY2(mount.start(), qPrintable(mount.error()));
+        SettingsServices services = f->services();
+        services.files = &files;
+        SettingsView view(services);
+        view.show();
+
+        typeInto(field<QLineEdit>(&view, "vaultPath"), "~/Mounts/share/Notes");
+        auto* reason = field<QLabel>(&view, "vaultPathReason");
+        const QString missing = QStringLiteral("There is no folder at this path.");
+        QTRY_VERIFY_WITH_TIMEOUT(isShown(reason) && reason->text() == missing, 40000);
+        button(&view, "Create Folder")->click();
+        // The helper's deadline, after its start on a loaded machine.
+        QTRY_VERIFY_WITH_TIMEOUT(reason->text() != missing, 40000);
+        QCOMPARE(reason->text(), QStringLiteral("This folder's disk is not answering."));
+        QVERIFY(isShown(reason));
+        QVERIFY(!isShown(button(&view, "Create Folder")));
+        QVERIFY(!view.saveButton()->isEnabled());
+    }
+
     void pathsTabEditsTheListAndOpensFoldersOfTheSavedVault()
     {
         SettingsView& view = f->view();
