@@ -8,6 +8,7 @@
 // that goes empty.
 
 #include "RecordingServices.h"
+#include "TrayHost.h"
 #include "app/AppAction.h"
 #include "app/ContentView.h"
 #include "app/DayMenus.h"
@@ -42,54 +43,7 @@ using namespace harkwell;
 
 namespace {
 
-// The fake panel: one process for the whole program, since Qt asks once whether a panel is there.
-class TrayHost {
-public:
-    bool start(const QStringList& arguments = {})
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("DBUS_SESSION_BUS_ADDRESS", qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
-        m_process.setProcessEnvironment(environment);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start("/usr/bin/python3", QStringList{HARKWELL_TRAY_HOST} + arguments);
-        return m_process.waitForStarted(10000) && next("ready").value("ready").toBool();
-    }
-    ~TrayHost()
-    {
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    void send(const QByteArray& command) { m_process.write(command + '\n'); }
-
-    // The next line that holds `key`, read while this process's event loop runs, since the panel
-    // calls back into it; empty after `waitMs` (ten seconds unless a reading is known to be long).
-    QJsonObject next(const QString& key, int waitMs = 10000)
-    {
-        QJsonObject found;
-        const auto take = [&] {
-            while (m_process.canReadLine()) {
-                const QJsonObject line = QJsonDocument::fromJson(m_process.readLine()).object();
-                if (line.contains("error"))
-                    qWarning() << "tray host:" << line.value("error").toString();
-                if (line.contains(key)) {
-                    found = line;
-                    return true;
-                }
-            }
-            return false;
-        };
-        if (!QTest::qWaitFor(take, waitMs))
-            qWarning() << "tray host: no line with" << key;
-        return found;
-    }
-
-private:
-    QProcess m_process;
-};
+using test::TrayHost;
 
 // A row as the panel draws it: "label" for text, "---" for a separator, "(off)" after a row that
 // cannot be clicked, a shortcut it shows in braces, and a submenu's rows in brackets after it.
