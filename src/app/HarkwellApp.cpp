@@ -91,6 +91,9 @@ void HarkwellApp::start()
         refreshLabel();
         updateMenuWhereShown();
     });
+    // A vault chosen in Settings is listed, and the menu a panel holds follows it, at once rather
+    // than at the next refresh.
+    connect(&m_services.settings(), &Settings::saved, m_scanner.get(), &FileScanner::followSettings);
     followRecorder();
     m_delegate.applicationDidFinishLaunching();
     // The desktop raises no appear event until the menu first opens; clicks on notifications, the

@@ -61,6 +61,10 @@ public:
 
     // Starts a refresh and returns; asked for while one runs, it does nothing.
     void refresh();
+    // The settings were saved: when they list other folders or by other rules (another vault,
+    // say), a refresh starts now, or right after the one under way, which lists what was set
+    // before; its first step drops what the lists hold of a vault no longer set.
+    void followSettings();
 
     // The listers, blocking, for worker threads. The workspace form of the vault listing.
     // `runner` asks whether a folder's disk answers, and lists the remote mounts.
@@ -98,6 +102,8 @@ private:
     QCoro::Task<> start();
     void startTimer();
     Plan makePlan() const;
+    // The folders and rules of a plan, as one text: two plans that list alike give the same.
+    static QString listingOf(const Plan& plan);
     QCoro::Task<> runRefresh();
     std::shared_ptr<ListingJoin> startListings(const Plan& plan, const std::shared_ptr<Gathered>& gathered);
     // Takes what the listings gathered in time, with what each one that did not answer keeps.
@@ -147,6 +153,9 @@ private:
     // What the day lists were last worked out from, besides the lists: the day and the rules.
     std::optional<QString> m_publishedKey;
     int m_unchangedRefreshes = 0;
+    // What the last refresh was asked to list, as one text; a refresh to follow the one under way.
+    QString m_plannedListing;
+    bool m_refreshAgain = false;
 };
 
 }  // namespace harkwell

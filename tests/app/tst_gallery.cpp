@@ -673,6 +673,19 @@ private slots:
             QTest::keyClick(field, Qt::Key_Tab, Qt::ControlModifier);
             settle(window);
             QVERIFY(shoot(window, prefix + QStringLiteral("-tab-focus"), shade, 1));
+            // A save of what waits for the next start (the refresh interval) offers the restart.
+            tabs->setCurrentIndex(2);
+            auto* interval = window->findChild<QLineEdit*>(QStringLiteral("refreshInterval"));
+            QVERIFY(interval);
+            interval->setFocus();
+            interval->selectAll();
+            QTest::keyClicks(interval, QStringLiteral("120"));
+            controller.view()->save();
+            settle(window);
+            QVERIFY(shoot(window, prefix + QStringLiteral("-saved-restart"), shade, 1));
+            interval->selectAll();
+            QTest::keyClicks(interval, QStringLiteral("60"));
+            controller.view()->save();
             tabs->setCurrentIndex(0);
             settle(window);
         }

@@ -665,6 +665,58 @@ private slots:
         tray.hide();
     }
 
+    // A vault chosen in Settings and saved is listed at once, and the menu a panel holds follows it
+    // then: its files, none of the old vault's. Here no refresh comes by itself (the clock never
+    // moves), as none came for up to a minute. A save that lists nothing otherwise lists nothing.
+    void theMenuFollowsAVaultSavedInSettingsAtOnce()
+    {
+        test::TempHome home;
+        FakeNotifications notifications;
+        FakeSchemeHandlers schemes;
+        test::RecordingServices services;
+        services.clock.setNow(QDateTime::currentDateTime().toUTC());
+        const auto file = [&](const QString& vault, const QString& name, const QDateTime& time) {
+            FileEntry entry;
+            entry.id = QUuid::createUuid();
+            entry.setFilename(name);
+            entry.setRelativePath(name);
+            entry.setParentFolder(vault);
+            entry.creationDate = entry.modificationDate = time;
+            entry.setFullPath(QUrl::fromLocalFile(home.path() + "/" + vault + "/" + name));
+            return entry;
+        };
+        services.appSettings.update([&](AppSettings& s) { s.vaultPath = home.make("Old"); });
+        services.listers->setVaultFiles({file("Old", "retro.md", services.clock.now())});
+        HarkwellApp app(services, notifications, schemes);
+        app.start();
+        QTRY_VERIFY(app.trayIcon());
+        m_host.next("rows");
+        QTRY_COMPARE(app.scanner()->todayCount(), 1);
+        const int listings = services.listers->vaultListings;
+        const auto vault = [this] {
+            m_host.send("peek");
+            const QStringList rows = drawn(m_host.next("rows").value("rows").toArray());
+            const auto row = std::find_if(rows.begin(), rows.end(), [](const QString& r) { return r.startsWith("Vault ["); });
+            return row == rows.end() ? rows.join(" | ") : *row;
+        };
+        QVERIFY2(vault().contains("[retro.md  \u2014  Old]"), qPrintable(vault()));
+
+        // As the settings window saves a new vault.
+        services.listers->setVaultFiles({file("New", "standup.md", services.clock.now())});
+        services.appSettings.update([&](AppSettings& s) { s.vaultPath = home.make("New"); });
+        QVERIFY(services.appSettings.save().has_value());
+        QTRY_VERIFY(!app.scanner()->isScanning() && services.listers->vaultListings == listings + 1);
+        const QString followed = vault();
+        QVERIFY2(
+            followed.contains("Today (1) [standup.md  \u2014  New]") && !followed.contains("retro.md"), qPrintable(followed));
+
+        services.appSettings.update([](AppSettings& s) { s.vaultName = QStringLiteral("Renamed"); });
+        QVERIFY(services.appSettings.save().has_value());
+        QCoreApplication::processEvents();
+        QVERIFY(!app.scanner()->isScanning());
+        QCOMPARE(services.listers->vaultListings, listings + 1);
+    }
+
     // A menu that lives long makes more rows, rebuilt time after time, than 16 bits number, though
     // it never holds many at once: each row it holds keeps an id of its own, and a click acts on the
     // row clicked. A level of a thousand rows rebuilt 70 times makes 70,000.

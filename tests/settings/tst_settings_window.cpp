@@ -442,6 +442,9 @@ private slots:
         QVERIFY(!isShown(saved));
         typeInto(field<QLineEdit>(&view, "vaultName"), "Notes");
         QCOMPARE(f->settings->settings().vaultName, QStringLiteral("Ivander"));
+        // One setting that waits for the next start: Save offers the restart.
+        showTab(view, "Scanning");
+        typeInto(field<NumberField>(&view, "refreshInterval"), "120");
 
         button(&view, "Save")->click();
 
@@ -451,8 +454,56 @@ private slots:
         QVERIFY(view.saved());
         QCOMPARE(saved->text(), QStringLiteral("Saved."));
         QVERIFY(isShown(saved));
+        QVERIFY(isShown(button(&view, "Restart to apply")));
         button(&view, "Restart to apply")->click();
         QCOMPARE(f->appCalls.last(), QStringLiteral("relaunch:Some settings only take effect when harkwell starts."));
+    }
+
+    // "Restart to apply" is offered only while a saved setting waits for the next start (the
+    // refresh interval, which the vault's listing takes when harkwell starts), and again when the
+    // window is opened again; a vault or a name saved is in effect at once and asks for none.
+    void aRestartIsOfferedOnlyForWhatWaitsForAStart_data()
+    {
+        QTest::addColumn<QString>("tab");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("the vault") << "General"
+                                   << "vaultPath"
+                                   << "~/Elsewhere" << false;
+        QTest::newRow("the vault's name") << "General"
+                                          << "vaultName"
+                                          << "Notes" << false;
+        QTest::newRow("the refresh interval") << "Scanning"
+                                              << "refreshInterval"
+                                              << "120" << true;
+    }
+    void aRestartIsOfferedOnlyForWhatWaitsForAStart()
+    {
+        QFETCH(QString, tab);
+        QFETCH(QString, name);
+        QFETCH(QString, typed);
+        QFETCH(bool, offered);
+        f->home.make(QStringLiteral("Elsewhere"));
+        SettingsWindowController controller(f->services());
+        controller.show();
+        QDialog* window = controller.window();
+        showTab(*controller.view(), tab);
+        typeInto(field<QLineEdit>(window, name), typed);
+        QTRY_VERIFY(controller.view()->saveButton()->isEnabled());
+        button(window, "Save")->click();
+        QVERIFY(controller.view()->saved());
+        QCOMPARE(isShown(button(window, "Restart to apply")), offered);
+        window->close();
+        controller.show();
+        QCOMPARE(isShown(button(window, "Restart to apply")), offered);
+        // Set back as it was at the start, nothing waits any more.
+        if (offered) {
+            showTab(*controller.view(), tab);
+            typeInto(field<QLineEdit>(window, name), "60");
+            button(window, "Save")->click();
+            QVERIFY(!isShown(button(window, "Restart to apply")));
+        }
     }
 
     void aSettingsFileThatCannotBeWrittenIsNotReportedAsSaved()
