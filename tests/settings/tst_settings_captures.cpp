@@ -30,6 +30,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTcpServer>
 #include <QTest>
@@ -319,8 +320,9 @@ private slots:
         view.tabs()->setCurrentIndex(4);
         QAbstractButton* retry = field<QAbstractButton>(&view, "retry");
         QVERIFY(isShown(retry));
+        QSignalSpy counted(&status, &CaptureStatus::changed);
         counting.advance(CaptureStatus::kFirstCount);
-        QTRY_COMPARE(status.snapshot().failed + status.snapshot().pending, 0);
+        QTRY_COMPARE(counted.size(), 1);
         QCOMPARE(retry->text(), QStringLiteral("Upload pending captures…"));
         QVERIFY(!retry->isEnabled());
 
