@@ -2,7 +2,8 @@
 // Keeps the lists of files that the menu and the search panel show: the files of today and of the
 // recent days across the vault, the workspace folders and the remote mounts, and the contents of
 // the vault's "_outbox", "_inbox" and ".handoff" folders. Fills them first from the scan cache (read
-// on the worker), then refreshes them at creation, every refreshInterval seconds and on request.
+// on the worker), then refreshes them at creation, every refreshInterval seconds, on request and
+// when saved settings list other folders.
 // A refresh lists the folders in parallel away from the main thread, waits for them at most 50 s,
 // and replaces the lists in one step on the main thread. A refresh costs what changed: when no
 // list and not the day changed it publishes nothing and writes no cache. A listing that fails
