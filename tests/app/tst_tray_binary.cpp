@@ -5,13 +5,15 @@
 // uses it (keys typed, buttons pressed), and files handed to the machine's xdg-open on desktop
 // folders that name no application. A file the menu cannot open is said where the user looks: the
 // tray has no window, so a notice says why. A vault chosen in Settings is in the menu at once, with
-// no restart asked for.
+// no restart asked for. Settings open on Captures follows the captures that come meanwhile.
 
 #include "TrayHost.h"
 #include "foundation/InboxWriter.h"
+#include "foundation/Settings.h"
 #include "platform/paths/Paths.h"
 #include "support/PrivateSessionBus.h"
 #include "support/TempHome.h"
+#include "support/TestAudio.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -23,6 +25,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -340,6 +343,57 @@ private slots:
         harkwell.waitForFinished(10000);
         settings.waitForFinished(10000);
         again.waitForFinished(10000);
+    }
+
+    // Settings open on Captures while captures come: the watched folder's row counts the files a
+    // poll finds, and "Upload pending captures" counts the capture once the inbox's counts have
+    // it, both without opening Settings again. Upload is off here, so the count shows on a button
+    // that waits for a pairing; the counts are what follows.
+    void settingsOpenOnCapturesFollowsTheCaptures()
+    {
+        TempHome home;
+        const QString memos = home.make("Memos");
+        for (const char* name : {"a.wav", "b.wav", "c.wav"})
+            home.writeFile("Memos/" + QString::fromLatin1(name), test::wav(1.0));
+        {
+            Settings stored(Paths::settingsFile());
+            stored.update([&](AppSettings& s) {
+                s.vaultPath = home.make("Vault");
+                s.additionalPaths.clear();
+                s.remotesPath.reset();
+                s.watchedFoldersRaw = QList<WatchedFolder>{WatchedFolder::generic(memos)};
+            });
+            QVERIFY(stored.save().has_value());
+        }
+        const NoApplications desktop;
+        QProcessEnvironment environment = harkwellEnvironment(desktop);
+        environment.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+        QProcess harkwell;
+        harkwell.setProcessEnvironment(environment);
+        harkwell.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        harkwell.setStandardOutputFile(QProcess::nullDevice());
+        harkwell.start(HARKWELL_BINARY, {"--settings"});
+        QVERIFY(harkwell.waitForStarted(10000));
+        const QString title = "harkwell Settings";
+        const auto shows = [&](const QString& name) { return shownIn(title).contains(name); };
+        const auto saying = [&] { return shownIn(title).filter(QRegularExpression("^(Memos|Upload pending)")).join(" | "); };
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return atWindow(title, {"press", "Captures"}).value("done").toBool();
+                     },
+                     60000),
+            qPrintable(saying()));
+        QVERIFY2(QTest::qWaitFor([&] { return shows("Memos: 3 files visible"); }, 30000), qPrintable(saying()));
+        QVERIFY2(shows("Upload pending captures\u2026 (off)"), qPrintable(saying()));
+
+        // A recording comes while the window stays open: captured at a poll once it stood still.
+        home.writeFile("Memos/d.wav", test::wav(1.0));
+        // A poll every 30 s, the capture after its quiet period, the inbox counted every 30 s.
+        QVERIFY2(QTest::qWaitFor([&] { return shows("Memos: 4 files visible"); }, 60000), qPrintable(saying()));
+        QVERIFY2(QTest::qWaitFor([&] { return shows("Upload pending captures (1)\u2026 (off)"); }, 120000), qPrintable(saying()));
+
+        harkwell.kill();
+        harkwell.waitForFinished(10000);
     }
 };
 

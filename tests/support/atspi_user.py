@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 # A user at an application's window, over the accessibility bus, as an assistive tool acts for one:
 # reads the window, types into a field found by the label that names it, presses a button found by
-# its name. Keys are typed as the keyboard types them (through the accessibility registry, which
-# sends them to the display), so the application sees the user's own edits. One JSON line on stdout:
+# its name or a tab by its title. Keys are typed as the keyboard types them (through the
+# accessibility registry, which sends them to the display), so the application sees the user's own
+# edits. One JSON line on stdout:
 # {"done": true} or {"done": false, "why": "..."}; "read" gives {"shown": [[role, name, enabled], ...]}
 # for every control on screen. Usage:
 #   atspi_user.py <application name> <window title> read
 #   atspi_user.py <application name> <window title> type <field label> <keys typed at its end after
 #                 removing <n> characters: "<n>:<text>">
-#   atspi_user.py <application name> <window title> press <button name>
+#   atspi_user.py <application name> <window title> press <button or tab name>
 import json
 import sys
 
@@ -84,7 +85,8 @@ def main():
         return
     if command == "press":
         name = sys.argv[4]
-        button = next((c for c, s in shown(window) if c.get_role_name() == "push button" and c.get_name() == name), None)
+        button = next((c for c, s in shown(window) if c.get_role_name() in ("push button", "page tab")
+                       and c.get_name() == name), None)
         if button is None or button.get_action_iface() is None:
             say(done=False, why="no button " + name)
             return
