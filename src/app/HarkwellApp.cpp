@@ -30,10 +30,27 @@ namespace harkwell {
 
 namespace {
 
-void openInboxNote(const Opening& opening, const Settings& settings, const QString& id)
+// Opens a file or link the menu or a notice offers. Neither has a window to say a failure in, and
+// the opening alone leaves only a line in the log: a notice says why, as the search panel does.
+void openSayingWhy(const Opening& opening, Notifications& notifications, const QUrl& url)
+{
+    opening.openWithoutWaiting(url, [&notifications, url](const std::optional<QString>& failure) {
+        if (!failure)
+            return;
+        const QString name = url.isLocalFile() ? url.fileName() : url.toDisplayString();
+        NotificationRequest request;
+        request.identifier = QString::fromLatin1(HarkwellApp::kOpenFailedNotice);
+        request.title = QStringLiteral("harkwell: Open failed");
+        request.body = QStringLiteral("“%1” couldn’t be opened. %2").arg(name, *failure);
+        request.sound = false;
+        notifications.add(request);
+    });
+}
+
+void openInboxNote(const Opening& opening, Notifications& notifications, const Settings& settings, const QString& id)
 {
     const QString vault = Paths::expandTilde(settings.settings().vaultPath);
-    opening.openWithoutWaiting(QUrl::fromLocalFile(vault + QStringLiteral("/_inbox/") + id + QStringLiteral(".md")));
+    openSayingWhy(opening, notifications, QUrl::fromLocalFile(vault + QStringLiteral("/_inbox/") + id + QStringLiteral(".md")));
 }
 
 }  // namespace
@@ -74,6 +91,9 @@ void HarkwellApp::start()
         refreshLabel();
         updateMenuWhereShown();
     });
+    // A vault chosen in Settings is listed, and the menu a panel holds follows it, at once rather
+    // than at the next refresh.
+    connect(&m_services.settings(), &Settings::saved, m_scanner.get(), &FileScanner::followSettings);
     followRecorder();
     m_delegate.applicationDidFinishLaunching();
     // The desktop raises no appear event until the menu first opens; clicks on notifications, the
@@ -195,7 +215,7 @@ void HarkwellApp::setupNotificationHandling()
     NotificationDelegate::Routes routes;
     routes.showCaptureSettings = [this] { m_services.showSettings(); };
     routes.showRecorder = [this] { m_services.bringRecorderForward(); };
-    routes.open = [this](const QUrl& url) { m_services.opening().openWithoutWaiting(url); };
+    routes.open = [this](const QUrl& url) { openSayingWhy(m_services.opening(), m_notifications, url); };
     routes.showMenu = [this] { showMenu(); };
     routes.adoptActivationToken = ActivationToken::adopt;
     m_notificationDelegate = std::make_unique<NotificationDelegate>(m_notifications, m_schemeHandlers, std::move(routes));
@@ -326,7 +346,7 @@ ContentView::Actions HarkwellApp::menuActions()
     actions.recording.openPrivacySettings = [this](const QString& link) { m_services.openPrivacySettings(link); };
     actions.recording.showSettings = [this] { m_services.showSettings(); };
 
-    actions.vault.files.open = [this](const QUrl& url) { m_services.opening().openWithoutWaiting(url); };
+    actions.vault.files.open = [this](const QUrl& url) { openSayingWhy(m_services.opening(), m_notifications, url); };
     actions.vault.files.mail = [this](const QStringList& paths, const std::optional<QString>& subject) {
         m_services.mail().compose(paths, subject, [](const std::optional<MailError>& failure) {
             if (failure)
@@ -344,9 +364,10 @@ ContentView::Actions HarkwellApp::menuActions()
     actions.quit = [this] { quit(); };
 
     actions.captures.showSettings = actions.showSettings;
-    actions.captures.openLog = [this] { m_services.opening().openWithoutWaiting(QUrl::fromLocalFile(HarkwellLog::fileUrl())); };
+    actions.captures.openLog
+        = [this] { openSayingWhy(m_services.opening(), m_notifications, QUrl::fromLocalFile(HarkwellLog::fileUrl())); };
     actions.captures.openInboxNote
-        = [this](const QString& id) { openInboxNote(m_services.opening(), m_services.settings(), id); };
+        = [this](const QString& id) { openInboxNote(m_services.opening(), m_notifications, m_services.settings(), id); };
     return actions;
 }
 

@@ -50,6 +50,9 @@ public:
     // for a quit that waits for the user's answer about unsaved settings.
     QString noteFor(AppAction action);
     static constexpr const char* kWaitingForAnswer = "waiting for your answer in Settings";
+    // The notice that says why a file the menu or a notice offered could not be opened; a later one
+    // takes its place.
+    static constexpr const char* kOpenFailedNotice = "harkwell.open-failed";
     // The menu's Quit and `harkwell --quit`: soon after, once the settings window has its answer.
     // An answer that keeps the window open drops the quit, said in the log and by quitDropped.
     void quit();

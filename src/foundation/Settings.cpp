@@ -84,7 +84,10 @@ std::expected<void, FileError> Settings::save()
                                      .arg(QFileInfo(path).fileName(), QFileInfo(*kept).fileName()));
         }
     }
-    return AtomicFile::write(path, bytes, m_durability);
+    std::expected<void, FileError> written = AtomicFile::write(path, bytes, m_durability);
+    if (written)
+        emit saved();
+    return written;
 }
 
 QList<WatchedFolder> Settings::watchedFolders() const

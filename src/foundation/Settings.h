@@ -57,6 +57,10 @@ public:
     QStringList additionalPaths() const;      // absolute, "~" expanded, in order
     QSet<QString> includeExtensions() const;  // lower-cased
 
+signals:
+    // The record is in the file: what follows the settings (the vault's listing) takes them up now.
+    void saved();
+
 private:
     mutable QReadWriteLock m_lock;  // guards m_settings and m_configPath
     AppSettings m_settings;

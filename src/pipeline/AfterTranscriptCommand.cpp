@@ -138,10 +138,25 @@ void watchProcess(QProcess* process, QByteArray& output, const std::shared_ptr<R
     });
 }
 
-void abandonLaunch(QProcess& process, const QString& id)
+// Why the command could not start, in what the user set up: the vault folder it runs in, or the
+// shell it runs through, with the system's words after. QProcess names only the call that failed
+// ("chdir: No such file or directory", "execve: Permission denied").
+QString startFailure(const QString& said, const QString& shell, const QString& folder)
+{
+    const qsizetype colon = said.indexOf(QStringLiteral(": "));
+    const QString call = colon < 0 ? QString() : said.left(colon);
+    const QString why = colon < 0 ? said : said.mid(colon + 2);
+    if (call == QLatin1String("chdir"))
+        return QStringLiteral("could not start: the vault folder %1 cannot be opened (%2)").arg(folder, why);
+    if (call.startsWith(QLatin1String("execv")))
+        return QStringLiteral("could not start: the shell %1 cannot be run (%2)").arg(shell, why);
+    return QStringLiteral("could not start: ") + said;
+}
+
+void abandonLaunch(QProcess& process, const QString& id, const QString& reason)
 {
     QObject::disconnect(&process, nullptr, nullptr, nullptr);
-    log(QStringLiteral("could not start for %1: %2").arg(id, process.errorString()));
+    log(QStringLiteral("%1 %2").arg(id, reason));
     if (process.state() != QProcess::NotRunning) {
         process.kill();
         process.waitForFinished(1000);
@@ -161,7 +176,9 @@ std::optional<QString> failure(const QProcess& process, bool timedOut)
     return std::nullopt;
 }
 
-// `exitCode` is none for a command stopped at the time limit.
+// `exitCode` is none for a command stopped at the time limit. The output's lines are records of
+// their own, each under the capture's id: a record holds no line break, and one would show in the
+// log as the two characters "\n".
 void logEnd(const QString& id, const QByteArray& output, qint64 seconds, std::optional<int> exitCode)
 {
     const QString tail = QString::fromUtf8(output.right(AfterTranscriptCommand::kTailBytes)).trimmed();
@@ -169,8 +186,14 @@ void logEnd(const QString& id, const QByteArray& output, qint64 seconds, std::op
         log(QStringLiteral("%1 stopped after %2 s (time limit)").arg(id, QString::number(seconds)));
     else
         log(QStringLiteral("%1 exited %2 after %3 s").arg(id, QString::number(*exitCode), QString::number(seconds)));
-    if (!tail.isEmpty())
-        log(QStringLiteral("%1 output (end):\n%2").arg(id, tail));
+    if (tail.isEmpty())
+        return;
+    log(QStringLiteral("%1 output (end):").arg(id));
+    for (QString line : tail.split(QLatin1Char('\n'))) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        log(QStringLiteral("%1 | %2").arg(id, line));
+    }
 }
 
 }  // namespace
@@ -334,8 +357,8 @@ QCoro::Task<> AfterTranscriptCommand::run(QString command, QString id, QString f
     if (!self)
         co_return;
     if (state->failedToStart) {
-        const QString reason = QStringLiteral("could not start: %1").arg(process->errorString());
-        abandonLaunch(*process, id);
+        const QString reason = startFailure(process->errorString(), shell.program, folder);
+        abandonLaunch(*process, id, reason);
         finish(id);
         emit failed(id, reason);
         co_return;

@@ -101,9 +101,14 @@ bool CaptureRetry::isRetryable(const InboxFrontmatter& note)
 
 QStringList CaptureRetry::ids(const QString& vaultRoot, const Predicate& accept, Clock& clock)
 {
+    return ids(vaultRoot, accept, retryWatermark(clock));
+}
+
+QStringList CaptureRetry::ids(const QString& vaultRoot, const Predicate& accept, const QDateTime& watermark)
+{
     // Notes keep their time to the whole second, the watermark to the millisecond: a capture of the
     // watermark's own second counts as made after it.
-    const QDateTime oldestKept = QDateTime::fromSecsSinceEpoch(retryWatermark(clock).toSecsSinceEpoch(), Qt::UTC);
+    const QDateTime oldestKept = QDateTime::fromSecsSinceEpoch(watermark.toSecsSinceEpoch(), Qt::UTC);
     const InboxWriter inbox(vaultRoot);
     const QDir folder(inbox.inboxFolder());
     if (!folder.exists())

@@ -44,6 +44,8 @@ public:
     // Ids of the vault's inbox notes the predicate accepts, created at or after the watermark (or
     // made by the recorder), whose audio copy exists; in ascending order.
     static QStringList ids(const QString& vaultRoot, const Predicate& accept, Clock& clock);
+    // The same, against a watermark read already: for a worker that must not reach the clock.
+    static QStringList ids(const QString& vaultRoot, const Predicate& accept, const QDateTime& watermark);
     QStringList pendingIds() const;
 
     bool isRunning() const { return m_running; }

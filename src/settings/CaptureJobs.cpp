@@ -4,6 +4,7 @@
 #include "foundation/Settings.h"
 #include "platform/identity/Identity.h"
 #include "platform/paths/Paths.h"
+#include "platform/threads/ThreadPool.h"
 #include "service/Keychain.h"
 #include "service/MirelonClient.h"
 #include "settings/ServiceAddress.h"
@@ -14,10 +15,14 @@
 
 namespace harkwell {
 
-CaptureJobs::CaptureJobs(const SettingsServices& services, QObject* parent) : QObject(parent), m_services(services) { }
+CaptureJobs::CaptureJobs(const SettingsServices& services, QObject* parent)
+    : QObject(parent), m_services(services), m_answers(std::make_shared<AnswerGuard<CaptureJobs>>(this))
+{
+}
 
 CaptureJobs::~CaptureJobs()
 {
+    m_answers->letGo();
     // A run still going holds its job; it must not report into a window that is gone.
     if (m_activeSync)
         m_activeSync->cancel();
@@ -105,6 +110,7 @@ QCoro::Task<> CaptureJobs::runRetry(QPointer<CaptureJobs> self, std::shared_ptr<
             return;
         self->m_retryProgress = progress;
         if (progress.kind == CaptureRetry::Progress::Kind::Finished) {
+            ++self->m_countsAsked;
             self->m_activeRetry.reset();
             self->m_retryPending = static_cast<int>(job->pendingIds().size());
         }
@@ -116,10 +122,26 @@ QCoro::Task<> CaptureJobs::runRetry(QPointer<CaptureJobs> self, std::shared_ptr<
 void CaptureJobs::countPending()
 {
     const QString vault = savedVaultRoot();
-    m_retryPending = vault.trimmed().isEmpty()
-                         ? 0
-                         : static_cast<int>(CaptureRetry::ids(vault, &CaptureRetry::isRetryable, *m_services.clock).size());
-    emit changed();
+    const quint64 asked = ++m_countsAsked;
+    if (vault.trimmed().isEmpty()) {
+        m_retryPending = 0;
+        emit changed();
+        return;
+    }
+    // Every note of the inbox is read, which the window's thread never waits for; the answer finds
+    // the window only while it lives. One to an earlier question, or to one asked before a retry
+    // ended, is old news.
+    const QDateTime watermark = CaptureRetry::retryWatermark(*m_services.clock);
+    // Process-wide: on the shared pool (hw.pool), named in main().
+    ThreadPool::shared().start([answers = m_answers, vault, watermark, asked] {
+        const int pending = static_cast<int>(CaptureRetry::ids(vault, &CaptureRetry::isRetryable, watermark).size());
+        answers->post([asked, pending](CaptureJobs& jobs) {
+            if (asked != jobs.m_countsAsked)
+                return;
+            jobs.m_retryPending = pending;
+            emit jobs.changed();
+        });
+    });
 }
 
 QString CaptureJobs::retryButtonTitle(int pending)

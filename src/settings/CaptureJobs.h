@@ -5,6 +5,7 @@
 
 #include "pipeline/BackfillSync.h"
 #include "pipeline/CaptureRetry.h"
+#include "settings/AnswerGuard.h"
 
 #include <QObject>
 #include <QUrl>
@@ -36,7 +37,8 @@ public:
     void dismissSyncSheet();
     // Does nothing unless the retry is possible now: uploads without a device token only fail.
     void startRetry(const SettingsEditingCopy& copy);
-    // Counts the inbox captures a retry would upload, in the saved vault.
+    // Counts the inbox captures a retry would upload, in the saved vault; returns at once, and
+    // changed() follows the count.
     void countPending();
 
     bool showSyncSheet() const { return m_showSyncSheet; }
@@ -67,6 +69,9 @@ private:
     std::shared_ptr<CaptureRetry> m_activeRetry;
     std::optional<CaptureRetry::Progress> m_retryProgress;
     int m_retryPending = 0;
+    // Counts asked for: only the latest one's answer is taken.
+    quint64 m_countsAsked = 0;
+    std::shared_ptr<AnswerGuard<CaptureJobs>> m_answers;
 };
 
 }  // namespace harkwell

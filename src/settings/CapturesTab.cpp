@@ -1,5 +1,6 @@
 #include "settings/CapturesTab.h"
 
+#include "pipeline/CaptureStatus.h"
 #include "platform/threads/ThreadPool.h"
 #include "service/MirelonAuth.h"
 #include "settings/CaptureJobs.h"
@@ -20,7 +21,7 @@ namespace harkwell {
 
 CapturesTab::CapturesTab(
     SettingsEditingCopy& copy, const SettingsServices& services, MirelonAuth& auth, CaptureJobs& jobs, QWidget* parent)
-    : QWidget(parent), m_copy(copy), m_jobs(jobs)
+    : QWidget(parent), m_copy(copy), m_jobs(jobs), m_status(services.captureStatus)
 {
     QWidget* content = this;
     auto* layout = new QVBoxLayout(content);
@@ -75,6 +76,15 @@ CapturesTab::CapturesTab(
     connect(&m_jobs, &CaptureJobs::changed, this, &CapturesTab::updateSync);
     // Pairing and disconnecting act at once, so the buttons follow them at once.
     connect(&auth, &MirelonAuth::stateChanged, this, &CapturesTab::updateSync);
+    // Captures come, go out and fail while the window is open: the count follows the inbox's.
+    if (m_status)
+        connect(m_status, &CaptureStatus::changed, this, [this] {
+            if (m_status->snapshot() == m_countedAt)
+                return;
+            m_countedAt = m_status->snapshot();
+            if (isVisible())
+                m_jobs.countPending();
+        });
     updateSync();
 }
 
@@ -122,6 +132,8 @@ void CapturesTab::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     m_folders->refreshFolderStates();
+    if (m_status)
+        m_countedAt = m_status->snapshot();
     m_jobs.countPending();
 }
 

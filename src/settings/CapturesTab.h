@@ -1,9 +1,10 @@
 #pragma once
 // The "Captures" tab: watched folders, upload and pairing, the command run after each transcript,
 // and the two sync actions. Each time it comes on screen it probes the folders again and counts
-// the pending captures.
+// the pending captures, and while on screen it counts them again whenever the inbox's counts change.
 
 #include "pipeline/AfterTranscriptCommand.h"
+#include "pipeline/CaptureStatus.h"
 
 #include <QWidget>
 
@@ -43,10 +44,13 @@ protected:
 private:
     SettingsEditingCopy& m_copy;
     CaptureJobs& m_jobs;
+    const CaptureStatus* m_status;  // none in a window without the live services
     WatchedFoldersSection* m_folders;
     QPushButton* m_sync;
     QPushButton* m_retry;
     QLabel* m_retryLine;
+    // The inbox's counts the pending captures were last counted at.
+    CaptureStatus::Snapshot m_countedAt;
 };
 
 }  // namespace harkwell

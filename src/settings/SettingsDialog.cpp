@@ -36,8 +36,7 @@ void SettingsDialog::reject()
         QString::fromLatin1(heldBy.isEmpty() ? kQuestion : kUnsavableQuestion), QMessageBox::NoButton, this);
     m_question = &question;
     question.setWindowModality(Qt::WindowModal);
-    question.setInformativeText(heldBy.isEmpty() ? QStringLiteral("Closing the window without saving throws them away.")
-                                                 : heldBy + QStringLiteral("\n\nMend it to save them, or throw them away."));
+    question.setInformativeText(consequence(heldBy));
     QPushButton* save = nullptr;
     if (heldBy.isEmpty())
         save = question.addButton(QString::fromLatin1(kSave), QMessageBox::AcceptRole);
@@ -102,10 +101,21 @@ void SettingsDialog::leave(Leaving leaving)
     reject();
 }
 
+QString SettingsDialog::consequence(const QString& heldBy) const
+{
+    if (!heldBy.isEmpty())
+        return heldBy + QStringLiteral("\n\nMend it to save them, or throw them away.");
+    return QString::fromLatin1(m_leaving.quits ? kQuittingDiscards : kClosingDiscards);
+}
+
 void SettingsDialog::askAgain(Leaving leaving)
 {
-    if (leaving.left || leaving.stayed)
+    if (leaving.left || leaving.stayed) {
         m_leaving = std::move(leaving);
+        // A quit that came while the question was up for the close: the answer now decides the quit.
+        if (m_view)
+            m_question->setInformativeText(consequence(m_view->whySaveWaits()));
+    }
     show();
     raise();
     m_question->raise();

@@ -30,10 +30,15 @@ public:
 
     // What comes of a leave that waits for the answer: `left` once the answer closed the window,
     // `stayed` with the reason when it stays open. Neither runs when the application ends meanwhile.
+    // `quits`: harkwell quits once the window has gone, and the question says so.
     struct Leaving {
         std::function<void()> left;
         std::function<void(const QString& reason)> stayed;
+        bool quits = false;
     };
+    // What leaving without saving does to the edits, for a leave that closes the window and for a quit.
+    static constexpr char kClosingDiscards[] = "Closing the window without saving throws them away.";
+    static constexpr char kQuittingDiscards[] = "Quitting harkwell without saving throws them away.";
 
     explicit SettingsDialog(QWidget* parent = nullptr);
     void setView(SettingsView* view) { m_view = view; }
@@ -54,6 +59,8 @@ protected:
 private:
     // While asking: brings the question forward; `leaving`, when it says anything, takes the answer.
     void askAgain(Leaving leaving);
+    // The question's second line: what leaving does, and what keeps Save back when something does.
+    QString consequence(const QString& heldBy) const;
 
     SettingsView* m_view = nullptr;
     QPointer<QMessageBox> m_question;

@@ -58,7 +58,8 @@ QString queuedMessage(int queued)
 }  // namespace
 
 SettingsView::SettingsView(SettingsServices services, QWidget* parent)
-    : QWidget(parent), m_services(std::move(services)), m_copy(SettingsEditingCopy::load(*m_services.settings)), m_loaded(m_copy)
+    : QWidget(parent), m_services(std::move(services)), m_copy(SettingsEditingCopy::load(*m_services.settings)), m_loaded(m_copy),
+      m_inEffectSinceStart(m_services.settings->settings())
 {
     // Shows "connected" at once when a token is already stored.
     m_auth = std::make_unique<MirelonAuth>(
@@ -374,6 +375,13 @@ QSize SettingsView::sizeHint() const
     return {std::max(kWidth, pagesWidth()), kHeight};
 }
 
+bool SettingsView::waitsForAStart(const AppSettings& started, const AppSettings& saved)
+{
+    // The vault's listing takes its refresh interval when harkwell starts; everything else is read
+    // where it is used, or applied by the save itself.
+    return started.refreshInterval != saved.refreshInterval;
+}
+
 void SettingsView::save()
 {
     // Nothing a field refuses is written: the user is taken to the field and its reason instead
@@ -409,7 +417,7 @@ void SettingsView::save()
     if (written)
         setReadable(m_savedLabel);
     m_savedLabel->show();
-    m_restart->setVisible(m_saved);
+    m_restart->setVisible(m_saved && waitsForAStart(m_inEffectSinceStart, record));
 
     const bool changedElsewhere = !(merged == m_copy);
     m_copy = merged;

@@ -69,6 +69,9 @@ public:
     // The contrast a caption's colour is set at for its smoothed glyphs to read at 4.5:1.
     static constexpr double kSmallTextSet = 5.5;
     static constexpr char kRestartReason[] = "Some settings only take effect when harkwell starts.";
+    // Whether a setting saved differs from the one in effect since the start and waits for the
+    // next start to take effect: what "Restart to apply" is offered for.
+    static bool waitsForAStart(const AppSettings& started, const AppSettings& saved);
     static constexpr char kNotQuit[] = "harkwell did not quit: %1.";
 
     QSize sizeHint() const override;
@@ -109,6 +112,9 @@ private:
     QPointer<SyncSheet> m_syncSheet;
     QPointer<ImportExistingSheet> m_importSheet;
     bool m_saved = false;
+    // The settings when the window was made: only this window changes what waits for a start, so
+    // that part of them has been in effect since the start.
+    AppSettings m_inEffectSinceStart;
     QString m_importMessage;
 };
 

@@ -74,12 +74,14 @@ void SettingsWindowController::quitWhenLeft(
         return;
     }
     const QPointer<SettingsView> view = m_view;
-    SettingsDialog::Leaving leaving{quit, [view, dropped](const QString& reason) {
-                                        if (view)
-                                            view->showQuitDropped(reason);
-                                        if (dropped)
-                                            dropped(reason);
-                                    }};
+    SettingsDialog::Leaving leaving{quit,
+        [view, dropped](const QString& reason) {
+            if (view)
+                view->showQuitDropped(reason);
+            if (dropped)
+                dropped(reason);
+        },
+        true};
     // Raised, never activated: the window is on its way out, and an activation asked without the
     // desktop's token (a quit from the tray carries none) makes GNOME announce it as ready. The
     // question, a window of its own, comes up in front by itself.

@@ -65,6 +65,8 @@ WatchedFoldersSection::WatchedFoldersSection(SettingsEditingCopy& copy, const Se
     if (services.captureStatus) {
         connect(services.captureStatus, &CaptureStatus::changed, this, &WatchedFoldersSection::showVaultRefusal);
         connect(services.captureStatus, &CaptureStatus::changed, this, &WatchedFoldersSection::followFolderStatus);
+        connect(services.captureStatus, &CaptureStatus::changed, this, &WatchedFoldersSection::followPolls);
+        m_followedPoll = services.captureStatus->lastPoll();
     }
     showVaultRefusal();
 
@@ -190,23 +192,51 @@ void WatchedFoldersSection::detectVoiceMemos()
     refreshFolderStates();
 }
 
+std::optional<std::pair<QString, QSet<QString>>> WatchedFoldersSection::checkOf(const WatchedFolder& folder) const
+{
+    // A folder whose disk stopped answering would only hold a thread: its row says so instead.
+    if (notAnsweringSince(folder.id))
+        return std::nullopt;
+    QSet<QString> extensions;
+    for (const QString& extension : folder.extensions)
+        extensions.insert(extension.toLower());
+    if (extensions.isEmpty())
+        extensions = CaptureAccess::audioExtensions();
+    // The Voice Memos folder's place is found with its check: finding it here would ask its disk.
+    return std::pair(isVoiceMemos(folder) ? QString() : Paths::expandTilde(folder.path), extensions);
+}
+
+void WatchedFoldersSection::followPolls()
+{
+    const std::optional<QDateTime> poll = m_services.captureStatus->lastPoll();
+    if (poll == m_followedPoll)
+        return;
+    m_followedPoll = poll;
+    // Out of sight the rows wait: the tab checks every folder again when it comes on screen.
+    if (!isVisible() || !m_checks)
+        return;
+    QList<FolderStateChecks::Folder> asked;
+    for (const WatchedFolder& folder : std::as_const(m_copy.watchedFolders)) {
+        if (m_checking.contains(folder.id) || !m_folderStates.contains(folder.id))
+            continue;
+        if (const auto check = checkOf(folder)) {
+            m_checking.insert(folder.id, check->first);
+            asked.append({folder.id, check->first, check->second});
+        }
+    }
+    if (!asked.isEmpty())
+        m_checks->check(asked);
+}
+
 void WatchedFoldersSection::refreshFolderStates()
 {
     QList<FolderStateChecks::Folder> asked;
     m_checking.clear();
     for (const WatchedFolder& folder : std::as_const(m_copy.watchedFolders)) {
-        QSet<QString> extensions;
-        for (const QString& extension : folder.extensions)
-            extensions.insert(extension.toLower());
-        if (extensions.isEmpty())
-            extensions = CaptureAccess::audioExtensions();
-        // A folder whose disk stopped answering would only hold a thread: its row says so instead.
-        if (notAnsweringSince(folder.id))
-            continue;
-        // The Voice Memos folder's place is found with its check: finding it here would ask its disk.
-        const QString path = isVoiceMemos(folder) ? QString() : Paths::expandTilde(folder.path);
-        m_checking.insert(folder.id, path);
-        asked.append({folder.id, path, extensions});
+        if (const auto check = checkOf(folder)) {
+            m_checking.insert(folder.id, check->first);
+            asked.append({folder.id, check->first, check->second});
+        }
     }
     m_folderStates.clear();
     if (m_checks)
@@ -228,6 +258,9 @@ void WatchedFoldersSection::takeAnswer(const QString& id, const QString& path, c
     if (asked == m_checking.constEnd() || *asked != path)
         return;
     m_checking.erase(asked);
+    // A check again after a poll that found the folder as before changes nothing on screen.
+    if (const auto shown = m_folderStates.constFind(id); shown != m_folderStates.constEnd() && *shown == state)
+        return;
     m_folderStates.insert(id, state);
     rebuildRows();
     refresh();
@@ -338,7 +371,8 @@ QWidget* WatchedFoldersSection::folderRow(int index)
         layout->addWidget(summary);
         return row;
     }
-    if (m_checking.contains(folder.id)) {
+    // A folder checked again after a poll keeps showing what it held until the answer comes.
+    if (m_checking.contains(folder.id) && !m_folderStates.contains(folder.id)) {
         auto* checking = new QLabel(folder.displayName + QStringLiteral(": checking\u2026"), row);
         checking->setObjectName(QStringLiteral("summary"));
         checking->setTextFormat(Qt::PlainText);

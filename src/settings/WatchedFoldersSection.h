@@ -12,6 +12,9 @@
 #include <QString>
 #include <QWidget>
 
+#include <optional>
+#include <utility>
+
 class QCheckBox;
 class QLabel;
 class QPushButton;
@@ -54,6 +57,11 @@ private:
     // Rebuilds the rows whose folder the coordinator now finds otherwise than they show, checking
     // again a folder that answers again.
     void followFolderStatus();
+    // After each poll the coordinator finished, while on screen: each folder whose row shows what it
+    // holds is checked again, the row showing the earlier answer until the new one comes.
+    void followPolls();
+    // The check of a folder as its row asks it; none for a folder whose disk is not answering.
+    std::optional<std::pair<QString, QSet<QString>>> checkOf(const WatchedFolder& folder) const;
     // What the coordinator last found of a folder, as its row shows it.
     QString coordinatorSays(const QString& folderId) const;
     void takeAnswer(const QString& id, const QString& path, const CaptureAccess::State& state);
@@ -71,6 +79,8 @@ private:
     // What the rows show of the coordinator's findings, by folder id.
     QHash<QString, QString> m_shownStatus;
     QSet<QString> m_shownNotAnswering;
+    // The last poll the rows followed.
+    std::optional<QDateTime> m_followedPoll;
     // Where the Voice Memos folder was last looked for, and whether it was there.
     QString m_voiceMemosPath;
     bool m_voiceMemosThere = false;

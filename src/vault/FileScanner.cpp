@@ -226,6 +226,27 @@ void FileScanner::refresh()
     runRefresh();
 }
 
+void FileScanner::followSettings()
+{
+    HARKWELL_ASSERT_MAIN_THREAD();
+    if (listingOf(makePlan()) == m_plannedListing)
+        return;
+    if (m_isScanning) {
+        m_refreshAgain = true;
+        return;
+    }
+    refresh();
+}
+
+QString FileScanner::listingOf(const Plan& plan)
+{
+    QStringList extensions(plan.extensions.begin(), plan.extensions.end());
+    extensions.sort();
+    return QStringList{plan.vaultPath, plan.additionalPaths.join(QChar(0)), plan.remotesFolder.value_or(QString()),
+        extensions.join(QChar(0)), plan.excludeDirs.join(QChar(0)), plan.rulesKey, plan.since.toString(Qt::ISODate)}
+        .join(QChar(1));
+}
+
 QCoro::Task<> FileScanner::start()
 {
     const QPointer<FileScanner> self(this);
@@ -382,6 +403,7 @@ QCoro::Task<> FileScanner::runRefresh()
 {
     const QPointer<FileScanner> self(this);
     const Plan plan = makePlan();
+    m_plannedListing = listingOf(plan);
     if (plan.vaultPath != m_listedVault)
         forgetVault(plan);
 
@@ -421,6 +443,8 @@ QCoro::Task<> FileScanner::runRefresh()
     if (wasFirstRefresh && m_cacheReader)
         m_worker->post([reader = std::move(m_cacheReader)] { reader->release(); }, SerialQueue::WhenBusy::Queue);
     m_worker->post([] { HeapRelease::releaseFreePages(); }, SerialQueue::WhenBusy::Queue);
+    if (std::exchange(m_refreshAgain, false))
+        refresh();
     if (wasFirstRefresh)
         refreshLater(self, m_clock, kRemotesDelay);
 }

@@ -2,7 +2,8 @@
 // Keeps the lists of files that the menu and the search panel show: the files of today and of the
 // recent days across the vault, the workspace folders and the remote mounts, and the contents of
 // the vault's "_outbox", "_inbox" and ".handoff" folders. Fills them first from the scan cache (read
-// on the worker), then refreshes them at creation, every refreshInterval seconds and on request.
+// on the worker), then refreshes them at creation, every refreshInterval seconds, on request and
+// when saved settings list other folders.
 // A refresh lists the folders in parallel away from the main thread, waits for them at most 50 s,
 // and replaces the lists in one step on the main thread. A refresh costs what changed: when no
 // list and not the day changed it publishes nothing and writes no cache. A listing that fails
@@ -61,6 +62,10 @@ public:
 
     // Starts a refresh and returns; asked for while one runs, it does nothing.
     void refresh();
+    // The settings were saved: when they list other folders or by other rules (another vault,
+    // say), a refresh starts now, or right after the one under way, which lists what was set
+    // before; its first step drops what the lists hold of a vault no longer set.
+    void followSettings();
 
     // The listers, blocking, for worker threads. The workspace form of the vault listing.
     // `runner` asks whether a folder's disk answers, and lists the remote mounts.
@@ -98,6 +103,8 @@ private:
     QCoro::Task<> start();
     void startTimer();
     Plan makePlan() const;
+    // The folders and rules of a plan, as one text: two plans that list alike give the same.
+    static QString listingOf(const Plan& plan);
     QCoro::Task<> runRefresh();
     std::shared_ptr<ListingJoin> startListings(const Plan& plan, const std::shared_ptr<Gathered>& gathered);
     // Takes what the listings gathered in time, with what each one that did not answer keeps.
@@ -147,6 +154,9 @@ private:
     // What the day lists were last worked out from, besides the lists: the day and the rules.
     std::optional<QString> m_publishedKey;
     int m_unchangedRefreshes = 0;
+    // What the last refresh was asked to list, as one text; a refresh to follow the one under way.
+    QString m_plannedListing;
+    bool m_refreshAgain = false;
 };
 
 }  // namespace harkwell

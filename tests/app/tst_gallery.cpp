@@ -673,6 +673,19 @@ private slots:
             QTest::keyClick(field, Qt::Key_Tab, Qt::ControlModifier);
             settle(window);
             QVERIFY(shoot(window, prefix + QStringLiteral("-tab-focus"), shade, 1));
+            // A save of what waits for the next start (the refresh interval) offers the restart.
+            tabs->setCurrentIndex(2);
+            auto* interval = window->findChild<QLineEdit*>(QStringLiteral("refreshInterval"));
+            QVERIFY(interval);
+            interval->setFocus();
+            interval->selectAll();
+            QTest::keyClicks(interval, QStringLiteral("120"));
+            controller.view()->save();
+            settle(window);
+            QVERIFY(shoot(window, prefix + QStringLiteral("-saved-restart"), shade, 1));
+            interval->selectAll();
+            QTest::keyClicks(interval, QStringLiteral("60"));
+            controller.view()->save();
             tabs->setCurrentIndex(0);
             settle(window);
         }
@@ -685,6 +698,13 @@ private slots:
         QVERIFY(shootWhileAsked<QMessageBox>([window] { window->reject(); }, [](QMessageBox*) { return true; }, answerNo,
             QString(), shade, 1,
             [&](QMessageBox* alert) { return shootOver(window, alert, prefix + QStringLiteral("-alert-unsaved"), shade, 1); }));
+        QVERIFY(window->isVisible());
+        // The same question asked by a quit (the tray's Quit): it speaks of quitting.
+        QVERIFY(shootWhileAsked<QMessageBox>([&controller] { controller.quitWhenLeft([] {}); }, [](QMessageBox*) { return true; },
+            answerNo, QString(), shade, 1,
+            [&](QMessageBox* alert) {
+                return shootOver(window, alert, prefix + QStringLiteral("-alert-unsaved-quit"), shade, 1);
+            }));
         QVERIFY(window->isVisible());
         controller.view()->discardEdits();
         if (!fusion)

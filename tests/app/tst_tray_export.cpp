@@ -8,6 +8,7 @@
 // that goes empty.
 
 #include "RecordingServices.h"
+#include "TrayHost.h"
 #include "app/AppAction.h"
 #include "app/ContentView.h"
 #include "app/DayMenus.h"
@@ -42,54 +43,7 @@ using namespace harkwell;
 
 namespace {
 
-// The fake panel: one process for the whole program, since Qt asks once whether a panel is there.
-class TrayHost {
-public:
-    bool start(const QStringList& arguments = {})
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("DBUS_SESSION_BUS_ADDRESS", qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS"));
-        m_process.setProcessEnvironment(environment);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start("/usr/bin/python3", QStringList{HARKWELL_TRAY_HOST} + arguments);
-        return m_process.waitForStarted(10000) && next("ready").value("ready").toBool();
-    }
-    ~TrayHost()
-    {
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(5000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    void send(const QByteArray& command) { m_process.write(command + '\n'); }
-
-    // The next line that holds `key`, read while this process's event loop runs, since the panel
-    // calls back into it; empty after `waitMs` (ten seconds unless a reading is known to be long).
-    QJsonObject next(const QString& key, int waitMs = 10000)
-    {
-        QJsonObject found;
-        const auto take = [&] {
-            while (m_process.canReadLine()) {
-                const QJsonObject line = QJsonDocument::fromJson(m_process.readLine()).object();
-                if (line.contains("error"))
-                    qWarning() << "tray host:" << line.value("error").toString();
-                if (line.contains(key)) {
-                    found = line;
-                    return true;
-                }
-            }
-            return false;
-        };
-        if (!QTest::qWaitFor(take, waitMs))
-            qWarning() << "tray host: no line with" << key;
-        return found;
-    }
-
-private:
-    QProcess m_process;
-};
+using test::TrayHost;
 
 // A row as the panel draws it: "label" for text, "---" for a separator, "(off)" after a row that
 // cannot be clicked, a shortcut it shows in braces, and a submenu's rows in brackets after it.
@@ -711,6 +665,58 @@ private slots:
         tray.hide();
     }
 
+    // A vault chosen in Settings and saved is listed at once, and the menu a panel holds follows it
+    // then: its files, none of the old vault's. Here no refresh comes by itself (the clock never
+    // moves), as none came for up to a minute. A save that lists nothing otherwise lists nothing.
+    void theMenuFollowsAVaultSavedInSettingsAtOnce()
+    {
+        test::TempHome home;
+        FakeNotifications notifications;
+        FakeSchemeHandlers schemes;
+        test::RecordingServices services;
+        services.clock.setNow(QDateTime::currentDateTime().toUTC());
+        const auto file = [&](const QString& vault, const QString& name, const QDateTime& time) {
+            FileEntry entry;
+            entry.id = QUuid::createUuid();
+            entry.setFilename(name);
+            entry.setRelativePath(name);
+            entry.setParentFolder(vault);
+            entry.creationDate = entry.modificationDate = time;
+            entry.setFullPath(QUrl::fromLocalFile(home.path() + "/" + vault + "/" + name));
+            return entry;
+        };
+        services.appSettings.update([&](AppSettings& s) { s.vaultPath = home.make("Old"); });
+        services.listers->setVaultFiles({file("Old", "retro.md", services.clock.now())});
+        HarkwellApp app(services, notifications, schemes);
+        app.start();
+        QTRY_VERIFY(app.trayIcon());
+        m_host.next("rows");
+        QTRY_COMPARE(app.scanner()->todayCount(), 1);
+        const int listings = services.listers->vaultListings;
+        const auto vault = [this] {
+            m_host.send("peek");
+            const QStringList rows = drawn(m_host.next("rows").value("rows").toArray());
+            const auto row = std::find_if(rows.begin(), rows.end(), [](const QString& r) { return r.startsWith("Vault ["); });
+            return row == rows.end() ? rows.join(" | ") : *row;
+        };
+        QVERIFY2(vault().contains("[retro.md  \u2014  Old]"), qPrintable(vault()));
+
+        // As the settings window saves a new vault.
+        services.listers->setVaultFiles({file("New", "standup.md", services.clock.now())});
+        services.appSettings.update([&](AppSettings& s) { s.vaultPath = home.make("New"); });
+        QVERIFY(services.appSettings.save().has_value());
+        QTRY_VERIFY(!app.scanner()->isScanning() && services.listers->vaultListings == listings + 1);
+        const QString followed = vault();
+        QVERIFY2(
+            followed.contains("Today (1) [standup.md  \u2014  New]") && !followed.contains("retro.md"), qPrintable(followed));
+
+        services.appSettings.update([](AppSettings& s) { s.vaultName = QStringLiteral("Renamed"); });
+        QVERIFY(services.appSettings.save().has_value());
+        QCoreApplication::processEvents();
+        QVERIFY(!app.scanner()->isScanning());
+        QCOMPARE(services.listers->vaultListings, listings + 1);
+    }
+
     // A menu that lives long makes more rows, rebuilt time after time, than 16 bits number, though
     // it never holds many at once: each row it holds keeps an id of its own, and a click acts on the
     // row clicked. A level of a thousand rows rebuilt 70 times makes 70,000.
@@ -754,6 +760,63 @@ private slots:
         QTRY_COMPARE(chosen.size(), 1);
         QCOMPARE(chosen.first(), clicked.value("label").toString());
         QCOMPARE(chosen.first(), QString("note-%1-%2.md").arg(kRebuilds).arg(kRows / 2));
+        tray.hide();
+    }
+
+    // An id from a layout before the last rebuild names a row that has gone: a click on it, alone or
+    // in a group, and a look at its properties reach no row, neither the one freed nor one made
+    // since; the group says the ids it did not know. A row of the new layout still acts.
+    void anIdFromAnEarlierLayoutReachesNoRow()
+    {
+        QStringList chosen;
+        const auto rows = [&chosen](int rebuild, int count) {
+            MenuRows files;
+            for (int i = 0; i < count; ++i) {
+                const QString name = QString("note-%1-%2.md").arg(rebuild).arg(i);
+                files << MenuRow::button(name, [&chosen, name] { chosen << name; });
+            }
+            return MenuRows{MenuRow::submenu("Vault", files), MenuRow::button("Quit", [] {})};
+        };
+        QMenu menu;
+        MenuRenderer renderer(&menu);
+        QSystemTrayIcon tray;
+        tray.setIcon(QIcon(QPixmap(22, 22)));
+        tray.setContextMenu(&menu);
+        renderer.render(rows(0, 3));
+        tray.show();
+        QVERIFY(!m_host.next("rows").isEmpty());
+        QHash<int, QString> labels;
+        QStringList shared;
+        m_host.send("layout");
+        const QList<QJsonObject> earlier = rowsRead(m_host.next("rows").value("rows").toArray(), "note-0-", labels, shared);
+        QCOMPARE(earlier.size(), 3);
+        // A row more: the level is made anew, and its earlier rows are destroyed.
+        renderer.render(rows(1, 4));
+        m_host.send("layout");
+        const QList<QJsonObject> later = rowsRead(m_host.next("rows").value("rows").toArray(), "note-1-", labels, shared);
+        QCOMPARE(later.size(), 4);
+
+        QByteArray ids;
+        QJsonArray unknown;
+        for (const QJsonObject& row : earlier) {
+            ids += " " + QByteArray::number(row.value("id").toInt());
+            unknown.append(row.value("id").toInt());
+        }
+        const QByteArray stale = QByteArray::number(earlier.at(1).value("id").toInt());
+        m_host.send("click " + stale);
+        QVERIFY(!m_host.next("clicked").isEmpty());
+        m_host.send("group" + ids);
+        QCOMPARE(m_host.next("group").value("group").toArray(), unknown);
+        m_host.send("property " + stale + " label");
+        const QJsonObject property = m_host.next("property");
+        QVERIFY2(property.value("property").isNull(), QJsonDocument(property).toJson(QJsonDocument::Compact).constData());
+        QCOMPARE(property.value("refused").toString(), QString("org.freedesktop.DBus.Error.InvalidArgs"));
+        QCoreApplication::processEvents();
+        QCOMPARE(chosen, QStringList());
+
+        m_host.send("click " + QByteArray::number(later.at(1).value("id").toInt()));
+        QVERIFY(!m_host.next("clicked").isEmpty());
+        QTRY_COMPARE(chosen, QStringList{"note-1-1.md"});
         tray.hide();
     }
 

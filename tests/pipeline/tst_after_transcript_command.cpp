@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <optional>
 
 #include <signal.h>
@@ -32,6 +33,12 @@ QString readFile(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes, QFile::Permissions permissions)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.setPermissions(permissions);
 }
 
 // Gone, or a zombie that only waits for a parent to reap it.
@@ -160,27 +167,51 @@ private slots:
         QCOMPARE(logText().contains(QStringLiteral("cannot run; /bin/sh runs the command for 260304-090000")), saysTheFallBack);
     }
 
-    // What the notification says of a command that did not end well.
+    // What the notification says of a command that did not end well; one that could not start says
+    // what of the user's setup stopped it (the vault folder it runs in, the shell it runs through)
+    // and the system's words, not the call that failed. "{home}" stands for the test's home.
     void aFailureIsReportedWithItsReason_data()
     {
         QTest::addColumn<QString>("vaultPath");
+        QTest::addColumn<bool>("shellMayNotRun");
         QTest::addColumn<QString>("command");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("exit status") << QStringLiteral("~/Vault") << QStringLiteral("echo no; exit 3")
+        QTest::newRow("exit status") << QStringLiteral("~/Vault") << false << QStringLiteral("echo no; exit 3")
                                      << QStringLiteral("exited with status 3");
-        QTest::newRow("signal") << QStringLiteral("~/Vault") << QStringLiteral("kill -KILL $$")
+        QTest::newRow("signal") << QStringLiteral("~/Vault") << false << QStringLiteral("kill -KILL $$")
                                 << QStringLiteral("was ended by a signal");
-        QTest::newRow("cannot start") << QStringLiteral("~/Nowhere") << QStringLiteral("true")
-                                      << QStringLiteral("could not start: ");
-        QTest::newRow("exit 0") << QStringLiteral("~/Vault") << QStringLiteral("false; true") << QString();
+        QTest::newRow("no vault folder")
+            << QStringLiteral("~/Nowhere") << false << QStringLiteral("true")
+            << QStringLiteral("could not start: the vault folder {home}/Nowhere cannot be opened (No such file or directory)");
+        QTest::newRow("a shell that may not be run")
+            << QStringLiteral("~/Vault") << true << QStringLiteral("true")
+            << QStringLiteral("could not start: the shell {home}/bin/shell cannot be run (Permission denied)");
+        QTest::newRow("exit 0") << QStringLiteral("~/Vault") << false << QStringLiteral("false; true") << QString();
     }
 
     void aFailureIsReportedWithItsReason()
     {
         QFETCH(QString, vaultPath);
+        QFETCH(bool, shellMayNotRun);
         QFETCH(QString, command);
         QFETCH(QString, reason);
         Fixture f;
+        reason.replace(QStringLiteral("{home}"), f.home.path());
+        std::optional<QByteArray> shell;
+        if (shellMayNotRun) {
+            // It can be run as a file, but the program it names to run it may not be: the system
+            // refuses it only once asked to start it.
+            f.home.make(QStringLiteral("bin"));
+            const QString interpreter = f.home.path() + QStringLiteral("/bin/interpreter");
+            const QString script = f.home.path() + QStringLiteral("/bin/shell");
+            QVERIFY(writeFile(interpreter, "#!/bin/sh\n", QFile::ReadOwner | QFile::WriteOwner));
+            QVERIFY(
+                writeFile(script, "#!" + interpreter.toUtf8() + "\n", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            shell = QFile::encodeName(script);
+        }
+        std::optional<ShellVariable> variable;
+        if (shell)
+            variable.emplace(shell);
         f.vaultPath = vaultPath;
         f.command = command;
         f.runner.transcriptWritten(QStringLiteral("f"));
@@ -192,10 +223,9 @@ private slots:
         }
         QCOMPARE(f.failures.size(), 1);
         QCOMPARE(f.failures.constFirst().at(0).toString(), QStringLiteral("f"));
-        QVERIFY2(
-            f.failures.constFirst().at(1).toString().startsWith(reason), qPrintable(f.failures.constFirst().at(1).toString()));
-        if (reason.endsWith(QLatin1Char(' ')))  // one that could not start says why, not only that
-            QVERIFY(f.failures.constFirst().at(1).toString().size() > reason.size());
+        QCOMPARE(f.failures.constFirst().at(1).toString(), reason);
+        if (reason.startsWith(QStringLiteral("could not start")))
+            QVERIFY(logText().contains(QStringLiteral("after-transcript: f ") + reason));
     }
 
     // As the application wires it: the transcript's notification says that its command failed
@@ -309,25 +339,47 @@ private slots:
         QVERIFY(!QFile::exists(mark));
     }
 
+    // The end of what the command printed, on both streams, in the log as the user reads it: each of
+    // its lines a record of its own, never one record with "\n" written in it.
+    void logsTheExitStatusAndTheTailOfBothStreams_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QStringList>("first");  // the output's first lines logged
+        QTest::addColumn<QString>("last");       // and its last
+        // 10,000 bytes on standard output, then a marker on standard error: only the end is kept.
+        QTest::newRow("long") << QStringLiteral("head -c 10000 /dev/zero | tr '\\0' x; echo; echo 'the end' >&2; exit 3")
+                              << QStringList{QString(AfterTranscriptCommand::kTailBytes - 9, QLatin1Char('x'))}
+                              << QStringLiteral("the end");
+        QTest::newRow("a few lines") << QStringLiteral("printf 'ok 3 notes\\r\\n\\ntagged\\n'; echo 'all done' >&2; exit 3")
+                                     << QStringList{QStringLiteral("ok 3 notes"), QString(), QStringLiteral("tagged")}
+                                     << QStringLiteral("all done");
+    }
     void logsTheExitStatusAndTheTailOfBothStreams()
     {
+        QFETCH(QString, command);
+        QFETCH(QStringList, first);
+        QFETCH(QString, last);
         Fixture f;
-        // 10,000 bytes on standard output, then a marker on standard error, then status 3.
-        f.command = QStringLiteral("head -c 10000 /dev/zero | tr '\\0' x; echo; echo 'the end' >&2; exit 3");
+        f.command = command;
         f.runner.transcriptWritten(QStringLiteral("c"));
         QTRY_VERIFY_WITH_TIMEOUT(!f.runner.isRunning(QStringLiteral("c")), 10000);
 
-        const QString log = logText();
-        QVERIFY(log.contains(QStringLiteral("after-transcript: c exited 3 after 0 s")));
-        // The log keeps each record on one line: the output's line breaks are written as "\n".
-        const QString marker = QStringLiteral("after-transcript: c output (end):\\n");
-        const qsizetype at = log.indexOf(marker);
-        QVERIFY(at >= 0);
-        const QString tail
-            = log.mid(at + marker.size()).section(QLatin1Char('\n'), 0, 0).replace(QStringLiteral("\\n"), QStringLiteral("\n"));
-        QVERIFY(tail.endsWith(QStringLiteral("the end")));
-        QVERIFY(tail.size() <= AfterTranscriptCommand::kTailBytes);
-        QVERIFY(tail.startsWith(QLatin1Char('x')));
+        const QStringList records = logText().split(QLatin1Char('\n'));
+        const auto at = std::find_if(records.begin(), records.end(),
+            [](const QString& record) { return record.endsWith(QStringLiteral("after-transcript: c exited 3 after 0 s")); });
+        QVERIFY(at != records.end());
+        QVERIFY((at + 1) != records.end());
+        QVERIFY2((at + 1)->endsWith(QStringLiteral("after-transcript: c output (end):")), qPrintable((at + 1)->right(120)));
+        const QString prefix = QStringLiteral("after-transcript: c | ");
+        QStringList lines;
+        for (auto record = at + 2; record != records.end() && record->contains(prefix); ++record)
+            lines << record->mid(record->indexOf(prefix) + prefix.size());
+        QVERIFY2(lines.mid(0, first.size()) == first, qPrintable(lines.join(u'|').left(300)));
+        QCOMPARE(lines.last(), last);
+        QCOMPARE(lines.size(), first.size() + 1);
+        QVERIFY(lines.join(QLatin1Char('\n')).size() <= AfterTranscriptCommand::kTailBytes);
+        for (const QString& line : std::as_const(lines))
+            QVERIFY2(!line.contains(QStringLiteral("\\n")) && !line.contains(QStringLiteral("\\r")), qPrintable(line.left(80)));
     }
 
     void aMissingVaultFolderIsLoggedAsNotStarted()
@@ -337,7 +389,7 @@ private slots:
         f.command = QStringLiteral("true");
         f.runner.transcriptWritten(QStringLiteral("d"));
         QTRY_VERIFY_WITH_TIMEOUT(!f.runner.isRunning(QStringLiteral("d")), 10000);
-        QVERIFY(logText().contains(QStringLiteral("after-transcript: could not start for d: ")));
+        QVERIFY(logText().contains(QStringLiteral("after-transcript: d could not start: the vault folder ")));
     }
 
     void theTimeLimitEndsTheWholeGroup_data()

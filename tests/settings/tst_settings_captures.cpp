@@ -4,6 +4,9 @@
 
 #include "SettingsFixture.h"
 
+#include "capture/CaptureCoordinator.h"
+#include "pipeline/CaptureStatus.h"
+#include "platform/clock/FakeClock.h"
 #include "platform/paths/Paths.h"
 #include "service/Keychain.h"
 #include "service/MirelonAuth.h"
@@ -27,6 +30,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTcpServer>
 #include <QTest>
@@ -275,6 +279,61 @@ private slots:
         QTRY_COMPARE(summary(&view, id), QStringLiteral("Calls: 2 files visible"));
     }
 
+    // An open window counts what a folder holds after each poll, as the capture log counts what
+    // the polls take: files that arrive while the window is open are counted without opening
+    // Settings again, and the row keeps its count, never "checking…", while it is counted anew.
+    void anOpenWindowCountsAFoldersFilesAfterEachPoll()
+    {
+        const QString memos = f->home.make("Memos");
+        for (const char* name : {"a.m4a", "b.m4a", "c.m4a"})
+            f->home.writeFile(QStringLiteral("Memos/") + QLatin1String(name), "x");
+        const QString id = WatchedFolder::generic(memos).id;
+        f->store([&](AppSettings& s) { s.watchedFoldersRaw = QList<WatchedFolder>{WatchedFolder::generic(memos)}; });
+        SettingsView& view = showCaptures();
+        QTRY_COMPARE(summary(&view, id), QStringLiteral("Memos: 3 files visible"));
+        for (const int files : {4, 5}) {
+            f->home.writeFile(QStringLiteral("Memos/%1.m4a").arg(files), "x");
+            f->clock.advance(CaptureCoordinator::kPollInterval);
+            f->status->recordPoll(1);
+            const QString counted = QStringLiteral("Memos: %1 files visible").arg(files);
+            QTRY_VERIFY2(summary(&view, id) == counted || summary(&view, id).endsWith(u'\u2026'), qPrintable(summary(&view, id)));
+            QCOMPARE(summary(&view, id), counted);
+        }
+    }
+
+    // While the window is open, the pending captures are counted again whenever the inbox's counts
+    // change: captures whose upload failed meanwhile are counted on "Upload pending captures", which
+    // takes a click, without opening Settings again.
+    void thePendingCountFollowsTheInboxWhileOpen()
+    {
+        f->pair(true);
+        f->store([](AppSettings& s) { s.captureMirelonEnabled = true; });
+        // The inbox's counts as the menu has them, counted on a clock of their own.
+        FakeClock counting;
+        CaptureStatus status(*f->settings, counting, f->localFiles, f->stuckMounts, f->processes);
+        status.start();
+        QTRY_VERIFY(counting.pendingSleepers() > 0);
+        SettingsServices services = f->services();
+        services.captureStatus = &status;
+        SettingsView view(services);
+        view.show();
+        view.tabs()->setCurrentIndex(4);
+        QAbstractButton* retry = field<QAbstractButton>(&view, "retry");
+        QVERIFY(isShown(retry));
+        QSignalSpy counted(&status, &CaptureStatus::changed);
+        counting.advance(CaptureStatus::kFirstCount);
+        QTRY_COMPARE(counted.size(), 1);
+        QCOMPARE(retry->text(), QStringLiteral("Upload pending captures…"));
+        QVERIFY(!retry->isEnabled());
+
+        for (const char* id : {"260304-080001", "260304-080002", "260304-080003"})
+            f->placePendingCapture(QString::fromLatin1(id));
+        QTRY_VERIFY(counting.pendingSleepers() > 0);
+        counting.advance(CaptureStatus::kInterval);
+        QTRY_COMPARE(retry->text(), QStringLiteral("Upload pending captures (3)…"));
+        QVERIFY(retry->isEnabled());
+    }
+
     // A folder whose disk hangs before the coordinator has found it out holds only its own row: the
     // tab is built, and the window switched, edited and saved, while its check waits; the row says
     // "checking…" until the disk answers, and then what it found. An answer for a folder removed
@@ -409,9 +468,18 @@ private slots:
 
         f->status->recordVaultWrite(std::nullopt);
         QVERIFY(!isShown(line));
+        const QString since = f->clock.now().toLocalTime().toString("HH:mm");
         f->status->recordVaultWrite(QString("No space left on device"));
         QVERIFY(isShown(line));
         QVERIFY2(line->text().contains(": No space left on device."), qPrintable(line->text()));
+        // Every later refusal keeps the time of the first, with its own reason: the vault has taken
+        // no note since then.
+        f->clock.advance(std::chrono::minutes(70));
+        f->status->recordVaultWrite(QString("No space left on device"));
+        f->clock.advance(std::chrono::minutes(5));
+        f->status->recordVaultWrite(QString("Read-only file system"));
+        QCOMPARE(line->text(), "The vault cannot take new notes since " + since
+                                   + ": Read-only file system. New files wait in their folders and are copied once it can.");
 
         // Captures a vault no longer set still holds are said there too, with the way to finish them.
         f->status->recordVaultWrite(std::nullopt);
@@ -665,7 +733,8 @@ private slots:
             field<QCheckBox>(&view, "captureMirelon")->click();
         QCOMPARE(button(&view, "Sync from Mirelon…")->isEnabled(), enabled);
         QAbstractButton* retry = field<QAbstractButton>(&view, "retry");
-        QCOMPARE(retry->text(), QStringLiteral("Upload pending captures (1)…"));
+        // Counted away from the window's thread.
+        QTRY_COMPARE(retry->text(), QStringLiteral("Upload pending captures (1)…"));
         QCOMPARE(retry->isEnabled(), enabled);
     }
 
@@ -811,7 +880,7 @@ private slots:
         typeInto(field<QLineEdit>(&view, "mirelonBaseURL"), f->service.baseUrl().toString());
         QAbstractButton* sync = button(&view, "Sync from Mirelon…");
         QAbstractButton* retry = field<QAbstractButton>(&view, "retry");
-        QVERIFY(sync->isEnabled() && retry->isEnabled());
+        QTRY_VERIFY(sync->isEnabled() && retry->isEnabled());
 
         button(&view, "Disconnect")->click();
         QTRY_VERIFY(button(&view, "Connect to Mirelon…"));
@@ -838,7 +907,7 @@ private slots:
             f->placePendingCapture(QString::fromLatin1(id));
         SettingsView& view = showCaptures();
         QAbstractButton* retry = field<QAbstractButton>(&view, "retry");
-        QCOMPARE(retry->text(), QStringLiteral("Upload pending captures (3)…"));
+        QTRY_COMPARE(retry->text(), QStringLiteral("Upload pending captures (3)…"));
         QStringList lines;
         QLabel* line = field<QLabel>(&view, "retryProgress");
         connect(&view.captureJobs(), &CaptureJobs::changed, this, [&] {

@@ -101,6 +101,46 @@ private slots:
         QVERIFY(!beforeTheAnswer.contains(window->windowHandle()));
     }
 
+    // The question before edits are thrown away speaks of what the user did: closing the window, or
+    // quitting harkwell (the tray's Quit, `harkwell --quit`), also when the quit comes while it asks
+    // about the close.
+    void theQuestionSaysWhatLeavingDoes_data()
+    {
+        QTest::addColumn<bool>("closed");
+        QTest::addColumn<bool>("quit");
+        QTest::addColumn<QString>("says");
+        const QString closing = QStringLiteral("Closing the window without saving throws them away.");
+        const QString quitting = QStringLiteral("Quitting harkwell without saving throws them away.");
+        QTest::newRow("the window closed") << true << false << closing;
+        QTest::newRow("a quit") << false << true << quitting;
+        QTest::newRow("a quit while asked about the close") << true << true << quitting;
+    }
+    void theQuestionSaysWhatLeavingDoes()
+    {
+        QFETCH(bool, closed);
+        QFETCH(bool, quit);
+        QFETCH(QString, says);
+        SettingsWindowController settings(f->services());
+        settings.show();
+        QDialog* window = settings.window();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        f->home.make(QStringLiteral("Elsewhere"));
+        typeInto(field<QLineEdit>(window, "vaultPath"), "~/Elsewhere");
+        QTRY_VERIFY(settings.view()->saveButton()->isEnabled());
+        QString said;
+        QuestionAnswer answering("Cancel", [&](QMessageBox* question) {
+            if (closed && quit)
+                settings.quitWhenLeft([] {}, [](const QString&) {});
+            said = question->informativeText();
+        });
+        if (closed)
+            QTest::keyClick(window, Qt::Key_Escape);
+        else
+            settings.quitWhenLeft([] {}, [](const QString&) {});
+        QVERIFY(!answering.asked.isEmpty());
+        QCOMPARE(said, says);
+    }
+
     // A screen reader names every control of every tab by its visible label, a drop-down never
     // only by what it holds, and hears whether a check box is on.
     void everyControlIsNamedByItsLabel()
@@ -402,6 +442,9 @@ private slots:
         QVERIFY(!isShown(saved));
         typeInto(field<QLineEdit>(&view, "vaultName"), "Notes");
         QCOMPARE(f->settings->settings().vaultName, QStringLiteral("Ivander"));
+        // One setting that waits for the next start: Save offers the restart.
+        showTab(view, "Scanning");
+        typeInto(field<NumberField>(&view, "refreshInterval"), "120");
 
         button(&view, "Save")->click();
 
@@ -411,8 +454,56 @@ private slots:
         QVERIFY(view.saved());
         QCOMPARE(saved->text(), QStringLiteral("Saved."));
         QVERIFY(isShown(saved));
+        QVERIFY(isShown(button(&view, "Restart to apply")));
         button(&view, "Restart to apply")->click();
         QCOMPARE(f->appCalls.last(), QStringLiteral("relaunch:Some settings only take effect when harkwell starts."));
+    }
+
+    // "Restart to apply" is offered only while a saved setting waits for the next start (the
+    // refresh interval, which the vault's listing takes when harkwell starts), and again when the
+    // window is opened again; a vault or a name saved is in effect at once and asks for none.
+    void aRestartIsOfferedOnlyForWhatWaitsForAStart_data()
+    {
+        QTest::addColumn<QString>("tab");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("the vault") << "General"
+                                   << "vaultPath"
+                                   << "~/Elsewhere" << false;
+        QTest::newRow("the vault's name") << "General"
+                                          << "vaultName"
+                                          << "Notes" << false;
+        QTest::newRow("the refresh interval") << "Scanning"
+                                              << "refreshInterval"
+                                              << "120" << true;
+    }
+    void aRestartIsOfferedOnlyForWhatWaitsForAStart()
+    {
+        QFETCH(QString, tab);
+        QFETCH(QString, name);
+        QFETCH(QString, typed);
+        QFETCH(bool, offered);
+        f->home.make(QStringLiteral("Elsewhere"));
+        SettingsWindowController controller(f->services());
+        controller.show();
+        QDialog* window = controller.window();
+        showTab(*controller.view(), tab);
+        typeInto(field<QLineEdit>(window, name), typed);
+        QTRY_VERIFY(controller.view()->saveButton()->isEnabled());
+        button(window, "Save")->click();
+        QVERIFY(controller.view()->saved());
+        QCOMPARE(isShown(button(window, "Restart to apply")), offered);
+        window->close();
+        controller.show();
+        QCOMPARE(isShown(button(window, "Restart to apply")), offered);
+        // Set back as it was at the start, nothing waits any more.
+        if (offered) {
+            showTab(*controller.view(), tab);
+            typeInto(field<QLineEdit>(window, name), "60");
+            button(window, "Save")->click();
+            QVERIFY(!isShown(button(window, "Restart to apply")));
+        }
     }
 
     void aSettingsFileThatCannotBeWrittenIsNotReportedAsSaved()
@@ -710,6 +801,33 @@ private slots:
         auto* pathsReason = field<QLabel>(&view, "additionalPathsReason");
         QTRY_VERIFY_WITH_TIMEOUT(isShown(pathsReason), 40000);
         QCOMPARE(pathsReason->text(), QStringLiteral("The disk of “~/Mounts/dead/Calls” is not answering."));
+    }
+
+    // A folder made with Create Folder on a disk that stops answering as it is made (a share that
+    // hangs) is said to be so, never with the system's "Connection timed out": the disk said
+    // nothing of the folder, and no folder is offered to be made again there.
+    void aFolderMadeOnADiskThatDoesNotAnswerIsSaidSo()
+    {
+        FileHelper helper(f->processes, f->stuckMounts, QByteArrayLiteral(HARKWELL_BINARY), [](const QString&) {});
+        MountAwareFileSystem files(f->localFiles, helper);
+        SlowMount mount(f->home.path() + "/Mounts/share", 60, SlowMount::Hang::Making);
+        QVERIFY2(mount.start(), qPrintable(mount.error()));
+        SettingsServices services = f->services();
+        services.files = &files;
+        SettingsView view(services);
+        view.show();
+
+        typeInto(field<QLineEdit>(&view, "vaultPath"), "~/Mounts/share/Notes");
+        auto* reason = field<QLabel>(&view, "vaultPathReason");
+        const QString missing = QStringLiteral("There is no folder at this path.");
+        QTRY_VERIFY_WITH_TIMEOUT(isShown(reason) && reason->text() == missing, 40000);
+        button(&view, "Create Folder")->click();
+        // The helper's deadline, after its start on a loaded machine.
+        QTRY_VERIFY_WITH_TIMEOUT(reason->text() != missing, 40000);
+        QCOMPARE(reason->text(), QStringLiteral("This folder's disk is not answering."));
+        QVERIFY(isShown(reason));
+        QVERIFY(!isShown(button(&view, "Create Folder")));
+        QVERIFY(!view.saveButton()->isEnabled());
     }
 
     void pathsTabEditsTheListAndOpensFoldersOfTheSavedVault()

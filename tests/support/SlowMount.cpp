@@ -62,6 +62,8 @@ bool SlowMount::start()
     environment.insert(QStringLiteral("SLOW_SECONDS"), QString::number(m_hangSeconds));
     if (m_hang == Hang::ListingAndLookups)
         environment.insert(QStringLiteral("SLOW_LOOKUPS"), QStringLiteral("1"));
+    if (m_hang == Hang::Making)
+        environment.insert(QStringLiteral("SLOW_MAKING"), QStringLiteral("1"));
     if (m_hang == Hang::InnerFolder || m_hang == Hang::InnerFileTimes)
         environment.insert(
             QStringLiteral("SLOW_INSIDE"), m_hang == Hang::InnerFolder ? QStringLiteral("folder") : QStringLiteral("file"));

@@ -15,7 +15,9 @@ namespace harkwell::test {
 
 class SlowMount {
 public:
-    enum class Hang { Listing, ListingAndLookups, InnerFolder, InnerFileTimes };
+    // Making: the root is listed slowly, as with Listing, and a name looked up there is missing at
+    // once; making a folder there hangs.
+    enum class Hang { Listing, ListingAndLookups, InnerFolder, InnerFileTimes, Making };
     // What the root lists: nothing, or kept.md (there when looked up) with gone.md and
     // gone-untyped.md (listed, the second without a type, and gone when looked up).
     enum class Content { Empty, Vanishing };

@@ -5,7 +5,8 @@
 # SLOW_INSIDE=folder opening "inner" hangs, with SLOW_INSIDE=file asking for "note.md" does.
 # With VANISHING=1 its root lists three files, of which only kept.md is there when looked up:
 # gone.md and gone-untyped.md (listed without a type) were deleted between the listing and the
-# look-up. Everything else about it answers at once.
+# look-up. With SLOW_MAKING=1, making a folder in it hangs (elsewhere the file system makes none).
+# Everything else about it answers at once.
 # With SLOW_BACKING set to a folder, it shows that folder's files instead (their contents too), and
 # every call answers, but only after SLOW_CALL_SECONDS, as a far-away network share does; its
 # listing gives no entry's type, so a lister looks each one up. With SLOW_READ_HOLD set to a path,
@@ -112,6 +113,11 @@ class SlowFolder(fuse.Fuse):
             return 0
         hang()
         return 0
+
+    def mkdir(self, path, mode):
+        if os.environ.get('SLOW_MAKING') == '1':
+            hang()
+        return -errno.ENOSYS
 
     def readdir(self, path, offset):
         if BACKING:

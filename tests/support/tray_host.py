@@ -16,6 +16,8 @@
 #   changes                how many layout and property changes the menus, and which signals the items,
 #                          sent since the last count
 #   click <id>             the user clicks the exported item <id>
+#   group <id>...          clicks on each item, sent in one EventGroup; says the ids it did not know
+#   property <id> <name>   one property of the item <id> (GetProperty), or the error it was refused with
 #   tooltip                read the last item's tool tip, as a panel does when it shows it
 #   activate               the user left-clicks the icon
 #   host / unhost          the panel's host registers / goes
@@ -207,6 +209,18 @@ class Watcher(dbus.service.Object):
         elif words[0] == "click":
             self.menu().Event(dbus.Int32(int(words[1])), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0))
             say({"clicked": int(words[1])})
+        elif words[0] == "group":
+            # Clicks on each row named, in one call, as a panel may send them; the ids it did not know.
+            events = dbus.Array([dbus.Struct((dbus.Int32(int(ident)), "clicked", dbus.Int32(0, variant_level=1),
+                                              dbus.UInt32(0))) for ident in words[1:]], signature="(isvu)")
+            unknown = self.menu().EventGroup(events)
+            say({"group": [int(ident) for ident in unknown]})
+        elif words[0] == "property":
+            try:
+                value = self.menu().GetProperty(dbus.Int32(int(words[1])), words[2])
+                say({"property": str(value)})
+            except dbus.DBusException as error:
+                say({"property": None, "refused": error.get_dbus_name()})
         elif words[0] == "tooltip":
             _, _, title, text = self.item().Get(ITEM, "ToolTip", dbus_interface=dbus.PROPERTIES_IFACE)
             say({"toolTip": str(title), "text": str(text)})

@@ -204,6 +204,8 @@ private slots:
     void aWallClockStepMovesNoRefresh_data();
     void aWallClockStepMovesNoRefresh();
     void refreshWhileScanningIsDropped();
+    void savedSettingsThatListOtherwiseAreListedAtOnce_data();
+    void savedSettingsThatListOtherwiseAreListedAtOnce();
     void lookBack_data();
     void lookBack();
     void excludedFilesAreInNoList();
@@ -392,6 +394,45 @@ void FileScannerTest::refreshWhileScanningIsDropped()
     QCoreApplication::processEvents();
     QCOMPARE(f.listers->vaultCalls().size(), 1);
     QCOMPARE(f.listers->specialCalls().size(), 3);
+}
+
+void FileScannerTest::savedSettingsThatListOtherwiseAreListedAtOnce_data()
+{
+    QTest::addColumn<bool>("whileListing");
+    QTest::newRow("nothing listed meanwhile") << false;
+    QTest::newRow("saved while the earlier vault is listed") << true;
+}
+
+// Settings saved with another vault are listed at once, also when saved while a listing of the
+// earlier one runs: a refresh follows that one, with the new vault. Settings that list alike (a
+// vault's name) start no listing.
+void FileScannerTest::savedSettingsThatListOtherwiseAreListedAtOnce()
+{
+    QFETCH(bool, whileListing);
+    ScannerFixture f;
+    f.start();
+    QTRY_VERIFY(f.settled());
+    const qsizetype before = f.listers->vaultCalls().size();
+    f.settings.update([](AppSettings& s) { s.vaultName = QStringLiteral("Renamed"); });
+    f.scanner->followSettings();
+    QCoreApplication::processEvents();
+    QVERIFY(f.settled());
+    QCOMPARE(f.listers->vaultCalls().size(), before);
+
+    if (whileListing) {
+        f.listers->holdVault();
+        f.scanner->refresh();
+        QTRY_COMPARE(f.listers->vaultCalls().size(), before + 1);
+    }
+    const QString elsewhere = f.home.make(QStringLiteral("Elsewhere"));
+    f.settings.update([&](AppSettings& s) { s.vaultPath = elsewhere; });
+    f.scanner->followSettings();
+    f.listers->releaseVault();
+    QTRY_COMPARE(f.listers->vaultCalls().size(), before + (whileListing ? 2 : 1));
+    QCOMPARE(f.listers->vaultCalls().last().path, elsewhere);
+    QTRY_VERIFY(f.settled());
+    QCoreApplication::processEvents();
+    QCOMPARE(f.listers->vaultCalls().size(), before + (whileListing ? 2 : 1));
 }
 
 void FileScannerTest::lookBack_data()
