@@ -335,7 +335,16 @@ private:
                 child = kept.take(row.text);
                 if (!child)
                     child = new MenuLevel(new QMenu(m_menu), m_renderer, true);
-                action = child->m_menu->menuAction();
+                // A row of its own at each build, the submenu kept or not: GNOME Shell's
+                // AppIndicator host puts the new rows in at their places but moves a row it already
+                // knows by a call that never reaches its menu (the handler is given its arguments
+                // in another order), so a kept row would stay below every new one, under Quit. The
+                // submenu's own rows stay as they are. The row it had lets go of it first, so that
+                // its deletion below leaves it be.
+                if (QAction* previous = child->m_menu->menuAction(); previous->parent() == m_menu)
+                    previous->setMenu(static_cast<QMenu*>(nullptr));
+                action = new QAction(m_menu);
+                action->setMenu(child->m_menu);
                 applyText(action, shown, i);
                 child->setSource(sourceOf(row), row.fillKey);
                 break;
