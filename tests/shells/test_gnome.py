@@ -78,7 +78,6 @@ class TrayMenuUnderAppIndicator(ShellCase):
         wait_for("\"Today (3)\" in the panel's menu", lambda: "Today (3)" in today(), 30)
         self.harkwell.quit(process)
 
-
     def test_the_menu_is_drawn_in_its_own_order_at_each_opening(self):
         shell = self.shell
         # A folder of recordings watched: a recording dropped there brings the Captures section
@@ -100,18 +99,11 @@ class TrayMenuUnderAppIndicator(ShellCase):
         drawn = lambda: [r["text"] for r in shell.eval(f"hw.rows({indicator}.menu)") if r["text"]]  # noqa: E731
 
         def open_and_compare(opening):
-            # The user opens the menu: its rows top to bottom as the export lists them. A click the
-            # panel took no notice of, a user clicks again, once.
-            for attempt in (1, 2):
-                shell.eval(f"hw.click({indicator})")
-                try:
-                    wait_for("the tray menu to open", lambda: shell.eval(f"hw.settled({indicator}.menu)"), 5)
-                    break
-                except AssertionError:
-                    say(f"the menu did not open at click {attempt}: "
-                        f"{shell.eval(f'[{indicator}.menu.isOpen, {indicator}.menu.actor.visible]')}")
-                    if attempt == 2:
-                        raise
+            # The user opens the menu with a right click (the panel takes two left clicks on one spot
+            # for a double click, which activates the icon): its rows top to bottom as the export
+            # lists them.
+            shell.eval(f"hw.click({indicator}, 3)")
+            wait_for("the tray menu to open", lambda: shell.eval(f"hw.settled({indicator}.menu)"), 10)
             try:
                 wait_for(f"the menu's rows in its own order at opening {opening}", lambda: drawn() == exported(), 10)
             finally:
