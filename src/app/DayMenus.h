@@ -58,9 +58,12 @@ public:
     static MenuRows fileRows(const QList<FileEntry>& files, const Open& open);
     // The most file rows one level lists. A panel reads a level in one call and draws every row of
     // it: a day of a hundred thousand notes (a fresh clone dates every note today) would not be read
-    // within the call's time, if at all, and no one looks through its rows. The first files of a
-    // list are its newest; the rest are found with Search Vault.
-    static constexpr qsizetype kMostFileRows = 1000;
+    // within the call's time, if at all, and no one looks through its rows. Plasma's tray draws a
+    // level as one window as tall as its rows, and a window past 16,384 pixels stays black: about
+    // 640 rows of its usual font, 320 on a screen scaled to twice its size. 250 leaves room for a
+    // larger font there, and GNOME Shell draws it at once. The first files of a list are its
+    // newest; the rest are found with Search Vault.
+    static constexpr qsizetype kMostFileRows = 250;
     // "12,345 more, not listed here: Search Vault finds them"
     static QString moreFilesLine(qsizetype more);
     // A submenu of file rows that makes its rows only when it opens.

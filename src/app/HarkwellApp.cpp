@@ -288,7 +288,7 @@ VaultMenu::Inputs HarkwellApp::vaultInputs() const
     VaultMenu::Inputs inputs;
     if (m_scanner)
         inputs.lists = {m_scanner->todayFiles(), m_scanner->recentFiles(), m_scanner->outboxFiles(), m_scanner->inboxFiles(),
-            m_scanner->handoffFiles()};
+            m_scanner->handoffFiles(), m_scanner->listsWhole()};
     inputs.settings = m_services.settings().settings();
     inputs.now = QDateTime::currentDateTime();
     return inputs;

@@ -27,6 +27,16 @@ bool sameShape(const MenuRows& a, const MenuRows& b)
     return true;
 }
 
+// Rows whose own text or state differs between `a` and `b`, two lists of one shape.
+qsizetype differingRows(const MenuRows& a, const MenuRows& b)
+{
+    qsizetype differing = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        if (a[i].text != b[i].text || a[i].trailing != b[i].trailing || a[i].enabled != b[i].enabled)
+            ++differing;
+    return differing;
+}
+
 // A status line wider than a row may be goes on over as many lines as it needs: cut short, it
 // would lose its end, where the line says what to do. A word too long for a line is left whole,
 // for the row to shorten.
@@ -196,9 +206,16 @@ private:
     // filled from the start, and a new set of rows changes only the rows that differ: in place where
     // the shape is the same (unchanged rows send nothing), a level rebuilt only where it is not.
     // Opening the menu or a submenu then changes nothing the panel sees.
+    //
+    // A row that comes in above others of the same shape (a new note at the top of a list that is
+    // at its most, a folder that passes others in a list by count) leaves every row below it with
+    // the text of the row above: in place, each would reach the panel as a change of its own, and
+    // each submenu among them would be refilled with the rows of the one above. Past one row that
+    // differs, the level is rebuilt instead, which the panel hears as one update of the level, and
+    // each submenu keeps its rows by its text.
     void refresh(const MenuRows& rows)
     {
-        if (!m_stale && sameShape(m_shown, rows))
+        if (!m_stale && sameShape(m_shown, rows) && differingRows(m_shown, rows) <= 1)
             update(rows);
         else
             build(rows);
@@ -318,7 +335,16 @@ private:
                 child = kept.take(row.text);
                 if (!child)
                     child = new MenuLevel(new QMenu(m_menu), m_renderer, true);
-                action = child->m_menu->menuAction();
+                // A row of its own at each build, the submenu kept or not: GNOME Shell's
+                // AppIndicator host puts the new rows in at their places but moves a row it already
+                // knows by a call that never reaches its menu (the handler is given its arguments
+                // in another order), so a kept row would stay below every new one, under Quit. The
+                // submenu's own rows stay as they are. The row it had lets go of it first, so that
+                // its deletion below leaves it be.
+                if (QAction* previous = child->m_menu->menuAction(); previous->parent() == m_menu)
+                    previous->setMenu(static_cast<QMenu*>(nullptr));
+                action = new QAction(m_menu);
+                action->setMenu(child->m_menu);
                 applyText(action, shown, i);
                 child->setSource(sourceOf(row), row.fillKey);
                 break;

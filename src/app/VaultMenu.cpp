@@ -72,11 +72,16 @@ MenuRows VaultMenu::specialFolder(const QString& name, const QList<FileEntry>& f
                 .keyed(name.front())};
 }
 
+QString VaultMenu::partialLine() { return QStringLiteral("Some files may be missing: the vault was not read in full"); }
+
 MenuRow VaultMenu::submenu(const Inputs& inputs, const Actions& actions)
 {
     const DayMenus::Open& open = actions.files.open;
     const AppSettings& settings = inputs.settings;
     MenuRows rows;
+    // The counts below are then short of the vault's: said above them until a whole listing comes.
+    if (!inputs.lists.whole)
+        rows << MenuRow::caption(partialLine());
     rows << today(inputs, open);
     rows << OutboxMenu::rows(inputs.lists.outbox, settings, inputs.now, actions.files);
     rows << specialFolder(QStringLiteral("Inbox"), inputs.lists.inbox, settings.inboxGroupThreshold, inputs, open);

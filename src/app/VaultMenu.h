@@ -1,6 +1,7 @@
 #pragma once
-// The menu's "Vault" submenu: today's files (by top-level folder when there are many), the outbox,
-// inbox and handoff folders, the recent days, and the search command.
+// The menu's "Vault" submenu: while the lists are partial a line that says so, then today's files
+// (by top-level folder when there are many), the outbox, inbox and handoff folders, the recent
+// days, and the search command.
 
 #include "app/OutboxMenu.h"
 #include "foundation/FileEntryList.h"
@@ -16,6 +17,8 @@ public:
         QList<FileEntry> outbox;
         QList<FileEntry> inbox;
         QList<FileEntry> handoff;
+        // false: a listing cut short is shown (FileScanner::listsWhole()), which the submenu says
+        bool whole = true;
     };
 
     struct Inputs {
@@ -30,6 +33,8 @@ public:
     };
 
     static MenuRow submenu(const Inputs& inputs, const Actions& actions);
+    // The line that says the lists are partial.
+    static QString partialLine();
 
     static MenuRow today(const Inputs& inputs, const DayMenus::Open& open);
     // Nothing when no file of the last recentDays days remains.

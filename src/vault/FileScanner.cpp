@@ -117,6 +117,10 @@ struct FileScanner::AssemblyInput {
     QList<FileEntry> remoteList;
     // Every listing that answered answered in full: only then do the lists go to the cache.
     bool whole = true;
+    // What is shown holds every file: the vault's list from a whole listing (or the one kept, as
+    // whole as it was), and each workspace folder's.
+    bool vaultWhole = true;
+    bool workspaceWhole = true;
     // The special folders lie in the vault: while its disk does not answer, a look at them would
     // hang too, so they keep what they held.
     bool vaultAnswers = false;
@@ -147,6 +151,8 @@ struct FileScanner::Assembled {
     bool saved = false;
     bool cacheBehind = false;             // the cache holds less than the published lists
     std::optional<quint64> savedListing;  // what the cache holds after the save
+    bool vaultWhole = true;               // see AssemblyInput
+    bool workspaceWhole = true;
 };
 
 namespace {
@@ -310,6 +316,7 @@ void FileScanner::forgetVault(const Plan& plan)
     // a listing that fails keeps its previous entries, which here would be another vault's.
     m_listedVault = plan.vaultPath;
     m_lastVaultFiles.clear();
+    m_vaultWhole = true;
     m_outboxFiles.clear();
     m_inboxFiles.clear();
     m_handoffFiles.clear();
@@ -500,6 +507,7 @@ FileScanner::AssemblyInput FileScanner::takeListings(const Plan& plan, Gathered&
     // A listing that failed or has not answered keeps what was there; one that answered with
     // nothing means the files are gone.
     input.vaultList = m_lastVaultFiles;
+    input.vaultWhole = m_vaultWhole;
     input.remoteList = previousRemoteEntries(plan.remotesFolder);
     {
         std::lock_guard guard(gathered.lock);
@@ -507,8 +515,12 @@ FileScanner::AssemblyInput FileScanner::takeListings(const Plan& plan, Gathered&
         if (gathered.vault && gathered.vault->has_value()) {
             const ListedFiles& listed = **gathered.vault;
             // A listing cut short may miss files that are there: it never replaces a fuller list.
-            if (listed.complete || listed.size() >= input.vaultList.size())
+            // Where it is shown (nothing fuller to stand behind, a first listing most often) the
+            // lists say they are partial until a whole listing replaces it.
+            if (listed.complete || listed.size() >= input.vaultList.size()) {
                 input.vaultList = listed;
+                input.vaultWhole = listed.complete;
+            }
             input.whole = listed.complete;
         }
         for (qsizetype index = 0; index < gathered.workspace.size(); ++index) {
@@ -516,9 +528,11 @@ FileScanner::AssemblyInput FileScanner::takeListings(const Plan& plan, Gathered&
             if (listing && listing->has_value()) {
                 input.workspaceList += **listing;
                 input.whole = input.whole && (*listing)->complete;
+                input.workspaceWhole = input.workspaceWhole && (*listing)->complete;
             } else {
                 // A folder that did not answer keeps what it listed before.
                 input.workspaceList += previousWorkspaceEntries(plan.additionalPaths.at(index), plan.remotesFolder);
+                input.workspaceWhole = input.workspaceWhole && m_workspaceWhole;
             }
         }
         if (gathered.remote && gathered.remote->has_value()) {
@@ -549,6 +563,8 @@ FileScanner::Assembled FileScanner::assemble(const Plan& plan, ScanListers& list
 {
     Assembled result;
     result.keyChanged = input.keyChanged;
+    result.vaultWhole = input.vaultWhole;
+    result.workspaceWhole = input.workspaceWhole;
     result.outbox = input.previousOutbox;
     result.inbox = input.previousInbox;
     result.handoff = input.previousHandoff;
@@ -616,6 +632,10 @@ void FileScanner::publish(const Assembled& assembled, const Plan& plan)
         m_savedListing = assembled.savedListing;
     }
     m_cacheBehind = assembled.cacheBehind;
+    // A list that became whole, or partial, with the same files is still news to the menu.
+    const bool wholeChanged = assembled.vaultWhole != m_vaultWhole || assembled.workspaceWhole != m_workspaceWhole;
+    m_vaultWhole = assembled.vaultWhole;
+    m_workspaceWhole = assembled.workspaceWhole;
     if (assembled.changed) {
         if (!assembled.vault.isSharedWith(m_lastVaultFiles) || !assembled.other.isSharedWith(m_lastRemoteFiles)
             || assembled.keyChanged)
@@ -633,6 +653,8 @@ void FileScanner::publish(const Assembled& assembled, const Plan& plan)
         // holds the old entries lets them go.
         publishDays(assembled.days.today, assembled.days.others);
         m_lastVaultFiles = assembled.vault;
+        emit changed();
+    } else if (wholeChanged) {
         emit changed();
     } else {
         ++m_unchangedRefreshes;

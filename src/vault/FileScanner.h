@@ -59,6 +59,10 @@ public:
     QMap<QString, QString> outboxManifest(const QString& folder) const { return m_outboxManifests.value(folder); }
     qint64 todayCount() const { return m_todayCount; }
     bool isScanning() const { return m_isScanning; }
+    // Whether the lists hold every file the last listings could see. A listing cut short (its time
+    // limit, a folder it could not read) that is shown, having nothing fuller to stand behind,
+    // leaves the lists partial until a whole listing replaces it; the cache's lists are whole.
+    bool listsWhole() const { return m_vaultWhole && m_workspaceWhole; }
 
     // Starts a refresh and returns; asked for while one runs, it does nothing.
     void refresh();
@@ -147,6 +151,8 @@ private:
     QString m_listedVault;               // the vault, tilde expanded, whose files the lists below hold
     QList<FileEntry> m_lastVaultFiles;   // the last vault listing that answered (or the cache's)
     QList<FileEntry> m_lastRemoteFiles;  // the last run's workspace and remote entries together
+    bool m_vaultWhole = true;            // m_lastVaultFiles came from a whole listing (or the cache)
+    bool m_workspaceWhole = true;        // so did the workspace entries
     bool m_hasScannedRemotes = false;
     bool m_cacheExists = false;             // the cache file holds a listing (loaded or saved)
     bool m_cacheBehind = false;             // lists were published that the cache does not hold yet

@@ -1,6 +1,6 @@
 // Pictures of every surface a person sees, for looking at before a change lands: the tray icon in
 // each state on light and dark panels, the menu with every section filled and its submenus open
-// (the outbox by day and folder among them), the menu's own window for desktops without a tray,
+// (the outbox by day and folder among them, a listing cut short), the menu's own window for desktops without a tray,
 // the recorder panel in the app's colour, the search panel in both modes, the welcome window with
 // its vaults, every tab of the settings window at the size it opens with and at its smallest under
 // two styles, every sheet, each state of pairing, every alert over the window it belongs to, and
@@ -502,6 +502,13 @@ private slots:
         MenuRenderer refusedRenderer(&refused);
         refusedRenderer.render(ContentView::build(refusing, {}));
         QVERIFY(save(openedMenus(refused, {}, scale), "menu-vault-refused", shade, scale));
+        // A listing of the vault cut short: the Vault submenu says so above its counts.
+        ContentView::Inputs partial = fullInputs();
+        partial.vault.lists.whole = false;
+        QMenu cut;
+        MenuRenderer cutRenderer(&cut);
+        cutRenderer.render(ContentView::build(partial, {}));
+        QVERIFY(save(openedMenus(cut, {"Vault"}, scale), "menu-vault-partial", shade, scale));
 
         // The outbox by day, then by delivery folder, with a manifest's fields.
         QMenu grouped;

@@ -607,6 +607,71 @@ private slots:
         freshTray.hide();
     }
 
+    // A new note at a million notes over four years: today's 685 notes by folder, 43 folders of 16
+    // and 15, and the note makes one of them the first. Every folder above it moves down one place,
+    // which the panel hears as one update of the list, not one per row it moved, however long.
+    void aNewNoteCostsAPanelLittleAtAMillionNotes()
+    {
+        constexpr int kNotes = 1000000;
+        constexpr int kDays = 4 * 365 + 1;
+        constexpr int kFolders = 43;
+        const QDateTime now(QDate(2026, 3, 4), QTime(18, 0));
+        const auto file = [](int folder, int n, const QDateTime& time) {
+            FileEntry entry;
+            const QString area = QString("area-%1").arg(folder, 2, 10, QChar('0'));
+            entry.setFilename(QString("n%1.md").arg(n));
+            entry.setRelativePath(area + "/" + entry.filename());
+            entry.setParentFolder(area);
+            entry.setFullPath(QUrl::fromLocalFile("/vault/" + entry.relativePath()));
+            entry.creationDate = entry.modificationDate = time;
+            return entry;
+        };
+        QList<FileEntry> today;
+        QList<FileEntry> recent;
+        recent.reserve(kNotes);
+        for (int day = 0, n = 0; day < kDays; ++day) {
+            const int ofDay = kNotes / kDays + (day < kNotes % kDays ? 1 : 0);
+            for (int k = 0; k < ofDay; ++k, ++n)
+                (day == 0 ? today : recent) << file(k % kFolders, n, now.addDays(-day).addSecs(-60 * (k + 1)));
+        }
+        QCOMPARE(today.size() + recent.size(), kNotes);
+
+        ContentView::Inputs inputs;
+        inputs.vault.now = inputs.captures.now = now;
+        inputs.captures.isPaired = [] { return false; };
+        inputs.vault.lists.today = today;
+        inputs.vault.lists.recent = recent;
+        QMenu menu;
+        MenuRenderer renderer(&menu);
+        QSystemTrayIcon tray;
+        tray.setIcon(QIcon(QPixmap(22, 22)));
+        tray.setContextMenu(&menu);
+        renderer.render(ContentView::build(inputs, {}));
+        tray.show();
+        QVERIFY(!m_host.next("rows", 60000).isEmpty());
+        m_host.send("changes");
+        m_host.next("changes");
+
+        // Into the last folder of 16 by name, which then holds the most.
+        inputs.vault.lists.today = QList<FileEntry>{file(39, kNotes, now.addSecs(-30))} + today;
+        renderer.render(ContentView::build(inputs, {}));
+        m_host.send("changes");
+        const QJsonObject changes = m_host.next("changes");
+        const QByteArray seen = QJsonDocument(changes).toJson(QJsonDocument::Compact);
+        qInfo("the panel heard %s", seen.constData());
+        QVERIFY2(changes.value("layoutChanges").toInt() + changes.value("propertyChanges").toInt() <= 5, seen.constData());
+
+        // What the panel holds is today's list as it is now.
+        m_host.send("peek");
+        const QStringList held = drawn(m_host.next("rows", 60000).value("rows").toArray());
+        const auto vault = std::find_if(held.begin(), held.end(), [](const QString& row) { return row.startsWith("Vault ["); });
+        QVERIFY(vault != held.end());
+        const QString folders = vault->mid(vault->indexOf("Today (686) [") + 13);
+        QVERIFY2(folders.startsWith("area-39 (17) [n1000000.md  \u2014  area-39, "), qPrintable(folders.left(300)));
+        QVERIFY2(folders.contains("], area-00 (16) [n0.md  \u2014  area-00, n43.md"), qPrintable(folders.left(900)));
+        tray.hide();
+    }
+
     // A vault whose notes all carry recent dates (a fresh clone dates every note today) makes days
     // of tens of thousands of notes: a panel reads a level in one call, which such a level would
     // outlast, so the level lists the newest notes, as far as its most, and says how many more the

@@ -319,6 +319,19 @@ private slots:
         QCOMPARE(findRow({VaultMenu::submenu(in, {})}, "Handoff (15)")->children.size(), 15);  // flat up to 15
     }
 
+    // A listing cut short misses files: while it is what the menu shows, the submenu says so above
+    // the counts it makes short, and says nothing once a whole listing is in.
+    void aPartialListingIsSaidAboveItsCounts()
+    {
+        VaultMenu::Inputs in = inputs();
+        in.lists.today = numbered(2, "A");
+        in.lists.whole = false;
+        QCOMPARE(tree({VaultMenu::submenu(in, {})}, 2),
+            (QStringList{"Vault", "  " + VaultMenu::partialLine(), "  Today (2)", "  ---", "  Search Vault\u2026"}));
+        in.lists.whole = true;
+        QCOMPARE(tree({VaultMenu::submenu(in, {})}, 2), (QStringList{"Vault", "  Today (2)", "  ---", "  Search Vault\u2026"}));
+    }
+
     void outbox_data()
     {
         QTest::addColumn<QList<FileEntry>>("files");

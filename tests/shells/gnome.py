@@ -33,13 +33,13 @@ PRELUDE = r"""
     Main.messageTray.getSources().forEach(source => source.destroy());
     globalThis.hw = {
         Main,
-        click(actor) {
+        click(actor, button = Clutter.BUTTON_PRIMARY) {
             const [x, y] = actor.get_transformed_position();
             const [w, h] = actor.get_transformed_size();
             const t = GLib.get_monotonic_time();
             pointer.notify_absolute_motion(t, x + w / 2, y + h / 2);
-            pointer.notify_button(t + 1000, Clutter.BUTTON_PRIMARY, Clutter.ButtonState.PRESSED);
-            pointer.notify_button(t + 2000, Clutter.BUTTON_PRIMARY, Clutter.ButtonState.RELEASED);
+            pointer.notify_button(t + 1000, button, Clutter.ButtonState.PRESSED);
+            pointer.notify_button(t + 2000, button, Clutter.ButtonState.RELEASED);
             return [Math.round(x + w / 2), Math.round(y + h / 2)];
         },
         // Keys the user presses in turn, by their Linux input codes (KEY_TAB and the like), as

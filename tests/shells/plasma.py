@@ -125,12 +125,18 @@ print("%s" + JSON.stringify({focused: active ? active.caption : null, top: top ?
 
     def type(self, *keys):
         """The user presses and lets go of each key (Linux input codes, such as KEY_ESC) in turn, on
-        KWin's own input path, as a keyboard would: the focused window gets them."""
+        KWin's own input path, as a keyboard would: the focused window gets them. A step may also be
+        one of wayland_keys.py's pointer steps."""
         typed = subprocess.run([self.keyboard, KEYBOARD_SCRIPT, os.path.join(self.desktop.env["XDG_RUNTIME_DIR"], "wayland-0"),
                                 *map(str, keys)], env=dict(self.desktop.env, PYTHONDONTWRITEBYTECODE="1"),
                                capture_output=True, timeout=30)
         if typed.returncode:
             raise RigError(f"the tests' keyboard could not type: {typed.stderr.decode(errors='replace')}")
+
+    def click(self, x, y, button):
+        """The user moves the pointer to (x, y) on the screen and clicks `button` (a Linux input code,
+        such as BTN_RIGHT) there."""
+        self.type(f"move:{x},{y}", f"click:{button}")
 
     def close_windows(self, caption):
         self.windows(f"windows.filter(c => c.caption.startsWith({json.dumps(caption)})).forEach(c => c.closeWindow());")

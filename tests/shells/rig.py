@@ -4,6 +4,7 @@
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -260,6 +261,20 @@ def type_until_seen(what, type_keys, seen, front):
 
 
 BINARY = None
+
+
+def exported_rows(desktop, service, path="/MenuBar"):
+    """The labels of the visible rows of the top level of the tray menu that `service` exports at
+    `path` over dbusmenu, in its order, as a panel draws them: a row's first lone "_" marks its
+    access key."""
+    menu = desktop.session.get_object(service, path)
+    _, (_, _, children) = menu.GetLayout(0, 1, ["label", "type", "visible"], dbus_interface="com.canonical.dbusmenu")
+    rows = []
+    for _, properties, _ in children:
+        if not properties.get("visible", True) or properties.get("type") == "separator":
+            continue
+        rows.append(re.sub(r"_([^_])", r"\1", str(properties.get("label", "")), count=1))
+    return rows
 
 
 def main():

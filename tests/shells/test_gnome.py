@@ -8,6 +8,7 @@ import json
 import os
 import subprocess
 import sys
+import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -75,6 +76,54 @@ class TrayMenuUnderAppIndicator(ShellCase):
         self.desktop.write(os.path.join(self.harkwell.vault, "standup.md"), "# Standup\n")
         today = lambda: [r["text"] for r in shell.eval(f"hw.rows(hw.row({indicator}.menu, 'Vault').menu)")]  # noqa: E731
         wait_for("\"Today (3)\" in the panel's menu", lambda: "Today (3)" in today(), 30)
+        self.harkwell.quit(process)
+
+    def test_the_menu_is_drawn_in_its_own_order_at_each_opening(self):
+        shell = self.shell
+        # A folder of recordings watched: a recording dropped there brings the Captures section
+        # rows of its own, so the menu's top rows are built anew around the Vault row.
+        recordings = os.path.join(self.desktop.home, "Recordings")
+        os.makedirs(recordings)
+        settings_file = os.path.join(self.desktop.env["XDG_CONFIG_HOME"], "harkwell", "settings.json")
+        with open(settings_file) as file:
+            settings = json.load(file)
+        settings["watchedFoldersRaw"] = [{"id": "folder-recordings", "path": recordings, "displayName": "Recordings",
+                                          "enabled": True, "extensions": ["m4a", "wav"], "normaliser": "none"}]
+        self.desktop.write(settings_file, json.dumps(settings))
+        process = self.harkwell.start()
+        indicator = "hw.indicator('harkwell')"
+        wait_for("Harkwell's icon in the panel, its menu read",
+                 lambda: shell.eval(f"!!{indicator} && {indicator}.menu.numMenuItems > 0"), 60)
+        service = shell.eval(f"{indicator}._indicator.busName")
+        exported = lambda: rig.exported_rows(self.desktop, service)  # noqa: E731
+        drawn = lambda: [r["text"] for r in shell.eval(f"hw.rows({indicator}.menu)") if r["text"]]  # noqa: E731
+
+        def open_and_compare(opening):
+            # The user opens the menu with a right click (the panel takes two left clicks on one spot
+            # for a double click, which activates the icon): its rows top to bottom as the export
+            # lists them.
+            shell.eval(f"hw.click({indicator}, 3)")
+            wait_for("the tray menu to open", lambda: shell.eval(f"hw.settled({indicator}.menu)"), 10)
+            try:
+                wait_for(f"the menu's rows in its own order at opening {opening}", lambda: drawn() == exported(), 10)
+            finally:
+                shot = shell.screenshot(os.path.join(artifacts_folder(), f"gnome-tray-menu-order-{opening}.png"))
+                say(f"screenshot: {shot}\ndrawn: {drawn()}\nexported: {exported()}")
+            shell.eval(f"{indicator}.menu.close(), true")
+            # Gone from the screen: a click while it still fades out is taken by the fading menu.
+            wait_for("the tray menu to close",
+                     lambda: not shell.eval(f"{indicator}.menu.isOpen || {indicator}.menu.actor.visible"), 10)
+
+        open_and_compare(1)
+        before = exported()
+        with wave.open(os.path.join(recordings, "call.wav"), "wb") as audio:
+            audio.setnchannels(1)
+            audio.setsampwidth(2)
+            audio.setframerate(16000)
+            audio.writeframes(b"\0\0" * 16000)
+        wait_for("the recording's rows in the menu", lambda: len(exported()) != len(before), 120, interval=1)
+        open_and_compare(2)
+        open_and_compare(3)
         self.harkwell.quit(process)
 
 

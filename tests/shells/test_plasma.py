@@ -5,10 +5,13 @@
 # settings window again, and the menu's rows carry no keys (the panel passes the menu none); the
 # search panel and the recorder panel buried under another application's window come forward and
 # focused by their keys and their commands, and the settings window keeps the focus after the quit
-# question is cancelled.
+# question is cancelled; the tray menu's longest list, opened from the icon with the mouse and the
+# keys, is drawn (not a black window) and a note is chosen in it.
+import json
 import os
 import subprocess
 import sys
+import time
 
 import dbus
 
@@ -26,6 +29,8 @@ SETTINGS = "harkwell Settings"
 QUESTION = "Unsaved Changes"
 SETTINGS_WINDOW = "Shortcuts \u2014 System Settings Module"
 WATCHER = "org.kde.StatusNotifierWatcher"
+# Linux input codes of the keys and the button the user presses.
+KEY_T, KEY_V, KEY_ENTER, KEY_UP, KEY_DOWN, BTN_RIGHT = 20, 47, 28, 103, 108, 0x111
 
 
 def tray_item(bus):
@@ -73,6 +78,129 @@ def panel_drawn(shot):
     data, width, height, stride = shot
     bottom = data[(height - 20) * stride:height * stride]
     return any(bottom[i] for i in range(0, len(bottom), 4))
+
+
+def changed_pixels(before, after, top=0, bottom=None):
+    """Where two screenshots of one size differ between rows top and bottom: (pixels that differ and
+    are not black, pixels that differ and are black)."""
+    data0, width, height, stride = before
+    data1 = after[0]
+    bottom = height if bottom is None else bottom
+    lit, black = 0, 0
+    for y in range(top, bottom):
+        row0, row1 = data0[y * stride:y * stride + width * 4], data1[y * stride:y * stride + width * 4]
+        if row0 == row1:
+            continue
+        for x in range(0, width * 4, 8):
+            pixel = row1[x:x + 3]
+            if pixel != row0[x:x + 3]:
+                if any(pixel):
+                    lit += 2
+                else:
+                    black += 2
+    return lit, black
+
+
+def drawn_over(before, after, bottom):
+    """Whether what came onto the screen above row `bottom` since `before` is drawn: a good part of
+    it, and more of it not black than black (a window not drawn shows black)."""
+    lit, black = changed_pixels(before, after, 0, bottom)
+    return lit > 10000 and lit > 4 * black
+
+
+def badge(shot, top):
+    """The middle of the pixels below row `top` in the colour of Harkwell's badge (today's count on
+    its icon), or None."""
+    data, width, height, stride = shot
+    found = []
+    for y in range(top, height):
+        for x in range(width):
+            b, g, r = data[y * stride + x * 4:y * stride + x * 4 + 3]
+            # Purple (142, 60, 196), lightened where the panel scales the icon down.
+            if b > 150 and r > 100 and g < 140 and b - g > 60 and r - g > 30:
+                found.append((x, y))
+    if len(found) < 10:
+        return None
+    return sum(x for x, _ in found) // len(found), sum(y for _, y in found) // len(found)
+
+
+class PlasmaTrayMenu(DesktopCase):
+    """The tray menu as Plasma's tray draws it from Harkwell's export, opened with the mouse and the
+    keyboard as a user does, and read from the screen."""
+
+    NOTES = 5000
+
+    def test_the_longest_list_of_the_menu_is_drawn(self):
+        plasma = self.plasma = Plasma(self.desktop)
+        self.harkwell = Harkwell(self.desktop, rig.BINARY, self.desktop.env)
+        # A day of many notes, all in Today's list: the longest level the menu makes, its rows as
+        # many as it lists and the line that says how many more there are.
+        for n in range(self.NOTES):
+            self.desktop.write(os.path.join(self.harkwell.vault, f"note {n:04}.md"), "# Note\n")
+        settings_file = os.path.join(self.desktop.env["XDG_CONFIG_HOME"], "harkwell", "settings.json")
+        with open(settings_file) as file:
+            settings = json.load(file)
+        settings["todayGroupThreshold"] = 100000
+        self.desktop.write(settings_file, json.dumps(settings))
+        picture = os.path.join(self.desktop.folder, "screen.png")
+        wait_for("Plasma's panel drawn", lambda: panel_drawn(plasma.screenshot(picture)), 60, interval=1)
+        # The desktop as it stays, its wallpaper faded in: what the menu is then seen over.
+        shots = [plasma.screenshot(picture)]
+        height = shots[0][2]
+
+        def settled():
+            shots.append(plasma.screenshot(picture))
+            return any(shots[-1][0][(height // 2) * shots[-1][3]:][:4096]) and changed_pixels(shots[-2], shots[-1]) == (0, 0)
+        wait_for("the desktop drawn and still", settled, 30, interval=1)
+        empty = shots[-1]
+
+        process = self.harkwell.start()
+        bus = self.desktop.session
+        item = wait_for("Harkwell's icon in Plasma's tray", lambda: tray_item(bus), 60)
+        count = f"Today ({self.NOTES + 2})"
+        wait_for(f"\"{count}\" in the exported menu",
+                 lambda: any(label.replace("_", "").startswith(count) for label, _ in exported_rows(bus, item)), 60, interval=1)
+        # The list ends in the line that says how many more Search Vault finds.
+        labels = [label.replace("_", "") for label, _ in exported_rows(bus, item)]
+        listed = sum(label.startswith("note ") for label in labels)
+        self.assertIn(f"{self.NOTES + 2 - listed:,} more, not listed here: Search Vault finds them", labels)
+        say(f"Today's list: {listed} notes and the line of the {self.NOTES + 2 - listed:,} more")
+        # The icon is where the panel shows the badge of today's count.
+        icon = wait_for("Harkwell's icon drawn in the panel", lambda: badge(plasma.screenshot(picture), height - 60), 30,
+                        interval=1)
+        say(f"Harkwell's icon in the panel: {icon}")
+        # The user right-clicks the icon; the menu opens, and they go to Vault and Today by their keys.
+        plasma.click(icon[0], icon[1], BTN_RIGHT)
+        menu = wait_for("the tray menu drawn", lambda: drawn_over(empty, plasma.screenshot(picture), height - 60) and
+                        plasma.screenshot(picture), 10, interval=0.5)
+        plasma.type(KEY_V)
+        vault = wait_for("the Vault submenu drawn", lambda: drawn_over(menu, plasma.screenshot(picture), height - 60) and
+                         plasma.screenshot(picture), 10, interval=0.5)
+        plasma.type(KEY_T)
+        opened = time.monotonic()
+        try:
+            # Drawn: where the list opened the screen shows the menu's rows, not black.
+            listed = wait_for("Today's list drawn", lambda: drawn_over(vault, plasma.screenshot(picture), height - 60) and
+                              plasma.screenshot(picture), 10, interval=0.5)
+        finally:
+            shot = os.path.join(artifacts_folder(), "plasma-tray-long-list.png")
+            say(f"screenshot: {shot}; what came on the screen with the list (lit, black): "
+                f"{changed_pixels(vault, plasma.screenshot(shot), 0, height - 60)}")
+        say(f"Today's list drawn {time.monotonic() - opened:.1f} s after it opened")
+        # Usable: the keys move through the list, and a note chosen closes the menu as a click does
+        # (the icon's tool tip may then show where the pointer rests).
+        plasma.type(KEY_DOWN, KEY_DOWN, KEY_UP, KEY_ENTER)
+        shown = changed_pixels(empty, listed, 0, height - 60)[0]
+        try:
+            wait_for("the menu closed by the note chosen",
+                     lambda: changed_pixels(empty, plasma.screenshot(picture), 0, height - 60)[0] < shown / 3, 10,
+                     interval=0.5)
+        finally:
+            chosen = os.path.join(artifacts_folder(), "plasma-tray-note-chosen.png")
+            say(f"screenshot: {chosen}; over the desktop with the list open, and now (lit, black): "
+                f"{changed_pixels(empty, listed, 0, height - 60)}, {changed_pixels(empty, plasma.screenshot(chosen), 0, height - 60)}")
+        self.assertIsNone(process.poll())
+        self.harkwell.quit(process)
 
 
 class PlasmaGlobalKeys(DesktopCase):

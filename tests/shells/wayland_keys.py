@@ -1,7 +1,10 @@
 #!/usr/bin/python3
-# The tests' keyboard under KWin: presses and lets go of keys through KWin's fake input protocol,
-# so they take KWin's own input path to the focused window, as a keyboard's do. Run as
-# `wayland_keys.py SOCKET CODE...` (Linux input codes) by a program KWin lets use the protocol.
+# The tests' keyboard and pointer under KWin: presses and lets go of keys, moves the pointer and
+# clicks through KWin's fake input protocol, so they take KWin's own input path to the focused
+# window or the one under the pointer, as a keyboard's and a mouse's do. Run as
+# `wayland_keys.py SOCKET STEP...` by a program KWin lets use the protocol, a step being a key's
+# Linux input code, `move:X,Y` (the pointer to that point of the screen) or `click:BUTTON` (a
+# button's Linux input code, pressed and let go).
 import socket
 import struct
 import sys
@@ -68,18 +71,25 @@ class WaylandClient:
                 return
 
 
-def main(path, codes):
+def main(path, steps):
     with WaylandClient(path) as client:
         name, version = client.globals.get(FAKE_INPUT, (None, 0))
         if name is None or version < 4:
             sys.exit(f"KWin offers no {FAKE_INPUT} (version 4) to this program: {sorted(client.globals)}")
         fake = client.bind(name, FAKE_INPUT, 4)
         client.send(fake, 0, client.string("harkwell tests") + client.string("types as the user"))  # authenticate
-        for code in codes:
-            for state in (1, 0):
-                client.send(fake, 10, struct.pack("<II", code, state))  # keyboard_key
-        client.roundtrip()
+        for step in steps:
+            if step.startswith("move:"):
+                x, y = (int(float(value) * 256) for value in step[5:].split(","))
+                client.send(fake, 9, struct.pack("<ii", x, y))  # pointer_motion_absolute, in wl_fixed
+            elif step.startswith("click:"):
+                for state in (1, 0):
+                    client.send(fake, 2, struct.pack("<II", int(step[6:]), state))  # button
+            else:
+                for state in (1, 0):
+                    client.send(fake, 10, struct.pack("<II", int(step), state))  # keyboard_key
+            client.roundtrip()
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], [int(code) for code in sys.argv[2:]])
+    main(sys.argv[1], sys.argv[2:])

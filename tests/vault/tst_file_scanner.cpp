@@ -20,6 +20,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <atomic>
 #include <limits>
 
 using namespace harkwell;
@@ -224,6 +225,7 @@ private slots:
     void scannerGoneMidRefreshIsHarmless();
     void listsARealVaultWorkspaceAndRemotes();
     void refreshWithNothingChangedRebuildsAndWritesNothing();
+    void aFirstListingHeldPastItsDeadlineIsShownAsPartial();
     void restartKeepsTheCachedEntriesOfUnchangedFiles();
 
     void cacheRoundTrip();
@@ -955,6 +957,51 @@ void FileScannerTest::refreshWithNothingChangedRebuildsAndWritesNothing()
     QCOMPARE(names(scanner.todayFiles()), (QStringList{"earlier.md", "today.md"}));
     QCOMPARE(scanner.todayFiles().at(1).id, before.at(0));
     QVERIFY(QFileInfo(ScanCache::filePath()).lastModified() > longAgo);
+}
+
+// A disk so loaded that each entry of the walk takes a second holds the first listing of the vault
+// past its deadline: with nothing fuller to show, what it found is shown, and the lists say they are
+// partial until a whole listing replaces them, which is said too, though no file changed.
+void FileScannerTest::aFirstListingHeldPastItsDeadlineIsShownAsPartial()
+{
+    // The walks' clock: while held, a second passes at each reading, as before each entry.
+    class LoadedDiskClock final : public Clock {
+    public:
+        QDateTime now() const override { return QDateTime::currentDateTime(); }
+        std::chrono::milliseconds monotonic() const override
+        {
+            return held ? std::chrono::seconds(m_readings++) : std::chrono::milliseconds(0);
+        }
+        QCoro::Task<> sleep(std::chrono::milliseconds) override { co_return; }
+        std::atomic<bool> held = true;
+
+    private:
+        mutable std::atomic<int> m_readings = 0;
+    };
+
+    test::TempHome home;
+    Settings settings{Paths::settingsFile()};
+    FakeClock clock(QDateTime::currentDateTime());
+    const QString vault = home.make(QStringLiteral("workspace/Ivander"));
+    constexpr int kNotes = 40;
+    for (int i = 0; i < kNotes; ++i)
+        test::VaultTree::file(vault, QStringLiteral("area-%1/note-%2.md").arg(i % 4).arg(i), clock.now().addSecs(-60 - i));
+    LoadedDiskClock disk;
+    FileScanner scanner(
+        std::make_shared<LiveScanListers>(test::programWatchShortage(), test::programStuckMounts(), disk, childProcesses),
+        settings, clock);
+    QTRY_VERIFY_WITH_TIMEOUT(!scanner.isScanning(), 20000);
+    QVERIFY2(scanner.todayCount() < kNotes, qPrintable(QString::number(scanner.todayCount())));
+    QVERIFY(!scanner.listsWhole());
+
+    // The disk answers again: the next listing is whole.
+    disk.held = false;
+    QSignalSpy changed(&scanner, &FileScanner::changed);
+    scanner.refresh();
+    QTRY_VERIFY_WITH_TIMEOUT(!scanner.isScanning(), 20000);
+    QCOMPARE(scanner.todayCount(), kNotes);
+    QVERIFY(scanner.listsWhole());
+    QVERIFY(!changed.isEmpty());
 }
 
 // After a restart the cache's entries are on show; the first listing keeps those of unchanged files
