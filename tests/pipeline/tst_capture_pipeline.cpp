@@ -935,7 +935,9 @@ private slots:
         if (sent)
             QTRY_COMPARE_WITH_TIMEOUT((tick(), f.note(earlier)->partialOf), wholeId, 30000);
         else
-            QTRY_COMPARE_WITH_TIMEOUT((tick(), inboxNotes(f)), QStringList{wholeId + QStringLiteral(".md")}, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                (tick(), f.logText().contains(earlier + QStringLiteral(" was made from memo.m4a while it was unfinished"))),
+                30000);
         // Let both transcripts come.
         f.service.script("GET", QStringLiteral("sources/*/status"), {{200, statusAnswer(QStringLiteral("done"))}}, true);
         const bool uploads = upload != QLatin1String("off");
