@@ -7,6 +7,7 @@
 #include "platform/paths/Paths.h"
 #include "service/Keychain.h"
 
+#include <QDir>
 #include <QFile>
 
 namespace harkwell::test {
@@ -190,6 +191,22 @@ QString PipelineFixture::logText()
     HarkwellLog::waitUntilWritten();
     QFile file(Paths::logFile());
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray statusAnswer(const QString& status)
+{
+    return QStringLiteral(R"({"status":{"transcription":{"status":"%1"}}})").arg(status).toUtf8();
+}
+
+QStringList inboxNotes(const PipelineFixture& f)
+{
+    return QDir(f.inbox().inboxFolder()).entryList({QStringLiteral("*.md")}, QDir::Files, QDir::Name);
 }
 
 QString writeAt(const QString& path, const QByteArray& bytes, const QDateTime& modified)

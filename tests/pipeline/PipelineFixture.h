@@ -113,6 +113,13 @@ private:
     void makePipeline();
 };
 
+// A file's bytes; none when it cannot be read.
+QByteArray readAll(const QString& path);
+// The service's answer to a status request, with the transcription's status.
+QByteArray statusAnswer(const QString& status);
+// The notes in the fixture's inbox, by name.
+QStringList inboxNotes(const PipelineFixture& f);
+
 // Writes `bytes` at `path` with the modification time given; the path, for chaining.
 QString writeAt(const QString& path, const QByteArray& bytes, const QDateTime& modified);
 

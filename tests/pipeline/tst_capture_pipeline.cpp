@@ -48,22 +48,6 @@ LocalFileSystem localFiles;
 
 const QString kId = QStringLiteral("260304-090000");
 
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QByteArray statusAnswer(const QString& status)
-{
-    return QStringLiteral(R"({"status":{"transcription":{"status":"%1"}}})").arg(status).toUtf8();
-}
-
-QStringList inboxNotes(const PipelineFixture& f)
-{
-    return QDir(f.inbox().inboxFolder()).entryList({QStringLiteral("*.md")}, QDir::Files, QDir::Name);
-}
-
 // A folder of the vault that refuses new files until allowed again, as a disk turned read-only:
 // by its mode, or for root, whom no mode stops, by a read-only bind mount of it over itself. The
 // folder `keep` inside it goes on taking files.

@@ -26,22 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QByteArray statusAnswer(const QString& status)
-{
-    return QStringLiteral(R"({"status":{"transcription":{"status":"%1"}}})").arg(status).toUtf8();
-}
-
-QStringList inboxNotes(const PipelineFixture& f)
-{
-    return QDir(f.inbox().inboxFolder()).entryList({QStringLiteral("*.md")}, QDir::Files, QDir::Name);
-}
-
 void put(const QString& path, const QByteArray& bytes, const QDateTime& time)
 {
     QFile file(path);

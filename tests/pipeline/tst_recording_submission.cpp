@@ -33,12 +33,7 @@ namespace {
 constexpr char kId[] = "260304-090000";
 
 using test::logText;
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using test::readAll;
 
 struct StartedUpload {
     QString id;

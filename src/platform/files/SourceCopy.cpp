@@ -136,6 +136,24 @@ std::expected<bool, SourceCopyError> changedSince(
     return namedChanged;
 }
 
+// The source opened into `file` to be compared, `answered` told of the open; false when it could
+// not be, or got no answer.
+bool openToCompare(const QString& source, QFile& file, const std::function<bool()>& answered)
+{
+    // Opened by its bytes: a source's name need not be UTF-8.
+    const int opened = ::open(FileNames::native(source).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (opened < 0 || !answered()) {
+        if (opened >= 0)
+            ::close(opened);
+        return false;
+    }
+    if (!file.open(opened, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(opened);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::expected<void, SourceCopyError> SourceCopy::copyInto(const QString& sourcePath, const std::optional<FileStat>& expected,
@@ -177,17 +195,8 @@ bool SourceCopy::sameBytes(const QString& kept, const QString& source, const std
 {
     QFile a(kept);
     QFile b;
-    // Opened by its bytes: a source's name need not be UTF-8.
-    const int opened = ::open(FileNames::native(source).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (opened < 0 || !answered()) {
-        if (opened >= 0)
-            ::close(opened);
+    if (!openToCompare(source, b, answered))
         return false;
-    }
-    if (!b.open(opened, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(opened);
-        return false;
-    }
     const qint64 size = b.size();
     if (!answered() || !a.open(QIODevice::ReadOnly) || a.size() != size)
         return false;
@@ -210,18 +219,10 @@ SourceComparison SourceCopy::compare(const QString& kept, const QString& source,
 {
     QFile a(kept);
     QFile b;
-    const int opened = ::open(FileNames::native(source).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (opened < 0 || !answered()) {
-        if (opened >= 0)
-            ::close(opened);
+    if (!openToCompare(source, b, answered))
         return SourceComparison::Other;
-    }
-    if (!b.open(opened, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(opened);
-        return SourceComparison::Other;
-    }
     struct stat info { };
-    if (::fstat(opened, &info) != 0 || !S_ISREG(info.st_mode) || !answered() || !a.open(QIODevice::ReadOnly))
+    if (::fstat(b.handle(), &info) != 0 || !S_ISREG(info.st_mode) || !answered() || !a.open(QIODevice::ReadOnly))
         return SourceComparison::Other;
     const qint64 keptSize = a.size();
     const qint64 size = qint64(info.st_size);
