@@ -332,8 +332,10 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
         co_return;
     }
     vaultWrite(std::nullopt);
-    // Copy and note exist: from here on the resume work carries the capture, whatever happens.
-    co_await m_admission.settle(capture, id);
+    // The earlier take gives way once the whole one is in, and the file is settled only after: a
+    // quit in between leaves it to be taken again, when the whole one's copy and note are found
+    // under their id and the earlier take gives way then, rather than an earlier take left beside
+    // the whole one for good.
     if (continuation && id != *capture.replaces) {
         auto makingWay = m_unfinished.makeWay(*capture.replaces, QFileInfo(sourcePath).fileName());
         if (co_await makingWay == UnfinishedCaptures::Earlier::Kept) {
@@ -341,6 +343,8 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
             co_await pointing;
         }
     }
+    // Copy and note exist: from here on the resume work carries the capture, whatever happens.
+    co_await m_admission.settle(capture, id);
 
     if (!uploadOn) {
         log(QStringLiteral("Mirelon upload disabled; %1 remains pending in vault").arg(id));
