@@ -3,6 +3,7 @@
 
 #include "PipelineFixture.h"
 
+#include "capture/FilenameNormaliser.h"
 #include "foundation/InboxNoteFormat.h"
 #include "pipeline/CapturePipeline.h"
 #include "support/SlowMount.h"
@@ -272,6 +273,34 @@ private slots:
         for (const RecordedRequest& request : f.service.requests("POST", QStringLiteral("sources")))
             posted << QString::number(request.formPart(QStringLiteral("file"))->data.size());
         QCOMPARE(posted, (QStringList{QString::number(wav(2.0, 1).size()), QString::number(wav(3.0, 1).size())}));
+    }
+
+    // What a quit leaves once the whole take of a recording that went on is in the vault and before
+    // the earlier take gave way: both notes, and the ledger naming the earlier take. The next start
+    // takes the file again, finds the whole one's copy and note under its id, and the earlier take
+    // gives way then: one note of the recording, none beside it that says nothing of it.
+    void aQuitBeforeTheEarlierTakeGaveWayLeavesNoStrayTake()
+    {
+        PipelineFixture f(/*uploads*/ false);
+        const QString folderId = QString::fromLatin1(PipelineFixture::kFolderId);
+        const QString name = QStringLiteral("memo.wav");
+        const QDateTime started(QDate(2026, 3, 4), QTime(8, 59), Qt::UTC);
+        const QString earlier = FilenameNormaliser::canonicalId(started);
+        const QString whole = FilenameNormaliser::canonicalId(started.addSecs(20));
+        f.placeNote(PipelineFixture::noteFor(earlier, QStringLiteral("skipped")), wav(1.0, 1));
+        f.placeNote(PipelineFixture::noteFor(whole, QStringLiteral("skipped")), wav(2.0, 1));
+        f.ledger->hold(name, folderId, {wav(1.0, 1).size(), started});
+        f.ledger->markSeen(name, earlier, folderId, f.clock.now());
+        put(f.memos() + QLatin1Char('/') + name, wav(2.0, 1), started.addSecs(20));
+
+        f.pipeline->start();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (f.coordinatorClock.advance(2s), f.ledger->entry(name, folderId)->canonicalId == whole && f.settled(name, folderId)),
+            30000);
+        QCOMPARE(inboxNotes(f), QStringList{whole + QStringLiteral(".md")});
+        QCOMPARE(readAll(*f.inbox().audioCopyPath(whole)), wav(2.0, 1));
+        QVERIFY(!QFile::exists(*f.inbox().audioCopyPath(earlier)));
+        f.pipeline->stop();
     }
 
     // A changed file whose bytes get no answer while they are compared (its share holds every read)
