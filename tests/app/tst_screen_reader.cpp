@@ -253,7 +253,7 @@ private slots:
         QFETCH(QString, role);
         QFETCH(QString, label);
         const QJsonArray read = settingsTabHeard(tab);
-        QVERIFY2(!read.isEmpty(), "the window never came on the accessibility bus");
+        QVERIFY2(!read.isEmpty(), qPrintable("no tab " + tab + ", or the window never came on the accessibility bus"));
         const bool named = std::any_of(read.begin(), read.end(), [&](const QJsonValue& control) {
             if (control["role"].toString() != role)
                 return false;
@@ -327,8 +327,7 @@ private slots:
     // screen reader can say: nothing the keyboard rests on is heard as a blank.
     void noSettingsFocusStopIsUnnamed()
     {
-        settingsTabHeard(QString());
-        QTabWidget* tabs = m_settingsWindow->view()->tabs();
+        QTabWidget* tabs = settingsWindow().view()->tabs();
         QStringList unnamed;
         for (int i = 0; i < tabs->count(); ++i) {
             const QJsonArray read = settingsTabHeard(tabs->tabText(i));
@@ -367,25 +366,29 @@ private slots:
     }
 
 private:
-    // The Settings window on its tab titled `tab` (the one shown for an empty title) as heard: one
-    // window for every test, read once a tab, since a reading walks the whole page over the bus.
-    QJsonArray settingsTabHeard(const QString& tab)
+    // One Settings window for every test, shown.
+    SettingsWindowController& settingsWindow()
     {
         if (!m_settings) {
             m_settings = std::make_unique<SettingsFixture>();
             m_settingsWindow = std::make_unique<SettingsWindowController>(m_settings->services());
             m_settingsWindow->show();
         }
-        if (tab.isEmpty())
-            return {};
+        return *m_settingsWindow;
+    }
+
+    // The Settings window on its tab titled `tab`, as heard; empty when no tab has that title.
+    // Each tab is read once: a reading walks the whole page over the bus.
+    QJsonArray settingsTabHeard(const QString& tab)
+    {
         if (!m_tabsHeard.contains(tab)) {
-            QTabWidget* tabs = m_settingsWindow->view()->tabs();
+            QTabWidget* tabs = settingsWindow().view()->tabs();
             for (int i = 0; i < tabs->count(); ++i)
                 if (tabs->tabText(i) == tab)
                     tabs->setCurrentIndex(i);
             if (tabs->tabText(tabs->currentIndex()) != tab)
                 return {};
-            m_tabsHeard.insert(tab, heard(m_settingsWindow->window()->windowTitle()));
+            m_tabsHeard.insert(tab, heard(settingsWindow().window()->windowTitle()));
         }
         return m_tabsHeard.value(tab);
     }
