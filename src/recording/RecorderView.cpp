@@ -109,6 +109,11 @@ QHBoxLayout* RecorderView::makeSourceRow()
     auto* sourceRow = new QHBoxLayout;
     m_sourcePicker = new QComboBox(this);
     m_sourcePicker->setAccessibleName(QStringLiteral("Source"));
+    // Qt on Linux names a drop-down by the choice it shows; a screen reader says the label it is
+    // the buddy of first, so the picker is heard as "Source" and not only as "All audio".
+    auto* sourceLabel = new QLabel(QStringLiteral("Source:"), this);
+    sourceLabel->setBuddy(m_sourcePicker);
+    sourceRow->addWidget(sourceLabel);
     m_refreshButton = new QToolButton(this);
     m_refreshButton->setAutoRaise(true);
     m_refreshButton->setToolTip(QStringLiteral("Refresh the list of apps playing audio"));

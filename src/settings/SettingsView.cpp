@@ -74,6 +74,12 @@ SettingsView::SettingsView(SettingsServices services, QWidget* parent)
     // Every section's tab stays in sight: the window grows to its tab bar instead of hiding the
     // last tabs behind scroll arrows, whatever the style's metrics.
     m_tabs->setUsesScrollButtons(false);
+    // The keys stop at the tab bar, never at the frame around it and the pages, which a screen
+    // reader could only call a blank. The frame's policy passes to the bar it hands the focus to,
+    // so the bar gets its own back.
+    const Qt::FocusPolicy bar = m_tabs->tabBar()->focusPolicy();
+    m_tabs->setFocusPolicy(Qt::NoFocus);
+    m_tabs->tabBar()->setFocusPolicy(bar);
     m_tabs->installEventFilter(this);
     connect(m_tabs, &QTabWidget::currentChanged, this, &SettingsView::followProblems);
     layout->addWidget(m_tabs, 1);

@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -229,7 +230,7 @@ QHBoxLayout* SearchView::makeScopeRow()
     scopeRow->setSpacing(6);
     for (const SearchIndex::Scope scope : SearchIndex::allScopes()) {
         QPushButton* chip = makeChip(SearchIndex::toRawValue(scope));
-        connect(chip, &QPushButton::clicked, this, [this, scope] {
+        connect(chip, &QPushButton::toggled, this, [this, scope] {
             m_index.setScope(scope);
             refreshSearchHeader();  // a click on the scope already chosen would leave its chip off
         });
@@ -248,7 +249,7 @@ QHBoxLayout* SearchView::makeFilterRow(QWidget* header)
     for (const SearchIndex::FilterGroup& group : SearchIndex::filterGroups()) {
         QPushButton* chip = makeChip(group.label);
         const QStringList extensions = group.extensions;
-        connect(chip, &QPushButton::clicked, this, [this, extensions] {
+        connect(chip, &QPushButton::toggled, this, [this, extensions] {
             toggleFilterGroup(extensions);
             refreshSearchHeader();
         });
@@ -374,7 +375,9 @@ QPushButton* SearchView::makeChip(const QString& title)
 {
     auto* chip = new QPushButton(title, this);
     chip->setFlat(true);
-    // On or off as the search is, which is how a screen reader tells which one is on.
+    // On or off as the search is, which is how a screen reader tells which one is on. It acts when
+    // it turns, whoever turns it: a click, a key, or a screen reader's "Toggle", which flips it
+    // without a click; only the search itself sets it silently (styleChip).
     chip->setCheckable(true);
     chip->setFocusPolicy(Qt::TabFocus);
     chip->setCursor(Qt::PointingHandCursor);
@@ -385,7 +388,10 @@ void SearchView::styleChip(QPushButton* chip, bool on) const
 {
     const QColor accent = palette().color(QPalette::Highlight);
     const QColor secondary = palette().color(QPalette::WindowText);
-    chip->setChecked(on);
+    {
+        const QSignalBlocker silent(chip);
+        chip->setChecked(on);
+    }
     chip->setFont(caption2(font(), on));
     chip->setStyleSheet(QStringLiteral("QPushButton { padding: 3px 8px; border: none; border-radius: 4px; background: %1; }")
                             .arg(on ? rgba(accent, 0.20) : rgba(secondary, 0.10)));

@@ -1,8 +1,10 @@
-// What a screen reader hears of the Settings window and the search panel, read as Orca reads it:
-// over the accessibility bus, from a process of its own, while the windows are up on the virtual
-// display. The in-process checks of the same names (support/AccessibleNames.h) ask Qt directly,
-// past the bridge that turns them into roles, names, relations and states on the bus.
+// What a screen reader hears of the Settings window, the search panel and the recorder, read as
+// Orca reads it, and what its actions do: over the accessibility bus, from a process of its own,
+// while the windows are up on the virtual display. The in-process checks of the same names
+// (support/AccessibleNames.h) ask Qt directly, past the bridge that turns them into roles, names,
+// relations and states on the bus.
 
+#include "recording/SessionFixture.h"
 #include "settings/SettingsFixture.h"
 #include "settings/SettingsView.h"
 #include "settings/SettingsWindowController.h"
@@ -11,11 +13,13 @@
 #include "support/TestOpening.h"
 #include "vault/SearchFixture.h"
 
+#include "foundation/HotkeyNames.h"
 #include "platform/childprocess/SpawnProcessRunner.h"
 #include "platform/filemanager/FakeFileManager.h"
 #include "platform/mail/FakeMailComposer.h"
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/workspace/FakeWorkspace.h"
+#include "recording/RecorderWindowController.h"
 #include "vault/SearchIndex.h"
 #include "vault/SearchWindowController.h"
 
@@ -73,10 +77,10 @@ private:
     QProcess m_launcher;
 };
 
-// One reading of the window titled `title`: every control shown, as the reader script gives it. An
-// event loop of its own answers the reader's questions as they come, one at a time, on this thread;
+// What one of the scripts over the bus printed, given this application's name first. An event loop
+// of its own answers the script's questions as they come, one at a time, on this thread;
 // QTest::qWaitFor would sleep between its rounds and let each of the hundreds wait.
-QJsonArray readWindow(const QString& title)
+QByteArray overTheBus(const QString& script, const QStringList& arguments)
 {
     QProcess reader;
     reader.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -84,14 +88,27 @@ QJsonArray readWindow(const QString& title)
     QObject::connect(&reader, &QProcess::finished, &loop, &QEventLoop::quit);
     QObject::connect(&reader, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
     QTimer::singleShot(kWait, &loop, &QEventLoop::quit);
-    reader.start("/usr/bin/python3", {HARKWELL_ATSPI_TREE, QCoreApplication::applicationName(), title});
+    reader.start("/usr/bin/python3", QStringList{script, QCoreApplication::applicationName()} + arguments);
     loop.exec();
     if (reader.state() != QProcess::NotRunning) {
         reader.kill();
         reader.waitForFinished(5000);
         return {};
     }
-    return QJsonDocument::fromJson(reader.readAllStandardOutput()).array();
+    return reader.readAllStandardOutput();
+}
+
+// One reading of the window titled `title`: every control shown, as the reader script gives it.
+QJsonArray readWindow(const QString& title) { return QJsonDocument::fromJson(overTheBus(HARKWELL_ATSPI_TREE, {title})).array(); }
+
+// A screen reader's user doing the first action of the control named `name` (what Orca does on
+// Enter or Space): whether the application said it was done.
+bool actOn(const QString& title, const QString& name)
+{
+    const QJsonObject answer = QJsonDocument::fromJson(overTheBus(HARKWELL_ATSPI_USER, {title, "press", name})).object();
+    if (!answer["done"].toBool())
+        qWarning("not done: %s", qPrintable(answer["why"].toString()));
+    return answer["done"].toBool();
 }
 
 // The window as read once it is on the bus: the bridge registers the application, and a window
@@ -145,6 +162,63 @@ QStringList filtersHeardOn(const QJsonArray& read)
     return on;
 }
 
+// The scope buttons the bus says are on, by name.
+QStringList scopesHeardOn(const QJsonArray& read)
+{
+    QStringList on;
+    for (const QJsonValue& control : read)
+        if (control["role"].toString() == "check box" && control["states"].toArray().contains(QJsonValue("checked"))
+            && SearchIndex::scopeFromRaw(control["name"].toString()))
+            on << control["name"].toString();
+    return on;
+}
+
+// Every control the keyboard stops at that a screen reader has nothing to call: no name and no
+// label; a drop-down, which Qt names by its value, without a label. Each as "role “name”".
+QStringList unnamedFocusStops(const QJsonArray& read)
+{
+    QStringList unnamed;
+    for (const QJsonValue& control : read) {
+        if (!control["states"].toArray().contains(QJsonValue("focusable")) || !control["labelledBy"].toArray().isEmpty())
+            continue;
+        const QString role = control["role"].toString();
+        if (role == "combo box" || control["name"].toString().trimmed().isEmpty())
+            unnamed << role + " “" + control["name"].toString() + "”";
+    }
+    return unnamed;
+}
+
+// A search panel over the vault's files, shown.
+struct SearchPanel {
+    SearchHome home;
+    FakeWorkspace workspace;
+    TestOpening opening{workspace};
+    FakeFileManager fileManager;
+    FakeMailComposer mail;
+    FakeNotifications notifications;
+    std::unique_ptr<FileScanner> scanner = home.scanner();
+    std::unique_ptr<SearchWindowController> controller;
+
+    SearchPanel()
+    {
+        SearchFileActions::Services services{
+            fileManager, mail, childProcesses, [] { return std::optional<QString>(); }, &notifications, &programCopies()};
+        services.opening = &opening.opening;
+        controller = std::make_unique<SearchWindowController>(
+            home.settings, [] { return QList<FileEntry>{}; }, services);
+        controller->setScanner(scanner.get());
+        controller->show();
+    }
+    QString title() const { return controller->panel()->windowTitle(); }
+    QPushButton* button(const QString& text) const
+    {
+        for (QPushButton* button : controller->panel()->findChildren<QPushButton*>())
+            if (button->text() == text)
+                return button;
+        return nullptr;
+    }
+};
+
 }  // namespace
 
 class ScreenReaderTest : public QObject {
@@ -178,22 +252,8 @@ private slots:
         QFETCH(QString, tab);
         QFETCH(QString, role);
         QFETCH(QString, label);
-        // One window for every row, read once a tab: a reading walks the whole page over the bus.
-        if (!m_settings) {
-            m_settings = std::make_unique<SettingsFixture>();
-            m_settingsWindow = std::make_unique<SettingsWindowController>(m_settings->services());
-            m_settingsWindow->show();
-        }
-        if (!m_tabsHeard.contains(tab)) {
-            QTabWidget* tabs = m_settingsWindow->view()->tabs();
-            for (int i = 0; i < tabs->count(); ++i)
-                if (tabs->tabText(i) == tab)
-                    tabs->setCurrentIndex(i);
-            QCOMPARE(tabs->tabText(tabs->currentIndex()), tab);
-            m_tabsHeard.insert(tab, heard(m_settingsWindow->window()->windowTitle()));
-        }
-        const QJsonArray read = m_tabsHeard.value(tab);
-        QVERIFY2(!read.isEmpty(), "the window never came on the accessibility bus");
+        const QJsonArray read = settingsTabHeard(tab);
+        QVERIFY2(!read.isEmpty(), qPrintable("no tab " + tab + ", or the window never came on the accessibility bus"));
         const bool named = std::any_of(read.begin(), read.end(), [&](const QJsonValue& control) {
             if (control["role"].toString() != role)
                 return false;
@@ -210,36 +270,93 @@ private slots:
     // The filter buttons are on and off as the search is, and the bus says so.
     void theFilterButtonsSayWhichIsOn()
     {
-        SearchHome home;
-        FakeWorkspace workspace;
-        TestOpening opening{workspace};
-        FakeFileManager fileManager;
-        FakeMailComposer mail;
-        FakeNotifications notifications;
-        SearchFileActions::Services services{
-            fileManager, mail, childProcesses, [] { return std::optional<QString>(); }, &notifications, &programCopies()};
-        services.opening = &opening.opening;
-        SearchWindowController controller(
-            home.settings, [] { return QList<FileEntry>{}; }, services);
-        const std::unique_ptr<FileScanner> scanner = home.scanner();
-        controller.setScanner(scanner.get());
-        controller.show();
-        QWidget* panel = controller.panel();
-        QPushButton* doc = nullptr;
-        for (QPushButton* button : panel->findChildren<QPushButton*>())
-            if (button->text() == "doc")
-                doc = button;
+        SearchPanel panel;
+        QPushButton* doc = panel.button("doc");
         QVERIFY(doc);
 
-        QJsonArray read = heard(panel->windowTitle());
+        QJsonArray read = heard(panel.title());
         // Qt gives a button that stays on the role of a check box, which a screen reader says is
         // checked or not checked.
         QVERIFY2(controlsOf(read, "check box").contains("“doc”"), qPrintable(controlsOf(read, "check box")));
         QCOMPARE(filtersHeardOn(read), QStringList());
+        QCOMPARE(unnamedFocusStops(read), QStringList());
         doc->click();
-        QCOMPARE(filtersHeardOn(readWindow(panel->windowTitle())), QStringList{"doc"});
+        QCOMPARE(filtersHeardOn(readWindow(panel.title())), QStringList{"doc"});
         doc->click();
-        QCOMPARE(filtersHeardOn(readWindow(panel->windowTitle())), QStringList());
+        QCOMPARE(filtersHeardOn(readWindow(panel.title())), QStringList());
+    }
+
+    // A screen reader's action on a filter or scope button (Qt offers "Toggle" for a button that
+    // stays on) does what a click does: the search follows, and the bus says what the search is.
+    void actingOnAFilterButtonDoesWhatAClickDoes_data()
+    {
+        QTest::addColumn<QStringList>("acted");
+        QTest::addColumn<QStringList>("filters");  // the extensions searched for after, sorted
+        QTest::addColumn<QString>("scope");
+        QTest::newRow("a filter") << QStringList{"doc"} << QStringList{"doc", "docx", "odt"} << "All";
+        QTest::newRow("a filter on and off") << QStringList{"doc", "md", "doc"} << QStringList{"md"} << "All";
+        QTest::newRow("a scope") << QStringList{"Inbox"} << QStringList() << "Inbox";
+        // A click on the scope already chosen keeps it chosen.
+        QTest::newRow("the scope already chosen") << QStringList{"All"} << QStringList() << "All";
+    }
+    void actingOnAFilterButtonDoesWhatAClickDoes()
+    {
+        QFETCH(QStringList, acted);
+        QFETCH(QStringList, filters);
+        QFETCH(QString, scope);
+        SearchPanel panel;
+        QVERIFY2(!heard(panel.title()).isEmpty(), "the panel never came on the accessibility bus");
+        for (const QString& name : acted)
+            QVERIFY(actOn(panel.title(), name));
+
+        SearchIndex& search = *panel.controller->searchIndex();
+        QStringList searched;
+        QTRY_VERIFY2_WITH_TIMEOUT((searched = search.activeExtFilters().values(), searched.sort(), searched == filters),
+            qPrintable("searched for: " + searched.join(", ")), kWait);
+        QCOMPARE(SearchIndex::toRawValue(search.scope()), scope);
+        const QJsonArray read = readWindow(panel.title());
+        QStringList groupsOn;
+        for (const SearchIndex::FilterGroup& group : SearchIndex::filterGroups())
+            if (filters.contains(group.extensions.first()))
+                groupsOn << group.label;
+        QCOMPARE(filtersHeardOn(read), groupsOn);
+        QCOMPARE(scopesHeardOn(read), QStringList{scope});
+    }
+
+    // Tab moves from control to control of every tab, and the footer, and each stop is one a
+    // screen reader can say: nothing the keyboard rests on is heard as a blank.
+    void noSettingsFocusStopIsUnnamed()
+    {
+        QTabWidget* tabs = settingsWindow().view()->tabs();
+        QStringList unnamed;
+        for (int i = 0; i < tabs->count(); ++i) {
+            const QJsonArray read = settingsTabHeard(tabs->tabText(i));
+            QVERIFY2(!read.isEmpty(), "the window never came on the accessibility bus");
+            for (const QString& control : unnamedFocusStops(read))
+                unnamed << tabs->tabText(i) + ": " + control;
+        }
+        QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(u'\n')));
+    }
+
+    // The recorder's drop-down is heard by the label beside it, not only by the source it holds,
+    // and every other control by its name.
+    void theRecorderIsHeardByItsLabels()
+    {
+        SessionFixture f;
+        HotkeyNames keyNames;
+        RecorderWindowController controller(*f.session, f.settings, keyNames);
+        const std::unique_ptr<QWidget> panel(controller.makePanel());
+        panel->show();
+        const QJsonArray read = heard(panel->windowTitle());
+        QVERIFY2(!read.isEmpty(), "the recorder never came on the accessibility bus");
+        QVERIFY2(unnamedFocusStops(read).isEmpty(), qPrintable(unnamedFocusStops(read).join(", ")));
+        const bool labelled = std::any_of(read.begin(), read.end(), [](const QJsonValue& control) {
+            const QJsonArray labels = control["labelledBy"].toArray();
+            return control["role"].toString() == "combo box"
+                   && std::any_of(
+                       labels.begin(), labels.end(), [](const QJsonValue& by) { return spoken(by.toString()) == "Source"; });
+        });
+        QVERIFY2(labelled, qPrintable(controlsOf(read, "combo box")));
     }
 
     void cleanupTestCase()
@@ -249,6 +366,33 @@ private slots:
     }
 
 private:
+    // One Settings window for every test, shown.
+    SettingsWindowController& settingsWindow()
+    {
+        if (!m_settings) {
+            m_settings = std::make_unique<SettingsFixture>();
+            m_settingsWindow = std::make_unique<SettingsWindowController>(m_settings->services());
+            m_settingsWindow->show();
+        }
+        return *m_settingsWindow;
+    }
+
+    // The Settings window on its tab titled `tab`, as heard; empty when no tab has that title.
+    // Each tab is read once: a reading walks the whole page over the bus.
+    QJsonArray settingsTabHeard(const QString& tab)
+    {
+        if (!m_tabsHeard.contains(tab)) {
+            QTabWidget* tabs = settingsWindow().view()->tabs();
+            for (int i = 0; i < tabs->count(); ++i)
+                if (tabs->tabText(i) == tab)
+                    tabs->setCurrentIndex(i);
+            if (tabs->tabText(tabs->currentIndex()) != tab)
+                return {};
+            m_tabsHeard.insert(tab, heard(settingsWindow().window()->windowTitle()));
+        }
+        return m_tabsHeard.value(tab);
+    }
+
     std::unique_ptr<SettingsFixture> m_settings;
     std::unique_ptr<SettingsWindowController> m_settingsWindow;
     QHash<QString, QJsonArray> m_tabsHeard;

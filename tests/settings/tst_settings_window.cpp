@@ -141,8 +141,8 @@ private slots:
         QCOMPARE(said, says);
     }
 
-    // A screen reader names every control of every tab by its visible label, a drop-down never
-    // only by what it holds, and hears whether a check box is on.
+    // A screen reader names every control of every tab and around them by its visible label, a
+    // drop-down never only by what it holds, and hears whether a check box is on.
     void everyControlIsNamedByItsLabel()
     {
         SettingsView& view = f->view();
@@ -150,7 +150,7 @@ private slots:
         QStringList unnamed;
         for (int i = 0; i < view.tabs()->count(); ++i) {
             view.tabs()->setCurrentIndex(i);
-            for (const QString& control : unnamedControls(view.tabs()->currentWidget()))
+            for (const QString& control : unnamedControls(&view))
                 unnamed << view.tabs()->tabText(i) + QStringLiteral(": ") + control;
         }
         QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(u'\n')));

@@ -3,7 +3,9 @@
 # menu opens from the panel, its Vault submenu opens and a row in it does what it says; on stock
 # GNOME (no tray) clicking the "harkwell is running" notice brings the menu window back, and a click
 # on it in the message list runs it once; the search panel, the menu window and the recorder panel
-# buried under another application's window come forward and focused by each route a user has.
+# buried under another application's window come forward and focused by each route a user has; a
+# screen reader over the session's accessibility bus filters the search with a filter button's own
+# action and can name every control of the recorder and every focus stop of Settings.
 import json
 import os
 import subprocess
@@ -19,6 +21,7 @@ from rig import KEY_ESC, KEY_TAB, KEY_X, OTHER_APP, DesktopCase, Harkwell, artif
 RECORDER = "harkwell Recorder"
 SETTINGS = "harkwell Settings"
 QUESTION = "Unsaved Changes"
+ATSPI_LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
@@ -341,6 +344,62 @@ class BuriedWindowsComeForward(ShellCase):
         process.terminate()
         process.wait(60)
 
+
+class ScreenReaderOnStockGnome(ShellCase):
+    """What a screen reader does and hears of harkwell's windows on GNOME, over the accessibility
+    bus a GNOME session runs: its action on a filter button filters the search, and every control
+    of the recorder and of Settings is heard by a name."""
+
+    def setUp(self):
+        super().setUp()
+        rig.require(ATSPI_LAUNCHER)
+        self.desktop.start("a11y-bus", [ATSPI_LAUNCHER, "--launch-immediately"])
+        wait_for("the accessibility bus", lambda: self.desktop.has_name("org.a11y.Bus"), 30)
+        self.harkwell.env.pop("NO_AT_BRIDGE", None)
+        self.harkwell.env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
+
+    def over_the_bus(self, script, title, *arguments):
+        done = subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "support", script), "harkwell", title,
+                               *arguments], env=self.desktop.env, timeout=60, capture_output=True)
+        return json.loads(done.stdout or b"null")
+
+    def shown(self, title):
+        read = self.over_the_bus("atspi_user.py", title, "read")
+        return read.get("shown", []) if read else []
+
+    def heard(self, title):
+        return wait_for(f"{title} on the accessibility bus", lambda: self.over_the_bus("atspi_tree.py", title), 30)
+
+    def command(self, *arguments):
+        return subprocess.run([rig.BINARY, *arguments], env=self.harkwell.env, timeout=60, capture_output=True)
+
+    def unnamed(self, read):
+        """The focus stops of a reading that a screen reader has nothing to call: no name and no
+        label, or a drop-down (which Qt names by its value) without a label."""
+        return [c for c in read if "focusable" in c["states"] and not c["labelledBy"]
+                and (c["role"] == "combo box" or not c["name"].strip())]
+
+    def test_a_screen_readers_action_on_a_filter_button_filters_the_search(self):
+        process = self.harkwell.start()
+        self.command("--search")
+        wait_for("the search panel on the bus", lambda: ["check box", "doc", True] in self.shown("Search Vault"), 30)
+        self.assertEqual(self.over_the_bus("atspi_user.py", "Search Vault", "press", "doc"), {"done": True})
+        # A filter on shows the button that clears it.
+        wait_for("the search filtered (its Clear button shown)",
+                 lambda: ["push button", "Clear", True] in self.shown("Search Vault"), 20)
+        self.harkwell.quit(process)
+
+    def test_the_recorder_is_heard_by_its_labels(self):
+        process = self.harkwell.start()
+        self.command("--record")
+        self.assertEqual(self.unnamed(self.heard(RECORDER)), [])
+        self.harkwell.quit(process)
+
+    def test_settings_has_no_unnamed_focus_stop(self):
+        process = self.harkwell.start()
+        self.command("--settings")
+        self.assertEqual(self.unnamed(self.heard(SETTINGS)), [])
+        self.harkwell.quit(process)
 
 if __name__ == "__main__":
     rig.main()

@@ -9,7 +9,7 @@
 #   atspi_user.py <application name> <window title> read
 #   atspi_user.py <application name> <window title> type <field label> <keys typed at its end after
 #                 removing <n> characters: "<n>:<text>">
-#   atspi_user.py <application name> <window title> press <button or tab name>
+#   atspi_user.py <application name> <window title> press <button, tab or check box name>
 import json
 import sys
 
@@ -18,6 +18,9 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
+# What "press" acts on: a button, a tab, and a button that stays on (a check box to the bus, whose
+# first action is "Toggle").
+PRESSED = ("push button", "page tab", "check box", "toggle button")
 BACKSPACE = 0xFF08
 END = 0xFF57
 
@@ -85,8 +88,7 @@ def main():
         return
     if command == "press":
         name = sys.argv[4]
-        button = next((c for c, s in shown(window) if c.get_role_name() in ("push button", "page tab")
-                       and c.get_name() == name), None)
+        button = next((c for c, s in shown(window) if c.get_role_name() in PRESSED and c.get_name() == name), None)
         if button is None or button.get_action_iface() is None:
             say(done=False, why="no button " + name)
             return

@@ -116,6 +116,7 @@ private slots:
     void statusLineDays();
     void clearShowsOnlyWithFilters();
     void theFilterButtonsSayWhichIsOn();
+    void aScreenReadersToggleDoesWhatAClickDoes();
     void rowDateFollowsTimeBasis();
     void textFieldKeys_data();
     void textFieldKeys();
@@ -627,6 +628,48 @@ void SearchPanelTest::theFilterButtonsSayWhichIsOn()
     QCOMPARE(unnamedControls(root), QStringList());
     find("doc")->click();
     QVERIFY(!heardOn(find("doc")));
+}
+
+// The action a screen reader offers on a filter or scope button ("Toggle") acts on the search as a
+// click does, step after step, and the buttons stay on as the search is.
+void SearchPanelTest::aScreenReadersToggleDoesWhatAClickDoes()
+{
+    Panel panel;
+    QWidget* root = panel.controller->panel();
+    const auto buttons = root->findChildren<QPushButton*>();
+    const auto toggle = [&](const QString& text) {
+        const auto button = std::find_if(buttons.cbegin(), buttons.cend(), [&](QPushButton* b) { return b->text() == text; });
+        QAccessibleActionInterface* actions = QAccessible::queryAccessibleInterface(*button)->actionInterface();
+        QCOMPARE(actions->actionNames().value(0), QAccessibleActionInterface::toggleAction());
+        actions->doAction(QAccessibleActionInterface::toggleAction());
+    };
+    const auto on = [&] {
+        QStringList names;
+        for (QPushButton* button : buttons)
+            if (button->isChecked())
+                names << button->text();
+        return names;
+    };
+    using Filters = QSet<QString>;
+    const struct {
+        const char* toggled;
+        Filters filters;
+        SearchIndex::Scope scope;
+        QStringList on;
+    } steps[] = {
+        {"doc", {"doc", "docx", "odt"}, SearchIndex::Scope::All, {"All", "doc"}},
+        {"md", {"md", "doc", "docx", "odt"}, SearchIndex::Scope::All, {"All", "md", "doc"}},
+        {"doc", {"md"}, SearchIndex::Scope::All, {"All", "md"}},
+        {"Inbox", {"md"}, SearchIndex::Scope::Inbox, {"Inbox", "md"}},
+        {"Inbox", {"md"}, SearchIndex::Scope::Inbox, {"Inbox", "md"}},  // the scope chosen stays chosen
+        {"md", {}, SearchIndex::Scope::Inbox, {"Inbox"}},
+    };
+    for (const auto& step : steps) {
+        toggle(step.toggled);
+        QCOMPARE(panel.index().activeExtFilters(), step.filters);
+        QCOMPARE(panel.index().scope(), step.scope);
+        QCOMPARE(on(), step.on);
+    }
 }
 
 void SearchPanelTest::rowDateFollowsTimeBasis()
