@@ -204,10 +204,11 @@ private slots:
         const QString wholeId = f.ledger->entry(name, folderId)->canonicalId;
         QVERIFY(wholeId != earlierId);
         QCOMPARE(readAll(*f.inbox().audioCopyPath(wholeId)), now);
+        // Settled only once the earlier one has given way: what became of it is there to see now.
         if (earlier == QLatin1String("removed"))
-            QTRY_COMPARE_WITH_TIMEOUT((tick(), inboxNotes(f)), QStringList{wholeId + QStringLiteral(".md")}, 30000);
+            QCOMPARE(inboxNotes(f), QStringList{wholeId + QStringLiteral(".md")});
         if (earlier == QLatin1String("names the whole"))
-            QTRY_COMPARE_WITH_TIMEOUT((tick(), f.note(earlierId).value_or(InboxFrontmatter()).partialOf), wholeId, 30000);
+            QCOMPARE(f.note(earlierId).value_or(InboxFrontmatter()).partialOf, wholeId);
         for (int poll = 0; poll < 5; ++poll)
             tick();
         QTest::qWait(200);
@@ -265,9 +266,13 @@ private slots:
 
         // The second take went out already: it stays, naming the third.
         put(path, wav(3.0, 1), started.addMSecs(600));
-        QTRY_VERIFY_WITH_TIMEOUT((tick(), f.note(first).value_or(InboxFrontmatter()).externalId.has_value()), 30000);
-        QTRY_COMPARE_WITH_TIMEOUT((tick(), f.note(first + QStringLiteral("_2"))->partialOf), first, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (tick(), f.settled(name, folderId) && f.ledger->entry(name, folderId)->size == wav(3.0, 1).size()), 30000);
+        QCOMPARE(f.ledger->entry(name, folderId)->canonicalId, first);
+        QCOMPARE(f.note(first + QStringLiteral("_2"))->partialOf, first);
         QCOMPARE(inboxNotes(f), (QStringList{first + QStringLiteral(".md"), first + QStringLiteral("_2.md")}));
+        // Its upload goes out right after: an id called off once is not called off for good.
+        QTRY_VERIFY_WITH_TIMEOUT((tick(), f.note(first).value_or(InboxFrontmatter()).externalId.has_value()), 10000);
         f.pipeline->stop();
         QStringList posted;
         for (const RecordedRequest& request : f.service.requests("POST", QStringLiteral("sources")))
