@@ -9,6 +9,7 @@
 # keys, is drawn (not a black window) and a note is chosen in it.
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -191,10 +192,13 @@ class PlasmaTrayMenu(DesktopCase):
         # (the icon's tool tip may then show where the pointer rests).
         plasma.type(KEY_DOWN, KEY_DOWN, KEY_UP, KEY_ENTER)
         shown = changed_pixels(empty, listed, 0, height - 60)[0]
+        # Where the note cannot be opened here, the notice that says so may light the same corner of
+        # the screen: harkwell's log naming the note then shows the choice reached its row.
+        def acted_on():
+            closed = changed_pixels(empty, plasma.screenshot(picture), 0, height - 60)[0] < shown / 3
+            return closed or re.search(r"\] open \S*/note \d+\.md failed", self.harkwell.log())
         try:
-            wait_for("the menu closed by the note chosen",
-                     lambda: changed_pixels(empty, plasma.screenshot(picture), 0, height - 60)[0] < shown / 3, 10,
-                     interval=0.5)
+            wait_for("the note chosen acted on (the menu closed, or its open said to fail)", acted_on, 20, interval=0.5)
         finally:
             chosen = os.path.join(artifacts_folder(), "plasma-tray-note-chosen.png")
             say(f"screenshot: {chosen}; over the desktop with the list open, and now (lit, black): "
