@@ -8,6 +8,7 @@
 #include "settings/SettingsFixture.h"
 #include "settings/SettingsView.h"
 #include "settings/SettingsWindowController.h"
+#include "support/AccessibilityBus.h"
 #include "support/PrivateSessionBus.h"
 #include "support/ProgramLifetime.h"
 #include "support/TestOpening.h"
@@ -31,7 +32,6 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTabWidget>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -45,37 +45,6 @@ namespace {
 constexpr int kWait = 20000;
 
 SpawnProcessRunner childProcesses;
-
-// The accessibility bus of a desktop session, launched on the test's own session bus as a desktop
-// launches it on the user's: the launcher owns org.a11y.Bus there, runs the bus itself, and the
-// registry the screen reader lists applications through is started on that bus when first asked.
-class AccessibilityBus {
-public:
-    AccessibilityBus()
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        // Its socket goes under the runtime folder; the desktop's settings it reads stay in memory.
-        environment.insert("XDG_RUNTIME_DIR", m_dir.path());
-        environment.insert("HOME", m_dir.path());
-        environment.insert("GSETTINGS_BACKEND", "memory");
-        m_launcher.setProcessEnvironment(environment);
-        m_launcher.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_launcher.start(HARKWELL_ATSPI_LAUNCHER, {"--launch-immediately"});
-    }
-    ~AccessibilityBus()
-    {
-        m_launcher.terminate();
-        if (!m_launcher.waitForFinished(5000)) {
-            m_launcher.kill();
-            m_launcher.waitForFinished(5000);
-        }
-    }
-    bool started() { return m_dir.isValid() && m_launcher.waitForStarted(10000); }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_launcher;
-};
 
 // What one of the scripts over the bus printed, given this application's name first. An event loop
 // of its own answers the script's questions as they come, one at a time, on this thread;

@@ -11,6 +11,7 @@
 #include "foundation/InboxWriter.h"
 #include "foundation/Settings.h"
 #include "platform/paths/Paths.h"
+#include "support/AccessibilityBus.h"
 #include "support/PrivateSessionBus.h"
 #include "support/TempHome.h"
 #include "support/TestAudio.h"
@@ -100,36 +101,6 @@ public:
 private:
     QDBusConnection m_bus;
     QProcess m_service;
-};
-
-// The accessibility bus of a desktop session, launched on the test's session bus as a desktop
-// launches it: the launcher owns org.a11y.Bus there, and the registry that lists applications
-// and types keys for an assistive tool is started on it when first asked.
-class AccessibilityBus {
-public:
-    AccessibilityBus()
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("XDG_RUNTIME_DIR", m_dir.path());
-        environment.insert("HOME", m_dir.path());
-        environment.insert("GSETTINGS_BACKEND", "memory");
-        m_launcher.setProcessEnvironment(environment);
-        m_launcher.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_launcher.start(HARKWELL_ATSPI_LAUNCHER, {"--launch-immediately"});
-    }
-    ~AccessibilityBus()
-    {
-        m_launcher.terminate();
-        if (!m_launcher.waitForFinished(5000)) {
-            m_launcher.kill();
-            m_launcher.waitForFinished(5000);
-        }
-    }
-    bool started() { return m_dir.isValid() && m_launcher.waitForStarted(10000); }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_launcher;
 };
 
 // The user at harkwell's window titled `title`, through tests/support/atspi_user.py: its answer.
