@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <poll.h>
@@ -26,6 +27,17 @@ using namespace harkwell::test;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Both clocks moved together, by hand: the ledger's times and the watcher's stay comparable, and
+// what waits on the pipeline's clock waits for the test. Each call moves them 2 s.
+std::function<void()> byHand(PipelineFixture& f)
+{
+    f.clock.setAutoAdvance(false);
+    return [&f] {
+        f.coordinatorClock.advance(2s);
+        f.clock.advance(2s);
+    };
+}
 
 void put(const QString& path, const QByteArray& bytes, const QDateTime& time)
 {
@@ -126,11 +138,7 @@ private slots:
         QFETCH(QString, earlier);
         const bool transcribed = change.endsWith(QLatin1String("transcribed"));
         PipelineFixture f(/*uploads*/ transcribed);
-        f.clock.setAutoAdvance(false);
-        auto tick = [&] {
-            f.coordinatorClock.advance(2s);
-            f.clock.advance(2s);
-        };
+        const auto tick = byHand(f);
         const QString folderId = QString::fromLatin1(PipelineFixture::kFolderId);
         const QString name = QStringLiteral("memo.wav");
         const QString path = f.memos() + QLatin1Char('/') + name;
@@ -239,11 +247,7 @@ private slots:
     void aRecordingThatGoesOnTwiceInOneSecondIsSentWhole()
     {
         PipelineFixture f(/*uploads*/ true);
-        f.clock.setAutoAdvance(false);
-        auto tick = [&] {
-            f.coordinatorClock.advance(2s);
-            f.clock.advance(2s);
-        };
+        const auto tick = byHand(f);
         const QString folderId = QString::fromLatin1(PipelineFixture::kFolderId);
         const QString name = QStringLiteral("memo.wav");
         const QString path = f.memos() + QLatin1Char('/') + name;
