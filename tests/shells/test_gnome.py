@@ -7,6 +7,8 @@
 # screen reader over the session's accessibility bus filters the search with a filter button's own
 # action and can name every control of the recorder and every focus stop of Settings.
 import json
+import signal
+import time
 import os
 import subprocess
 import sys
@@ -195,6 +197,15 @@ class BuriedWindowsComeForward(ShellCase):
         front = self.shell.eval("hw.front()")
         return titled([front["focused"] or ""], name) and titled([front["top"] or ""], name) and front
 
+    def wait_in_front(self, what, name, picture):
+        """Waits for `name` in front and focused; a failure says what the shell has in front instead
+        and keeps a picture of the screen."""
+        try:
+            return wait_for(what, lambda: self.in_front(name), 20)
+        except AssertionError as error:
+            self.shell.screenshot(os.path.join(artifacts_folder(), picture))
+            raise AssertionError(f"{error}; the shell has in front: {self.shell.eval('hw.front()')}") from None
+
     def bury(self):
         self.shell.eval(f"hw.activate({json.dumps(OTHER_APP)})")
         wait_for("the other app in front", lambda: self.in_front(OTHER_APP), 10)
@@ -239,11 +250,7 @@ class BuriedWindowsComeForward(ShellCase):
             self.bury()
             say(f"route: {name}")
             route()
-            try:
-                wait_for(f"the panel in front and focused after {name}", lambda: self.in_front("Search Vault"), 20)
-            except AssertionError:
-                shell.screenshot(os.path.join(artifacts_folder(), "gnome-buried-panel.png"))
-                raise
+            self.wait_in_front(f"the panel in front and focused after {name}", "Search Vault", "gnome-buried-panel.png")
         shot = shell.screenshot(os.path.join(artifacts_folder(), "gnome-panel-forward.png"))
         say(f"screenshot: {shot}")
 
@@ -289,14 +296,35 @@ class BuriedWindowsComeForward(ShellCase):
             say(f"route: {name}")
             route()
             wait_for(f"a recording started by {name}", lambda: starts() > before, 20)
-            try:
-                front = wait_for(f"the recorder panel in front and focused after {name}", lambda: self.in_front(RECORDER), 20)
-            except AssertionError:
-                shell.screenshot(os.path.join(artifacts_folder(), "gnome-buried-recorder.png"))
-                raise
+            front = self.wait_in_front(f"the recorder panel in front and focused after {name}", RECORDER,
+                                       "gnome-buried-recorder.png")
         wait_for("the recorder panel drawn", lambda: shell.eval(f"hw.drawn({json.dumps(front['top'])})"), 10)
         shot = shell.screenshot(os.path.join(artifacts_folder(), "gnome-recorder-forward.png"))
         say(f"screenshot: {shot}")
+        self.harkwell.quit(process)
+
+    def test_a_recording_asked_for_while_harkwell_was_busy_brings_the_panel_forward(self):
+        """harkwell's main thread held up, as on a loaded machine, while the user goes to another
+        window and asks for a recording: the request may be handled before harkwell hears that the
+        focus left. Which comes first is up to the threads, so the user does it a few times."""
+        process = self.start_beside_the_other_app()
+        self.command("--record")
+        self.wait_in_front("the recorder panel", RECORDER, "gnome-busy-recorder.png")
+        starts = lambda: self.harkwell.log().count("recorder: start from the quick-record key")  # noqa: E731
+        for attempt in range(1, 5):
+            before = starts()
+            os.kill(process.pid, signal.SIGSTOP)
+            try:
+                self.bury()
+                asking = subprocess.Popen([rig.BINARY, "--record"], env=self.harkwell.env,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(0.5)
+            finally:
+                os.kill(process.pid, signal.SIGCONT)
+            asking.wait(60)
+            wait_for(f"recording {attempt} asked for", lambda: starts() > before, 20)
+            self.wait_in_front(f"the recorder panel in front and focused after recording {attempt}", RECORDER,
+                               "gnome-busy-recorder.png")
         self.harkwell.quit(process)
 
     def test_cancel_on_the_quit_question_leaves_settings_focused(self):

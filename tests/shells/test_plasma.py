@@ -10,6 +10,7 @@
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -370,6 +371,35 @@ class PlasmaBuriedPanel(DesktopCase):
             finally:
                 self.plasma.screenshot(picture)
         say(f"screenshot: {picture}")
+        self.harkwell.quit(process)
+
+    def test_a_recording_asked_for_while_harkwell_was_busy_brings_the_panel_forward(self):
+        """harkwell's main thread held up, as on a loaded machine, while the user goes to another
+        window and asks for a recording: the request may be handled before harkwell hears that the
+        focus left. Which comes first is up to the threads, so the user does it a few times."""
+        picture = os.path.join(artifacts_folder(), "plasma-busy-recorder.png")
+        process, _ = self.start_beside_the_other_app(picture)
+        starts = lambda: self.harkwell.log().count("recorder: start from the quick-record key")  # noqa: E731
+        self.command("--record")
+        wait_for("the recorder panel", lambda: self.in_front(RECORDER), 20)
+        for attempt in range(1, 5):
+            before = starts()
+            os.kill(process.pid, signal.SIGSTOP)
+            try:
+                self.bury()
+                asking = subprocess.Popen([rig.BINARY, "--record"], env=self.harkwell.env,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(0.5)
+            finally:
+                os.kill(process.pid, signal.SIGCONT)
+            asking.wait(60)
+            wait_for(f"recording {attempt} asked for", lambda: starts() > before, 20)
+            try:
+                wait_for(f"the recorder panel in front and focused after recording {attempt}",
+                         lambda: self.in_front(RECORDER), 20)
+            except AssertionError as error:
+                self.plasma.screenshot(picture)
+                raise AssertionError(f"{error}; KWin has in front: {self.plasma.front()}") from None
         self.harkwell.quit(process)
 
     def test_cancel_on_the_quit_question_leaves_settings_focused(self):

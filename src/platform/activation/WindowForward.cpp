@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QTimer>
 #include <QWidget>
 
 namespace harkwell {
@@ -34,6 +35,26 @@ void keepQuestionsInFront(const QWidget& window)
             top->raise();
 }
 
+// Qt hears that the focus left us a compositor round trip after the compositor moved it, so a
+// request handled in between (on a busy machine, a while) finds the focus still ours, and the
+// compositor refuses the raise that rests on it. Such a raise is looked at again once, after a
+// round trip has had time to end even on a loaded machine.
+constexpr int kRaiseLookMs = 500;
+
+void show(QWidget& window, WindowForward::Way way)
+{
+    if (way == WindowForward::Way::ShowAfresh)
+        window.hide();
+    if (window.isMinimized())
+        window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+    window.show();
+    window.raise();
+    // With a token held, Qt's Wayland shell hands it over here; with our window focused, it asks
+    // the compositor for one itself.
+    window.activateWindow();
+    keepQuestionsInFront(window);
+}
+
 }  // namespace
 
 void WindowForward::bringForward(QWidget& window)
@@ -45,16 +66,14 @@ void WindowForward::bringForward(QWidget& window)
         .focusIsOurs = QGuiApplication::focusWindow() != nullptr,
         .questionOpen = asksFor(window),
     };
-    if (wayFor(situation) == Way::ShowAfresh)
-        window.hide();
-    if (window.isMinimized())
-        window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
-    window.show();
-    window.raise();
-    // With a token held, Qt's Wayland shell hands it over here; with our window focused, it asks
-    // the compositor for one itself.
-    window.activateWindow();
-    keepQuestionsInFront(window);
+    const Way way = wayFor(situation);
+    show(window, way);
+    if (situation.wayland && situation.shown && situation.focusIsOurs && !situation.tokenHeld && !situation.questionOpen) {
+        QTimer::singleShot(kRaiseLookMs, &window, [&window] {
+            if (window.isVisible() && !window.isActiveWindow() && !asksFor(window))
+                show(window, Way::ShowAfresh);
+        });
+    }
 }
 
 }  // namespace harkwell

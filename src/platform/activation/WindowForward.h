@@ -2,7 +2,8 @@
 // Brings one of our windows forward and focused, however the user asked for it. On Wayland a
 // compositor moves an existing window in front only with the desktop's leave (ActivationToken) or
 // while one of our windows holds the focus, but focuses a window it maps anew: without either, a
-// window already on screen is shown afresh. Main thread.
+// window already on screen is shown afresh, and so is one whose raise on our focus did not take.
+// Main thread.
 
 class QWidget;
 
