@@ -26,6 +26,7 @@
 #include "platform/childprocess/ProcessRunner.h"
 #include "platform/schemes/SchemeHandlers.h"
 #include "platform/secrets/SystemSecretStore.h"
+#include "platform/threads/Delivery.h"
 #include "platform/threads/ThreadPool.h"
 #include "platform/workspace/Workspace.h"
 #include "recording/RecorderUI.h"
@@ -185,8 +186,8 @@ bool LiveAppServices::isPaired() { return m_keychain.isPaired(); }
 
 void LiveAppServices::askPaired(std::function<void(bool paired)> answer)
 {
-    m_keychain.readDeviceTokenOffThread().then(
-        qApp, [answer = std::move(answer)](const std::optional<QString>& token) { answer(token && !token->isEmpty()); });
+    Delivery::whenDone(qApp, m_keychain.readDeviceTokenOffThread(),
+        [answer = std::move(answer)](const std::optional<QString>& token) { answer(token && !token->isEmpty()); });
 }
 
 void LiveAppServices::launchCapturePipeline() { m_live->capturePipeline().launch(); }

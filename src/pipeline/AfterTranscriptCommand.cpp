@@ -3,6 +3,7 @@
 #include "foundation/HarkwellLog.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/paths/Paths.h"
+#include "platform/threads/Delivery.h"
 #include "platform/threads/ThreadPool.h"
 
 #include <QDir>
@@ -254,7 +255,7 @@ void AfterTranscriptCommand::runDue(std::function<std::optional<bool>(const QStr
         return due;
     });
     // The continuation runs on this object's thread, where commands start.
-    finding.then(this, [self](const QStringList& due) {
+    Delivery::whenDone(this, std::move(finding), [self](const QStringList& due) {
         for (const QString& id : due) {
             if (!self)
                 return;

@@ -1,6 +1,7 @@
 #include "settings/CapturesTab.h"
 
 #include "pipeline/CaptureStatus.h"
+#include "platform/threads/Delivery.h"
 #include "platform/threads/ThreadPool.h"
 #include "service/MirelonAuth.h"
 #include "settings/CaptureJobs.h"
@@ -51,9 +52,8 @@ CapturesTab::CapturesTab(
     after->addRow(command);
     after->setFooter(afterTranscriptFooter(std::nullopt));
     // Process-wide: on the shared pool (hw.pool), named in main().
-    ThreadPool::shared()
-        .run([] { return AfterTranscriptCommand::shell(); })
-        .then(this, [after](const AfterTranscriptCommand::Shell& shell) { after->setFooter(afterTranscriptFooter(shell)); });
+    Delivery::whenDone(this, ThreadPool::shared().run([] { return AfterTranscriptCommand::shell(); }),
+        [after](const AfterTranscriptCommand::Shell& shell) { after->setFooter(afterTranscriptFooter(shell)); });
     layout->addWidget(after);
 
     auto* sync = new FormSection(QStringLiteral("Sync"), content);

@@ -10,7 +10,9 @@
 #include "platform/clock/FakeClock.h"
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/paths/Paths.h"
+#include "platform/threads/ThreadPool.h"
 #include "support/LogFile.h"
+#include "support/SharedPoolHold.h"
 #include "support/TempHome.h"
 
 #include <QFile>
@@ -18,6 +20,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include <signal.h>
@@ -324,6 +327,28 @@ private slots:
 
     // A command's due mark goes before the command starts: a process killed while a long command
     // runs must not run it again at its next start. The command looks for its own mark.
+    // harkwell quitting before the pool has found which commands were due: the list reaches no one,
+    // rather than a command object that is gone.
+    void theDueListFoundAfterTheCommandEndedReachesNoOne()
+    {
+        test::TempHome home;
+        FakeClock clock;
+        QVERIFY(AfterTranscriptCommand::markDue(QStringLiteral("260304-090000")).has_value());
+        test::SharedPoolHold hold;
+        std::atomic<bool> asked = false;
+        {
+            AfterTranscriptCommand runner(clock, [] { return AfterTranscriptCommand::Setup{}; });
+            runner.runDue([&asked](const QString&) {
+                asked = true;
+                return std::optional<bool>(true);
+            });
+        }
+        hold.release();
+        QVERIFY(ThreadPool::shared().waitForDone(30'000));
+        QCoreApplication::processEvents();
+        QVERIFY(asked);
+    }
+
     void aCommandIsNoLongerDueOnceItRuns()
     {
         Fixture f;

@@ -4,6 +4,7 @@
 #include "SettingsFixture.h"
 #include "support/AccessKeyCheck.h"
 #include "support/AccessibleNames.h"
+#include "support/SharedPoolHold.h"
 #include "support/ShownTexts.h"
 #include "support/SlowMount.h"
 
@@ -11,6 +12,7 @@
 #include "platform/files/FileHelper.h"
 #include "platform/filesystem/MountAwareFileSystem.h"
 #include "platform/paths/Paths.h"
+#include "platform/threads/ThreadPool.h"
 #include "settings/FormSection.h"
 #include "settings/NumberField.h"
 #include "settings/ServiceAddress.h"
@@ -73,6 +75,20 @@ private slots:
     void initTestCase() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
     void init() { f = std::make_unique<SettingsFixture>(); }
     void cleanup() { f.reset(); }
+
+    // The window closed before the pool has said which shell runs the after-transcript command: the
+    // answer reaches no one, rather than a window that is gone.
+    void theShellFoundAfterTheWindowClosedReachesNoOne()
+    {
+        test::SharedPoolHold hold;
+        {
+            SettingsView view(f->services());
+            view.show();
+        }
+        hold.release();
+        QVERIFY(ThreadPool::shared().waitForDone(30'000));
+        QCoreApplication::processEvents();
+    }
 
     // A quit from the tray with changes unsaved asks about them, but never asks the desktop to
     // activate the window on its way out (GNOME, given no token, announces it as "ready").

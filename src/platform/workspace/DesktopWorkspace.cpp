@@ -2,6 +2,7 @@
 
 #include "platform/childprocess/HandOver.h"
 #include "platform/files/FileNames.h"
+#include "platform/threads/Delivery.h"
 #include "platform/threads/ThreadPool.h"
 
 #include <QCoreApplication>
@@ -94,10 +95,9 @@ void DesktopWorkspace::open(const QUrl& url, Opened opened)
                     return;
                 }
                 // Process-wide: on the shared pool (hw.pool), named in main().
-                ThreadPool::shared()
-                    .run([path = FileNames::nativePath(url)] { return noApplicationFor(path); })
-                    .then(QCoreApplication::instance(),
-                        [opened, failure](const std::optional<QString>& none) { opened(none ? none : failure); });
+                Delivery::whenDone(QCoreApplication::instance(),
+                    ThreadPool::shared().run([path = FileNames::nativePath(url)] { return noApplicationFor(path); }),
+                    [opened, failure](const std::optional<QString>& none) { opened(none ? none : failure); });
             }))
         return;
     const bool asked = QDesktopServices::openUrl(url);
