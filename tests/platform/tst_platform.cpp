@@ -119,9 +119,9 @@ Q_DECLARE_METATYPE(harkwell::WindowForward::Way)
 class PlatformTest : public QObject {
     Q_OBJECT
 private slots:
-    // On Wayland a window already on screen comes in front only with the desktop's leave, while
-    // a window of ours has the focus, or while a question of ours keeps it mapped; otherwise it is
-    // shown afresh. Everywhere else it is raised.
+    // On Wayland a window already on screen comes in front only with the desktop's leave, or while
+    // a question of ours keeps it mapped; otherwise it is shown afresh, whichever window has the
+    // focus. Everywhere else it is raised.
     void theWayAWindowComesForward_data()
     {
         using Way = WindowForward::Way;
@@ -132,7 +132,6 @@ private slots:
         QTest::newRow("Wayland, not shown") << on({.wayland = true}) << Way::Raise;
         QTest::newRow("Wayland, shown") << on({.wayland = true, .shown = true}) << Way::ShowAfresh;
         QTest::newRow("Wayland, shown, leave held") << on({.wayland = true, .tokenHeld = true, .shown = true}) << Way::Raise;
-        QTest::newRow("Wayland, shown, focus ours") << on({.wayland = true, .shown = true, .focusIsOurs = true}) << Way::Raise;
         QTest::newRow("Wayland, shown, question open")
             << on({.wayland = true, .shown = true, .questionOpen = true}) << Way::Raise;
         QTest::newRow("Wayland, not shown, question open") << on({.wayland = true, .questionOpen = true}) << Way::Raise;

@@ -4,14 +4,13 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QTimer>
 #include <QWidget>
 
 namespace harkwell {
 
 WindowForward::Way WindowForward::wayFor(const Situation& situation)
 {
-    if (!situation.wayland || !situation.shown || situation.tokenHeld || situation.focusIsOurs || situation.questionOpen)
+    if (!situation.wayland || !situation.shown || situation.tokenHeld || situation.questionOpen)
         return Way::Raise;
     return Way::ShowAfresh;
 }
@@ -35,12 +34,6 @@ void keepQuestionsInFront(const QWidget& window)
             top->raise();
 }
 
-// Qt hears that the focus left us a compositor round trip after the compositor moved it, so a
-// request handled in between (on a busy machine, a while) finds the focus still ours, and the
-// compositor refuses the raise that rests on it. Such a raise is looked at again once, after a
-// round trip has had time to end even on a loaded machine.
-constexpr int kRaiseLookMs = 500;
-
 void show(QWidget& window, WindowForward::Way way)
 {
     if (way == WindowForward::Way::ShowAfresh)
@@ -49,8 +42,7 @@ void show(QWidget& window, WindowForward::Way way)
         window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
     window.show();
     window.raise();
-    // With a token held, Qt's Wayland shell hands it over here; with our window focused, it asks
-    // the compositor for one itself.
+    // With a token held, Qt's Wayland shell hands it over here.
     window.activateWindow();
     keepQuestionsInFront(window);
 }
@@ -63,17 +55,9 @@ void WindowForward::bringForward(QWidget& window)
         .wayland = QGuiApplication::platformName().startsWith(QLatin1String("wayland")),
         .tokenHeld = ActivationToken::held(),
         .shown = window.isVisible(),
-        .focusIsOurs = QGuiApplication::focusWindow() != nullptr,
         .questionOpen = asksFor(window),
     };
-    const Way way = wayFor(situation);
-    show(window, way);
-    if (situation.wayland && situation.shown && situation.focusIsOurs && !situation.tokenHeld && !situation.questionOpen) {
-        QTimer::singleShot(kRaiseLookMs, &window, [&window] {
-            if (window.isVisible() && !window.isActiveWindow() && !asksFor(window))
-                show(window, Way::ShowAfresh);
-        });
-    }
+    show(window, wayFor(situation));
 }
 
 }  // namespace harkwell
