@@ -168,6 +168,21 @@ class Desktop:
                     pass
 
 
+def ask_while_held_up(process, arguments, env, meanwhile):
+    """Asks the running harkwell for `arguments` while its process is stopped, as a loaded machine
+    holds up its main thread, after meanwhile() (the user going to another window): the request
+    then waits beside what the desktop said meanwhile, and which harkwell hears first is up to its
+    threads. Returns once the request was answered."""
+    os.kill(process.pid, signal.SIGSTOP)
+    try:
+        meanwhile()
+        asking = subprocess.Popen([BINARY, *arguments], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+    finally:
+        os.kill(process.pid, signal.SIGCONT)
+    asking.wait(60)
+
+
 class Harkwell:
     """The real binary with a small vault, set up so no welcome window opens."""
 

@@ -7,8 +7,6 @@
 # screen reader over the session's accessibility bus filters the search with a filter button's own
 # action and can name every control of the recorder and every focus stop of Settings.
 import json
-import signal
-import time
 import os
 import subprocess
 import sys
@@ -313,15 +311,7 @@ class BuriedWindowsComeForward(ShellCase):
         starts = lambda: self.harkwell.log().count("recorder: start from the quick-record key")  # noqa: E731
         for attempt in range(1, 5):
             before = starts()
-            os.kill(process.pid, signal.SIGSTOP)
-            try:
-                self.bury()
-                asking = subprocess.Popen([rig.BINARY, "--record"], env=self.harkwell.env,
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                time.sleep(0.5)
-            finally:
-                os.kill(process.pid, signal.SIGCONT)
-            asking.wait(60)
+            rig.ask_while_held_up(process, ["--record"], self.harkwell.env, self.bury)
             wait_for(f"recording {attempt} asked for", lambda: starts() > before, 20)
             self.wait_in_front(f"the recorder panel in front and focused after recording {attempt}", RECORDER,
                                "gnome-busy-recorder.png")

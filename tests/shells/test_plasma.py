@@ -10,7 +10,6 @@
 import json
 import os
 import re
-import signal
 import subprocess
 import sys
 import time
@@ -384,15 +383,7 @@ class PlasmaBuriedPanel(DesktopCase):
         wait_for("the recorder panel", lambda: self.in_front(RECORDER), 20)
         for attempt in range(1, 5):
             before = starts()
-            os.kill(process.pid, signal.SIGSTOP)
-            try:
-                self.bury()
-                asking = subprocess.Popen([rig.BINARY, "--record"], env=self.harkwell.env,
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                time.sleep(0.5)
-            finally:
-                os.kill(process.pid, signal.SIGCONT)
-            asking.wait(60)
+            rig.ask_while_held_up(process, ["--record"], self.harkwell.env, self.bury)
             wait_for(f"recording {attempt} asked for", lambda: starts() > before, 20)
             try:
                 wait_for(f"the recorder panel in front and focused after recording {attempt}",
