@@ -132,11 +132,15 @@ QCoro::Task<std::optional<QString>> CaptureUploads::uploadNew(
         co_return std::nullopt;
     }
     const CacheKeys::Resolved key = co_await m_services.keys->resolve(*client, *answer, id);
+    if (!self)
+        co_return std::nullopt;
     if (!key) {
         co_await m_services.notes->fail(id, key.error());
         co_return std::nullopt;
     }
     co_await m_services.keys->record(id, *key, *answer);
+    if (!self)
+        co_return std::nullopt;
 
     if (answer->status == QLatin1String(JobStatus::kDuplicateUpload)) {
         log(QStringLiteral("%1 already in Mirelon library; cache_key=%2 (%3)")
@@ -161,18 +165,21 @@ QCoro::Task<bool> CaptureUploads::uploadExisting(QString id, std::optional<QStri
         co_return false;
     }
     const UnderWay underWay(this, id);
+    // The pipeline may end (a quit) while any step below waits: after each, nothing of it is touched.
+    QPointer<CaptureUploads> self(this);
     const std::shared_ptr<MirelonClient> client = m_services.makeClient();
     auto finding = audioToRetry(m_services.notes->inbox(), id, &m_services.notes->stuckMounts(), &m_services.notes->processes());
     const std::optional<QString> audioPath = co_await finding;
-    if (!audioPath)
+    if (!audioPath || !self)
         co_return false;
 
     const std::optional<InboxFrontmatter> note = co_await m_services.notes->read(id);
+    if (!self)
+        co_return false;
     if (note && mayHaveBeenTakenBefore(*note)) {
         // The service may have taken an earlier upload whose answer, or the key it led to, never
         // reached the note (a kill, a dropped connection): its list knows the copy's file name.
         const QString noKeyToPassOver;
-        QPointer<CaptureUploads> self(this);
         const auto searched = co_await m_services.keys->search(*client, id, noKeyToPassOver);
         if (!self)
             co_return false;
@@ -188,13 +195,14 @@ QCoro::Task<bool> CaptureUploads::uploadExisting(QString id, std::optional<QStri
             log(QStringLiteral("%1 is already in Mirelon as %2 (an earlier upload); not uploading again").arg(id, *earlier));
             const UploadResult noAnswer;
             co_await m_services.keys->record(id, *earlier, noAnswer);
+            if (!self)
+                co_return false;
             m_services.polling->start(client, id, *earlier, std::move(claim));
             co_return true;
         }
     }
     const UploadProfile profile = retryProfile(id, note, contentSource, tags, sourceMetadata);
     const QUrl audioUrl = QUrl::fromLocalFile(*audioPath);
-    QPointer<CaptureUploads> self(this);
     // Named before awaiting: g++ 12 may destroy a temporary of a co_await expression twice.
     const std::function<bool()> mayStart = [self, id] { return self && self->goAhead(id); };
     auto uploading
@@ -213,11 +221,15 @@ QCoro::Task<bool> CaptureUploads::uploadExisting(QString id, std::optional<QStri
         co_return false;
     }
     const CacheKeys::Resolved key = co_await m_services.keys->resolve(*client, *answer, id);
+    if (!self)
+        co_return false;
     if (!key) {
         co_await m_services.notes->fail(id, key.error());
         co_return false;
     }
     co_await m_services.keys->record(id, *key, *answer);
+    if (!self)
+        co_return false;
     HarkwellLog::log(QStringLiteral("[harkwell] capture retry: %1 uploaded; cache_key=%2").arg(id, *key));
     m_services.polling->start(client, id, *key, std::move(claim));
     co_return true;

@@ -13,6 +13,7 @@
 #include "service/HttpExchange.h"
 #include "service/MirelonClient.h"
 #include "support/HelperChildren.h"
+#include "support/SharedPoolHold.h"
 #include "support/SlowMount.h"
 
 #include <QDir>
@@ -1474,6 +1475,30 @@ private slots:
         QCoreApplication::processEvents();
         QCOMPARE(f.service.requests("GET", QStringLiteral("sources/*/status")).size(), 1);
         QCOMPARE(f.note(kId)->mirelonJobStatus, QStringLiteral("queued"));
+    }
+
+    // The pipeline may go while an upload's answer waits to be written into its note (a quit, with
+    // every worker busy): the upload ends there without touching it.
+    void anUploadOutlivingItsPipelineEndsWithoutTouchingIt()
+    {
+        PipelineFixture f;
+        f.placeNote(PipelineFixture::noteFor(kId, QStringLiteral("upload_failed")));
+        f.service.setInterference([](const RecordedRequest& request) {
+            FakeInterference slow;
+            if (request.method == "POST")
+                slow.extraDelayMs = 1000;
+            return slow;
+        });
+        QCoro::Task<bool> upload = f.pipeline->uploadExisting(kId);
+        QTRY_COMPARE_WITH_TIMEOUT(f.service.requests("POST", QStringLiteral("sources")).size(), 1, 10000);
+        {
+            test::SharedPoolHold hold;
+            QTest::qWait(2500);  // the answer has come, and its write waits for a thread
+            f.pipeline.reset();
+        }
+        QVERIFY(ThreadPool::shared().waitForDone(30'000));
+        QCoreApplication::processEvents();
+        QTest::qWait(200);
     }
 
     // A file whose note already has its transcript, or whose id another task holds for it, is not
