@@ -46,6 +46,10 @@ FileEntry entryAt(const QString& path, FileEntry::Source source, const QDateTime
     return entry;
 }
 
+// Noon of today, in the zone the test runs in: the notes a test dates a minute or a day before it
+// fall on the days it means, whenever in the day it runs.
+QDateTime todayAtNoon() { return QDateTime(QDate::currentDate(), QTime(12, 0)); }
+
 QStringList names(const FileEntryList& entries)
 {
     QStringList result;
@@ -872,7 +876,7 @@ void FileScannerTest::listsARealVaultWorkspaceAndRemotes()
 {
     test::TempHome home;
     Settings settings{Paths::settingsFile()};
-    FakeClock clock(QDateTime::currentDateTime());
+    FakeClock clock(todayAtNoon());
     const QDateTime now = clock.now();
     const QString vault = home.make(QStringLiteral("workspace/Ivander"));
     using test::VaultTree;
@@ -909,7 +913,7 @@ void FileScannerTest::refreshWithNothingChangedRebuildsAndWritesNothing()
 {
     test::TempHome home;
     Settings settings{Paths::settingsFile()};
-    FakeClock clock(QDateTime::currentDateTime());
+    FakeClock clock(todayAtNoon());
     const QDateTime now = clock.now();
     const QString vault = home.make(QStringLiteral("workspace/Ivander"));
     using test::VaultTree;
@@ -981,7 +985,7 @@ void FileScannerTest::aFirstListingHeldPastItsDeadlineIsShownAsPartial()
 
     test::TempHome home;
     Settings settings{Paths::settingsFile()};
-    FakeClock clock(QDateTime::currentDateTime());
+    FakeClock clock(todayAtNoon());
     const QString vault = home.make(QStringLiteral("workspace/Ivander"));
     constexpr int kNotes = 40;
     for (int i = 0; i < kNotes; ++i)
@@ -1010,7 +1014,7 @@ void FileScannerTest::restartKeepsTheCachedEntriesOfUnchangedFiles()
 {
     test::TempHome home;
     Settings settings{Paths::settingsFile()};
-    FakeClock clock(QDateTime::currentDateTime());
+    FakeClock clock(todayAtNoon());
     const QDateTime now = clock.now();
     const QString vault = home.make(QStringLiteral("workspace/Ivander"));
     using test::VaultTree;
