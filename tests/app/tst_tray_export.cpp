@@ -27,6 +27,8 @@
 #include "support/TempHome.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -144,6 +146,13 @@ private slots:
         QFETCH(bool, hostWithinTheWait);
         m_host.send("unhost");
         QVERIFY(!m_host.next("host").isEmpty());
+        // A round trip to the panel: every signal it sent before its answer (the last row's host
+        // registering, read late on a loaded machine) has been read by then, and reaches no watcher
+        // made after it.
+        QDBusMessage roundTrip = QDBusMessage::createMethodCall(QString::fromLatin1(TrayHosts::kWatcherService),
+            QStringLiteral("/StatusNotifierWatcher"), QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        roundTrip << QString::fromLatin1(TrayHosts::kWatcherService) << QStringLiteral("ProtocolVersion");
+        QCOMPARE(QDBusConnection::sessionBus().call(roundTrip, QDBus::Block, 10000).type(), QDBusMessage::ReplyMessage);
         TrayHosts hosts(QByteArray(), nullptr, std::chrono::milliseconds(waitMs));
         QSignalSpy answered(&hosts, &TrayHosts::answered);
         QSignalSpy appeared(&hosts, &TrayHosts::appeared);
