@@ -34,19 +34,6 @@ void keepQuestionsInFront(const QWidget& window)
             top->raise();
 }
 
-void show(QWidget& window, WindowForward::Way way)
-{
-    if (way == WindowForward::Way::ShowAfresh)
-        window.hide();
-    if (window.isMinimized())
-        window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
-    window.show();
-    window.raise();
-    // With a token held, Qt's Wayland shell hands it over here.
-    window.activateWindow();
-    keepQuestionsInFront(window);
-}
-
 }  // namespace
 
 void WindowForward::bringForward(QWidget& window)
@@ -57,7 +44,15 @@ void WindowForward::bringForward(QWidget& window)
         .shown = window.isVisible(),
         .questionOpen = asksFor(window),
     };
-    show(window, wayFor(situation));
+    if (wayFor(situation) == Way::ShowAfresh)
+        window.hide();
+    if (window.isMinimized())
+        window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+    window.show();
+    window.raise();
+    // With a token held, Qt's Wayland shell hands it over here.
+    window.activateWindow();
+    keepQuestionsInFront(window);
 }
 
 }  // namespace harkwell
