@@ -440,6 +440,13 @@ std::optional<FolderWatcher::Waiting> FolderWatcher::firstLook(const Candidate& 
         defer(file, first, QStringLiteral("not a regular file"));
         return std::nullopt;
     }
+    if (first->links > 1) {
+        // Its other name may be any file of the user's on the same disk, put here by whoever can
+        // write into the folder: what harkwell would copy and send is that file.
+        defer(file, first,
+            QStringLiteral("one of %1 names of the same file; a file with other names is not taken").arg(first->links));
+        return std::nullopt;
+    }
     if (first->size == 0) {
         defer(file, first, QStringLiteral("0-byte file, sync in flight"));
         return std::nullopt;
@@ -593,7 +600,11 @@ QCoro::Task<std::optional<FolderWatcher::NewCapture>> FolderWatcher::take(
         m_store.markIndexed(m_folder.id, m_probes.clock.now());
     m_store.hold(file.name, m_folder.id, {settled.size, settled.modified});
     m_store.oddFiles().clear(m_folder.id, file.name);
-    HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] new file -- %2 -> %3").arg(m_folder.displayName, file.name, id));
+    // A file taken before is said once what it holds is known (the same bytes, a continuation, another
+    // recording), by whoever looks at it beside the earlier capture.
+    if (!replaces)
+        HarkwellLog::log(
+            QStringLiteral("[harkwell] capture: [%1] new file -- %2 -> %3").arg(m_folder.displayName, file.name, id));
     co_return NewCapture{QUrl::fromLocalFile(file.path), id, *time, m_folder.id, settled, replaces};
 }
 

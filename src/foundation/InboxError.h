@@ -15,6 +15,7 @@ struct InboxError {
         SourceChanged,     // the file being copied was written to or replaced meanwhile
         SourceUnreadable,  // the file to be copied cannot be opened or read, or is no regular file
         SourceUnanswered,  // the file's disk stopped answering while it was copied; nobody waits any more
+        Refused,           // what stands at an inbox name is not the vault's own: a link, a second name, no plain file
     };
     Kind kind = Kind::File;
     QString text;       // user-facing

@@ -31,6 +31,18 @@ InboxError invalidId(const QString& id)
         InboxError::Kind::InvalidId, QStringLiteral("The capture id “%1” cannot name a file in the inbox.").arg(id)};
 }
 
+// A folder of the inbox that is a symbolic link: whatever it leads to, it is not a folder of the
+// vault's own. Said as the rest of "The vault cannot take new notes since 01:20: …".
+std::optional<InboxError> linkedFolder(const QString& path, const QString& shownName)
+{
+    struct stat info { };
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISLNK(info.st_mode))
+        return std::nullopt;
+    return InboxError{InboxError::Kind::Refused,
+        QStringLiteral("%1 is a symbolic link, and notes and audio are written only into the vault's own folders")
+            .arg(shownName)};
+}
+
 bool existsAt(const QByteArray& path)
 {
     struct stat info { };
@@ -120,6 +132,8 @@ std::expected<void, InboxError> InboxWriter::ensureDirectories() const
     // The vault's own folder is never made here: a folder moved away, deleted, or on a disk not
     // mounted would get a new one at its old place, and the notes would land outside the vault.
     const QByteArray inbox = QFile::encodeName(inboxFolder());
+    if (auto linked = linkedFolder(inboxFolder(), QStringLiteral("_inbox")))
+        return std::unexpected(*linked);
     if (!existsAt(inbox)) {
         if (const std::optional<QString> absent = VaultMounts::whyAbsent(m_vaultRoot))
             return std::unexpected(InboxError{InboxError::Kind::File, *absent});
@@ -129,12 +143,27 @@ std::expected<void, InboxError> InboxWriter::ensureDirectories() const
     if (!QFileInfo(inboxFolder()).isDir())
         return std::unexpected(fileError(QStringLiteral("Could not create the folder"), inboxFolder(), ENOTDIR));
     VaultMounts::found(m_vaultRoot);
+    if (auto linked = linkedFolder(audioFolder(), QStringLiteral("_inbox/.audio")))
+        return std::unexpected(*linked);
     const QByteArray audio = QFile::encodeName(audioFolder());
     if (::mkdir(audio.constData(), 0777) != 0 && errno != EEXIST)
         return std::unexpected(fileError(QStringLiteral("Could not create the folder"), audioFolder(), errno));
     if (!QFileInfo(audioFolder()).isDir())
         return std::unexpected(fileError(QStringLiteral("Could not create the folder"), audioFolder(), ENOTDIR));
     return {};
+}
+
+std::expected<OpenedFile, InboxError> InboxWriter::openAudioCopy(const QString& id) const
+{
+    if (!isSafeId(id))
+        return std::unexpected(invalidId(id));
+    auto opened
+        = OpenedFile::openBelow(m_vaultRoot, {QStringLiteral("_inbox"), QStringLiteral(".audio"), id + QStringLiteral(".m4a")});
+    if (!opened && opened.error().refused())
+        return std::unexpected(InboxError{InboxError::Kind::Refused, opened.error().text});
+    if (!opened)
+        return std::unexpected(InboxError{InboxError::Kind::File, opened.error().text, opened.error().systemError});
+    return *std::move(opened);
 }
 
 std::expected<QString, InboxError> InboxWriter::copyAudio(const QString& sourcePath, const QString& id,
@@ -178,6 +207,8 @@ std::expected<QString, InboxError> InboxWriter::copyAudio(const QString& sourceP
 std::expected<void, InboxError> InboxWriter::writeNote(
     const QString& path, const Frontmatter& frontmatter, const QString& body) const
 {
+    if (auto linked = linkedFolder(inboxFolder(), QStringLiteral("_inbox")))
+        return std::unexpected(*linked);
     const auto written = AtomicFile::write(path, renderMarkdown(frontmatter, body).toUtf8());
     if (!written)
         return std::unexpected(InboxError{InboxError::Kind::File, written.error().text, written.error().systemError});

@@ -6,6 +6,7 @@
 #include "foundation/InboxError.h"
 #include "foundation/InboxFrontmatter.h"
 #include "foundation/InboxNoteFormat.h"
+#include "platform/files/OpenedFile.h"
 #include "platform/files/SourceReads.h"
 #include "platform/filesystem/FileSystem.h"
 
@@ -35,8 +36,15 @@ public:
     static bool isSafeId(const QString& id);
 
     // Makes _inbox and _inbox/.audio inside the vault's folder, never the folder itself: a vault
-    // that is not there (see VaultMounts::whyAbsent) is refused with a text that says why.
+    // that is not there (see VaultMounts::whyAbsent) is refused with a text that says why, and so
+    // is an _inbox or _inbox/.audio that is a symbolic link (Refused), which would lead the notes
+    // and audio out of the vault, maybe into a folder of someone who shares it.
     std::expected<void, InboxError> ensureDirectories() const;
+    // The audio copy of `id` opened for reading: only a regular file of its own (no second hard
+    // link) in the vault's _inbox/.audio, with no link met below the vault's folder, so a note and
+    // a link planted in a shared vault cannot have another file of the user's read. Refused names
+    // what stands there instead; a copy that is not there is a File error (ENOENT).
+    std::expected<OpenedFile, InboxError> openAudioCopy(const QString& id) const;
     // Puts _inbox/.audio/<id>.m4a in place (the bytes unchanged, whatever the source's extension)
     // and returns its path. An existing copy is kept as it is. The copy is written under a
     // temporary name, synced and renamed, so the final name never holds a truncated file. Only a

@@ -10,7 +10,8 @@ JobStatus::Count JobStatus::countAs(const std::optional<QString>& status)
 {
     if (!status)
         return Count::Pending;
-    if (is(*status, kUploadFailed) || is(*status, kPollTimeout) || is(*status, kFailed) || is(*status, kPaywalled))
+    if (is(*status, kUploadFailed) || is(*status, kPollTimeout) || is(*status, kFailed) || is(*status, kPaywalled)
+        || is(*status, kAudioRefused))
         return Count::Failed;
     if (is(*status, kProcessing))
         return Count::Processing;

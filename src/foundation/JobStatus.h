@@ -18,6 +18,10 @@ public:
     static constexpr char kPollTimeout[] = "poll_timeout";
     static constexpr char kFailed[] = "failed";
     static constexpr char kDone[] = "done";
+    // The audio copy was not sent: what stood at its name was not a file of the vault's own (a
+    // link, a second name of another file). Counted as failed; neither retried nor resumed, so a
+    // note planted in a shared vault cannot have harkwell try it again and again.
+    static constexpr char kAudioRefused[] = "audio_refused";
     // An upload answer's status, never a note's.
     static constexpr char kDuplicateUpload[] = "duplicate_upload";
     // Reported by the service while polling.

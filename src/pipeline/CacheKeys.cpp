@@ -2,6 +2,7 @@
 
 #include "foundation/HarkwellLog.h"
 #include "foundation/JobStatus.h"
+#include "pipeline/CaptureUploads.h"
 #include "pipeline/UploadProfile.h"
 #include "platform/clock/Clock.h"
 #include "platform/threads/ThreadPool.h"
@@ -132,9 +133,8 @@ QCoro::Task<MirelonClient::Result<std::optional<QString>>> CacheKeys::findAgain(
     if (!self)
         co_return std::optional<QString>();
     const UploadProfile profile = UploadProfile::forCapture(id, note);
-    const QUrl audioUrl = QUrl::fromLocalFile(writer.audioCopyPath(id).value_or(QString()));
-    const auto answer
-        = co_await client.uploadAudio(audioUrl, profile.contentSource, std::nullopt, profile.tags, profile.sourceMetadata);
+    const auto answer = co_await client.uploadAudio(
+        CaptureUploads::audioCopy(writer, id), profile.contentSource, std::nullopt, profile.tags, profile.sourceMetadata);
     if (!answer || !self)
         co_return std::optional<QString>();
     const Resolved key = co_await resolve(client, *answer, id);

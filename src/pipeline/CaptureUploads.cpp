@@ -10,9 +10,7 @@
 #include "platform/files/FrozenMounts.h"
 #include "platform/threads/ThreadPool.h"
 
-#include <QFileInfo>
 #include <QPointer>
-#include <QUrl>
 
 #include <qcoro/qcorofuture.h>
 
@@ -26,25 +24,38 @@ void log(const QString& line) { HarkwellLog::log(QStringLiteral("[harkwell] capt
 // Process-wide: on the shared pool (hw.pool), named in main().
 template <typename Work> auto offThread(Work work) { return ThreadPool::shared().run(std::move(work)); }
 
-// The copy of a capture a retry uploads; none (logged) while the vault's disk does not answer or
-// when the copy is gone.
-QCoro::Task<std::optional<QString>> audioToRetry(InboxWriter writer, QString id, StuckMounts* stuck, ProcessRunner* runner)
+// What a retry found of a capture's audio copy.
+struct RetryAudio {
+    enum class Look { Ready, Absent, Refused };
+    Look look = Look::Absent;
+    QString why;  // Refused: what stands at the copy's name, user-facing
+};
+
+// Whether a retry may upload the copy of a capture: none (logged) while the vault's disk does not
+// answer, when the copy is gone, or when what stands there is not a file of the inbox's own.
+QCoro::Task<RetryAudio> audioToRetry(InboxWriter writer, QString id, StuckMounts* stuck, ProcessRunner* runner)
 {
     auto asking
         = offThread([vault = writer.vaultRoot(), stuck, runner] { return FrozenMounts::isFrozen(vault, *stuck, *runner); });
     if (co_await asking) {
         HarkwellLog::log(QStringLiteral("[harkwell] capture retry: %1 not sent: %2")
                              .arg(id, QString::fromLatin1(CaptureNotes::kVaultNotAnswering)));
-        co_return std::nullopt;
+        co_return RetryAudio{};
     }
-    const QString audioPath = writer.audioCopyPath(id).value_or(QString());
-    auto looking = offThread([audioPath] { return !audioPath.isEmpty() && QFileInfo(audioPath).isFile(); });
-    const bool hasAudio = co_await looking;
-    if (!hasAudio) {
+    auto looking = offThread([writer, id]() -> RetryAudio {
+        const auto opened = writer.openAudioCopy(id);
+        if (opened)
+            return RetryAudio{RetryAudio::Look::Ready, {}};
+        if (opened.error().kind == InboxError::Kind::Refused)
+            return RetryAudio{RetryAudio::Look::Refused, opened.error().text};
+        return RetryAudio{};
+    });
+    const RetryAudio found = co_await looking;
+    if (found.look == RetryAudio::Look::Absent)
         HarkwellLog::log(QStringLiteral("[harkwell] capture retry: no local audio for %1; skipping").arg(id));
-        co_return std::nullopt;
-    }
-    co_return audioPath;
+    if (found.look == RetryAudio::Look::Refused)
+        HarkwellLog::log(QStringLiteral("[harkwell] capture retry: %1 not sent: %2").arg(id, found.why));
+    co_return found;
 }
 
 // The note's upload profile, with what the caller gave in its place.
@@ -108,17 +119,15 @@ bool CaptureUploads::goAhead(const QString& id)
 }
 
 // Uploads a new capture's copy; its cache key, or none once the upload failed and the note says so.
-QCoro::Task<std::optional<QString>> CaptureUploads::uploadNew(
-    std::shared_ptr<MirelonClient> client, QString id, QString audioPath)
+QCoro::Task<std::optional<QString>> CaptureUploads::uploadNew(std::shared_ptr<MirelonClient> client, QString id)
 {
     const UploadProfile profile = UploadProfile::voiceMemo(id);
-    const QUrl audioUrl = QUrl::fromLocalFile(audioPath);
     const UnderWay underWay(this, id);
     QPointer<CaptureUploads> self(this);
     // Named before awaiting: g++ 12 may destroy a temporary of a co_await expression twice.
     const std::function<bool()> mayStart = [self, id] { return self && self->goAhead(id); };
-    auto uploading
-        = client->uploadAudio(audioUrl, profile.contentSource, std::nullopt, profile.tags, profile.sourceMetadata, mayStart);
+    auto uploading = client->uploadAudio(audioCopy(m_services.notes->inbox(), id), profile.contentSource, std::nullopt,
+        profile.tags, profile.sourceMetadata, mayStart);
     const auto answer = co_await uploading;
     if (!self)
         co_return std::nullopt;
@@ -169,8 +178,14 @@ QCoro::Task<bool> CaptureUploads::uploadExisting(QString id, std::optional<QStri
     QPointer<CaptureUploads> self(this);
     const std::shared_ptr<MirelonClient> client = m_services.makeClient();
     auto finding = audioToRetry(m_services.notes->inbox(), id, &m_services.notes->stuckMounts(), &m_services.notes->processes());
-    const std::optional<QString> audioPath = co_await finding;
-    if (!audioPath || !self)
+    const RetryAudio audio = co_await finding;
+    if (!self)
+        co_return false;
+    if (audio.look == RetryAudio::Look::Refused) {
+        co_await m_services.notes->fail(id, JobStatus::kAudioRefused);
+        co_return false;
+    }
+    if (audio.look != RetryAudio::Look::Ready)
         co_return false;
 
     const std::optional<InboxFrontmatter> note = co_await m_services.notes->read(id);
@@ -202,11 +217,10 @@ QCoro::Task<bool> CaptureUploads::uploadExisting(QString id, std::optional<QStri
         }
     }
     const UploadProfile profile = retryProfile(id, note, contentSource, tags, sourceMetadata);
-    const QUrl audioUrl = QUrl::fromLocalFile(*audioPath);
     // Named before awaiting: g++ 12 may destroy a temporary of a co_await expression twice.
     const std::function<bool()> mayStart = [self, id] { return self && self->goAhead(id); };
-    auto uploading
-        = client->uploadAudio(audioUrl, profile.contentSource, std::nullopt, profile.tags, profile.sourceMetadata, mayStart);
+    auto uploading = client->uploadAudio(audioCopy(m_services.notes->inbox(), id), profile.contentSource, std::nullopt,
+        profile.tags, profile.sourceMetadata, mayStart);
     const auto answer = co_await uploading;
     if (!self)
         co_return false;
@@ -233,6 +247,18 @@ QCoro::Task<bool> CaptureUploads::uploadExisting(QString id, std::optional<QStri
     HarkwellLog::log(QStringLiteral("[harkwell] capture retry: %1 uploaded; cache_key=%2").arg(id, *key));
     m_services.polling->start(client, id, *key, std::move(claim));
     co_return true;
+}
+
+UploadFile CaptureUploads::audioCopy(const InboxWriter& writer, const QString& id)
+{
+    return UploadFile{CacheKeys::uploadedFileName(id), writer.audioCopyPath(id).value_or(id),
+        [writer, id]() -> std::expected<OpenedFile, OpenFailure> {
+            auto opened = writer.openAudioCopy(id);
+            if (!opened)
+                return std::unexpected(OpenFailure{opened.error().text,
+                    opened.error().kind == InboxError::Kind::Refused ? 0 : std::max(opened.error().systemError, 1)});
+            return *std::move(opened);
+        }};
 }
 
 bool CaptureUploads::mayHaveBeenTakenBefore(const InboxFrontmatter& note)

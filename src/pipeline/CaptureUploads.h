@@ -41,7 +41,7 @@ public:
     explicit CaptureUploads(Services services, QObject* parent = nullptr);
 
     // Uploads a new capture's copy; its cache key, or none once the upload failed and the note says so.
-    QCoro::Task<std::optional<QString>> uploadNew(std::shared_ptr<MirelonClient> client, QString id, QString audioPath);
+    QCoro::Task<std::optional<QString>> uploadNew(std::shared_ptr<MirelonClient> client, QString id);
     // The re-upload of a capture in the inbox: true when the audio was accepted and a cache key is
     // known; polling then goes on in a task of its own. Absent arguments take the note's upload
     // profile. A note that set out for the service without getting its key is first looked for in
@@ -56,6 +56,10 @@ public:
     // left to run to its end and keeps nothing from going out.
     Withdrawal withdraw(const QString& id);
     void allowAgain(const QString& id);
+
+    // The audio copy of `id` as an upload sends it: opened only as InboxWriter::openAudioCopy opens
+    // it, so nothing but a file of the vault's own inbox ever leaves the machine.
+    static UploadFile audioCopy(const InboxWriter& writer, const QString& id);
 
 private:
     // An upload under way: registered for as long as it runs, key and all.

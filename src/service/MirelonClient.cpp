@@ -40,22 +40,25 @@ QByteArray quotedHeaderValue(const QString& value)
 }
 
 // What an upload needs before it waits at the gate, found off the main thread: the token read (on
-// the keyring's threads) may wait on a locked keyring, and the file's checks on a slow disk.
+// the keyring's threads) may wait on a locked keyring, and the file's opening on a slow disk.
 struct UploadStart {
     std::optional<QString> authorization;
-    bool readable = false;
+    std::optional<OpenFailure> unreadable;
     qint64 size = 0;
 };
 
-UploadStart prepareUpload(const QString& path, std::optional<QString> authorization)
+UploadStart prepareUpload(const UploadFile& file, std::optional<QString> authorization)
 {
     UploadStart start;
     start.authorization = std::move(authorization);
-    if (!start.authorization || path.isEmpty())
+    if (!start.authorization)
         return start;
-    const QFileInfo info(path);
-    start.readable = info.isFile() && info.isReadable();
-    start.size = info.size();
+    // Opened only for its size: the body opens it again when its turn comes.
+    const auto opened = file.open ? file.open() : std::unexpected(OpenFailure{QStringLiteral("No file to send")});
+    if (opened)
+        start.size = opened->size();
+    else
+        start.unreadable = opened.error();
     return start;
 }
 
@@ -227,17 +230,29 @@ QCoro::Task<MirelonClient::Result<UploadResult>> MirelonClient::uploadAudio(QUrl
     std::optional<QString> language, QStringList tags, QMap<QString, QString> sourceMetadata, std::function<bool()> goAhead)
 {
     const QString path = fileUrl.toLocalFile();
+    UploadFile file = UploadFile::atPath(path.isEmpty() ? fileUrl.path() : path);
+    if (path.isEmpty())
+        file.open = {};
+    return uploadAudio(std::move(file), std::move(contentSource), std::move(language), std::move(tags), std::move(sourceMetadata),
+        std::move(goAhead));
+}
+
+QCoro::Task<MirelonClient::Result<UploadResult>> MirelonClient::uploadAudio(UploadFile file, QString contentSource,
+    std::optional<QString> language, QStringList tags, QMap<QString, QString> sourceMetadata, std::function<bool()> goAhead)
+{
     QFuture<std::optional<QString>> reading = m_keychain->authorizationHeaderOffThread();
     std::optional<QString> authorization = co_await reading;
     // Process-wide: on the shared pool (hw.pool), named in main().
-    QFuture<UploadStart> preparing = ThreadPool::shared().run(&prepareUpload, path, std::move(authorization));
+    QFuture<UploadStart> preparing = ThreadPool::shared().run(&prepareUpload, file, std::move(authorization));
     const UploadStart start = co_await preparing;
     if (!start.authorization)
         co_return std::unexpected(ClientError::missingCredentials());
-    if (!start.readable)
-        co_return std::unexpected(ClientError::audioFileNotReadable(path.isEmpty() ? fileUrl.path() : path));
+    if (start.unreadable && start.unreadable->refused())
+        co_return std::unexpected(ClientError::platform(start.unreadable->text));
+    if (start.unreadable)
+        co_return std::unexpected(ClientError::audioFileNotReadable(file.path));
     if (start.size > m_limits.maxUploadBytes)
-        co_return std::unexpected(ClientError::platform(tooLargeToSend(path, start.size, m_limits.maxUploadBytes)));
+        co_return std::unexpected(ClientError::platform(tooLargeToSend(file.path, start.size, m_limits.maxUploadBytes)));
 
     const QString boundary
         = QStringLiteral("----HarkwellBoundary") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
@@ -245,7 +260,8 @@ QCoro::Task<MirelonClient::Result<UploadResult>> MirelonClient::uploadAudio(QUrl
     QNetworkRequest request
         = authorisedRequest(address(m_baseUrl, {QStringLiteral("sources")}), *start.authorization, limits.idle);
     request.setRawHeader("Content-Type", "multipart/form-data; boundary=" + boundary.toUtf8());
-    const QString fileName = QFileInfo(path).fileName();
+    const QString fileName = file.name;
+    const QString shownPath = file.path;
 
     co_await m_uploads->acquire();
     UploadGate::Lease lease(*m_uploads);
@@ -253,11 +269,11 @@ QCoro::Task<MirelonClient::Result<UploadResult>> MirelonClient::uploadAudio(QUrl
         co_return std::unexpected(ClientError::platform(QStringLiteral("the upload was called off before it started")));
 
     // The file's bytes are read as they go out, on the body's own thread.
-    UploadBody body(multipartHead(boundary, contentSource, language, tags, sourceMetadata, fileName, mimeType(fileName)), path,
-        start.size, multipartTail(boundary));
+    UploadBody body(multipartHead(boundary, contentSource, language, tags, sourceMetadata, fileName, mimeType(fileName)),
+        std::move(file), start.size, multipartTail(boundary));
     request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
     if (!body.open(QIODevice::ReadOnly))
-        co_return std::unexpected(ClientError::audioFileNotReadable(path));
+        co_return std::unexpected(ClientError::audioFileNotReadable(shownPath));
     if (!m_session)
         co_return std::unexpected(sessionClosed());
     auto answer = co_await HttpExchange::send(*m_session, request, "POST", &body, limits);

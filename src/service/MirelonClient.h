@@ -11,6 +11,7 @@
 #include "service/PipelineStatus.h"
 #include "service/SourceDetail.h"
 #include "service/SourceMetadata.h"
+#include "service/UploadFile.h"
 #include "service/UploadGate.h"
 #include "service/UploadResult.h"
 
@@ -79,6 +80,9 @@ public:
 
     // `goAhead`, when given, is asked on the caller's thread once the upload's turn has come, right
     // before anything goes out: false ends it there (an error), with nothing sent.
+    QCoro::Task<Result<UploadResult>> uploadAudio(UploadFile file, QString contentSource, std::optional<QString> language,
+        QStringList tags, QMap<QString, QString> sourceMetadata, std::function<bool()> goAhead = {});
+    // The regular file at the URL's path (its last name no link).
     QCoro::Task<Result<UploadResult>> uploadAudio(QUrl fileUrl, QString contentSource, std::optional<QString> language,
         QStringList tags, QMap<QString, QString> sourceMetadata, std::function<bool()> goAhead = {});
     // Polls the task every 5 s until it names a cache key; nothing once `timeout` has passed. With

@@ -12,8 +12,8 @@
 
 namespace harkwell {
 
-UploadBody::UploadBody(QByteArray head, QString filePath, qint64 fileSize, QByteArray tail, QObject* parent)
-    : QIODevice(parent), m_head(std::move(head)), m_path(std::move(filePath)), m_fileSize(fileSize), m_tail(std::move(tail))
+UploadBody::UploadBody(QByteArray head, UploadFile file, qint64 fileSize, QByteArray tail, QObject* parent)
+    : QIODevice(parent), m_head(std::move(head)), m_file(std::move(file)), m_fileSize(fileSize), m_tail(std::move(tail))
 {
 }
 
@@ -99,12 +99,11 @@ void UploadBody::restartAt(qint64 fileOffset)
 
 void UploadBody::readAhead()
 {
-    const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDONLY | O_CLOEXEC);
-    const int openError = errno;
+    const std::expected<OpenedFile, OpenFailure> opened = m_file.open();
     QByteArray buffer;
     std::unique_lock locker(m_lock);
-    if (fd < 0) {
-        m_error = QStringLiteral("Could not open %1: %2").arg(m_path, QString::fromLocal8Bit(std::strerror(openError)));
+    if (!opened) {
+        m_error = opened.error().text;
         locker.unlock();
         QMetaObject::invokeMethod(this, &QIODevice::readyRead, Qt::QueuedConnection);
         return;
@@ -123,7 +122,7 @@ void UploadBody::readAhead()
         qint64 got = 0;
         int readError = 0;
         while (got < wanted) {
-            const ssize_t n = ::pread(fd, buffer.data() + got, size_t(wanted - got), off_t(offset + got));
+            const ssize_t n = ::pread(opened->descriptor(), buffer.data() + got, size_t(wanted - got), off_t(offset + got));
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
@@ -137,9 +136,10 @@ void UploadBody::readAhead()
         if (generation != m_generation)
             continue;
         if (got < wanted) {
-            m_error = readError != 0
-                          ? QStringLiteral("Could not read %1: %2").arg(m_path, QString::fromLocal8Bit(std::strerror(readError)))
-                          : QStringLiteral("%1 became shorter while it was being sent.").arg(m_path);
+            m_error
+                = readError != 0
+                      ? QStringLiteral("Could not read %1: %2").arg(m_file.path, QString::fromLocal8Bit(std::strerror(readError)))
+                      : QStringLiteral("%1 became shorter while it was being sent.").arg(m_file.path);
         } else {
             m_chunks.push_back({offset, buffer});
             m_buffered += wanted;
@@ -149,8 +149,6 @@ void UploadBody::readAhead()
         QMetaObject::invokeMethod(this, &QIODevice::readyRead, Qt::QueuedConnection);
         locker.lock();
     }
-    locker.unlock();
-    ::close(fd);
 }
 
 qint64 UploadBody::readData(char* data, qint64 maxSize)

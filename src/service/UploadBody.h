@@ -4,6 +4,8 @@
 // its own reads the file a few chunks ahead, so the thread that sends never waits on the disk and
 // no more than a few megabytes are held however large the file is.
 
+#include "service/UploadFile.h"
+
 #include <QByteArray>
 #include <QIODevice>
 #include <QString>
@@ -21,8 +23,9 @@ public:
     static constexpr qint64 kChunkBytes = 256 * 1024;
     static constexpr qint64 kReadAheadBytes = 4 * 1024 * 1024;
 
-    // `fileSize` is what the request announces; a file that turns out shorter fails the read.
-    UploadBody(QByteArray head, QString filePath, qint64 fileSize, QByteArray tail, QObject* parent = nullptr);
+    // `fileSize` is what the request announces; a file that turns out shorter fails the read. The
+    // file is opened on the body's reader thread.
+    UploadBody(QByteArray head, UploadFile file, qint64 fileSize, QByteArray tail, QObject* parent = nullptr);
     ~UploadBody() override;
 
     bool open(OpenMode mode) override;
@@ -48,7 +51,7 @@ private:
     void stopReader();
 
     const QByteArray m_head;
-    const QString m_path;
+    const UploadFile m_file;
     const qint64 m_fileSize;
     const QByteArray m_tail;
 

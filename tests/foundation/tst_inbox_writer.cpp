@@ -2,6 +2,7 @@
 // written whole, job-status updates that touch only the note they read, ids that stay inside.
 
 #include "foundation/InboxWriter.h"
+#include "foundation/VaultMounts.h"
 #include "support/BindMount.h"
 #include "support/TempHome.h"
 
@@ -11,6 +12,7 @@
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace harkwell;
 
@@ -189,6 +191,45 @@ private slots:
         QVERIFY(writer.copyAudio(source, "y").has_value());
     }
 
+    // The disk a vault lies on is known once the vault was seen with anything in it (a start, a vault
+    // set in Settings), before any capture: unplugged then, its bare mount point takes no inbox,
+    // however the vault is spelled when it was seen and when a capture comes.
+    void aVaultSeenBeforeItsFirstCaptureKnowsItsDisk_data()
+    {
+        QTest::addColumn<QString>("seenAs");
+        QTest::addColumn<QString>("writtenAs");
+        QTest::newRow("as its folder") << "folder"
+                                       << "folder";
+        QTest::newRow("typed with a trailing slash") << "folder/"
+                                                     << "folder/";
+        QTest::newRow("seen as its folder, set again through a link") << "folder"
+                                                                      << "link";
+    }
+    void aVaultSeenBeforeItsFirstCaptureKnowsItsDisk()
+    {
+        QFETCH(QString, seenAs);
+        QFETCH(QString, writtenAs);
+        test::TempHome home;
+        const QString vault = home.make("media/Vault");
+        test::BindMount disk(home.make("disk"), vault);
+        QVERIFY2(disk.plugIn(), qPrintable(disk.error()));
+        home.writeFile(vault + "/.obsidian/app.json", "{}");
+        QVERIFY(QFile::link(vault, home.path() + "/Notes"));
+        const auto spelled = [&](const QString& as) {
+            return as == "link" ? home.path() + "/Notes" : as == "folder/" ? vault + "/" : vault;
+        };
+
+        VaultMounts::seen(spelled(seenAs));
+        QVERIFY(!QFileInfo::exists(vault + "/_inbox"));
+        QVERIFY2(disk.unplug(), qPrintable(disk.error()));
+
+        const InboxWriter writer(spelled(writtenAs));
+        const auto made = writer.ensureDirectories();
+        QVERIFY(!made.has_value());
+        QCOMPARE(made.error().reason(), QStringLiteral("the disk it was on is not mounted at %1").arg(vault));
+        QVERIFY(!QFileInfo::exists(vault + "/_inbox"));
+    }
+
     void writeMarkdownNeedsTheInbox()
     {
         test::TempHome home;
@@ -278,6 +319,105 @@ private slots:
         QCOMPARE(writer.updateMirelonJobStatus(id, "done").error().kind, InboxError::Kind::InvalidId);
         QVERIFY(!QFile::exists(writer.inboxFolder()));
         QCOMPARE(QDir(home.path()).entryList(QDir::Files), QStringList{});
+    }
+
+    // A vault shared with others may hold names planted by them: what an upload would read is only
+    // a file of the inbox's own, and anything else is refused with what stands there, never read.
+    void onlyAFileOfTheInboxsOwnIsOpenedForUpload_data()
+    {
+        QTest::addColumn<QString>("planted");
+        QTest::addColumn<QString>("refusal");  // empty: opened
+        QTest::newRow("a copy of its own") << "own"
+                                           << "";
+        QTest::newRow("a link out of the vault") << "link out"
+                                                 << "%1/_inbox/.audio/ev.m4a is a symbolic link";
+        QTest::newRow("a link to another note's copy") << "link in"
+                                                       << "%1/_inbox/.audio/ev.m4a is a symbolic link";
+        QTest::newRow("a second name of a file elsewhere") << "hard link"
+                                                           << "%1/_inbox/.audio/ev.m4a is one of 2 names of the same file";
+        QTest::newRow("a FIFO") << "fifo"
+                                << "%1/_inbox/.audio/ev.m4a is not a regular file";
+        QTest::newRow("its audio folder a link out") << "audio folder link"
+                                                     << "%1/_inbox/.audio is a symbolic link";
+        QTest::newRow("its inbox a link out") << "inbox link"
+                                              << "%1/_inbox is a symbolic link";
+    }
+    void onlyAFileOfTheInboxsOwnIsOpenedForUpload()
+    {
+        QFETCH(QString, planted);
+        QFETCH(QString, refusal);
+        test::TempHome home;
+        const QString vault = home.make("vault");
+        const InboxWriter writer(vault);
+        QVERIFY(writer.ensureDirectories().has_value());
+        const QString secret = home.writeFile("ssh/id_rsa", "PRIVATE KEY");
+        const QString copy = writer.audioCopyPath("ev").value();
+        const QByteArray native = QFile::encodeName(copy);
+        if (planted == "own")
+            home.writeFile(copy, "audio");
+        if (planted == "link out")
+            QVERIFY(QFile::link(secret, copy));
+        if (planted == "link in") {
+            home.writeFile(writer.audioCopyPath("other").value(), "audio of another");
+            QVERIFY(QFile::link(writer.audioCopyPath("other").value(), copy));
+        }
+        if (planted == "hard link")
+            QCOMPARE(::link(QFile::encodeName(secret).constData(), native.constData()), 0);
+        if (planted == "fifo")
+            QCOMPARE(::mkfifo(native.constData(), 0600), 0);
+        if (planted == "audio folder link" || planted == "inbox link") {
+            const QString folder = planted == "inbox link" ? writer.inboxFolder() : writer.audioFolder();
+            const QString elsewhere = home.make("elsewhere");
+            home.writeFile("elsewhere/.audio/ev.m4a", "PRIVATE KEY");
+            home.writeFile("elsewhere/ev.m4a", "PRIVATE KEY");
+            QVERIFY(QDir(folder).removeRecursively());
+            QVERIFY(QFile::link(elsewhere, folder));
+        }
+
+        const auto opened = writer.openAudioCopy("ev");
+        if (refusal.isEmpty()) {
+            QVERIFY2(opened.has_value(), qPrintable(opened.error().text));
+            QCOMPARE(opened->size(), 5);
+            char bytes[8] = {};
+            QCOMPARE(::pread(opened->descriptor(), bytes, sizeof bytes, 0), 5);
+            QCOMPARE(QByteArray(bytes), QByteArray("audio"));
+            return;
+        }
+        QVERIFY(!opened.has_value());
+        QCOMPARE(opened.error().kind, InboxError::Kind::Refused);
+        QVERIFY2(opened.error().text.startsWith(refusal.arg(vault)), qPrintable(opened.error().text));
+    }
+
+    // An _inbox or _inbox/.audio that is a link would carry notes and audio out of the vault: the
+    // vault takes none then, and says why as a vault that cannot take notes does.
+    void aLinkedInboxFolderTakesNothing_data()
+    {
+        QTest::addColumn<bool>("inbox");
+        QTest::newRow("_inbox a link") << true;
+        QTest::newRow("_inbox/.audio a link") << false;
+    }
+    void aLinkedInboxFolderTakesNothing()
+    {
+        QFETCH(bool, inbox);
+        test::TempHome home;
+        const InboxWriter writer(home.make("vault"));
+        QVERIFY(writer.ensureDirectories().has_value());
+        const QString elsewhere = home.make("elsewhere");
+        const QString folder = inbox ? writer.inboxFolder() : writer.audioFolder();
+        QVERIFY(QDir(folder).removeRecursively());
+        QVERIFY(QFile::link(elsewhere, folder));
+        const QString source = home.writeFile("memos/a.m4a", "audio");
+
+        const auto made = writer.ensureDirectories();
+        QVERIFY(!made.has_value());
+        QCOMPARE(made.error().kind, InboxError::Kind::Refused);
+        QCOMPARE(made.error().reason(),
+            QStringLiteral("%1 is a symbolic link, and notes and audio are written only into the vault's own folders")
+                .arg(inbox ? "_inbox" : "_inbox/.audio"));
+        QVERIFY(!writer.copyAudio(source, "y").has_value());
+        if (inbox)
+            QVERIFY(!writer.writeMarkdown(stub("y"), "body").has_value());
+        QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{});
     }
 
     void captureIdsAndSuffixesAreSafe()

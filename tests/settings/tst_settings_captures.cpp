@@ -41,6 +41,8 @@
 #include <cerrno>
 #include <thread>
 
+#include <unistd.h>
+
 using namespace harkwell;
 using namespace harkwell::test;
 
@@ -836,14 +838,16 @@ private slots:
         view.tabs()->setCurrentIndex(4);
         QLineEdit* address = field<QLineEdit>(&view, "mirelonBaseURL");
         typeInto(address, f->service.baseUrl().toString());
-        int saves = 0;
+        // Each Return writes the settings file; only the first changed anything, so only it restarts the
+        // capture pipeline.
         const auto returnSaves = [&](const char* state) {
             const int pairings = f->service.pairingsStarted();
+            QVERIFY2(!QFile::exists(Paths::settingsFile()) || QFile::remove(Paths::settingsFile()), state);
             address->setFocus();
             QTest::keyClick(address, Qt::Key_Return);
-            ++saves;
             QVERIFY2(view.saveButton()->isDefault(), state);
-            QVERIFY2(f->appCalls.count("capture") == saves, state);
+            QVERIFY2(QFile::exists(Paths::settingsFile()), state);
+            QVERIFY2(f->appCalls.count("capture") == 1, state);
             QVERIFY2(f->service.pairingsStarted() == pairings, state);
         };
         returnSaves("not connected");
@@ -924,6 +928,41 @@ private slots:
         QCOMPARE(retry->text(), QStringLiteral("Upload pending captures…"));
         QVERIFY(!retry->isEnabled());
         QCOMPARE(f->service.requests("POST", "sources").size(), 3);
+    }
+
+    // Notes planted in a shared vault whose audio is a link to, or a second name of, a file of the
+    // user's elsewhere: "Upload pending captures" sends only the capture of the vault's own, and
+    // each planted note ends marked as refused.
+    void aRetrySendsNothingButTheInboxsOwnAudio()
+    {
+        f->pair(true);
+        f->store([](AppSettings& s) { s.captureMirelonEnabled = true; });
+        const QByteArray secret = "-----BEGIN OPENSSH PRIVATE KEY----- planted";
+        const QString key = f->home.writeFile("ssh/id_rsa", secret);
+        for (const char* id : {"260304-080001", "260304-080002", "260304-080003"})
+            f->placePendingCapture(QString::fromLatin1(id));
+        const InboxWriter inbox(f->vault());
+        const QByteArray linked = QFile::encodeName(*inbox.audioCopyPath("260304-080001"));
+        const QByteArray second = QFile::encodeName(*inbox.audioCopyPath("260304-080003"));
+        QVERIFY(QFile::remove(QString::fromUtf8(linked)) && QFile::remove(QString::fromUtf8(second)));
+        QCOMPARE(::symlink(QFile::encodeName(key).constData(), linked.constData()), 0);
+        QCOMPARE(::link(QFile::encodeName(key).constData(), second.constData()), 0);
+        SettingsView& view = showCaptures();
+        QAbstractButton* retry = field<QAbstractButton>(&view, "retry");
+        QTRY_COMPARE(retry->text(), QStringLiteral("Upload pending captures (3)…"));
+
+        retry->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!view.captureJobs().isRetrying(), 15000);
+        QCOMPARE(field<QLabel>(&view, "retryProgress")->text(), QStringLiteral("Done. 1 uploaded, 0 skipped, 2 failed."));
+        const auto uploads = f->service.requests("POST", "sources");
+        QCOMPARE(uploads.size(), 1);
+        QVERIFY(!uploads.first().body.contains(secret));
+        for (const char* id : {"260304-080001", "260304-080003"}) {
+            const auto note = InboxWriter::readFrontmatter(*inbox.notePath(QString::fromLatin1(id)));
+            QVERIFY(note.has_value());
+            QCOMPARE(note->mirelonJobStatus, QStringLiteral("audio_refused"));
+        }
+        QTRY_COMPARE(retry->text(), QStringLiteral("Upload pending captures…"));
     }
 
     void aRetryWithNothingPendingEndsWithZeros()

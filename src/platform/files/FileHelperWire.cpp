@@ -32,7 +32,8 @@ QByteArray FileHelperWire::statLine(const std::optional<FileStat>& info)
     const QByteArray kind = flag(info->isDirectory, 'd') + flag(info->isRegular, 'r') + flag(info->isSymbolicLink, 'l');
     return QByteArrayLiteral("stat ") + QByteArray::number(info->size) + ' '
            + (info->modified.isValid() ? QByteArray::number(info->modified.toMSecsSinceEpoch()) : QByteArrayLiteral("-")) + ' '
-           + kind + ' ' + QByteArray::number(info->device) + ' ' + QByteArray::number(info->inode);
+           + kind + ' ' + QByteArray::number(info->device) + ' ' + QByteArray::number(info->inode) + ' '
+           + QByteArray::number(info->links);
 }
 
 std::optional<std::optional<FileStat>> FileHelperWire::readStat(const QByteArray& line)
@@ -40,7 +41,7 @@ std::optional<std::optional<FileStat>> FileHelperWire::readStat(const QByteArray
     if (line == "none")
         return std::optional<FileStat>();
     const QList<QByteArray> words = line.split(' ');
-    if (words.size() != 6 || words[0] != "stat" || words[3].size() != 3)
+    if (words.size() != 7 || words[0] != "stat" || words[3].size() != 3)
         return std::nullopt;
     bool sized = false;
     bool onDevice = false;
@@ -59,7 +60,9 @@ std::optional<std::optional<FileStat>> FileHelperWire::readStat(const QByteArray
     info.isSymbolicLink = words[3][2] == 'l';
     info.device = words[4].toULongLong(&onDevice);
     info.inode = words[5].toULongLong(&numbered);
-    if (!sized || !onDevice || !numbered)
+    bool counted = false;
+    info.links = words[6].toULongLong(&counted);
+    if (!sized || !onDevice || !numbered || !counted)
         return std::nullopt;
     return std::optional<FileStat>(info);
 }

@@ -111,6 +111,13 @@ std::expected<int, SourceCopyError> openSource(
         return Failure(SourceCopyError{
             SourceCopyError::Kind::Unreadable, QStringLiteral("Could not open %1: not a regular file").arg(sourcePath)});
     }
+    if (opened.st_nlink > 1) {
+        ::close(source);
+        return Failure(SourceCopyError{
+            SourceCopyError::Kind::Unreadable, QStringLiteral("Could not open %1: it is one of %2 names of the same file")
+                                                   .arg(sourcePath)
+                                                   .arg(qulonglong(opened.st_nlink))});
+    }
     if (expected && !matches(opened, *expected)) {
         ::close(source);
         return Failure(sourceChanged(sourcePath));
@@ -228,7 +235,10 @@ SourceComparison SourceCopy::compare(const QString& kept, const QString& source,
     const qint64 size = qint64(info.st_size);
     if (size < keptSize)
         return SourceComparison::Other;
-    const qint64 payload = std::min(AudioPayload::offset(a.peek(AudioPayload::kHeadSize)), keptSize);
+    // The kept copy lies on the vault's disk: its header is walked to the audio however long it is.
+    const qint64 payload = std::min(AudioPayload::offset(a), keptSize);
+    if (!a.seek(0))
+        return SourceComparison::Other;
     bool headerDiffers = false;
     qint64 at = 0;
     qint64 block = 64 * 1024;

@@ -106,6 +106,7 @@ FileStat fileStat(const struct stat& info)
     answer.isSymbolicLink = S_ISLNK(info.st_mode);
     answer.device = quint64(info.st_dev);
     answer.inode = quint64(info.st_ino);
+    answer.links = quint64(info.st_nlink);
     return answer;
 }
 }  // namespace
