@@ -23,6 +23,24 @@ QJsonObject remembered()
     return QJsonDocument::fromJson(file.readAll()).object();
 }
 
+// The mount remembered for the vault at `root`: under the folder as spelled, else under another
+// spelling of the same folder (a link to it, or the folder a link of it leads to).
+QString lastMountOf(const QString& root)
+{
+    const QJsonObject known = remembered();
+    const QString spelled = known.value(QDir::cleanPath(root)).toString();
+    if (!spelled.isEmpty())
+        return spelled;
+    const QString canonical = QFileInfo(root).canonicalFilePath();
+    if (canonical.isEmpty())
+        return {};
+    for (auto entry = known.constBegin(); entry != known.constEnd(); ++entry) {
+        if (QFileInfo(entry.key()).canonicalFilePath() == canonical)
+            return entry.value().toString();
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<QString> VaultMounts::mountOf(const QString& folder)
@@ -43,7 +61,7 @@ std::optional<QString> VaultMounts::whyAbsent(const QString& root)
         return QStringLiteral("its folder %1 is missing").arg(root);
     if (!folder.isDir())
         return QStringLiteral("%1 is not a folder").arg(root);
-    const QString last = remembered().value(QDir::cleanPath(root)).toString();
+    const QString last = lastMountOf(root);
     if (last.isEmpty())
         return std::nullopt;
     // Gone only when the vault's path now falls through to a mount below the one it was on: its
@@ -72,6 +90,16 @@ void VaultMounts::found(const QString& root)
     QDir().mkpath(QFileInfo(file).absolutePath());
     // Unsynced: a memory lost to a crash is written again at the next capture.
     (void)AtomicFile::write(file, QJsonDocument(known).toJson(QJsonDocument::Compact), AtomicFile::Durability::Unsynced);
+}
+
+void VaultMounts::seen(const QString& root)
+{
+    const QDir folder(root);
+    if (!folder.exists() || whyAbsent(root))
+        return;
+    if (folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty())
+        return;
+    found(root);
 }
 
 QStringList VaultMounts::known() { return remembered().keys(); }

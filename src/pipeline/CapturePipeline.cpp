@@ -5,6 +5,7 @@
 #include "foundation/HarkwellLog.h"
 #include "foundation/JobStatus.h"
 #include "foundation/Settings.h"
+#include "foundation/VaultMounts.h"
 #include "pipeline/AfterTranscriptCommand.h"
 #include "pipeline/CaptureRetry.h"
 #include "pipeline/CaptureStatus.h"
@@ -75,6 +76,8 @@ CapturePipeline::~CapturePipeline()
     // Process-wide: on the shared pool (hw.pool), named in main(); run here while it still waits for a thread.
     (void)ThreadPool::shared().runIfQueued(m_cleanup);
     m_cleanup.waitForFinished();
+    (void)ThreadPool::shared().runIfQueued(m_vaultSeen);
+    m_vaultSeen.waitForFinished();
     if (m_services.coordinator)
         m_services.coordinator->setOnNewCapture(nullptr);
 }
@@ -129,6 +132,7 @@ void CapturePipeline::start()
 {
     HARKWELL_ASSERT_MAIN_THREAD();
     launch();
+    noteVaultSeen();
     if (m_services.coordinator) {
         // The coordinator calls from its own queue; each capture becomes a task on this thread.
         QPointer<CapturePipeline> self(this);
@@ -145,6 +149,19 @@ void CapturePipeline::start()
     }
     log(QStringLiteral("started"));
     resumeUnfinished();
+}
+
+void CapturePipeline::noteVaultSeen()
+{
+    // The disk a vault lies on is known from the first time it is seen, not only after its first
+    // capture: a disk unplugged before then would leave a bare mount point to take the notes. One
+    // look at a time; one still held by a disk that does not answer is not queued behind.
+    if (m_vaultSeen.isRunning())
+        return;
+    m_vaultSeen = offThread([vault = inbox().vaultRoot(), stuck = m_services.stuckMounts, runner = m_services.processes] {
+        if (!FrozenMounts::isFrozen(vault, *stuck, *runner))
+            VaultMounts::seen(vault);
+    });
 }
 
 void CapturePipeline::removeLeftoverCopies()
@@ -297,6 +314,11 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
                                "own; %2 stays as it is")
                     .arg(QFileInfo(sourcePath).fileName(), *capture.replaces));
             break;
+        case UnfinishedCaptures::Change::Unknown:
+            log(QStringLiteral("%1 changed, and nothing of %2's audio is left to tell whether it goes on from it: taken as "
+                               "a recording of its own")
+                    .arg(QFileInfo(sourcePath).fileName(), *capture.replaces));
+            break;
         case UnfinishedCaptures::Change::Continues:
             continuation = true;
             break;
@@ -355,7 +377,7 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
         co_return;
     }
 
-    auto uploading = m_uploads.uploadNew(client, id, *copied);
+    auto uploading = m_uploads.uploadNew(client, id);
     const std::optional<QString> key = co_await uploading;
     if (!key)
         co_return;

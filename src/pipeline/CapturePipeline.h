@@ -127,6 +127,7 @@ private:
     bool uploadsPossible() const;
     // Temporaries of copies and notes a crash or a kill cut short, removed on a worker.
     void removeLeftoverCopies();
+    void noteVaultSeen();
     // A new capture's copy or note refused by the vault (why), or its note written (none).
     void vaultWrite(const std::optional<QString>& refusal) const;
     // The captures left unfinished in vaults other than `vault`, found on a worker: logged, and
@@ -144,6 +145,7 @@ private:
     InboxCopy m_copies;               // a new file's audio into the inbox
     UnfinishedCaptures m_unfinished;  // what an earlier take of a file that grew since left
     QFuture<void> m_cleanup;
+    QFuture<void> m_vaultSeen;
     bool m_launched = false;
     QDateTime m_created;  // the file system's time, not the clock's: it is compared with files' times
 };

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 
 namespace harkwell {
 
@@ -16,9 +17,19 @@ QList<EarlierVaults::LeftBehind> EarlierVaults::find(
 {
     QList<LeftBehind> found;
     const QString here = QDir::cleanPath(current);
+    // The vault in use, spelled another way (a link to it): never an earlier one. Asked only of a
+    // folder whose disk answers.
+    QString hereCanonical;
+    QSet<QString> looked;  // the earlier vaults counted, by their folders: one spelled twice is one
     for (const QString& vault : VaultMounts::known()) {
         if (QDir::cleanPath(vault) == here || FrozenMounts::isFrozen(vault, stuck, runner) || !QFileInfo(vault).isDir())
             continue;
+        if (hereCanonical.isEmpty() && !FrozenMounts::isFrozen(current, stuck, runner))
+            hereCanonical = QFileInfo(current).canonicalFilePath();
+        const QString canonical = QFileInfo(vault).canonicalFilePath();
+        if (canonical.isEmpty() || canonical == hereCanonical || looked.contains(canonical))
+            continue;
+        looked.insert(canonical);
         const qsizetype count = CaptureRetry::ids(
             vault, [](const InboxFrontmatter& note) { return JobStatus::isResumable(note.mirelonJobStatus); }, clock)
                                     .size();

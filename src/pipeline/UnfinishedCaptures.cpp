@@ -72,7 +72,7 @@ QCoro::Task<UnfinishedCaptures::Change> UnfinishedCaptures::judge(QString earlie
             // A recording's note under the id is not this file's capture, whatever the ledger says;
             // and where the earlier copy is gone there is nothing to go on from.
             if ((note && CapturePipeline::isRecordingOrigin(note->sourceOrigin)) || copy.isEmpty() || !QFile::exists(copy))
-                return Change::Other;
+                return Change::Unknown;
             const std::optional<SourceComparison> comparison = reads.compare(copy, sourcePath, answered);
             if (!comparison)
                 return Change::FileUnanswered;

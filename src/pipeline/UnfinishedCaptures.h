@@ -41,7 +41,8 @@ public:
     enum class Change {
         Same,             // the same bytes: nothing to take
         Continues,        // the earlier capture's audio goes on in it: the whole one takes its place
-        Other,            // another recording under the name (or nothing of the earlier one is left): its own
+        Other,            // another recording under the name: its own
+        Unknown,          // nothing of the earlier capture to go on from (its copy gone, a recording's note): its own
         VaultUnanswered,  // the vault's disk did not answer: looked at again later
         FileUnanswered,   // the file's disk did not answer while it was read: looked at again later
     };

@@ -3,10 +3,13 @@
 
 #include "PipelineFixture.h"
 
+#include "foundation/VaultMounts.h"
 #include "pipeline/CaptureRetry.h"
+#include "pipeline/EarlierVaults.h"
 #include "platform/defaults/Defaults.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 #include <qcoro/qcorotask.h>
@@ -274,6 +277,40 @@ private slots:
         QCOMPARE(pauseClock.requestedSleeps().size(), pauses);
         QCOMPARE(f.service.requests("POST", QStringLiteral("sources")).size(), uploads);
         QTRY_COMPARE_WITH_TIMEOUT(f.events.size(), uploads, 20000);
+    }
+
+    // Captures left unfinished in vaults set before are said per vault with their count: never the
+    // vault in use spelled another way (a link to it), never one left with none, and a vault known
+    // under two spellings once.
+    void earlierVaultsAreOnlyThoseLeftWithCaptures()
+    {
+        PipelineFixture f;
+        const auto plantUnfinished = [&](const QString& vault, int count) {
+            const InboxWriter inbox(vault);
+            QVERIFY(inbox.ensureDirectories().has_value());
+            for (int i = 0; i < count; ++i) {
+                InboxFrontmatter note
+                    = PipelineFixture::noteFor(QStringLiteral("260304-08000%1").arg(i), QStringLiteral("queued"));
+                note.created = f.clock.now().addSecs(60);
+                QVERIFY(inbox.writeMarkdown(note, QString()).has_value());
+                f.home.writeFile(*inbox.audioCopyPath(note.id), "audio");
+            }
+        };
+        plantUnfinished(f.vault(), 2);
+        const QString done = f.home.make(QStringLiteral("Done Notes"));
+        plantUnfinished(done, 0);
+        const QString old = f.home.make(QStringLiteral("Old Notes"));
+        plantUnfinished(old, 1);
+        QVERIFY(QFile::link(old, f.home.path() + QStringLiteral("/Old link")));
+        const QString inUse = f.home.path() + QStringLiteral("/Vault link");
+        QVERIFY(QFile::link(f.vault(), inUse));
+        for (const QString& vault : {f.vault(), done, old, f.home.path() + QStringLiteral("/Old link")})
+            VaultMounts::found(vault);
+
+        const QList<EarlierVaults::LeftBehind> left = EarlierVaults::find(inUse, f.stuckMounts, f.processes, f.clock);
+        QCOMPARE(left.size(), 1);
+        QCOMPARE(QFileInfo(left.first().vault).canonicalFilePath(), QFileInfo(old).canonicalFilePath());
+        QCOMPARE(left.first().count, 1);
     }
 
     void cancellingDuringAPauseFinishesWithTheCountsSoFar()

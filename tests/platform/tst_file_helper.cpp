@@ -51,6 +51,39 @@ Entries comparable(const std::expected<QList<FolderEntry>, ListingError>& listin
     return entries;
 }
 
+// Containers a recorder writes and goes on writing: chunks before the audio (a format chunk, a tag
+// or padding chunk of any length, odd ones padded), then the audio chunk, its lengths as they stand
+// for `audio`.
+QByteArray little32(quint32 value) { return QByteArray(reinterpret_cast<const char*>(&value), 4); }
+QByteArray big(quint64 value, int bytes)
+{
+    QByteArray out;
+    for (int i = bytes - 1; i >= 0; --i)
+        out.append(char((value >> (8 * i)) & 0xff));
+    return out;
+}
+QByteArray padded(const QByteArray& body) { return body.size() % 2 ? body + QByteArray(1, '\0') : body; }
+
+QByteArray wavWithTag(qsizetype tagBytes, const QByteArray& audio)
+{
+    const QByteArray chunks = "fmt " + little32(16) + QByteArray(16, '\1') + "JUNK" + little32(quint32(tagBytes))
+                              + padded(QByteArray(tagBytes, 'j')) + "data" + little32(quint32(audio.size())) + audio;
+    return "RIFF" + little32(quint32(4 + chunks.size())) + "WAVE" + chunks;
+}
+
+QByteArray aiff(const QByteArray& audio)
+{
+    const QByteArray chunks = "COMM" + big(18, 4) + QByteArray(18, '\1') + "ANNO" + big(5, 4) + padded("notes") + "SSND"
+                              + big(quint64(8 + audio.size()), 4) + big(0, 4) + big(0, 4) + audio;
+    return "FORM" + big(quint64(4 + chunks.size()), 4) + "AIFF" + chunks;
+}
+
+QByteArray caf(const QByteArray& audio)
+{
+    return "caff" + big(1, 2) + big(0, 2) + "desc" + big(32, 8) + QByteArray(32, '\1') + "free" + big(3, 8) + "fre" + "data"
+           + big(quint64(4 + audio.size()), 8) + big(1, 4) + audio;
+}
+
 QByteArray readAll(const QString& path)
 {
     QFile file(path);
@@ -264,6 +297,20 @@ private slots:
         QTest::newRow("a shorter one") << wav(2.0, 1) << wav(1.0, 1) << int(SourceComparison::Other);
         QTest::newRow("an unknown container's first bytes changed")
             << QByteArray("opaque audio") << QByteArray("Opaque audio, and more") << int(SourceComparison::Other);
+        const QByteArray first(4000, 'a');
+        const QByteArray more = first + QByteArray(3000, 'b');
+        const QByteArray another(4000, 'c');
+        // Room kept for tags past the first 64 KiB, and a tag of odd length with its pad byte.
+        QTest::newRow("a WAV with a long tag chunk went on")
+            << wavWithTag(70000, first) << wavWithTag(70000, more) << int(SourceComparison::Continues);
+        QTest::newRow("a WAV with a long tag chunk, another recording")
+            << wavWithTag(70000, first) << wavWithTag(70000, another + QByteArray(3000, 'b')) << int(SourceComparison::Other);
+        QTest::newRow("a WAV with an odd tag chunk went on")
+            << wavWithTag(3, first) << wavWithTag(3, more) << int(SourceComparison::Continues);
+        QTest::newRow("an AIFF recording went on") << aiff(first) << aiff(more) << int(SourceComparison::Continues);
+        QTest::newRow("an AIFF, another recording") << aiff(first) << aiff(another + "b") << int(SourceComparison::Other);
+        QTest::newRow("a CAF recording went on") << caf(first) << caf(more) << int(SourceComparison::Continues);
+        QTest::newRow("a CAF, another recording") << caf(first) << caf(another + "b") << int(SourceComparison::Other);
     }
     void comparesAsInThisProcess()
     {

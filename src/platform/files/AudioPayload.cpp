@@ -1,5 +1,6 @@
 #include "platform/files/AudioPayload.h"
 
+#include <QBuffer>
 #include <QtEndian>
 
 #include <optional>
@@ -10,12 +11,20 @@ namespace {
 
 enum class Order { Little, Big };
 
-std::optional<quint64> number(const QByteArray& head, qint64 at, int bytes, Order order)
+// `bytes` at `at` of the file, or fewer at its end.
+QByteArray readAt(QIODevice& file, qint64 at, qint64 bytes)
 {
-    if (at < 0 || at + bytes > head.size())
+    if (at < 0 || !file.seek(at))
+        return {};
+    return file.read(bytes);
+}
+
+std::optional<quint64> number(const QByteArray& bytes, int size, Order order)
+{
+    if (bytes.size() < size)
         return std::nullopt;
-    const auto* data = reinterpret_cast<const uchar*>(head.constData() + at);
-    switch (bytes) {
+    const auto* data = reinterpret_cast<const uchar*>(bytes.constData());
+    switch (size) {
     case 4:
         return order == Order::Little ? qFromLittleEndian<quint32>(data) : qFromBigEndian<quint32>(data);
     case 8:
@@ -25,18 +34,24 @@ std::optional<quint64> number(const QByteArray& head, qint64 at, int bytes, Orde
     }
 }
 
-// Walks chunks of `idBytes`-byte ids and `sizeBytes`-byte lengths from `at` until `audio`; the
-// audio begins `skip` bytes into that chunk's body (AIFF's and CAF's audio chunks open with fields
-// of their own). `even`: chunks are padded to an even length.
-qint64 walk(const QByteArray& head, qint64 at, int sizeBytes, Order order, bool even, const char* audio, qint64 skip)
+// Walks chunks of 4-byte ids and `sizeBytes`-byte lengths from `at` until `audio`, reading only
+// their headers, however far into the file they lie (a tag or padding chunk may be any length);
+// the audio begins `skip` bytes into that chunk's body (AIFF's and CAF's audio chunks open with
+// fields of their own). `even`: chunks are padded to an even length.
+qint64 walk(QIODevice& file, qint64 at, int sizeBytes, Order order, bool even, const char* audio, qint64 skip)
 {
-    while (at + 4 + sizeBytes <= head.size()) {
-        const QByteArray id = head.mid(at, 4);
+    const qint64 size = file.size();
+    // Each step moves on by at least a chunk's header, so the walk ends; the cap only bounds the
+    // reads a file of tiny chunks could ask for.
+    for (int chunks = 0; chunks < AudioPayload::kMostChunks && at + 4 + sizeBytes <= size; ++chunks) {
+        const QByteArray header = readAt(file, at, 4 + sizeBytes);
+        if (header.size() != 4 + sizeBytes)
+            return 0;
         const qint64 body = at + 4 + sizeBytes;
-        if (id == audio)
-            return body + skip <= head.size() ? body + skip : 0;
-        const std::optional<quint64> length = number(head, at + 4, sizeBytes, order);
-        if (!length || *length > quint64(head.size()))
+        if (header.left(4) == audio)
+            return body + skip <= size ? body + skip : 0;
+        const std::optional<quint64> length = number(header.mid(4), sizeBytes, order);
+        if (!length || *length > quint64(size))
             return 0;
         at = body + qint64(*length) + (even ? qint64(*length & 1) : 0);
     }
@@ -45,23 +60,33 @@ qint64 walk(const QByteArray& head, qint64 at, int sizeBytes, Order order, bool 
 
 }  // namespace
 
-qint64 AudioPayload::offset(const QByteArray& head)
+qint64 AudioPayload::offset(QIODevice& file)
 {
-    if (head.size() < 12)
+    const QByteArray start = readAt(file, 0, 12);
+    if (start.size() < 12)
         return 0;
-    const QByteArray magic = head.left(4);
-    const QByteArray form = head.mid(8, 4);
+    const QByteArray magic = start.left(4);
+    const QByteArray form = start.mid(8, 4);
     if ((magic == "RIFF" || magic == "RF64" || magic == "BW64") && form == "WAVE")
-        return walk(head, 12, 4, Order::Little, true, "data", 0);
+        return walk(file, 12, 4, Order::Little, true, "data", 0);
     if (magic == "RIFX" && form == "WAVE")
-        return walk(head, 12, 4, Order::Big, true, "data", 0);
+        return walk(file, 12, 4, Order::Big, true, "data", 0);
     // An AIFF sound chunk opens with its offset and block size.
     if (magic == "FORM" && (form == "AIFF" || form == "AIFC"))
-        return walk(head, 12, 4, Order::Big, true, "SSND", 8);
+        return walk(file, 12, 4, Order::Big, true, "SSND", 8);
     // A CAF file has an 8-byte file header, 12-byte chunk headers, and an edit count opening its audio.
     if (magic == "caff")
-        return walk(head, 8, 8, Order::Big, false, "data", 4);
+        return walk(file, 8, 8, Order::Big, false, "data", 4);
     return 0;
+}
+
+qint64 AudioPayload::offset(const QByteArray& head)
+{
+    QBuffer buffer;
+    buffer.setData(head);
+    if (!buffer.open(QIODevice::ReadOnly))
+        return 0;
+    return offset(buffer);
 }
 
 }  // namespace harkwell
