@@ -72,6 +72,8 @@ LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications
     });
     // A command that fails is said beside its transcript, not only in the log.
     QObject::connect(m_afterTranscript, &AfterTranscriptCommand::failed, m_notifier, &TranscriptNotifier::commandFailed);
+    // So is a vault that holds recordings up, as a watched folder that stops answering is.
+    QObject::connect(m_status, &CaptureStatus::vaultHoldsUpCaptures, m_notifier, &TranscriptNotifier::vaultHoldsUpCaptures);
     m_probeThreads = new ThreadPool;
     m_probeThreads->setObjectName(QStringLiteral("hw.cap.probe"));
     m_probeThreads->setLog(&HarkwellLog::log);

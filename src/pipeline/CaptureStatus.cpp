@@ -155,6 +155,15 @@ void CaptureStatus::recordVaultWrite(const std::optional<QString>& refusal)
     std::optional<VaultRefusal> next;
     if (refusal)
         next = VaultRefusal{m_vaultRefusal ? m_vaultRefusal->since : m_clock.now(), *refusal};
+    if (!refusal) {
+        m_refusedSince.reset();
+        m_refusalTold = false;
+    } else if (!m_refusedSince) {
+        m_refusedSince = m_clock.monotonic();
+    } else if (!m_refusalTold && m_clock.monotonic() - *m_refusedSince >= kHeldUpNotice) {
+        m_refusalTold = true;
+        emit vaultHoldsUpCaptures(*refusal);
+    }
     if (next == m_vaultRefusal)
         return;
     m_vaultRefusal = next;

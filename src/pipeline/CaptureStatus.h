@@ -50,6 +50,10 @@ public:
         friend bool operator==(const VaultRefusal&, const VaultRefusal&) = default;
     };
 
+    // How long the vault may hold a recording up before the user is told, as for a watched folder
+    // that stops answering.
+    static constexpr std::chrono::minutes kHeldUpNotice{3};
+
     static constexpr std::chrono::seconds kFirstCount{1};
     static constexpr std::chrono::seconds kInterval{30};
 
@@ -67,7 +71,9 @@ public:
     // From any thread: the Voice Memos folder's probed access.
     void updateAccess(const CaptureAccess::State& state);
     // Main thread: a new capture's copy or note could not be written into the vault (why), or
-    // one was (none). The files refused wait in their folders and are taken again at later polls.
+    // one was (none). The files refused wait in their folders and are taken again at later polls;
+    // a refusal that has lasted kHeldUpNotice is told once (vaultHoldsUpCaptures), and again only
+    // after the vault has taken notes again.
     void recordVaultWrite(const std::optional<QString>& refusal);
     // Main thread: the captures left unfinished in vaults no longer set (EarlierVaults), as found at
     // the last resume.
@@ -90,6 +96,8 @@ public:
 
 signals:
     void changed();
+    // The vault has refused captures for kHeldUpNotice, the last one for `reason`.
+    void vaultHoldsUpCaptures(const QString& reason);
 
 private:
     QCoro::Task<> runTimer(quint64 generation);
@@ -107,6 +115,8 @@ private:
     std::optional<QDateTime> m_lastPoll;
     std::optional<QDateTime> m_lastNewCapture;
     std::optional<VaultRefusal> m_vaultRefusal;
+    std::optional<std::chrono::milliseconds> m_refusedSince;  // in monotonic time: a clock set back moves nothing
+    bool m_refusalTold = false;
     QList<EarlierVaults::LeftBehind> m_leftBehind;
 
     // A restart bumps the generation; a timer loop of an older one ends at its next wake.

@@ -219,8 +219,9 @@ void TranscriptNotifier::postReady(const QList<Item>& items)
     if (items.size() == 1) {
         const Item& item = items.constFirst();
         QString body = displayName(item) + QLatin1Char('\n') + describe(item);
+        // A banner shows a notice's first lines only: what went wrong comes before what went well.
         if (item.commandFailure)
-            body += QLatin1Char('\n') + commandSentence(*item.commandFailure);
+            body = commandSentence(*item.commandFailure) + QLatin1Char('\n') + body;
         post(QStringLiteral("harkwell.transcript.") + item.id, QStringLiteral("Transcript ready"), body,
             openInfo(notePath(item.id), QStringLiteral("_inbox/") + item.id));
         return;
@@ -236,11 +237,13 @@ void TranscriptNotifier::postReady(const QList<Item>& items)
         if (item.commandFailure)
             commandFailures.append(item);
     if (commandFailures.size() == 1)
-        body += QStringLiteral("\nFor %1, the after-transcript command %2.")
-                    .arg(displayName(commandFailures.constFirst()), *commandFailures.constFirst().commandFailure);
+        body = QStringLiteral("For %1, the after-transcript command %2.\n")
+                   .arg(displayName(commandFailures.constFirst()), *commandFailures.constFirst().commandFailure)
+               + body;
     else if (commandFailures.size() > 1)
-        body += QStringLiteral("\nThe after-transcript command failed for %1 of them; the capture log says why.")
-                    .arg(commandFailures.size());
+        body = QStringLiteral("The after-transcript command failed for %1 of them; the capture log says why.\n")
+                   .arg(commandFailures.size())
+               + body;
     post(QStringLiteral("harkwell.transcripts.") + items.constLast().id, QStringLiteral("%1 transcripts ready").arg(items.size()),
         body, {{QStringLiteral("filePath"), inboxFolder()}});
 }
@@ -348,6 +351,18 @@ void TranscriptNotifier::recordingNotSent(const QString& id, const QString& mess
         return;
     post(QStringLiteral("harkwell.recording.notsent.") + id, QStringLiteral("Recording not sent"), message,
         {{QStringLiteral("action"), QStringLiteral("recorder")}});
+}
+
+void TranscriptNotifier::vaultHoldsUpCaptures(const QString& reason)
+{
+    HARKWELL_ASSERT_MAIN_THREAD();
+    HarkwellLog::log(
+        QStringLiteral("[harkwell] capture pipeline: told the user: the vault holds up a recording (%1)").arg(reason));
+    post(QStringLiteral("harkwell.vault.refusing"), QStringLiteral("The vault cannot take new notes"),
+        reason.left(1).toUpper() + reason.mid(1)
+            + QStringLiteral(". A recording waits to be captured; harkwell takes it as soon as the vault takes notes again, "
+                             "and nothing is lost meanwhile."),
+        {{QStringLiteral("action"), QStringLiteral("captureSettings")}});
 }
 
 void TranscriptNotifier::sendTest(const Posted& done)

@@ -39,6 +39,8 @@ public:
     void commandFailed(const QString& id, const QString& reason);
     // The recorder kept a recording back; posted at once.
     void recordingNotSent(const QString& id, const QString& message);
+    // The vault has held a recording up for a while (CaptureStatus::kHeldUpNotice), for `reason`.
+    void vaultHoldsUpCaptures(const QString& reason);
     // The settings window's sample; posted at once whatever the notify settings say.
     // Learns, on the main thread, whether the desktop took it: nothing, or why it was not shown.
     using Posted = std::function<void(const std::optional<QString>& failure)>;

@@ -88,14 +88,15 @@ CapturesTab::CapturesTab(
     updateSync();
 }
 
+// The command-line tool that offers the same three actions elsewhere does not exist here, so the
+// caption does not name it.
 QString CapturesTab::syncFooter()
 {
     return QStringLiteral(
         "Sync pulls every transcript from your Mirelon account into <vault>/_inbox/; items already there are skipped. "
         "Upload pending captures pushes the other way: captures taken while upload was off, or whose upload or "
         "transcription failed. Captures harkwell was still working on when it stopped are picked up again by "
-        "themselves at the next start. Both skip anything already complete. The same three actions exist in "
-        "harkwell-capture: sync, retry, import-existing.");
+        "themselves at the next start. Both skip anything already complete.");
 }
 
 QString CapturesTab::afterTranscriptFooter(const std::optional<AfterTranscriptCommand::Shell>& shell)

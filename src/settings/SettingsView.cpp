@@ -403,17 +403,22 @@ void SettingsView::save()
     // Only the fields the user changed are taken from the copy: a vault chosen in the welcome
     // window while this one was open stays chosen.
     const SettingsEditingCopy merged = SettingsEditingCopy::withEdits(SettingsEditingCopy::load(settings), m_copy, m_loaded);
-    const AppSettings record = merged.appliedTo(settings.settings());
+    const AppSettings before = settings.settings();
+    const AppSettings record = merged.appliedTo(before);
     settings.setSettings(record);
     const std::expected<void, FileError> written = settings.save();
 
+    // A Save that changes nothing has nothing to apply: the capture pipeline, its watched folders
+    // and the keys go on as they run.
     const SettingsAppHooks& app = m_services.app;
-    if (app.recordingIsActive && app.recordingIsActive() && app.applyEchoCancellation)
-        app.applyEchoCancellation();
-    if (app.applyCaptureSettings)
-        app.applyCaptureSettings();
-    if (app.applyQuickKey)
-        app.applyQuickKey();
+    if (record != before) {
+        if (app.recordingIsActive && app.recordingIsActive() && app.applyEchoCancellation)
+            app.applyEchoCancellation();
+        if (app.applyCaptureSettings)
+            app.applyCaptureSettings();
+        if (app.applyQuickKey)
+            app.applyQuickKey();
+    }
 
     m_saved = written.has_value();
     // The settings are in effect until harkwell quits either way; a file that was not written must

@@ -60,9 +60,14 @@ void HotkeyManager::setRecordHotkey(bool enabled)
     }
     const auto grabbed = m_keys->grab(kRecordKeyId, recordChord());
     if (!grabbed) {
-        HarkwellLog::log(
-            QStringLiteral("[harkwell] recorder: could not register the quick-record key (%1); another app may use it")
-                .arg(grabbed.error().status));
+        // Where the desktop gives no global keys nothing was tried, and no other app is to blame:
+        // that is said once, not at every Save.
+        if (grabbed.error().asked)
+            HarkwellLog::log(
+                QStringLiteral("[harkwell] recorder: could not register the quick-record key (%1); another app may use it")
+                    .arg(grabbed.error().status));
+        else if (m_unavailable != grabbed.error().text)
+            HarkwellLog::log(QStringLiteral("[harkwell] recorder: no quick-record key: %1").arg(grabbed.error().text));
         m_unavailable = grabbed.error().text;
         emit changed();
         return;

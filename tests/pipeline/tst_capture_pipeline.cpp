@@ -22,6 +22,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSet>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -427,7 +428,8 @@ private slots:
     }
 
     // A vault moved away after setup is said as a read-only vault is, with why; nothing is made
-    // at its place, and once it is back the file that waited meanwhile is taken, once.
+    // at its place, and once it is back the file that waited meanwhile is taken, once. Once it has
+    // held the recording up for three minutes it is told once, and again only after it took notes.
     void aVaultMovedAwayIsSaidAndWhatWaitedIsTakenOnceItIsBack()
     {
         PipelineFixture f(/*uploads*/ false);
@@ -436,6 +438,7 @@ private slots:
         const QString away = f.home.path() + QStringLiteral("/Vault moved");
         QVERIFY(QDir().rename(f.vault(), away));
         f.dropFile(QStringLiteral("memo.m4a"), "memo");
+        QSignalSpy told(f.status.get(), &CaptureStatus::vaultHoldsUpCaptures);
         f.pipeline->start();
 
         QTRY_VERIFY_WITH_TIMEOUT((f.coordinatorClock.advance(2s), f.status->vaultRefusal().has_value()), 20000);
@@ -444,14 +447,33 @@ private slots:
                 .arg(f.status->vaultRefusal()->since.toLocalTime().toString(QStringLiteral("HH:mm")), f.vault()));
         QVERIFY(!QFileInfo::exists(f.vault()));
         QVERIFY(!f.settled(QStringLiteral("memo.m4a"), folderId));
+        QCOMPARE(told.size(), 0);
+        f.clock.advance(CaptureStatus::kHeldUpNotice - 1s);
+        for (int poll = 0; poll < 3; ++poll)
+            QTest::qWait((f.coordinatorClock.advance(30s), 300));
+        QCOMPARE(told.size(), 0);
+        f.clock.advance(1s);
+        QTRY_VERIFY_WITH_TIMEOUT((f.coordinatorClock.advance(30s), told.size() == 1), 20000);
+        QCOMPARE(told.first().first().toString(), QStringLiteral("its folder %1 is missing").arg(f.vault()));
+        f.clock.advance(CaptureStatus::kHeldUpNotice);
+        for (int poll = 0; poll < 3; ++poll)
+            QTest::qWait((f.coordinatorClock.advance(30s), 300));
+        QCOMPARE(told.size(), 1);
 
         QVERIFY(QDir().rename(away, f.vault()));
         QTRY_VERIFY_WITH_TIMEOUT((f.coordinatorClock.advance(30s), f.settled(QStringLiteral("memo.m4a"), folderId)), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(!f.status->vaultRefusal(), 10000);
-        f.pipeline->stop();
         const QStringList notes = inboxNotes(f);
         QCOMPARE(notes.size(), 1);
         QCOMPARE(readAll(*f.inbox().audioCopyPath(notes.first().chopped(3))), QByteArray("memo"));
+
+        // Away again after it took notes: told again once the next recording has waited as long.
+        QVERIFY(QDir().rename(f.vault(), away));
+        f.dropFile(QStringLiteral("second.m4a"), "second");
+        QTRY_VERIFY_WITH_TIMEOUT((f.coordinatorClock.advance(30s), f.status->vaultRefusal().has_value()), 20000);
+        f.clock.advance(CaptureStatus::kHeldUpNotice);
+        QTRY_VERIFY_WITH_TIMEOUT((f.coordinatorClock.advance(30s), told.size() == 2), 20000);
+        f.pipeline->stop();
     }
 
     // A vault that turns read-only after setup: while it refuses the new captures' copies or their

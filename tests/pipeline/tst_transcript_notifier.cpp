@@ -266,8 +266,8 @@ private slots:
         QCOMPARE(r.payload, expected);
     }
 
-    // A failed after-transcript command joins its transcript's notice while that still waits;
-    // "c:B" is B's command exiting 3.
+    // A failed after-transcript command joins its transcript's notice while that still waits, as
+    // its first line: a banner shows no more than the first lines; "c:B" is B's command exiting 3.
     void aFailedCommandJoinsItsWaitingReadyNotice_data()
     {
         QTest::addColumn<QStringList>("events");
@@ -275,13 +275,13 @@ private slots:
         QTest::addColumn<QString>("body");
         QTest::addColumn<bool>("alone");  // B's failure went at once, with nothing waiting to join
         QTest::newRow("one of one") << QStringList{"r:A", "c:A"} << true
-                                    << "Title A\nVoice memo\nThe after-transcript command exited with status 3." << false;
+                                    << "The after-transcript command exited with status 3.\nTitle A\nVoice memo" << false;
         QTest::newRow("one of two") << QStringList{"r:A", "r:B", "c:A"} << true
-                                    << "Title B; Title A\nFor Title A, the after-transcript command exited with status 3."
+                                    << "For Title A, the after-transcript command exited with status 3.\nTitle B; Title A"
                                     << false;
         QTest::newRow("two of two") << QStringList{"r:A", "r:B", "c:B", "c:A"} << true
-                                    << "Title B; Title A\nThe after-transcript command failed for 2 of them; the capture log "
-                                       "says why."
+                                    << "The after-transcript command failed for 2 of them; the capture log says why.\nTitle "
+                                       "B; Title A"
                                     << false;
         QTest::newRow("nothing waiting") << QStringList{"r:A", "c:B"} << true << "Title A\nVoice memo" << true;
         QTest::newRow("failures not notified") << QStringList{"r:A", "c:A", "c:B"} << false << "Title A\nVoice memo" << false;
@@ -313,6 +313,21 @@ private slots:
             QCOMPARE(first.payload, (QMap<QString, QString>{{"filePath", f.inbox() + "/B.md"}}));
         }
         QCOMPARE(f.centre.posted().constLast().body, body);
+    }
+
+    // A vault that holds a recording up is told with its reason, and where to look: Settings'
+    // captures, as for a failed transcript.
+    void aVaultHoldingUpARecordingIsToldWithItsReason()
+    {
+        Fixture f;
+        f.notifier.vaultHoldsUpCaptures(QStringLiteral("the disk it was on is not mounted at /media/disk"));
+        QCOMPARE(f.centre.posted().size(), 1);
+        const NotificationRequest r = f.centre.posted().constFirst();
+        QCOMPARE(r.title, QStringLiteral("The vault cannot take new notes"));
+        QCOMPARE(
+            r.body, QStringLiteral("The disk it was on is not mounted at /media/disk. A recording waits to be captured; harkwell "
+                                   "takes it as soon as the vault takes notes again, and nothing is lost meanwhile."));
+        QCOMPARE(r.payload, (QMap<QString, QString>{{"action", "captureSettings"}}));
     }
 
     void singleFailure_data()

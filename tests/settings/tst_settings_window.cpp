@@ -470,6 +470,10 @@ private slots:
         QVERIFY(view.saved());
         QCOMPARE(saved->text(), QStringLiteral("Saved."));
         QVERIFY(isShown(saved));
+        // A Save that changes nothing applies nothing: the capture pipeline goes on as it runs.
+        f->appCalls.clear();
+        button(&view, "Save")->click();
+        QCOMPARE(f->appCalls, QStringList());
         QVERIFY(isShown(button(&view, "Restart to apply")));
         button(&view, "Restart to apply")->click();
         QCOMPARE(f->appCalls.last(), QStringLiteral("relaunch:Some settings only take effect when harkwell starts."));

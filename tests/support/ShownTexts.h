@@ -1,6 +1,7 @@
 #pragma once
 // What a window says to its user: every text of its controls on screen now, and the words among
-// them that speak of a Mac (its apps, panes, folders, audio interfaces and key signs) to a Linux user.
+// them that speak of a Mac (its apps, panes, folders, audio interfaces, key signs and the command-line
+// tool it came with) to a Linux user.
 
 #include "support/AccessKeyCheck.h"
 
@@ -50,7 +51,7 @@ inline QStringList macWords(const QStringList& texts)
 {
     static const QRegularExpression mac(
         QStringLiteral("Voice Memo|iCloud|Full Disk Access|menu bar|\\bbrew\\b|macOS|\\bMac\\b|Core Audio|AudioHardware|"
-                       "AudioObject|\\bFinder\\b|System Settings|Privacy & Security|~/Library|Library/|⌘|⌥"));
+                       "AudioObject|\\bFinder\\b|System Settings|Privacy & Security|~/Library|Library/|⌘|⌥|harkwell-capture"));
     QStringList caught;
     for (const QString& text : texts)
         if (const QRegularExpressionMatch match = mac.match(text); match.hasMatch())

@@ -111,6 +111,7 @@ private slots:
     void pressesRunTheirAction();
     void searchKeyAskedAgainHoldsOnce();
     void recordKeyFollowsTheSetting();
+    void refusedRecordKeyIsLogged_data();
     void refusedRecordKeyIsLogged();
     void withoutX11NoKeyCanBeRegistered_data();
     void withoutX11NoKeyCanBeRegistered();
@@ -209,21 +210,41 @@ void HotkeysTest::recordKeyFollowsTheSetting()
     QVERIFY(!manager->isRecordKeyRegistered());
 }
 
+// A key another application holds is said at each try; a desktop that gives no global keys was
+// asked nothing, so no failed registration is claimed, and that is said once however often the
+// key is applied again (each Save).
+void HotkeysTest::refusedRecordKeyIsLogged_data()
+{
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("times");
+    QTest::newRow("another app holds it") << true
+                                          << "[harkwell] recorder: could not register the quick-record key (10); "
+                                             "another app may use it"
+                                          << 2;
+    QTest::newRow("the desktop gives no global keys") << false << "[harkwell] recorder: no quick-record key: none here" << 1;
+}
 void HotkeysTest::refusedRecordKeyIsLogged()
 {
+    QFETCH(bool, asked);
+    QFETCH(QString, line);
+    QFETCH(int, times);
     TempHome home;
     FakeGlobalKeys* keys = nullptr;
     Counts counts;
     auto manager = managerOver(keys, counts);
-    keys->refuse(HotkeyManager::recordChord(), HotkeyError{10, "taken"});
+    keys->refuse(HotkeyManager::recordChord(), HotkeyError{asked ? 10 : 0, asked ? "taken" : "none here", asked});
     QVERIFY(manager->registerSearchKey());
+    manager->setRecordHotkey(true);
     manager->setRecordHotkey(true);
     QVERIFY(!manager->isRecordKeyRegistered());
 
     HarkwellLog::waitUntilWritten();
     QFile log(Paths::logFile());
     QVERIFY(log.open(QIODevice::ReadOnly));
-    QVERIFY(log.readAll().contains("[harkwell] recorder: could not register the quick-record key (10); another app may use it"));
+    const QString written = QString::fromUtf8(log.readAll());
+    QCOMPARE(written.count(line), times);
+    QCOMPARE(written.count(QStringLiteral("recorder: ")), times);
     keys->press(HotkeyManager::kSearchKeyId);
     QCOMPARE(counts.trigger, 1);  // the search key keeps working
 }

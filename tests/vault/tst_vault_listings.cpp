@@ -253,6 +253,7 @@ private slots:
     void specialFoldersAreDatedByNameThenFolderThenTime();
     void specialFoldersLeaveOutHiddenArchivedAndTopReadme();
     void inboxListsOnlyItsOwnFiles();
+    void inboxCapturesOfADayListNewestFirst();
     void missingSpecialFolderIsEmpty();
 
     void deepListingHasNoDateLimitAndDropsExcludedNames();
@@ -1352,7 +1353,24 @@ void VaultListingsTest::inboxListsOnlyItsOwnFiles()
         VaultTree::file(inbox, QString::fromLatin1(name), m_now);
     const auto entries = SpecialFolders::scan(inbox, QStringLiteral("_inbox"), FileEntry::Source::Inbox, 1, {}, wallClock);
     QCOMPARE(relativePaths(entries), QStringList{"_inbox/260301-120000.md"});
-    QCOMPARE(entries.first().creationDate, QDateTime(QDate(2026, 3, 1), QTime(0, 0), Qt::LocalTime));
+    QCOMPARE(entries.first().creationDate, QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::LocalTime));
+}
+
+// Captures of one day are dated by the time their ids carry, newest first, among the day's other
+// notes; a name that only opens with the day keeps the day's start.
+void VaultListingsTest::inboxCapturesOfADayListNewestFirst()
+{
+    const QString inbox = m_root + QStringLiteral("/_inbox");
+    for (const char* name :
+        {"260301-081500.md", "260301-173000_2.md", "260301-120000.md", "260301-notes.md", "260301-1200.md", "260301-250000.md"})
+        VaultTree::file(inbox, QString::fromLatin1(name), m_now);
+    const auto entries = SpecialFolders::scan(inbox, QStringLiteral("_inbox"), FileEntry::Source::Inbox, 1, {}, wallClock);
+    QCOMPARE(relativePaths(entries).mid(0, 3),
+        (QStringList{"_inbox/260301-173000_2.md", "_inbox/260301-120000.md", "_inbox/260301-081500.md"}));
+    QCOMPARE(entries.at(0).creationDate, QDateTime(QDate(2026, 3, 1), QTime(17, 30), Qt::LocalTime));
+    QCOMPARE(entries.at(2).creationDate, QDateTime(QDate(2026, 3, 1), QTime(8, 15), Qt::LocalTime));
+    for (const FileEntry& other : entries.mid(3))
+        QCOMPARE(other.creationDate, QDateTime(QDate(2026, 3, 1), QTime(0, 0), Qt::LocalTime));
 }
 
 void VaultListingsTest::missingSpecialFolderIsEmpty()

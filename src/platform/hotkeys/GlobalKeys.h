@@ -22,6 +22,8 @@ struct KeyChord {
 struct HotkeyError {
     int status = 0;  // the window system's own error number, for the log
     QString text;    // user-facing
+    // False when the desktop gives no global keys at all, so nothing was asked of it.
+    bool asked = true;
 };
 
 class GlobalKeys : public QObject {

@@ -93,7 +93,7 @@ std::expected<void, HotkeyError> PortalGlobalKeys::grab(int id, const KeyChord& 
 {
     HARKWELL_ASSERT_MAIN_THREAD();
     if (!m_bus.isConnected() || m_unsupported)
-        return std::unexpected(HotkeyError{0, QString::fromUtf8(kUnavailableText)});
+        return std::unexpected(HotkeyError{0, QString::fromUtf8(kUnavailableText), false});
     m_wanted.insert(id, {chord, m_descriptions.value(id)});
     scheduleBind();
     return {};

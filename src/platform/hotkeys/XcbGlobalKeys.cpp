@@ -146,8 +146,8 @@ std::expected<void, HotkeyError> XcbGlobalKeys::grab(int id, const KeyChord& cho
 {
     release(id);
     if (!m_connection) {
-        return std::unexpected(HotkeyError{
-            m_connectionError, QStringLiteral("Global keyboard shortcuts need an X11 display, and none could be reached.")});
+        return std::unexpected(HotkeyError{m_connectionError,
+            QStringLiteral("Global keyboard shortcuts need an X11 display, and none could be reached."), false});
     }
     const auto keycode = keycodeFor(chord.key);
     if (!keycode) {
