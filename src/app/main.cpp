@@ -29,10 +29,16 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <optional>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -40,6 +46,9 @@ using namespace harkwell;
 
 // A later launch hands what it was asked to the running instance, which may still be starting.
 constexpr std::chrono::seconds kHandOverWait{10};
+// How long a launch the running instance took nothing from waits for it to end: one quitting gives
+// the commands it started their grace, and ends within seconds.
+constexpr std::chrono::seconds kEndingWait{10};
 
 // What later launches asked for while this one was starting: an action's name and its activation token.
 using AskedActions = QList<std::pair<QString, QString>>;
@@ -85,19 +94,16 @@ void prepareProcess()
     ProcessLimits::raiseDescriptorLimit();
 }
 
-// Hands `action` to the instance holding the lock; the exit status of this launch.
-int handOver(int& argc, char* argv[], AppAction action, const InstanceLockError& held)
+// Hands `action` to the instance holding the lock; the exit status of this launch, or why the
+// running instance did not take it.
+std::expected<int, QString> handOver(int& argc, char* argv[], AppAction action)
 {
     QCoreApplication handing(argc, argv);
     DBusInstanceChannel toRunning(QDBusConnection::sessionBus());
     // The window the running one raises for this launch takes the token the desktop gave it.
     const auto handed = toRunning.send(AppActions::name(action), ActivationToken::fromEnvironment(), kHandOverWait);
-    if (!handed) {
-        HarkwellLog::log(QStringLiteral("[harkwell] launch: %1, and %2; this start quits").arg(held.text, handed.error().text));
-        HarkwellLog::waitUntilWritten();
-        print(stderr, QStringLiteral("harkwell: harkwell is already running, and %1.\n").arg(handed.error().text));
-        return 1;
-    }
+    if (!handed)
+        return std::unexpected(handed.error().text);
     // Taken, and the running one is waiting for something (the user's answer to a question).
     if (handed->isEmpty())
         return 0;
@@ -112,6 +118,38 @@ int handOver(int& argc, char* argv[], AppAction action, const InstanceLockError&
         return 1;
     }
     return 0;
+}
+
+// A launch the running instance took nothing from: it may be ending (a quit under way, the
+// commands it started given their grace), so once its lock is free, within kEndingWait, this
+// launch starts afresh in its place with the same request. The exit status when it cannot.
+int startInPlaceOfAnEnding(std::vector<char*>& started, const QStringList& lockFiles, const QString& held, const QString& why)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kEndingWait;
+    for (;;) {
+        bool free = false;
+        {
+            InstanceLock probe(lockFiles);  // let go again as it ends, for the fresh start to take
+            free = probe.acquire().has_value();
+        }
+        if (free) {
+            HarkwellLog::log(QStringLiteral("[harkwell] launch: %1, which took nothing and has ended since; this start "
+                                            "takes its place")
+                                 .arg(held));
+            HarkwellLog::waitUntilWritten();
+            ::execv("/proc/self/exe", started.data());
+            print(stderr,
+                QStringLiteral("harkwell: could not start again: %1.\n").arg(QString::fromLocal8Bit(std::strerror(errno))));
+            return 1;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    HarkwellLog::log(QStringLiteral("[harkwell] launch: %1, and %2; this start quits").arg(held, why));
+    HarkwellLog::waitUntilWritten();
+    print(stderr, QStringLiteral("harkwell: harkwell is already running, and %1.\n").arg(why));
+    return 1;
 }
 
 // Listens for later launches at once, keeping what they ask until the application is made; the
@@ -201,8 +239,14 @@ int runApplication(int argc, char* argv[], Keychain*& keychain, const CaptureCoo
     // A later launch only hands its action over: it needs the bus, not a display, so that
     // `harkwell --quit` works from a terminal without one.
     InstanceLock lock(lockFiles);
-    if (const auto held = lock.acquire(); !held)
-        return handOver(argc, argv, action, held.error());
+    if (const auto held = lock.acquire(); !held) {
+        // As started: the hand-over's application takes its own options out of argv.
+        std::vector<char*> started(argv, argv + argc + 1);
+        const std::expected<int, QString> handed = handOver(argc, argv, action);
+        if (handed)
+            return *handed;
+        return startInPlaceOfAnEnding(started, lockFiles, held.error().text, handed.error());
+    }
     // Nothing runs, so nothing is to quit; starting only to quit would be a surprise.
     if (action == AppAction::Quit)
         return 0;

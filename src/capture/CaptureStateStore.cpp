@@ -32,6 +32,13 @@ QJsonObject encodeMap(const CaptureStateStore::FolderMap& map)
             entry.insert(QStringLiteral("size"), double(*it.value().size));
         if (it.value().modified.isValid())
             entry.insert(QStringLiteral("modified"), it.value().modified.toUTC().toString(Qt::ISODateWithMs));
+        // As text: a file's number may be past what a JSON number keeps exactly.
+        if (it.value().device)
+            entry.insert(QStringLiteral("device"), QString::number(*it.value().device));
+        if (it.value().inode)
+            entry.insert(QStringLiteral("inode"), QString::number(*it.value().inode));
+        if (it.value().changed.isValid())
+            entry.insert(QStringLiteral("changed"), it.value().changed.toUTC().toString(Qt::ISODateWithMs));
         object.insert(it.key(), entry);
     }
     return object;
@@ -59,7 +66,16 @@ std::expected<CaptureStateStore::SeenEntry, DecodeError> decodeEntry(const QJson
     QDateTime modified;
     if (const QJsonValue time = entry.value(QStringLiteral("modified")); time.isString())
         modified = QDateTime::fromString(time.toString(), Qt::ISODateWithMs).toUTC();
-    return CaptureStateStore::SeenEntry{*firstSeen, id.toString(), size, modified};
+    // Hints as well: a value that is no number leaves the file's identity unknown, as in an older entry.
+    const auto number = [&entry](const char* key) -> std::optional<quint64> {
+        bool ok = false;
+        const quint64 value = entry.value(QLatin1String(key)).toString().toULongLong(&ok);
+        return ok ? std::optional(value) : std::nullopt;
+    };
+    QDateTime changed;
+    if (const QJsonValue time = entry.value(QStringLiteral("changed")); time.isString())
+        changed = QDateTime::fromString(time.toString(), Qt::ISODateWithMs).toUTC();
+    return CaptureStateStore::SeenEntry{*firstSeen, id.toString(), size, modified, number("device"), number("inode"), changed};
 }
 
 // With `skipped`, an entry that does not decode is left out and counted instead of failing the map.
@@ -330,7 +346,7 @@ void CaptureStateStore::markSeen(const QMap<QString, QString>& names, const QStr
     QHash<QString, Taken>& held = m_held[folderId];
     for (auto it = names.cbegin(); it != names.cend(); ++it) {
         const Taken taken = held.take(it.key());
-        folder.insert(it.key(), {date, it.value(), taken.size, taken.modified});
+        folder.insert(it.key(), {date, it.value(), taken.size, taken.modified, taken.device, taken.inode, taken.changed});
     }
     if (m_uncheckedNames.contains(folderId))
         dropUncheckedLocked(folderId, QSet<QString>(names.keyBegin(), names.keyEnd()));
@@ -396,6 +412,11 @@ void CaptureStateStore::markIndexed(const QString& folderId, const QDateTime& da
     markSeen(QMap<QString, QString>{{QString::fromLatin1(kIndexMarker), QString()}}, folderId, date);
 }
 
+CaptureStateStore::Taken CaptureStateStore::Taken::of(const FileStat& stat)
+{
+    return Taken{stat.size, stat.modified, stat.device, stat.inode, stat.changed};
+}
+
 void CaptureStateStore::hold(const QString& name, const QString& folderId, Taken taken)
 {
     QMutexLocker locker(&m_lock);
@@ -412,6 +433,9 @@ void CaptureStateStore::retake(const QString& name, const QString& folderId, Tak
     SeenEntry& entry = (*folder)[name];
     entry.size = taken.size;
     entry.modified = taken.modified;
+    entry.device = taken.device;
+    entry.inode = taken.inode;
+    entry.changed = taken.changed;
     persistLocked();
 }
 

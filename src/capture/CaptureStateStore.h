@@ -11,12 +11,14 @@
 #include "foundation/DecodeError.h"
 #include "platform/clock/Clock.h"
 
+#include "platform/filesystem/FileSystem.h"
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
 #include <QMap>
 #include <QMutex>
 #include <QSet>
+
 #include <QString>
 #include <QStringList>
 
@@ -35,6 +37,12 @@ public:
         std::optional<qint64> size;
         // Its modification time then, to the millisecond; invalid where not known (as size).
         QDateTime modified;
+        // Which file it was: its disk, its number there and the time of its last change of status.
+        // A different file put under the name (renamed over it) has another, whatever its size and
+        // time. Not known in entries of older builds, nor kept across disks.
+        std::optional<quint64> device;
+        std::optional<quint64> inode;
+        QDateTime changed;
         bool operator==(const SeenEntry&) const = default;
     };
     using FolderMap = QMap<QString, SeenEntry>;  // file name → entry
@@ -101,7 +109,13 @@ public:
     struct Taken {
         std::optional<qint64> size;
         QDateTime modified;
+        std::optional<quint64> device;
+        std::optional<quint64> inode;
+        QDateTime changed;
         bool operator==(const Taken&) const = default;
+
+        // The file as `stat` found it.
+        static Taken of(const FileStat& stat);
     };
     // A hold in memory only: the name counts as seen for this run and is written nowhere. `taken`,
     // the file as it was taken, goes into its entry when the name is recorded.

@@ -296,28 +296,46 @@ void FolderWatcher::passOver(const Candidate& file, const QString& reason, const
 {
     HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] skipping %2 (%3)").arg(m_folder.displayName, file.name, reason));
     if (asItWas)
-        m_store.hold(file.name, m_folder.id, {asItWas->size, asItWas->modified});
+        m_store.hold(file.name, m_folder.id, CaptureStateStore::Taken::of(*asItWas));
     m_store.markSeen(file.name, QString(), m_folder.id, m_probes.clock.now());
     m_store.oddFiles().clear(m_folder.id, file.name);
 }
 
-std::optional<qint64> FolderWatcher::changedSinceTaken(const Candidate& file) const
+std::optional<qint64> FolderWatcher::changedSinceTaken(const Candidate& file, OldLooks& looks)
 {
-    // Only a file taken in the last day: one changed weeks later is someone's new recording under an
-    // old name, and re-reading every old file's size at each poll would cost a stat each.
     const std::optional<CaptureStateStore::SeenEntry> taken = m_store.entry(file.name, m_folder.id);
     if (!taken || !taken->size || m_store.isHeld(file.name, m_folder.id))
         return std::nullopt;
+    // A file taken long ago may be someone's new recording under an old name (a recorder that
+    // numbers its files from 1 again) as well: it is looked at too, but each costs a call, so on a
+    // slow share the old ones take turns within the poll's share of work.
     const qint64 age = taken->firstSeen.msecsTo(m_probes.clock.now());
-    if (age < 0 || age > std::chrono::milliseconds(kGrowthWindow).count())
-        return std::nullopt;
+    if (age < 0 || age > std::chrono::milliseconds(kGrowthWindow).count()) {
+        if (m_oldLooked.contains(file.name))
+            return std::nullopt;
+        if (looks.spent.elapsed() >= std::chrono::milliseconds(kOldLooks).count()) {
+            looks.allLooked = false;
+            return std::nullopt;
+        }
+        m_oldLooked.insert(file.name);
+    }
     const std::optional<FileStat> now = m_probes.files.linkStat(file.path);
     if (!now || !now->isRegular)
         return std::nullopt;
-    // An entry of an older build knows the size alone.
+    // An entry of an older build knows the size alone, or the size and time.
     const bool timeChanged = taken->modified.isValid() && now->modified.isValid()
                              && now->modified.toMSecsSinceEpoch() != taken->modified.toMSecsSinceEpoch();
-    if (now->size == *taken->size && !timeChanged)
+    if (now->size != *taken->size || timeChanged)
+        return taken->size;
+    // Another file renamed over the name is another file, whatever its size and time. Only a local
+    // disk keeps a file's number and change time: a share may number its files afresh at each
+    // mount, or each look, and every file would be read again to tell.
+    const bool sameDisk = taken->device && *taken->device == now->device;
+    const bool otherFile = sameDisk
+                           && ((taken->inode && *taken->inode != now->inode)
+                               || (taken->changed.isValid() && now->changed.isValid()
+                                   && now->changed.toMSecsSinceEpoch() != taken->changed.toMSecsSinceEpoch()));
+    if (!otherFile || m_probes.files.asksAside(file.path))
         return std::nullopt;
     return taken->size;
 }
@@ -368,13 +386,21 @@ QCoro::Task<QList<FolderWatcher::NewCapture>> FolderWatcher::poll(
     // whole batch, so a thousand files dropped at once cost seconds, not a pause each.
     QList<Waiting> waiting;
     QSet<QString> listed;
+    OldLooks looks;
+    looks.spent.start();
+    bool listedAll = true;
     for (const Candidate& file : *candidates) {
-        if (!answering())
+        if (!answering()) {
+            listedAll = false;
             break;
+        }
         listed.insert(file.name);
-        if (std::optional<Waiting> first = firstLook(file))
+        if (std::optional<Waiting> first = firstLook(file, looks))
             waiting.append(std::move(*first));
     }
+    // Every old file had its look in this turn: the next poll begins another.
+    if (listedAll && looks.allLooked)
+        m_oldLooked.clear();
 
     m_cutOffMidway = false;
     for (int recheck = 0; recheck < CaptureGuards::kMaxRechecks && !waiting.isEmpty() && answering(); ++recheck) {
@@ -398,11 +424,11 @@ QCoro::Task<QList<FolderWatcher::NewCapture>> FolderWatcher::poll(
     co_return found;
 }
 
-std::optional<FolderWatcher::Waiting> FolderWatcher::firstLook(const Candidate& file) const
+std::optional<FolderWatcher::Waiting> FolderWatcher::firstLook(const Candidate& file, OldLooks& looks)
 {
     std::optional<qint64> changedFrom;
     if (m_store.hasSeen(file.name, m_folder.id)) {
-        changedFrom = changedSinceTaken(file);
+        changedFrom = changedSinceTaken(file, looks);
         if (!changedFrom)
             return std::nullopt;
     }
@@ -598,7 +624,7 @@ QCoro::Task<std::optional<FolderWatcher::NewCapture>> FolderWatcher::take(
     // then does not index this file away as existing.
     if (m_store.seenCount(m_folder.id) == 0)
         m_store.markIndexed(m_folder.id, m_probes.clock.now());
-    m_store.hold(file.name, m_folder.id, {settled.size, settled.modified});
+    m_store.hold(file.name, m_folder.id, CaptureStateStore::Taken::of(settled));
     m_store.oddFiles().clear(m_folder.id, file.name);
     // A file taken before is said once what it holds is known (the same bytes, a continuation, another
     // recording), by whoever looks at it beside the earlier capture.

@@ -11,7 +11,9 @@
 #include "foundation/WatchedFolder.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 
@@ -92,8 +94,13 @@ public:
     QCoro::Task<QList<NewCapture>> poll(
         std::function<void(const NewCapture&)> handOver = {}, std::optional<QList<FolderEntry>> listing = std::nullopt);
 
-    // How long after a capture a file that changes is looked at again.
+    // How long after a capture a file is looked at at every poll, whatever it costs: a recording
+    // that pauses and goes on does so within it. Older files are looked at too, each poll for as
+    // long as kOldLooks allows, in turns, so a name reused days later is taken as well.
     static constexpr std::chrono::hours kGrowthWindow{24};
+    // The work a poll spends looking at files taken before kGrowthWindow (real time: it measures
+    // work). A local folder looks at every one each poll; on a slow share they take turns.
+    static constexpr std::chrono::seconds kOldLooks{2};
     // How long the first index looks at its files' times before the folder's first poll, and after
     // each poll then (real time: it measures work). Short enough that a poll's own work and a slice
     // end before the next tick, so that the index never delays a poll.
@@ -109,12 +116,17 @@ private:
     };
     struct Waiting;
     std::optional<QList<Candidate>> candidateFiles(std::optional<QList<FolderEntry>> listed = std::nullopt) const;
-    // The size the file had when it was taken, when it has changed since (its size or its time),
-    // within kGrowthWindow: whether it continues the earlier capture, as a file still being written
+    // A poll's looks at files taken before kGrowthWindow.
+    struct OldLooks {
+        QElapsedTimer spent;
+        bool allLooked = true;  // false once the poll's share of work ran out before every one
+    };
+    // The size the file had when it was taken, when it has changed since (its size, its time, or
+    // which file it is): whether it continues the earlier capture, as a file still being written
     // then would, is for its taker to tell.
-    std::optional<qint64> changedSinceTaken(const Candidate& file) const;
+    std::optional<qint64> changedSinceTaken(const Candidate& file, OldLooks& looks);
     // The first guards of a listed file; none when it is left for now (and said why).
-    std::optional<Waiting> firstLook(const Candidate& file) const;
+    std::optional<Waiting> firstLook(const Candidate& file, OldLooks& looks);
     // A .qta with its .m4a twin beside it, or one young enough to be still recording: left, and said.
     bool qtaNotYet(const Candidate& file, const FileStat& first, const QDateTime& now) const;
     // One look at the waiting files after a pause: the quiet ones are taken and handed on at once,
@@ -166,6 +178,8 @@ private:
     bool m_cutOffMidway = false;
     // The folder's thread only: how many files the first index has found existing so far.
     int m_indexedExisting = 0;
+    // The folder's thread only: the files taken before kGrowthWindow looked at in this turn.
+    QSet<QString> m_oldLooked;
 };
 
 }  // namespace harkwell

@@ -3,6 +3,7 @@
 #include "foundation/HarkwellLog.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/paths/Paths.h"
+#include "platform/signals/QuitSignals.h"
 #include "platform/threads/Delivery.h"
 #include "platform/threads/ThreadPool.h"
 
@@ -211,8 +212,10 @@ AfterTranscriptCommand::Shell AfterTranscriptCommand::shell()
 }
 
 AfterTranscriptCommand::AfterTranscriptCommand(Clock& clock, SetupSource setup, QObject* parent)
-    : QObject(parent), m_clock(clock), m_setup(std::move(setup))
+    : QObject(parent), m_clock(clock), m_setup(std::move(setup)), m_leftLook(new QTimer(this))
 {
+    m_leftLook->setInterval(kLeftLook);
+    connect(m_leftLook, &QTimer::timeout, this, &AfterTranscriptCommand::forgetEmptyGroups);
 }
 
 bool AfterTranscriptCommand::isRunning(const QString& id) const
@@ -296,37 +299,70 @@ void AfterTranscriptCommand::finish(const QString& id)
     m_groups.remove(id);
 }
 
+void AfterTranscriptCommand::keepWhatWasLeft(const QString& id, qint64 group)
+{
+    if (!groupAlive(group)) {
+        QuitSignals::spare(group);
+        return;
+    }
+    log(QStringLiteral("%1 ended and left processes running in its process group %2; they are ended at the quit")
+            .arg(id, QString::number(group)));
+    QMutexLocker locker(&m_lock);
+    m_left.insert(group, id);
+    if (!m_leftLook->isActive())
+        m_leftLook->start();
+}
+
+void AfterTranscriptCommand::forgetEmptyGroups()
+{
+    QMutexLocker locker(&m_lock);
+    m_left.removeIf([](const auto& left) {
+        if (groupAlive(left.key()))
+            return false;
+        QuitSignals::spare(left.key());
+        return true;
+    });
+    if (m_left.isEmpty())
+        m_leftLook->stop();
+}
+
 void AfterTranscriptCommand::endAtQuit()
 {
-    QHash<QString, qint64> groups;
+    // Each group with the id of the command it belongs to: those running, and those a command that
+    // ended left processes in.
+    QList<std::pair<QString, qint64>> groups;
     {
         QMutexLocker locker(&m_lock);
-        groups = std::exchange(m_groups, {});
+        for (auto group = m_groups.cbegin(); group != m_groups.cend(); ++group)
+            groups.append({group.key(), group.value()});
+        for (auto left = m_left.cbegin(); left != m_left.cend(); ++left)
+            groups.append({left.value(), left.key()});
+        m_groups.clear();
+        m_left.clear();
     }
     // A command that ended just before the loop did has no run left to say so.
-    groups.removeIf([](const auto& group) { return !groupAlive(group.value()); });
+    groups.removeIf([](const auto& group) { return !groupAlive(group.second); });
     if (groups.isEmpty())
         return;
-    for (auto group = groups.cbegin(); group != groups.cend(); ++group) {
-        signalGroup(group.value(), SIGTERM);
-        log(QStringLiteral("%1 still running at the quit: TERM sent to its process group %2")
-                .arg(group.key(), QString::number(group.value())));
+    for (const auto& [id, group] : std::as_const(groups)) {
+        signalGroup(group, SIGTERM);
+        log(QStringLiteral("%1 still running at the quit: TERM sent to its process group %2").arg(id, QString::number(group)));
     }
     // Polled: the group's members are no children of this process to wait for, but the shell's.
     constexpr unsigned long kLookMs = 20;
     const auto deadline = std::chrono::steady_clock::now() + kQuitGrace;
-    const auto anyAlive = [&groups] { return std::ranges::any_of(groups, [](qint64 group) { return groupAlive(group); }); };
+    const auto anyAlive
+        = [&groups] { return std::ranges::any_of(groups, [](const auto& group) { return groupAlive(group.second); }); };
     while (anyAlive() && std::chrono::steady_clock::now() < deadline)
         QThread::msleep(kLookMs);
-    for (auto group = groups.cbegin(); group != groups.cend(); ++group) {
-        const QString id = group.key();
-        if (!groupAlive(group.value())) {
+    for (const auto& [id, group] : std::as_const(groups)) {
+        if (!groupAlive(group)) {
             log(QStringLiteral("%1 ended at TERM").arg(id));
             continue;
         }
-        signalGroup(group.value(), SIGKILL);
+        signalGroup(group, SIGKILL);
         log(QStringLiteral("%1 still running %2 s after TERM: KILL sent to its process group %3")
-                .arg(id, QString::number(kQuitGrace.count()), QString::number(group.value())));
+                .arg(id, QString::number(kQuitGrace.count()), QString::number(group)));
     }
 }
 
@@ -369,6 +405,7 @@ QCoro::Task<> AfterTranscriptCommand::run(QString command, QString id, QString f
         QMutexLocker locker(&m_lock);
         m_groups.insert(id, state->group);
     }
+    QuitSignals::killAtHardEnd(state->group);
     log(QStringLiteral("started for %1 (pid %2)").arg(id, QString::number(state->group)));
 
     watchTimeLimit(m_clock, state);
@@ -388,6 +425,8 @@ QCoro::Task<> AfterTranscriptCommand::run(QString command, QString id, QString f
     logEnd(id, output, started.secsTo(m_clock.now()), state->timedOut ? std::nullopt : std::optional(process->exitCode()));
     const std::optional<QString> reason = failure(*process, state->timedOut);
     finish(id);
+    // A job the command left in the background is its own still: ended at the quit too.
+    keepWhatWasLeft(id, state->group);
     if (reason)
         emit failed(id, *reason);
 }

@@ -16,6 +16,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
@@ -52,8 +53,9 @@ public:
 
     // Blocking, once the event loop has ended at a quit: each command still running is ended with
     // its whole process group, a terminate request first and, for a group still there after
-    // kQuitGrace, a kill; the log says which. Nothing the process started outlives it, where its
-    // time limit could no longer reach it.
+    // kQuitGrace, a kill; the log says which. So is what a command that ended left running in its
+    // group (a job it put in the background). Nothing the process started outlives it, where its
+    // time limit could no longer reach it; a second quit signal meanwhile kills them at once.
     void endAtQuit();
 
     // The shell a command runs through and the options before the command's text.
@@ -75,6 +77,9 @@ public:
     static constexpr std::chrono::seconds kKillGrace{5};
     // The same at a quit, which a logout waits for.
     static constexpr std::chrono::seconds kQuitGrace{2};
+    // How often a group a command left running is looked at, to be forgotten once it is empty:
+    // its number may then go to another group, which a quit must not reach.
+    static constexpr std::chrono::seconds kLeftLook{2};
     static constexpr qsizetype kTailBytes = 2000;
     static constexpr qsizetype kBufferLimit = 4000;
 
@@ -84,14 +89,19 @@ public:
 private:
     QCoro::Task<> run(QString command, QString id, QString folder, QString file);
     void finish(const QString& id);
+    // The group of `id`'s command, whose shell has ended: kept while a process of it runs.
+    void keepWhatWasLeft(const QString& id, qint64 group);
+    void forgetEmptyGroups();
     // Blocking: the mark goes, durably, before the command may start.
     static void clearDue(const QString& id);
 
     Clock& m_clock;
     SetupSource m_setup;
-    mutable QMutex m_lock;  // guards m_running and m_groups
+    mutable QMutex m_lock;  // guards m_running, m_groups and m_left
     QSet<QString> m_running;
     QHash<QString, qint64> m_groups;  // the process group of each command started and not ended, by id
+    QHash<qint64, QString> m_left;    // groups whose command ended with processes left in them → its id
+    QTimer* m_leftLook = nullptr;     // main thread; runs while m_left holds any
 };
 
 }  // namespace harkwell

@@ -263,8 +263,8 @@ QCoro::Task<> CaptureAdmission::keepAsTaken(FolderWatcher::NewCapture capture)
     if (!ledger)
         co_return;
     const QString name = QFileInfo(capture.sourceUrl.toLocalFile()).fileName();
-    const CaptureStateStore::Taken taken{capture.settled ? std::optional(capture.settled->size) : std::nullopt,
-        capture.settled ? capture.settled->modified : QDateTime()};
+    const CaptureStateStore::Taken taken
+        = capture.settled ? CaptureStateStore::Taken::of(*capture.settled) : CaptureStateStore::Taken{};
     auto keeping = offThread([ledger, name, capture, taken] { ledger->retake(name, capture.folderId, taken); });
     co_await keeping;
 }

@@ -100,21 +100,31 @@ private slots:
     }
 
     // A quit, by `harkwell --quit` or a logout's SIGTERM, while an after-transcript command runs on
-    // (one that hangs): its whole process group gets a terminate request, and a kill after a short
-    // grace when it ignores that; the log says which, and nothing of the command outlives harkwell.
+    // (one that hangs), or after one ended that left a job running in its group: the whole process
+    // group gets a terminate request, and a kill after a short grace when it ignores that; the log
+    // says which, and nothing of the command outlives harkwell. A second SIGTERM during the grace
+    // ends harkwell at once, but kills the group first. harkwell started during the grace waits for
+    // the quitting one to end and then runs in its place.
     void aQuitEndsTheAfterTranscriptCommandsItStarted_data()
     {
         QTest::addColumn<QString>("ending");
         QTest::addColumn<bool>("ignoresTerminate");
-        QTest::newRow("--quit") << QStringLiteral("--quit") << false;
-        QTest::newRow("--quit, terminate ignored") << QStringLiteral("--quit") << true;
-        QTest::newRow("SIGTERM") << QStringLiteral("SIGTERM") << false;
-        QTest::newRow("SIGTERM, terminate ignored") << QStringLiteral("SIGTERM") << true;
+        QTest::addColumn<bool>("leavesAJob");
+        QTest::newRow("--quit") << QStringLiteral("--quit") << false << false;
+        QTest::newRow("--quit, terminate ignored") << QStringLiteral("--quit") << true << false;
+        QTest::newRow("SIGTERM") << QStringLiteral("SIGTERM") << false << false;
+        QTest::newRow("SIGTERM, terminate ignored") << QStringLiteral("SIGTERM") << true << false;
+        QTest::newRow("--quit, the command ended and left a job") << QStringLiteral("--quit") << false << true;
+        QTest::newRow("SIGTERM, the command ended and left a job that ignores terminate")
+            << QStringLiteral("SIGTERM") << true << true;
+        QTest::newRow("SIGTERM twice, terminate ignored") << QStringLiteral("SIGTERM twice") << true << false;
+        QTest::newRow("--quit, then harkwell started at once") << QStringLiteral("--quit, then a start") << true << false;
     }
     void aQuitEndsTheAfterTranscriptCommandsItStarted()
     {
         QFETCH(QString, ending);
         QFETCH(bool, ignoresTerminate);
+        QFETCH(bool, leavesAJob);
         PrivateSessionBus bus;
         QVERIFY2(!bus.address().isEmpty(), "no private session bus (dbus-daemon)");
         QProcessEnvironment onBus;
@@ -135,9 +145,11 @@ private slots:
         Settings settings(Paths::settingsFile());
         settings.update([&](AppSettings& s) {
             s.captureMirelonEnabled = false;
-            // The shell's group and its child, which hang until they are ended.
-            s.afterTranscriptCommand = QStringLiteral("%1sleep 1000 & echo \"$$ $!\" > group.txt; wait; wait")
-                                           .arg(ignoresTerminate ? QStringLiteral("trap '' TERM; ") : QString());
+            // The shell's group and its child, which hang until they are ended; or the child alone,
+            // left in the group by a shell that ends.
+            s.afterTranscriptCommand = QStringLiteral("%1sleep 1000 & echo \"$$ $!\" > group.txt%2")
+                                           .arg(ignoresTerminate ? QStringLiteral("trap '' TERM; ") : QString(),
+                                               leavesAJob ? QString() : QStringLiteral("; wait; wait"));
         });
         QVERIFY(settings.save().has_value());
 
@@ -156,27 +168,71 @@ private slots:
             const QByteArray stat = readAll(QStringLiteral("/proc/%1/stat").arg(pid));
             return stat.isEmpty() || stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z";
         };
-        QVERIFY(!gone(group) && !gone(child));
+        if (leavesAJob)
+            QVERIFY2(h.waitForLine(QStringLiteral("after-transcript: 260304-090000 ended and left processes running in its "
+                                                  "process group %1")
+                                       .arg(group),
+                         30000),
+                qPrintable(logText().mid(h.logBefore)));
+        QVERIFY(!gone(child));
+        QVERIFY(leavesAJob || !gone(group));
+        const QString termSent
+            = QStringLiteral("after-transcript: 260304-090000 still running at the quit: TERM sent to its process group %1")
+                  .arg(group);
 
         QProcess quit;
-        if (ending == QLatin1String("--quit")) {
+        QProcess again;
+        const auto cleanUpAgain = qScopeGuard([&again] {
+            if (again.state() != QProcess::NotRunning) {
+                again.kill();
+                again.waitForFinished(5000);
+            }
+        });
+        if (ending.startsWith(QLatin1String("--quit"))) {
             quit.setProcessEnvironment(h.process.processEnvironment());
             quit.setProcessChannelMode(QProcess::ForwardedChannels);
-            quit.start(QStringLiteral(HARKWELL_BINARY), {ending});
+            quit.start(QStringLiteral(HARKWELL_BINARY), {QStringLiteral("--quit")});
+            if (ending == QLatin1String("--quit, then a start")) {
+                QVERIFY2(h.waitForLine(termSent, 30000), qPrintable(logText().mid(h.logBefore)));
+                again.setProcessEnvironment(h.process.processEnvironment());
+                again.setProcessChannelMode(QProcess::ForwardedChannels);
+                again.start(QStringLiteral(HARKWELL_BINARY), {});
+                QVERIFY(again.waitForStarted(10000));
+            }
             QVERIFY(quit.waitForFinished(30000));
             QCOMPARE(quit.exitCode(), 0);
         } else {
             ::kill(pid_t(h.process.processId()), SIGTERM);
+            if (ending == QLatin1String("SIGTERM twice")) {
+                QVERIFY2(h.waitForLine(termSent, 30000), qPrintable(logText().mid(h.logBefore)));
+                ::kill(pid_t(h.process.processId()), SIGTERM);
+            }
         }
         QVERIFY(h.process.waitForFinished(20000));
+        if (ending == QLatin1String("SIGTERM twice")) {
+            QCOMPARE(h.process.exitStatus(), QProcess::CrashExit);
+            QVERIFY2(QTest::qWaitFor([&] { return gone(child); }, 1000), "the command outlived the second signal");
+            return;
+        }
         QCOMPARE(h.process.exitCode(), 0);
         QVERIFY2(QTest::qWaitFor([&] { return gone(group) && gone(child); }, 10000), qPrintable(logText().mid(h.logBefore)));
+        if (ending == QLatin1String("--quit, then a start")) {
+            // The start during the grace did not give up: it runs, in the place of the one that quit.
+            const auto runsInItsPlace = [&] {
+                const QString log = logText().mid(h.logBefore);
+                const qsizetype at
+                    = log.indexOf(QStringLiteral("which took nothing and has ended since; this start takes its place"));
+                return at >= 0 && log.indexOf(QStringLiteral("capture: coordinator started"), at) > at;
+            };
+            QVERIFY2(QTest::qWaitFor(runsInItsPlace, 60000), qPrintable(logText().mid(h.logBefore)));
+            QVERIFY(again.state() == QProcess::Running);
+            ::kill(pid_t(again.processId()), SIGTERM);
+            QVERIFY(again.waitForFinished(20000));
+            QCOMPARE(again.exitCode(), 0);
+        }
 
         const QString log = logText().mid(h.logBefore);
-        QVERIFY2(log.contains(QStringLiteral("after-transcript: 260304-090000 still running at the quit: TERM sent to its "
-                                             "process group %1")
-                                  .arg(group)),
-            qPrintable(log));
+        QVERIFY2(log.contains(termSent), qPrintable(log));
         const QString killed = QStringLiteral("after-transcript: 260304-090000 still running 2 s after TERM: KILL sent to its "
                                               "process group %1")
                                    .arg(group);

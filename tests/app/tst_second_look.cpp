@@ -304,6 +304,90 @@ private slots:
             QVERIFY(entry(memo.key()).value(QStringLiteral("canonicalId")).toString() != earlier.value(memo.key()));
         QVERIFY2(settled, qPrintable(logText().mid(h.logBefore)));
     }
+    // A name taken before and used again by another recording, on any day: a recorder that numbers
+    // its files from 1 again after its card was cleared saves a longer one days later, or another
+    // of the very same size and time is renamed over it. Each is taken as a recording of its own,
+    // and the first stays as it was.
+    void aNameReusedOnAnyDayIsTaken_data()
+    {
+        QTest::addColumn<bool>("daysLater");
+        QTest::addColumn<bool>("sameSizeAndTime");
+        QTest::newRow("a longer one saved three days later") << true << false;
+        QTest::newRow("one of the same size and time renamed over it") << false << true;
+        QTest::newRow("the same, three days later") << true << true;
+    }
+    void aNameReusedOnAnyDayIsTaken()
+    {
+        QFETCH(bool, daysLater);
+        QFETCH(bool, sameSizeAndTime);
+        Harness h;
+        Settings settings(Paths::settingsFile());
+        settings.update([&](AppSettings& s) { s.captureMirelonEnabled = false; });
+        QVERIFY(settings.save().has_value());
+        const QString folder = h.folders.first();
+        const QString folderId = WatchedFolder::generic(folder, QFileInfo(folder).fileName()).id;
+        const QString memo = folder + QStringLiteral("/memo.wav");
+        const QByteArray first = wav(2.0, 30);
+        h.start();
+        QVERIFY2(h.waitForLine(QStringLiteral("capture: coordinator started"), 60000), qPrintable(logText()));
+        h.home.writeFile(memo, first);
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return ledgerMarksAll({{folderId, {{QStringLiteral("memo.wav"), first}}}});
+                     },
+                     120000),
+            qPrintable(logText().mid(h.logBefore)));
+        ::kill(pid_t(h.process.processId()), SIGTERM);
+        QVERIFY(h.process.waitForFinished(20000));
+
+        if (daysLater) {
+            // harkwell stopped meanwhile: its ledger says the name was first seen three days ago.
+            QJsonObject state = QJsonDocument::fromJson(readAll(Paths::stateFile())).object();
+            QJsonObject byFolder = state.value(QStringLiteral("seenByFolder")).toObject();
+            QJsonObject names = byFolder.value(folderId).toObject();
+            QJsonObject entry = names.value(QStringLiteral("memo.wav")).toObject();
+            entry.insert(QStringLiteral("firstSeen"), QDateTime::currentDateTimeUtc().addDays(-3).toString(Qt::ISODate));
+            names.insert(QStringLiteral("memo.wav"), entry);
+            byFolder.insert(folderId, names);
+            state.insert(QStringLiteral("seenByFolder"), byFolder);
+            QFile file(Paths::stateFile());
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(QJsonDocument(state).toJson());
+        }
+        const QByteArray second = sameSizeAndTime ? wav(2.0, 31) : wav(3.0, 31);
+        QCOMPARE(second.size() == first.size(), sameSizeAndTime);
+        const QDateTime firstTime = QFileInfo(memo).lastModified();
+        // Written beside the folder, on its disk, and moved in whole, as a copy from a card is.
+        const QString staged = h.home.writeFile(QStringLiteral("staged.wav"), second);
+        if (sameSizeAndTime) {
+            QFile stagedFile(staged);
+            QVERIFY(stagedFile.open(QIODevice::ReadWrite));
+            QVERIFY(stagedFile.setFileTime(firstTime, QFileDevice::FileModificationTime));
+        }
+        QCOMPARE(::rename(QFile::encodeName(staged).constData(), QFile::encodeName(memo).constData()), 0);
+        if (sameSizeAndTime)
+            QCOMPARE(QFileInfo(memo).lastModified(), firstTime);
+
+        h.start();
+        const InboxWriter inbox(h.vault);
+        const auto notes = [&] { return QDir(inbox.inboxFolder()).entryList({QStringLiteral("*.md")}, QDir::Files); };
+        QVERIFY2(QTest::qWaitFor([&] { return notes().size() == 2; }, 120000), qPrintable(logText().mid(h.logBefore)));
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return ledgerMarksAll({{folderId, {{QStringLiteral("memo.wav"), second}}}});
+                     },
+                     60000),
+            qPrintable(logText().mid(h.logBefore)));
+        ::kill(pid_t(h.process.processId()), SIGTERM);
+        QVERIFY(h.process.waitForFinished(20000));
+        QSet<QByteArray> copies;
+        for (const QString& name : notes()) {
+            const auto note = InboxWriter::readFrontmatter(inbox.inboxFolder() + QLatin1Char('/') + name);
+            QVERIFY(note.has_value());
+            copies.insert(readAll(h.vault + QLatin1Char('/') + note->audioPath));
+        }
+        QCOMPARE(copies, (QSet<QByteArray>{first, second}));
+    }
 };
 
 QTEST_GUILESS_MAIN(SecondLookTest)

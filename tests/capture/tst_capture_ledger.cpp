@@ -180,6 +180,43 @@ private slots:
         QVERIFY(*again == *state);
     }
 
+    // Which file a taken name was (its disk, its number, its last change of status) is kept, a
+    // number past what a JSON number holds exactly included; an entry without it, as older builds
+    // write and read them, stays without it, and one whose values are no numbers is read as such.
+    void aTakenFilesIdentityIsKept()
+    {
+        const QDateTime now(QDate(2026, 3, 4), QTime(9, 0), Qt::UTC);
+        test::TempHome home;
+        {
+            CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), wallClock);
+            FileStat file;
+            file.size = 100;
+            file.modified = now.addMSecs(-1500);
+            file.device = 2049;
+            file.inode = 18446744073709551557ull;
+            file.changed = now.addMSecs(-250);
+            store.hold("a.m4a", "f", CaptureStateStore::Taken::of(file));
+            store.markSeen("a.m4a", "260304-090000", "f", now);
+            store.markSeen("old.m4a", "260304-080000", "f", now);
+        }
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), wallClock);
+        const auto taken = store.entry("a.m4a", "f");
+        QVERIFY(taken);
+        QCOMPARE(taken->device, std::optional<quint64>(2049));
+        QCOMPARE(taken->inode, std::optional<quint64>(18446744073709551557ull));
+        QCOMPARE(taken->changed, now.addMSecs(-250));
+        const auto older = store.entry("old.m4a", "f");
+        QVERIFY(older);
+        QVERIFY(!older->device && !older->inode && !older->changed.isValid());
+
+        const QJsonObject odd{{"canonicalId", "x"}, {"firstSeen", "2026-03-04T09:00:00Z"}, {"inode", 12}, {"device", "disk"}};
+        const auto read = CaptureStateStore::State::decode(QJsonDocument(
+            QJsonObject{{"version", 2}, {"seenByFolder", QJsonObject{{"f", QJsonObject{{"b.m4a", odd}}}}},
+                {"voiceMemosSeen", QJsonObject()}}).toJson());
+        QVERIFY(read);
+        QVERIFY(!read->seenByFolder["f"]["b.m4a"].inode && !read->seenByFolder["f"]["b.m4a"].device);
+    }
+
     // A date the ledger takes (year 1 with an offset, a clock far off) is written in a form the
     // next start reads back, instead of one that makes the whole ledger unreadable.
     void datesAtTheEdgesOfTimeKeepTheLedgerReadable()

@@ -33,7 +33,8 @@ QByteArray FileHelperWire::statLine(const std::optional<FileStat>& info)
     return QByteArrayLiteral("stat ") + QByteArray::number(info->size) + ' '
            + (info->modified.isValid() ? QByteArray::number(info->modified.toMSecsSinceEpoch()) : QByteArrayLiteral("-")) + ' '
            + kind + ' ' + QByteArray::number(info->device) + ' ' + QByteArray::number(info->inode) + ' '
-           + QByteArray::number(info->links);
+           + QByteArray::number(info->links) + ' '
+           + (info->changed.isValid() ? QByteArray::number(info->changed.toMSecsSinceEpoch()) : QByteArrayLiteral("-"));
 }
 
 std::optional<std::optional<FileStat>> FileHelperWire::readStat(const QByteArray& line)
@@ -41,7 +42,7 @@ std::optional<std::optional<FileStat>> FileHelperWire::readStat(const QByteArray
     if (line == "none")
         return std::optional<FileStat>();
     const QList<QByteArray> words = line.split(' ');
-    if (words.size() != 7 || words[0] != "stat" || words[3].size() != 3)
+    if (words.size() != 8 || words[0] != "stat" || words[3].size() != 3)
         return std::nullopt;
     bool sized = false;
     bool onDevice = false;
@@ -62,6 +63,13 @@ std::optional<std::optional<FileStat>> FileHelperWire::readStat(const QByteArray
     info.inode = words[5].toULongLong(&numbered);
     bool counted = false;
     info.links = words[6].toULongLong(&counted);
+    if (words[7] != "-") {
+        bool timed = false;
+        const qint64 changed = words[7].toLongLong(&timed);
+        if (!timed)
+            return std::nullopt;
+        info.changed = QDateTime::fromMSecsSinceEpoch(changed, Qt::UTC);
+    }
     if (!sized || !onDevice || !numbered || !counted)
         return std::nullopt;
     return std::optional<FileStat>(info);

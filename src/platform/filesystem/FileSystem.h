@@ -59,6 +59,9 @@ struct FileStat {
     quint64 device = 0;
     quint64 inode = 0;
     quint64 links = 1;  // the file's names (hard links); another may lie anywhere on its disk
+    // When the file itself last changed (its status: a rename, a write, a new link), to the
+    // millisecond; invalid where not known.
+    QDateTime changed;
     // What tells a file still being written from one at rest.
     bool sameContentAs(const FileStat& other) const { return size == other.size && modified == other.modified; }
     // Whether the name still leads to the same file, not one renamed into its place.

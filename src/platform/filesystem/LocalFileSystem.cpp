@@ -107,6 +107,8 @@ FileStat fileStat(const struct stat& info)
     answer.device = quint64(info.st_dev);
     answer.inode = quint64(info.st_ino);
     answer.links = quint64(info.st_nlink);
+    answer.changed
+        = QDateTime::fromMSecsSinceEpoch(qint64(info.st_ctim.tv_sec) * 1000 + info.st_ctim.tv_nsec / 1'000'000, Qt::UTC);
     return answer;
 }
 }  // namespace

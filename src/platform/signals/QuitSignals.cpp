@@ -3,6 +3,7 @@
 #include <QSocketNotifier>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -20,6 +21,18 @@ constexpr std::array kSignals{SIGTERM, SIGINT, SIGHUP};
 volatile sig_atomic_t g_writeEnd = -1;
 volatile sig_atomic_t g_delivered = 0;    // process-wide: as the handler that sets it
 volatile sig_atomic_t g_interrupted = 0;  // process-wide: a Ctrl+C reached the handler, read or not
+// Process-wide: the groups a hard end kills, read by the handler; lock-free, so safe to read there.
+std::array<std::atomic<pid_t>, QuitSignals::kMostGroups> g_groups{};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+void killGroups()
+{
+    for (const std::atomic<pid_t>& group : g_groups) {
+        const pid_t number = group.load();
+        if (number > 1)
+            ::kill(-number, SIGKILL);
+    }
+}
 
 void onSignal(int signal)
 {
@@ -27,6 +40,8 @@ void onSignal(int signal)
     // The orderly quit is under way and did not end, or the user pressed Ctrl+C again while the
     // main thread has not even read the first (it is stuck): the default action now.
     if (g_delivered || (signal == SIGINT && g_interrupted)) {
+        // What the orderly quit was giving its grace ends with the process, not after it.
+        killGroups();
         ::signal(signal, SIG_DFL);
         ::raise(signal);
     }
@@ -41,6 +56,26 @@ void onSignal(int signal)
 }  // namespace
 
 QuitSignals::QuitSignals(QObject* parent) : QObject(parent) { }
+
+void QuitSignals::killAtHardEnd(qint64 group)
+{
+    if (group <= 1)
+        return;
+    for (std::atomic<pid_t>& slot : g_groups) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, pid_t(group)))
+            return;
+    }
+}
+
+void QuitSignals::spare(qint64 group)
+{
+    for (std::atomic<pid_t>& slot : g_groups) {
+        pid_t held = pid_t(group);
+        if (slot.compare_exchange_strong(held, 0))
+            return;
+    }
+}
 
 QuitSignals::~QuitSignals()
 {

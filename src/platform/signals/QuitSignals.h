@@ -34,6 +34,13 @@ public:
     // "SIGTERM" and so on.
     static QString name(int signal);
 
+    // A process group of this process's children that a hard end (the second quit signal, while the
+    // orderly quit gives the groups their grace) kills before the process goes; from any thread.
+    // Let go (spare) once no process of it is left, before its number can be taken by another.
+    static void killAtHardEnd(qint64 group);
+    static void spare(qint64 group);
+    static constexpr int kMostGroups = 64;
+
 signals:
     // On the thread that made the object, once per process.
     void quitRequested(int signal);
