@@ -137,14 +137,17 @@ QCoro::Task<UnfinishedCaptures::Earlier> UnfinishedCaptures::removeUnsent(QStrin
                         .arg(earlierId, fileName));
                 return Earlier::Kept;
             }
-            // The audio first: a note whose removal fails still names it, and stays to be pointed at
-            // the whole capture; a copy left without its note would only hold the id.
+            // The note first: a kill before the audio goes leaves at most a copy no note names, never
+            // a note without its audio; a note whose removal fails keeps its copy, and stays to be
+            // pointed at the whole capture.
+            if (noteThere && !QFile::remove(path)) {
+                log(QStringLiteral("%1 could not be removed; it stays beside the whole one").arg(earlierId));
+                return Earlier::Kept;
+            }
             const QString audio = writer.audioCopyPath(earlierId).value_or(QString());
             const bool audioThere = !audio.isEmpty() && QFile::exists(audio);
-            if ((audioThere && !QFile::remove(audio)) || (noteThere && !QFile::remove(path))) {
-                log(QStringLiteral("%1 could not be removed; it stays beside the whole one").arg(earlierId));
-                return noteThere ? Earlier::Kept : Earlier::Gone;
-            }
+            if (audioThere && !QFile::remove(audio))
+                log(QStringLiteral("%1's audio copy could not be removed; no note names it").arg(earlierId));
             return noteThere || audioThere ? Earlier::Removed : Earlier::Gone;
         });
     const Earlier earlier = co_await removing;
