@@ -139,69 +139,144 @@ std::optional<QString> extractFrontmatter(const QString& text)
     return text.sliced(3, close - 3).trimmed();
 }
 
-void applyTopLevel(InboxFrontmatter& record, const QString& key, const QString& raw, const QString& value)
+struct FieldKey {
+    InboxNoteFormat::Field field;
+    const char* key;
+};
+
+// Every field's key, in the renderer's order.
+constexpr FieldKey kFieldKeys[] = {
+    {InboxNoteFormat::Field::Id, "id"},
+    {InboxNoteFormat::Field::Created, "created"},
+    {InboxNoteFormat::Field::Classification, "classification"},
+    {InboxNoteFormat::Field::Status, "status"},
+    {InboxNoteFormat::Field::Confidence, "confidence"},
+    {InboxNoteFormat::Field::SourceType, "type"},
+    {InboxNoteFormat::Field::SourceOrigin, "origin"},
+    {InboxNoteFormat::Field::AudioPath, "audio_path"},
+    {InboxNoteFormat::Field::AudioDurationSec, "audio_duration_sec"},
+    {InboxNoteFormat::Field::IngestionTool, "ingestion_tool"},
+    {InboxNoteFormat::Field::ExternalId, "external_id"},
+    {InboxNoteFormat::Field::MirelonJobStatus, "mirelon_job_status"},
+    {InboxNoteFormat::Field::UploadedAt, "uploaded_at"},
+    {InboxNoteFormat::Field::AfterTranscriptAt, "after_transcript_at"},
+    {InboxNoteFormat::Field::PartialOf, "partial_of"},
+    {InboxNoteFormat::Field::App, "app"},
+    {InboxNoteFormat::Field::Microphone, "microphone"},
+    {InboxNoteFormat::Field::ChannelLayout, "channel_layout"},
+    {InboxNoteFormat::Field::LostAudioSec, "lost_audio_sec"},
+    {InboxNoteFormat::Field::TargetSkill, "target_skill"},
+    {InboxNoteFormat::Field::TargetFolder, "target_folder"},
+    {InboxNoteFormat::Field::Title, "title"},
+    {InboxNoteFormat::Field::Tags, "tags"},
+    {InboxNoteFormat::Field::ProcessedAt, "processed_at"},
+    {InboxNoteFormat::Field::ProcessedBy, "processed_by"},
+    {InboxNoteFormat::Field::OutputFile, "output_file"},
+    {InboxNoteFormat::Field::ArchivedTo, "archived_to"},
+};
+
+constexpr bool keysInFieldOrder()
 {
-    if (key == QLatin1String("id"))
+    for (int i = 0; i < int(std::size(kFieldKeys)); ++i) {
+        if (static_cast<int>(kFieldKeys[i].field) != i)
+            return false;
+    }
+    return true;
+}
+static_assert(keysInFieldOrder(), "kFieldKeys is indexed by Field");
+
+const char* keyOf(InboxNoteFormat::Field field) { return kFieldKeys[static_cast<int>(field)].key; }
+
+void apply(InboxFrontmatter& record, InboxNoteFormat::Field field, const QString& raw, const QString& value)
+{
+    using Field = InboxNoteFormat::Field;
+    switch (field) {
+    case Field::Id:
         record.id = value;
-    else if (key == QLatin1String("classification"))
-        record.classification = value;
-    else if (key == QLatin1String("status"))
-        record.status = value;
-    else if (key == QLatin1String("confidence"))
-        record.confidence = value;
-    else if (key == QLatin1String("created")) {
+        break;
+    case Field::Created:
         if (const auto date = DateForms::parseInternetDateTime(value))
             record.created = *date;
-    } else if (key == QLatin1String("target_skill"))
-        record.targetSkill = nonEmpty(value);
-    else if (key == QLatin1String("target_folder"))
-        record.targetFolder = nonEmpty(value);
-    else if (key == QLatin1String("title"))
-        record.title = nonEmpty(value);
-    else if (key == QLatin1String("processed_by"))
-        record.processedBy = nonEmpty(value);
-    else if (key == QLatin1String("output_file"))
-        record.outputFile = nonEmpty(value);
-    else if (key == QLatin1String("archived_to"))
-        record.archivedTo = nonEmpty(value);
-    else if (key == QLatin1String("processed_at"))
-        record.processedAt = DateForms::parseInternetDateTime(value);
-    else if (key == QLatin1String("tags"))
-        record.tags = InboxNoteFormat::parseInlineList(raw);
-}
-
-void applySource(InboxFrontmatter& record, const QString& key, const QString& value)
-{
-    if (key == QLatin1String("type"))
+        break;
+    case Field::Classification:
+        record.classification = value;
+        break;
+    case Field::Status:
+        record.status = value;
+        break;
+    case Field::Confidence:
+        record.confidence = value;
+        break;
+    case Field::SourceType:
         record.sourceType = value;
-    else if (key == QLatin1String("origin"))
+        break;
+    case Field::SourceOrigin:
         record.sourceOrigin = value;
-    else if (key == QLatin1String("audio_path"))
+        break;
+    case Field::AudioPath:
         record.audioPath = value;
-    else if (key == QLatin1String("ingestion_tool"))
-        record.ingestionTool = value;
-    else if (key == QLatin1String("audio_duration_sec"))
+        break;
+    case Field::AudioDurationSec:
         record.audioDurationSec = decimalInteger(value);
-    else if (key == QLatin1String("external_id"))
+        break;
+    case Field::IngestionTool:
+        record.ingestionTool = value;
+        break;
+    case Field::ExternalId:
         record.externalId = nonEmpty(value);
-    else if (key == QLatin1String("mirelon_job_status"))
+        break;
+    case Field::MirelonJobStatus:
         record.mirelonJobStatus = nonEmpty(value);
-    else if (key == QLatin1String("app"))
+        break;
+    case Field::UploadedAt:
+        record.uploadedAt = DateForms::parseInternetDateTime(value);
+        break;
+    case Field::AfterTranscriptAt:
+        record.afterTranscriptAt = DateForms::parseInternetDateTime(value);
+        break;
+    case Field::PartialOf:
+        record.partialOf = nonEmpty(value);
+        break;
+    case Field::App:
         record.recorderSource = nonEmpty(value);
-    else if (key == QLatin1String("microphone"))
+        break;
+    case Field::Microphone:
         record.recorderMicrophone = nonEmpty(value);
-    else if (key == QLatin1String("channel_layout"))
+        break;
+    case Field::ChannelLayout:
         record.recorderChannelLayout = nonEmpty(value);
-    else if (key == QLatin1String("lost_audio_sec")) {
+        break;
+    case Field::LostAudioSec: {
         bool ok = false;
         const double seconds = value.toDouble(&ok);
         record.recorderLostSeconds = ok && std::isfinite(seconds) ? std::optional(seconds) : std::nullopt;
-    } else if (key == QLatin1String("uploaded_at"))
-        record.uploadedAt = DateForms::parseInternetDateTime(value);
-    else if (key == QLatin1String("after_transcript_at"))
-        record.afterTranscriptAt = DateForms::parseInternetDateTime(value);
-    else if (key == QLatin1String("partial_of"))
-        record.partialOf = nonEmpty(value);
+        break;
+    }
+    case Field::TargetSkill:
+        record.targetSkill = nonEmpty(value);
+        break;
+    case Field::TargetFolder:
+        record.targetFolder = nonEmpty(value);
+        break;
+    case Field::Title:
+        record.title = nonEmpty(value);
+        break;
+    case Field::Tags:
+        record.tags = InboxNoteFormat::parseInlineList(raw);
+        break;
+    case Field::ProcessedAt:
+        record.processedAt = DateForms::parseInternetDateTime(value);
+        break;
+    case Field::ProcessedBy:
+        record.processedBy = nonEmpty(value);
+        break;
+    case Field::OutputFile:
+        record.outputFile = nonEmpty(value);
+        break;
+    case Field::ArchivedTo:
+        record.archivedTo = nonEmpty(value);
+        break;
+    }
 }
 
 // The tags as one flow list.
@@ -258,67 +333,119 @@ QStringList InboxNoteFormat::parseInlineList(const QString& raw)
     return items;
 }
 
-QString InboxNoteFormat::render(const InboxFrontmatter& f, const QString& body)
+std::optional<InboxNoteFormat::Field> InboxNoteFormat::fieldOf(bool inSource, QStringView key)
 {
-    QStringList lines;
+    for (const FieldKey& known : kFieldKeys) {
+        if (isSourceField(known.field) == inSource && key == QLatin1String(known.key))
+            return known.field;
+    }
+    return std::nullopt;
+}
+
+QList<InboxNoteFormat::FieldLine> InboxNoteFormat::fieldLines(const InboxFrontmatter& f)
+{
+    QList<FieldLine> lines;
+    auto prefix = [](Field field) {
+        return QLatin1String(isSourceField(field) ? "  " : "") + QLatin1String(keyOf(field)) + QStringLiteral(": ");
+    };
     // Every text goes through the one quoting rule, the service's status text and the pipeline's
     // fields as much as the user's: "processing: 50%" or "null" must read back as that text.
-    auto quoted = [&](const char* prefix, const QString& value) { lines.append(QLatin1String(prefix) + yamlString(value)); };
-    auto date = [&](const char* prefix, const QDateTime& value) {
-        lines.append(QLatin1String(prefix) + DateForms::internetDateTime(value));
+    auto quoted = [&](Field field, const QString& value) { lines.append({field, prefix(field) + yamlString(value)}); };
+    auto date = [&](Field field, const QDateTime& value) {
+        lines.append({field, prefix(field) + DateForms::internetDateTime(value)});
     };
 
-    lines.append(QStringLiteral("---"));
-    quoted("id: ", f.id);
-    date("created: ", f.created);
-    quoted("classification: ", f.classification);
-    quoted("status: ", f.status);
-    quoted("confidence: ", f.confidence);
-    lines.append(QStringLiteral("source:"));
-    quoted("  type: ", f.sourceType);
-    quoted("  origin: ", f.sourceOrigin);
-    quoted("  audio_path: ", f.audioPath);
+    quoted(Field::Id, f.id);
+    date(Field::Created, f.created);
+    quoted(Field::Classification, f.classification);
+    quoted(Field::Status, f.status);
+    quoted(Field::Confidence, f.confidence);
+    quoted(Field::SourceType, f.sourceType);
+    quoted(Field::SourceOrigin, f.sourceOrigin);
+    quoted(Field::AudioPath, f.audioPath);
     if (f.audioDurationSec)
-        lines.append(QStringLiteral("  audio_duration_sec: %1").arg(*f.audioDurationSec));
-    quoted("  ingestion_tool: ", f.ingestionTool);
+        lines.append({Field::AudioDurationSec, prefix(Field::AudioDurationSec) + QString::number(*f.audioDurationSec)});
+    quoted(Field::IngestionTool, f.ingestionTool);
     if (f.externalId)
-        quoted("  external_id: ", *f.externalId);
+        quoted(Field::ExternalId, *f.externalId);
     if (f.mirelonJobStatus)
-        quoted("  mirelon_job_status: ", *f.mirelonJobStatus);
+        quoted(Field::MirelonJobStatus, *f.mirelonJobStatus);
     if (f.uploadedAt)
-        date("  uploaded_at: ", *f.uploadedAt);
+        date(Field::UploadedAt, *f.uploadedAt);
     if (f.afterTranscriptAt)
-        date("  after_transcript_at: ", *f.afterTranscriptAt);
+        date(Field::AfterTranscriptAt, *f.afterTranscriptAt);
     if (f.partialOf)
-        quoted("  partial_of: ", *f.partialOf);
+        quoted(Field::PartialOf, *f.partialOf);
     if (f.recorderSource)
-        quoted("  app: ", *f.recorderSource);
+        quoted(Field::App, *f.recorderSource);
     if (f.recorderMicrophone)
-        quoted("  microphone: ", *f.recorderMicrophone);
+        quoted(Field::Microphone, *f.recorderMicrophone);
     if (f.recorderChannelLayout)
-        quoted("  channel_layout: ", *f.recorderChannelLayout);
+        quoted(Field::ChannelLayout, *f.recorderChannelLayout);
     if (f.recorderLostSeconds)
-        lines.append(QStringLiteral("  lost_audio_sec: %1").arg(QString::number(*f.recorderLostSeconds, 'f', 1)));
+        lines.append({Field::LostAudioSec, prefix(Field::LostAudioSec) + QString::number(*f.recorderLostSeconds, 'f', 1)});
     // Absent is written as empty: left out, the key would read back as its default "/transcript".
-    quoted("target_skill: ", f.targetSkill.value_or(QString()));
+    quoted(Field::TargetSkill, f.targetSkill.value_or(QString()));
     if (f.targetFolder)
-        quoted("target_folder: ", *f.targetFolder);
+        quoted(Field::TargetFolder, *f.targetFolder);
     if (f.title)
-        quoted("title: ", *f.title);
+        quoted(Field::Title, *f.title);
     if (!f.tags.isEmpty())
-        lines.append(tagsLine(f.tags));
+        lines.append({Field::Tags, tagsLine(f.tags)});
     if (f.processedAt)
-        date("processed_at: ", *f.processedAt);
+        date(Field::ProcessedAt, *f.processedAt);
     if (f.processedBy)
-        quoted("processed_by: ", *f.processedBy);
+        quoted(Field::ProcessedBy, *f.processedBy);
     if (f.outputFile)
-        quoted("output_file: ", *f.outputFile);
+        quoted(Field::OutputFile, *f.outputFile);
     if (f.archivedTo)
-        quoted("archived_to: ", *f.archivedTo);
+        quoted(Field::ArchivedTo, *f.archivedTo);
+    return lines;
+}
+
+QString InboxNoteFormat::render(const InboxFrontmatter& f, const QString& body)
+{
+    QStringList lines{QStringLiteral("---")};
+    for (const FieldLine& field : fieldLines(f)) {
+        if (field.field == Field::SourceType)
+            lines.append(QStringLiteral("source:"));
+        lines.append(field.line);
+    }
     lines.append(QStringLiteral("---"));
     lines.append(QString());
     lines.append(body);
     return lines.join(QLatin1Char('\n'));
+}
+
+QList<InboxNoteFormat::KeyLine> InboxNoteFormat::keyLines(const QStringList& blockLines)
+{
+    QList<KeyLine> taken;
+    taken.reserve(blockLines.size());
+    bool inSource = false;
+    for (const QString& line : blockLines) {
+        KeyLine& keyLine = taken.emplace_back();
+        if (line.isEmpty())
+            continue;
+        const bool indented = line.startsWith(QLatin1String("  "));
+        const QString trimmed = trimHorizontal(line);
+        const qsizetype colon = trimmed.indexOf(QLatin1Char(':'));
+        if (colon < 0) {
+            inSource = inSource && indented;
+            continue;
+        }
+        keyLine.key = trimHorizontal(QStringView(trimmed).first(colon));
+        keyLine.raw = trimHorizontal(QStringView(trimmed).sliced(colon + 1));
+        if (!indented && keyLine.key == QLatin1String("source")) {
+            inSource = true;
+            keyLine.kind = KeyLine::Kind::SourceHeader;
+        } else if (indented && inSource) {
+            keyLine.kind = KeyLine::Kind::SourceKey;
+        } else {
+            keyLine.kind = KeyLine::Kind::TopLevelKey;
+            inSource = false;
+        }
+    }
+    return taken;
 }
 
 std::expected<InboxFrontmatter, InboxError> InboxNoteFormat::parseFrontmatter(const QString& text)
@@ -329,28 +456,12 @@ std::expected<InboxFrontmatter, InboxError> InboxNoteFormat::parseFrontmatter(co
 
     InboxFrontmatter record;
     record.created = QDateTime::currentDateTimeUtc();
-    bool inSource = false;
-    for (const QString& line : block->split(QLatin1Char('\n'))) {
-        if (line.isEmpty())
+    for (const KeyLine& line : keyLines(block->split(QLatin1Char('\n')))) {
+        const bool inSource = line.kind == KeyLine::Kind::SourceKey;
+        if (!inSource && line.kind != KeyLine::Kind::TopLevelKey)
             continue;
-        const bool indented = line.startsWith(QLatin1String("  "));
-        const QString trimmed = trimHorizontal(line);
-        const qsizetype colon = trimmed.indexOf(QLatin1Char(':'));
-        if (colon < 0) {
-            inSource = inSource && indented;
-            continue;
-        }
-        const QString key = trimHorizontal(QStringView(trimmed).first(colon));
-        const QString raw = trimHorizontal(QStringView(trimmed).sliced(colon + 1));
-        const QString value = unquote(raw);
-        if (!indented && key == QLatin1String("source")) {
-            inSource = true;
-        } else if (indented && inSource) {
-            applySource(record, key, value);
-        } else {
-            applyTopLevel(record, key, raw, value);
-            inSource = false;
-        }
+        if (const std::optional<Field> field = fieldOf(inSource, line.key))
+            apply(record, *field, line.raw, unquote(line.raw));
     }
     return record;
 }

@@ -11,11 +11,67 @@
 #include <QStringList>
 
 #include <expected>
+#include <optional>
 
 namespace harkwell {
 
 class InboxNoteFormat {
 public:
+    // The record's fields in the order the renderer writes them; those from SourceType to
+    // LostAudioSec are the keys of the "source:" block.
+    enum class Field {
+        Id,
+        Created,
+        Classification,
+        Status,
+        Confidence,
+        SourceType,
+        SourceOrigin,
+        AudioPath,
+        AudioDurationSec,
+        IngestionTool,
+        ExternalId,
+        MirelonJobStatus,
+        UploadedAt,
+        AfterTranscriptAt,
+        PartialOf,
+        App,
+        Microphone,
+        ChannelLayout,
+        LostAudioSec,
+        TargetSkill,
+        TargetFolder,
+        Title,
+        Tags,
+        ProcessedAt,
+        ProcessedBy,
+        OutputFile,
+        ArchivedTo,
+    };
+    static bool isSourceField(Field field) { return field >= Field::SourceType && field <= Field::LostAudioSec; }
+    // The field a key names, in the source block or at the top level.
+    static std::optional<Field> fieldOf(bool inSource, QStringView key);
+
+    // One field's line as the renderer writes it.
+    struct FieldLine {
+        Field field;
+        QString line;
+        friend bool operator==(const FieldLine&, const FieldLine&) = default;
+    };
+    // The lines of the record's fields, in the renderer's order, without the "---" and "source:" lines.
+    static QList<FieldLine> fieldLines(const InboxFrontmatter& frontmatter);
+
+    // How the reader takes one line of the frontmatter block: a key of the source block, a key at
+    // the top level (known or not), the "source:" line, or a line it skips (empty, no colon).
+    struct KeyLine {
+        enum class Kind { Skipped, SourceHeader, SourceKey, TopLevelKey };
+        Kind kind = Kind::Skipped;
+        QString key;
+        QString raw;  // the value as written, trimmed
+    };
+    // The block's lines as the reader takes them, one for each; the one rule of what is a key where.
+    static QList<KeyLine> keyLines(const QStringList& blockLines);
+
     // The whole note. Every value is kept on its one line: line breaks in it become blanks.
     static QString render(const InboxFrontmatter& frontmatter, const QString& body);
 

@@ -1,8 +1,11 @@
 #include "foundation/InboxWriter.h"
 
+#include "foundation/InboxNoteEdit.h"
 #include "foundation/VaultMounts.h"
+#include "foundation/WrittenNotes.h"
 #include "platform/files/AtomicFile.h"
 #include "platform/files/FileNames.h"
+#include "platform/files/RegularFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -209,7 +212,11 @@ std::expected<void, InboxError> InboxWriter::writeNote(
 {
     if (auto linked = linkedFolder(inboxFolder(), QStringLiteral("_inbox")))
         return std::unexpected(*linked);
-    const auto written = AtomicFile::write(path, renderMarkdown(frontmatter, body).toUtf8());
+    const QByteArray bytes = renderMarkdown(frontmatter, body).toUtf8();
+    const auto written = AtomicFile::writeIf(path, bytes, [&](int fd) {
+        WrittenNotes::mark(fd, bytes);
+        return true;
+    });
     if (!written)
         return std::unexpected(InboxError{InboxError::Kind::File, written.error().text, written.error().systemError});
     return {};
@@ -228,31 +235,62 @@ QString InboxWriter::partialNotice(const QString& wholeId)
     return QStringLiteral("Made from an unfinished file: the whole recording is %1.").arg(wholeId);
 }
 
-QString InboxWriter::withPartialNotice(const InboxFrontmatter& note, const QString& body)
+std::expected<void, InboxError> InboxWriter::updateMirelonJobStatus(const QString& id, const QString& status) const
 {
-    if (!note.partialOf)
-        return body;
-    const QString notice = partialNotice(*note.partialOf);
-    if (body.startsWith(notice))
-        return body;
-    return body.isEmpty() ? notice : notice + QStringLiteral("\n\n") + body;
+    const auto rewritten = rewriteNote(id, [&](const Frontmatter& read, const QByteArray&) -> std::optional<NoteChange> {
+        if (read.mirelonJobStatus == status)
+            return std::nullopt;
+        Frontmatter wanted = read;
+        wanted.mirelonJobStatus = status;
+        return NoteChange{wanted, std::nullopt};
+    });
+    if (!rewritten && (rewritten.error().kind == InboxError::Kind::NoFrontmatter || rewritten.error().systemError == ENOENT))
+        return {};
+    return rewritten;
 }
 
-std::expected<void, InboxError> InboxWriter::updateMirelonJobStatus(const QString& id, const QString& status) const
+std::expected<void, InboxError> InboxWriter::rewriteNote(const QString& id, const NoteRewrite& rewrite) const
 {
     const auto path = notePath(id);
     if (!path)
         return std::unexpected(path.error());
-    auto frontmatter = readFrontmatter(*path);
-    if (!frontmatter)
-        return {};
-    const auto body = readBody(*path);
-    if (!body)
-        return {};
-    if (frontmatter->mirelonJobStatus == status)
-        return {};
-    frontmatter->mirelonJobStatus = status;
-    return writeNote(*path, *frontmatter, *body);
+    if (auto linked = linkedFolder(inboxFolder(), QStringLiteral("_inbox")))
+        return std::unexpected(*linked);
+    // A note that is a link may lead to any file of the user's: rewritten, its text would land in
+    // the vault in the link's place.
+    if (auto linked = linkedFolder(*path, QStringLiteral("_inbox/") + id + QStringLiteral(".md")))
+        return std::unexpected(*linked);
+    for (int attempt = 0; attempt < kRewriteAttempts; ++attempt) {
+        const auto bytes = RegularFile::read(*path);
+        if (!bytes)
+            return std::unexpected(InboxError{InboxError::Kind::File, bytes.error().text, bytes.error().systemError});
+        const auto read = InboxNoteFormat::parseFrontmatter(InboxNoteEdit::text(*bytes));
+        if (!read)
+            return std::unexpected(read.error());
+        const std::optional<NoteChange> change = rewrite(*read, InboxNoteEdit::bodyOf(*bytes));
+        if (!change)
+            return {};
+        const std::optional<QByteArray> edited = InboxNoteEdit::apply(*bytes, *read, change->frontmatter, change->body);
+        if (!edited)
+            return std::unexpected(InboxError{InboxError::Kind::File,
+                QStringLiteral("The note %1 is laid out in a way harkwell cannot change without changing what was written "
+                               "in it; it is left as it is.")
+                    .arg(*path)});
+        if (*edited == *bytes)
+            return {};
+        // Compared at the last moment: a save of the user's since the read is never written over.
+        const auto written = AtomicFile::writeIf(*path, *edited, [&](int fd) {
+            WrittenNotes::mark(fd, *edited);
+            const auto now = RegularFile::read(*path);
+            return now && *now == *bytes;
+        });
+        if (!written)
+            return std::unexpected(InboxError{InboxError::Kind::File, written.error().text, written.error().systemError});
+        if (*written)
+            return {};
+    }
+    return std::unexpected(InboxError{InboxError::Kind::File,
+        QStringLiteral("The note %1 changed each time harkwell was about to write it; it is left as it is.").arg(*path)});
 }
 
 }  // namespace harkwell

@@ -64,10 +64,26 @@ public:
     static std::optional<QString> temporaryNoteId(const QString& fileName);
     // Writes the note named by the record's id, atomically; creates no folder.
     std::expected<void, InboxError> writeMarkdown(const Frontmatter& frontmatter, const QString& body) const;
-    // Sets the job status of the note _inbox/<id>.md and writes it back to that same file. A note
-    // that is missing or cannot be read is left alone without an error; an unchanged status
-    // leaves the file untouched.
+    // Sets the job status of the note _inbox/<id>.md and writes it back to that same file, as
+    // rewriteNote does. A note that is missing or has no frontmatter is left alone without an error;
+    // an unchanged status leaves the file untouched.
     std::expected<void, InboxError> updateMirelonJobStatus(const QString& id, const QString& status) const;
+
+    // What a rewrite sets, from the record and the body as read: the record as this write wants it
+    // (the one read, with only what the write exists to set changed), and the body's new bytes where
+    // the write changes the body. Nothing: there is nothing to write.
+    struct NoteChange {
+        Frontmatter frontmatter;
+        std::optional<QByteArray> body;
+    };
+    using NoteRewrite = std::function<std::optional<NoteChange>(const Frontmatter& read, const QByteArray& body)>;
+    // Rewrites the existing note _inbox/<id>.md as an edit of its bytes (InboxNoteEdit): the user's
+    // lines stay as they are. The note is replaced only while it still holds what was read; a save
+    // of the user's in between is read again and the change made again. A missing note is a File
+    // error with ENOENT; one without a frontmatter block, NoFrontmatter.
+    std::expected<void, InboxError> rewriteNote(const QString& id, const NoteRewrite& rewrite) const;
+    // How often a note saved meanwhile is read again before a rewrite gives up.
+    static constexpr int kRewriteAttempts = 5;
 
     static QString renderMarkdown(const Frontmatter& frontmatter, const QString& body)
     {
@@ -92,8 +108,6 @@ public:
     // The line that opens the body of a note whose audio was cut from a file still being written,
     // naming the capture of the whole file.
     static QString partialNotice(const QString& wholeId);
-    // `body`, opened by that line when the note is such a note and the body does not say so yet.
-    static QString withPartialNotice(const InboxFrontmatter& note, const QString& body);
 
     static QString audioRelativePath(const QString& id) { return QStringLiteral("_inbox/.audio/") + id + QStringLiteral(".m4a"); }
     // A new capture's note: the record's defaults, with its time, kind, origin and audio copy.

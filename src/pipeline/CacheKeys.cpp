@@ -74,19 +74,15 @@ QCoro::Task<> CacheKeys::record(QString id, QString cacheKey, UploadResult answe
     const QDateTime now = m_services.clock->now();
     // Process-wide: on the shared pool (hw.pool), named in main().
     auto recording = ThreadPool::shared().run([writer, id, cacheKey, answer, now] {
-        const auto path = writer.notePath(id);
-        if (!path)
-            return;
-        auto note = InboxWriter::readFrontmatter(*path);
-        if (!note)
-            return;
-        note->externalId = cacheKey;
-        note->uploadedAt = now;
-        note->mirelonJobStatus = QString::fromLatin1(JobStatus::kQueued);
-        if (answer.title && !note->title)
-            note->title = answer.title;
-        const QString body = InboxWriter::readBody(*path).value_or(QString());
-        (void)writer.writeMarkdown(*note, body);
+        (void)writer.rewriteNote(id, [&](const InboxFrontmatter& read, const QByteArray&) {
+            InboxFrontmatter note = read;
+            note.externalId = cacheKey;
+            note.uploadedAt = now;
+            note.mirelonJobStatus = QString::fromLatin1(JobStatus::kQueued);
+            if (answer.title && !note.title)
+                note.title = answer.title;
+            return std::optional(InboxWriter::NoteChange{note, std::nullopt});
+        });
     });
     co_await recording;
 }

@@ -7,6 +7,7 @@
 #include "pipeline/AfterTranscriptCommand.h"
 #include "pipeline/CaptureEvent.h"
 #include "pipeline/CaptureNotes.h"
+#include "pipeline/NoteBodies.h"
 #include "platform/clock/Clock.h"
 #include "platform/files/FrozenMounts.h"
 #include "platform/threads/ThreadPool.h"
@@ -15,6 +16,8 @@
 #include <QPointer>
 
 #include <qcoro/qcorofuture.h>
+
+#include <cerrno>
 
 namespace harkwell {
 
@@ -42,37 +45,46 @@ TranscriptWritten writeTranscriptNote(const InboxWriter& writer, const QString& 
         return TranscriptWritten{
             std::unexpected(InboxError{InboxError::Kind::File, QString::fromLatin1(CaptureNotes::kVaultNotAnswering)}), false,
             true};
-    InboxFrontmatter note;
-    if (auto read = writer.frontmatterOf(id)) {
-        note = *read;
-    } else {
+    bool taken = false;
+    // The fields the transcript sets; the rest, the user's changes among them, as read.
+    const auto transcribed = [&](InboxFrontmatter note) {
+        note.mirelonJobStatus = QString::fromLatin1(JobStatus::kDone);
+        note.externalId = cacheKey;
+        if (detail.result.llm_title && !note.title)
+            note.title = detail.result.llm_title;
+        if (const std::optional<int> seconds = DurationSeconds::truncated(detail.result.duration))
+            note.audioDurationSec = seconds;
+        taken = note.afterTranscriptAt.has_value();
+        if (!taken) {
+            // Due on the disk before the note says it was taken: a process ended in between
+            // runs it at its next start.
+            // Without the mark the command still runs now, but not at the next start if this process
+            // ends first: said, so that a command that never ran can be told from one that failed.
+            if (runsCommands)
+                if (const auto marked = AfterTranscriptCommand::markDue(id); !marked)
+                    log(QStringLiteral("%1: the after-transcript command could not be marked due (%2); it runs now, but "
+                                       "not again should harkwell end before it does")
+                            .arg(id, marked.error().text));
+            note.afterTranscriptAt = now;
+        }
+        return note;
+    };
+    const QString transcript = detail.result.text.value_or(QString());
+    auto written = writer.rewriteNote(id, [&](const InboxFrontmatter& read, const QByteArray& body) {
+        const InboxFrontmatter note = transcribed(read);
+        // A note cut from an unfinished file keeps saying so above its transcript, and words the
+        // user wrote in the note stay beside it.
+        return std::optional(InboxWriter::NoteChange{note, NoteBodies::withTranscript(note, body, transcript)});
+    });
+    if (!written && written.error().systemError == ENOENT) {
         // The note went away while polling: write it again from a fresh record.
-        note.id = id;
-        note.created = now;
-        note.audioPath = InboxWriter::audioRelativePath(id);
+        InboxFrontmatter fresh;
+        fresh.id = id;
+        fresh.created = now;
+        fresh.audioPath = InboxWriter::audioRelativePath(id);
+        written = writer.writeMarkdown(transcribed(fresh), transcript);
     }
-    note.mirelonJobStatus = QString::fromLatin1(JobStatus::kDone);
-    note.externalId = cacheKey;
-    if (detail.result.llm_title && !note.title)
-        note.title = detail.result.llm_title;
-    if (const std::optional<int> seconds = DurationSeconds::truncated(detail.result.duration))
-        note.audioDurationSec = seconds;
-    const bool taken = note.afterTranscriptAt.has_value();
-    if (!taken) {
-        // Due on the disk before the note says it was taken: a process ended in between
-        // runs it at its next start.
-        // Without the mark the command still runs now, but not at the next start if this process
-        // ends first: said, so that a command that never ran can be told from one that failed.
-        if (runsCommands)
-            if (const auto marked = AfterTranscriptCommand::markDue(id); !marked)
-                log(QStringLiteral("%1: the after-transcript command could not be marked due (%2); it runs now, but not "
-                                   "again should harkwell end before it does")
-                        .arg(id, marked.error().text));
-        note.afterTranscriptAt = now;
-    }
-    // A note cut from an unfinished file keeps saying so above its transcript.
-    const QString body = InboxWriter::withPartialNotice(note, detail.result.text.value_or(QString()));
-    return TranscriptWritten{writer.writeMarkdown(note, body), taken};
+    return TranscriptWritten{written, taken};
 }
 
 // Whether a failed write of the note can never succeed, however often it is tried.

@@ -2,16 +2,19 @@
 
 #include "foundation/HarkwellLog.h"
 #include "foundation/InboxWriter.h"
+#include "foundation/WrittenNotes.h"
 #include "pipeline/CaptureClaims.h"
 #include "pipeline/CaptureNotes.h"
 #include "pipeline/CapturePipeline.h"
 #include "pipeline/CaptureUploads.h"
+#include "pipeline/NoteBodies.h"
 #include "platform/clock/Clock.h"
 #include "platform/files/FrozenMounts.h"
 #include "platform/threads/ProgressDeadline.h"
 #include "platform/threads/ThreadPool.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <qcoro/qcorofuture.h>
 
@@ -28,22 +31,6 @@ void log(const QString& line) { HarkwellLog::log(QStringLiteral("[harkwell] capt
 template <typename Work> auto offThread(Work work) { return ThreadPool::shared().run(std::move(work)); }
 
 bool wentToTheService(const InboxFrontmatter& note) { return !note.externalId.value_or(QString()).isEmpty(); }
-
-// Whether the note at `path` holds anything but what harkwell wrote into a capture's note before
-// its upload: a body of the user's, or a change that harkwell's own reading and writing of the
-// note would not give back (a key of the user's, a line moved).
-bool writtenInByTheUser(const QString& path, const InboxFrontmatter& note)
-{
-    const auto body = InboxWriter::readBody(path);
-    QFile file(path);
-    if (!body || !file.open(QIODevice::ReadOnly))
-        return true;  // what cannot be read is never thrown away
-    const QString& words = *body;
-    const bool ownBody
-        = words.isEmpty()
-          || (words.startsWith(QLatin1String(CapturePipeline::kNotSentPrefix)) && !words.contains(QLatin1Char('\n')));
-    return !ownBody || InboxWriter::renderMarkdown(note, words).toUtf8() != file.readAll();
-}
 
 void logKept(const QString& earlierId, const QString& fileName)
 {
@@ -139,23 +126,29 @@ QCoro::Task<UnfinishedCaptures::Earlier> UnfinishedCaptures::removeUnsent(QStrin
                 logKept(earlierId, fileName);
                 return Earlier::Kept;
             }
-            // The user's words are never removed with harkwell's part of a note.
-            if (note && writtenInByTheUser(writer.notePath(earlierId).value_or(QString()), *note)) {
+            // The user's words are never removed with harkwell's part of a note: a note is harkwell's
+            // only while it holds the very bytes harkwell last wrote into it. One that cannot be read
+            // is the user's too.
+            const QString path = writer.notePath(earlierId).value_or(QString());
+            const bool noteThere = !path.isEmpty() && QFileInfo::exists(path);
+            if (noteThere && !WrittenNotes::holdsWhatWasWritten(path)) {
                 log(QStringLiteral("%1 was made from %2 while it was unfinished, and its note was written in since; it "
                                    "stays, and its note names the whole one")
                         .arg(earlierId, fileName));
                 return Earlier::Kept;
             }
-            // The audio first: a note whose removal fails still names it, and stays to be pointed at
-            // the whole capture; a copy left without its note would only hold the id.
+            // The note first: a kill before the audio goes leaves at most a copy no note names, never
+            // a note without its audio; a note whose removal fails keeps its copy, and stays to be
+            // pointed at the whole capture.
+            if (noteThere && !QFile::remove(path)) {
+                log(QStringLiteral("%1 could not be removed; it stays beside the whole one").arg(earlierId));
+                return Earlier::Kept;
+            }
             const QString audio = writer.audioCopyPath(earlierId).value_or(QString());
             const bool audioThere = !audio.isEmpty() && QFile::exists(audio);
-            const QString path = writer.notePath(earlierId).value_or(QString());
-            if ((audioThere && !QFile::remove(audio)) || (note && !QFile::remove(path))) {
-                log(QStringLiteral("%1 could not be removed; it stays beside the whole one").arg(earlierId));
-                return note ? Earlier::Kept : Earlier::Gone;
-            }
-            return note || audioThere ? Earlier::Removed : Earlier::Gone;
+            if (audioThere && !QFile::remove(audio))
+                log(QStringLiteral("%1's audio copy could not be removed; no note names it").arg(earlierId));
+            return noteThere || audioThere ? Earlier::Removed : Earlier::Gone;
         });
     const Earlier earlier = co_await removing;
     switch (earlier) {
@@ -194,17 +187,11 @@ QCoro::Task<> UnfinishedCaptures::pointToWhole(QString earlierId, QString wholeI
                                  runner = &m_services.notes->processes()]() -> std::expected<void, InboxError> {
         if (FrozenMounts::isFrozen(writer.vaultRoot(), *stuck, *runner))
             return std::unexpected(InboxError{InboxError::Kind::File, QString::fromLatin1(CaptureNotes::kVaultNotAnswering)});
-        const auto path = writer.notePath(earlierId);
-        if (!path)
-            return std::unexpected(path.error());
-        auto note = InboxWriter::readFrontmatter(*path);
-        if (!note)
-            return std::unexpected(note.error());
-        const auto body = InboxWriter::readBody(*path);
-        if (!body)
-            return std::unexpected(body.error());
-        note->partialOf = wholeId;
-        return writer.writeMarkdown(*note, InboxWriter::withPartialNotice(*note, *body));
+        return writer.rewriteNote(earlierId, [&](const InboxFrontmatter& read, const QByteArray& body) {
+            InboxFrontmatter note = read;
+            note.partialOf = wholeId;
+            return std::optional(InboxWriter::NoteChange{note, NoteBodies::withPartialNotice(note, body)});
+        });
     });
     const std::expected<void, InboxError> written = co_await writing;
     if (written)

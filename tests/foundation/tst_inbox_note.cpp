@@ -2,6 +2,7 @@
 // written by hand), and that a standard YAML reader sees the same titles and tags.
 
 #include "foundation/DateForms.h"
+#include "foundation/InboxNoteEdit.h"
 #include "foundation/InboxNoteFormat.h"
 #include "foundation/JobStatus.h"
 
@@ -480,6 +481,45 @@ private slots:
             QVERIFY(keys);
             QCOMPARE(keys->id, id);
         }
+    }
+
+    // The edit of a note puts a field it adds where the renderer would, among the known keys the
+    // note has (a source block where it has none), replaces a known key with what is under it, and
+    // leaves every other line as it was.
+    void anEditPutsFieldsWhereTheRendererWould_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("after");
+        const QByteArray head
+            = "---\nid: x\ncreated: 2025-01-02T03:04:05Z\nsource:\n  type: audio\n  ingestion_tool: harkwell-mac\n";
+        QTest::newRow("among the user's properties at the end")
+            << head
+                   + "  mirelon_job_status: processing\ntarget_skill: /transcript\ntags:\n  - meeting\nproject: "
+                     "Boiler\n---\n\nWords"
+            << head
+                   + "  external_id: key-1\n  mirelon_job_status: queued\n  uploaded_at: 2025-01-02T03:05:00Z\ntarget_skill: "
+                     "/transcript\ntitle: \"Plumber: call\"\ntags:\n  - meeting\nproject: Boiler\n---\n\nWords";
+        QTest::newRow("no source block")
+            << QByteArray("---\nid: x\nproject: Boiler\n---\n")
+            << QByteArray("---\nid: x\nsource:\n  external_id: key-1\n  mirelon_job_status: queued\n  uploaded_at: "
+                          "2025-01-02T03:05:00Z\ntitle: \"Plumber: call\"\nproject: Boiler\n---\n");
+        QTest::newRow("a known key with a list under it, and one written twice")
+            << head + "  mirelon_job_status:\n    - a\n    - b\n  external_id: old\n  external_id: older\n# mine\n---\n"
+            << head
+                   + "  mirelon_job_status: queued\n  uploaded_at: 2025-01-02T03:05:00Z\n  external_id: old\n  external_id: "
+                     "key-1\ntitle: \"Plumber: call\"\n# mine\n---\n";
+    }
+    void anEditPutsFieldsWhereTheRendererWould()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, after);
+        const InboxFrontmatter read = InboxNoteFormat::parseFrontmatter(QString::fromUtf8(before)).value();
+        InboxFrontmatter wanted = read;
+        wanted.externalId = QStringLiteral("key-1");
+        wanted.mirelonJobStatus = QStringLiteral("queued");
+        wanted.uploadedAt = DateForms::parseInternetDateTime("2025-01-02T03:05:00Z");
+        wanted.title = QStringLiteral("Plumber: call");
+        QCOMPARE(InboxNoteEdit::apply(before, read, wanted), std::optional(after));
     }
 
     void renderThenReadKeepsTheRecord()

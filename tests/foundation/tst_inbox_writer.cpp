@@ -39,6 +39,24 @@ InboxFrontmatter stub(const QString& id)
     return f;
 }
 
+// A stub as the pipeline writes it, with `added` put at the end of its frontmatter and `body` under
+// it, as a notes app saves the properties and words its user adds.
+QByteArray userNote(const QByteArray& added, const QByteArray& body)
+{
+    InboxFrontmatter note = stub("x");
+    note.created = QDateTime::fromSecsSinceEpoch(1767225600, Qt::UTC);
+    QByteArray text = InboxWriter::renderMarkdown(note, QString()).toUtf8();
+    text.insert(text.indexOf("\n---\n") + 1, added);
+    return text + body;
+}
+
+void writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
 // Everything in the inbox's audio folder, hidden names included.
 QStringList audioFolderEntries(const InboxWriter& writer)
 {
@@ -290,6 +308,127 @@ private slots:
         QCOMPARE(read.id, storedId);
         QCOMPARE(QDir(writer.inboxFolder()).entryList(QDir::Files | QDir::Hidden), QStringList{"x.md"});
         QCOMPARE(QDir(home.path()).entryList(QDir::Files), QStringList{});
+    }
+
+    // A note its user wrote in keeps every line the status write does not set: properties added
+    // at the end as block lists, keys of their own, comments, a known field changed in place, bytes
+    // that are not UTF-8. Only the job status line changes, or comes in where the renderer puts it.
+    void aStatusWriteKeepsWhatTheUserWrote_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QByteArray>("after");
+        const QByteArray queued = "  mirelon_job_status: queued\n";
+        const QByteArray processing = "  mirelon_job_status: processing\n";
+        auto row = [&](const char* name, const QByteArray& added, const QByteArray& body) {
+            const QByteArray before = userNote(added, body);
+            QTest::newRow(name) << before << QByteArray(before).replace(queued, processing);
+        };
+        row("properties as block lists, a key of the user's, a body line",
+            "tags:\n  - meeting\naliases:\n  - Plumber call\nproject: Boiler\n", "Ask about the boiler.\n");
+        row("comment lines", "# asked by Dana\nproject: Boiler # for the landlord\n", "");
+        row("known fields changed in place", "title: 'Boiler: call'\nstatus: reviewed\n", "");
+        row("a body that is not UTF-8", "", "caf\xe9 au lait\n");
+        QByteArray moved = userNote("", "");
+        moved.replace(queued, "").replace("  audio_path:", queued + "  audio_path:");
+        QTest::newRow("the job status moved up") << moved << QByteArray(moved).replace(queued, processing);
+        QByteArray none = userNote("project: Boiler\n", "");
+        none.replace(queued, "");
+        QTest::newRow("no job status yet") << none
+                                           << QByteArray(none).replace("  ingestion_tool: harkwell-mac\n",
+                                                  "  ingestion_tool: harkwell-mac\n" + processing);
+    }
+    void aStatusWriteKeepsWhatTheUserWrote()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, after);
+        test::TempHome home;
+        InboxWriter writer(home.make("vault"));
+        QVERIFY(writer.ensureDirectories().has_value());
+        const QString note = home.writeFile("vault/_inbox/x.md", before);
+        QVERIFY(writer.updateMirelonJobStatus("x", "processing").has_value());
+        QCOMPARE(readAll(note), after);
+    }
+
+    // A note nobody touched is written as the renderer writes the record, whatever the write sets.
+    void anUntouchedNoteIsWrittenAsTheRendererWritesIt_data()
+    {
+        QTest::addColumn<QString>("write");
+        for (const char* write : {"status", "key", "transcript", "partial"})
+            QTest::newRow(write) << QString::fromLatin1(write);
+    }
+    void anUntouchedNoteIsWrittenAsTheRendererWritesIt()
+    {
+        QFETCH(QString, write);
+        test::TempHome home;
+        InboxWriter writer(home.make("vault"));
+        QVERIFY(writer.ensureDirectories().has_value());
+        InboxFrontmatter note = stub("x");
+        note.created = QDateTime::fromSecsSinceEpoch(1767225600, Qt::UTC);
+        QVERIFY(writer.writeMarkdown(note, write == "partial" ? "Not sent to Mirelon: too large" : "").has_value());
+        const QDateTime at = note.created.addSecs(90);
+        InboxFrontmatter wanted;
+        QString body;
+        const auto written = writer.rewriteNote("x", [&](const InboxFrontmatter& read, const QByteArray& was) {
+            wanted = read;
+            body = QString::fromUtf8(was);
+            if (write == "status")
+                wanted.mirelonJobStatus = QStringLiteral("processing: 50%");
+            if (write == "key" || write == "transcript") {
+                wanted.externalId = QStringLiteral("key-1");
+                wanted.uploadedAt = at;
+                wanted.title = QStringLiteral("Plumber: call back");
+            }
+            if (write == "transcript") {
+                wanted.mirelonJobStatus = QStringLiteral("done");
+                wanted.audioDurationSec = 12;
+                wanted.afterTranscriptAt = at;
+                body = QStringLiteral("Transcript text.\n");
+            }
+            if (write == "partial") {
+                wanted.partialOf = QStringLiteral("x_2");
+                body = QStringLiteral("Made from an unfinished file.\n\n") + body;
+            }
+            return std::optional(InboxWriter::NoteChange{wanted, body.toUtf8()});
+        });
+        QVERIFY(written.has_value());
+        QCOMPARE(readAll(writer.notePath("x").value()), InboxWriter::renderMarkdown(wanted, body).toUtf8());
+    }
+
+    // A save of the user's between the read and the rename is never written over: the note is read
+    // again and the change made in what they saved. One that keeps changing is left as it is.
+    void aSaveMeanwhileIsReadAgain_data()
+    {
+        QTest::addColumn<int>("saves");
+        QTest::newRow("one save meanwhile") << 1;
+        QTest::newRow("a save before every rename") << InboxWriter::kRewriteAttempts;
+    }
+    void aSaveMeanwhileIsReadAgain()
+    {
+        QFETCH(int, saves);
+        test::TempHome home;
+        InboxWriter writer(home.make("vault"));
+        QVERIFY(writer.ensureDirectories().has_value());
+        const QString note = home.writeFile("vault/_inbox/x.md", userNote("", ""));
+        int reads = 0;
+        QByteArray saved;
+        const auto written = writer.rewriteNote("x", [&](const InboxFrontmatter& read, const QByteArray&) {
+            if (reads++ < saves) {
+                saved = userNote(QByteArray("project: Boiler ") + QByteArray::number(reads) + "\n", "Words.\n");
+                writeBytes(note, saved);
+            }
+            InboxFrontmatter wanted = read;
+            wanted.mirelonJobStatus = QStringLiteral("processing");
+            return std::optional(InboxWriter::NoteChange{wanted, std::nullopt});
+        });
+        if (saves >= InboxWriter::kRewriteAttempts) {
+            QVERIFY(!written.has_value());
+            QCOMPARE(reads, InboxWriter::kRewriteAttempts);
+            QCOMPARE(readAll(note), saved);
+            return;
+        }
+        QVERIFY(written.has_value());
+        QCOMPARE(reads, 2);
+        QCOMPARE(readAll(note), saved.replace("mirelon_job_status: queued", "mirelon_job_status: processing"));
     }
 
     void unsafeIdsAreRefused_data()

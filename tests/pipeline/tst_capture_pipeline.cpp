@@ -1950,6 +1950,50 @@ private slots:
         QCOMPARE(note->audioPath, QStringLiteral("_inbox/.audio/") + kId + QStringLiteral(".m4a"));
     }
 
+    // A note its user writes in while the transcript is on its way, saved as a notes app saves it
+    // (properties added at the end of the frontmatter as block lists, a key of their own, a line in
+    // the body; the file truncated and written in place) keeps all of it through the upload's key,
+    // every status polled and the transcript, which comes under the user's words.
+    void whatTheUserWritesWhileTheTranscriptIsOnItsWayStays()
+    {
+        PipelineFixture f;
+        f.service.script("GET", QStringLiteral("sources/*/status"),
+            {{200, statusAnswer(QStringLiteral("processing"))}, {200, statusAnswer(QStringLiteral("transcribing"))},
+                {200, statusAnswer(QStringLiteral("done"))}},
+            true);
+        const QString note = *f.inbox().notePath(kId);
+        const QByteArray properties = "tags:\n  - meeting\naliases:\n  - Plumber call\nproject: Boiler\n";
+        const QByteArray words = "Call the plumber back about the boiler.\n";
+        // At each request after the upload: the status the note says, and whether all of it is there.
+        QStringList statusAtPoll;
+        QList<bool> keptAtPoll;
+        QObject listening;
+        connect(&f.service, &FakeMirelonService::requestArrived, &listening, [&](const RecordedRequest& request) {
+            QByteArray text = readAll(note);
+            if (request.method == "POST") {
+                text.insert(text.indexOf("\n---\n") + 1, properties);
+                QFile file(note);
+                QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                file.write(text + words);
+            } else if (request.path.endsWith(QLatin1String("/status"))) {
+                statusAtPoll << f.note(kId)->mirelonJobStatus.value_or(QString());
+                keptAtPoll << (text.contains(properties + "---\n") && text.endsWith(words));
+            }
+        });
+        f.dropFile(QStringLiteral("memo.m4a"), "memo");
+        QCoro::waitFor(f.pipeline->handle(f.capture(QStringLiteral("memo.m4a"), kId)));
+
+        QCOMPARE(f.eventNames(), (QStringList{QStringLiteral("sent"), QStringLiteral("transcriptReady")}));
+        QCOMPARE(
+            statusAtPoll, (QStringList{QStringLiteral("queued"), QStringLiteral("processing"), QStringLiteral("transcribing")}));
+        QCOMPARE(keptAtPoll, (QList<bool>{true, true, true}));
+        const QByteArray text = readAll(note);
+        QVERIFY2(text.contains(properties + "---\n"), text.constData());
+        QCOMPARE(f.body(kId), QString::fromUtf8(words) + QStringLiteral("\nTranscript text."));
+        QCOMPARE(f.note(kId)->mirelonJobStatus, QStringLiteral("done"));
+        QCOMPARE(f.note(kId)->externalId, QStringLiteral("key-1"));
+    }
+
     // A transcript that arrives while the vault's disk does not answer is not written there (a pool
     // thread held by the write would keep the process from ending): it is fetched again at the next
     // poll, and written once the vault answers.

@@ -4,6 +4,7 @@
 #include "PipelineFixture.h"
 
 #include "capture/FilenameNormaliser.h"
+#include "foundation/InboxNoteEdit.h"
 #include "foundation/InboxNoteFormat.h"
 #include "pipeline/CapturePipeline.h"
 #include "support/SlowMount.h"
@@ -125,6 +126,12 @@ private slots:
                                                                    << "untouched";
         QTest::newRow("the recorder went on, its note written in") << "continue, note written in"
                                                                    << "names the whole";
+        QTest::newRow("the recorder went on, a known field changed in its note") << "continue, known fields changed"
+                                                                                 << "names the whole";
+        QTest::newRow("the recorder went on, a key and a comment in its note") << "continue, a key and a comment"
+                                                                               << "names the whole";
+        QTest::newRow("the recorder went on, bytes not UTF-8 in its note") << "continue, not UTF-8"
+                                                                           << "names the whole";
         QTest::newRow("the recorder went on, its transcript done") << "continue, transcribed"
                                                                    << "names the whole";
         QTest::newRow("the recorder went on, a recording's note under its id") << "continue, a recording's id"
@@ -160,6 +167,17 @@ private slots:
             QVERIFY(note.open(QIODevice::Append));
             note.write("\nCall Dana back about the lease.\n");
         }
+        // Saved as a notes app saves: the file truncated and written in place.
+        if (change.endsWith(QLatin1String("known fields changed")))
+            put(earlierNote,
+                readAll(earlierNote)
+                    .replace("status: pending", "status: reviewed")
+                    .replace("target_skill: /transcript", "target_skill: /summary"),
+                started);
+        if (change.endsWith(QLatin1String("a key and a comment")))
+            put(earlierNote, readAll(earlierNote).replace("\n---\n", "\nproject: Boiler\n# asked by Dana\n---\n"), started);
+        if (change.endsWith(QLatin1String("not UTF-8")))
+            put(earlierNote, readAll(earlierNote) + "caf\xe9 au lait\n", started);
         if (change.endsWith(QLatin1String("a recording's id"))) {
             // The recorder's own note came to hold the id since: never the file's to give way.
             InboxFrontmatter recording = *f.note(earlierId);
@@ -233,11 +251,15 @@ private slots:
             QCOMPARE(readAll(earlierNote), noteBefore);
             return;
         }
-        // It stays, says it came from an unfinished file, and keeps every word written in it.
-        const QString body = f.body(earlierId);
-        QVERIFY2(body.startsWith(InboxWriter::partialNotice(wholeId)), qPrintable(body));
-        if (change.endsWith(QLatin1String("note written in")))
-            QVERIFY2(body.contains(QStringLiteral("Call Dana back about the lease.")), qPrintable(body));
+        // It stays, says it came from an unfinished file, and keeps every byte written in it.
+        const QByteArray kept = readAll(earlierNote);
+        const QByteArray notice = InboxWriter::partialNotice(wholeId).toUtf8();
+        QVERIFY2(InboxNoteEdit::bodyOf(kept).startsWith(notice), kept.constData());
+        QCOMPARE(QByteArray(kept)
+                     .replace("  partial_of: " + wholeId.toUtf8() + '\n', "")
+                     .replace(notice + "\n\n", "")
+                     .replace(notice, ""),
+            noteBefore);
         if (transcribed)
             QCOMPARE(f.note(earlierId)->mirelonJobStatus, QStringLiteral("done"));
     }

@@ -129,6 +129,21 @@ std::expected<void, FileError> AtomicFile::write(const QString& path, const QByt
 
 std::expected<void, FileError> AtomicFile::write(const QString& path, const QList<QByteArray>& pieces, Durability durability)
 {
+    const auto written = writePieces(path, pieces, {}, durability);
+    if (!written)
+        return std::unexpected(written.error());
+    return {};
+}
+
+std::expected<bool, FileError> AtomicFile::writeIf(
+    const QString& path, const QByteArray& content, const std::function<bool(int fd)>& ready, Durability durability)
+{
+    return writePieces(path, QList<QByteArray>{content}, ready, durability);
+}
+
+std::expected<bool, FileError> AtomicFile::writePieces(
+    const QString& path, const QList<QByteArray>& pieces, const std::function<bool(int fd)>& ready, Durability durability)
+{
     const QFileInfo target(path);
     const QString folder = target.absolutePath();
     QByteArray temporary = QFile::encodeName(folder + QStringLiteral("/.") + target.fileName() + QStringLiteral(".XXXXXX"));
@@ -138,7 +153,7 @@ std::expected<void, FileError> AtomicFile::write(const QString& path, const QLis
         return std::unexpected(systemError(QStringLiteral("Could not create a temporary file for"), path, errno));
     const QString temporaryPath = QFile::decodeName(temporary);
 
-    auto fail = [&](FileError error) -> std::expected<void, FileError> {
+    auto fail = [&](FileError error) -> std::expected<bool, FileError> {
         ::unlink(temporary.constData());
         return std::unexpected(std::move(error));
     };
@@ -163,13 +178,19 @@ std::expected<void, FileError> AtomicFile::write(const QString& path, const QLis
         ::close(fd);
         return fail(systemError(QStringLiteral("Could not sync"), temporaryPath, error));
     }
+    if (ready && !ready(fd)) {
+        ::close(fd);
+        ::unlink(temporary.constData());
+        return false;
+    }
     if (::close(fd) != 0)
         return fail(systemError(QStringLiteral("Could not close"), temporaryPath, errno));
     if (::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0)
         return fail(systemError(QStringLiteral("Could not move into place"), path, errno));
     if (durability == Durability::Synced)
-        return syncFolder(folder);
-    return {};
+        if (auto synced = syncFolder(folder); !synced)
+            return std::unexpected(synced.error());
+    return true;
 }
 
 }  // namespace harkwell

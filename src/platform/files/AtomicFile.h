@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <expected>
+#include <functional>
 #include <optional>
 
 namespace harkwell {
@@ -27,6 +28,12 @@ public:
     static std::expected<void, FileError> write(
         const QString& path, const QList<QByteArray>& pieces, Durability durability = Durability::Synced);
 
+    // As write(), with `ready` asked just before the rename, given the written temporary's descriptor:
+    // where it answers false the temporary goes, the target stays as it is, and the answer is false.
+    // What can be told only at the last moment (is the target still what was read?) is told there.
+    static std::expected<bool, FileError> writeIf(const QString& path, const QByteArray& content,
+        const std::function<bool(int fd)>& ready, Durability durability = Durability::Synced);
+
     // Syncs a folder's entry table; renames and creations inside it are durable afterwards.
     static std::expected<void, FileError> syncFolder(const QString& folder);
 
@@ -45,6 +52,10 @@ public:
 
     // Writes and syncs a file descriptor's worth of bytes, retrying short writes and EINTR.
     static std::expected<void, FileError> writeAll(int fd, const QByteArray& content, const QString& pathForErrors);
+
+private:
+    static std::expected<bool, FileError> writePieces(
+        const QString& path, const QList<QByteArray>& pieces, const std::function<bool(int fd)>& ready, Durability durability);
 };
 
 }  // namespace harkwell

@@ -12,12 +12,16 @@ namespace harkwell {
 
 namespace {
 
-FileError failure(const QString& path, const QString& reason)
+FileError failure(const QString& path, const QString& reason, int error = 0)
 {
-    return FileError{QStringLiteral("Could not read %1: %2").arg(path, reason)};
+    return FileError{QStringLiteral("Could not read %1: %2").arg(path, reason), error};
 }
 
-FileError systemFailure(const QString& path) { return failure(path, QString::fromLocal8Bit(std::strerror(errno))); }
+FileError systemFailure(const QString& path)
+{
+    const int error = errno;
+    return failure(path, QString::fromLocal8Bit(std::strerror(error)), error);
+}
 
 class Descriptor {
 public:
