@@ -40,7 +40,8 @@ void openSayingWhy(const Opening& opening, Notifications& notifications, const Q
         const QString name = url.isLocalFile() ? url.fileName() : url.toDisplayString();
         NotificationRequest request;
         request.identifier = QString::fromLatin1(HarkwellApp::kOpenFailedNotice);
-        request.title = QStringLiteral("harkwell: Open failed");
+        // The desktop names the application beside every notice: the title need not.
+        request.title = QStringLiteral("Open failed");
         request.body = QStringLiteral("“%1” couldn’t be opened. %2").arg(name, *failure);
         request.sound = false;
         notifications.add(request);

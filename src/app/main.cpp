@@ -94,32 +94,6 @@ void prepareProcess()
     ProcessLimits::raiseDescriptorLimit();
 }
 
-// Hands `action` to the instance holding the lock; the exit status of this launch, or why the
-// running instance did not take it.
-std::expected<int, QString> handOver(int& argc, char* argv[], AppAction action)
-{
-    QCoreApplication handing(argc, argv);
-    DBusInstanceChannel toRunning(QDBusConnection::sessionBus());
-    // The window the running one raises for this launch takes the token the desktop gave it.
-    const auto handed = toRunning.send(AppActions::name(action), ActivationToken::fromEnvironment(), kHandOverWait);
-    if (!handed)
-        return std::unexpected(handed.error().text);
-    // Taken, and the running one is waiting for something (the user's answer to a question).
-    if (handed->isEmpty())
-        return 0;
-    print(stdout, QStringLiteral("harkwell: %1\n").arg(*handed));
-    if (action != AppAction::Quit)
-        return 0;
-    // A quit is done only once the running one has ended: an answer that keeps Settings open
-    // drops it, and this command says so rather than reporting a quit that never came.
-    std::fflush(stdout);
-    if (const auto ended = toRunning.waitForQuit(); !ended) {
-        print(stderr, QStringLiteral("harkwell: did not quit: %1.\n").arg(ended.error().text));
-        return 1;
-    }
-    return 0;
-}
-
 // A launch the running instance took nothing from: it may be ending (a quit under way, the
 // commands it started given their grace), so once its lock is free, within kEndingWait, this
 // launch starts afresh in its place with the same request. The exit status when it cannot.
@@ -150,6 +124,33 @@ int startInPlaceOfAnEnding(std::vector<char*>& started, const QStringList& lockF
     HarkwellLog::waitUntilWritten();
     print(stderr, QStringLiteral("harkwell: harkwell is already running, and %1.\n").arg(why));
     return 1;
+}
+
+// Hands `action` to the instance holding the lock (`held` says so); the exit status of this launch.
+int handOver(int& argc, char* argv[], AppAction action, const QStringList& lockFiles, const QString& held)
+{
+    // As started: the hand-over's application takes its own options out of argv.
+    std::vector<char*> started(argv, argv + argc + 1);
+    QCoreApplication handing(argc, argv);
+    DBusInstanceChannel toRunning(QDBusConnection::sessionBus());
+    // The window the running one raises for this launch takes the token the desktop gave it.
+    const auto handed = toRunning.send(AppActions::name(action), ActivationToken::fromEnvironment(), kHandOverWait);
+    if (!handed)
+        return startInPlaceOfAnEnding(started, lockFiles, held, handed.error().text);
+    // Taken, and the running one is waiting for something (the user's answer to a question).
+    if (handed->isEmpty())
+        return 0;
+    print(stdout, QStringLiteral("harkwell: %1\n").arg(*handed));
+    if (action != AppAction::Quit)
+        return 0;
+    // A quit is done only once the running one has ended: an answer that keeps Settings open
+    // drops it, and this command says so rather than reporting a quit that never came.
+    std::fflush(stdout);
+    if (const auto ended = toRunning.waitForQuit(); !ended) {
+        print(stderr, QStringLiteral("harkwell: did not quit: %1.\n").arg(ended.error().text));
+        return 1;
+    }
+    return 0;
 }
 
 // Listens for later launches at once, keeping what they ask until the application is made; the
@@ -239,14 +240,8 @@ int runApplication(int argc, char* argv[], Keychain*& keychain, const CaptureCoo
     // A later launch only hands its action over: it needs the bus, not a display, so that
     // `harkwell --quit` works from a terminal without one.
     InstanceLock lock(lockFiles);
-    if (const auto held = lock.acquire(); !held) {
-        // As started: the hand-over's application takes its own options out of argv.
-        std::vector<char*> started(argv, argv + argc + 1);
-        const std::expected<int, QString> handed = handOver(argc, argv, action);
-        if (handed)
-            return *handed;
-        return startInPlaceOfAnEnding(started, lockFiles, held.error().text, handed.error());
-    }
+    if (const auto held = lock.acquire(); !held)
+        return handOver(argc, argv, action, lockFiles, held.error().text);
     // Nothing runs, so nothing is to quit; starting only to quit would be a surprise.
     if (action == AppAction::Quit)
         return 0;

@@ -73,11 +73,11 @@ CapturePipeline::CapturePipeline(Services services, QObject* parent)
 
 CapturePipeline::~CapturePipeline()
 {
-    // Process-wide: on the shared pool (hw.pool), named in main(); run here while it still waits for a thread.
-    (void)ThreadPool::shared().runIfQueued(m_cleanup);
-    m_cleanup.waitForFinished();
-    (void)ThreadPool::shared().runIfQueued(m_vaultSeen);
-    m_vaultSeen.waitForFinished();
+    for (QFuture<void>* work : {&m_cleanup, &m_vaultSeen}) {
+        // Process-wide: on the shared pool (hw.pool), named in main(); run here while it still waits for a thread.
+        (void)ThreadPool::shared().runIfQueued(*work);
+        work->waitForFinished();
+    }
     if (m_services.coordinator)
         m_services.coordinator->setOnNewCapture(nullptr);
 }

@@ -320,7 +320,8 @@ void SearchFileActions::notifyCopyFailure(Notifications& notifications, const QS
     HarkwellLog::log(QStringLiteral("[harkwell] %1 failed -- %2").arg(action.toLower(), message));
     NotificationRequest request;
     request.identifier = QStringLiteral("copy-fail-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    request.title = QStringLiteral("harkwell: %1 failed").arg(action);
+    // The desktop names the application beside every notice: the title need not.
+    request.title = QStringLiteral("%1 failed").arg(action);
     request.body = message;
     request.sound = false;
     notifications.add(request);
@@ -341,7 +342,7 @@ void SearchFileActions::notifyPdfFailure(Notifications& notifications, const QSt
     SystemLog::write(QStringLiteral("[harkwell] %1").arg(message));
     NotificationRequest request;
     request.identifier = QStringLiteral("pdf-fail-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    request.title = QStringLiteral("harkwell: PDF failed");
+    request.title = QStringLiteral("PDF failed");
     request.body = message;
     request.payload = {{QStringLiteral("filePath"), note.fullPath().toLocalFile()}};
     request.sound = false;

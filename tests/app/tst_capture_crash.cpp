@@ -224,7 +224,11 @@ private slots:
                     = log.indexOf(QStringLiteral("which took nothing and has ended since; this start takes its place"));
                 return at >= 0 && log.indexOf(QStringLiteral("capture: coordinator started"), at) > at;
             };
-            QVERIFY2(QTest::qWaitFor(runsInItsPlace, 60000), qPrintable(logText().mid(h.logBefore)));
+            if (!QTest::qWaitFor(runsInItsPlace, 60000)) {
+                for (const QString& line : logText().mid(h.logBefore).split(QLatin1Char('\n')))
+                    qInfo("%s", qPrintable(line));
+                QFAIL("the start during the quit did not run in its place");
+            }
             QVERIFY(again.state() == QProcess::Running);
             ::kill(pid_t(again.processId()), SIGTERM);
             QVERIFY(again.waitForFinished(20000));

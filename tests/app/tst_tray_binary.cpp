@@ -216,7 +216,7 @@ private slots:
             QVERIFY(!panel.next("clicked").isEmpty());
             QVERIFY2(QTest::qWaitFor([&] { return notices.posted().size() > before; }, 30000), "no notice");
             const QStringList notice = notices.posted().constLast();
-            QCOMPARE(notice.value(0), QString("harkwell: Open failed"));
+            QCOMPARE(notice.value(0), QString("Open failed"));
             const QString says = "“" + name + "” couldn’t be opened. No application is set to open ";
             QVERIFY2(notice.value(1).startsWith(says), qPrintable(notice.value(1)));
         };

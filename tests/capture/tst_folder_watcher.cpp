@@ -21,6 +21,7 @@
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <sys/stat.h>
 
@@ -902,17 +903,18 @@ private slots:
         QVERIFY(f.clock.monotonic() - started <= 90s);
     }
 
-    // A file that changes after it was taken (it grew, shrank, or only its time changed) is handed on
-    // again, naming the earlier capture, for its taker to tell by its bytes whether it goes on from
-    // that one. One that changes long after its capture is not.
+    // A file that changes after it was taken (it grew, shrank, only its time changed, or another
+    // file of the same size and time was renamed over it), however long after, is handed on again,
+    // naming the earlier capture, for its taker to tell by its bytes whether it goes on from that one.
     void aFileThatGrowsAfterItWasTakenIsTakenAgain_data()
     {
         QTest::addColumn<QString>("change");
         QTest::addColumn<bool>("takenAgain");
         QTest::newRow("writer went on after a pause") << "grow" << true;
         QTest::newRow("only its time changed") << "touch" << true;
-        QTest::newRow("grew more than a day later") << "grow a day later" << false;
+        QTest::newRow("grew more than a day later") << "grow a day later" << true;
         QTest::newRow("shrank") << "shrink" << true;
+        QTest::newRow("another of the same size and time renamed over it") << "rename over" << true;
     }
     void aFileThatGrowsAfterItWasTakenIsTakenAgain()
     {
@@ -933,7 +935,17 @@ private slots:
         const QDateTime later = f.clock.now().addSecs(-10);
         if (change == "touch")
             f.write("a.wav", whole.left(whole.size() / 2), later);
-        else
+        else if (change == "rename over") {
+            const QString path = f.folderPath + QStringLiteral("/a.wav");
+            const QDateTime taken = QFileInfo(path).lastModified();
+            const QString staged = f.folderPath + QStringLiteral("/../staged.wav");
+            QFile other(staged);
+            QVERIFY(other.open(QIODevice::WriteOnly));
+            other.write(QByteArray(whole.size() / 2, 'o'));
+            QVERIFY(other.setFileTime(taken, QFileDevice::FileModificationTime));
+            other.close();
+            QCOMPARE(::rename(QFile::encodeName(staged).constData(), QFile::encodeName(path).constData()), 0);
+        } else
             f.write("a.wav", change == "shrink" ? whole.left(whole.size() / 2 - 4000) : whole, later);
         const qint64 now = QFileInfo(f.folderPath + QStringLiteral("/a.wav")).size();
 

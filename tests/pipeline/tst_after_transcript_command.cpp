@@ -287,8 +287,14 @@ private slots:
 
         const NotificationRequest& notice = centre.posted().constLast();
         QCOMPARE(notice.title, title);
-        QVERIFY2(notice.body.startsWith(id + QLatin1Char('\n')), qPrintable(notice.body));
-        QVERIFY2(notice.body.contains(QLatin1Char('\n') + says), qPrintable(notice.body));
+        // Joined to its transcript's notice, what went wrong leads it: a banner shows the first lines.
+        if (beforeTheNotice) {
+            QVERIFY2(notice.body.startsWith(says), qPrintable(notice.body));
+            QVERIFY2(notice.body.contains(QLatin1Char('\n') + id + QLatin1Char('\n')), qPrintable(notice.body));
+        } else {
+            QVERIFY2(notice.body.startsWith(id + QLatin1Char('\n')), qPrintable(notice.body));
+            QVERIFY2(notice.body.contains(QLatin1Char('\n') + says), qPrintable(notice.body));
+        }
         if (says.endsWith(QLatin1Char(' ')))  // and why
             QVERIFY2(!notice.body.contains(says + QLatin1Char('.')), qPrintable(notice.body));
     }

@@ -290,7 +290,7 @@ void SearchActionsTest::failedCopyStopsItsActionWithANotice()
         QVERIFY2(notice.body.contains("“gone.md” couldn’t be copied from the remote mount."), qPrintable(notice.body));
     }
     titles.sort();
-    QCOMPARE(titles, (QStringList{"harkwell: Mail failed", "harkwell: Open failed"}));
+    QCOMPARE(titles, (QStringList{"Mail failed", "Open failed"}));
     QVERIFY(fixture.workspace.opened().isEmpty());
     QVERIFY(fixture.mail.composed().isEmpty());
 }
@@ -422,7 +422,9 @@ void SearchActionsTest::xdgToolsSayWhetherAProgramTookTheRequest_data()
     QTest::newRow("opened") << "xdg-open" << QByteArray("exit 0") << QString();
     QTest::newRow("no application for the file") << "xdg-open" << QByteArray("exit 3") << DesktopWorkspace::reasonFor(3);
     QTest::newRow("the file went") << "xdg-open" << QByteArray("exit 2") << DesktopWorkspace::reasonFor(2);
-    QTest::newRow("the application failed") << "xdg-open" << QByteArray("exit 4") << DesktopWorkspace::reasonFor(4);
+    // The test's desktop sets its viewer for Markdown: the one that failed is named.
+    QTest::newRow("the application failed") << "xdg-open" << QByteArray("exit 4")
+                                            << QStringLiteral("Viewer, the application set to open it, failed.");
     // An opener that runs the viewer in its place: the viewer is open, the panel is not held.
     QTest::newRow("a viewer still open") << "xdg-open" << QByteArray("sleep 5; exit 4") << QString();
 }
@@ -457,8 +459,9 @@ void SearchActionsTest::xdgToolsSayWhetherAProgramTookTheRequest()
 }
 
 // A file that no application is set to open says so, naming its type, however the desktop's opener
-// tells it (GNOME's with a failure's status); a file one is set for opens in it, on GNOME and
-// elsewhere. The machine's xdg-open, on the program's desktop folders.
+// tells it (GNOME's with a failure's status), and one whose application failed names it; a file one
+// is set for opens in it, on GNOME and elsewhere. The machine's xdg-open, on the program's desktop
+// folders.
 void SearchActionsTest::openingSaysWhenNoApplicationIsSet_data()
 {
     QTest::addColumn<QByteArray>("opener");  // empty: the machine's
@@ -472,6 +475,9 @@ void SearchActionsTest::openingSaysWhenNoApplicationIsSet_data()
     QTest::newRow("an opener that knows none") << QByteArray("exit 3") << QByteArray("X-Generic") << "picture.png" << none;
     QTest::newRow("a file of no known type") << QByteArray("exit 4") << QByteArray("GNOME") << "data.zz9"
                                              << QStringLiteral("No application is set to open this kind of file.");
+    // Plasma's opener says only that the application failed: which one is the desktop's lists' word.
+    QTest::newRow("the application set for it failed") << QByteArray("exit 4") << QByteArray("KDE") << "notes.md"
+                                                       << QStringLiteral("Viewer, the application set to open it, failed.");
 }
 void SearchActionsTest::openingSaysWhenNoApplicationIsSet()
 {
@@ -598,7 +604,7 @@ void SearchActionsTest::pdfFailuresPostANotice()
 
     QTRY_COMPARE_WITH_TIMEOUT(fixture.notifications.posted().size(), 1, 20000);
     const NotificationRequest notice = fixture.notifications.posted().first();
-    QCOMPARE(notice.title, QStringLiteral("harkwell: PDF failed"));
+    QCOMPARE(notice.title, QStringLiteral("PDF failed"));
     QVERIFY2(notice.body.startsWith(message), qPrintable(notice.body));
     // Said where it was asked for, too.
     QCOMPARE(fixture.index->notice(), std::optional(notice.body));
@@ -652,7 +658,7 @@ void SearchActionsTest::pdfIsNeverMadeFromAnotherFile()
 
     QTRY_COMPARE_WITH_TIMEOUT(fixture.notifications.posted().size(), 1, 20000);
     const NotificationRequest notice = fixture.notifications.posted().first();
-    QCOMPARE(notice.title, QStringLiteral("harkwell: PDF failed"));
+    QCOMPARE(notice.title, QStringLiteral("PDF failed"));
     QVERIFY2(notice.body.contains("“talk.md” couldn’t be copied from the remote mount."), qPrintable(notice.body));
     QVERIFY(!QFile::exists(fixture.home.vault() + "/_outbox/talk.pdf"));
     QCOMPARE(names(fixture.index->results()), QStringList{"talk.md"});

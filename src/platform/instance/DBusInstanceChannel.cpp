@@ -127,9 +127,12 @@ std::expected<QString, InstanceChannelError> DBusInstanceChannel::send(
                 InstanceChannelError{QStringLiteral("the running harkwell did not answer on the session bus")});
     }
 
-    // Heard from before the call on: the running one may drop the quit as soon as it is taken.
-    if (action == kQuit)
+    // Heard from before the call on: the running one may drop the quit as soon as it is taken. Its
+    // own name on the bus, too: a harkwell started once it has ended takes the same service name.
+    if (action == kQuit) {
         m_bus.connect(serviceName(), objectPath(), serviceName(), kQuitDropped, this, SLOT(hearQuitDropped(QString)));
+        m_quitting = m_bus.interface()->serviceOwner(serviceName()).value();
+    }
     QDBusMessage call
         = action == kActivate
               ? QDBusMessage::createMethodCall(serviceName(), objectPath(), kInterface, QStringLiteral("Activate"))
@@ -169,10 +172,13 @@ void DBusInstanceChannel::hearQuitDropped(const QString& reason)
 std::expected<void, InstanceChannelError> DBusInstanceChannel::waitForQuit()
 {
     QEventLoop loop;
-    QDBusServiceWatcher watcher(serviceName(), m_bus, QDBusServiceWatcher::WatchForUnregistration);
-    QObject::connect(&watcher, &QDBusServiceWatcher::serviceUnregistered, &loop, &QEventLoop::quit);
+    // Once the quitting instance has ended, a harkwell started meanwhile may own the name already:
+    // that is no reason to wait on.
+    const QString quitting = m_quitting;
+    QDBusServiceWatcher watcher(serviceName(), m_bus, QDBusServiceWatcher::WatchForOwnerChange);
+    QObject::connect(&watcher, &QDBusServiceWatcher::serviceOwnerChanged, &loop, &QEventLoop::quit);
     m_waitingForQuit = &loop;
-    while (!m_quitDropped && m_bus.interface()->isServiceRegistered(serviceName()).value())
+    while (!m_quitDropped && !quitting.isEmpty() && m_bus.interface()->serviceOwner(serviceName()).value() == quitting)
         loop.exec();
     m_waitingForQuit = nullptr;
     if (m_quitDropped)

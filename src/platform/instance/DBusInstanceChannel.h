@@ -38,6 +38,7 @@ private:
     QDBusConnection m_bus;
     std::optional<QString> m_quitDropped;    // a later launch's: what the running one said of its quit
     QEventLoop* m_waitingForQuit = nullptr;  // the loop of waitForQuit(), while it runs
+    QString m_quitting;                      // a later launch's: the bus name of the instance asked to quit
     QObject* m_exported = nullptr;           // a child of this, the object on the bus
 };
 

@@ -23,15 +23,18 @@ namespace harkwell {
 
 namespace {
 
-// Whether the desktop's lists name an application for files of `mimeType`, or of a type it is a
-// kind of (a text/plain viewer opens Markdown): the very lookup GNOME's opener makes.
-bool applicationSetFor(const QString& mimeType)
+// The name of the application the desktop's lists set for files of `mimeType`, or of a type it
+// is a kind of (a text/plain viewer opens Markdown): the very lookup GNOME's opener makes, from the
+// lists Plasma's keeps as well. Empty when none is set; "?" for one set without a name.
+QString applicationSetFor(const QString& mimeType)
 {
     GAppInfo* application = g_app_info_get_default_for_type(mimeType.toUtf8().constData(), FALSE);
     if (!application)
-        return false;
+        return {};
+    const char* name = g_app_info_get_display_name(application);
+    const QString named = name && *name ? QString::fromUtf8(name) : QStringLiteral("?");
     g_object_unref(application);
-    return true;
+    return named;
 }
 
 }  // namespace
@@ -54,6 +57,24 @@ QString DesktopWorkspace::reasonFor(int code)
 
 std::optional<QString> DesktopWorkspace::noApplicationFor(const QByteArray& path)
 {
+    const auto [type, application] = typeAndApplication(path);
+    if (!application.isEmpty())
+        return std::nullopt;
+    if (!type.isValid() || type.isDefault() || type.comment().isEmpty())
+        return QStringLiteral("No application is set to open this kind of file.");
+    return QStringLiteral("No application is set to open “%1” files.").arg(type.comment());
+}
+
+QString DesktopWorkspace::openerFailed(const QByteArray& path)
+{
+    const QString application = typeAndApplication(path).second;
+    if (application.isEmpty() || application == QLatin1String("?"))
+        return reasonFor(4);
+    return QStringLiteral("%1, the application set to open it, failed.").arg(application);
+}
+
+std::pair<QMimeType, QString> DesktopWorkspace::typeAndApplication(const QByteArray& path)
+{
     // By its name, as the desktop tells a file's type, and by its first bytes only when the name
     // tells nothing: the file was read by the opener a moment ago, but its disk may stop answering
     // since, and the shared pool is waited for at exit. The bytes of the path as listed, which
@@ -70,11 +91,7 @@ std::optional<QString> DesktopWorkspace::noApplicationFor(const QByteArray& path
         else if (fd >= 0)
             ::close(fd);
     }
-    if (type.isValid() && applicationSetFor(type.name()))
-        return std::nullopt;
-    if (!type.isValid() || type.isDefault() || type.comment().isEmpty())
-        return QStringLiteral("No application is set to open this kind of file.");
-    return QStringLiteral("No application is set to open “%1” files.").arg(type.comment());
+    return {type, type.isValid() ? applicationSetFor(type.name()) : QString()};
 }
 
 void DesktopWorkspace::open(const QUrl& url, Opened opened)
@@ -94,10 +111,15 @@ void DesktopWorkspace::open(const QUrl& url, Opened opened)
                     opened(failure);
                     return;
                 }
-                // Process-wide: on the shared pool (hw.pool), named in main().
+                // Which application failed, or that none is set: the opener says neither. Process-wide:
+                // on the shared pool (hw.pool), named in main().
                 Delivery::whenDone(QCoreApplication::instance(),
-                    ThreadPool::shared().run([path = FileNames::nativePath(url)] { return noApplicationFor(path); }),
-                    [opened, failure](const std::optional<QString>& none) { opened(none ? none : failure); });
+                    ThreadPool::shared().run([path = FileNames::nativePath(url), code = *status]() -> std::optional<QString> {
+                        if (const std::optional<QString> none = noApplicationFor(path))
+                            return none;
+                        return code == 4 ? std::optional(openerFailed(path)) : std::nullopt;
+                    }),
+                    [opened, failure](const std::optional<QString>& said) { opened(said ? said : failure); });
             }))
         return;
     const bool asked = QDesktopServices::openUrl(url);

@@ -2,12 +2,14 @@
 // Hands files and links to the desktop (the default application, the browser) without waiting.
 
 #include <QByteArray>
+#include <QMimeType>
 #include <QString>
 #include <QUrl>
 
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace harkwell {
 
@@ -42,6 +44,13 @@ public:
     // nothing when one is set for it. Reads the file's start and the desktop's lists of
     // applications: off the main thread.
     static std::optional<QString> noApplicationFor(const QByteArray& path);
+    // The words for a local file whose application failed to open it, naming that application
+    // where the desktop's lists set one. Off the main thread, as above.
+    static QString openerFailed(const QByteArray& path);
+
+private:
+    // The file's type, and the name of the application set for it (empty: none).
+    static std::pair<QMimeType, QString> typeAndApplication(const QByteArray& path);
 };
 
 }  // namespace harkwell
