@@ -96,8 +96,10 @@ void prepareProcess()
 
 // A launch the running instance took nothing from: it may be ending (a quit under way, the
 // commands it started given their grace), so once its lock is free, within kEndingWait, this
-// launch starts afresh in its place with the same request. The exit status when it cannot.
-int startInPlaceOfAnEnding(std::vector<char*>& started, const QStringList& lockFiles, const QString& held, const QString& why)
+// launch starts afresh in its place with the same request; a quit is done then. The exit status
+// when it cannot.
+int startInPlaceOfAnEnding(
+    std::vector<char*>& started, AppAction action, const QStringList& lockFiles, const QString& held, const QString& why)
 {
     const auto deadline = std::chrono::steady_clock::now() + kEndingWait;
     for (;;) {
@@ -105,6 +107,13 @@ int startInPlaceOfAnEnding(std::vector<char*>& started, const QStringList& lockF
         {
             InstanceLock probe(lockFiles);  // let go again as it ends, for the fresh start to take
             free = probe.acquire().has_value();
+        }
+        if (free && action == AppAction::Quit) {
+            HarkwellLog::log(QStringLiteral("[harkwell] launch: %1, which took nothing and has ended since; nothing is "
+                                            "left to quit")
+                                 .arg(held));
+            HarkwellLog::waitUntilWritten();
+            return 0;
         }
         if (free) {
             HarkwellLog::log(QStringLiteral("[harkwell] launch: %1, which took nothing and has ended since; this start "
@@ -136,7 +145,7 @@ int handOver(int& argc, char* argv[], AppAction action, const QStringList& lockF
     // The window the running one raises for this launch takes the token the desktop gave it.
     const auto handed = toRunning.send(AppActions::name(action), ActivationToken::fromEnvironment(), kHandOverWait);
     if (!handed)
-        return startInPlaceOfAnEnding(started, lockFiles, held, handed.error().text);
+        return startInPlaceOfAnEnding(started, action, lockFiles, held, handed.error().text);
     // Taken, and the running one is waiting for something (the user's answer to a question).
     if (handed->isEmpty())
         return 0;

@@ -3,17 +3,29 @@
 #include "foundation/AlertSize.h"
 #include "platform/activation/WindowForward.h"
 #include "platform/threads/MainThread.h"
+#include "settings/FocusOrder.h"
 #include "settings/SettingsView.h"
 
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QTabWidget>
 #include <QTimer>
 
 namespace harkwell {
 
 SettingsDialog::SettingsDialog(QWidget* parent)
     : QDialog(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) { }
+
+bool SettingsDialog::focusNextPrevChild(bool next)
+{
+    // Ordered when asked: the page shown now, as its rows stand now.
+    if (m_view)
+        if (auto* scroll = qobject_cast<QScrollArea*>(m_view->tabs()->currentWidget()); scroll && scroll->widget())
+            FocusOrder::followScreen(scroll->widget());
+    return QDialog::focusNextPrevChild(next);
+}
 
 void SettingsDialog::reject()
 {

@@ -199,7 +199,8 @@ private slots:
                 again.start(QStringLiteral(HARKWELL_BINARY), {});
                 QVERIFY(again.waitForStarted(10000));
             }
-            QVERIFY(quit.waitForFinished(30000));
+            // It may have returned while the later start was waited for.
+            QVERIFY(quit.state() == QProcess::NotRunning || quit.waitForFinished(30000));
             QCOMPARE(quit.exitCode(), 0);
         } else {
             ::kill(pid_t(h.process.processId()), SIGTERM);

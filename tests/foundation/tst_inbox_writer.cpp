@@ -559,6 +559,24 @@ private slots:
         QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{});
     }
 
+    // A note planted as a link to a file of the user's elsewhere: a status write leaves it alone, so
+    // that file's text never lands in the vault in the link's place, and the file is untouched.
+    void aNoteThatIsALinkIsNotRewritten()
+    {
+        test::TempHome home;
+        const InboxWriter writer(home.make("vault"));
+        QVERIFY(writer.ensureDirectories().has_value());
+        const QByteArray theirs = "---\nid: ev\nmirelon_job_status: queued\n---\n\nA private note of the user's.\n";
+        const QString elsewhere = home.writeFile("Private/diary.md", theirs);
+        QVERIFY(QFile::link(elsewhere, writer.notePath("ev").value()));
+
+        const auto written = writer.updateMirelonJobStatus("ev", "done");
+        QVERIFY(!written.has_value());
+        QCOMPARE(written.error().kind, InboxError::Kind::Refused);
+        QVERIFY(QFileInfo(writer.notePath("ev").value()).isSymLink());
+        QCOMPARE(readAll(elsewhere), theirs);
+    }
+
     void captureIdsAndSuffixesAreSafe()
     {
         for (const char* id : {"250102-030405", "250102-030405_2", "250102-030405_1a2b3c4d", "a.b"})

@@ -223,6 +223,51 @@ private slots:
         }
     }
 
+    // Tab goes through each page's controls as they stand on screen, rows from the top and each row
+    // from the left: a watched folder's row, made after the rest of its section, too.
+    void tabFollowsTheScreenOnEveryTab()
+    {
+        SettingsWindowController controller(f->services());
+        controller.show();
+        QDialog* window = controller.window();
+        QTabWidget* tabs = controller.view()->tabs();
+        window->activateWindow();
+        QTRY_VERIFY(window->isActiveWindow());
+        for (int i = 0; i < tabs->count(); ++i) {
+            tabs->setCurrentIndex(i);
+            settle(*f, window);
+            auto* scroll = qobject_cast<QScrollArea*>(tabs->currentWidget());
+            QVERIFY(scroll && scroll->widget());
+            QWidget* page = scroll->widget();
+            tabs->tabBar()->setFocus(Qt::TabFocusReason);
+            QList<QWidget*> visited;
+            for (int step = 0; step < 120; ++step) {
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+                QWidget* now = QApplication::focusWidget();
+                if (!now || !page->isAncestorOf(now) || visited.contains(now)) {
+                    if (!visited.isEmpty())
+                        break;
+                    continue;
+                }
+                visited.append(now);
+            }
+            QVERIFY2(!visited.isEmpty(), qPrintable(tabs->tabText(i)));
+            const auto named = [](const QWidget* w) {
+                const auto* button = qobject_cast<const QAbstractButton*>(w);
+                return QString::fromLatin1(w->metaObject()->className()) + QLatin1Char(' ')
+                       + (button ? button->text() : w->objectName());
+            };
+            for (qsizetype k = 1; k < visited.size(); ++k) {
+                const QRect a(visited.at(k - 1)->mapTo(page, QPoint(0, 0)), visited.at(k - 1)->size());
+                const QRect b(visited.at(k)->mapTo(page, QPoint(0, 0)), visited.at(k)->size());
+                const bool sameRow = b.center().y() >= a.top() && b.center().y() <= a.bottom();
+                QVERIFY2(sameRow ? b.left() > a.left() : b.center().y() > a.center().y(),
+                    qPrintable(tabs->tabText(i) + QStringLiteral(": ") + named(visited.at(k - 1)) + QStringLiteral(" → ")
+                               + named(visited.at(k))));
+            }
+        }
+    }
+
     // The Menu sections rows stand in columns: their numbers one above the other, and the buttons
     // that open the folders too.
     void menuSectionFieldsLineUp()
