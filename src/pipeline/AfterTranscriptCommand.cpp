@@ -19,6 +19,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 
@@ -79,6 +80,10 @@ QCoro::Task<> watchTimeLimit(Clock& clock, std::shared_ptr<RunState> state)
 // which nobody does once the event loop has ended.
 bool groupAlive(qint64 group)
 {
+    // A group with no process at all, zombies included, needs no look through /proc: the common
+    // case once a command has ended, asked on the main thread at each end.
+    if (group <= 1 || (::kill(-pid_t(group), 0) != 0 && errno == ESRCH))
+        return false;
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         bool isProcess = false;
         (void)entry.toLongLong(&isProcess);
