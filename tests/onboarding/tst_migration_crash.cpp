@@ -5,13 +5,16 @@
 // folders are gone, the last run says "done" and a run after it finds nothing to do.
 //
 // Trials go on until kills have landed both inside a copy and between a copy's arrival and its
-// source's removal (the two ways a move can be cut), at most kMaxTrials.
+// source's removal (the two ways a move can be cut), at most kMaxTrials. The second is a window of a
+// few milliseconds, so until a kill has landed in it every other run is killed at the first moment a
+// copy is seen in place beside its source, or at its random moment if that comes first.
 // HARKWELL_MIGRATION_CRASH_SEED replays a run; the figures are printed at the end.
 
 #include "platform/paths/Paths.h"
 #include "support/TempHome.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -22,6 +25,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <functional>
 
 #include <sys/stat.h>
 
@@ -147,6 +151,15 @@ public:
         }
         return wrong;
     }
+    // A copy in place while its source is still there: a move between its arrival and its removal.
+    bool copyInPlaceBesideItsSource() const
+    {
+        for (const Item& item : m_items) {
+            if (item.marksAMove && QFileInfo::exists(item.to) && QFileInfo::exists(item.from))
+                return true;
+        }
+        return false;
+    }
     // How the last kill cut the move, as Figures counts it.
     void classify(Figures& figures) const
     {
@@ -165,11 +178,13 @@ private:
         QString from;
         QString to;
         QByteArray digest;
+        bool marksAMove = false;  // looked at while a run is aimed: one file of each thing moved
     };
     void add(const QString& from, const QString& to, const QByteArray& bytes)
     {
         write(from, bytes);
-        m_items.append({from, to, QCryptographicHash::hash(bytes, QCryptographicHash::Sha256)});
+        const bool marksAMove = !QFileInfo(from).fileName().startsWith(QLatin1String("segment-"));
+        m_items.append({from, to, QCryptographicHash::hash(bytes, QCryptographicHash::Sha256), marksAMove});
     }
 
     test::TempHome m_home;
@@ -207,20 +222,36 @@ public:
             60000);
     }
     enum class Ending { Finished, Killed, Failed };
+    // Killed after `delay`, or as soon as `moment` holds, unless it ended before.
+    Ending endsBy(std::chrono::milliseconds delay, const std::function<bool()>& moment)
+    {
+        QDeadlineTimer deadline(delay);
+        while (!deadline.hasExpired()) {
+            if (m_process.state() == QProcess::NotRunning || m_process.waitForFinished(0))
+                return ended();
+            if (moment())
+                break;
+        }
+        return endsBy(std::chrono::milliseconds(0));
+    }
     // Killed after `delay` unless it ended before.
     Ending endsBy(std::chrono::milliseconds delay)
     {
         // A run with nothing left to move can end while ready() still reads its first line, and
         // waiting for a process that has already ended answers false.
         if (m_process.state() == QProcess::NotRunning || m_process.waitForFinished(int(delay.count())))
-            return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0 ? Ending::Finished
-                                                                                               : Ending::Failed;
+            return ended();
         m_process.kill();
         m_process.waitForFinished(10000);
         return Ending::Killed;
     }
 
 private:
+    Ending ended() const
+    {
+        return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0 ? Ending::Finished : Ending::Failed;
+    }
+
     QProcess m_process;
 };
 
@@ -266,7 +297,9 @@ private slots:
                 ++figures.runs;
                 QVERIFY2(run.ready(), "the migration program did not start");
                 const auto delay = std::chrono::milliseconds(random.bounded(quint32(spread.count()) + 1));
-                const MigrationRun::Ending ending = run.endsBy(delay);
+                const bool aimed = figures.cutInRemoval == 0 && figures.runs % 2 == 0;
+                const MigrationRun::Ending ending
+                    = aimed ? run.endsBy(delay, [&] { return installation.copyInPlaceBesideItsSource(); }) : run.endsBy(delay);
                 QVERIFY2(ending != MigrationRun::Ending::Failed, "the migration program failed");
                 if (ending == MigrationRun::Ending::Finished)
                     break;

@@ -339,8 +339,8 @@ private slots:
     // the rest of the run.
     void aChangedFileThatCannotBeComparedIsTakenAgainLater()
     {
+        // The real deadline: under load a file helper alone can take longer than a short one to start.
         PipelineFixture f(/*uploads*/ false);
-        f.useDeadline(1500ms);
         const QString folderId = QString::fromLatin1(PipelineFixture::kFolderId);
         const QString backing = f.home.make(QStringLiteral("Backing"));
         const QString share = f.home.make(QStringLiteral("Share"));
