@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace harkwell {
@@ -254,14 +255,58 @@ std::expected<void, InboxError> InboxWriter::rewriteNote(const QString& id, cons
     const auto path = notePath(id);
     if (!path)
         return std::unexpected(path.error());
+    return rewriteNoteFile(*path, id + QStringLiteral(".md"), rewrite);
+}
+
+std::expected<void, InboxError> InboxWriter::rewriteRenamedNote(const QString& fileName, const NoteRewrite& rewrite) const
+{
+    if (!isSafeId(fileName))
+        return std::unexpected(invalidId(fileName));
+    return rewriteNoteFile(inboxFolder() + QLatin1Char('/') + fileName, fileName, rewrite);
+}
+
+std::optional<QString> InboxWriter::renamedNoteOf(const QString& id) const
+{
+    if (!isSafeId(id) || linkedFolder(inboxFolder(), QStringLiteral("_inbox")))
+        return std::nullopt;
+    const QString own = id + QStringLiteral(".md");
+    const QString audio = audioRelativePath(id);
+    for (const QString& name : QDir(inboxFolder()).entryList({QStringLiteral("*.md")}, QDir::Files, QDir::Name)) {
+        const QString path = inboxFolder() + QLatin1Char('/') + name;
+        if (name == own || linkedFolder(path, name))
+            continue;
+        const auto note = readFrontmatter(path);
+        if (note && (note->id == id || note->audioPath == audio))
+            return name;
+    }
+    return std::nullopt;
+}
+
+bool InboxWriter::markAudioCopyGoing(const QString& id) const
+{
+    const auto path = audioCopyPath(id);
+    static constexpr char kGoing[] = "1";
+    return path && ::lsetxattr(QFile::encodeName(*path).constData(), kGoingAttribute, kGoing, sizeof kGoing - 1, 0) == 0;
+}
+
+bool InboxWriter::isAudioCopyGoing(const QString& id) const
+{
+    const auto path = audioCopyPath(id);
+    char value[8];
+    return path && ::lgetxattr(QFile::encodeName(*path).constData(), kGoingAttribute, value, sizeof value) > 0;
+}
+
+std::expected<void, InboxError> InboxWriter::rewriteNoteFile(
+    const QString& path, const QString& fileName, const NoteRewrite& rewrite) const
+{
     if (auto linked = linkedFolder(inboxFolder(), QStringLiteral("_inbox")))
         return std::unexpected(*linked);
     // A note that is a link may lead to any file of the user's: rewritten, its text would land in
     // the vault in the link's place.
-    if (auto linked = linkedFolder(*path, QStringLiteral("_inbox/") + id + QStringLiteral(".md")))
+    if (auto linked = linkedFolder(path, QStringLiteral("_inbox/") + fileName))
         return std::unexpected(*linked);
     for (int attempt = 0; attempt < kRewriteAttempts; ++attempt) {
-        const auto bytes = RegularFile::read(*path);
+        const auto bytes = RegularFile::read(path);
         if (!bytes)
             return std::unexpected(InboxError{InboxError::Kind::File, bytes.error().text, bytes.error().systemError});
         const auto read = InboxNoteFormat::parseFrontmatter(InboxNoteEdit::text(*bytes));
@@ -275,13 +320,13 @@ std::expected<void, InboxError> InboxWriter::rewriteNote(const QString& id, cons
             return std::unexpected(InboxError{InboxError::Kind::File,
                 QStringLiteral("The note %1 is laid out in a way harkwell cannot change without changing what was written "
                                "in it; it is left as it is.")
-                    .arg(*path)});
+                    .arg(path)});
         if (*edited == *bytes)
             return {};
         // Compared at the last moment: a save of the user's since the read is never written over.
-        const auto written = AtomicFile::writeIf(*path, *edited, [&](int fd) {
+        const auto written = AtomicFile::writeIf(path, *edited, [&](int fd) {
             WrittenNotes::mark(fd, *edited);
-            const auto now = RegularFile::read(*path);
+            const auto now = RegularFile::read(path);
             return now && *now == *bytes;
         });
         if (!written)
@@ -290,7 +335,7 @@ std::expected<void, InboxError> InboxWriter::rewriteNote(const QString& id, cons
             return {};
     }
     return std::unexpected(InboxError{InboxError::Kind::File,
-        QStringLiteral("The note %1 changed each time harkwell was about to write it; it is left as it is.").arg(*path)});
+        QStringLiteral("The note %1 changed each time harkwell was about to write it; it is left as it is.").arg(path)});
 }
 
 }  // namespace harkwell

@@ -82,6 +82,20 @@ public:
     // of the user's in between is read again and the change made again. A missing note is a File
     // error with ENOENT; one without a frontmatter block, NoFrontmatter.
     std::expected<void, InboxError> rewriteNote(const QString& id, const NoteRewrite& rewrite) const;
+    // The same for the note its user renamed to `fileName` in the inbox (see renamedNoteOf).
+    std::expected<void, InboxError> rewriteRenamedNote(const QString& fileName, const NoteRewrite& rewrite) const;
+    // The name of a note of the inbox, other than <id>.md, whose record is capture `id`'s: its user
+    // renamed it. Only the inbox's own notes are read, never the rest of the vault, and none that is
+    // a link.
+    std::optional<QString> renamedNoteOf(const QString& id) const;
+
+    // An audio copy about to go with its note is marked first: a copy whose note is gone is the
+    // user's to keep (a note moved out of the inbox may still name it) unless it bears the mark,
+    // which says its note went with harkwell's own removal cut short. A file system that keeps no
+    // attributes leaves the copy unmarked, and so kept.
+    bool markAudioCopyGoing(const QString& id) const;
+    bool isAudioCopyGoing(const QString& id) const;
+    static constexpr char kGoingAttribute[] = "user.harkwell.going";
     // How often a note saved meanwhile is read again before a rewrite gives up.
     static constexpr int kRewriteAttempts = 5;
 
@@ -126,6 +140,8 @@ public:
 private:
     static std::optional<QString> temporaryId(const QString& fileName, const QString& middle);
     std::expected<void, InboxError> writeNote(const QString& path, const Frontmatter& frontmatter, const QString& body) const;
+    std::expected<void, InboxError> rewriteNoteFile(
+        const QString& path, const QString& fileName, const NoteRewrite& rewrite) const;
 
     QString m_vaultRoot;
 };

@@ -137,15 +137,36 @@ QCoro::Task<UnfinishedCaptures::Earlier> UnfinishedCaptures::removeUnsent(QStrin
                         .arg(earlierId, fileName));
                 return Earlier::Kept;
             }
+            const QString audio = writer.audioCopyPath(earlierId).value_or(QString());
+            const bool audioThere = !audio.isEmpty() && QFile::exists(audio);
+            if (!noteThere && audioThere) {
+                // Renamed in the inbox, its note is the user's, and names the whole one; moved out
+                // of it (never looked for through the vault), it may still name the copy, which
+                // stays unless harkwell's own removal of the note was cut short.
+                if (const std::optional<QString> renamed = writer.renamedNoteOf(earlierId)) {
+                    log(QStringLiteral("%1 was made from %2 while it was unfinished, and its note was renamed %3 "
+                                       "since; it stays, and its note names the whole one")
+                            .arg(earlierId, fileName, *renamed));
+                    return Earlier::Kept;
+                }
+                if (!writer.isAudioCopyGoing(earlierId)) {
+                    log(QStringLiteral("%1, made from %2 while it was unfinished, has no note in the inbox; its audio "
+                                       "copy stays, since a note moved elsewhere may name it, and the whole file is "
+                                       "taken alone")
+                            .arg(earlierId, fileName));
+                    return Earlier::CopyKept;
+                }
+            }
             // The note first: a kill before the audio goes leaves at most a copy no note names, never
             // a note without its audio; a note whose removal fails keeps its copy, and stays to be
-            // pointed at the whole capture.
+            // pointed at the whole capture. The copy is marked first, so the next look knows the
+            // copy no note names as one harkwell was removing.
+            if (noteThere && audioThere)
+                writer.markAudioCopyGoing(earlierId);
             if (noteThere && !QFile::remove(path)) {
                 log(QStringLiteral("%1 could not be removed; it stays beside the whole one").arg(earlierId));
                 return Earlier::Kept;
             }
-            const QString audio = writer.audioCopyPath(earlierId).value_or(QString());
-            const bool audioThere = !audio.isEmpty() && QFile::exists(audio);
             if (audioThere && !QFile::remove(audio))
                 log(QStringLiteral("%1's audio copy could not be removed; no note names it").arg(earlierId));
             return noteThere || audioThere ? Earlier::Removed : Earlier::Gone;
@@ -158,6 +179,7 @@ QCoro::Task<UnfinishedCaptures::Earlier> UnfinishedCaptures::removeUnsent(QStrin
                 .arg(earlierId, fileName));
         break;
     case Earlier::Kept:
+    case Earlier::CopyKept:
         break;  // said where it was decided
     case Earlier::Gone:
         log(QStringLiteral("%1, made from %2 while it was unfinished, is no longer in the inbox; the whole file is "
@@ -187,11 +209,17 @@ QCoro::Task<> UnfinishedCaptures::pointToWhole(QString earlierId, QString wholeI
                                  runner = &m_services.notes->processes()]() -> std::expected<void, InboxError> {
         if (FrozenMounts::isFrozen(writer.vaultRoot(), *stuck, *runner))
             return std::unexpected(InboxError{InboxError::Kind::File, QString::fromLatin1(CaptureNotes::kVaultNotAnswering)});
-        return writer.rewriteNote(earlierId, [&](const InboxFrontmatter& read, const QByteArray& body) {
+        const InboxWriter::NoteRewrite pointing = [&](const InboxFrontmatter& read, const QByteArray& body) {
             InboxFrontmatter note = read;
             note.partialOf = wholeId;
             return std::optional(InboxWriter::NoteChange{note, NoteBodies::withPartialNotice(note, body)});
-        });
+        };
+        const QString path = writer.notePath(earlierId).value_or(QString());
+        if (!path.isEmpty() && !QFileInfo::exists(path)) {
+            if (const std::optional<QString> renamed = writer.renamedNoteOf(earlierId))
+                return writer.rewriteRenamedNote(*renamed, pointing);
+        }
+        return writer.rewriteNote(earlierId, pointing);
     });
     const std::expected<void, InboxError> written = co_await writing;
     if (written)

@@ -5,8 +5,9 @@
 // capture comes in the earlier one's place once its own copy and note are in the vault: where the
 // earlier one never went to the service and its note is as harkwell wrote it, its note and audio
 // copy go (an upload of it still waiting for its turn never goes out); where it went already, or the
-// user wrote in its note, it stays, and its note says it was made from an unfinished file and names
-// the whole capture. Main thread; the file work runs on workers.
+// user wrote in its note or renamed it, it stays, and its note says it was made from an unfinished
+// file and names the whole capture; where its note is nowhere in the inbox, its copy stays for a
+// note moved elsewhere to name. Main thread; the file work runs on workers.
 
 #include "capture/FolderCalls.h"
 #include "capture/FolderWatcher.h"
@@ -51,7 +52,9 @@ public:
     enum class Earlier {
         Gone,        // nothing of it is in the inbox (any more)
         Removed,     // never sent: its note and audio copy are gone
-        Kept,        // sent already (or it could not be removed): it stays, to be pointed at the whole capture
+        Kept,        // sent already, written in or renamed (or it could not be removed): it stays, to be pointed at
+                     // the whole capture
+        CopyKept,    // its note is not in the inbox: its audio copy stays, as a note moved elsewhere may name it
         Unanswered,  // the vault's disk did not answer: nothing was touched
     };
 

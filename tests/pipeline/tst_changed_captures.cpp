@@ -138,6 +138,10 @@ private slots:
                                                                                << "untouched";
         QTest::newRow("the recorder went on, the whole copy failed") << "continue, copy fails"
                                                                      << "removed";
+        QTest::newRow("the recorder went on, its note renamed in the inbox") << "continue, renamed"
+                                                                             << "renamed, names the whole";
+        QTest::newRow("the recorder went on, its note moved to another folder") << "continue, moved"
+                                                                                << "moved, its audio kept";
     }
     void aFileChangedAfterItWasTakenIsJudgedByWhatItHolds()
     {
@@ -185,6 +189,14 @@ private slots:
             QVERIFY(f.inbox().writeMarkdown(recording, QStringLiteral("A recorded call.")).has_value());
         }
         const QByteArray noteBefore = readAll(earlierNote);
+        // Renamed or moved as a notes app does it: the same file under another name.
+        QString userNote = earlierNote;
+        if (change.endsWith(QLatin1String("renamed")))
+            userNote = f.inbox().inboxFolder() + QStringLiteral("/Plumber call.md");
+        if (change.endsWith(QLatin1String("moved")))
+            userNote = f.home.make(QStringLiteral("Vault/Calls")) + QStringLiteral("/Plumber call.md");
+        if (userNote != earlierNote)
+            QVERIFY(QFile::rename(earlierNote, userNote));
 
         QByteArray now;
         if (change == QLatin1String("touch"))
@@ -245,14 +257,25 @@ private slots:
             QVERIFY(!QFile::exists(earlierCopy));
             return;
         }
-        QCOMPARE(inboxNotes(f), (QStringList{earlierId + QStringLiteral(".md"), wholeId + QStringLiteral(".md")}));
+        if (earlier == QLatin1String("moved, its audio kept")) {
+            QCOMPARE(inboxNotes(f), QStringList{wholeId + QStringLiteral(".md")});
+            QCOMPARE(readAll(userNote), noteBefore);
+            QCOMPARE(readAll(earlierCopy), first);
+            return;
+        }
+        if (earlier.startsWith(QLatin1String("renamed"))) {
+            QCOMPARE(inboxNotes(f), (QStringList{wholeId + QStringLiteral(".md"), QStringLiteral("Plumber call.md")}));
+            QCOMPARE(readAll(earlierCopy), first);
+        }
+        if (userNote == earlierNote)
+            QCOMPARE(inboxNotes(f), (QStringList{earlierId + QStringLiteral(".md"), wholeId + QStringLiteral(".md")}));
         QCOMPARE(readAll(earlierCopy), first);
         if (earlier == QLatin1String("untouched")) {
             QCOMPARE(readAll(earlierNote), noteBefore);
             return;
         }
         // It stays, says it came from an unfinished file, and keeps every byte written in it.
-        const QByteArray kept = readAll(earlierNote);
+        const QByteArray kept = readAll(userNote);
         const QByteArray notice = InboxWriter::partialNotice(wholeId).toUtf8();
         QVERIFY2(InboxNoteEdit::bodyOf(kept).startsWith(notice), kept.constData());
         QCOMPARE(QByteArray(kept)
@@ -332,6 +355,34 @@ private slots:
         QCOMPARE(readAll(*f.inbox().audioCopyPath(whole)), wav(2.0, 1));
         QVERIFY(!QFile::exists(*f.inbox().audioCopyPath(earlier)));
         f.pipeline->stop();
+    }
+
+    // A kill between the earlier take's two removals leaves its audio copy with no note, marked as
+    // going before the note went: the next look at the file removes it. (A copy whose note the user
+    // moved out of the inbox bears no mark, and stays.)
+    void aCopyLeftByARemovalCutShortGoesAtTheNextLook()
+    {
+        PipelineFixture f(/*uploads*/ false);
+        const QString folderId = QString::fromLatin1(PipelineFixture::kFolderId);
+        const QString name = QStringLiteral("memo.wav");
+        const QDateTime started(QDate(2026, 3, 4), QTime(8, 59), Qt::UTC);
+        const QString earlier = FilenameNormaliser::canonicalId(started);
+        f.placeNote(PipelineFixture::noteFor(earlier, QStringLiteral("skipped")), wav(1.0, 1));
+        QVERIFY(f.inbox().markAudioCopyGoing(earlier));
+        QVERIFY(QFile::remove(*f.inbox().notePath(earlier)));
+        f.ledger->hold(name, folderId, {wav(1.0, 1).size(), started});
+        f.ledger->markSeen(name, earlier, folderId, f.clock.now());
+        put(f.memos() + QLatin1Char('/') + name, wav(2.0, 1), started.addSecs(20));
+
+        f.pipeline->start();
+        QTRY_VERIFY_WITH_TIMEOUT((f.coordinatorClock.advance(2s),
+                                     f.settled(name, folderId) && f.ledger->entry(name, folderId)->size == wav(2.0, 1).size()),
+            30000);
+        f.pipeline->stop();
+        const QString whole = f.ledger->entry(name, folderId)->canonicalId;
+        QCOMPARE(inboxNotes(f), QStringList{whole + QStringLiteral(".md")});
+        QVERIFY(!QFile::exists(*f.inbox().audioCopyPath(earlier)));
+        QCOMPARE(readAll(*f.inbox().audioCopyPath(whole)), wav(2.0, 1));
     }
 
     // A changed file whose bytes get no answer while they are compared (its share holds every read)
