@@ -64,7 +64,14 @@ LiveServices::LiveServices(Settings& settings, RecorderHAL* audio, Notifications
 
     m_notifier = new TranscriptNotifier(settings, clock, notifications);
 
-    m_ledger = std::make_unique<CaptureStateStore>(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
+    m_ledger = std::make_unique<CaptureStateStore>(
+        Paths::stateFile(), Paths::legacyWatcherStateFile(), clock, [&settings](const QString& folderId) {
+            for (const WatchedFolder& folder : settings.watchedFolders()) {
+                if (folder.id == folderId)
+                    return folder.displayName;
+            }
+            return QString();
+        });
     CaptureStateStore& ledger = *m_ledger;
     m_afterTranscript = new AfterTranscriptCommand(clock, [&settings] {
         return AfterTranscriptCommand::Setup{

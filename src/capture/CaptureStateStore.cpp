@@ -118,7 +118,7 @@ QJsonObject encodeUnchecked(const QMap<QString, CaptureStateStore::Unchecked>& u
 
 // Whatever of it cannot be read is left out, never failing the ledger: a name left out is taken as
 // new, a second copy at worst.
-QMap<QString, CaptureStateStore::Unchecked> decodeUnchecked(const QJsonValue& value)
+QMap<QString, CaptureStateStore::Unchecked> decodeUnchecked(const QJsonValue& value, QMap<QString, int>& launchless)
 {
     QMap<QString, CaptureStateStore::Unchecked> unchecked;
     const QJsonObject folders = value.toObject();
@@ -139,9 +139,7 @@ QMap<QString, CaptureStateStore::Unchecked> decodeUnchecked(const QJsonValue& va
         entry.existing = std::max(0, folder.value(QStringLiteral("existing")).toInt());
         // Judged against no launch, every name would count as there before it: they are taken as new.
         if (!entry.launched.isValid() || entry.launched.date().year() < 1970 || entry.launched.date().year() > 9999) {
-            HarkwellLog::log(QStringLiteral("[harkwell] capture: [%1] the names not looked at yet have no readable launch "
-                                            "moment; %2 of them are taken as new")
-                                 .arg(it.key(), QString::number(entry.names.size())));
+            launchless.insert(it.key(), int(entry.names.size()));
             continue;
         }
         unchecked.insert(it.key(), entry);
@@ -171,21 +169,24 @@ QByteArray CaptureStateStore::State::encode() const
     return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
 
-std::expected<CaptureStateStore::State, DecodeError> CaptureStateStore::State::decode(const QByteArray& json)
+std::expected<CaptureStateStore::State, DecodeError> CaptureStateStore::State::decode(
+    const QByteArray& json, QMap<QString, int>* launchless)
 {
-    auto decoded = decode(json, false);
+    auto decoded = salvage(json, false);
     if (!decoded)
         return std::unexpected(decoded.error());
+    if (launchless)
+        *launchless = decoded->launchless;
     return decoded->state;
 }
 
 std::expected<CaptureStateStore::State::Salvaged, DecodeError> CaptureStateStore::State::decodeSkippingInvalid(
     const QByteArray& json)
 {
-    return decode(json, true);
+    return salvage(json, true);
 }
 
-std::expected<CaptureStateStore::State::Salvaged, DecodeError> CaptureStateStore::State::decode(
+std::expected<CaptureStateStore::State::Salvaged, DecodeError> CaptureStateStore::State::salvage(
     const QByteArray& json, bool skipInvalid)
 {
     QJsonParseError parseError;
@@ -244,12 +245,12 @@ std::expected<CaptureStateStore::State::Salvaged, DecodeError> CaptureStateStore
         if (*map)
             state.voiceMemosSeen = **map;
     }
-    state.uncheckedByFolder = decodeUnchecked(root.value(QStringLiteral("uncheckedByFolder")));
+    state.uncheckedByFolder = decodeUnchecked(root.value(QStringLiteral("uncheckedByFolder")), result.launchless);
     return result;
 }
 
-CaptureStateStore::CaptureStateStore(QString storePath, QString legacyPath, Clock& clock)
-    : m_storePath(std::move(storePath)), m_legacyPath(std::move(legacyPath)), m_clock(clock)
+CaptureStateStore::CaptureStateStore(QString storePath, QString legacyPath, Clock& clock, FolderName folderName)
+    : m_storePath(std::move(storePath)), m_legacyPath(std::move(legacyPath)), m_clock(clock), m_folderName(std::move(folderName))
 {
     // A folder that cannot be made shows up as a failed write, which is logged.
     QDir().mkpath(QFileInfo(m_storePath).absolutePath());
@@ -266,9 +267,16 @@ void CaptureStateStore::load()
     QFile file(m_storePath);
     if (QFileInfo(m_storePath).isFile()) {
         std::expected<State, DecodeError> decoded = std::unexpected(DecodeError{QStringLiteral("it cannot be opened")});
+        QMap<QString, int> launchless;
         if (file.open(QIODevice::ReadOnly))
-            decoded = State::decode(file.readAll());
+            decoded = State::decode(file.readAll(), &launchless);
         file.close();
+        for (auto it = launchless.cbegin(); it != launchless.cend(); ++it) {
+            const QString name = m_folderName ? m_folderName(it.key()) : QString();
+            HarkwellLog::log(QStringLiteral("[harkwell] capture: the names of %1 not looked at yet have no readable launch "
+                                            "moment; %2 of them are taken as new")
+                                 .arg(name.isEmpty() ? it.key() : name, QString::number(it.value())));
+        }
         if (decoded) {
             m_state = CaptureStateMigration::migrate(*decoded);
             for (auto it = m_state.uncheckedByFolder.cbegin(); it != m_state.uncheckedByFolder.cend(); ++it)

@@ -23,6 +23,7 @@
 #include <QStringList>
 
 #include <expected>
+#include <functional>
 #include <optional>
 
 namespace harkwell {
@@ -70,7 +71,9 @@ public:
         int entryCount() const;
         // Pretty-printed, keys sorted, dates in UTC to the second.
         QByteArray encode() const;
-        static std::expected<State, DecodeError> decode(const QByteArray& json);
+        // A folder whose names not looked at yet have no readable launch is left out: they are taken
+        // as new. `launchless`, if given, gets each such folder's id and how many names it had.
+        static std::expected<State, DecodeError> decode(const QByteArray& json, QMap<QString, int>* launchless = nullptr);
 
         // What could be read of a ledger: every entry that decodes, and how many did not.
         struct Salvaged;
@@ -79,11 +82,13 @@ public:
         static std::expected<Salvaged, DecodeError> decodeSkippingInvalid(const QByteArray& json);
 
     private:
-        static std::expected<Salvaged, DecodeError> decode(const QByteArray& json, bool skipInvalid);
+        static std::expected<Salvaged, DecodeError> salvage(const QByteArray& json, bool skipInvalid);
     };
 
     // Loads the ledger at `storePath` (the application's is $XDG_DATA_HOME/harkwell/state.json).
-    CaptureStateStore(QString storePath, QString legacyPath, Clock& clock);
+    // `folderName` names a watched folder by its id in what the log says of it.
+    using FolderName = std::function<QString(const QString& folderId)>;
+    CaptureStateStore(QString storePath, QString legacyPath, Clock& clock, FolderName folderName = {});
     CaptureStateStore(const CaptureStateStore&) = delete;
     CaptureStateStore& operator=(const CaptureStateStore&) = delete;
 
@@ -164,6 +169,7 @@ private:
     const QString m_storePath;
     const QString m_legacyPath;
     Clock& m_clock;
+    FolderName m_folderName;
     mutable QMutex m_lock;  // guards m_state and serialises the writes of state.json
     State m_state;
     QMap<QString, QHash<QString, Taken>> m_held;     // folder id → names handed on and not yet settled → the file as taken
@@ -177,6 +183,7 @@ private:
 struct CaptureStateStore::State::Salvaged {
     State state;
     int skipped = 0;
+    QMap<QString, int> launchless;  // as decode() reports them
 };
 
 }  // namespace harkwell

@@ -59,6 +59,10 @@ std::expected<Ledger, QString> readLedger(const QString& path)
     auto decoded = CaptureStateStore::State::decodeSkippingInvalid(bytes);
     if (!decoded)
         return std::unexpected(decoded.error().text);
+    for (auto it = decoded->launchless.cbegin(); it != decoded->launchless.cend(); ++it)
+        log(QStringLiteral("the names of %1 not looked at yet in %2 have no readable launch moment; %3 of them are taken "
+                           "as new")
+                .arg(it.key(), path, QString::number(it.value())));
     return Ledger{QJsonDocument::fromJson(bytes).object(), CaptureStateMigration::migrate(decoded->state), decoded->skipped};
 }
 

@@ -307,18 +307,25 @@ private slots:
         QVERIFY(!store.hasSeen("u3.m4a", "f"));
         QVERIFY(!QJsonDocument::fromJson(readAll(Paths::stateFile())).object().contains("uncheckedByFolder"));
 
-        const auto damaged = CaptureStateStore::State::decode(
-            R"({"version": 2, "seenByFolder": {}, "voiceMemosSeen": {}, "uncheckedByFolder": {"a": {"names": "x.m4a"},)"
-            R"( "b": {"launched": "yesterday", "names": ["y.m4a"]}, "c": {"launched": "2024-03-01T10:20:30Z", "names": ["z.m4a", 3]},)"
-            R"( "d": {"names": ["w.m4a"]}, "e": {"launched": 1709288430000, "names": ["v1.m4a", "v2.m4a"]}}})");
-        QVERIFY(damaged);
-        // Without a launch to be judged against, the names are taken as new, and the log says so.
-        QCOMPARE(damaged->uncheckedByFolder.keys(), QStringList{"c"});
-        QCOMPARE(damaged->uncheckedByFolder["c"].names, QStringList{"z.m4a"});
-        for (const char* said : {"[harkwell] capture: [d] the names not looked at yet have no readable launch moment; 1 of "
+        const QByteArray damaged
+            = R"({"version": 2, "seenByFolder": {}, "voiceMemosSeen": {}, "uncheckedByFolder": {"a": {"names": "x.m4a"},)"
+              R"( "b": {"launched": "yesterday", "names": ["y.m4a"]}, "c": {"launched": "2024-03-01T10:20:30Z", "names": ["z.m4a", 3]},)"
+              R"( "d": {"names": ["w.m4a"]}, "e": {"launched": 1709288430000, "names": ["v1.m4a", "v2.m4a"]}}})";
+        QMap<QString, int> launchless;
+        const auto decoded = CaptureStateStore::State::decode(damaged, &launchless);
+        QVERIFY(decoded);
+        QCOMPARE(decoded->uncheckedByFolder.keys(), QStringList{"c"});
+        QCOMPARE(decoded->uncheckedByFolder["c"].names, QStringList{"z.m4a"});
+        QCOMPARE(launchless, (QMap<QString, int>{{"b", 1}, {"d", 1}, {"e", 2}}));
+        // Without a launch to be judged against, the names are taken as new, and the log says so of
+        // the folder by the name the user knows it by.
+        home.writeFile(Paths::stateFile(), damaged);
+        const CaptureStateStore named(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock,
+            [](const QString& id) { return id == "e" ? QStringLiteral("Memos") : QString(); });
+        for (const char* said : {"[harkwell] capture: the names of d not looked at yet have no readable launch moment; 1 of "
                                  "them are taken as new",
-                 "[harkwell] capture: [e] the names not looked at yet have no readable launch moment; 2 of them are taken "
-                 "as new"})
+                 "[harkwell] capture: the names of Memos not looked at yet have no readable launch moment; 2 of them are "
+                 "taken as new"})
             QVERIFY2(logText().contains(QLatin1String(said)), qPrintable(logText()));
     }
 
