@@ -284,30 +284,47 @@ private:
         action->setShortcut(shown.exported ? QKeySequence() : row.shortcut);
     }
 
-    // The level's rows made anew. An exported level hears of it once: the rows are made whole before
-    // they join it (a new submenu is filled before it is in the export, where its rows send
-    // nothing), everything but the last change is hushed, and the last, sent, tells the panel of the
-    // whole level. A submenu shown before under the same text keeps its level, changed out of the
-    // export, so what did not change in it is not made again.
+    // The level's rows made anew past the rows it keeps. An exported level hears of it once: the
+    // rows are made whole before they join it (a new submenu is filled before it is in the export,
+    // where its rows send nothing), everything but the last change is hushed, and the last, sent,
+    // tells the panel of the whole level. A submenu shown before under the same text keeps its level,
+    // changed out of the export, so what did not change in it is not made again.
+    //
+    // The rows from the first on that stay where they were (the same kind, and the same text unless
+    // a submenu's) keep their rows, and so their ids: Plasma places a submenu it opens for the first
+    // time off the screen's edge, so a submenu row made anew at each change would seem never to open.
+    // Only a leading run is kept: GNOME Shell's AppIndicator host puts new rows in at their places
+    // but moves a row it already knows by a call that never reaches its menu (the handler is given
+    // its arguments in another order), so a kept row is drawn in its place only while no row before
+    // it went. Past the first row that differs, every row is a new one, a kept submenu's too.
     void build(const MenuRows& rows)
     {
         m_stale = false;
         const QList<MenuLevel*> oldChildren = m_children;
+        const QList<QAction*> oldActions = m_actions;
+        const Shown shown = this->shown(rows);
+        qsizetype held = 0;
+        while (held < rows.size() && held < m_shown.size() && held < oldActions.size() && staysInPlace(m_shown[held], rows[held]))
+            ++held;
+        // Those kept are brought up to date before the hush: a change of their own is sent as such.
+        for (qsizetype i = 0; i < held; ++i)
+            updateRow(rows[i], oldActions[i], oldChildren.value(i), shown, i);
+
         QHash<QString, MenuLevel*> kept;
-        for (qsizetype i = 0; i < m_shown.size(); ++i)
-            if (m_children.value(i) && !kept.contains(m_shown[i].text))
-                kept.insert(m_shown[i].text, m_children[i]);
-        const QList<QAction*> old = m_menu->actions();
+        for (qsizetype i = held; i < m_shown.size(); ++i)
+            if (oldChildren.value(i) && !kept.contains(m_shown[i].text))
+                kept.insert(m_shown[i].text, oldChildren[i]);
+        const QList<QAction*> going = m_menu->actions().mid(held);
+        const bool anyNew = rows.size() > held;
         ExportedMenu::Hush hush(m_menu);
         // All out, but for the last when none comes in: its going is then what the panel hears.
-        for (qsizetype i = 0; i < old.size() - (rows.isEmpty() ? 1 : 0); ++i)
-            m_menu->removeAction(old[i]);
+        for (qsizetype i = 0; i < going.size() - (anyNew ? 0 : 1); ++i)
+            m_menu->removeAction(going[i]);
 
         m_shown = rows;
-        m_actions.clear();
-        m_children.clear();
-        const Shown shown = this->shown(rows);
-        for (qsizetype i = 0; i < rows.size(); ++i) {
+        m_actions = oldActions.mid(0, held);
+        m_children = oldChildren.mid(0, held);
+        for (qsizetype i = held; i < rows.size(); ++i) {
             const MenuRow& row = rows[i];
             QAction* action = nullptr;
             MenuLevel* child = nullptr;
@@ -335,12 +352,8 @@ private:
                 child = kept.take(row.text);
                 if (!child)
                     child = new MenuLevel(new QMenu(m_menu), m_renderer, true);
-                // A row of its own at each build, the submenu kept or not: GNOME Shell's
-                // AppIndicator host puts the new rows in at their places but moves a row it already
-                // knows by a call that never reaches its menu (the handler is given its arguments
-                // in another order), so a kept row would stay below every new one, under Quit. The
-                // submenu's own rows stay as they are. The row it had lets go of it first, so that
-                // its deletion below leaves it be.
+                // The submenu's own rows stay as they are; the row it had lets go of it first, so
+                // that its deletion below leaves it be.
                 if (QAction* previous = child->m_menu->menuAction(); previous->parent() == m_menu)
                     previous->setMenu(static_cast<QMenu*>(nullptr));
                 action = new QAction(m_menu);
@@ -353,46 +366,77 @@ private:
             m_children << child;
         }
 
-        for (qsizetype i = 0; i + 1 < m_actions.size(); ++i)
+        for (qsizetype i = held; i + 1 < m_actions.size(); ++i)
             m_menu->addAction(m_actions[i]);
         hush.release();
-        if (!m_actions.isEmpty())
+        if (anyNew)
             m_menu->addAction(m_actions.last());
-        else if (!old.isEmpty())
-            m_menu->removeAction(old.last());
+        else if (!going.isEmpty())
+            m_menu->removeAction(going.last());
 
         // Submenus are children of the menu: removing their rows alone would keep them alive.
         const QSet<MenuLevel*> reused(m_children.begin(), m_children.end());
         for (MenuLevel* child : oldChildren)
             if (child && !reused.contains(child))
                 child->m_menu->deleteLater();
-        for (QAction* action : old)
+        for (QAction* action : going)
             if (action->parent() == m_menu)
                 delete action;
+    }
+
+    // Whether the row shown before as `was` stays where it is as `is`: a kept row, brought up to
+    // date in place. A submenu's count may change, not its name; another row's text may not change,
+    // so a list that moves down by a row is made anew as one change rather than changed row by row.
+    static bool staysInPlace(const MenuRow& was, const MenuRow& is)
+    {
+        if (was.kind != is.kind)
+            return false;
+        switch (is.kind) {
+        case MenuRow::Kind::Separator:
+            return true;
+        case MenuRow::Kind::Submenu:
+            return withoutCount(was.text) == withoutCount(is.text);
+        default:
+            return was.text == is.text && was.trailing == is.trailing;
+        }
+    }
+
+    // "Inbox (12)" → "Inbox"; a text with no count at its end as it is.
+    static QStringView withoutCount(QStringView text)
+    {
+        const qsizetype open = text.lastIndexOf(QLatin1String(" ("));
+        if (open < 0 || !text.endsWith(QLatin1Char(')')) || open + 3 > text.size() - 1)
+            return text;
+        for (const QChar c : text.mid(open + 2, text.size() - open - 3))
+            if (!c.isDigit() && c != QLatin1Char(',') && c != QLatin1Char('.') && c != QChar(0x202F) && c != QChar(0xA0))
+                return text;
+        return text.first(open);
+    }
+
+    void updateRow(const MenuRow& row, QAction* action, MenuLevel* child, const Shown& shown, qsizetype i)
+    {
+        switch (row.kind) {
+        case MenuRow::Kind::Separator:
+            break;
+        case MenuRow::Kind::Header:
+        case MenuRow::Kind::Text:
+            applyLine(action, row, shown, i);
+            break;
+        case MenuRow::Kind::Button:
+            applyButton(action, row, shown, i);
+            break;
+        case MenuRow::Kind::Submenu:
+            applyText(action, shown, i);
+            child->setSource(sourceOf(row), row.fillKey);
+            break;
+        }
     }
 
     void update(const MenuRows& rows)
     {
         const Shown shown = this->shown(rows);
-        for (qsizetype i = 0; i < rows.size(); ++i) {
-            const MenuRow& row = rows[i];
-            QAction* action = m_actions[i];
-            switch (row.kind) {
-            case MenuRow::Kind::Separator:
-                break;
-            case MenuRow::Kind::Header:
-            case MenuRow::Kind::Text:
-                applyLine(action, row, shown, i);
-                break;
-            case MenuRow::Kind::Button:
-                applyButton(action, row, shown, i);
-                break;
-            case MenuRow::Kind::Submenu:
-                applyText(action, shown, i);
-                m_children[i]->setSource(sourceOf(row), row.fillKey);
-                break;
-            }
-        }
+        for (qsizetype i = 0; i < rows.size(); ++i)
+            updateRow(rows[i], m_actions[i], m_children[i], shown, i);
         m_shown = rows;
     }
 

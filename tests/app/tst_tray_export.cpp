@@ -20,6 +20,7 @@
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/power/FakePowerManagement.h"
 #include "platform/schemes/SchemeHandlers.h"
+#include "platform/tray/MenuExport.h"
 #include "platform/tray/TrayHosts.h"
 #include "recording/RecordingSession.h"
 #include "support/PrivateSessionBus.h"
@@ -100,6 +101,39 @@ int idOf(const QJsonArray& rows, const QString& label)
             return inside;
     }
     return -1;
+}
+
+// Each level read, by the id of the row that opens it (0: the menu itself), with its rows' ids.
+void levelsRead(const QJsonArray& rows, int levelId, QHash<int, QList<int>>& levels)
+{
+    QList<int>& ids = levels[levelId];
+    for (const QJsonValue& value : rows) {
+        const QJsonObject row = value.toObject();
+        ids << row.value("id").toInt();
+        if (row.contains("children"))
+            levelsRead(row.value("children").toArray(), row.value("id").toInt(), levels);
+    }
+}
+
+// How GNOME Shell's AppIndicator host draws a level it drew as `drawn` once it reads it as `now`
+// (its rows' ids): a new row goes in at its place; a row it knows it moves in its own list, but the
+// call that should move it on the screen never reaches the menu, so it stays where it is drawn;
+// the rows gone are taken out last.
+QList<int> drawnByGnomeShell(QList<int> drawn, const QList<int>& now)
+{
+    QList<int> held = drawn;
+    QList<int> unclaimed = drawn;
+    for (qsizetype i = 0; i < now.size(); ++i) {
+        if (unclaimed.removeOne(now[i])) {
+            held.move(held.indexOf(now[i]), i);
+        } else {
+            held.insert(i, now[i]);
+            drawn.insert(std::min(i, drawn.size()), now[i]);
+        }
+    }
+    for (const int gone : unclaimed)
+        drawn.removeOne(gone);
+    return drawn;
 }
 
 }  // namespace
@@ -504,7 +538,8 @@ private slots:
         QTest::addColumn<int>("change");
         QTest::addColumn<int>("layouts");
         QTest::addColumn<int>("properties");
-        QTest::newRow("the first listing") << int(Change::FirstListing) << 1 << 0;
+        // Today's row kept with its count, its own rows, and the Vault's rows below it.
+        QTest::newRow("the first listing") << int(Change::FirstListing) << 2 << 1;
         // Today's count, its folder's count, and the folder's rows.
         QTest::newRow("a new note") << int(Change::NewNote) << 1 << 2;
         // Starting, then recording with its reminder; finishing, then idle with its result: the
@@ -834,6 +869,100 @@ private slots:
         QTRY_COMPARE(chosen.size(), 1);
         QCOMPARE(chosen.first(), clicked.value("label").toString());
         QCOMPARE(chosen.first(), QString("note-%1-%2.md").arg(kRebuilds).arg(kRows / 2));
+        tray.hide();
+    }
+
+    // Captures one after another while a panel holds the menu. The Vault row keeps its id (Plasma
+    // places a submenu it opens for the first time off the screen's edge, so a new one at each
+    // capture would seem never to open); GNOME Shell's host, which never moves a row it knows, draws
+    // every level in the export's order; and every change is signalled on a level the panel has read
+    // (Plasma reads a level only when it is opened, and ignores a change signalled on another id).
+    void capturesKeepTheRowsAPanelKnows()
+    {
+        const QDateTime now(QDate(2026, 3, 4), QTime(18, 0));
+        const auto file = [](const QString& folder, int i, const QDateTime& time) {
+            FileEntry entry;
+            entry.setFilename(QString("note-%1.md").arg(i));
+            entry.setRelativePath(folder + "/" + entry.filename());
+            entry.setParentFolder(folder);
+            entry.setFullPath(QUrl::fromLocalFile("/vault/" + entry.relativePath()));
+            entry.creationDate = entry.modificationDate = time;
+            return entry;
+        };
+        ContentView::Inputs inputs;
+        inputs.vault.now = inputs.captures.now = now;
+        inputs.vault.settings.recentDays = 60;
+        inputs.captures.isPaired = [] { return false; };
+        inputs.recording.state = {RecordingState::Kind::Idle, {}};
+        for (int i = 0; i < 60; ++i)
+            inputs.vault.lists.today << file(QString("area-%1").arg(i % 3), i, now.addSecs(-600 - i * 60));
+        // A capture: its note in the inbox and among today's, in a folder of its own.
+        int captures = 0;
+        const auto capture = [&](const QString& folder) {
+            ++captures;
+            const FileEntry note = file(folder, 1000 + captures, now.addSecs(-300 + captures * 10));
+            inputs.vault.lists.inbox.prepend(note);
+            inputs.vault.lists.today = QList<FileEntry>{note} + inputs.vault.lists.today.toList();
+            inputs.captures.lastNewCapture = inputs.captures.lastPoll = note.creationDate;
+            // Its status and its row, below the Vault row: the menu's own rows change in shape.
+            ++inputs.captures.snapshot.pending;
+            ++inputs.captures.snapshot.totalToday;
+            inputs.captures.snapshot.mostRecentId = QString("260304-17%1").arg(captures, 4, 10, QChar('0'));
+        };
+        inputs.captures.watching = true;
+
+        QMenu menu;
+        MenuRenderer renderer(&menu);
+        const auto render = [&] { renderer.render(ContentView::build(inputs, {})); };
+        QSystemTrayIcon tray;
+        tray.setIcon(QIcon(QPixmap(22, 22)));
+        tray.setContextMenu(&menu);
+        render();
+        tray.show();
+        QVERIFY(!m_host.next("rows").isEmpty());
+        MenuExport* exported = MenuExport::serving(&menu);
+        QVERIFY(exported);
+        QSignalSpy signalled(exported, &MenuExport::LayoutUpdated);
+        const auto read = [&] {
+            m_host.send("layout");
+            QHash<int, QList<int>> levels;
+            levelsRead(m_host.next("rows").value("rows").toArray(), 0, levels);
+            return levels;
+        };
+        QHash<int, QList<int>> before = read();
+        const auto vaultId = [&](const QHash<int, QList<int>>& levels) {
+            for (const int id : levels.value(0)) {
+                m_host.send("property " + QByteArray::number(id) + " label");
+                if (m_host.next("property").value("property").toString().remove('_') == "Vault")
+                    return id;
+            }
+            return -1;
+        };
+        const int vault = vaultId(before);
+        QVERIFY(vault > 0);
+
+        for (const QString folder : {"_inbox", "area-1", "_inbox"}) {
+            capture(folder);
+            render();
+            const QHash<int, QList<int>> after = read();
+            QCOMPARE(vaultId(after), vault);
+            for (auto level = after.cbegin(); level != after.cend(); ++level)
+                if (before.contains(level.key()))
+                    QCOMPARE(drawnByGnomeShell(before.value(level.key()), *level), *level);
+            before = after;
+        }
+
+        // Two more before the panel reads again: the second changes a level made by the first.
+        signalled.clear();
+        capture("area-9");
+        render();
+        capture("area-9");
+        render();
+        QVERIFY(!signalled.isEmpty());
+        for (const QList<QVariant>& signal : signalled)
+            QVERIFY2(before.contains(signal.at(1).toInt()),
+                qPrintable(
+                    QString("a change signalled on the row %1, whose level the panel never read").arg(signal.at(1).toInt())));
         tray.hide();
     }
 

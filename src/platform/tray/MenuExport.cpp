@@ -161,6 +161,7 @@ int MenuExport::idOf(QAction* action)
     connect(action, &QObject::destroyed, this, [this, action, id] {
         m_ids.remove(action);
         m_actions.remove(id);
+        m_read.remove(id);
     });
     return id;
 }
@@ -215,6 +216,7 @@ DBusMenuLayout MenuExport::layoutOf(QMenu* menu, int id, QVariantMap properties,
     DBusMenuLayout layout{id, std::move(properties), {}};
     if (!menu || depth == 0)
         return layout;
+    m_read.insert(id);
     const QList<QAction*> actions = menu->actions();
     layout.children.reserve(actions.size());
     for (QAction* action : actions)
@@ -308,6 +310,14 @@ QList<int> MenuExport::AboutToShowGroup(const QList<int>& ids, QList<int>& idErr
     return {};
 }
 
+int MenuExport::signalledLevel(const QObject* level) const
+{
+    for (auto it = m_levels.constFind(level); it != m_levels.cend(); it = m_levels.constFind(it->parent))
+        if (it->rowId == 0 || m_read.contains(it->rowId))
+            return it->rowId;
+    return 0;
+}
+
 void MenuExport::watch(QMenu* menu, const QObject* parent)
 {
     if (m_levels.contains(menu))
@@ -346,7 +356,7 @@ bool MenuExport::eventFilter(QObject* watched, QEvent* event)
     const auto level = m_levels.constFind(watched);
     if (level == m_levels.cend())
         return QObject::eventFilter(watched, event);
-    const int levelId = level->rowId;
+    const int levelId = signalledLevel(watched);
     QAction* action = static_cast<QActionEvent*>(event)->action();
     switch (type) {
     case QEvent::ActionAdded:

@@ -21,6 +21,7 @@
 #include <QDBusContext>
 #include <QHash>
 #include <QObject>
+#include <QSet>
 
 class QAction;
 class QMenu;
@@ -117,6 +118,12 @@ private:
         const QObject* parent = nullptr;
     };
     QHash<const QObject*, Level> m_levels;
+    // The rows whose levels a panel has read the rows of. A change in a level is signalled on the
+    // nearest of its own and the levels above it that a panel read (the root at worst): a panel that
+    // reads a level only when it opens it (Plasma's) knows no other id, and ignores a change
+    // signalled on one, so what it holds would lag the export.
+    QSet<int> m_read;
+    int signalledLevel(const QObject* level) const;
     uint m_revision = 1;
     int m_hushes = 0;
 };
