@@ -325,6 +325,31 @@ private slots:
             QVERIFY2(logText().contains(QLatin1String(said)), qPrintable(logText()));
     }
 
+    // The launch a first index judges the files against is on disk before it lists anything, and
+    // stays there, over restarts and whatever is recorded or forgotten in the folder meanwhile,
+    // until the index records what it found: a later launch never takes its place.
+    void aFirstIndexKeepsItsLaunchUntilItRecords()
+    {
+        test::TempHome home;
+        FakeClock clock;
+        const QDateTime launched = utc("2024-03-01T10:20:30.250Z");
+        {
+            CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
+            store.beginIndex("f", launched);
+        }
+        for (int start = 0; start < 2; ++start) {
+            CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
+            store.beginIndex("f", launched.addSecs(60));
+            store.markSeen("taken.m4a", "240301-102100", "f", clock.now());
+            store.forget({"sent-again.m4a"}, "f");
+            QCOMPARE(store.unchecked("f").launched, launched);
+        }
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
+        QCOMPARE(store.unchecked("f").launched, launched);
+        store.recordIndex("f", {{"old.m4a", "240301-092030"}}, {}, launched, clock.now());
+        QVERIFY(store.snapshot().uncheckedByFolder.isEmpty());
+    }
+
     void loadsEachLayout_data()
     {
         QTest::addColumn<QByteArray>("file");
