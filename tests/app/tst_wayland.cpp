@@ -4,18 +4,39 @@
 #include "RecordingServices.h"
 #include "app/HarkwellApp.h"
 #include "app/MenuWindow.h"
+#include "platform/activation/WindowForward.h"
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/schemes/SchemeHandlers.h"
 #include "support/TempHome.h"
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWindow>
 
 using namespace harkwell;
+
+namespace {
+
+// Counts the times a widget is hidden.
+class Hides : public QObject {
+public:
+    explicit Hides(QWidget& widget) { widget.installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Hide)
+            ++count;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+}  // namespace
 
 class WaylandTest : public QObject {
     Q_OBJECT
@@ -37,6 +58,36 @@ private slots:
         QTRY_VERIFY(app.menuWindow() && app.menuWindow()->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(app.menuWindow()->windowHandle() && app.menuWindow()->windowHandle()->isExposed(), 10000);
         QVERIFY(!app.trayIcon());
+    }
+
+    // A window asked for while a question of its own is up is raised where it stands: shown afresh
+    // it would be unmapped under its question, which the compositor then shows apart from it, or
+    // behind. Without a question up, a window on screen is shown afresh.
+    void aWindowAskedForWhileItsQuestionIsUpStaysMapped_data()
+    {
+        QTest::addColumn<bool>("question");
+        QTest::newRow("its question up") << true;
+        QTest::newRow("no question") << false;
+    }
+    void aWindowAskedForWhileItsQuestionIsUpStaysMapped()
+    {
+        QFETCH(bool, question);
+        QWidget window;
+        window.resize(320, 200);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QMessageBox asking(QMessageBox::Question, QStringLiteral("Settings"), QStringLiteral("Discard the changes?"),
+            QMessageBox::Discard | QMessageBox::Cancel, &window);
+        asking.setWindowModality(Qt::WindowModal);
+        if (question) {
+            asking.open();
+            QTRY_COMPARE(QApplication::activeModalWidget(), &asking);
+        }
+        Hides hides(window);
+        WindowForward::bringForward(window);
+        QCOMPARE(hides.count, question ? 0 : 1);
+        QVERIFY(window.isVisible());
+        QCOMPARE(asking.isVisible(), question);
     }
 };
 

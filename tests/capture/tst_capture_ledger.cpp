@@ -180,9 +180,10 @@ private slots:
         QVERIFY(*again == *state);
     }
 
-    // Which file a taken name was (its disk, its number, its last change of status) is kept, a
-    // number past what a JSON number holds exactly included; an entry without it, as older builds
-    // write and read them, stays without it, and one whose values are no numbers is read as such.
+    // Which file a taken name was (its size and time, its disk, its number, its last change of
+    // status) is kept, a number past what a JSON number holds exactly included; an entry without
+    // it, as older builds write and read them, stays without it, and one whose values are no
+    // numbers is read as such.
     void aTakenFilesIdentityIsKept()
     {
         const QDateTime now(QDate(2026, 3, 4), QTime(9, 0), Qt::UTC);
@@ -205,9 +206,11 @@ private slots:
         QCOMPARE(taken->device, std::optional<quint64>(2049));
         QCOMPARE(taken->inode, std::optional<quint64>(18446744073709551557ull));
         QCOMPARE(taken->changed, now.addMSecs(-250));
+        QCOMPARE(taken->size, std::optional<qint64>(100));
+        QCOMPARE(taken->modified, now.addMSecs(-1500));
         const auto older = store.entry("old.m4a", "f");
         QVERIFY(older);
-        QVERIFY(!older->device && !older->inode && !older->changed.isValid());
+        QVERIFY(!older->device && !older->inode && !older->changed.isValid() && !older->size && !older->modified.isValid());
 
         const QJsonObject odd{{"canonicalId", "x"}, {"firstSeen", "2026-03-04T09:00:00Z"}, {"inode", 12}, {"device", "disk"}};
         const auto read = CaptureStateStore::State::decode(QJsonDocument(
@@ -327,6 +330,31 @@ private slots:
                  "[harkwell] capture: the names of Memos not looked at yet have no readable launch moment; 2 of them are "
                  "taken as new"})
             QVERIFY2(logText().contains(QLatin1String(said)), qPrintable(logText()));
+    }
+
+    // The launch a first index judges the files against is on disk before it lists anything, and
+    // stays there, over restarts and whatever is recorded or forgotten in the folder meanwhile,
+    // until the index records what it found: a later launch never takes its place.
+    void aFirstIndexKeepsItsLaunchUntilItRecords()
+    {
+        test::TempHome home;
+        FakeClock clock;
+        const QDateTime launched = utc("2024-03-01T10:20:30.250Z");
+        {
+            CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
+            store.beginIndex("f", launched);
+        }
+        for (int start = 0; start < 2; ++start) {
+            CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
+            store.beginIndex("f", launched.addSecs(60));
+            store.markSeen("taken.m4a", "240301-102100", "f", clock.now());
+            store.forget({"sent-again.m4a"}, "f");
+            QCOMPARE(store.unchecked("f").launched, launched);
+        }
+        CaptureStateStore store(Paths::stateFile(), Paths::legacyWatcherStateFile(), clock);
+        QCOMPARE(store.unchecked("f").launched, launched);
+        store.recordIndex("f", {{"old.m4a", "240301-092030"}}, {}, launched, clock.now());
+        QVERIFY(store.snapshot().uncheckedByFolder.isEmpty());
     }
 
     void loadsEachLayout_data()

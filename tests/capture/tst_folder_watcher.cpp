@@ -971,6 +971,36 @@ private slots:
         QVERIFY(onDisk.contains("\"size\""));
     }
 
+    // On a share mounted afresh after a restart its disk has another number, and only the size and
+    // time a file was taken at (to the millisecond) tell another recording of the same size under a
+    // taken name: both come back from the ledger.
+    void aSameSizeRecordingUnderATakenNameIsTakenAfterARestart()
+    {
+        WatchedFixture f = WatchedFixture::generic();
+        QCOMPARE(f.watcher.runInitialIndex(), 0);
+        const QByteArray audio = wav(1.0);
+        const QString path = f.write("a.wav", audio, f.clock.now().addMSecs(-60'250));
+        const auto first = f.poll();
+        QCOMPARE(first->size(), 1);
+        std::optional<FileStat> asTaken = f.files.linkStat(path);
+        QVERIFY(asTaken);
+        asTaken->device += 1;  // the disk's number at the earlier mount
+        f.store.hold("a.wav", f.folder.id, CaptureStateStore::Taken::of(*asTaken));
+        f.store.markSeen("a.wav", first->first().canonicalId, f.folder.id, f.clock.now());
+
+        CaptureStateStore restarted(Paths::stateFile(), Paths::legacyWatcherStateFile(), f.clock);
+        FolderWatcher watcher(
+            f.folder, restarted, CaptureProbes{f.files, f.durations, f.clock, childProcesses, f.probeThreads, f.stuckMounts});
+        QCOMPARE(watcher.runInitialIndex(), 0);
+        QVERIFY(test::runPoll(watcher, f.clock)->isEmpty());
+
+        f.clock.advance(40s);
+        f.write("a.wav", audio, f.clock.now().addSecs(-10));
+        const auto again = test::runPoll(watcher, f.clock);
+        QCOMPARE(again->size(), 1);
+        QCOMPARE(again->first().replaces, first->first().canonicalId);
+    }
+
     // A recording whose first moments sat still past the quiet period is passed over as too short
     // while it may still be written: once it grows it is looked at again, and taken once it is long
     // enough; one that stays short is passed over again, said each time it changed.

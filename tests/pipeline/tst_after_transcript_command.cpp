@@ -10,12 +10,16 @@
 #include "platform/clock/FakeClock.h"
 #include "platform/notifications/FakeNotifications.h"
 #include "platform/paths/Paths.h"
+#include "platform/signals/QuitSignals.h"
 #include "platform/threads/ThreadPool.h"
 #include "support/LogFile.h"
 #include "support/SharedPoolHold.h"
 #include "support/TempHome.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -421,6 +425,76 @@ private slots:
         f.runner.transcriptWritten(QStringLiteral("d"));
         QTRY_VERIFY_WITH_TIMEOUT(!f.runner.isRunning(QStringLiteral("d")), 10000);
         QVERIFY(logText().contains(QStringLiteral("after-transcript: d could not start: the vault folder ")));
+    }
+
+    // At a quit a command still running is asked to end first: its TERM handler gets to run and
+    // nothing more is sent; a KILL follows, after the grace, only for a group still there then.
+    void aQuitAsksACommandToEndBeforeItKillsWhatIsLeft_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<bool>("endsAtTerm");
+        QTest::newRow("a command that cleans up at TERM")
+            << QStringLiteral("trap 'echo cleaned > cleaned; exit 0' TERM; sleep 300 & echo ready > ready; wait") << true;
+        QTest::newRow("a command that ignores TERM")
+            << QStringLiteral("trap '' TERM; sleep 300 & echo ready > ready; wait; wait") << false;
+    }
+    void aQuitAsksACommandToEndBeforeItKillsWhatIsLeft()
+    {
+        QFETCH(QString, command);
+        QFETCH(bool, endsAtTerm);
+        Fixture f;
+        f.command = command;
+        f.runner.transcriptWritten(QStringLiteral("q"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(f.vault() + QStringLiteral("/ready")), 10000);
+
+        QElapsedTimer ending;
+        ending.start();
+        f.runner.endAtQuit();
+        const qint64 took = ending.elapsed();
+        QVERIFY(
+            logText().contains(QStringLiteral("after-transcript: q still running at the quit: TERM sent to its process group ")));
+        QCOMPARE(logText().contains(QStringLiteral("after-transcript: q ended at TERM")), endsAtTerm);
+        QCOMPARE(logText().contains(QStringLiteral("after-transcript: q still running 2 s after TERM: KILL sent")), !endsAtTerm);
+        QCOMPARE(readFile(f.vault() + QStringLiteral("/cleaned")), endsAtTerm ? QStringLiteral("cleaned\n") : QString());
+        if (!endsAtTerm)
+            QVERIFY2(
+                took >= std::chrono::milliseconds(AfterTranscriptCommand::kQuitGrace).count(), qPrintable(QString::number(took)));
+        QTRY_VERIFY_WITH_TIMEOUT(!f.runner.isRunning(QStringLiteral("q")), 10000);
+    }
+
+    // A command's group is let go once the command has ended, before its number can go to another
+    // group: a hard end (a second quit signal) reaches only the groups of commands still running,
+    // and still finds room for one started after more than it holds had ended.
+    void aHardEndEndsTheCommandStillRunningAfterManyEnded()
+    {
+        test::TempHome home;
+        const QString vault = home.make(QStringLiteral("Vault"));
+        QProcess child;
+        child.start(QStringLiteral(AFTER_COMMAND_QUIT_CHILD), {QString::number(QuitSignals::kMostGroups + 6), vault});
+        QVERIFY(child.waitForStarted());
+        const auto stopChild = qScopeGuard([&child] {
+            if (child.state() != QProcess::NotRunning) {
+                child.kill();
+                child.waitForFinished(5000);
+            }
+        });
+        const QString pidFile = vault + QStringLiteral("/job.pid");
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(pidFile).endsWith(QLatin1Char('\n')) || child.state() == QProcess::NotRunning, 30000);
+        const qint64 job = readFile(pidFile).trimmed().toLongLong();
+        QVERIFY(job > 1);
+        const auto stopJob = qScopeGuard([job] {
+            if (!processIsGone(job))
+                ::kill(pid_t(job), SIGKILL);
+        });
+
+        const pid_t pid = pid_t(child.processId());
+        QCOMPARE(::kill(pid, SIGTERM), 0);
+        QByteArray said;
+        QTRY_VERIFY_WITH_TIMEOUT((said += child.readAllStandardOutput()).contains("asked"), 10000);
+        QCOMPARE(::kill(pid, SIGTERM), 0);
+        QVERIFY(child.state() == QProcess::NotRunning || child.waitForFinished(10000));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QTRY_VERIFY_WITH_TIMEOUT(processIsGone(job), 2000);
     }
 
     void theTimeLimitEndsTheWholeGroup_data()

@@ -1523,6 +1523,44 @@ private slots:
         QTest::qWait(200);
     }
 
+    // The pipeline may go (a quit) while a new capture's upload waits for the service to give its
+    // key, or while a retry looks for its audio copy on a pool thread: each ends where it resumes,
+    // touching nothing of the pipeline, and writes nothing into the note.
+    void aCaptureOrRetryOutlivingItsPipelineEndsWhereItResumes_data()
+    {
+        QTest::addColumn<bool>("retry");
+        QTest::newRow("a new capture's key on its way") << false;
+        QTest::newRow("a retry looking for its audio") << true;
+    }
+    void aCaptureOrRetryOutlivingItsPipelineEndsWhereItResumes()
+    {
+        QFETCH(bool, retry);
+        PipelineFixture f;
+        std::optional<QCoro::Task<>> work;
+        if (retry) {
+            f.placeNote(PipelineFixture::noteFor(kId, QStringLiteral("upload_failed")));
+            test::SharedPoolHold hold;
+            work.emplace([](QCoro::Task<bool> upload) -> QCoro::Task<> { co_await upload; }(f.pipeline->uploadExisting(kId)));
+            f.pipeline.reset();
+        } else {
+            f.service.setInterference([](const RecordedRequest& request) {
+                FakeInterference slow;
+                if (request.path.contains(QLatin1String("/tasks/")))
+                    slow.extraDelayMs = 500;
+                return slow;
+            });
+            f.dropFile(QStringLiteral("memo.m4a"), "memo");
+            work.emplace(f.pipeline->handle(f.capture(QStringLiteral("memo.m4a"), kId)));
+            QTRY_COMPARE_WITH_TIMEOUT(f.service.requests("GET", QStringLiteral("sources/tasks/*")).size(), 1, 10000);
+            f.pipeline.reset();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(work->isReady(), 10000);
+        QVERIFY(ThreadPool::shared().waitForDone(30'000));
+        QCoreApplication::processEvents();
+        QCOMPARE(f.note(kId)->mirelonJobStatus, retry ? QStringLiteral("upload_failed") : QStringLiteral("queued"));
+        QCOMPARE(f.service.requests("POST", QStringLiteral("sources")).size(), retry ? 0 : 1);
+    }
+
     // A file whose note already has its transcript, or whose id another task holds for it, is not
     // taken again: nothing is copied or sent, and it stays recorded as seen under that id.
     void handleSkipsWhatIsDoneOrAlreadyHeld_data()

@@ -19,6 +19,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/queue/SerialQueue.h"
 #include "platform/schemes/SchemeHandlers.h"
+#include "platform/threads/Delivery.h"
 #include "platform/threads/ProgressDeadline.h"
 #include "platform/threads/ThreadPool.h"
 #include "support/NoNewThreads.h"
@@ -751,6 +752,44 @@ private slots:
             QCOMPARE(answers.last().result(), 2 * maxThreads - 1);
             QTRY_COMPARE_WITH_TIMEOUT(living(), 0, 30'000);
         }
+    }
+
+    // A future's answer reaches its handler on the receiver's thread, a cancelled one no handler,
+    // and the watcher that waited goes with each delivery: a receiver that lives as long as the
+    // application gathers none. A receiver gone before the answer takes its watcher along.
+    void aDeliveryLeavesNoWatcherBehind()
+    {
+        ThreadPool pool;
+        QObject receiver;
+        QList<int> answers;
+        const auto take = [&answers](int answer) {
+            QVERIFY(QThread::currentThread() == QCoreApplication::instance()->thread());
+            answers << answer;
+        };
+        for (int i = 0; i < 3; ++i)
+            Delivery::whenDone(&receiver, pool.run([i] { return i; }), take);
+        QFutureInterface<int> dropped;
+        dropped.reportStarted();
+        dropped.cancel();
+        dropped.reportFinished();
+        Delivery::whenDone(&receiver, dropped.future(), take);
+        QTRY_VERIFY(receiver.children().isEmpty());
+        std::ranges::sort(answers);
+        QCOMPARE(answers, (QList<int>{0, 1, 2}));
+
+        std::promise<void> release;
+        QFuture<int> late = pool.run([gate = release.get_future()] {
+            gate.wait();
+            return 3;
+        });
+        {
+            QObject gone;
+            Delivery::whenDone(&gone, late, take);
+        }
+        release.set_value();
+        QVERIFY(pool.waitForDone(30'000));
+        QCoreApplication::processEvents();
+        QCOMPARE(answers.size(), 3);
     }
 
     // File work that gets no thread ends at once with no answer, as work whose disk does not answer

@@ -336,6 +336,25 @@ private slots:
         QVERIFY(retry->isEnabled());
     }
 
+    // A count asked before another may answer after it: the older count never lands over the newer
+    // one, here the vault's one pending capture over the none of a vault cleared meanwhile.
+    void anOlderPendingCountNeverLandsOverANewerOne()
+    {
+        f->placePendingCapture(QStringLiteral("260304-080001"));
+        const SettingsServices services = f->services();
+        CaptureJobs jobs(services);
+        jobs.countPending();
+        QTRY_COMPARE(jobs.retryPending(), 1);
+
+        jobs.countPending();
+        f->store([](AppSettings& s) { s.vaultPath.clear(); });
+        jobs.countPending();
+        QCOMPARE(jobs.retryPending(), 0);
+        QVERIFY(ThreadPool::shared().waitForDone(30'000));
+        QCoreApplication::processEvents();
+        QCOMPARE(jobs.retryPending(), 0);
+    }
+
     // A folder whose disk hangs before the coordinator has found it out holds only its own row: the
     // tab is built, and the window switched, edited and saved, while its check waits; the row says
     // "checking…" until the disk answers, and then what it found. An answer for a folder removed

@@ -784,14 +784,21 @@ void FileScannerTest::anIncompleteVaultListingNeverReplacesAFullerOne()
     QTRY_VERIFY(f.settled());
     QCOMPARE(sorted(names(f.scanner->recentFiles())), shown);
     QCOMPARE(sorted(names(ScanCache::load().value().vaultFiles)), cached);
+    const bool partialShown = !whole && shown == second;
+    QCOMPARE(f.scanner->listsWhole(), !partialShown);
 
-    // The same files again, whole: shown, and cached if the cache was behind.
+    // The same files again, whole: shown, and cached if the cache was behind. The menu is told
+    // whenever what it shows changed, a partial list become whole with the very same files too,
+    // so that its line saying files may be missing goes.
     f.listers->set([&](FakeListers& l) { l.vaultWhole = true; });
+    QSignalSpy changed(f.scanner.get(), &FileScanner::changed);
     f.scanner->refresh();
     QTRY_COMPARE(f.listers->vaultCalls().size(), 3);
     QTRY_VERIFY(f.settled());
     QCOMPARE(sorted(names(f.scanner->recentFiles())), second);
     QCOMPARE(sorted(names(ScanCache::load().value().vaultFiles)), second);
+    QVERIFY(f.scanner->listsWhole());
+    QCOMPARE(!changed.isEmpty(), shown != second || partialShown);
 }
 
 // A workspace listing cut short is shown as it came, but the cache keeps the last whole lists:
