@@ -107,6 +107,17 @@ print("%s" + JSON.stringify({focused: active ? active.caption : null, top: top ?
 """ % marker
         return json.loads(self._run_script(f"harkwell-front-{self.scripts}", body, marker))
 
+    def popups(self):
+        """Where each popup (a menu or submenu open) is on the screen: [x, y, width, height]."""
+        self.scripts += 1
+        marker = "harkwell-popups "
+        body = """
+const popups = workspace.clientList().filter(c => c.popupWindow)
+    .map(c => [c.frameGeometry.x, c.frameGeometry.y, c.frameGeometry.width, c.frameGeometry.height]);
+print("%s" + JSON.stringify(popups));
+""" % marker
+        return json.loads(self._run_script(f"harkwell-popups-{self.scripts}", body, marker))
+
     def activate(self, caption):
         """The user clicks a window: KWin activates it."""
         self.windows(f"workspace.activeClient = windows.find(c => c.caption === {json.dumps(caption)});")

@@ -207,6 +207,53 @@ class PlasmaTrayMenu(DesktopCase):
         self.harkwell.quit(process)
 
 
+    def test_the_vault_submenu_opens_on_screen_after_each_capture(self):
+        """Plasma sizes a submenu by the rows it holds when it opens it, and one it opens for the
+        first time, its rows not read yet, grows past the screen's edge. Its rows are read before
+        the first opening after the start, and the Vault row keeps its id (and its rows read) over
+        the rebuilds a capture brings, so it opens on the screen at every opening."""
+        plasma = self.plasma = Plasma(self.desktop)
+        self.harkwell = Harkwell(self.desktop, rig.BINARY, self.desktop.env)
+        picture = os.path.join(self.desktop.folder, "screen.png")
+        wait_for("Plasma's panel drawn", lambda: panel_drawn(plasma.screenshot(picture)), 60, interval=1)
+        _, width, height, _ = plasma.screenshot(picture)
+        process = self.harkwell.start()
+        bus = self.desktop.session
+        item = wait_for("Harkwell's icon in Plasma's tray", lambda: tray_item(bus), 60)
+        icon = wait_for("Harkwell's icon drawn in the panel", lambda: badge(plasma.screenshot(picture), height - 60), 30,
+                        interval=1)
+        inbox = os.path.join(self.harkwell.vault, "_inbox")
+        openings = []
+        for capture in range(4):
+            if capture:
+                # A capture's note, as harkwell writes it: the menu's captures rows change below the Vault row.
+                created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+                note = f"260304-10000{capture}"
+                self.desktop.write(os.path.join(inbox, note + ".md"),
+                                   f"---\nid: {note}\ncreated: {created}\nmirelon_job_status: skipped\n"
+                                   f"title: Capture {capture}\n---\n")
+                wait_for(f"capture {capture} in the exported menu",
+                         lambda: any(label.replace("_", "") == f"Latest: Capture {capture}"
+                                     for label, _ in exported_rows(bus, item)), 60, interval=1)
+            plasma.click(icon[0], icon[1], BTN_RIGHT)
+            menu = wait_for("the tray menu open", lambda: len(plasma.popups()) == 1 and plasma.popups()[0], 10, interval=0.3)
+            plasma.type(KEY_V)
+            popups = wait_for("the Vault submenu open", lambda: len(plasma.popups()) == 2 and plasma.popups(), 10,
+                              interval=0.3)
+            # Drawn once its rows are in: a submenu opened empty grows as they come.
+            time.sleep(1)
+            submenu = [p for p in plasma.popups() if p != menu][0]
+            openings.append(submenu)
+            say(f"opening {capture + 1}: the menu at {menu}, the Vault submenu at {submenu}")
+            plasma.type(KEY_ESC, KEY_ESC)
+            wait_for("the menu closed", lambda: not plasma.popups(), 10, interval=0.3)
+        off = [f"opening {n + 1}: {p}" for n, p in enumerate(openings)
+               if p[0] < 0 or p[1] < 0 or p[0] + p[2] > width or p[1] + p[3] > height]
+        self.assertEqual(off, [], f"submenus past the edge of a {width}x{height} screen")
+        self.assertIsNone(process.poll())
+        self.harkwell.quit(process)
+
+
 class PlasmaGlobalKeys(DesktopCase):
     def bound_keys(self):
         """{shortcut name: (component, keys)} for Harkwell's shortcuts that kglobalaccel holds with keys."""

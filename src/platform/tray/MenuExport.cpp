@@ -10,6 +10,8 @@
 #include <QMenu>
 #include <QTimer>
 
+#include <utility>
+
 #include <climits>
 
 namespace harkwell {
@@ -219,9 +221,21 @@ DBusMenuLayout MenuExport::layoutOf(QMenu* menu, int id, QVariantMap properties,
     m_read.insert(id);
     const QList<QAction*> actions = menu->actions();
     layout.children.reserve(actions.size());
-    for (QAction* action : actions)
-        layout.children << layoutOf(QMenu::menuInAction(action), idOf(action), this->properties(action, names), depth - 1, names);
+    for (QAction* action : actions) {
+        QMenu* submenu = QMenu::menuInAction(action);
+        const int row = idOf(action);
+        if (submenu && depth == 1 && !m_read.contains(row))
+            m_unread.insert(row);
+        layout.children << layoutOf(submenu, row, this->properties(action, names), depth - 1, names);
+    }
     return layout;
+}
+
+void MenuExport::tellOfUnreadLevels()
+{
+    for (const int id : std::exchange(m_unread, {}))
+        if (actionOf(id) && !m_read.contains(id))
+            emit LayoutUpdated(m_revision, id);
 }
 
 uint MenuExport::GetLayout(int parentId, int recursionDepth, const QStringList& propertyNames, DBusMenuLayout& layout)
@@ -237,6 +251,8 @@ uint MenuExport::GetLayout(int parentId, int recursionDepth, const QStringList& 
         if (calledFromDBus())
             sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("No row has the id %1").arg(parentId));
     }
+    if (!m_unread.isEmpty())
+        QTimer::singleShot(0, this, &MenuExport::tellOfUnreadLevels);
     return m_revision;
 }
 

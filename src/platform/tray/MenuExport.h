@@ -124,6 +124,12 @@ private:
     // signalled on one, so what it holds would lag the export.
     QSet<int> m_read;
     int signalledLevel(const QObject* level) const;
+    // Submenu rows a panel was sent but not the rows of (it reads a level at a time): each is
+    // signalled once the answer has gone, so the panel reads its rows before its first opening.
+    // Plasma sizes a submenu it opens by the rows it holds, and one it opens empty, filled as it
+    // shows, grows past the screen's edge.
+    QSet<int> m_unread;
+    void tellOfUnreadLevels();
     uint m_revision = 1;
     int m_hushes = 0;
 };
