@@ -966,6 +966,45 @@ private slots:
         tray.hide();
     }
 
+    // A panel that reads a level at a time (Plasma's) is told of each submenu it was sent without
+    // its rows, once its read is answered, so it has them before the submenu first opens; a level
+    // it has read is not told of again.
+    void aPanelReadingALevelAtATimeIsToldOfTheSubmenusItHasNotRead()
+    {
+        const auto rows = [](const QStringList& folders) {
+            MenuRows vault;
+            for (const QString& folder : folders)
+                vault << MenuRow::submenu(folder, {MenuRow::button(folder + " note.md", [] {})});
+            return MenuRows{MenuRow::submenu("Vault", vault), MenuRow::button("Quit", [] {})};
+        };
+        QMenu menu;
+        MenuRenderer renderer(&menu);
+        QSystemTrayIcon tray;
+        tray.setIcon(QIcon(QPixmap(22, 22)));
+        tray.setContextMenu(&menu);
+        renderer.render(rows({"Inbox (1)"}));
+        tray.show();
+        QVERIFY(!m_host.next("rows").isEmpty());
+        MenuExport* exported = MenuExport::serving(&menu);
+        QVERIFY(exported);
+        // A new level the panel has not read.
+        renderer.render(rows({"Inbox (1)", "Outbox (1)"}));
+        QSignalSpy signalled(exported, &MenuExport::LayoutUpdated);
+        DBusMenuLayout root;
+        exported->GetLayout(0, 1, {}, root);
+        const int vault = root.children.value(0).id;
+        DBusMenuLayout vaultLevel;
+        exported->GetLayout(vault, 1, {}, vaultLevel);
+        const int outbox = vaultLevel.children.value(1).id;
+        QTRY_COMPARE(signalled.size(), 1);
+        QCOMPARE(signalled.at(0).at(1).toInt(), outbox);
+        exported->GetLayout(outbox, 1, {}, vaultLevel);
+        exported->GetLayout(0, 1, {}, root);
+        QTest::qWait(100);
+        QCOMPARE(signalled.size(), 1);
+        tray.hide();
+    }
+
     // An id from a layout before the last rebuild names a row that has gone: a click on it, alone or
     // in a group, and a look at its properties reach no row, neither the one freed nor one made
     // since; the group says the ids it did not know. A row of the new layout still acts.
