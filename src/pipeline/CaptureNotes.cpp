@@ -1,6 +1,5 @@
 #include "pipeline/CaptureNotes.h"
 
-#include "platform/files/FrozenMounts.h"
 #include "platform/threads/ThreadPool.h"
 
 #include <QPointer>
@@ -30,10 +29,7 @@ QCoro::Task<std::optional<InboxFrontmatter>> CaptureNotes::read(QString id) cons
 QCoro::Task<> CaptureNotes::writeJobStatus(QString id, QString status) const
 {
     const InboxWriter writer = inbox();
-    auto writing = offThread([writer, id, status, stuck = m_services.stuckMounts, runner = m_services.processes] {
-        if (!FrozenMounts::isFrozen(writer.vaultRoot(), *stuck, *runner))
-            (void)writer.updateMirelonJobStatus(id, status);
-    });
+    auto writing = disk().run(writer.vaultRoot(), [writer, id, status] { (void)writer.updateMirelonJobStatus(id, status); });
     co_await writing;
 }
 

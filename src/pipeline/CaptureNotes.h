@@ -5,6 +5,7 @@
 
 #include "foundation/InboxWriter.h"
 #include "pipeline/CaptureEvent.h"
+#include "pipeline/VaultDisk.h"
 
 #include <QObject>
 #include <QString>
@@ -30,13 +31,13 @@ public:
     };
 
     // Why a step left the vault alone.
-    static constexpr char kVaultNotAnswering[] = "the vault's disk does not answer";
+    static constexpr const char* kVaultNotAnswering = VaultDisk::kNotAnswering;
 
     explicit CaptureNotes(Services services, QObject* parent = nullptr);
 
     InboxWriter inbox() const { return m_services.inbox(); }
-    StuckMounts& stuckMounts() const { return *m_services.stuckMounts; }
-    ProcessRunner& processes() const { return *m_services.processes; }
+    // The one way the capture road asks whether the vault's disk answers before it touches the vault.
+    VaultDisk disk() const { return VaultDisk(*m_services.stuckMounts, *m_services.processes); }
 
     QCoro::Task<std::optional<InboxFrontmatter>> read(QString id) const;
     // A status that cannot be written changes nothing on the road; the next write tries again.

@@ -12,7 +12,6 @@
 #include "pipeline/EarlierVaults.h"
 #include "pipeline/RecordingSubmission.h"
 #include "platform/clock/Clock.h"
-#include "platform/files/FrozenMounts.h"
 #include "platform/filesystem/FileSystem.h"
 #include "platform/paths/Paths.h"
 #include "platform/threads/MainThread.h"
@@ -118,13 +117,12 @@ void CapturePipeline::launch()
     if (m_services.afterTranscript) {
         // A command marked due whose run the last process did not reach; the vault is asked first.
         const InboxWriter writer = inbox();
-        m_services.afterTranscript->runDue(
-            [writer, stuck = m_services.stuckMounts, runner = m_services.processes](const QString& id) -> std::optional<bool> {
-                if (FrozenMounts::isFrozen(writer.vaultRoot(), *stuck, *runner))
-                    return std::nullopt;
-                const std::optional<InboxFrontmatter> note = writer.frontmatterOf(id);
-                return note && note->mirelonJobStatus == QLatin1String(JobStatus::kDone);
-            });
+        m_services.afterTranscript->runDue([writer, disk = vaultDisk()](const QString& id) -> std::optional<bool> {
+            if (!disk.answers(writer.vaultRoot()))
+                return std::nullopt;
+            const std::optional<InboxFrontmatter> note = writer.frontmatterOf(id);
+            return note && note->mirelonJobStatus == QLatin1String(JobStatus::kDone);
+        });
     }
 }
 
@@ -158,8 +156,8 @@ void CapturePipeline::noteVaultSeen()
     // look at a time; one still held by a disk that does not answer is not queued behind.
     if (m_vaultSeen.isRunning())
         return;
-    m_vaultSeen = offThread([vault = inbox().vaultRoot(), stuck = m_services.stuckMounts, runner = m_services.processes] {
-        if (!FrozenMounts::isFrozen(vault, *stuck, *runner))
+    m_vaultSeen = offThread([vault = inbox().vaultRoot(), disk = vaultDisk()] {
+        if (disk.answers(vault))
             VaultMounts::seen(vault);
     });
 }
@@ -175,9 +173,9 @@ void CapturePipeline::removeLeftoverCopies()
     // m_created was read from: a temporary written just after the pipeline came to be can carry a
     // time just before it. A second of margin keeps those; a real leftover that young goes next start.
     const QDateTime before = m_created.addSecs(-1);
-    m_cleanup = offThread([writer, claims, before, stuck = m_services.stuckMounts, runner = m_services.processes] {
+    m_cleanup = offThread([writer, claims, before, disk = vaultDisk()] {
         // A vault whose disk does not answer is left for the next start: the pipeline's end waits for this.
-        if (FrozenMounts::isFrozen(writer.vaultRoot(), *stuck, *runner))
+        if (!disk.answers(writer.vaultRoot()))
             return;
         auto clear = [&](const QString& folderPath, std::optional<QString> (*temporaryId)(const QString&)) {
             const QDir folder(folderPath);
@@ -224,10 +222,9 @@ QCoro::Task<> CapturePipeline::resumeWork()
         co_return;
     const QString vault = inbox().vaultRoot();
     Clock* clock = m_services.clock;
-    auto listing = offThread([vault, clock, stuck = m_services.stuckMounts, runner = m_services.processes] {
+    auto listing = offThread([vault, clock, disk = vaultDisk()] {
         // A vault whose disk does not answer is resumed at a later start, or by the settings' retry.
-        return FrozenMounts::isFrozen(vault, *stuck, *runner) ? QStringList()
-                                                              : CaptureRetry::ids(vault, &CapturePipeline::isResumable, *clock);
+        return disk.answers(vault) ? CaptureRetry::ids(vault, &CapturePipeline::isResumable, *clock) : QStringList();
     });
     const QStringList ids = co_await listing;
     co_await sayLeftBehind(vault);
@@ -264,9 +261,8 @@ QCoro::Task<> CapturePipeline::resumeWork()
 QCoro::Task<> CapturePipeline::sayLeftBehind(QString vault)
 {
     QPointer<CapturePipeline> self(this);
-    auto finding = offThread([vault, clock = m_services.clock, stuck = m_services.stuckMounts, runner = m_services.processes] {
-        return EarlierVaults::find(vault, *stuck, *runner, *clock);
-    });
+    auto finding
+        = offThread([vault, clock = m_services.clock, disk = vaultDisk()] { return EarlierVaults::find(vault, disk, *clock); });
     const QList<EarlierVaults::LeftBehind> left = co_await finding;
     if (!self)
         co_return;

@@ -116,6 +116,7 @@ public:
     bool isClaimed(const QString& id) const { return m_claims.isClaimed(id); }
     // The vault's inbox as the settings name it now.
     InboxWriter inbox() const;
+    VaultDisk vaultDisk() const { return m_notes.disk(); }
 
 signals:
     // Sent, transcript ready, failed: what the transcript notifier tells the user. Main thread.

@@ -3,7 +3,6 @@
 #include "foundation/InboxNoteFormat.h"
 #include "foundation/JobStatus.h"
 #include "foundation/Settings.h"
-#include "platform/files/FrozenMounts.h"
 #include "platform/filesystem/FileSystem.h"
 #include "platform/paths/Paths.h"
 #include "platform/queue/SerialQueue.h"
@@ -13,7 +12,7 @@ namespace harkwell {
 
 CaptureStatus::CaptureStatus(
     Settings& settings, Clock& clock, FileSystem& files, StuckMounts& stuck, ProcessRunner& runner, QObject* parent)
-    : QObject(parent), m_settings(settings), m_clock(clock), m_files(files), m_stuck(stuck), m_runner(runner),
+    : QObject(parent), m_settings(settings), m_clock(clock), m_files(files), m_disk(stuck, runner),
       m_queue(std::make_unique<SerialQueue>(QStringLiteral("hw.cap.status")))
 {
 }
@@ -54,7 +53,7 @@ void CaptureStatus::refreshLocked()
     const QString vault = Paths::expandTilde(m_settings.settings().vaultPath);
     // While the vault's disk does not answer the last counts stand: a look inside would hold this
     // thread, and the process at its end, until it answered.
-    if (FrozenMounts::isFrozen(vault, m_stuck, m_runner))
+    if (!m_disk.answers(vault))
         return;
     publish(count(vault + QStringLiteral("/_inbox"), m_clock.now(), m_files));
 }

@@ -8,6 +8,7 @@
 
 #include "capture/CaptureAccess.h"
 #include "pipeline/EarlierVaults.h"
+#include "pipeline/VaultDisk.h"
 #include "platform/clock/Clock.h"
 
 #include <QDateTime>
@@ -107,8 +108,7 @@ private:
     Settings& m_settings;
     Clock& m_clock;
     FileSystem& m_files;
-    StuckMounts& m_stuck;
-    ProcessRunner& m_runner;
+    const VaultDisk m_disk;
 
     Snapshot m_snapshot;
     std::optional<CaptureAccess::State> m_access;

@@ -7,8 +7,7 @@
 #include "pipeline/CaptureNotes.h"
 #include "pipeline/StatusPolling.h"
 #include "pipeline/UploadProfile.h"
-#include "platform/files/FrozenMounts.h"
-#include "platform/threads/ThreadPool.h"
+#include "pipeline/VaultDisk.h"
 
 #include <QPointer>
 
@@ -20,10 +19,6 @@ namespace {
 
 void log(const QString& line) { HarkwellLog::log(QStringLiteral("[harkwell] capture pipeline: ") + line); }
 
-// Blocking file work runs on a worker; awaiting the future resumes the task on its own thread.
-// Process-wide: on the shared pool (hw.pool), named in main().
-template <typename Work> auto offThread(Work work) { return ThreadPool::shared().run(std::move(work)); }
-
 // What a retry found of a capture's audio copy.
 struct RetryAudio {
     enum class Look { Ready, Absent, Refused };
@@ -33,16 +28,9 @@ struct RetryAudio {
 
 // Whether a retry may upload the copy of a capture: none (logged) while the vault's disk does not
 // answer, when the copy is gone, or when what stands there is not a file of the inbox's own.
-QCoro::Task<RetryAudio> audioToRetry(InboxWriter writer, QString id, StuckMounts* stuck, ProcessRunner* runner)
+QCoro::Task<RetryAudio> audioToRetry(InboxWriter writer, QString id, VaultDisk disk)
 {
-    auto asking
-        = offThread([vault = writer.vaultRoot(), stuck, runner] { return FrozenMounts::isFrozen(vault, *stuck, *runner); });
-    if (co_await asking) {
-        HarkwellLog::log(QStringLiteral("[harkwell] capture retry: %1 not sent: %2")
-                             .arg(id, QString::fromLatin1(CaptureNotes::kVaultNotAnswering)));
-        co_return RetryAudio{};
-    }
-    auto looking = offThread([writer, id]() -> RetryAudio {
+    auto looking = disk.run(writer.vaultRoot(), [writer, id]() -> RetryAudio {
         const auto opened = writer.openAudioCopy(id);
         if (opened)
             return RetryAudio{RetryAudio::Look::Ready, {}};
@@ -50,7 +38,13 @@ QCoro::Task<RetryAudio> audioToRetry(InboxWriter writer, QString id, StuckMounts
             return RetryAudio{RetryAudio::Look::Refused, opened.error().text};
         return RetryAudio{};
     });
-    const RetryAudio found = co_await looking;
+    const std::optional<RetryAudio> looked = co_await looking;
+    if (!looked) {
+        HarkwellLog::log(
+            QStringLiteral("[harkwell] capture retry: %1 not sent: %2").arg(id, QString::fromLatin1(VaultDisk::kNotAnswering)));
+        co_return RetryAudio{};
+    }
+    const RetryAudio found = *looked;
     if (found.look == RetryAudio::Look::Absent)
         HarkwellLog::log(QStringLiteral("[harkwell] capture retry: no local audio for %1; skipping").arg(id));
     if (found.look == RetryAudio::Look::Refused)
@@ -177,7 +171,7 @@ QCoro::Task<bool> CaptureUploads::uploadExisting(QString id, std::optional<QStri
     // The pipeline may end (a quit) while any step below waits: after each, nothing of it is touched.
     QPointer<CaptureUploads> self(this);
     const std::shared_ptr<MirelonClient> client = m_services.makeClient();
-    auto finding = audioToRetry(m_services.notes->inbox(), id, &m_services.notes->stuckMounts(), &m_services.notes->processes());
+    auto finding = audioToRetry(m_services.notes->inbox(), id, m_services.notes->disk());
     const RetryAudio audio = co_await finding;
     if (!self)
         co_return false;

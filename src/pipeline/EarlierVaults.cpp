@@ -3,7 +3,7 @@
 #include "foundation/JobStatus.h"
 #include "foundation/VaultMounts.h"
 #include "pipeline/CaptureRetry.h"
-#include "platform/files/FrozenMounts.h"
+#include "pipeline/VaultDisk.h"
 #include "platform/paths/Paths.h"
 
 #include <QDir>
@@ -12,8 +12,7 @@
 
 namespace harkwell {
 
-QList<EarlierVaults::LeftBehind> EarlierVaults::find(
-    const QString& current, StuckMounts& stuck, ProcessRunner& runner, Clock& clock)
+QList<EarlierVaults::LeftBehind> EarlierVaults::find(const QString& current, const VaultDisk& disk, Clock& clock)
 {
     QList<LeftBehind> found;
     const QString here = QDir::cleanPath(current);
@@ -22,9 +21,9 @@ QList<EarlierVaults::LeftBehind> EarlierVaults::find(
     QString hereCanonical;
     QSet<QString> looked;  // the earlier vaults counted, by their folders: one spelled twice is one
     for (const QString& vault : VaultMounts::known()) {
-        if (QDir::cleanPath(vault) == here || FrozenMounts::isFrozen(vault, stuck, runner) || !QFileInfo(vault).isDir())
+        if (QDir::cleanPath(vault) == here || !disk.answers(vault) || !QFileInfo(vault).isDir())
             continue;
-        if (hereCanonical.isEmpty() && !FrozenMounts::isFrozen(current, stuck, runner))
+        if (hereCanonical.isEmpty() && disk.answers(current))
             hereCanonical = QFileInfo(current).canonicalFilePath();
         const QString canonical = QFileInfo(vault).canonicalFilePath();
         if (canonical.isEmpty() || canonical == hereCanonical || looked.contains(canonical))

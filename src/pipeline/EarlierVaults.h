@@ -13,8 +13,7 @@
 namespace harkwell {
 
 class Clock;
-class ProcessRunner;
-class StuckMounts;
+class VaultDisk;
 
 class EarlierVaults {
 public:
@@ -30,7 +29,7 @@ public:
     // Each earlier vault, but `current`, whose inbox holds captures on their way (JobStatus::
     // isResumable, as the resume counts them), with how many. A vault whose disk does not answer,
     // or that is not there, is left out.
-    static QList<LeftBehind> find(const QString& current, StuckMounts& stuck, ProcessRunner& runner, Clock& clock);
+    static QList<LeftBehind> find(const QString& current, const VaultDisk& disk, Clock& clock);
 
     // "2 captures were left unfinished in ~/Notes; set it as the vault in Settings to finish them".
     static QString line(const LeftBehind& left);

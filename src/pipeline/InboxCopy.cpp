@@ -4,10 +4,9 @@
 #include "foundation/HarkwellLog.h"
 #include "pipeline/CaptureAdmission.h"
 #include "pipeline/CaptureNotes.h"
-#include "platform/files/FrozenMounts.h"
+#include "pipeline/VaultDisk.h"
 #include "platform/filesystem/FileSystem.h"
 #include "platform/threads/ProgressDeadline.h"
-#include "platform/threads/ThreadPool.h"
 
 #include <qcoro/qcorofuture.h>
 
@@ -16,10 +15,6 @@ namespace harkwell {
 namespace {
 
 void log(const QString& line) { HarkwellLog::log(QStringLiteral("[harkwell] capture pipeline: ") + line); }
-
-// Blocking file work runs on a worker; awaiting the future resumes the task on its own thread.
-// Process-wide: on the shared pool (hw.pool), named in main().
-template <typename Work> auto offThread(Work work) { return ThreadPool::shared().run(std::move(work)); }
 
 }  // namespace
 
@@ -46,10 +41,8 @@ QCoro::Task<std::optional<qint64>> InboxCopy::sizeWhileAnswering(FolderWatcher::
     // Every step after this reads or writes the vault, each on a pool thread: one held by a disk that
     // does not answer would hold that thread, and the process at its end, until the disk answered. So
     // the vault is asked first, and while it does not answer the file waits for a later poll.
-    auto asking
-        = offThread([vault = m_services.notes->inbox().vaultRoot(), stuck = &m_services.notes->stuckMounts(),
-                        runner = &m_services.notes->processes()] { return FrozenMounts::isFrozen(vault, *stuck, *runner); });
-    if (co_await asking) {
+    auto asking = m_services.notes->disk().run(m_services.notes->inbox().vaultRoot(), [] {});
+    if (!co_await asking) {
         co_await m_services.admission->release(capture, QString::fromLatin1(CaptureNotes::kVaultNotAnswering));
         co_return std::nullopt;
     }

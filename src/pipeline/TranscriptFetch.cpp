@@ -8,8 +8,8 @@
 #include "pipeline/CaptureEvent.h"
 #include "pipeline/CaptureNotes.h"
 #include "pipeline/NoteBodies.h"
+#include "pipeline/VaultDisk.h"
 #include "platform/clock/Clock.h"
-#include "platform/files/FrozenMounts.h"
 #include "platform/threads/ThreadPool.h"
 
 #include <QFileInfo>
@@ -37,11 +37,11 @@ struct TranscriptWritten {
 };
 
 TranscriptWritten writeTranscriptNote(const InboxWriter& writer, const QString& id, const QString& cacheKey,
-    const SourceDetail& detail, const QDateTime& now, bool runsCommands, StuckMounts& stuck, ProcessRunner& runner)
+    const SourceDetail& detail, const QDateTime& now, bool runsCommands, const VaultDisk& disk)
 {
     // Written at a later poll: a write held by a disk that does not answer would hold this
     // pool thread, and the process at its end, until the disk answered.
-    if (FrozenMounts::isFrozen(writer.vaultRoot(), stuck, runner))
+    if (!disk.answers(writer.vaultRoot()))
         return TranscriptWritten{
             std::unexpected(InboxError{InboxError::Kind::File, QString::fromLatin1(CaptureNotes::kVaultNotAnswering)}), false,
             true};
@@ -117,9 +117,8 @@ QCoro::Task<TranscriptFetch::Outcome> TranscriptFetch::fetchAndWrite(
         const QDateTime now = m_services.clock->now();
         const SourceDetail detail = *source;
         const bool runsCommands = m_services.afterTranscript != nullptr;
-        auto writing = offThread([writer, id, cacheKey, detail, now, runsCommands, stuck = &m_services.notes->stuckMounts(),
-                                     runner = &m_services.notes->processes()] {
-            return writeTranscriptNote(writer, id, cacheKey, detail, now, runsCommands, *stuck, *runner);
+        auto writing = offThread([writer, id, cacheKey, detail, now, runsCommands, disk = m_services.notes->disk()] {
+            return writeTranscriptNote(writer, id, cacheKey, detail, now, runsCommands, disk);
         });
         const TranscriptWritten outcome = co_await writing;
         written = outcome.result;

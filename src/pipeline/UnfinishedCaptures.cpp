@@ -9,7 +9,6 @@
 #include "pipeline/CaptureUploads.h"
 #include "pipeline/NoteBodies.h"
 #include "platform/clock/Clock.h"
-#include "platform/files/FrozenMounts.h"
 #include "platform/threads/ProgressDeadline.h"
 #include "platform/threads/ThreadPool.h"
 
@@ -47,10 +46,8 @@ QCoro::Task<UnfinishedCaptures::Change> UnfinishedCaptures::judge(QString earlie
 {
     const InboxWriter writer = m_services.notes->inbox();
     const QString sourcePath = capture.sourceUrl.toLocalFile();
-    auto asking = offThread([writer, stuck = &m_services.notes->stuckMounts(), runner = &m_services.notes->processes()] {
-        return FrozenMounts::isFrozen(writer.vaultRoot(), *stuck, *runner);
-    });
-    if (co_await asking)
+    auto asking = m_services.notes->disk().run(writer.vaultRoot(), [] {});
+    if (!co_await asking)
         co_return Change::VaultUnanswered;
     auto comparing = ProgressDeadline::run<Change>(m_services.fileDeadline,
         [writer, earlierId, sourcePath, reads = m_services.reads](const ProgressDeadline::Answered& answered) {
@@ -114,63 +111,62 @@ QCoro::Task<UnfinishedCaptures::Earlier> UnfinishedCaptures::makeWay(QString ear
 QCoro::Task<UnfinishedCaptures::Earlier> UnfinishedCaptures::removeUnsent(QString earlierId, QString fileName)
 {
     const InboxWriter writer = m_services.notes->inbox();
-    auto removing = offThread(
-        [writer, earlierId, fileName, stuck = &m_services.notes->stuckMounts(), runner = &m_services.notes->processes()] {
-            if (FrozenMounts::isFrozen(writer.vaultRoot(), *stuck, *runner))
-                return Earlier::Unanswered;
-            const std::optional<InboxFrontmatter> note = writer.frontmatterOf(earlierId);
-            // A recording's note under the id is not this file's capture, whatever the ledger says.
-            if (note && CapturePipeline::isRecordingOrigin(note->sourceOrigin))
-                return Earlier::Gone;
-            if (note && wentToTheService(*note)) {
-                logKept(earlierId, fileName);
+    auto removing = offThread([writer, earlierId, fileName, disk = m_services.notes->disk()] {
+        if (!disk.answers(writer.vaultRoot()))
+            return Earlier::Unanswered;
+        const std::optional<InboxFrontmatter> note = writer.frontmatterOf(earlierId);
+        // A recording's note under the id is not this file's capture, whatever the ledger says.
+        if (note && CapturePipeline::isRecordingOrigin(note->sourceOrigin))
+            return Earlier::Gone;
+        if (note && wentToTheService(*note)) {
+            logKept(earlierId, fileName);
+            return Earlier::Kept;
+        }
+        // The user's words are never removed with harkwell's part of a note: a note is harkwell's
+        // only while it holds the very bytes harkwell last wrote into it. One that cannot be read
+        // is the user's too.
+        const QString path = writer.notePath(earlierId).value_or(QString());
+        const bool noteThere = !path.isEmpty() && QFileInfo::exists(path);
+        if (noteThere && !WrittenNotes::holdsWhatWasWritten(path)) {
+            log(QStringLiteral("%1 was made from %2 while it was unfinished, and its note was written in since; it "
+                               "stays, and its note names the whole one")
+                    .arg(earlierId, fileName));
+            return Earlier::Kept;
+        }
+        const QString audio = writer.audioCopyPath(earlierId).value_or(QString());
+        const bool audioThere = !audio.isEmpty() && QFile::exists(audio);
+        if (!noteThere && audioThere) {
+            // Renamed in the inbox, its note is the user's, and names the whole one; moved out
+            // of it (never looked for through the vault), it may still name the copy, which
+            // stays unless harkwell's own removal of the note was cut short.
+            if (const std::optional<QString> renamed = writer.renamedNoteOf(earlierId)) {
+                log(QStringLiteral("%1 was made from %2 while it was unfinished, and its note was renamed %3 "
+                                   "since; it stays, and its note names the whole one")
+                        .arg(earlierId, fileName, *renamed));
                 return Earlier::Kept;
             }
-            // The user's words are never removed with harkwell's part of a note: a note is harkwell's
-            // only while it holds the very bytes harkwell last wrote into it. One that cannot be read
-            // is the user's too.
-            const QString path = writer.notePath(earlierId).value_or(QString());
-            const bool noteThere = !path.isEmpty() && QFileInfo::exists(path);
-            if (noteThere && !WrittenNotes::holdsWhatWasWritten(path)) {
-                log(QStringLiteral("%1 was made from %2 while it was unfinished, and its note was written in since; it "
-                                   "stays, and its note names the whole one")
+            if (!writer.isAudioCopyGoing(earlierId)) {
+                log(QStringLiteral("%1, made from %2 while it was unfinished, has no note in the inbox; its audio "
+                                   "copy stays, since a note moved elsewhere may name it, and the whole file is "
+                                   "taken alone")
                         .arg(earlierId, fileName));
-                return Earlier::Kept;
+                return Earlier::CopyKept;
             }
-            const QString audio = writer.audioCopyPath(earlierId).value_or(QString());
-            const bool audioThere = !audio.isEmpty() && QFile::exists(audio);
-            if (!noteThere && audioThere) {
-                // Renamed in the inbox, its note is the user's, and names the whole one; moved out
-                // of it (never looked for through the vault), it may still name the copy, which
-                // stays unless harkwell's own removal of the note was cut short.
-                if (const std::optional<QString> renamed = writer.renamedNoteOf(earlierId)) {
-                    log(QStringLiteral("%1 was made from %2 while it was unfinished, and its note was renamed %3 "
-                                       "since; it stays, and its note names the whole one")
-                            .arg(earlierId, fileName, *renamed));
-                    return Earlier::Kept;
-                }
-                if (!writer.isAudioCopyGoing(earlierId)) {
-                    log(QStringLiteral("%1, made from %2 while it was unfinished, has no note in the inbox; its audio "
-                                       "copy stays, since a note moved elsewhere may name it, and the whole file is "
-                                       "taken alone")
-                            .arg(earlierId, fileName));
-                    return Earlier::CopyKept;
-                }
-            }
-            // The note first: a kill before the audio goes leaves at most a copy no note names, never
-            // a note without its audio; a note whose removal fails keeps its copy, and stays to be
-            // pointed at the whole capture. The copy is marked first, so the next look knows the
-            // copy no note names as one harkwell was removing.
-            if (noteThere && audioThere)
-                writer.markAudioCopyGoing(earlierId);
-            if (noteThere && !QFile::remove(path)) {
-                log(QStringLiteral("%1 could not be removed; it stays beside the whole one").arg(earlierId));
-                return Earlier::Kept;
-            }
-            if (audioThere && !QFile::remove(audio))
-                log(QStringLiteral("%1's audio copy could not be removed; no note names it").arg(earlierId));
-            return noteThere || audioThere ? Earlier::Removed : Earlier::Gone;
-        });
+        }
+        // The note first: a kill before the audio goes leaves at most a copy no note names, never
+        // a note without its audio; a note whose removal fails keeps its copy, and stays to be
+        // pointed at the whole capture. The copy is marked first, so the next look knows the
+        // copy no note names as one harkwell was removing.
+        if (noteThere && audioThere)
+            writer.markAudioCopyGoing(earlierId);
+        if (noteThere && !QFile::remove(path)) {
+            log(QStringLiteral("%1 could not be removed; it stays beside the whole one").arg(earlierId));
+            return Earlier::Kept;
+        }
+        if (audioThere && !QFile::remove(audio))
+            log(QStringLiteral("%1's audio copy could not be removed; no note names it").arg(earlierId));
+        return noteThere || audioThere ? Earlier::Removed : Earlier::Gone;
+    });
     const Earlier earlier = co_await removing;
     switch (earlier) {
     case Earlier::Removed:
@@ -205,10 +201,9 @@ QCoro::Task<> UnfinishedCaptures::pointToWhole(QString earlierId, QString wholeI
         co_await sleeping;
     }
     const InboxWriter writer = m_services.notes->inbox();
-    auto writing = offThread([writer, earlierId, wholeId, stuck = &m_services.notes->stuckMounts(),
-                                 runner = &m_services.notes->processes()]() -> std::expected<void, InboxError> {
-        if (FrozenMounts::isFrozen(writer.vaultRoot(), *stuck, *runner))
-            return std::unexpected(InboxError{InboxError::Kind::File, QString::fromLatin1(CaptureNotes::kVaultNotAnswering)});
+    auto writing = offThread([writer, earlierId, wholeId, disk = m_services.notes->disk()]() -> std::expected<void, InboxError> {
+        if (!disk.answers(writer.vaultRoot()))
+            return std::unexpected(InboxError{InboxError::Kind::File, QString::fromLatin1(VaultDisk::kNotAnswering)});
         const InboxWriter::NoteRewrite pointing = [&](const InboxFrontmatter& read, const QByteArray& body) {
             InboxFrontmatter note = read;
             note.partialOf = wholeId;

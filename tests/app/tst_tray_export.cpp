@@ -762,6 +762,9 @@ private slots:
                            .arg(sharedIds.mid(0, 3).join(", "), drawn(rows).join(" | ").left(300))));
         QVERIFY2(
             labels.values().contains(DayMenus::moreFilesLine(kNotes - listed)), qPrintable(drawn(rows).join(" | ").right(300)));
+        // Plasma draws a level taller than 16,384 pixels as a black rectangle: past about 320 rows on
+        // a screen scaled to twice its size. The level, its line of the rest with it, stays below.
+        QVERIFY2(files.size() + 1 <= 320, qPrintable(QString("%1 rows in one level").arg(files.size() + 1)));
 
         // The last note listed, clicked.
         const QJsonObject clicked = files.value(listed - 1);

@@ -307,7 +307,7 @@ private slots:
         for (const QString& vault : {f.vault(), done, old, f.home.path() + QStringLiteral("/Old link")})
             VaultMounts::found(vault);
 
-        const QList<EarlierVaults::LeftBehind> left = EarlierVaults::find(inUse, f.stuckMounts, f.processes, f.clock);
+        const QList<EarlierVaults::LeftBehind> left = EarlierVaults::find(inUse, VaultDisk(f.stuckMounts, f.processes), f.clock);
         QCOMPARE(left.size(), 1);
         QCOMPARE(QFileInfo(left.first().vault).canonicalFilePath(), QFileInfo(old).canonicalFilePath());
         QCOMPARE(left.first().count, 1);
