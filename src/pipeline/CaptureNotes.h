@@ -30,9 +30,6 @@ public:
         std::function<void(const CaptureEvent&)> report;  // what the notifier hears
     };
 
-    // Why a step left the vault alone.
-    static constexpr const char* kVaultNotAnswering = VaultDisk::kNotAnswering;
-
     explicit CaptureNotes(Services services, QObject* parent = nullptr);
 
     InboxWriter inbox() const { return m_services.inbox(); }

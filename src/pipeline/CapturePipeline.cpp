@@ -293,7 +293,7 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
         auto judging = m_unfinished.judge(*capture.replaces, capture);
         switch (co_await judging) {
         case UnfinishedCaptures::Change::VaultUnanswered:
-            co_await m_admission.release(capture, QString::fromLatin1(CaptureNotes::kVaultNotAnswering));
+            co_await m_admission.release(capture, QString::fromLatin1(VaultDisk::kNotAnswering));
             co_return;
         case UnfinishedCaptures::Change::FileUnanswered:
             if (m_services.coordinator)

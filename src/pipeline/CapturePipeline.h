@@ -19,6 +19,7 @@
 #include "pipeline/StatusPolling.h"
 #include "pipeline/TranscriptFetch.h"
 #include "pipeline/UnfinishedCaptures.h"
+#include "pipeline/VaultDisk.h"
 #include "service/MirelonClient.h"
 
 #include <QDateTime>

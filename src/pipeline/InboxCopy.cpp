@@ -43,7 +43,7 @@ QCoro::Task<std::optional<qint64>> InboxCopy::sizeWhileAnswering(FolderWatcher::
     // the vault is asked first, and while it does not answer the file waits for a later poll.
     auto asking = m_services.notes->disk().run(m_services.notes->inbox().vaultRoot(), [] {});
     if (!co_await asking) {
-        co_await m_services.admission->release(capture, QString::fromLatin1(CaptureNotes::kVaultNotAnswering));
+        co_await m_services.admission->release(capture, QString::fromLatin1(VaultDisk::kNotAnswering));
         co_return std::nullopt;
     }
     co_return sized;

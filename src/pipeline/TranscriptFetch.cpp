@@ -43,8 +43,7 @@ TranscriptWritten writeTranscriptNote(const InboxWriter& writer, const QString& 
     // pool thread, and the process at its end, until the disk answered.
     if (!disk.answers(writer.vaultRoot()))
         return TranscriptWritten{
-            std::unexpected(InboxError{InboxError::Kind::File, QString::fromLatin1(CaptureNotes::kVaultNotAnswering)}), false,
-            true};
+            std::unexpected(InboxError{InboxError::Kind::File, QString::fromLatin1(VaultDisk::kNotAnswering)}), false, true};
     bool taken = false;
     // The fields the transcript sets; the rest, the user's changes among them, as read.
     const auto transcribed = [&](InboxFrontmatter note) {

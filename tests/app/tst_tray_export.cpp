@@ -103,6 +103,18 @@ int idOf(const QJsonArray& rows, const QString& label)
     return -1;
 }
 
+// A note of the vault at /vault/<folder>/<name>, made and last changed at `time`.
+FileEntry vaultNote(const QString& folder, const QString& name, const QDateTime& time)
+{
+    FileEntry entry;
+    entry.setFilename(name);
+    entry.setRelativePath(folder + "/" + name);
+    entry.setParentFolder(folder);
+    entry.setFullPath(QUrl::fromLocalFile("/vault/" + entry.relativePath()));
+    entry.creationDate = entry.modificationDate = time;
+    return entry;
+}
+
 // Each level read, by the id of the row that opens it (0: the menu itself), with its rows' ids.
 void levelsRead(const QJsonArray& rows, int levelId, QHash<int, QList<int>>& levels)
 {
@@ -558,14 +570,7 @@ private slots:
         const QDateTime now(QDate(2026, 3, 4), QTime(18, 0));
         // 300 files: 60 of today's in three folders, the others a few a day over the last 60 days.
         const auto file = [](int i, const QDateTime& time) {
-            FileEntry entry;
-            const QString folder = QString("area-%1").arg(i % 3);
-            entry.setFilename(QString("note-%1.md").arg(i));
-            entry.setRelativePath(folder + "/" + entry.filename());
-            entry.setParentFolder(folder);
-            entry.setFullPath(QUrl::fromLocalFile("/vault/" + entry.relativePath()));
-            entry.creationDate = entry.modificationDate = time;
-            return entry;
+            return vaultNote(QString("area-%1").arg(i % 3), QString("note-%1.md").arg(i), time);
         };
         QList<FileEntry> today;
         QList<FileEntry> recent;
@@ -661,14 +666,7 @@ private slots:
         constexpr int kFolders = 43;
         const QDateTime now(QDate(2026, 3, 4), QTime(18, 0));
         const auto file = [](int folder, int n, const QDateTime& time) {
-            FileEntry entry;
-            const QString area = QString("area-%1").arg(folder, 2, 10, QChar('0'));
-            entry.setFilename(QString("n%1.md").arg(n));
-            entry.setRelativePath(area + "/" + entry.filename());
-            entry.setParentFolder(area);
-            entry.setFullPath(QUrl::fromLocalFile("/vault/" + entry.relativePath()));
-            entry.creationDate = entry.modificationDate = time;
-            return entry;
+            return vaultNote(QString("area-%1").arg(folder, 2, 10, QChar('0')), QString("n%1.md").arg(n), time);
         };
         QList<FileEntry> today;
         QList<FileEntry> recent;
@@ -884,13 +882,7 @@ private slots:
     {
         const QDateTime now(QDate(2026, 3, 4), QTime(18, 0));
         const auto file = [](const QString& folder, int i, const QDateTime& time) {
-            FileEntry entry;
-            entry.setFilename(QString("note-%1.md").arg(i));
-            entry.setRelativePath(folder + "/" + entry.filename());
-            entry.setParentFolder(folder);
-            entry.setFullPath(QUrl::fromLocalFile("/vault/" + entry.relativePath()));
-            entry.creationDate = entry.modificationDate = time;
-            return entry;
+            return vaultNote(folder, QString("note-%1.md").arg(i), time);
         };
         ContentView::Inputs inputs;
         inputs.vault.now = inputs.captures.now = now;

@@ -10,9 +10,8 @@
 #include <QMenu>
 #include <QTimer>
 
-#include <utility>
-
 #include <climits>
+#include <utility>
 
 namespace harkwell {
 
