@@ -313,7 +313,8 @@ private slots:
             // Silent when a killed run had already finished the work.
             const QStringList last = migrationLinesSince(&logSeen);
             QVERIFY2(last.isEmpty() || last.last() == QStringLiteral("done"), qPrintable(last.join(QStringLiteral(" | "))));
-            QCOMPARE(installation.leftovers(), QStringList());
+            const QStringList leftovers = installation.leftovers();
+            QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(QStringLiteral(" | "))));
             MigrationRun again;
             QVERIFY(again.ready());
             QCOMPARE(again.endsBy(std::chrono::minutes(1)), MigrationRun::Ending::Finished);
