@@ -154,33 +154,35 @@ QCoro::Task<CaptureAdmission::Occupant> CaptureAdmission::lookAt(QString id, QSt
     claim.claimant = m_services.claims->claimedSource(id);
     FileSystem* files = m_services.files;
     const SourceReads reads = m_services.reads;
-    auto reading = ProgressDeadline::run<Occupant>(m_services.fileDeadline, [writer, id, sourcePath, claim, files, reads](
-                                                                                const ProgressDeadline::Answered& answered) {
-        Occupant found = claim;
-        const auto note = writer.frontmatterOf(id);
-        found.recording = note && CapturePipeline::isRecordingOrigin(note->sourceOrigin);
-        const auto notePath = writer.notePath(id);
-        found.noteExists = notePath && QFileInfo::exists(*notePath);
-        const auto audioPath = writer.audioCopyPath(id);
-        found.audioExists = audioPath && QFileInfo::exists(*audioPath);
-        // A source whose disk gave no answer says nothing of its bytes.
-        const auto same = [&](const QString& kept) {
-            const std::optional<bool> answer = reads.sameBytes(kept, sourcePath, answered);
-            found.unanswered = found.unanswered || !answer;
-            return answer.value_or(false);
-        };
-        found.sameAudio = found.audioExists && same(*audioPath);
-        if (found.claimant && !found.audioExists && found.claimant->path != sourcePath) {
-            // Renamed (or linked) it is the claimant's own file; copied, it holds the same bytes.
-            const std::optional<CaptureClaims::Source>& claimant = found.claimant;
-            const std::optional<FileStat> mine = files->linkStat(sourcePath);
-            (void)answered();
-            found.claimantsTwin
-                = (mine && claimant->settled && mine->sameFileAs(*claimant->settled) && mine->sameContentAs(*claimant->settled))
-                  || same(claimant->path);
-        }
-        return found;
-    });
+    auto reading = ProgressDeadline::run<Occupant>(
+        m_services.fileDeadline,
+        [writer, id, sourcePath, claim, files, reads](const ProgressDeadline::Answered& answered) {
+            Occupant found = claim;
+            const auto note = writer.frontmatterOf(id);
+            found.recording = note && CapturePipeline::isRecordingOrigin(note->sourceOrigin);
+            const auto notePath = writer.notePath(id);
+            found.noteExists = notePath && QFileInfo::exists(*notePath);
+            const auto audioPath = writer.audioCopyPath(id);
+            found.audioExists = audioPath && QFileInfo::exists(*audioPath);
+            // A source whose disk gave no answer says nothing of its bytes.
+            const auto same = [&](const QString& kept) {
+                const std::optional<bool> answer = reads.sameBytes(kept, sourcePath, answered);
+                found.unanswered = found.unanswered || !answer;
+                return answer.value_or(false);
+            };
+            found.sameAudio = found.audioExists && same(*audioPath);
+            if (found.claimant && !found.audioExists && found.claimant->path != sourcePath) {
+                // Renamed (or linked) it is the claimant's own file; copied, it holds the same bytes.
+                const std::optional<CaptureClaims::Source>& claimant = found.claimant;
+                const std::optional<FileStat> mine = files->linkStat(sourcePath);
+                (void)answered();
+                found.claimantsTwin = (mine && claimant->settled && mine->sameFileAs(*claimant->settled)
+                                          && mine->sameContentAs(*claimant->settled))
+                                      || same(claimant->path);
+            }
+            return found;
+        },
+        [reads, sourcePath] { reads.prepare(sourcePath); });
     const std::optional<Occupant> found = co_await reading;
     if (!found) {
         Occupant unknown = claim;

@@ -26,10 +26,13 @@ QCoro::Task<std::optional<qint64>> InboxCopy::sizeWhileAnswering(FolderWatcher::
     // The file lies in a watched folder, maybe on a mount that stops answering: its own work is
     // waited for only while the mount answers, and a file it holds waits for a later poll.
     FileSystem* files = m_services.files;
-    auto sizing = ProgressDeadline::run<qint64>(m_services.fileDeadline, [sourcePath, files](const ProgressDeadline::Answered&) {
-        const std::optional<FileStat> info = files->linkStat(sourcePath);
-        return info ? info->size : qint64(0);
-    });
+    auto sizing = ProgressDeadline::run<qint64>(
+        m_services.fileDeadline,
+        [sourcePath, files](const ProgressDeadline::Answered&) {
+            const std::optional<FileStat> info = files->linkStat(sourcePath);
+            return info ? info->size : qint64(0);
+        },
+        [files, sourcePath] { files->prepare(sourcePath); });
     const std::optional<qint64> sized = co_await sizing;
     if (!sized) {
         if (m_services.coordinator)
@@ -54,12 +57,14 @@ QCoro::Task<std::optional<QString>> InboxCopy::copy(FolderWatcher::NewCapture ca
     const QString sourcePath = capture.sourceUrl.toLocalFile();
     const std::optional<FileStat> settled = capture.settled;
     using Copied = std::expected<QString, InboxError>;
-    auto copying = ProgressDeadline::run<Copied>(m_services.fileDeadline,
+    auto copying = ProgressDeadline::run<Copied>(
+        m_services.fileDeadline,
         [writer, sourcePath, id, settled, reads = m_services.reads](const ProgressDeadline::Answered& answered) -> Copied {
             if (auto made = writer.ensureDirectories(); !made)
                 return std::unexpected(made.error());
             return writer.copyAudio(sourcePath, id, settled, answered, reads);
-        });
+        },
+        [reads = m_services.reads, sourcePath] { reads.prepare(sourcePath); });
     const std::optional<Copied> copyAnswer = co_await copying;
     if (!copyAnswer || (!*copyAnswer && copyAnswer->error().kind == InboxError::Kind::SourceUnanswered)) {
         if (m_services.coordinator)

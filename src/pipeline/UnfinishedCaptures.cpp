@@ -49,7 +49,8 @@ QCoro::Task<UnfinishedCaptures::Change> UnfinishedCaptures::judge(QString earlie
     auto asking = m_services.notes->disk().run(writer.vaultRoot(), [] {});
     if (!co_await asking)
         co_return Change::VaultUnanswered;
-    auto comparing = ProgressDeadline::run<Change>(m_services.fileDeadline,
+    auto comparing = ProgressDeadline::run<Change>(
+        m_services.fileDeadline,
         [writer, earlierId, sourcePath, reads = m_services.reads](const ProgressDeadline::Answered& answered) {
             const std::optional<InboxFrontmatter> note = writer.frontmatterOf(earlierId);
             const QString copy = writer.audioCopyPath(earlierId).value_or(QString());
@@ -69,7 +70,8 @@ QCoro::Task<UnfinishedCaptures::Change> UnfinishedCaptures::judge(QString earlie
                 break;
             }
             return Change::Other;
-        });
+        },
+        [reads = m_services.reads, sourcePath] { reads.prepare(sourcePath); });
     const std::optional<Change> change = co_await comparing;
     co_return change.value_or(Change::FileUnanswered);
 }

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
 
 namespace harkwell::test {
 
@@ -16,6 +17,23 @@ FileHelper& programFileHelper()
 {
     static FileHelper* helper = new FileHelper(programProcesses(), programStuckMounts(), QByteArrayLiteral(HARKWELL_BINARY),
         [](const QString& line) { HarkwellLog::log(line); });
+    return *helper;
+}
+
+FileHelper& programSlowStartingFileHelper()
+{
+    // The real binary, started by a script that waits first: the child keeps the script's process
+    // and arguments, so the helper cannot tell it from its own.
+    static QTemporaryDir place;
+    static FileHelper* helper = [] {
+        const QString script = place.filePath(QStringLiteral("slow-start"));
+        QFile file(script);
+        if (!file.open(QIODevice::WriteOnly) || file.write("#!/bin/sh\nsleep 7\nexec '" HARKWELL_BINARY "' \"$@\"\n") < 0
+            || !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+            qFatal("cannot write %s", qPrintable(script));
+        return new FileHelper(programProcesses(), programStuckMounts(), QFile::encodeName(script),
+            [](const QString& line) { HarkwellLog::log(line); });
+    }();
     return *helper;
 }
 
@@ -73,6 +91,14 @@ void PipelineFixture::useDeadline(std::chrono::milliseconds callDeadline)
     makePipeline();
 }
 
+void PipelineFixture::readThrough(FileHelper& helper)
+{
+    pipeline.reset();
+    command.reset();
+    reader = &helper;
+    makePipeline();
+}
+
 void PipelineFixture::makePipeline()
 {
     command = std::make_unique<AfterTranscriptCommand>(commandClock, [this] {
@@ -84,7 +110,7 @@ void PipelineFixture::makePipeline()
     services.settings = settings.get();
     services.clock = &clock;
     services.files = &files;
-    services.reads = SourceReads(fileHelper);
+    services.reads = SourceReads(*reader);
     services.processes = &processes;
     services.durations = &durations;
     services.stuckMounts = &stuckMounts;

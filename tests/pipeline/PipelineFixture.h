@@ -38,6 +38,9 @@ namespace harkwell::test {
 // The program's: a call let go at its deadline may end after the test that made it.
 FileHelper& programFileHelper();
 MountAwareFileSystem& programWatchedFiles();
+// Also the program's: one whose children take longer than a disk's deadline to start, as each
+// process start may on a loaded machine.
+FileHelper& programSlowStartingFileHelper();
 
 class PipelineFixture {
 public:
@@ -73,6 +76,8 @@ public:
     // A new coordinator and pipeline whose calls into a watched folder and work on its files wait
     // `deadline` for each answer; before the pipeline starts.
     void useDeadline(std::chrono::milliseconds deadline);
+    // A new pipeline that reads the watched files' bytes through `helper`.
+    void readThrough(FileHelper& helper);
 
     TempHome home;
     FakeClock clock;
@@ -90,6 +95,7 @@ public:
     // The temporary home's real folders, as the application sees them: a mount there is looked at
     // and read by child processes of the real binary.
     FileHelper& fileHelper = programFileHelper();
+    FileHelper* reader = &fileHelper;  // reads the watched files' bytes
     MountAwareFileSystem& files = programWatchedFiles();
     FakeMirelonService service;
     QNetworkAccessManager network;

@@ -424,8 +424,38 @@ private slots:
         QVERIFY(QFile::remove(hold));
         f.ledger->hold(QStringLiteral("memo.wav"), folderId, {capture.settled->size, capture.settled->modified});
         QCoro::waitFor(f.pipeline->handle(capture));
-        QCOMPARE(f.ledger->entry(QStringLiteral("memo.wav"), folderId)->canonicalId, QStringLiteral("260304-085920"));
+        QVERIFY2(f.ledger->entry(QStringLiteral("memo.wav"), folderId)->canonicalId == QStringLiteral("260304-085920"),
+            qPrintable(f.logText()));
         QCOMPARE(inboxNotes(f), QStringList{QStringLiteral("260304-085920.md")});
+    }
+
+    // A loaded machine may take longer than the disk's deadline to start the process that reads a
+    // share: the disk answered all along, and the whole recording is taken at once.
+    void aReaderSlowToStartIsNoSilenceOfTheDisk()
+    {
+        PipelineFixture f(/*uploads*/ false);
+        f.readThrough(programSlowStartingFileHelper());
+        const QString folderId = QString::fromLatin1(PipelineFixture::kFolderId);
+        const QString backing = f.home.make(QStringLiteral("Backing"));
+        const QString share = f.home.make(QStringLiteral("Share"));
+        const std::unique_ptr<SlowMount> mount = SlowMount::answeringSlowly(share, backing, 0.0);
+        QVERIFY2(mount->start(), qPrintable(mount->error()));
+        const QString earlierId = QStringLiteral("260304-085900");
+        f.placeNote(PipelineFixture::noteFor(earlierId, QStringLiteral("skipped")), wav(2.0, 1));
+        put(backing + QStringLiteral("/memo.wav"), wav(4.0, 1), QDateTime(QDate(2026, 3, 4), QTime(8, 59, 20), Qt::UTC));
+
+        FolderWatcher::NewCapture capture{
+            QUrl::fromLocalFile(share + QStringLiteral("/memo.wav")), QStringLiteral("260304-085920"), f.clock.now(), folderId};
+        capture.settled = f.files.linkStat(share + QStringLiteral("/memo.wav"));
+        QVERIFY(capture.settled);
+        capture.replaces = earlierId;
+        f.ledger->markSeen(QStringLiteral("memo.wav"), earlierId, folderId, f.clock.now());
+        f.ledger->hold(QStringLiteral("memo.wav"), folderId, {capture.settled->size, capture.settled->modified});
+        QCoro::waitFor(f.pipeline->handle(capture));
+        QVERIFY2(f.ledger->entry(QStringLiteral("memo.wav"), folderId)->canonicalId == QStringLiteral("260304-085920"),
+            qPrintable(f.logText()));
+        QCOMPARE(inboxNotes(f), QStringList{QStringLiteral("260304-085920.md")});
+        QCOMPARE(readAll(f.inbox().audioCopyPath(QStringLiteral("260304-085920")).value_or(QString())), wav(4.0, 1));
     }
 };
 

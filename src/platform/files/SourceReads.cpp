@@ -12,6 +12,12 @@ std::expected<void, SourceCopyError> SourceReads::copyInto(const QString& source
     return SourceCopy::copyInto(sourcePath, expected, destination, destinationName, answered);
 }
 
+void SourceReads::prepare(const QString& path) const
+{
+    if (m_helper && m_helper->mayHang(path))
+        m_helper->prepare(path);
+}
+
 std::optional<bool> SourceReads::sameBytes(
     const QString& kept, const QString& source, const std::function<bool()>& answered) const
 {

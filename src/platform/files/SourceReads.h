@@ -18,6 +18,8 @@ public:
     // As SourceCopy's.
     std::expected<void, SourceCopyError> copyInto(const QString& sourcePath, const std::optional<FileStat>& expected,
         int destination, const QString& destinationName, const std::function<bool()>& answered = {}) const;
+    // Readies the child process that reads `path` where one does (see FileSystem::prepare).
+    void prepare(const QString& path) const;
     // As SourceCopy's; nothing when the source's disk gave no answer.
     std::optional<bool> sameBytes(const QString& kept, const QString& source, const std::function<bool()>& answered) const;
     // As SourceCopy's; nothing when the source's disk gave no answer.

@@ -18,7 +18,8 @@ struct Watched {
     std::mutex lock;  // guards every field below
     std::condition_variable changed;
     Steady::time_point lastAnswer = Steady::now();
-    bool settled = false;  // the work ended, or the deadline came
+    bool counting = false;  // the work is ready, and its deadline counts
+    bool settled = false;   // the work ended, or the deadline came
 
     bool settle()
     {
@@ -32,16 +33,18 @@ struct Watched {
 
 }  // namespace
 
-void ProgressDeadline::start(std::chrono::milliseconds deadline,
+void ProgressDeadline::start(std::chrono::milliseconds deadline, std::function<void()> ready,
     std::function<void(const Answered&, const std::function<bool()>& settle)> work, std::function<void()> gaveUp)
 {
     auto watched = std::make_shared<Watched>();
+    watched->counting = !ready;
     auto giveUp = std::make_shared<std::function<void()>>(std::move(gaveUp));
     // Work without its watch could hang unseen, and work without a thread never ends: either way
     // it is given up at once, as one that got no answer, for its caller to ask again.
     const std::optional<QString> unwatched = ThreadStart::detached([watched, deadline, giveUp] {
         ThreadName::set("hw.file.watch");
         std::unique_lock<std::mutex> locked(watched->lock);
+        watched->changed.wait(locked, [&] { return watched->counting || watched->settled; });
         // Each answer moves the deadline on; only work that gets none in time is given up.
         while (!watched->changed.wait_until(locked, watched->lastAnswer + deadline, [&] { return watched->settled; })) {
             if (Steady::now() < watched->lastAnswer + deadline)
@@ -58,8 +61,15 @@ void ProgressDeadline::start(std::chrono::milliseconds deadline,
             (*giveUp)();
         return;
     }
-    if (const std::optional<QString> refused = ThreadStart::detached([watched, work = std::move(work)] {
+    if (const std::optional<QString> refused = ThreadStart::detached([watched, ready = std::move(ready), work = std::move(work)] {
             ThreadName::set("hw.file.work");
+            if (ready) {
+                ready();
+                std::lock_guard<std::mutex> locked(watched->lock);
+                watched->lastAnswer = Steady::now();
+                watched->counting = true;
+                watched->changed.notify_all();
+            }
             const Answered answered = [watched] {
                 std::lock_guard<std::mutex> locked(watched->lock);
                 watched->lastAnswer = Steady::now();

@@ -20,14 +20,18 @@ class ProgressDeadline {
 public:
     using Answered = std::function<bool()>;
 
+    // `ready`, when given, runs on the work's thread before the deadline counts: what the work needs
+    // besides the disk (a helper process's start, which has a limit of its own and may take seconds
+    // on a loaded machine) is no silence of the disk.
     template <class Result>
-    static QFuture<std::optional<Result>> run(std::chrono::milliseconds deadline, std::function<Result(const Answered&)> work)
+    static QFuture<std::optional<Result>> run(
+        std::chrono::milliseconds deadline, std::function<Result(const Answered&)> work, std::function<void()> ready = {})
     {
         auto promise = std::make_shared<QPromise<std::optional<Result>>>();
         promise->start();
         QFuture<std::optional<Result>> future = promise->future();
         start(
-            deadline,
+            deadline, std::move(ready),
             [work = std::move(work), promise](const Answered& answered, const std::function<bool()>& settle) {
                 std::optional<Result> result = work(answered);
                 if (settle()) {
@@ -45,7 +49,7 @@ public:
 private:
     // `work` gets the answer callback and `settle`, true only for the first of the work and the
     // deadline to end; `gaveUp` runs when the deadline came first.
-    static void start(std::chrono::milliseconds deadline,
+    static void start(std::chrono::milliseconds deadline, std::function<void()> ready,
         std::function<void(const Answered&, const std::function<bool()>& settle)> work, std::function<void()> gaveUp);
 };
 
