@@ -101,7 +101,11 @@ LiveAppServices::LiveAppServices(Notifications& notifications)
         m_audio = std::move(audio);
 }
 
-LiveAppServices::~LiveAppServices() = default;
+LiveAppServices::~LiveAppServices()
+{
+    if (m_live)
+        m_live->endRecorderWindow();
+}
 
 MailComposer& LiveAppServices::mail() { return m_backends.mail; }
 

@@ -36,6 +36,8 @@
 #include <QNetworkAccessManager>
 #include <QWidget>
 
+#include <utility>
+
 namespace harkwell {
 
 LiveServices& LiveServices::make(Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain,
@@ -185,8 +187,14 @@ HotkeyManager& LiveServices::hotkeys()
 RecorderWindowController& LiveServices::recorderWindow()
 {
     if (!m_recorderWindow)
-        m_recorderWindow = new RecorderWindowController(*m_session, m_settings, *m_hotkeyNames, qApp);
+        m_recorderWindow = new RecorderWindowController(*m_session, m_settings, *m_hotkeyNames);
     return *m_recorderWindow;
+}
+
+void LiveServices::endRecorderWindow()
+{
+    HARKWELL_ASSERT_MAIN_THREAD();
+    delete std::exchange(m_recorderWindow, nullptr);
 }
 
 SearchWindowController& LiveServices::searchWindow()

@@ -14,7 +14,8 @@
 //
 // Kept to the end of the process, and each service for as long as before: the coordinator, the
 // keeper, the seen ledger, the power and disk watchers and the welcome and settings windows'
-// controllers end after main() returns; the recorder ends with the application object; the rest
+// controllers end after main() returns; the recorder ends with the application object, its window
+// by endRecorderWindow() while that object still runs; the rest
 // are never destroyed, since work may still hold them at the end. The notification centre is the
 // application's (made in main()). The microphone access, the folder chooser and the one upload gate
 // end after main() returns; the network session, made on first use on the main thread, is never
@@ -101,6 +102,9 @@ public:
     SettingsWindowController& settingsWindow(const std::function<SettingsServices()>& services);
     // Null until settingsWindow() first made it.
     SettingsWindowController* settingsWindowIfMade() const { return m_settingsWindow.get(); }
+    // Ends the recorder's window, if made. Called while the application object still runs: one
+    // ended with it would tear its controls down after the event loop they reach is gone.
+    void endRecorderWindow();
 
 private:
     LiveServices(Settings& settings, RecorderHAL* audio, Notifications& notifications, Keychain& keychain, LiveBackends& backends,
@@ -133,7 +137,7 @@ private:
     WatchShortage* m_watchShortage = nullptr;  // never destroyed: listings may still run at exit
     std::unique_ptr<CaptureCoordinator> m_coordinator;
     CapturePipeline* m_pipeline = nullptr;
-    RecorderWindowController* m_recorderWindow = nullptr;  // a child of the application object
+    RecorderWindowController* m_recorderWindow = nullptr;  // ended by endRecorderWindow()
     HotkeyManager* m_hotkeys = nullptr;
     SearchWindowController* m_searchWindow = nullptr;
     HotkeyNames* m_hotkeyNames = nullptr;

@@ -391,6 +391,14 @@ class ScreenReaderOnStockGnome(ShellCase):
     def command(self, *arguments):
         return subprocess.run([rig.BINARY, *arguments], env=self.harkwell.env, timeout=60, capture_output=True)
 
+    def quit_cleanly(self, process):
+        """Quits, and finds none of Qt's warnings about an object used where no event loop runs
+        (a window torn down after the application object, say) in what harkwell printed."""
+        self.harkwell.quit(process)
+        with open(self.desktop.logs[f"harkwell-{self.harkwell.runs}"], errors="replace") as printed:
+            warnings = [line for line in printed if "can only be used with threads started with QThread" in line]
+        self.assertEqual(warnings, [])
+
     def unnamed(self, read):
         """The focus stops of a reading that a screen reader has nothing to call: no name and no
         label, or a drop-down (which Qt names by its value) without a label."""
@@ -405,19 +413,19 @@ class ScreenReaderOnStockGnome(ShellCase):
         # A filter on shows the button that clears it.
         wait_for("the search filtered (its Clear button shown)",
                  lambda: ["push button", "Clear", True] in self.shown("Search Vault"), 20)
-        self.harkwell.quit(process)
+        self.quit_cleanly(process)
 
     def test_the_recorder_is_heard_by_its_labels(self):
         process = self.harkwell.start()
         self.command("--record")
         self.assertEqual(self.unnamed(self.heard(RECORDER)), [])
-        self.harkwell.quit(process)
+        self.quit_cleanly(process)
 
     def test_settings_has_no_unnamed_focus_stop(self):
         process = self.harkwell.start()
         self.command("--settings")
         self.assertEqual(self.unnamed(self.heard(SETTINGS)), [])
-        self.harkwell.quit(process)
+        self.quit_cleanly(process)
 
 if __name__ == "__main__":
     rig.main()
