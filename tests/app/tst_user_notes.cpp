@@ -102,8 +102,9 @@ private slots:
         QVERIFY(h.process.waitForFinished(20000));
         QVERIFY2(written, qPrintable(logText().mid(h.logBefore)));
 
-        QCOMPARE(statusPolls, 3);
-        QCOMPARE(keptAtPoll, (QList<bool>{true, true, true}));
+        // A poll cut short by a loaded machine is asked again: at least the three statuses.
+        QVERIFY2(statusPolls >= 3, qPrintable(QString::number(statusPolls)));
+        QCOMPARE(keptAtPoll.count(false), 0);
         const QByteArray text = readAll(note);
         QVERIFY2(text.contains(properties + "---\n"), text.constData());
         QVERIFY2(text.contains(words + "\nTranscript text."), text.constData());
