@@ -236,6 +236,19 @@ struct HelperCensus {
     }
 };
 
+// The seen ledger's entry of a watched file, as the binary last wrote it.
+inline QJsonObject ledgerEntry(const QString& folderId, const QString& name)
+{
+    return QJsonDocument::fromJson(readAll(Paths::stateFile()))
+        .object()
+        .value(QStringLiteral("seenByFolder"))
+        .toObject()
+        .value(folderId)
+        .toObject()
+        .value(name)
+        .toObject();
+}
+
 // Whether the seen ledger on disk marks every name of `dropped` (its folder's id → its names) with
 // a note's id. The note is written before its name is marked: a quit in between leaves the name
 // unmarked, to be taken again, so a test that checks the marks waits for them before its quit.

@@ -222,16 +222,7 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             QCOMPARE(file.write(memo.value()), memo.value().size());
         }
-        const auto entry = [&](const QString& name) {
-            return QJsonDocument::fromJson(readAll(Paths::stateFile()))
-                .object()
-                .value(QStringLiteral("seenByFolder"))
-                .toObject()
-                .value(folderId)
-                .toObject()
-                .value(name)
-                .toObject();
-        };
+        const auto entry = [&](const QString& name) { return ledgerEntry(folderId, name); };
         const auto takenAs = [&](const QHash<QString, QByteArray>& audio, const QString& name) {
             return qint64(entry(name).value(QStringLiteral("size")).toDouble()) == audio.value(name).size();
         };

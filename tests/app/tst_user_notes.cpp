@@ -14,7 +14,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
 
@@ -31,25 +30,6 @@ bool saveInPlace(const QString& path, const QByteArray& bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-// The service's answer to a status request, with the transcription's status.
-QByteArray statusAnswer(const QString& status)
-{
-    return QStringLiteral(R"({"status":{"transcription":{"status":"%1"}}})").arg(status).toUtf8();
-}
-
-// The seen ledger's entry of a watched file, as the binary last wrote it.
-QJsonObject ledgerEntry(const QString& folderId, const QString& name)
-{
-    return QJsonDocument::fromJson(readAll(Paths::stateFile()))
-        .object()
-        .value(QStringLiteral("seenByFolder"))
-        .toObject()
-        .value(folderId)
-        .toObject()
-        .value(name)
-        .toObject();
 }
 
 }  // namespace

@@ -121,8 +121,6 @@ private:
 
 // A file's bytes; none when it cannot be read.
 QByteArray readAll(const QString& path);
-// The service's answer to a status request, with the transcription's status.
-QByteArray statusAnswer(const QString& status);
 // The notes in the fixture's inbox, by name.
 QStringList inboxNotes(const PipelineFixture& f);
 

@@ -50,6 +50,30 @@ void put(const QString& path, const QByteArray& bytes, const QDateTime& time)
     QVERIFY(file.setFileTime(time, QFileDevice::FileModificationTime));
 }
 
+// memo.wav on a share that answers at once (a read waits while a file is at `hold`, if given), gone
+// on since its earlier take 260304-085900: that take's note and copy in the vault, the whole file on
+// the share, and the capture the watcher hands over, held in the ledger as the watcher holds it.
+void wentOnOnAShare(
+    PipelineFixture& f, const QString& hold, std::unique_ptr<SlowMount>& mount, FolderWatcher::NewCapture& capture)
+{
+    const QString folderId = QString::fromLatin1(PipelineFixture::kFolderId);
+    const QString backing = f.home.make(QStringLiteral("Backing"));
+    const QString share = f.home.make(QStringLiteral("Share"));
+    mount = SlowMount::answeringSlowly(share, backing, 0.0, hold);
+    QVERIFY2(mount->start(), qPrintable(mount->error()));
+    const QString earlierId = QStringLiteral("260304-085900");
+    f.placeNote(PipelineFixture::noteFor(earlierId, QStringLiteral("skipped")), wav(2.0, 1));
+    put(backing + QStringLiteral("/memo.wav"), wav(4.0, 1), QDateTime(QDate(2026, 3, 4), QTime(8, 59, 20), Qt::UTC));
+
+    capture = FolderWatcher::NewCapture{
+        QUrl::fromLocalFile(share + QStringLiteral("/memo.wav")), QStringLiteral("260304-085920"), f.clock.now(), folderId};
+    capture.settled = f.files.linkStat(share + QStringLiteral("/memo.wav"));
+    QVERIFY(capture.settled);
+    capture.replaces = earlierId;
+    f.ledger->markSeen(QStringLiteral("memo.wav"), earlierId, folderId, f.clock.now());
+    f.ledger->hold(QStringLiteral("memo.wav"), folderId, {capture.settled->size, capture.settled->modified});
+}
+
 // Renames a file away the moment the copy `kept` is opened: harkwell compares the file with the
 // earlier capture's copy (the file open first) before it copies the file, so the comparison sees it
 // and the copy of the whole recording then fails at the open of its source.
@@ -393,22 +417,13 @@ private slots:
         // The real deadline: under load a file helper alone can take longer than a short one to start.
         PipelineFixture f(/*uploads*/ false);
         const QString folderId = QString::fromLatin1(PipelineFixture::kFolderId);
-        const QString backing = f.home.make(QStringLiteral("Backing"));
-        const QString share = f.home.make(QStringLiteral("Share"));
         const QString hold = f.home.path() + QStringLiteral("/hold");
-        const std::unique_ptr<SlowMount> mount = SlowMount::answeringSlowly(share, backing, 0.0, hold);
-        QVERIFY2(mount->start(), qPrintable(mount->error()));
         const QString earlierId = QStringLiteral("260304-085900");
-        f.placeNote(PipelineFixture::noteFor(earlierId, QStringLiteral("skipped")), wav(2.0, 1));
-        put(backing + QStringLiteral("/memo.wav"), wav(4.0, 1), QDateTime(QDate(2026, 3, 4), QTime(8, 59, 20), Qt::UTC));
-
-        FolderWatcher::NewCapture capture{
-            QUrl::fromLocalFile(share + QStringLiteral("/memo.wav")), QStringLiteral("260304-085920"), f.clock.now(), folderId};
-        capture.settled = f.files.linkStat(share + QStringLiteral("/memo.wav"));
-        QVERIFY(capture.settled);
-        capture.replaces = earlierId;
-        f.ledger->markSeen(QStringLiteral("memo.wav"), earlierId, folderId, f.clock.now());
-        f.ledger->hold(QStringLiteral("memo.wav"), folderId, {capture.settled->size, capture.settled->modified});
+        std::unique_ptr<SlowMount> mount;
+        FolderWatcher::NewCapture capture;
+        wentOnOnAShare(f, hold, mount, capture);
+        if (QTest::currentTestFailed())
+            return;
         {
             QFile held(hold);
             QVERIFY(held.open(QIODevice::WriteOnly));
@@ -436,21 +451,11 @@ private slots:
         PipelineFixture f(/*uploads*/ false);
         f.readThrough(programSlowStartingFileHelper());
         const QString folderId = QString::fromLatin1(PipelineFixture::kFolderId);
-        const QString backing = f.home.make(QStringLiteral("Backing"));
-        const QString share = f.home.make(QStringLiteral("Share"));
-        const std::unique_ptr<SlowMount> mount = SlowMount::answeringSlowly(share, backing, 0.0);
-        QVERIFY2(mount->start(), qPrintable(mount->error()));
-        const QString earlierId = QStringLiteral("260304-085900");
-        f.placeNote(PipelineFixture::noteFor(earlierId, QStringLiteral("skipped")), wav(2.0, 1));
-        put(backing + QStringLiteral("/memo.wav"), wav(4.0, 1), QDateTime(QDate(2026, 3, 4), QTime(8, 59, 20), Qt::UTC));
-
-        FolderWatcher::NewCapture capture{
-            QUrl::fromLocalFile(share + QStringLiteral("/memo.wav")), QStringLiteral("260304-085920"), f.clock.now(), folderId};
-        capture.settled = f.files.linkStat(share + QStringLiteral("/memo.wav"));
-        QVERIFY(capture.settled);
-        capture.replaces = earlierId;
-        f.ledger->markSeen(QStringLiteral("memo.wav"), earlierId, folderId, f.clock.now());
-        f.ledger->hold(QStringLiteral("memo.wav"), folderId, {capture.settled->size, capture.settled->modified});
+        std::unique_ptr<SlowMount> mount;
+        FolderWatcher::NewCapture capture;
+        wentOnOnAShare(f, QString(), mount, capture);
+        if (QTest::currentTestFailed())
+            return;
         QCoro::waitFor(f.pipeline->handle(capture));
         QVERIFY2(f.ledger->entry(QStringLiteral("memo.wav"), folderId)->canonicalId == QStringLiteral("260304-085920"),
             qPrintable(f.logText()));

@@ -202,4 +202,10 @@ private:
 // True when a path relative to the API base matches a route pattern ("*" one segment, "**" the rest).
 bool fakeRouteMatches(const QString& pattern, const QString& path);
 
+// The service's answer to a status request, with the transcription's status.
+inline QByteArray statusAnswer(const QString& status)
+{
+    return QStringLiteral(R"({"status":{"transcription":{"status":"%1"}}})").arg(status).toUtf8();
+}
+
 }  // namespace harkwell::test
