@@ -9,7 +9,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QNetworkReply>
 #include <QTemporaryDir>
+#include <QTest>
 
 namespace harkwell::test {
 
@@ -140,6 +142,19 @@ void PipelineFixture::restart()
 PipelineFixture::~PipelineFixture()
 {
     pipeline.reset();
+    // A request still on the wire would go with the network unanswered, and the task waiting for
+    // it never resume (a leak): each is ended here, and its task, woken through the event loop,
+    // finds its pipeline gone and unwinds before the reply is deleted.
+    for (QNetworkReply* reply : network.findChildren<QNetworkReply*>())
+        reply->abort();
+    const bool ended = QTest::qWaitFor(
+        [this] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return network.findChildren<QNetworkReply*>().isEmpty();
+        },
+        10000);
+    if (!ended)
+        qWarning("a request of the pipeline's was still there 10 s after it was aborted");
     coordinator.reset();
     durations.release();
     probeThreads.waitForDone();
