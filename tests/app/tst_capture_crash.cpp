@@ -64,6 +64,18 @@ int setting(const char* name, int fallback)
 
 QByteArray digest(const QByteArray& bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex(); }
 
+// When harkwell logged the first line holding `text`, to the second its log gives; none when no
+// line holds it.
+std::optional<QDateTime> loggedAt(const QString& log, const QString& text)
+{
+    const qsizetype at = log.indexOf(text);
+    if (at < 0)
+        return std::nullopt;
+    const qsizetype start = log.lastIndexOf(QLatin1Char('\n'), at) + 1;
+    const QDateTime time = QDateTime::fromString(log.mid(start, 20), Qt::ISODate);
+    return time.isValid() ? std::optional(time) : std::nullopt;
+}
+
 struct Figures {
     int filesIn = 0;
     int notesOut = 0;
@@ -194,10 +206,23 @@ private slots:
             quit.start(QStringLiteral(HARKWELL_BINARY), {QStringLiteral("--quit")});
             if (ending == QLatin1String("--quit, then a start")) {
                 QVERIFY2(h.waitForLine(termSent, 30000), qPrintable(logText().mid(h.logBefore)));
+                // The quitting one is held in its grace until the later start has found it running
+                // and asked it over the bus: on a loaded machine that start may otherwise take
+                // longer than the grace to get so far, and start after it as any start does.
+                QDBusConnection watcher = bus.connect(QStringLiteral("watcher"));
+                const QStringList onTheBus = watcher.interface()->registeredServiceNames().value();
+                const pid_t quitting = pid_t(h.process.processId());
+                QCOMPARE(::kill(quitting, SIGSTOP), 0);
+                const auto goOn = qScopeGuard([quitting] { ::kill(quitting, SIGCONT); });
                 again.setProcessEnvironment(h.process.processEnvironment());
                 again.setProcessChannelMode(QProcess::ForwardedChannels);
                 again.start(QStringLiteral(HARKWELL_BINARY), {});
                 QVERIFY(again.waitForStarted(10000));
+                const auto asked = [&] {
+                    const QStringList now = watcher.interface()->registeredServiceNames().value();
+                    return std::ranges::any_of(now, [&](const QString& name) { return !onTheBus.contains(name); });
+                };
+                QVERIFY2(QTest::qWaitFor(asked, 60000), "the later start never reached the bus");
             }
             // It may have returned while the later start was waited for.
             QVERIFY(quit.state() == QProcess::NotRunning || quit.waitForFinished(30000));
@@ -286,10 +311,19 @@ private slots:
         h.start(onBus);
         const auto uploads = [&] { return h.service.requests("POST", QStringLiteral("sources")); };
         const bool uploaded = QTest::qWaitFor([&] { return !uploads().isEmpty(); }, 60000);
-        const qint64 firstUploadMs = sinceLaunch.elapsed();
-        qInfo("first upload %lld ms after launch", firstUploadMs);
+        qInfo("first upload %lld ms after launch", sinceLaunch.elapsed());
         QVERIFY2(uploaded, qPrintable(logText().mid(h.logBefore)));
-        QVERIFY2(firstUploadMs < 10000, qPrintable(logText().mid(h.logBefore)));
+        // Timed by harkwell's own log, from its launch on: a loaded machine may take seconds to load
+        // the binary. A wait on the keyring would last its call limit (5 s), and the log says the
+        // time to the second.
+        QVERIFY2(h.waitForLine(QStringLiteral("capture pipeline: unfinished-recording queued as task"), 30000),
+            qPrintable(logText().mid(h.logBefore)));
+        const QString log = logText().mid(h.logBefore);
+        const std::optional<QDateTime> launched = loggedAt(log, QStringLiteral("[harkwell] launch: 1.0.0"));
+        const std::optional<QDateTime> accepted
+            = loggedAt(log, QStringLiteral("capture pipeline: unfinished-recording queued as task"));
+        QVERIFY2(launched && accepted, qPrintable(log));
+        QVERIFY2(launched->secsTo(*accepted) < 5, qPrintable(log));
         QCOMPARE(uploads().first().header("Authorization"), QByteArray("Bearer hwdt_crash_test"));
         QTRY_VERIFY_WITH_TIMEOUT(
             watcher.interface()->isServiceRegistered(QStringLiteral("app.harkwell.Harkwell")).value(), 20000);
