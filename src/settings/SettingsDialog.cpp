@@ -1,6 +1,7 @@
 #include "settings/SettingsDialog.h"
 
 #include "foundation/AlertSize.h"
+#include "platform/activation/ModalPlacement.h"
 #include "platform/activation/WindowForward.h"
 #include "platform/threads/MainThread.h"
 #include "settings/FocusOrder.h"
@@ -48,6 +49,7 @@ void SettingsDialog::reject()
         QString::fromLatin1(heldBy.isEmpty() ? kQuestion : kUnsavableQuestion), QMessageBox::NoButton, this);
     m_question = &question;
     question.setWindowModality(Qt::WindowModal);
+    ModalPlacement::keepOverParent(question);
     question.setInformativeText(consequence(heldBy));
     QPushButton* save = nullptr;
     if (heldBy.isEmpty())

@@ -344,6 +344,14 @@ class BuriedWindowsComeForward(ShellCase):
             wait_for("the question about the unsaved settings", lambda: self.in_front(QUESTION), 20)
             shot = shell.screenshot(os.path.join(artifacts_folder(), "gnome-quit-question.png"))
             say(f"screenshot: {shot}")
+            # Centred over the window it asks about, as GNOME shows a modal dialog, not where a new
+            # window opens.
+            x, y, width, height = shell.eval(f"hw.frame({json.dumps(QUESTION)})")
+            left, top, settings_width, settings_height = shell.eval(f"hw.frame({json.dumps(SETTINGS)})")
+            placed = f"question at {x},{y} {width}x{height}; settings at {left},{top} {settings_width}x{settings_height}"
+            say(placed)
+            self.assertLessEqual(abs((x + width / 2) - (left + settings_width / 2)), 2, placed)
+            self.assertTrue(top <= y and y + height <= top + settings_height, placed)
             shell.eval(f"hw.type({[KEY_ESC]})")  # Cancel
             said = quitting.communicate(timeout=60)[0].decode(errors="replace")
         finally:
