@@ -2,6 +2,7 @@
 
 #include "foundation/Settings.h"
 #include "platform/activation/WindowForward.h"
+#include "platform/activation/WindowSystemCatchUp.h"
 #include "platform/threads/MainThread.h"
 #include "vault/FileScanner.h"
 #include "vault/SearchTextField.h"
@@ -47,7 +48,11 @@ void SearchWindowController::toggle()
 {
     HARKWELL_ASSERT_MAIN_THREAD();
     // A panel behind another window is one the user cannot see: the key brings it forward, as it
-    // is, rather than hiding it; only the panel in front goes away.
+    // is, rather than hiding it; only the panel in front goes away. Which one it is, Qt hears from
+    // the window system when its main thread gets to it: asked while that thread was held up, the
+    // user having gone to another window meanwhile, the panel would go from behind that window.
+    if (m_panel && m_panel->isVisible())
+        WindowSystemCatchUp::hearPending();
     if (!m_panel || !m_panel->isVisible())
         show();
     else if (m_panel->isActiveWindow())

@@ -391,6 +391,24 @@ class PlasmaBuriedPanel(DesktopCase):
         say(f"screenshot: {picture}")
         self.harkwell.quit(process)
 
+    def test_a_search_asked_for_while_harkwell_was_busy_brings_the_panel_forward(self):
+        """harkwell's main thread held up, as on a loaded machine, while the user goes to another
+        window and asks for the search: the request may be handled before harkwell hears that its
+        panel lost the focus, and the panel, thought to be in front, must not go away then."""
+        picture = os.path.join(artifacts_folder(), "plasma-busy-search.png")
+        process, key = self.start_beside_the_other_app(picture)
+        self.command("--search")
+        wait_for("the search panel", lambda: self.in_front("Search Vault"), 20)
+        for attempt in range(1, 5):
+            rig.ask_while_held_up(process, ["--search"], self.harkwell.env, self.bury)
+            try:
+                wait_for(f"the panel in front and focused after search {attempt}", lambda: self.in_front("Search Vault"),
+                         20)
+            finally:
+                self.plasma.screenshot(picture)
+        say(f"screenshot: {picture}")
+        self.harkwell.quit(process)
+
     def test_recording_routes_bring_the_recorder_panel_forward(self):
         picture = os.path.join(artifacts_folder(), "plasma-recorder-forward.png")
         process, key = self.start_beside_the_other_app(picture)
