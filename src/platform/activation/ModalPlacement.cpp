@@ -20,17 +20,20 @@ namespace {
 // Requests are told by their place, so each list runs up to the one sent; the events are all of
 // version 1, since the compositor may send any of them.
 extern const wl_interface kGtkSurface;
-const wl_interface* kGetGtkSurfaceTypes[] = {&kGtkSurface, &wl_surface_interface};
-const wl_interface* kGtkNoTypes[] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+// libwayland reads these tables and never writes them, but takes them as mutable.
+constexpr const wl_interface* kGetGtkSurfaceTypes[] = {&kGtkSurface, &wl_surface_interface};
+constexpr const wl_interface* kGtkNoTypes[] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+constexpr const wl_interface** typesOf(const wl_interface* const* types) { return const_cast<const wl_interface**>(types); }
 
-const wl_message kGtkShellRequests[] = {{"get_gtk_surface", "no", kGetGtkSurfaceTypes}};
-const wl_message kGtkShellEvents[] = {{"capabilities", "u", kGtkNoTypes}};
-const wl_interface kGtkShell = {"gtk_shell1", 1, 1, kGtkShellRequests, 1, kGtkShellEvents};
+constexpr wl_message kGtkShellRequests[] = {{"get_gtk_surface", "no", typesOf(kGetGtkSurfaceTypes)}};
+constexpr wl_message kGtkShellEvents[] = {{"capabilities", "u", typesOf(kGtkNoTypes)}};
+constexpr wl_interface kGtkShell = {"gtk_shell1", 1, 1, kGtkShellRequests, 1, kGtkShellEvents};
 constexpr uint32_t kGetGtkSurface = 0;
 
-const wl_message kGtkSurfaceRequests[] = {{"set_dbus_properties", "?s?s?s?s?s?s", kGtkNoTypes}, {"set_modal", "", kGtkNoTypes}};
-const wl_message kGtkSurfaceEvents[] = {{"configure", "a", kGtkNoTypes}};
-const wl_interface kGtkSurface = {"gtk_surface1", 1, 2, kGtkSurfaceRequests, 1, kGtkSurfaceEvents};
+constexpr wl_message kGtkSurfaceRequests[]
+    = {{"set_dbus_properties", "?s?s?s?s?s?s", typesOf(kGtkNoTypes)}, {"set_modal", "", typesOf(kGtkNoTypes)}};
+constexpr wl_message kGtkSurfaceEvents[] = {{"configure", "a", typesOf(kGtkNoTypes)}};
+constexpr wl_interface kGtkSurface = {"gtk_surface1", 1, 2, kGtkSurfaceRequests, 1, kGtkSurfaceEvents};
 constexpr uint32_t kSetModal = 1;
 
 // The compositor's gtk-shell, on a queue of ours: what it sends to the objects made here waits
