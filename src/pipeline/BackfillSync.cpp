@@ -2,11 +2,11 @@
 
 #include "foundation/DurationSeconds.h"
 #include "foundation/HarkwellLog.h"
+#include "foundation/InboxWriter.h"
 #include "foundation/JobStatus.h"
 #include "foundation/RecordingTypes.h"
 #include "platform/clock/Clock.h"
 #include "platform/threads/MainThread.h"
-#include "platform/threads/ThreadPool.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -48,19 +48,20 @@ QString freeNoteId(const QString& inboxFolder, const QString& base)
 
 }  // namespace
 
-BackfillSync::BackfillSync(MirelonClient client, InboxWriter inboxWriter, Clock& clock)
-    : m_client(std::move(client)), m_inboxWriter(std::move(inboxWriter)), m_clock(&clock)
+BackfillSync::BackfillSync(MirelonClient client, QString vault, VaultDisk disk, Clock& clock)
+    : m_client(std::move(client)), m_vault(std::move(vault)), m_disk(disk), m_clock(&clock)
 {
 }
 
-QSet<QString> BackfillSync::existingExternalIds(const QString& inboxFolder)
+QSet<QString> BackfillSync::existingExternalIds(const VaultDisk::Inbox& inbox)
 {
     QSet<QString> ids;
-    const QFileInfoList entries = QDir(inboxFolder).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+    const QFileInfoList entries
+        = QDir(inbox->inboxFolder()).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
     for (const QFileInfo& entry : entries) {
         if (entry.suffix() != QLatin1String("md"))
             continue;
-        const auto note = InboxWriter::readFrontmatter(entry.filePath());
+        const auto note = inbox->readFrontmatter(entry.filePath());
         if (note && note->externalId && !note->externalId->isEmpty())
             ids.insert(*note->externalId);
     }
@@ -78,12 +79,18 @@ QCoro::Task<> BackfillSync::run(ProgressHandler progress)
         co_return;
     }
 
-    const QString inboxFolder = m_inboxWriter.inboxFolder();
     // Futures are named rather than awaited as temporaries: g++ 12 destroys a co_await
     // expression's temporaries twice.
-    // Process-wide: on the shared pool (hw.pool), named in main().
-    QFuture<QSet<QString>> reading = ThreadPool::shared().run([inboxFolder] { return existingExternalIds(inboxFolder); });
-    const QSet<QString> held = co_await reading;
+    auto reading = m_disk.run(m_vault, [](const VaultDisk::Inbox& inbox) { return existingExternalIds(inbox); });
+    const std::optional<QSet<QString>> found = co_await reading;
+    if (!found) {
+        // Without the keys the inbox holds, every transcript would be written again beside its note.
+        log(QStringLiteral("the inbox could not be read: %1").arg(QString::fromLatin1(VaultDisk::kNotAnswering)));
+        progress(Progress::gatheringFailed(
+            ClientError::platform(QStringLiteral("The vault's disk does not answer; nothing was synced."))));
+        co_return;
+    }
+    const QSet<QString> held = *found;
     QList<SourceMetadata> toFetch;
     for (const SourceMetadata& source : *listed)
         if (!source.is_deleted.value_or(false) && !held.contains(source.cache_key))
@@ -126,12 +133,9 @@ QCoro::Task<> BackfillSync::run(ProgressHandler progress)
 QCoro::Task<std::optional<QString>> BackfillSync::writeNote(SourceDetail detail, SourceMetadata listed)
 {
     const QDateTime created = usableTime(listed.created_at).value_or(usableTime(listed.timestamp).value_or(m_clock->now()));
-    const InboxWriter writer = m_inboxWriter;
-
-    // Process-wide: on the shared pool (hw.pool), named in main().
-    QFuture<std::optional<QString>> writing
-        = ThreadPool::shared().run([writer, detail = std::move(detail), created]() -> std::optional<QString> {
-              InboxFrontmatter note = InboxWriter::stubNote(freeNoteId(writer.inboxFolder(), recordingCanonicalId(created)),
+    auto writing
+        = m_disk.run(m_vault, [detail = std::move(detail), created](const VaultDisk::Inbox& inbox) -> std::optional<QString> {
+              InboxFrontmatter note = InboxWriter::stubNote(freeNoteId(inbox->inboxFolder(), recordingCanonicalId(created)),
                   created, QStringLiteral("voice_memo"), QStringLiteral("mirelon_backfill"));
               note.audioDurationSec = DurationSeconds::rounded(detail.result.duration);
               note.externalId = detail.cache_key;
@@ -142,13 +146,14 @@ QCoro::Task<std::optional<QString>> BackfillSync::writeNote(SourceDetail detail,
               const QString body = detail.result.text          ? *detail.result.text
                                    : detail.result.llm_summary ? *detail.result.llm_summary
                                                                : QString::fromLatin1(kNoContentBody);
-              if (auto made = writer.ensureDirectories(); !made)
+              if (auto made = inbox->ensureDirectories(); !made)
                   return made.error().text;
-              if (auto written = writer.writeMarkdown(note, body); !written)
+              if (auto written = inbox->writeMarkdown(note, body); !written)
                   return written.error().text;
               return std::nullopt;
           });
-    co_return co_await writing;
+    const std::optional<std::optional<QString>> failure = co_await writing;
+    co_return failure ? *failure : std::optional<QString>(QString::fromLatin1(VaultDisk::kNotAnswering));
 }
 
 }  // namespace harkwell

@@ -3,8 +3,8 @@
 // listed source that is not deleted and has no note there yet becomes a finished note of its own.
 // One object serves one run, started and watched from the settings window, which may cancel it.
 
-#include "foundation/InboxWriter.h"
 #include "pipeline/BatchProgress.h"
+#include "pipeline/VaultDisk.h"
 #include "service/ClientError.h"
 #include "service/MirelonClient.h"
 
@@ -27,8 +27,9 @@ public:
 
     static constexpr char kNoContentBody[] = "(no transcript content available)";
 
-    // `clock` gives the creation time of a source the service has no time for.
-    BackfillSync(MirelonClient client, InboxWriter inboxWriter, Clock& clock);
+    // Writes into the inbox of `vault`, reached through `disk`. `clock` gives the creation time of a
+    // source the service has no time for.
+    BackfillSync(MirelonClient client, QString vault, VaultDisk disk, Clock& clock);
 
     // Stops the run before it fetches the next source; it still reports its final counts. One-way.
     void cancel() { m_cancelled = true; }
@@ -39,16 +40,17 @@ public:
     // The object must outlive the run.
     QCoro::Task<> run(ProgressHandler progress);
 
-    // The service keys of the notes standing directly in `inboxFolder` (hidden entries and
-    // subfolders left out); an unreadable folder or note adds nothing.
-    static QSet<QString> existingExternalIds(const QString& inboxFolder);
+    // The service keys of the notes standing directly in the inbox (hidden entries and subfolders
+    // left out); an unreadable folder or note adds nothing.
+    static QSet<QString> existingExternalIds(const VaultDisk::Inbox& inbox);
 
 private:
     // Nothing when the note is written, else why it was not.
     QCoro::Task<std::optional<QString>> writeNote(SourceDetail detail, SourceMetadata listed);
 
     MirelonClient m_client;
-    InboxWriter m_inboxWriter;
+    QString m_vault;
+    VaultDisk m_disk;
     Clock* m_clock;
     bool m_cancelled = false;  // main thread only
 };

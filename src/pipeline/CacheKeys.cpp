@@ -2,6 +2,7 @@
 
 #include "foundation/HarkwellLog.h"
 #include "foundation/JobStatus.h"
+#include "pipeline/CaptureNotes.h"
 #include "pipeline/CaptureUploads.h"
 #include "pipeline/UploadProfile.h"
 #include "platform/clock/Clock.h"
@@ -70,20 +71,19 @@ void CacheKeys::noteGiven(const QString& what, const QString& value, const QStri
 
 QCoro::Task<> CacheKeys::record(QString id, QString cacheKey, UploadResult answer)
 {
-    const InboxWriter writer = m_services.inbox();
     const QDateTime now = m_services.clock->now();
-    // Process-wide: on the shared pool (hw.pool), named in main().
-    auto recording = ThreadPool::shared().run([writer, id, cacheKey, answer, now] {
-        (void)writer.rewriteNote(id, [&](const InboxFrontmatter& read, const QByteArray&) {
-            InboxFrontmatter note = read;
-            note.externalId = cacheKey;
-            note.uploadedAt = now;
-            note.mirelonJobStatus = QString::fromLatin1(JobStatus::kQueued);
-            if (answer.title && !note.title)
-                note.title = answer.title;
-            return std::optional(InboxWriter::NoteChange{note, std::nullopt});
-        });
-    });
+    auto recording
+        = m_services.notes->disk().run(m_services.notes->vault(), [id, cacheKey, answer, now](const VaultDisk::Inbox& inbox) {
+              (void)inbox->rewriteNote(id, [&](const InboxFrontmatter& read, const QByteArray&) {
+                  InboxFrontmatter note = read;
+                  note.externalId = cacheKey;
+                  note.uploadedAt = now;
+                  note.mirelonJobStatus = QString::fromLatin1(JobStatus::kQueued);
+                  if (answer.title && !note.title)
+                      note.title = answer.title;
+                  return std::optional(InboxWriter::NoteChange{note, std::nullopt});
+              });
+          });
     co_await recording;
 }
 
@@ -116,21 +116,13 @@ QCoro::Task<MirelonClient::Result<std::optional<QString>>> CacheKeys::findAgain(
         co_return found;
     }
     log(QStringLiteral("%1 not in the source list; uploading again to learn its key").arg(id));
-    const InboxWriter writer = m_services.inbox();
-    // Process-wide: on the shared pool (hw.pool), named in main().
-    auto reading = ThreadPool::shared().run([writer, id]() -> std::optional<InboxFrontmatter> {
-        const auto path = writer.notePath(id);
-        if (!path)
-            return std::nullopt;
-        auto note = InboxWriter::readFrontmatter(*path);
-        return note ? std::optional(*std::move(note)) : std::nullopt;
-    });
+    auto reading = m_services.notes->read(id);
     const std::optional<InboxFrontmatter> note = co_await reading;
     if (!self)
         co_return std::optional<QString>();
     const UploadProfile profile = UploadProfile::forCapture(id, note);
-    const auto answer = co_await client.uploadAudio(
-        CaptureUploads::audioCopy(writer, id), profile.contentSource, std::nullopt, profile.tags, profile.sourceMetadata);
+    const auto answer = co_await client.uploadAudio(CaptureUploads::audioCopy(*m_services.notes, id), profile.contentSource,
+        std::nullopt, profile.tags, profile.sourceMetadata);
     if (!answer || !self)
         co_return std::optional<QString>();
     const Resolved key = co_await resolve(client, *answer, id);

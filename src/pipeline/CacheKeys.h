@@ -20,13 +20,14 @@
 
 namespace harkwell {
 
+class CaptureNotes;
 class Clock;
 
 class CacheKeys final : public QObject {
     Q_OBJECT
 public:
     struct Services {
-        std::function<InboxWriter()> inbox;  // the vault's inbox as the settings name it now
+        const CaptureNotes* notes = nullptr;  // the vault, and the way to its notes
         Clock* clock = nullptr;
     };
 

@@ -3,6 +3,7 @@
 #include "capture/CaptureStateStore.h"
 #include "foundation/HarkwellLog.h"
 #include "foundation/JobStatus.h"
+#include "pipeline/CaptureNotes.h"
 #include "pipeline/CapturePipeline.h"
 #include "platform/clock/Clock.h"
 #include "platform/filesystem/FileSystem.h"
@@ -39,9 +40,9 @@ void releaseName(CaptureStateStore& ledger, const FolderWatcher::NewCapture& cap
 }
 
 // Whether the capture under `id` is transcribed already (logged: the file is then skipped).
-QCoro::Task<bool> hasTranscript(InboxWriter writer, QString id)
+QCoro::Task<bool> hasTranscript(const CaptureNotes& notes, QString id)
 {
-    auto reading = offThread([writer, id] { return writer.frontmatterOf(id); });
+    auto reading = notes.read(id);
     const std::optional<InboxFrontmatter> existing = co_await reading;
     if (!existing || existing->mirelonJobStatus != QLatin1String(JobStatus::kDone))
         co_return false;
@@ -66,7 +67,6 @@ QCoro::Task<CaptureClaims::Claim> CaptureAdmission::admit(FolderWatcher::NewCapt
     const CaptureClaims::Source source{
         capture.folderId + QLatin1Char('/') + QFileInfo(sourcePath).fileName(), sourcePath, capture.settled};
     CaptureClaims& claims = *m_services.claims;
-    const InboxWriter writer = m_services.inbox();
     bool waitSaid = false;
 
     // The id is resolved and claimed in one go; when another file took the id in between, resolve
@@ -84,7 +84,7 @@ QCoro::Task<CaptureClaims::Claim> CaptureAdmission::admit(FolderWatcher::NewCapt
         if (from == 1)
             canonicalIsRecording = resolved.canonicalIsRecording;
         from = std::max(resolved.place, 1);
-        auto checking = hasTranscript(writer, id);
+        auto checking = hasTranscript(*m_services.notes, id);
         if (co_await checking) {
             co_await settle(capture, id);
             co_return CaptureClaims::Claim();
@@ -148,7 +148,7 @@ CaptureAdmission::Contest CaptureAdmission::contestFor(const Occupant& there, co
 
 QCoro::Task<CaptureAdmission::Occupant> CaptureAdmission::lookAt(QString id, QString sourcePath) const
 {
-    const InboxWriter writer = m_services.inbox();
+    const QString vault = m_services.notes->vault();
     Occupant claim;
     claim.claimed = m_services.claims->isClaimed(id);
     claim.claimant = m_services.claims->claimedSource(id);
@@ -156,31 +156,33 @@ QCoro::Task<CaptureAdmission::Occupant> CaptureAdmission::lookAt(QString id, QSt
     const SourceReads reads = m_services.reads;
     auto reading = ProgressDeadline::run<Occupant>(
         m_services.fileDeadline,
-        [writer, id, sourcePath, claim, files, reads](const ProgressDeadline::Answered& answered) {
-            Occupant found = claim;
-            const auto note = writer.frontmatterOf(id);
-            found.recording = note && CapturePipeline::isRecordingOrigin(note->sourceOrigin);
-            const auto notePath = writer.notePath(id);
-            found.noteExists = notePath && QFileInfo::exists(*notePath);
-            const auto audioPath = writer.audioCopyPath(id);
-            found.audioExists = audioPath && QFileInfo::exists(*audioPath);
-            // A source whose disk gave no answer says nothing of its bytes.
-            const auto same = [&](const QString& kept) {
-                const std::optional<bool> answer = reads.sameBytes(kept, sourcePath, answered);
-                found.unanswered = found.unanswered || !answer;
-                return answer.value_or(false);
-            };
-            found.sameAudio = found.audioExists && same(*audioPath);
-            if (found.claimant && !found.audioExists && found.claimant->path != sourcePath) {
-                // Renamed (or linked) it is the claimant's own file; copied, it holds the same bytes.
-                const std::optional<CaptureClaims::Source>& claimant = found.claimant;
-                const std::optional<FileStat> mine = files->linkStat(sourcePath);
-                (void)answered();
-                found.claimantsTwin = (mine && claimant->settled && mine->sameFileAs(*claimant->settled)
-                                          && mine->sameContentAs(*claimant->settled))
-                                      || same(claimant->path);
-            }
-            return found;
+        [vault, id, sourcePath, claim, files, reads](const ProgressDeadline::Answered& answered) {
+            return *VaultDisk::withinDeadline(vault, [&](const VaultDisk::Inbox& inbox) {
+                Occupant found = claim;
+                const auto note = inbox->frontmatterOf(id);
+                found.recording = note && CapturePipeline::isRecordingOrigin(note->sourceOrigin);
+                const auto notePath = inbox->notePath(id);
+                found.noteExists = notePath && QFileInfo::exists(*notePath);
+                const auto audioPath = inbox->audioCopyPath(id);
+                found.audioExists = audioPath && QFileInfo::exists(*audioPath);
+                // A source whose disk gave no answer says nothing of its bytes.
+                const auto same = [&](const QString& kept) {
+                    const std::optional<bool> answer = reads.sameBytes(kept, sourcePath, answered);
+                    found.unanswered = found.unanswered || !answer;
+                    return answer.value_or(false);
+                };
+                found.sameAudio = found.audioExists && same(*audioPath);
+                if (found.claimant && !found.audioExists && found.claimant->path != sourcePath) {
+                    // Renamed (or linked) it is the claimant's own file; copied, it holds the same bytes.
+                    const std::optional<CaptureClaims::Source>& claimant = found.claimant;
+                    const std::optional<FileStat> mine = files->linkStat(sourcePath);
+                    (void)answered();
+                    found.claimantsTwin = (mine && claimant->settled && mine->sameFileAs(*claimant->settled)
+                                              && mine->sameContentAs(*claimant->settled))
+                                          || same(claimant->path);
+                }
+                return found;
+            });
         },
         [reads, sourcePath] { reads.prepare(sourcePath); });
     const std::optional<Occupant> found = co_await reading;

@@ -6,8 +6,8 @@
 // taken again. Main thread; the file work runs on workers.
 
 #include "capture/FolderWatcher.h"
-#include "foundation/InboxWriter.h"
 #include "pipeline/CaptureClaims.h"
+#include "platform/files/SourceReads.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -17,6 +17,7 @@
 
 namespace harkwell {
 
+class CaptureNotes;
 class CaptureStateStore;
 class Clock;
 class FileSystem;
@@ -24,7 +25,7 @@ class FileSystem;
 class CaptureAdmission {
 public:
     struct Services {
-        std::function<InboxWriter()> inbox;  // the vault's inbox as the settings name it now
+        const CaptureNotes* notes = nullptr;  // the vault, and the way to its notes
         CaptureClaims* claims = nullptr;
         CaptureStateStore* seenLedger = nullptr;  // may be absent
         Clock* clock = nullptr;

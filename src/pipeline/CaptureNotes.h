@@ -3,7 +3,7 @@
 // written (never while the vault's disk does not answer), and a capture's end reported to the
 // notifier with the status it ended on. Main thread; the file work runs on workers.
 
-#include "foundation/InboxWriter.h"
+#include "foundation/InboxFrontmatter.h"
 #include "pipeline/CaptureEvent.h"
 #include "pipeline/VaultDisk.h"
 
@@ -24,7 +24,7 @@ class CaptureNotes final : public QObject {
     Q_OBJECT
 public:
     struct Services {
-        std::function<InboxWriter()> inbox;               // the vault's inbox as the settings name it now
+        std::function<QString()> vault;                   // the vault as the settings name it now
         StuckMounts* stuckMounts = nullptr;               // the vault's probes that stayed stuck, for every later one
         ProcessRunner* processes = nullptr;               // asks whether the vault's disk answers, off the main thread
         std::function<void(const CaptureEvent&)> report;  // what the notifier hears
@@ -32,8 +32,8 @@ public:
 
     explicit CaptureNotes(Services services, QObject* parent = nullptr);
 
-    InboxWriter inbox() const { return m_services.inbox(); }
-    // The one way the capture road asks whether the vault's disk answers before it touches the vault.
+    QString vault() const { return m_services.vault(); }
+    // The one way the capture road reaches the vault's notes and audio copies.
     VaultDisk disk() const { return VaultDisk(*m_services.stuckMounts, *m_services.processes); }
 
     QCoro::Task<std::optional<InboxFrontmatter>> read(QString id) const;

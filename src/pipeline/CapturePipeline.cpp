@@ -44,22 +44,20 @@ QString tooLargeWhy(const MirelonClient& client, const QString& sourcePath, qint
                                 : QString();
 }
 
-std::expected<void, InboxError> writeStub(const InboxWriter& writer, const InboxFrontmatter& stub, const QString& body)
+std::expected<void, InboxError> writeStub(const VaultDisk::Inbox& inbox, const InboxFrontmatter& stub, const QString& body)
 {
-    if (auto made = writer.ensureDirectories(); !made)
+    if (auto made = inbox->ensureDirectories(); !made)
         return made;
-    return writer.writeMarkdown(stub, body);
+    return inbox->writeMarkdown(stub, body);
 }
 
 }  // namespace
 
 CapturePipeline::CapturePipeline(Services services, QObject* parent)
-    : QObject(parent), m_services(std::move(services)),
-      m_admission({[this] { return inbox(); }, &m_claims, m_services.seenLedger, m_services.clock, m_services.files,
-          m_services.reads, m_services.fileDeadline}),
-      m_keys({[this] { return inbox(); }, m_services.clock}),
-      m_notes({[this] { return inbox(); }, m_services.stuckMounts, m_services.processes,
-          [this](const CaptureEvent& event) { emit captureEvent(event); }}),
+    : QObject(parent), m_services(std::move(services)), m_admission({&m_notes, &m_claims, m_services.seenLedger, m_services.clock,
+                                                            m_services.files, m_services.reads, m_services.fileDeadline}),
+      m_keys({&m_notes, m_services.clock}), m_notes({[this] { return vault(); }, m_services.stuckMounts, m_services.processes,
+                                                [this](const CaptureEvent& event) { emit captureEvent(event); }}),
       m_transcripts({&m_notes, m_services.clock, m_services.afterTranscript}),
       m_polling({m_services.clock, &m_keys, &m_notes, &m_transcripts}),
       m_uploads({&m_claims, &m_keys, &m_notes, &m_polling, [this] { return makeClient(); }}),
@@ -94,7 +92,7 @@ void CapturePipeline::vaultWrite(const std::optional<QString>& refusal) const
         m_services.status->recordVaultWrite(refusal);
 }
 
-InboxWriter CapturePipeline::inbox() const { return InboxWriter(Paths::expandTilde(m_services.settings->settings().vaultPath)); }
+QString CapturePipeline::vault() const { return Paths::expandTilde(m_services.settings->settings().vaultPath); }
 
 std::shared_ptr<MirelonClient> CapturePipeline::makeClient() const { return m_services.makeClient(); }
 
@@ -116,12 +114,11 @@ void CapturePipeline::launch()
     removeLeftoverCopies();
     if (m_services.afterTranscript) {
         // A command marked due whose run the last process did not reach; the vault is asked first.
-        const InboxWriter writer = inbox();
-        m_services.afterTranscript->runDue([writer, disk = vaultDisk()](const QString& id) -> std::optional<bool> {
-            if (!disk.answers(writer.vaultRoot()))
-                return std::nullopt;
-            const std::optional<InboxFrontmatter> note = writer.frontmatterOf(id);
-            return note && note->mirelonJobStatus == QLatin1String(JobStatus::kDone);
+        m_services.afterTranscript->runDue([vault = vault(), disk = vaultDisk()](const QString& id) -> std::optional<bool> {
+            return disk.reach(vault, [&](const VaultDisk::Inbox& inbox) {
+                const std::optional<InboxFrontmatter> note = inbox->frontmatterOf(id);
+                return note && note->mirelonJobStatus == QLatin1String(JobStatus::kDone);
+            });
         });
     }
 }
@@ -156,9 +153,8 @@ void CapturePipeline::noteVaultSeen()
     // look at a time; one still held by a disk that does not answer is not queued behind.
     if (m_vaultSeen.isRunning())
         return;
-    m_vaultSeen = offThread([vault = inbox().vaultRoot(), disk = vaultDisk()] {
-        if (disk.answers(vault))
-            VaultMounts::seen(vault);
+    m_vaultSeen = offThread([vault = vault(), disk = vaultDisk()] {
+        (void)disk.reach(vault, [&](const VaultDisk::Inbox&) { VaultMounts::seen(vault); });
     });
 }
 
@@ -167,28 +163,27 @@ void CapturePipeline::removeLeftoverCopies()
     // A temporary of a copy or a note that nobody is writing is what a crash or a kill left: one this
     // process is writing has its id claimed, or (a recording's part, a backfilled note) was touched
     // after the pipeline came to be.
-    const InboxWriter writer = inbox();
     const CaptureClaims* claims = &m_claims;
     // A file's time comes from the kernel's coarse clock, which runs up to a tick behind the one
     // m_created was read from: a temporary written just after the pipeline came to be can carry a
     // time just before it. A second of margin keeps those; a real leftover that young goes next start.
     const QDateTime before = m_created.addSecs(-1);
-    m_cleanup = offThread([writer, claims, before, disk = vaultDisk()] {
+    m_cleanup = offThread([vault = vault(), claims, before, disk = vaultDisk()] {
         // A vault whose disk does not answer is left for the next start: the pipeline's end waits for this.
-        if (!disk.answers(writer.vaultRoot()))
-            return;
-        auto clear = [&](const QString& folderPath, std::optional<QString> (*temporaryId)(const QString&)) {
-            const QDir folder(folderPath);
-            for (const QFileInfo& entry : folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
-                const std::optional<QString> id = temporaryId(entry.fileName());
-                if (!id || claims->isClaimed(*id) || entry.lastModified() >= before)
-                    continue;
-                if (QFile::remove(entry.absoluteFilePath()))
-                    log(QStringLiteral("removed %1, left over from a write that did not finish").arg(entry.fileName()));
-            }
-        };
-        clear(writer.audioFolder(), &InboxWriter::temporaryCopyId);
-        clear(writer.inboxFolder(), &InboxWriter::temporaryNoteId);
+        (void)disk.reach(vault, [&](const VaultDisk::Inbox& inbox) {
+            auto clear = [&](const QString& folderPath, std::optional<QString> (*temporaryId)(const QString&)) {
+                const QDir folder(folderPath);
+                for (const QFileInfo& entry : folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
+                    const std::optional<QString> id = temporaryId(entry.fileName());
+                    if (!id || claims->isClaimed(*id) || entry.lastModified() >= before)
+                        continue;
+                    if (QFile::remove(entry.absoluteFilePath()))
+                        log(QStringLiteral("removed %1, left over from a write that did not finish").arg(entry.fileName()));
+                }
+            };
+            clear(inbox->audioFolder(), &InboxWriter::temporaryCopyId);
+            clear(inbox->inboxFolder(), &InboxWriter::temporaryNoteId);
+        });
     });
 }
 
@@ -220,11 +215,14 @@ QCoro::Task<> CapturePipeline::resumeWork()
     const bool paired = co_await reading;
     if (!self || !paired || !uploadsPossible())
         co_return;
-    const QString vault = inbox().vaultRoot();
+    const QString vault = this->vault();
     Clock* clock = m_services.clock;
     auto listing = offThread([vault, clock, disk = vaultDisk()] {
         // A vault whose disk does not answer is resumed at a later start, or by the settings' retry.
-        return disk.answers(vault) ? CaptureRetry::ids(vault, &CapturePipeline::isResumable, *clock) : QStringList();
+        return disk
+            .reach(vault,
+                [&](const VaultDisk::Inbox& inbox) { return CaptureRetry::ids(inbox, &CapturePipeline::isResumable, *clock); })
+            .value_or(QStringList());
     });
     const QStringList ids = co_await listing;
     co_await sayLeftBehind(vault);
@@ -327,8 +325,8 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
         co_return;
     const QString id = claim.id();
 
-    const InboxWriter writer = inbox();
-    auto copying = m_copies.copy(capture, id, writer);
+    const QString vault = this->vault();
+    auto copying = m_copies.copy(capture, id, vault);
     const std::optional<QString> copied = co_await copying;
     if (!copied)
         co_return;
@@ -341,8 +339,14 @@ QCoro::Task<> CapturePipeline::handle(FolderWatcher::NewCapture capture)
     stub.mirelonJobStatus = QString::fromLatin1(uploadOn && notSent.isEmpty() ? JobStatus::kQueued : JobStatus::kSkipped);
     const QString stubBody = notSent.isEmpty() ? QString() : QString::fromLatin1(kNotSentPrefix) + notSent;
 
-    auto writing = offThread([writer, stub, stubBody] { return writeStub(writer, stub, stubBody); });
-    const std::expected<void, InboxError> written = co_await writing;
+    auto writing
+        = vaultDisk().run(vault, [stub, stubBody](const VaultDisk::Inbox& inbox) { return writeStub(inbox, stub, stubBody); });
+    const std::optional<std::expected<void, InboxError>> reached = co_await writing;
+    if (!reached) {
+        co_await m_admission.release(capture, QString::fromLatin1(VaultDisk::kNotAnswering));
+        co_return;
+    }
+    const std::expected<void, InboxError> written = *reached;
     if (!written) {
         log(QStringLiteral("writeStub failed for %1: %2").arg(id, written.error().text));
         vaultWrite(written.error().reason());
@@ -415,7 +419,8 @@ QCoro::Task<RecordingSubmitOutcome> CapturePipeline::submitRecording(QList<QUrl>
         [this](const QString& id, const QString& contentSource, const QStringList& tags, const QMap<QString, QString>& metadata) {
             // Runs on by itself and polls to the end; nothing here waits for it.
             uploadExisting(id, contentSource, tags, metadata);
-        }});
+        },
+        m_services.stuckMounts, m_services.processes});
     // Named before awaiting: g++ 12 may destroy a temporary of a co_await expression twice.
     QCoro::Task<RecordingSubmitOutcome> submitting = submission.submit(std::move(parts), std::move(sidecar));
     co_return co_await submitting;

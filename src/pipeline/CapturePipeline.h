@@ -116,7 +116,7 @@ public:
 
     bool isClaimed(const QString& id) const { return m_claims.isClaimed(id); }
     // The vault's inbox as the settings name it now.
-    InboxWriter inbox() const;
+    QString vault() const;
     VaultDisk vaultDisk() const { return m_notes.disk(); }
 
 signals:

@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
 
 #include <algorithm>
@@ -99,18 +100,17 @@ bool CaptureRetry::isRetryable(const InboxFrontmatter& note)
     return JobStatus::isRetryable(note.mirelonJobStatus, note.externalId);
 }
 
-QStringList CaptureRetry::ids(const QString& vaultRoot, const Predicate& accept, Clock& clock)
+QStringList CaptureRetry::ids(const VaultDisk::Inbox& inbox, const Predicate& accept, Clock& clock)
 {
-    return ids(vaultRoot, accept, retryWatermark(clock));
+    return ids(inbox, accept, retryWatermark(clock));
 }
 
-QStringList CaptureRetry::ids(const QString& vaultRoot, const Predicate& accept, const QDateTime& watermark)
+QStringList CaptureRetry::ids(const VaultDisk::Inbox& inbox, const Predicate& accept, const QDateTime& watermark)
 {
     // Notes keep their time to the whole second, the watermark to the millisecond: a capture of the
     // watermark's own second counts as made after it.
     const QDateTime oldestKept = QDateTime::fromSecsSinceEpoch(watermark.toSecsSinceEpoch(), Qt::UTC);
-    const InboxWriter inbox(vaultRoot);
-    const QDir folder(inbox.inboxFolder());
+    const QDir folder(inbox->inboxFolder());
     if (!folder.exists())
         return {};
     QStringList found;
@@ -118,12 +118,12 @@ QStringList CaptureRetry::ids(const QString& vaultRoot, const Predicate& accept,
     for (const QFileInfo& entry : entries) {
         if (entry.suffix() != QLatin1String("md"))
             continue;
-        const auto note = InboxWriter::readFrontmatter(entry.absoluteFilePath());
+        const auto note = inbox->readFrontmatter(entry.absoluteFilePath());
         if (!note || !accept(*note))
             continue;
         if (note->created < oldestKept && !CapturePipeline::isRecordingOrigin(note->sourceOrigin))
             continue;
-        const auto audio = inbox.audioCopyPath(note->id);
+        const auto audio = inbox->audioCopyPath(note->id);
         if (!audio || !QFileInfo::exists(*audio))
             continue;
         found.append(note->id);
@@ -134,7 +134,14 @@ QStringList CaptureRetry::ids(const QString& vaultRoot, const Predicate& accept,
 
 QString CaptureRetry::vaultRoot() const { return Paths::expandTilde(m_settings.settings().vaultPath); }
 
-QStringList CaptureRetry::pendingIds() const { return ids(vaultRoot(), &CaptureRetry::isRetryable, m_clock); }
+QCoro::Task<std::optional<QStringList>> CaptureRetry::pendingIds() const
+{
+    const QDateTime watermark = retryWatermark(m_clock);
+    auto listing = m_pipeline.vaultDisk().run(
+        vaultRoot(), [watermark](const VaultDisk::Inbox& inbox) { return ids(inbox, &CaptureRetry::isRetryable, watermark); });
+    const std::optional<QStringList> pending = co_await listing;
+    co_return pending;
+}
 
 void CaptureRetry::cancel()
 {
@@ -165,7 +172,12 @@ QCoro::Task<> CaptureRetry::run(std::function<void(const Progress&)> onProgress)
     };
     report(Progress::gathering());
 
-    const QStringList pending = pendingIds();
+    auto listing = pendingIds();
+    const std::optional<QStringList> listed = co_await listing;
+    if (!listed)
+        HarkwellLog::log(
+            QStringLiteral("[harkwell] capture retry: nothing uploaded: %1").arg(QString::fromLatin1(VaultDisk::kNotAnswering)));
+    const QStringList pending = listed.value_or(QStringList());
     int uploaded = 0;
     int skipped = 0;
     int failed = 0;
@@ -175,9 +187,10 @@ QCoro::Task<> CaptureRetry::run(std::function<void(const Progress&)> onProgress)
         const QString& id = pending.at(i);
         report(Progress::working(int(i), int(pending.size()), id));
 
-        const auto notePath = InboxWriter(vaultRoot()).notePath(id);
-        const auto note = notePath ? InboxWriter::readFrontmatter(*notePath) : std::unexpected(notePath.error());
-        if (note && !isRetryable(*note)) {
+        auto reading
+            = m_pipeline.vaultDisk().run(vaultRoot(), [id](const VaultDisk::Inbox& inbox) { return inbox->frontmatterOf(id); });
+        const std::optional<std::optional<InboxFrontmatter>> note = co_await reading;
+        if (note && *note && !isRetryable(**note)) {
             ++skipped;
             continue;
         }

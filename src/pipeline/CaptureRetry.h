@@ -6,6 +6,7 @@
 
 #include "foundation/InboxFrontmatter.h"
 #include "pipeline/BatchProgress.h"
+#include "pipeline/VaultDisk.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -41,12 +42,13 @@ public:
     // defaults file, the date its text still holds, or else the earliest date.
     static QDateTime retryWatermark(Clock& clock);
     static bool isRetryable(const InboxFrontmatter& note);
-    // Ids of the vault's inbox notes the predicate accepts, created at or after the watermark (or
-    // made by the recorder), whose audio copy exists; in ascending order.
-    static QStringList ids(const QString& vaultRoot, const Predicate& accept, Clock& clock);
+    // Ids of the inbox notes the predicate accepts, created at or after the watermark (or made by
+    // the recorder), whose audio copy exists; in ascending order. Blocking, for a worker.
+    static QStringList ids(const VaultDisk::Inbox& inbox, const Predicate& accept, Clock& clock);
     // The same, against a watermark read already: for a worker that must not reach the clock.
-    static QStringList ids(const QString& vaultRoot, const Predicate& accept, const QDateTime& watermark);
-    QStringList pendingIds() const;
+    static QStringList ids(const VaultDisk::Inbox& inbox, const Predicate& accept, const QDateTime& watermark);
+    // The ids a retry would upload now, listed on a worker; none while the vault's disk does not answer.
+    QCoro::Task<std::optional<QStringList>> pendingIds() const;
 
     bool isRunning() const { return m_running; }
     // One retry pass. `onProgress` is called on this object's thread, in order, after each report.

@@ -53,9 +53,8 @@ void CaptureStatus::refreshLocked()
     const QString vault = Paths::expandTilde(m_settings.settings().vaultPath);
     // While the vault's disk does not answer the last counts stand: a look inside would hold this
     // thread, and the process at its end, until it answered.
-    if (!m_disk.answers(vault))
-        return;
-    publish(count(vault + QStringLiteral("/_inbox"), m_clock.now(), m_files));
+    (void)m_disk.reach(
+        vault, [&](const VaultDisk::Inbox& inbox) { publish(count(inbox->inboxFolder(), m_clock.now(), m_files)); });
 }
 
 CaptureStatus::Snapshot CaptureStatus::count(const QString& inboxFolder, const QDateTime& now, FileSystem& files)

@@ -11,6 +11,8 @@
 
 #include <QPointer>
 
+#include <cerrno>
+
 #include <qcoro/qcorofuture.h>
 
 namespace harkwell {
@@ -28,10 +30,10 @@ struct RetryAudio {
 
 // Whether a retry may upload the copy of a capture: none (logged) while the vault's disk does not
 // answer, when the copy is gone, or when what stands there is not a file of the inbox's own.
-QCoro::Task<RetryAudio> audioToRetry(InboxWriter writer, QString id, VaultDisk disk)
+QCoro::Task<RetryAudio> audioToRetry(QString vault, QString id, VaultDisk disk)
 {
-    auto looking = disk.run(writer.vaultRoot(), [writer, id]() -> RetryAudio {
-        const auto opened = writer.openAudioCopy(id);
+    auto looking = disk.run(vault, [id](const VaultDisk::Inbox& inbox) -> RetryAudio {
+        const auto opened = inbox->openAudioCopy(id);
         if (opened)
             return RetryAudio{RetryAudio::Look::Ready, {}};
         if (opened.error().kind == InboxError::Kind::Refused)
@@ -120,8 +122,8 @@ QCoro::Task<std::optional<QString>> CaptureUploads::uploadNew(std::shared_ptr<Mi
     QPointer<CaptureUploads> self(this);
     // Named before awaiting: g++ 12 may destroy a temporary of a co_await expression twice.
     const std::function<bool()> mayStart = [self, id] { return self && self->goAhead(id); };
-    auto uploading = client->uploadAudio(audioCopy(m_services.notes->inbox(), id), profile.contentSource, std::nullopt,
-        profile.tags, profile.sourceMetadata, mayStart);
+    auto uploading = client->uploadAudio(
+        audioCopy(*m_services.notes, id), profile.contentSource, std::nullopt, profile.tags, profile.sourceMetadata, mayStart);
     const auto answer = co_await uploading;
     if (!self)
         co_return std::nullopt;
@@ -171,7 +173,7 @@ QCoro::Task<bool> CaptureUploads::uploadExisting(QString id, std::optional<QStri
     // The pipeline may end (a quit) while any step below waits: after each, nothing of it is touched.
     QPointer<CaptureUploads> self(this);
     const std::shared_ptr<MirelonClient> client = m_services.makeClient();
-    auto finding = audioToRetry(m_services.notes->inbox(), id, m_services.notes->disk());
+    auto finding = audioToRetry(m_services.notes->vault(), id, m_services.notes->disk());
     const RetryAudio audio = co_await finding;
     if (!self)
         co_return false;
@@ -213,8 +215,8 @@ QCoro::Task<bool> CaptureUploads::uploadExisting(QString id, std::optional<QStri
     const UploadProfile profile = retryProfile(id, note, contentSource, tags, sourceMetadata);
     // Named before awaiting: g++ 12 may destroy a temporary of a co_await expression twice.
     const std::function<bool()> mayStart = [self, id] { return self && self->goAhead(id); };
-    auto uploading = client->uploadAudio(audioCopy(m_services.notes->inbox(), id), profile.contentSource, std::nullopt,
-        profile.tags, profile.sourceMetadata, mayStart);
+    auto uploading = client->uploadAudio(
+        audioCopy(*m_services.notes, id), profile.contentSource, std::nullopt, profile.tags, profile.sourceMetadata, mayStart);
     const auto answer = co_await uploading;
     if (!self)
         co_return false;
@@ -243,15 +245,22 @@ QCoro::Task<bool> CaptureUploads::uploadExisting(QString id, std::optional<QStri
     co_return true;
 }
 
-UploadFile CaptureUploads::audioCopy(const InboxWriter& writer, const QString& id)
+UploadFile CaptureUploads::audioCopy(const CaptureNotes& notes, const QString& id)
 {
-    return UploadFile{CacheKeys::uploadedFileName(id), writer.audioCopyPath(id).value_or(id),
-        [writer, id]() -> std::expected<OpenedFile, OpenFailure> {
-            auto opened = writer.openAudioCopy(id);
+    const QString vault = notes.vault();
+    const QString path = InboxWriter::isSafeId(id) ? vault + QLatin1Char('/') + InboxWriter::audioRelativePath(id) : id;
+    return UploadFile{
+        CacheKeys::uploadedFileName(id), path, [vault, id, disk = notes.disk()]() -> std::expected<OpenedFile, OpenFailure> {
+            // Opened on the upload's worker: a disk that does not answer is a failed read, not a held thread.
+            using Opened = std::expected<OpenedFile, InboxError>;
+            std::optional<Opened> opened
+                = disk.reach(vault, [&](const VaultDisk::Inbox& inbox) { return inbox->openAudioCopy(id); });
             if (!opened)
-                return std::unexpected(OpenFailure{opened.error().text,
-                    opened.error().kind == InboxError::Kind::Refused ? 0 : std::max(opened.error().systemError, 1)});
-            return *std::move(opened);
+                return std::unexpected(OpenFailure{QString::fromLatin1(VaultDisk::kNotAnswering), EIO});
+            if (!*opened)
+                return std::unexpected(OpenFailure{opened->error().text,
+                    opened->error().kind == InboxError::Kind::Refused ? 0 : std::max(opened->error().systemError, 1)});
+            return *std::move(*opened);
         }};
 }
 

@@ -59,7 +59,7 @@ public:
 
     // The audio copy of `id` as an upload sends it: opened only as InboxWriter::openAudioCopy opens
     // it, so nothing but a file of the vault's own inbox ever leaves the machine.
-    static UploadFile audioCopy(const InboxWriter& writer, const QString& id);
+    static UploadFile audioCopy(const CaptureNotes& notes, const QString& id);
 
 private:
     // An upload under way: registered for as long as it runs, key and all.

@@ -21,19 +21,24 @@ QList<EarlierVaults::LeftBehind> EarlierVaults::find(const QString& current, con
     QString hereCanonical;
     QSet<QString> looked;  // the earlier vaults counted, by their folders: one spelled twice is one
     for (const QString& vault : VaultMounts::known()) {
-        if (QDir::cleanPath(vault) == here || !disk.answers(vault) || !QFileInfo(vault).isDir())
+        if (QDir::cleanPath(vault) == here)
             continue;
-        if (hereCanonical.isEmpty() && disk.answers(current))
-            hereCanonical = QFileInfo(current).canonicalFilePath();
-        const QString canonical = QFileInfo(vault).canonicalFilePath();
-        if (canonical.isEmpty() || canonical == hereCanonical || looked.contains(canonical))
-            continue;
-        looked.insert(canonical);
-        const qsizetype count = CaptureRetry::ids(
-            vault, [](const InboxFrontmatter& note) { return JobStatus::isResumable(note.mirelonJobStatus); }, clock)
-                                    .size();
-        if (count > 0)
-            found.append({vault, int(count)});
+        (void)disk.reach(vault, [&](const VaultDisk::Inbox& inbox) {
+            if (!QFileInfo(vault).isDir())
+                return;
+            if (hereCanonical.isEmpty())
+                (void)disk.reach(
+                    current, [&](const VaultDisk::Inbox&) { hereCanonical = QFileInfo(current).canonicalFilePath(); });
+            const QString canonical = QFileInfo(vault).canonicalFilePath();
+            if (canonical.isEmpty() || canonical == hereCanonical || looked.contains(canonical))
+                return;
+            looked.insert(canonical);
+            const qsizetype count = CaptureRetry::ids(
+                inbox, [](const InboxFrontmatter& note) { return JobStatus::isResumable(note.mirelonJobStatus); }, clock)
+                                        .size();
+            if (count > 0)
+                found.append({vault, int(count)});
+        });
     }
     return found;
 }

@@ -44,7 +44,7 @@ QCoro::Task<std::optional<qint64>> InboxCopy::sizeWhileAnswering(FolderWatcher::
     // Every step after this reads or writes the vault, each on a pool thread: one held by a disk that
     // does not answer would hold that thread, and the process at its end, until the disk answered. So
     // the vault is asked first, and while it does not answer the file waits for a later poll.
-    auto asking = m_services.notes->disk().run(m_services.notes->inbox().vaultRoot(), [] {});
+    auto asking = m_services.notes->disk().run(m_services.notes->vault(), [](const VaultDisk::Inbox&) {});
     if (!co_await asking) {
         co_await m_services.admission->release(capture, QString::fromLatin1(VaultDisk::kNotAnswering));
         co_return std::nullopt;
@@ -52,17 +52,20 @@ QCoro::Task<std::optional<qint64>> InboxCopy::sizeWhileAnswering(FolderWatcher::
     co_return sized;
 }
 
-QCoro::Task<std::optional<QString>> InboxCopy::copy(FolderWatcher::NewCapture capture, QString id, InboxWriter writer) const
+QCoro::Task<std::optional<QString>> InboxCopy::copy(FolderWatcher::NewCapture capture, QString id, QString vault) const
 {
     const QString sourcePath = capture.sourceUrl.toLocalFile();
     const std::optional<FileStat> settled = capture.settled;
     using Copied = std::expected<QString, InboxError>;
     auto copying = ProgressDeadline::run<Copied>(
         m_services.fileDeadline,
-        [writer, sourcePath, id, settled, reads = m_services.reads](const ProgressDeadline::Answered& answered) -> Copied {
-            if (auto made = writer.ensureDirectories(); !made)
-                return std::unexpected(made.error());
-            return writer.copyAudio(sourcePath, id, settled, answered, reads);
+        [vault, sourcePath, id, settled, reads = m_services.reads](const ProgressDeadline::Answered& answered) -> Copied {
+            // The vault was asked before the file's size was taken.
+            return *VaultDisk::withinDeadline(vault, [&](const VaultDisk::Inbox& inbox) -> Copied {
+                if (auto made = inbox->ensureDirectories(); !made)
+                    return std::unexpected(made.error());
+                return inbox->copyAudio(sourcePath, id, settled, answered, reads);
+            });
         },
         [reads = m_services.reads, sourcePath] { reads.prepare(sourcePath); });
     const std::optional<Copied> copyAnswer = co_await copying;

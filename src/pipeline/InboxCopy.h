@@ -7,7 +7,8 @@
 
 #include "capture/FolderCalls.h"
 #include "capture/FolderWatcher.h"
-#include "foundation/InboxWriter.h"
+#include "foundation/InboxError.h"
+#include "platform/files/SourceReads.h"
 
 #include <QString>
 
@@ -45,7 +46,7 @@ public:
     QCoro::Task<std::optional<qint64>> sizeWhileAnswering(FolderWatcher::NewCapture capture) const;
     // The capture's audio copied into the inbox, its path there; none when it was not, the capture
     // then released to be taken again or left to its back-off.
-    QCoro::Task<std::optional<QString>> copy(FolderWatcher::NewCapture capture, QString id, InboxWriter writer) const;
+    QCoro::Task<std::optional<QString>> copy(FolderWatcher::NewCapture capture, QString id, QString vault) const;
 
 private:
     Services m_services;

@@ -8,7 +8,6 @@
 #include "foundation/Settings.h"
 #include "platform/media/AudioDurationProbe.h"
 #include "platform/paths/Paths.h"
-#include "platform/threads/ThreadPool.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -63,14 +62,14 @@ InboxFrontmatter recordingStub(const QString& id, const QDateTime& partStart, co
 }
 
 // A stub that cannot be written takes its audio copy with it.
-bool writeStub(const InboxWriter& inbox, const InboxFrontmatter& stub)
+bool writeStub(const VaultDisk::Inbox& inbox, const InboxFrontmatter& stub)
 {
-    auto written = inbox.ensureDirectories();
+    auto written = inbox->ensureDirectories();
     if (written)
-        written = inbox.writeMarkdown(stub, QString());
+        written = inbox->writeMarkdown(stub, QString());
     if (!written) {
         log(QStringLiteral("writing the stub for %1 failed: %2").arg(stub.id, written.error().text));
-        QFile::remove(*inbox.audioCopyPath(stub.id));
+        QFile::remove(*inbox->audioCopyPath(stub.id));
         return false;
     }
     return true;
@@ -92,10 +91,10 @@ QString RecordingSubmission::recorderSourceText(const RecordingSource& source)
     return source.isApp() ? source.name : QStringLiteral("All audio");
 }
 
-QString RecordingSubmission::freeId(const InboxWriter& inbox, const QString& base)
+QString RecordingSubmission::freeId(const VaultDisk::Inbox& inbox, const QString& base)
 {
     auto isFree = [&](const QString& candidate) {
-        return !standsThere(inbox.notePath(candidate)) && !standsThere(inbox.audioCopyPath(candidate));
+        return !standsThere(inbox->notePath(candidate)) && !standsThere(inbox->audioCopyPath(candidate));
     };
     if (isFree(base))
         return base;
@@ -111,17 +110,17 @@ QString RecordingSubmission::freeId(const InboxWriter& inbox, const QString& bas
 }
 
 std::optional<InboxFrontmatter> RecordingSubmission::recordingInVault(
-    const InboxWriter& inbox, const QString& id, const std::optional<QDateTime>& startedAt)
+    const VaultDisk::Inbox& inbox, const QString& id, const std::optional<QDateTime>& startedAt)
 {
-    const auto notePath = inbox.notePath(id);
+    const auto notePath = inbox->notePath(id);
     if (!notePath)
         return std::nullopt;
-    auto stub = InboxWriter::readFrontmatter(*notePath);
+    auto stub = inbox->readFrontmatter(*notePath);
     if (!stub)
         return std::nullopt;
     if (stub->sourceOrigin != QLatin1String("harkwell_recorder") && stub->sourceOrigin != QLatin1String("corvale_recorder"))
         return std::nullopt;
-    if (!QFileInfo(*inbox.audioCopyPath(id)).isFile())
+    if (!QFileInfo(*inbox->audioCopyPath(id)).isFile())
         return std::nullopt;
     if (startedAt && std::abs(startedAt->msecsTo(stub->created)) > kSameStartToleranceMs)
         return std::nullopt;
@@ -129,11 +128,11 @@ std::optional<InboxFrontmatter> RecordingSubmission::recordingInVault(
 }
 
 RecordingSubmission::Placement RecordingSubmission::place(
-    const QList<QUrl>& parts, RecordingSidecar sidecar, const InboxWriter& inbox, bool uploadOn) const
+    const QList<QUrl>& parts, RecordingSidecar sidecar, const VaultDisk::Inbox& inbox, bool uploadOn) const
 {
     Placement placed;
     placed.partIds.fill(std::nullopt, parts.size());
-    if (auto made = inbox.ensureDirectories(); !made) {
+    if (auto made = inbox->ensureDirectories(); !made) {
         log(QStringLiteral("cannot create the inbox for %1: %2").arg(sidecar.id, made.error().text));
         return placed;
     }
@@ -158,7 +157,7 @@ RecordingSubmission::Placement RecordingSubmission::place(
             continue;
 
         const QString id = freeId(inbox, baseId);
-        if (auto copied = inbox.copyAudio(partPath, id); !copied) {
+        if (auto copied = inbox->copyAudio(partPath, id); !copied) {
             log(QStringLiteral("copying %1 into the inbox as %2 failed: %3")
                     .arg(QFileInfo(partPath).fileName(), id, copied.error().text));
             continue;
@@ -178,7 +177,7 @@ RecordingSubmission::Placement RecordingSubmission::place(
     return placed;
 }
 
-bool RecordingSubmission::reuseEarlierPart(const InboxWriter& inbox, qsizetype index, const QString& baseId,
+bool RecordingSubmission::reuseEarlierPart(const VaultDisk::Inbox& inbox, qsizetype index, const QString& baseId,
     const QDateTime& partStart, RecordingSidecar& sidecar, QStringList& submitted, Placement& placed)
 {
     std::optional<InboxFrontmatter> earlier;
@@ -212,15 +211,20 @@ bool RecordingSubmission::reuseEarlierPart(const InboxWriter& inbox, qsizetype i
 QCoro::Task<RecordingSubmitOutcome> RecordingSubmission::submit(QList<QUrl> parts, RecordingSidecar sidecar) const
 {
     const AppSettings settings = m_services.settings->settings();
-    const InboxWriter inbox(Paths::expandTilde(settings.vaultPath));
+    const QString vault = Paths::expandTilde(settings.vaultPath);
     const bool uploadOn = settings.captureMirelonEnabled.value_or(false);
 
     // The future is named rather than awaited as a temporary: g++ 12 destroys a co_await
     // expression's temporaries twice.
-    // Process-wide: on the shared pool (hw.pool), named in main().
-    QFuture<Placement> placing
-        = ThreadPool::shared().run([this, parts, sidecar, inbox, uploadOn] { return place(parts, sidecar, inbox, uploadOn); });
-    Placement placed = co_await placing;
+    auto placing = VaultDisk(*m_services.stuckMounts, *m_services.processes)
+                       .run(vault, [this, parts, sidecar, uploadOn](
+                                       const VaultDisk::Inbox& inbox) { return place(parts, sidecar, inbox, uploadOn); });
+    const std::optional<Placement> reached = co_await placing;
+    if (!reached)
+        log(QStringLiteral("%1 waits: %2").arg(sidecar.id, QString::fromLatin1(VaultDisk::kNotAnswering)));
+    Placement placed = reached.value_or(Placement{});
+    if (!reached)
+        placed.partIds.fill(std::nullopt, parts.size());
 
     RecordingSubmitOutcome outcome;
     outcome.partIds = placed.partIds;

@@ -4,9 +4,9 @@
 // and starts the uploads of the parts still to be transcribed. Handing the same recording over
 // again finds the parts an earlier attempt placed and reuses them instead of copying them twice.
 
-#include "foundation/InboxWriter.h"
 #include "foundation/RecordingTypes.h"
 #include "pipeline/RecordingSubmitOutcome.h"
+#include "pipeline/VaultDisk.h"
 
 #include <QDateTime>
 #include <QList>
@@ -23,7 +23,9 @@
 namespace harkwell {
 
 class AudioDurationProbe;
+class ProcessRunner;
 class Settings;
+class StuckMounts;
 
 class RecordingSubmission {
 public:
@@ -37,6 +39,8 @@ public:
         std::function<bool()> isPaired;  // whether a device token is stored
         AudioDurationProbe* durations = nullptr;
         StartUpload startUpload;
+        StuckMounts* stuckMounts = nullptr;  // with `processes`, asks whether the vault's disk answers
+        ProcessRunner* processes = nullptr;
     };
 
     explicit RecordingSubmission(Services services);
@@ -50,19 +54,19 @@ public:
     static QString recorderSourceText(const RecordingSource& source);
     // The base id when neither its note nor its audio copy exists, else the first free of
     // <base>_2 … <base>_999, else <base>_ and 8 characters of a new UUID.
-    static QString freeId(const InboxWriter& inbox, const QString& base);
+    static QString freeId(const VaultDisk::Inbox& inbox, const QString& base);
 
 private:
     struct Placement;
 
-    Placement place(const QList<QUrl>& parts, RecordingSidecar sidecar, const InboxWriter& inbox, bool uploadOn) const;
+    Placement place(const QList<QUrl>& parts, RecordingSidecar sidecar, const VaultDisk::Inbox& inbox, bool uploadOn) const;
     // Takes the part an earlier hand-over placed, when there is one, and records it as this one.
-    static bool reuseEarlierPart(const InboxWriter& inbox, qsizetype index, const QString& baseId, const QDateTime& partStart,
-        RecordingSidecar& sidecar, QStringList& submitted, Placement& placed);
+    static bool reuseEarlierPart(const VaultDisk::Inbox& inbox, qsizetype index, const QString& baseId,
+        const QDateTime& partStart, RecordingSidecar& sidecar, QStringList& submitted, Placement& placed);
     // The stub of an earlier hand-over of a recording part under `id`, with its audio copy; when a
     // start is given, only one created within 2 s of it.
     static std::optional<InboxFrontmatter> recordingInVault(
-        const InboxWriter& inbox, const QString& id, const std::optional<QDateTime>& startedAt);
+        const VaultDisk::Inbox& inbox, const QString& id, const std::optional<QDateTime>& startedAt);
 
     Services m_services;
 };

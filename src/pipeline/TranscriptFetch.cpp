@@ -10,7 +10,6 @@
 #include "pipeline/NoteBodies.h"
 #include "pipeline/VaultDisk.h"
 #include "platform/clock/Clock.h"
-#include "platform/threads/ThreadPool.h"
 
 #include <QFileInfo>
 #include <QPointer>
@@ -25,10 +24,6 @@ namespace {
 
 void log(const QString& line) { HarkwellLog::log(QStringLiteral("[harkwell] capture pipeline: ") + line); }
 
-// Blocking file work runs on a worker; awaiting the future resumes the task on its own thread.
-// Process-wide: on the shared pool (hw.pool), named in main().
-template <typename Work> auto offThread(Work work) { return ThreadPool::shared().run(std::move(work)); }
-
 // A transcript's note, written on a pool thread.
 struct TranscriptWritten {
     std::expected<void, InboxError> result;
@@ -36,14 +31,9 @@ struct TranscriptWritten {
     bool notAnswering = false;  // the vault's disk did not answer: nothing was touched
 };
 
-TranscriptWritten writeTranscriptNote(const InboxWriter& writer, const QString& id, const QString& cacheKey,
-    const SourceDetail& detail, const QDateTime& now, bool runsCommands, const VaultDisk& disk)
+TranscriptWritten writeTranscriptNote(const VaultDisk::Inbox& inbox, const QString& id, const QString& cacheKey,
+    const SourceDetail& detail, const QDateTime& now, bool runsCommands)
 {
-    // Written at a later poll: a write held by a disk that does not answer would hold this
-    // pool thread, and the process at its end, until the disk answered.
-    if (!disk.answers(writer.vaultRoot()))
-        return TranscriptWritten{
-            std::unexpected(InboxError{InboxError::Kind::File, QString::fromLatin1(VaultDisk::kNotAnswering)}), false, true};
     bool taken = false;
     // The fields the transcript sets; the rest, the user's changes among them, as read.
     const auto transcribed = [&](InboxFrontmatter note) {
@@ -69,7 +59,7 @@ TranscriptWritten writeTranscriptNote(const InboxWriter& writer, const QString& 
         return note;
     };
     const QString transcript = detail.result.text.value_or(QString());
-    auto written = writer.rewriteNote(id, [&](const InboxFrontmatter& read, const QByteArray& body) {
+    auto written = inbox->rewriteNote(id, [&](const InboxFrontmatter& read, const QByteArray& body) {
         const InboxFrontmatter note = transcribed(read);
         // A note cut from an unfinished file keeps saying so above its transcript, and words the
         // user wrote in the note stay beside it.
@@ -81,17 +71,17 @@ TranscriptWritten writeTranscriptNote(const InboxWriter& writer, const QString& 
         fresh.id = id;
         fresh.created = now;
         fresh.audioPath = InboxWriter::audioRelativePath(id);
-        written = writer.writeMarkdown(transcribed(fresh), transcript);
+        written = inbox->writeMarkdown(transcribed(fresh), transcript);
     }
     return TranscriptWritten{written, taken};
 }
 
 // Whether a failed write of the note can never succeed, however often it is tried.
-bool neverWritable(const InboxWriter& writer, const QString& id, const InboxError& error)
+bool neverWritable(const VaultDisk::Inbox& inbox, const QString& id, const InboxError& error)
 {
     if (error.kind == InboxError::Kind::InvalidId)
         return true;
-    const auto path = writer.notePath(id);
+    const auto path = inbox->notePath(id);
     return path && QFileInfo(*path).isDir();
 }
 
@@ -112,14 +102,20 @@ QCoro::Task<TranscriptFetch::Outcome> TranscriptFetch::fetchAndWrite(
     bool afterTranscriptTaken = false;
     bool vaultAnswers = true;
     if (source) {
-        const InboxWriter writer = m_services.notes->inbox();
         const QDateTime now = m_services.clock->now();
         const SourceDetail detail = *source;
         const bool runsCommands = m_services.afterTranscript != nullptr;
-        auto writing = offThread([writer, id, cacheKey, detail, now, runsCommands, disk = m_services.notes->disk()] {
-            return writeTranscriptNote(writer, id, cacheKey, detail, now, runsCommands, disk);
-        });
-        const TranscriptWritten outcome = co_await writing;
+        // Written at a later poll while the vault's disk does not answer.
+        auto writing = m_services.notes->disk().run(
+            m_services.notes->vault(), [id, cacheKey, detail, now, runsCommands](const VaultDisk::Inbox& inbox) {
+                return writeTranscriptNote(inbox, id, cacheKey, detail, now, runsCommands);
+            });
+        const std::optional<TranscriptWritten> reached = co_await writing;
+        const TranscriptWritten outcome
+            = reached ? *reached
+                      : TranscriptWritten{
+                          std::unexpected(InboxError{InboxError::Kind::File, QString::fromLatin1(VaultDisk::kNotAnswering)}),
+                          false, true};
         written = outcome.result;
         afterTranscriptTaken = outcome.afterTranscriptTaken;
         vaultAnswers = !outcome.notAnswering;
@@ -130,10 +126,11 @@ QCoro::Task<TranscriptFetch::Outcome> TranscriptFetch::fetchAndWrite(
     if (source && !written && vaultAnswers) {
         // An id that names no file, or a folder standing where the note belongs, does not heal by
         // itself: fetching the transcript again every poll for six hours changes nothing.
-        const InboxWriter writer = m_services.notes->inbox();
         const InboxError error = written.error();
-        auto judging = offThread([writer, id, error] { return neverWritable(writer, id, error); });
-        const bool never = co_await judging;
+        auto judging = m_services.notes->disk().run(
+            m_services.notes->vault(), [id, error](const VaultDisk::Inbox& inbox) { return neverWritable(inbox, id, error); });
+        const std::optional<bool> judged = co_await judging;
+        const bool never = judged.value_or(false);
         if (!self)
             co_return Outcome::Refused;
         if (never) {

@@ -10,7 +10,6 @@
 #include "pipeline/NoteBodies.h"
 #include "platform/clock/Clock.h"
 #include "platform/threads/ProgressDeadline.h"
-#include "platform/threads/ThreadPool.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -24,10 +23,6 @@ namespace harkwell {
 namespace {
 
 void log(const QString& line) { HarkwellLog::log(QStringLiteral("[harkwell] capture pipeline: ") + line); }
-
-// Blocking file work runs on a worker; awaiting the future resumes the task on its own thread.
-// Process-wide: on the shared pool (hw.pool), named in main().
-template <typename Work> auto offThread(Work work) { return ThreadPool::shared().run(std::move(work)); }
 
 bool wentToTheService(const InboxFrontmatter& note) { return !note.externalId.value_or(QString()).isEmpty(); }
 
@@ -44,32 +39,34 @@ UnfinishedCaptures::UnfinishedCaptures(Services services) : m_services(std::move
 
 QCoro::Task<UnfinishedCaptures::Change> UnfinishedCaptures::judge(QString earlierId, FolderWatcher::NewCapture capture)
 {
-    const InboxWriter writer = m_services.notes->inbox();
+    const QString vault = m_services.notes->vault();
     const QString sourcePath = capture.sourceUrl.toLocalFile();
-    auto asking = m_services.notes->disk().run(writer.vaultRoot(), [] {});
+    auto asking = m_services.notes->disk().run(vault, [](const VaultDisk::Inbox&) {});
     if (!co_await asking)
         co_return Change::VaultUnanswered;
     auto comparing = ProgressDeadline::run<Change>(
         m_services.fileDeadline,
-        [writer, earlierId, sourcePath, reads = m_services.reads](const ProgressDeadline::Answered& answered) {
-            const std::optional<InboxFrontmatter> note = writer.frontmatterOf(earlierId);
-            const QString copy = writer.audioCopyPath(earlierId).value_or(QString());
-            // A recording's note under the id is not this file's capture, whatever the ledger says;
-            // and where the earlier copy is gone there is nothing to go on from.
-            if ((note && CapturePipeline::isRecordingOrigin(note->sourceOrigin)) || copy.isEmpty() || !QFile::exists(copy))
-                return Change::Unknown;
-            const std::optional<SourceComparison> comparison = reads.compare(copy, sourcePath, answered);
-            if (!comparison)
-                return Change::FileUnanswered;
-            switch (*comparison) {
-            case SourceComparison::Same:
-                return Change::Same;
-            case SourceComparison::Continues:
-                return Change::Continues;
-            case SourceComparison::Other:
-                break;
-            }
-            return Change::Other;
+        [vault, earlierId, sourcePath, reads = m_services.reads](const ProgressDeadline::Answered& answered) {
+            return *VaultDisk::withinDeadline(vault, [&](const VaultDisk::Inbox& inbox) {
+                const std::optional<InboxFrontmatter> note = inbox->frontmatterOf(earlierId);
+                const QString copy = inbox->audioCopyPath(earlierId).value_or(QString());
+                // A recording's note under the id is not this file's capture, whatever the ledger says;
+                // and where the earlier copy is gone there is nothing to go on from.
+                if ((note && CapturePipeline::isRecordingOrigin(note->sourceOrigin)) || copy.isEmpty() || !QFile::exists(copy))
+                    return Change::Unknown;
+                const std::optional<SourceComparison> comparison = reads.compare(copy, sourcePath, answered);
+                if (!comparison)
+                    return Change::FileUnanswered;
+                switch (*comparison) {
+                case SourceComparison::Same:
+                    return Change::Same;
+                case SourceComparison::Continues:
+                    return Change::Continues;
+                case SourceComparison::Other:
+                    break;
+                }
+                return Change::Other;
+            });
         },
         [reads = m_services.reads, sourcePath] { reads.prepare(sourcePath); });
     const std::optional<Change> change = co_await comparing;
@@ -112,11 +109,8 @@ QCoro::Task<UnfinishedCaptures::Earlier> UnfinishedCaptures::makeWay(QString ear
 
 QCoro::Task<UnfinishedCaptures::Earlier> UnfinishedCaptures::removeUnsent(QString earlierId, QString fileName)
 {
-    const InboxWriter writer = m_services.notes->inbox();
-    auto removing = offThread([writer, earlierId, fileName, disk = m_services.notes->disk()] {
-        if (!disk.answers(writer.vaultRoot()))
-            return Earlier::Unanswered;
-        const std::optional<InboxFrontmatter> note = writer.frontmatterOf(earlierId);
+    auto removing = m_services.notes->disk().run(m_services.notes->vault(), [earlierId, fileName](const VaultDisk::Inbox& inbox) {
+        const std::optional<InboxFrontmatter> note = inbox->frontmatterOf(earlierId);
         // A recording's note under the id is not this file's capture, whatever the ledger says.
         if (note && CapturePipeline::isRecordingOrigin(note->sourceOrigin))
             return Earlier::Gone;
@@ -127,7 +121,7 @@ QCoro::Task<UnfinishedCaptures::Earlier> UnfinishedCaptures::removeUnsent(QStrin
         // The user's words are never removed with harkwell's part of a note: a note is harkwell's
         // only while it holds the very bytes harkwell last wrote into it. One that cannot be read
         // is the user's too.
-        const QString path = writer.notePath(earlierId).value_or(QString());
+        const QString path = inbox->notePath(earlierId).value_or(QString());
         const bool noteThere = !path.isEmpty() && QFileInfo::exists(path);
         if (noteThere && !WrittenNotes::holdsWhatWasWritten(path)) {
             log(QStringLiteral("%1 was made from %2 while it was unfinished, and its note was written in since; it "
@@ -135,19 +129,19 @@ QCoro::Task<UnfinishedCaptures::Earlier> UnfinishedCaptures::removeUnsent(QStrin
                     .arg(earlierId, fileName));
             return Earlier::Kept;
         }
-        const QString audio = writer.audioCopyPath(earlierId).value_or(QString());
+        const QString audio = inbox->audioCopyPath(earlierId).value_or(QString());
         const bool audioThere = !audio.isEmpty() && QFile::exists(audio);
         if (!noteThere && audioThere) {
             // Renamed in the inbox, its note is the user's, and names the whole one; moved out
             // of it (never looked for through the vault), it may still name the copy, which
             // stays unless harkwell's own removal of the note was cut short.
-            if (const std::optional<QString> renamed = writer.renamedNoteOf(earlierId)) {
+            if (const std::optional<QString> renamed = inbox->renamedNoteOf(earlierId)) {
                 log(QStringLiteral("%1 was made from %2 while it was unfinished, and its note was renamed %3 "
                                    "since; it stays, and its note names the whole one")
                         .arg(earlierId, fileName, *renamed));
                 return Earlier::Kept;
             }
-            if (!writer.isAudioCopyGoing(earlierId)) {
+            if (!inbox->isAudioCopyGoing(earlierId)) {
                 log(QStringLiteral("%1, made from %2 while it was unfinished, has no note in the inbox; its audio "
                                    "copy stays, since a note moved elsewhere may name it, and the whole file is "
                                    "taken alone")
@@ -160,7 +154,7 @@ QCoro::Task<UnfinishedCaptures::Earlier> UnfinishedCaptures::removeUnsent(QStrin
         // pointed at the whole capture. The copy is marked first, so the next look knows the
         // copy no note names as one harkwell was removing.
         if (noteThere && audioThere)
-            writer.markAudioCopyGoing(earlierId);
+            inbox->markAudioCopyGoing(earlierId);
         if (noteThere && !QFile::remove(path)) {
             log(QStringLiteral("%1 could not be removed; it stays beside the whole one").arg(earlierId));
             return Earlier::Kept;
@@ -169,7 +163,8 @@ QCoro::Task<UnfinishedCaptures::Earlier> UnfinishedCaptures::removeUnsent(QStrin
             log(QStringLiteral("%1's audio copy could not be removed; no note names it").arg(earlierId));
         return noteThere || audioThere ? Earlier::Removed : Earlier::Gone;
     });
-    const Earlier earlier = co_await removing;
+    const std::optional<Earlier> reached = co_await removing;
+    const Earlier earlier = reached.value_or(Earlier::Unanswered);
     switch (earlier) {
     case Earlier::Removed:
         log(QStringLiteral("%1 was made from %2 while it was unfinished and was never sent; its note and audio are "
@@ -202,23 +197,23 @@ QCoro::Task<> UnfinishedCaptures::pointToWhole(QString earlierId, QString wholeI
         auto sleeping = m_services.clock->sleep(kClaimRecheck);
         co_await sleeping;
     }
-    const InboxWriter writer = m_services.notes->inbox();
-    auto writing = offThread([writer, earlierId, wholeId, disk = m_services.notes->disk()]() -> std::expected<void, InboxError> {
-        if (!disk.answers(writer.vaultRoot()))
-            return std::unexpected(InboxError{InboxError::Kind::File, QString::fromLatin1(VaultDisk::kNotAnswering)});
-        const InboxWriter::NoteRewrite pointing = [&](const InboxFrontmatter& read, const QByteArray& body) {
-            InboxFrontmatter note = read;
-            note.partialOf = wholeId;
-            return std::optional(InboxWriter::NoteChange{note, NoteBodies::withPartialNotice(note, body)});
-        };
-        const QString path = writer.notePath(earlierId).value_or(QString());
-        if (!path.isEmpty() && !QFileInfo::exists(path)) {
-            if (const std::optional<QString> renamed = writer.renamedNoteOf(earlierId))
-                return writer.rewriteRenamedNote(*renamed, pointing);
-        }
-        return writer.rewriteNote(earlierId, pointing);
-    });
-    const std::expected<void, InboxError> written = co_await writing;
+    auto writing = m_services.notes->disk().run(
+        m_services.notes->vault(), [earlierId, wholeId](const VaultDisk::Inbox& inbox) -> std::expected<void, InboxError> {
+            const InboxWriter::NoteRewrite pointing = [&](const InboxFrontmatter& read, const QByteArray& body) {
+                InboxFrontmatter note = read;
+                note.partialOf = wholeId;
+                return std::optional(InboxWriter::NoteChange{note, NoteBodies::withPartialNotice(note, body)});
+            };
+            const QString path = inbox->notePath(earlierId).value_or(QString());
+            if (!path.isEmpty() && !QFileInfo::exists(path)) {
+                if (const std::optional<QString> renamed = inbox->renamedNoteOf(earlierId))
+                    return inbox->rewriteRenamedNote(*renamed, pointing);
+            }
+            return inbox->rewriteNote(earlierId, pointing);
+        });
+    const std::optional<std::expected<void, InboxError>> reached = co_await writing;
+    const std::expected<void, InboxError> written
+        = reached ? *reached : std::unexpected(InboxError{InboxError::Kind::File, QString::fromLatin1(VaultDisk::kNotAnswering)});
     if (written)
         log(QStringLiteral("%1's note says it was made from an unfinished file, and names %2").arg(earlierId, wholeId));
     else

@@ -1,7 +1,7 @@
 #include "settings/CaptureJobs.h"
 
-#include "foundation/InboxWriter.h"
 #include "foundation/Settings.h"
+#include "pipeline/CapturePipeline.h"
 #include "platform/identity/Identity.h"
 #include "platform/paths/Paths.h"
 #include "platform/threads/ThreadPool.h"
@@ -61,7 +61,7 @@ void CaptureJobs::startSync(const SettingsEditingCopy& copy)
         return;
     const QUrl baseUrl = syncBaseUrl(copy.mirelonBaseUrl, m_services.settings->settings().mirelonBaseUrl);
     MirelonClient client(baseUrl, *m_services.session, *m_services.uploads, *m_services.clock, *m_services.keychain);
-    m_activeSync = std::make_shared<BackfillSync>(client, InboxWriter(savedVaultRoot()), *m_services.clock);
+    m_activeSync = std::make_shared<BackfillSync>(client, savedVaultRoot(), m_services.pipeline->vaultDisk(), *m_services.clock);
     m_syncProgress = BackfillSync::Progress::gathering();
     m_showSyncSheet = true;
     emit changed();
@@ -110,9 +110,9 @@ QCoro::Task<> CaptureJobs::runRetry(QPointer<CaptureJobs> self, std::shared_ptr<
             return;
         self->m_retryProgress = progress;
         if (progress.kind == CaptureRetry::Progress::Kind::Finished) {
-            ++self->m_countsAsked;
             self->m_activeRetry.reset();
-            self->m_retryPending = static_cast<int>(job->pendingIds().size());
+            // Counted again off this thread; the count of before the run stands until then.
+            self->countPending();
         }
         emit self->changed();
     };
@@ -123,7 +123,7 @@ void CaptureJobs::countPending()
 {
     const QString vault = savedVaultRoot();
     const quint64 asked = ++m_countsAsked;
-    if (vault.trimmed().isEmpty()) {
+    if (vault.trimmed().isEmpty() || !m_services.pipeline) {
         m_retryPending = 0;
         emit changed();
         return;
@@ -133,9 +133,14 @@ void CaptureJobs::countPending()
     // ended, is old news.
     const QDateTime watermark = CaptureRetry::retryWatermark(*m_services.clock);
     // Process-wide: on the shared pool (hw.pool), named in main().
-    ThreadPool::shared().start([answers = m_answers, vault, watermark, asked] {
-        const int pending = static_cast<int>(CaptureRetry::ids(vault, &CaptureRetry::isRetryable, watermark).size());
-        answers->post([asked, pending](CaptureJobs& jobs) {
+    ThreadPool::shared().start([answers = m_answers, vault, watermark, asked, disk = m_services.pipeline->vaultDisk()] {
+        // While the vault's disk does not answer the last count stands.
+        const std::optional<int> counted = disk.reach(vault, [&](const VaultDisk::Inbox& inbox) {
+            return static_cast<int>(CaptureRetry::ids(inbox, &CaptureRetry::isRetryable, watermark).size());
+        });
+        if (!counted)
+            return;
+        answers->post([asked, pending = *counted](CaptureJobs& jobs) {
             if (asked != jobs.m_countsAsked)
                 return;
             jobs.m_retryPending = pending;

@@ -13,6 +13,7 @@
 #include "support/Fifo.h"
 #include "support/LocalZone.h"
 #include "support/LogFile.h"
+#include "support/ProgramLifetime.h"
 #include "support/TempHome.h"
 #include "support/TestKeychain.h"
 
@@ -94,7 +95,8 @@ struct Fixture {
     QString inbox() const { return vault() + "/_inbox"; }
     BackfillSync makeSync()
     {
-        return BackfillSync(MirelonClient(service.baseUrl(), network, uploads, clock, *keychain), InboxWriter(vault()), clock);
+        return BackfillSync(MirelonClient(service.baseUrl(), network, uploads, clock, *keychain), vault(),
+            VaultDisk(test::programStuckMounts(), test::programProcesses()), clock);
     }
 
     // Runs to the end, cancelling once the report `cancelAt` (counted from 0) has been made.
@@ -225,7 +227,10 @@ private slots:
         const QString fifo = f.inbox() + "/pipe.md";
         QVERIFY(makeFifo(fifo));
         QSet<QString> held;
-        QVERIFY(finishesWithoutWriter(fifo, [&] { held = BackfillSync::existingExternalIds(f.inbox()); }));
+        QVERIFY(finishesWithoutWriter(fifo, [&] {
+            held = *VaultDisk::withinDeadline(
+                f.vault(), [](const VaultDisk::Inbox& inbox) { return BackfillSync::existingExternalIds(inbox); });
+        }));
         QCOMPARE(held, QSet<QString>{"k1"});
     }
 

@@ -5,6 +5,7 @@
 
 #include "foundation/JobStatus.h"
 #include "pipeline/CaptureAdmission.h"
+#include "pipeline/CaptureNotes.h"
 #include "platform/files/FileNames.h"
 #include "platform/filesystem/FileSystem.h"
 #include "platform/filesystem/LocalFileSystem.h"
@@ -1692,7 +1693,8 @@ private slots:
         const QByteArray audio("memo bytes");
         const QString first = f.dropFile(QStringLiteral("a.m4a"), audio);
         CaptureClaims claims;
-        CaptureAdmission admission({[&f] { return f.inbox(); }, &claims, f.ledger.get(), &f.clock, &localFiles});
+        const CaptureNotes notes({[&f] { return f.vault(); }, &f.stuckMounts, &f.processes, [](const CaptureEvent&) {}});
+        CaptureAdmission admission({&notes, &claims, f.ledger.get(), &f.clock, &localFiles});
         // The first capture holds the id; its copy is not made yet.
         CaptureClaims::Claim held
             = claims.claim(kId, CaptureClaims::Source{QStringLiteral("memos/a.m4a"), first, localFiles.linkStat(first)});

@@ -7,6 +7,8 @@
 #include "pipeline/CaptureRetry.h"
 #include "pipeline/EarlierVaults.h"
 #include "platform/defaults/Defaults.h"
+#include "platform/threads/ThreadPool.h"
+#include "support/SlowMount.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -35,6 +37,21 @@ QString describe(const Progress& p)
         return QStringLiteral("failed");
     }
     return {};
+}
+
+// What a retry would upload now; a vault that does not answer lists nothing and says so.
+QStringList pendingOf(CaptureRetry& retry)
+{
+    auto listing = retry.pendingIds();
+    return QCoro::waitFor(listing).value_or(QStringList{QStringLiteral("(the vault's disk did not answer)")});
+}
+
+QStringList resumableIn(PipelineFixture& f)
+{
+    return VaultDisk(f.stuckMounts, f.processes)
+        .reach(f.vault(),
+            [&](const VaultDisk::Inbox& inbox) { return CaptureRetry::ids(inbox, &CapturePipeline::isResumable, f.clock); })
+        .value_or(QStringList{QStringLiteral("(the vault's disk did not answer)")});
 }
 
 }  // namespace
@@ -111,7 +128,7 @@ private slots:
         f.clock.advance(1h);
         QCOMPARE(CaptureRetry::retryWatermark(f.clock), watermark);
         CaptureRetry retry(*f.pipeline, *f.settings, f.clock);
-        QCOMPARE(retry.pendingIds(), pending);
+        QCOMPARE(pendingOf(retry), pending);
 
         // The damaged text stays for a person to read, the file holds the watermark again, and the
         // log says it once.
@@ -147,11 +164,11 @@ private slots:
         f.placeNote(note);
 
         CaptureRetry retry(*f.pipeline, *f.settings, f.clock);
-        QCOMPARE(retry.pendingIds().size(), listed ? 1 : 0);
-        QCOMPARE(CaptureRetry::ids(f.vault(), &CapturePipeline::isResumable, f.clock).size(), listed ? 1 : 0);
+        QCOMPARE(pendingOf(retry).size(), listed ? 1 : 0);
+        QCOMPARE(resumableIn(f).size(), listed ? 1 : 0);
         QCoro::waitFor(retry.run([](const Progress&) {}));
         QCOMPARE(f.service.requests("POST", QStringLiteral("sources")).size(), listed ? 1 : 0);
-        QVERIFY(retry.pendingIds().isEmpty());
+        QVERIFY(pendingOf(retry).isEmpty());
         QCoro::waitFor(retry.run([](const Progress&) {}));
         QCOMPARE(f.service.requests("POST", QStringLiteral("sources")).size(), listed ? 1 : 0);
         if (listed)
@@ -180,10 +197,28 @@ private slots:
         QFile::remove(*f.inbox().audioCopyPath(QStringLiteral("h-no-audio")));
 
         CaptureRetry retry(*f.pipeline, *f.settings, f.clock);
-        QCOMPARE(retry.pendingIds(), (QStringList{QStringLiteral("a-no-status"), QStringLiteral("b-queued-no-key"),
-                                         QStringLiteral("d-paywalled"), QStringLiteral("g-old-recording")}));
-        QCOMPARE(CaptureRetry::ids(f.vault(), &CapturePipeline::isResumable, f.clock),
-            (QStringList{QStringLiteral("b-queued-no-key"), QStringLiteral("c-queued-key")}));
+        QCOMPARE(pendingOf(retry), (QStringList{QStringLiteral("a-no-status"), QStringLiteral("b-queued-no-key"),
+                                       QStringLiteral("d-paywalled"), QStringLiteral("g-old-recording")}));
+        QCOMPARE(resumableIn(f), (QStringList{QStringLiteral("b-queued-no-key"), QStringLiteral("c-queued-key")}));
+    }
+
+    // "Upload pending captures" with the vault on a mount that does not answer: the run says why
+    // it uploads nothing and ends, and neither the window's thread nor a pool thread is held by the
+    // listing or by a note's read.
+    void aRetryOverAVaultThatDoesNotAnswerHoldsNothing()
+    {
+        PipelineFixture f;
+        test::SlowMount mount(f.home.path() + QStringLiteral("/Dead"), 600, test::SlowMount::Hang::ListingAndLookups);
+        QVERIFY2(mount.start(), qPrintable(mount.error()));
+        f.settings->update([](AppSettings& s) { s.vaultPath = QStringLiteral("~/Dead"); });
+        CaptureRetry retry(*f.pipeline, *f.settings, f.clock);
+        QStringList reports;
+        QCoro::Task<> running = retry.run([&](const Progress& progress) { reports.append(describe(progress)); });
+        // Started, the run waits on a worker: had it listed the inbox here, it would be over by now.
+        QVERIFY(retry.isRunning());
+        QTRY_COMPARE_WITH_TIMEOUT(reports, (QStringList{QStringLiteral("scanning"), QStringLiteral("finished 0/0/0")}), 20000);
+        QVERIFY(f.logText().contains(QStringLiteral("capture retry: nothing uploaded: the vault's disk does not answer")));
+        QVERIFY2(ThreadPool::shared().waitForDone(5000), "a pool thread is held by the vault");
     }
 
     void runsOneUploadAfterAnotherWithPauses()

@@ -52,7 +52,8 @@ struct Fixture {
     RecordingSubmission submission{{&settings, [this] { return keychain->hasDeviceToken(); }, &durations,
         [this](const QString& id, const QString& contentSource, const QStringList& tags, const QMap<QString, QString>& metadata) {
             uploads.append({id, contentSource, tags, metadata});
-        }}};
+        },
+        &test::programStuckMounts(), &test::programProcesses()}};
     RecordingSidecar sidecar;
 
     explicit Fixture(std::optional<bool> uploadOn = true, bool paired = true)
@@ -410,7 +411,8 @@ private slots:
         QDir().mkpath(Paths::recordingFolder(kId));
         RecordingSubmission submission({p.settings.get(), [&p] { return p.keychain->hasDeviceToken(); }, &p.durations,
             [&p](const QString& id, const QString& contentSource, const QStringList& tags,
-                const QMap<QString, QString>& metadata) { p.pipeline->uploadExisting(id, contentSource, tags, metadata); }});
+                const QMap<QString, QString>& metadata) { p.pipeline->uploadExisting(id, contentSource, tags, metadata); },
+            &p.stuckMounts, &p.processes});
         RecordingSidecar sidecar;
         sidecar.id = kId;
         sidecar.startedAt = QDateTime(QDate(2026, 3, 4), QTime(9, 0), Qt::UTC);

@@ -14,6 +14,7 @@
 #include "platform/power/FakePowerManagement.h"
 #include "recording/RecordingRecovery.h"
 #include "recording/RecordingSession.h"
+#include "support/ProgramLifetime.h"
 #include "support/TempHome.h"
 
 #include <QCoreApplication>
@@ -84,7 +85,8 @@ struct SessionFixture {
     AudioObjectId zoom = 0;
     QStringList notSent;
     FfmpegDurationProbe durations;  // the recordings' real files
-    RecordingSubmission submission{{&settings, [] { return false; }, &durations, [](auto&&...) {}}};
+    RecordingSubmission submission{
+        {&settings, [] { return false; }, &durations, [](auto&&...) {}, &test::programStuckMounts(), &test::programProcesses()}};
     std::unique_ptr<RecordingSession> session;
 
     SessionFixture()
