@@ -933,10 +933,12 @@ private slots:
         QTRY_COMPARE(retry->text(), QStringLiteral("Upload pending captures (3)…"));
         QStringList lines;
         QLabel* line = field<QLabel>(&view, "retryProgress");
-        connect(&view.captureJobs(), &CaptureJobs::changed, this, [&] {
+        // Heard for this test only: the count after the retry may still arrive once the test has ended.
+        const QMetaObject::Connection heard = connect(&view.captureJobs(), &CaptureJobs::changed, this, [&] {
             if (lines.isEmpty() || lines.last() != line->text())
                 lines << line->text();
         });
+        const auto unheard = qScopeGuard([&] { disconnect(heard); });
         retry->click();
         QVERIFY(!retry->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(!view.captureJobs().isRetrying(), 15000);
@@ -944,7 +946,8 @@ private slots:
         QCOMPARE(
             lines.mid(1), (QStringList{"Scanning _inbox…", "Uploading 1 of 3 — 260304-080001", "Uploading 2 of 3 — 260304-080002",
                               "Uploading 3 of 3 — 260304-080003", "Done. 3 uploaded, 0 skipped, 0 failed."}));
-        QCOMPARE(retry->text(), QStringLiteral("Upload pending captures…"));
+        // Counted again off the window's thread, once the retry has ended.
+        QTRY_COMPARE(retry->text(), QStringLiteral("Upload pending captures…"));
         QVERIFY(!retry->isEnabled());
         QCOMPARE(f->service.requests("POST", "sources").size(), 3);
     }

@@ -76,6 +76,7 @@ public:
         if (m_gated)
             m_gate.acquire();
         QMutexLocker locker(&m_lock);
+        ++m_vaultAnswers;
         if (vaultFails)
             return std::unexpected(WalkError{QStringLiteral("no vault")});
         return ListedFiles(vaultFiles, vaultWhole);
@@ -87,6 +88,7 @@ public:
         if (m_workspaceGated)
             m_workspaceGate.acquire();
         QMutexLocker locker(&m_lock);
+        ++m_workspaceAnswers;
         if (workspaceFails)
             return std::unexpected(WalkError{QStringLiteral("no workspace")});
         return ListedFiles(workspaceFiles, workspaceWhole);
@@ -127,6 +129,17 @@ public:
     }
 
     QList<Call> vaultCalls() const { return copy(m_vaultCalls); }
+    // Listings that returned, held or not.
+    int vaultAnswers() const
+    {
+        QMutexLocker locker(&m_lock);
+        return m_vaultAnswers;
+    }
+    int workspaceAnswers() const
+    {
+        QMutexLocker locker(&m_lock);
+        return m_workspaceAnswers;
+    }
     QList<Call> workspaceCalls() const { return copy(m_workspaceCalls); }
     QList<Call> remoteCalls() const { return copy(m_remoteCalls); }
     QList<Call> specialCalls() const { return copy(m_specialCalls); }
@@ -159,6 +172,8 @@ private:
     QList<Call> m_workspaceCalls;
     QList<Call> m_remoteCalls;
     QList<Call> m_specialCalls;
+    int m_vaultAnswers = 0;
+    int m_workspaceAnswers = 0;
     std::atomic<bool> m_gated = false;
     QSemaphore m_gate;
     std::atomic<bool> m_workspaceGated = false;
@@ -542,7 +557,10 @@ void FileScannerTest::aWorkspaceListingThatAnswersAfterTheWaitIsDropped()
     });
     f.listers->holdWorkspace();
     f.start();
+    // The listings run side by side: the vault's may come second, and must have answered in time.
     QTRY_COMPARE(f.listers->workspaceCalls().size(), 1);
+    QTRY_COMPARE(f.listers->vaultAnswers(), 1);
+    QTest::qWait(100);  // its answer handed from the fake to the refresh
     f.clock.advance(FileScanner::kListingWait);
     QTRY_VERIFY(f.settled());
     QCOMPARE(names(f.scanner->todayFiles()), QStringList{"v.md"});
@@ -641,8 +659,8 @@ void FileScannerTest::listingThatOutlivesTheWaitKeepsThePreviousVault()
 
     // The cache first, with the excluded name already filtered by the quick view.
     QTRY_COMPARE(names(f.scanner->recentFiles()), QStringList{"cached.md"});
-    QTRY_COMPARE(f.listers->workspaceCalls().size(), 1);
-    QCoreApplication::processEvents();
+    QTRY_COMPARE(f.listers->workspaceAnswers(), 1);
+    QTest::qWait(100);  // its answer handed from the fake to the refresh
     QVERIFY(f.scanner->isScanning());
 
     f.clock.advance(FileScanner::kListingWait);
