@@ -123,6 +123,8 @@ void LiveServices::makeRecorder(RecorderHAL* audio)
     recorder.submitRecording = [this](QList<QUrl> parts, RecordingSidecar sidecar) {
         return m_pipeline->submitRecording(std::move(parts), std::move(sidecar));
     };
+    recorder.stuckMounts = m_stuckMounts;
+    recorder.processes = &m_backends.processes;
     recorder.recordingNotSent = [this](const QString& id, const QString& message) { m_notifier->recordingNotSent(id, message); };
     m_session = new RecordingSession(std::move(recorder), qApp);
     // A recording under way at quit is ended and kept for recovery.

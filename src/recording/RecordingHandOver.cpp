@@ -10,7 +10,6 @@
 #include "recording/RecordingEncoder.h"
 #include "recording/RecordingRecovery.h"
 
-#include <QDir>
 #include <QFileInfo>
 
 #include <qcoro/qcorofuture.h>
@@ -54,7 +53,10 @@ QString uploadName(RecordingSubmitOutcome::Upload upload)
 
 }  // namespace
 
-RecordingHandOver::RecordingHandOver(Settings& settings, Submit submit) : m_settings(settings), m_submit(std::move(submit)) { }
+RecordingHandOver::RecordingHandOver(Settings& settings, VaultDisk vaultDisk, Submit submit)
+    : m_settings(settings), m_vaultDisk(vaultDisk), m_submit(std::move(submit))
+{
+}
 
 QCoro::Task<std::expected<QString, QString>> RecordingHandOver::send(RecordingSidecar sidecar)
 {
@@ -63,31 +65,50 @@ QCoro::Task<std::expected<QString, QString>> RecordingHandOver::send(RecordingSi
     const QString folder = RecordingPaths::workFolder(id);
     RecordingRecovery::removeEncodedParts(id);
 
+    struct Encoded {
+        QStringList parts;
+        QList<std::optional<qint64>> sizes;
+        double duration = 0;
+    };
     // Process-wide: on the shared pool (hw.pool), named in main().
-    QFuture<std::expected<QStringList, EncodeError>> encoding
-        = ThreadPool::shared().run([folder, sidecar] { return RecordingEncoder::encode(folder, sidecar); });
-    const auto parts = co_await encoding;
-    if (!parts)
-        co_return std::unexpected(parts.error().text());
-    if (parts->isEmpty())
+    QFuture<std::expected<Encoded, EncodeError>> encoding
+        = ThreadPool::shared().run([folder, sidecar]() -> std::expected<Encoded, EncodeError> {
+              auto parts = RecordingEncoder::encode(folder, sidecar);
+              if (!parts)
+                  return std::unexpected(parts.error());
+              Encoded encoded{*parts, {}, 0};
+              for (const QString& part : encoded.parts) {
+                  encoded.sizes.append(fileSize(part));
+                  encoded.duration += playingSeconds(part);
+              }
+              return encoded;
+          });
+    const auto made = co_await encoding;
+    if (!made)
+        co_return std::unexpected(made.error().text());
+    const QStringList& parts = made->parts;
+    if (parts.isEmpty())
         co_return std::unexpected(QString::fromLatin1(kNotInVault));
 
     RecordingSidecar encoded = sidecar;
     encoded.status = QString::fromLatin1(RecordingStatus::kEncoded);
     RecordingRecovery::saveSidecar(encoded);
 
-    QList<std::optional<qint64>> sizes;
     QList<QUrl> urls;
-    double duration = 0;
-    for (const QString& part : *parts) {
-        sizes.append(fileSize(part));
+    for (const QString& part : parts)
         urls.append(QUrl::fromLocalFile(part));
-        duration += playingSeconds(part);
-    }
+    const double duration = made->duration;
 
     auto submitting = m_submit(urls, encoded);
     const RecordingSubmitOutcome outcome = co_await submitting;
-    if (!vaultHasParts(outcome, sizes))
+    // The vault may have stopped answering since its notes were written: the work folder stays
+    // until the parts are seen there, and the window's thread never waits on that disk.
+    QFuture<std::optional<bool>> looking = m_vaultDisk.run(Paths::expandTilde(m_settings.settings().vaultPath),
+        [outcome, sizes = made->sizes](const VaultDisk::Inbox& inbox) { return vaultHasParts(inbox, outcome, sizes); });
+    const std::optional<bool> arrived = co_await looking;
+    if (!arrived)
+        co_return std::unexpected(QString::fromLatin1(VaultDisk::kNotAnswering));
+    if (!*arrived)
         co_return std::unexpected(QString::fromLatin1(kNotInVault));
 
     encoded.status = QString::fromLatin1(RecordingStatus::kSent);
@@ -96,7 +117,7 @@ QCoro::Task<std::expected<QString, QString>> RecordingHandOver::send(RecordingSi
 
     const QString durationText = duration >= 60 ? QStringLiteral("%1 min").arg(std::lround(duration / 60))
                                                 : QStringLiteral("%1 s").arg(std::lround(duration));
-    const QString partsText = parts->size() > 1 ? QStringLiteral(" in %1 parts").arg(parts->size()) : QString();
+    const QString partsText = parts.size() > 1 ? QStringLiteral(" in %1 parts").arg(parts.size()) : QString();
     RecorderLog::write(
         QStringLiteral("handed over %1%2 (%3), upload %4").arg(id, partsText, durationText, uploadName(outcome.upload)));
     switch (outcome.upload) {
@@ -113,18 +134,20 @@ QCoro::Task<std::expected<QString, QString>> RecordingHandOver::send(RecordingSi
         + QStringLiteral("); connect Mirelon in Settings to transcribe it");
 }
 
-bool RecordingHandOver::vaultHasParts(const RecordingSubmitOutcome& outcome, const QList<std::optional<qint64>>& sizes) const
+bool RecordingHandOver::vaultHasParts(
+    const VaultDisk::Inbox& inbox, const RecordingSubmitOutcome& outcome, const QList<std::optional<qint64>>& sizes)
 {
     if (sizes.isEmpty() || outcome.partIds.size() != sizes.size())
         return false;
-    const QDir inbox(Paths::expandTilde(m_settings.settings().vaultPath) + QStringLiteral("/_inbox"));
     for (qsizetype i = 0; i < sizes.size(); ++i) {
         const std::optional<QString>& partId = outcome.partIds[i];
         if (!partId || partId->isEmpty())
             return false;
-        if (!QFileInfo(inbox.filePath(*partId + QStringLiteral(".md"))).isFile())
+        const auto note = inbox->notePath(*partId);
+        const auto copy = inbox->audioCopyPath(*partId);
+        if (!note || !copy || !QFileInfo(*note).isFile())
             return false;
-        const auto copied = fileSize(inbox.filePath(QStringLiteral(".audio/") + *partId + QStringLiteral(".m4a")));
+        const auto copied = fileSize(*copy);
         if (!copied)
             return false;
         if (outcome.reused.contains(*partId))

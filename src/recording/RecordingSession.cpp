@@ -46,7 +46,8 @@ template <typename Change> void updateSidecar(RecordingWriter& writer, Change ch
 }  // namespace
 
 RecordingSession::RecordingSession(Services services, QObject* parent)
-    : QObject(parent), m_services(std::move(services)), m_handOver(*m_services.settings, m_services.submitRecording),
+    : QObject(parent), m_services(std::move(services)),
+      m_handOver(*m_services.settings, VaultDisk(*m_services.stuckMounts, *m_services.processes), m_services.submitRecording),
       m_guards({m_services.settings, m_services.disk, m_services.power}, guardActions()), m_sleepHold(m_services.power),
       m_notices(m_services.notifications, m_services.hasBundleIdentifier)
 {

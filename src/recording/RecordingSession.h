@@ -52,10 +52,12 @@ class MicrophoneAccess;
 class Notifications;
 class PowerManagement;
 struct PowerError;
+class ProcessRunner;
 class RecorderHAL;
 class RecordingEngine;
 class RecordingWriter;
 class Settings;
+class StuckMounts;
 
 class RecordingSession final : public QObject {
     Q_OBJECT
@@ -71,7 +73,9 @@ public:
         Notifications* notifications = nullptr;
         MicrophoneAccess* microphone = nullptr;
         bool hasBundleIdentifier = true;
-        SubmitRecording submitRecording;  // the capture pipeline's hand-over
+        SubmitRecording submitRecording;     // the capture pipeline's hand-over
+        StuckMounts* stuckMounts = nullptr;  // with `processes`, asks whether the vault's disk answers
+        ProcessRunner* processes = nullptr;
         std::function<void(const QString& id, const QString& message)> recordingNotSent;
         SegmentFileFactory segmentFiles;  // none: real segment files
     };

@@ -148,6 +148,8 @@ public:
             services.power = power;
             services.disk = disk;
             services.submitRecording = submitRecording;
+            services.stuckMounts = &stuckMounts;
+            services.processes = &processes;
             m_session = std::make_unique<RecordingSession>(std::move(services));
         }
         return *m_session;

@@ -17,6 +17,7 @@
 #include "platform/paths/Paths.h"
 #include "platform/power/FakePowerManagement.h"
 #include "recording/RecordingSession.h"
+#include "support/ProgramLifetime.h"
 #include "support/SimulatedAudioRig.h"
 
 #include <QCheckBox>
@@ -118,6 +119,8 @@ private slots:
         services.submitRecording = [&f](QList<QUrl> parts, RecordingSidecar sidecar) {
             return f.pipeline->submitRecording(std::move(parts), std::move(sidecar));
         };
+        services.stuckMounts = &test::programStuckMounts();
+        services.processes = &test::programProcesses();
         QStringList notSent;
         services.recordingNotSent = [&](const QString& id, const QString& message) { notSent << id << message; };
         RecordingSession session(std::move(services));

@@ -23,6 +23,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace harkwell::test {
@@ -88,6 +89,7 @@ struct SessionFixture {
     RecordingSubmission submission{
         {&settings, [] { return false; }, &durations, [](auto&&...) {}, &test::programStuckMounts(), &test::programProcesses()}};
     std::unique_ptr<RecordingSession> session;
+    std::function<void()> submitted;  // told when a hand-over's parts are in the vault
 
     SessionFixture()
     {
@@ -120,9 +122,15 @@ struct SessionFixture {
         services.disk = &disk;
         services.notifications = &notifications;
         services.microphone = &microphone;
-        services.submitRecording = [this](QList<QUrl> parts, RecordingSidecar sidecar) {
-            return submission.submit(std::move(parts), std::move(sidecar));
+        services.submitRecording = [this](QList<QUrl> parts, RecordingSidecar sidecar) -> QCoro::Task<RecordingSubmitOutcome> {
+            auto submitting = submission.submit(std::move(parts), std::move(sidecar));
+            RecordingSubmitOutcome outcome = co_await submitting;
+            if (submitted)
+                submitted();
+            co_return outcome;
         };
+        services.stuckMounts = &test::programStuckMounts();
+        services.processes = &test::programProcesses();
         services.recordingNotSent = [this](const QString& id, const QString& message) { notSent << id << message; };
         services.segmentFiles = segmentDisk.factory();
         session = std::make_unique<RecordingSession>(std::move(services));

@@ -9,11 +9,14 @@
 #include "platform/paths/Paths.h"
 #include "support/Fifo.h"
 #include "support/LogFile.h"
+#include "support/SlowMount.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -764,6 +767,37 @@ private slots:
         QVERIFY(!QFileInfo::exists(f.workFolder(id)));
         QVERIFY(f.session->pendingRecovery().isEmpty());
         QCOMPARE(f.session->state().kind, Kind::Idle);
+    }
+
+    // A vault whose disk stops answering once the recording's notes are written: the window's
+    // thread is never held by the look that confirms the parts arrived, and the recording is kept.
+    void aVaultThatStopsAnsweringHoldsNeitherTheWindowNorTheRecording()
+    {
+        test::SessionFixture f;
+        test::SlowMount dead(f.home.path() + "/Dead", 30, test::SlowMount::Hang::ListingAndLookups);
+        QVERIFY2(dead.start(), qPrintable(dead.error()));
+        f.submitted = [&] { f.settings.update([](AppSettings& s) { s.vaultPath = "~/Dead"; }); };
+        f.start();
+        f.play(1.0);
+        const QString id = f.id();
+
+        QElapsedTimer sinceTick;
+        qint64 longestPause = 0;
+        QTimer ticks;
+        connect(&ticks, &QTimer::timeout, this, [&] { longestPause = std::max(longestPause, sinceTick.restart()); });
+        ticks.start(20);
+        sinceTick.start();
+        f.stopAndSend();
+        ticks.stop();
+        longestPause = std::max(longestPause, sinceTick.elapsed());  // a hold at the end meets no tick after it
+
+        // Held, the thread would have paused for as long as the mount hangs.
+        QVERIFY2(longestPause < 10'000, qPrintable(QString("the thread paused %1 ms").arg(longestPause)));
+        QCOMPARE(f.session->state(), RecordingState::failed("Could not send the recording " + id
+                                                            + ": the vault's disk does not answer. It is kept and can be "
+                                                              "sent again."));
+        QVERIFY(QFileInfo::exists(f.workFolder(id)));
+        QCOMPARE(f.session->pendingRecovery().size(), 1);
     }
 
     void discardingACopiedFolderRemovesOnlyThatCopy()
