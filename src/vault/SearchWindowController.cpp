@@ -51,11 +51,9 @@ void SearchWindowController::toggle()
     // is, rather than hiding it; only the panel in front goes away. Which one it is, Qt hears from
     // the window system when its main thread gets to it: asked while that thread was held up, the
     // user having gone to another window meanwhile, the panel would go from behind that window.
-    if (m_panel && m_panel->isVisible())
-        WindowSystemCatchUp::hearPending();
     if (!m_panel || !m_panel->isVisible())
         show();
-    else if (m_panel->isActiveWindow())
+    else if (m_panel->windowHandle() && WindowSystemCatchUp::holdsKeyboard(*m_panel->windowHandle()))
         orderOut();
     else
         bringForward();

@@ -239,6 +239,39 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(panel, kWait));
     }
 
+    // On X11 the user goes to another application's window and asks for the search at once, or
+    // while harkwell is held up: the panel comes forward rather than going. Qt takes a window as
+    // active for a moment after the X server moved the keyboard away (in case it comes back), and
+    // what the server said while harkwell was held up waits unread.
+    void aSearchAskedForJustAfterTheUserLeftThePanelBringsItForward_data()
+    {
+        QTest::addColumn<bool>("heldUp");
+        QTest::newRow("held up meanwhile") << true;
+        QTest::newRow("heard, not yet settled") << false;
+    }
+    void aSearchAskedForJustAfterTheUserLeftThePanelBringsItForward()
+    {
+        QFETCH(bool, heldUp);
+        SearchPanel search(*f->settings);
+        search.controller.show();
+        QWidget* panel = search.controller.panel();
+        QVERIFY(QTest::qWaitForWindowActive(panel, kWait));
+        QProcess other;
+        other.start(FOCUS_TAKER, {QStringLiteral("--activate")});
+        // Waiting here holds this thread, as a loaded machine would: nothing the server says is read.
+        QVERIFY2(other.waitForReadyRead(kWait), other.readAllStandardError().constData());
+        QCOMPARE(other.readAllStandardOutput(), QByteArray("active\n"));
+        QVERIFY(x.focus() != quint32(panel->winId()));
+        if (!heldUp)
+            QTest::qWait(50);
+
+        search.controller.toggle();
+        QVERIFY(panel->isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(x.stacking().last(), xcb_window_t(panel->winId()), kWait);
+        other.terminate();
+        QVERIFY(other.waitForFinished(kWait));
+    }
+
     // The recorder panel open behind another window comes forward, active, whenever the user asks
     // for a recording (harkwell --record, the desktop action and the quick-record key all come
     // here): a start, and during a recording.

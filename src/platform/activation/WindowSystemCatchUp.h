@@ -7,8 +7,16 @@
 // then delivered (user input is left queued).
 // Main thread.
 
+class QWindow;
+
 namespace harkwell::WindowSystemCatchUp {
 
 void hearPending();
+
+// Whether `window` has the keyboard now, as the window system has it. On X11 the server itself is
+// asked: Qt goes on taking a window as active for a while after the server moved the keyboard
+// away (a focus-in may follow), and what the server said while the thread was held up is not yet
+// read. Elsewhere, once hearPending() has heard the rest, as Qt has it.
+bool holdsKeyboard(const QWindow& window);
 
 }  // namespace harkwell::WindowSystemCatchUp
