@@ -10,6 +10,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -71,8 +72,18 @@ class TrayMenuUnderAppIndicator(ShellCase):
         self.assertIn("Today (2)", vault_rows)
         self.assertIn("Search Vault\u2026", vault_rows)
 
-        # A row of the submenu: the search panel opens.
-        shell.eval(f"hw.click(hw.row({vault_row}.menu, 'Search Vault\u2026'))")
+        # A row of the submenu: the search panel opens. Clicked as a user does, once the row stays
+        # where it is drawn: the shell may still be redrawing the submenu for the counts harkwell's
+        # first listing brought.
+        search_row = f"hw.row({vault_row}.menu, 'Search Vault\u2026')"
+        where = lambda: shell.eval(f"{vault_row}.menu.isOpen && {search_row}.actor.get_transformed_position()")  # noqa: E731
+
+        def still():
+            first = shell.eval(f"hw.settled({vault_row}.menu)") and where()
+            time.sleep(0.3)
+            return bool(first) and shell.eval(f"hw.settled({vault_row}.menu)") and where() == first
+        wait_for("the Vault submenu to stay still", still, 10)
+        shell.eval(f"hw.click({search_row})")
         wait_for("the search panel's window", lambda: titled([w["title"] for w in shell.windows()], "Search Vault"), 20)
 
         # A note written now reaches the menu the panel holds, with no opening in between.
