@@ -328,11 +328,12 @@ void CaptureCoordinator::tick()
 
 QCoro::Task<> CaptureCoordinator::pollFolder(std::shared_ptr<FolderWatcher> watcher, std::shared_ptr<Tally> tally)
 {
-    // Counted for as long as the poll's frame lives, to its last step.
+    // Counted for as long as the poll's frame lives, to its last step, which may come after the
+    // coordinator has gone (a sleep unwound by its clock): the count is the frame's own to hold.
     struct Running {
-        explicit Running(std::atomic<int>& count) : count(count) { ++count; }
-        ~Running() { --count; }
-        std::atomic<int>& count;
+        explicit Running(std::shared_ptr<std::atomic<int>> count) : count(std::move(count)) { ++*this->count; }
+        ~Running() { --*count; }
+        std::shared_ptr<std::atomic<int>> count;
     } running(m_pollsRunning);
     int found = 0;
     {

@@ -87,7 +87,7 @@ public:
     QStringList overduePolls() const;
     // Any thread: whether a folder's poll is running. One still running when the coordinator goes
     // (at the process's end, a poll waiting on its folder's disk) would go on using it.
-    bool pollsUnderWay() const { return m_pollsRunning.load() > 0; }
+    bool pollsUnderWay() const { return m_pollsRunning->load() > 0; }
 
     static constexpr std::chrono::seconds kPollInterval{30};
     static constexpr std::chrono::seconds kFirstTick{2};
@@ -143,7 +143,9 @@ private:
     mutable QMutex m_slowLock;  // guards m_slowListings, written on the folders' threads
     QHash<QString, std::chrono::milliseconds> m_slowListings;
     QHash<QString, std::pair<QString, std::chrono::milliseconds>> m_pollsUnderWay;  // name, monotonic start
-    std::atomic<int> m_pollsRunning{0};
+    // Shared with each poll's frame: one a fake clock unwinds after the coordinator has gone still
+    // counts itself out.
+    std::shared_ptr<std::atomic<int>> m_pollsRunning = std::make_shared<std::atomic<int>>(0);
     QHash<QString, Unanswered> m_notAnswering;
     QHash<QString, std::chrono::milliseconds> m_cutOff;  // folders holding up a capture: the monotonic moment it was cut off
     QSet<QString> m_noticed;                             // folders whose holding up was told

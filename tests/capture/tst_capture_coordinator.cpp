@@ -322,6 +322,29 @@ private slots:
         QCOMPARE(f.pollCount(), 2);
     }
 
+
+    // A poll waiting between two looks at a new file when the coordinator goes (the process ending)
+    // is unwound by its clock afterwards, and touches nothing of the coordinator as it unwinds.
+    void aPollWaitingWhenItsCoordinatorGoesUnwindsOnItsOwn()
+    {
+        auto f = std::make_unique<CoordinatorFixture>();
+        f->addFolder("Inbox");
+        f->coordinator->start();
+        QTRY_VERIFY(logText().contains("[harkwell] capture: [Inbox] initial index complete"));
+        f->home.writeFile("Inbox/fresh.wav", wav(1.0));
+        const auto rechecks = [&] { return f->clock.requestedSleeps().count(CaptureGuards::kRecheckPause); };
+        const qsizetype before = rechecks();
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                if (rechecks() > before)
+                    return true;
+                f->clock.advance(1s);
+                return false;
+            },
+            20000));
+        QTRY_VERIFY(f->coordinator->pollsUnderWay());
+        f.reset();  // AddressSanitizer tells a touch of the coordinator once it has gone
+    }
     // The wall clock stepped either way (NTP, a time set by hand) changes no interval.
     void aWallClockStepMovesNoTick_data()
     {
