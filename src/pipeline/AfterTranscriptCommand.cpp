@@ -394,6 +394,15 @@ QCoro::Task<> AfterTranscriptCommand::run(QString command, QString id, QString f
     auto* launch = new LaunchWatch(process.get());
     const QDateTime started = m_clock.now();
     process->start(QIODevice::ReadOnly);
+    // The command's from the moment it exists: a quit heard before its start has settled ends it
+    // too. The group is set here as well, since the child may not have set it yet.
+    if (const qint64 pid = process->processId(); pid > 1) {
+        ::setpgid(pid_t(pid), pid_t(pid));
+        state->group = pid;
+        QMutexLocker locker(&m_lock);
+        m_groups.insert(id, pid);
+        QuitSignals::killAtHardEnd(pid);
+    }
     if (process->state() == QProcess::Starting && !state->failedToStart)
         co_await qCoro(launch, &LaunchWatch::settled);
     if (!self)
@@ -401,16 +410,12 @@ QCoro::Task<> AfterTranscriptCommand::run(QString command, QString id, QString f
     if (state->failedToStart) {
         const QString reason = startFailure(process->errorString(), shell.program, folder);
         abandonLaunch(*process, id, reason);
+        if (state->group > 1)
+            QuitSignals::spare(state->group);
         finish(id);
         emit failed(id, reason);
         co_return;
     }
-    state->group = process->processId();
-    {
-        QMutexLocker locker(&m_lock);
-        m_groups.insert(id, state->group);
-    }
-    QuitSignals::killAtHardEnd(state->group);
     log(QStringLiteral("started for %1 (pid %2)").arg(id, QString::number(state->group)));
 
     watchTimeLimit(m_clock, state);

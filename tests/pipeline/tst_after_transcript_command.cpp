@@ -16,12 +16,15 @@
 #include "support/SharedPoolHold.h"
 #include "support/TempHome.h"
 
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 
 #include <algorithm>
 #include <atomic>
@@ -460,6 +463,35 @@ private slots:
             QVERIFY2(
                 took >= std::chrono::milliseconds(AfterTranscriptCommand::kQuitGrace).count(), qPrintable(QString::number(took)));
         QTRY_VERIFY_WITH_TIMEOUT(!f.runner.isRunning(QStringLiteral("q")), 10000);
+    }
+
+    // A quit heard after the command has started but before this process has heard that its start
+    // settled (a crowded machine) still ends it.
+    void aQuitHeardBeforeTheStartSettledEndsTheCommand()
+    {
+        Fixture f;
+        f.command = QStringLiteral("sleep 300 & echo ready > ready; wait");
+        f.runner.transcriptWritten(QStringLiteral("s"));
+        // Events are let through only until the shell exists; from then on nothing tells the
+        // runner that its start settled.
+        const auto hasChild = [] {
+            for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+                if (!readFile(QStringLiteral("/proc/self/task/%1/children").arg(task)).trimmed().isEmpty())
+                    return true;
+            return false;
+        };
+        QDeadlineTimer deadline(10000);
+        while (!hasChild() && !deadline.hasExpired())
+            QCoreApplication::processEvents();
+        QVERIFY(hasChild());
+        while (!QFile::exists(f.vault() + QStringLiteral("/ready")) && !deadline.hasExpired())
+            QThread::msleep(10);
+        QVERIFY(QFile::exists(f.vault() + QStringLiteral("/ready")));
+
+        f.runner.endAtQuit();
+        QVERIFY2(logText().contains(QStringLiteral("after-transcript: s still running at the quit: TERM sent to its process group ")),
+            qPrintable(logText()));
+        QVERIFY(logText().contains(QStringLiteral("after-transcript: s ended at TERM")));
     }
 
     // A command's group is let go once the command has ended, before its number can go to another

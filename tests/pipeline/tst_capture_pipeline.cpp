@@ -98,6 +98,28 @@ private:
     QList<QByteArray> m_mounts;
 };
 
+// On a crowded machine a file's work may find no answer within its deadline: the file is let go for
+// the watcher's next poll, which takes it again as this does, up to three polls. How many were let go.
+qsizetype takeAgainWhatWasLetGo(test::PipelineFixture& f, const QString& id)
+{
+    const QRegularExpression letGo(QStringLiteral("(\\S+) released in the seen ledger"));
+    qsizetype released = 0;
+    for (int poll = 0; poll < 3; ++poll) {
+        QStringList again;
+        const QString log = f.logText();
+        for (auto match = letGo.globalMatch(log); match.hasNext();)
+            again << match.next().captured(1);
+        if (again.size() == released)
+            break;
+        for (const QString& name : again.mid(released)) {
+            qInfo() << "taken again at the next poll:" << name;
+            QCoro::waitFor(f.pipeline->handle(f.capture(name, id)));
+        }
+        released = again.size();
+    }
+    return released;
+}
+
 }  // namespace
 
 class TestCapturePipeline : public QObject {
@@ -1115,9 +1137,11 @@ private slots:
         QCoro::Task<> other = f.pipeline->handle(f.capture(QStringLiteral("b.m4a"), kId));
         QCoro::waitFor(first);
         QCoro::waitFor(other);
+        takeAgainWhatWasLetGo(f, kId);
 
         const QString suffixed = kId + QStringLiteral("_2");
-        QCOMPARE(inboxNotes(f), (QStringList{kId + QStringLiteral(".md"), suffixed + QStringLiteral(".md")}));
+        QVERIFY2(inboxNotes(f) == (QStringList{kId + QStringLiteral(".md"), suffixed + QStringLiteral(".md")}),
+            qPrintable(f.logText()));
         QSet<QByteArray> copies{readAll(*f.inbox().audioCopyPath(kId)), readAll(*f.inbox().audioCopyPath(suffixed))};
         QCOMPARE(copies, (QSet<QByteArray>{"first file", second}));
         const CaptureStateStore::FolderMap seen
@@ -1144,23 +1168,7 @@ private slots:
         }
         for (QCoro::Task<>& task : handling)
             QCoro::waitFor(task);
-        // On a crowded machine a file's work may find no answer within its deadline: the file is let
-        // go for the watcher's next poll, which takes it again as here.
-        const QRegularExpression letGo(QStringLiteral("(memo-\\d+\\.m4a) released in the seen ledger"));
-        qsizetype released = 0;
-        for (int poll = 0; poll < 3; ++poll) {
-            QStringList again;
-            const QString log = f.logText();
-            for (auto match = letGo.globalMatch(log); match.hasNext();)
-                again << match.next().captured(1);
-            if (again.size() == released)
-                break;
-            for (const QString& name : again.mid(released)) {
-                qInfo() << "taken again at the next poll:" << name;
-                QCoro::waitFor(f.pipeline->handle(f.capture(name, kId)));
-            }
-            released = again.size();
-        }
+        const qsizetype released = takeAgainWhatWasLetGo(f, kId);
 
         QStringList expected{kId + QStringLiteral(".md")};
         for (int n = 2; n <= kFiles; ++n)

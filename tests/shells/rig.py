@@ -16,6 +16,8 @@ import unittest
 import dbus
 
 HARKWELL_NAME = "app.harkwell.Harkwell"
+# Seconds between harkwell's listings of the vault in the settings every test starts with.
+REFRESH_INTERVAL = 60
 # Keys as the kernel's input layer numbers them, as both shells take them.
 KEY_ESC, KEY_TAB, KEY_X = 1, 15, 45
 
@@ -195,7 +197,7 @@ class Harkwell:
         self.vault = os.path.join(desktop.home, "Notes")
         desktop.write(os.path.join(self.vault, "meeting notes.md"), "# Meeting\n")
         desktop.write(os.path.join(self.vault, "plan.md"), "# Plan\n")
-        settings = {"vaultPath": self.vault, "vaultName": "Notes", "additionalPaths": [], "refreshInterval": 60,
+        settings = {"vaultPath": self.vault, "vaultName": "Notes", "additionalPaths": [], "refreshInterval": REFRESH_INTERVAL,
                     "recentDays": 7, "maxFiles": 1000, "includeExtensions": ["md"], "excludeDirs": [".git"],
                     "captureVoiceMemosEnabled": False, "captureMirelonEnabled": False}
         desktop.write(os.path.join(desktop.env["XDG_CONFIG_HOME"], "harkwell", "settings.json"), json.dumps(settings))

@@ -86,10 +86,12 @@ class TrayMenuUnderAppIndicator(ShellCase):
         shell.eval(f"hw.click({search_row})")
         wait_for("the search panel's window", lambda: titled([w["title"] for w in shell.windows()], "Search Vault"), 20)
 
-        # A note written now reaches the menu the panel holds, with no opening in between.
+        # A note written now reaches the menu the panel holds, with no opening in between, at the
+        # vault's next refresh: within the rig's refresh interval, however soon after the start it
+        # was written.
         self.desktop.write(os.path.join(self.harkwell.vault, "standup.md"), "# Standup\n")
         today = lambda: [r["text"] for r in shell.eval(f"hw.rows(hw.row({indicator}.menu, 'Vault').menu)")]  # noqa: E731
-        wait_for("\"Today (3)\" in the panel's menu", lambda: "Today (3)" in today(), 30)
+        wait_for("\"Today (3)\" in the panel's menu", lambda: "Today (3)" in today(), rig.REFRESH_INTERVAL + 30)
         self.harkwell.quit(process)
 
     def test_the_menu_is_drawn_in_its_own_order_at_each_opening(self):
