@@ -322,7 +322,6 @@ private slots:
         QCOMPARE(f.pollCount(), 2);
     }
 
-
     // A poll waiting between two looks at a new file when the coordinator goes (the process ending)
     // is unwound by its clock afterwards, and touches nothing of the coordinator as it unwinds.
     void aPollWaitingWhenItsCoordinatorGoesUnwindsOnItsOwn()

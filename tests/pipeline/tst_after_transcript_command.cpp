@@ -489,7 +489,8 @@ private slots:
         QVERIFY(QFile::exists(f.vault() + QStringLiteral("/ready")));
 
         f.runner.endAtQuit();
-        QVERIFY2(logText().contains(QStringLiteral("after-transcript: s still running at the quit: TERM sent to its process group ")),
+        QVERIFY2(
+            logText().contains(QStringLiteral("after-transcript: s still running at the quit: TERM sent to its process group ")),
             qPrintable(logText()));
         QVERIFY(logText().contains(QStringLiteral("after-transcript: s ended at TERM")));
     }
