@@ -56,9 +56,9 @@ struct FolderCalls::Worker {
     bool busy = false;           // a call handed over and not yet returned
     bool hanging = false;        // that call missed its deadline
     // The last call returned with no answer, and why: until the next call is handed over, so that
-    // its caller can tell that answer from a missing file. Whether that was said, until a call answers.
+    // its caller can tell that answer from a missing file. What was said of it, until a call answers.
     std::optional<NoAnswer> unanswered;
-    bool toldUnanswered = false;
+    std::optional<QString> toldUnanswered;
     bool returned = false;  // some call has returned
     bool stopping = false;  // let go: no call is made or waited for any more
     bool started = false;   // the thread runs: the system may have refused it, until a call asks again
@@ -210,14 +210,18 @@ std::optional<QString> FolderCalls::failure() const
 
 void FolderCalls::noteAnswer(std::optional<NoAnswer> unanswered)
 {
-    // Told once as it starts and once as it ends, as a call that hangs is.
-    if (unanswered && !m_worker->toldUnanswered)
+    // Told once as it starts and once as it ends, as a call that hangs is; told again when its
+    // reason changes, as the reason that lasts may come only second (a helper ended by a signal,
+    // then none the system would start).
+    const std::optional<QString> said
+        = unanswered ? std::optional(unanswered->failed ? unanswered->reason : QStringLiteral("no answer from its disk"))
+                     : std::nullopt;
+    if (said && said != m_worker->toldUnanswered)
         HarkwellLog::log(
-            QStringLiteral("[harkwell] capture: [%1] not answering: %2; asked again at the next poll")
-                .arg(m_folderName, unanswered->failed ? unanswered->reason : QStringLiteral("no answer from its disk")));
-    else if (!unanswered && m_worker->toldUnanswered)
+            QStringLiteral("[harkwell] capture: [%1] not answering: %2; asked again at the next poll").arg(m_folderName, *said));
+    else if (!said && m_worker->toldUnanswered)
         HarkwellLog::log(QStringLiteral("[harkwell] capture: [") + m_folderName + QStringLiteral("] answering again"));
-    m_worker->toldUnanswered = unanswered.has_value();
+    m_worker->toldUnanswered = said;
     m_worker->unanswered = std::move(unanswered);
 }
 

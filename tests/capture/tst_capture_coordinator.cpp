@@ -664,8 +664,9 @@ private slots:
     // A folder whose calls got no answer for a reason that is neither the folder's nor its files' (a
     // file helper the system would not start, harkwell or the computer out of descriptors, a share
     // whose connection is gone) is not answering, with that reason for the menu and Settings to say,
-    // never an unreadable folder; once its calls answer again its row goes, and a recording that
-    // arrived meanwhile is captured.
+    // never an unreadable folder; a reason that follows another (a helper ended by a signal, then
+    // none the system would start) is said too. Once its calls answer again its row goes, and a
+    // recording that arrived meanwhile is captured.
     void aFolderWhoseCallsFailIsNotAnsweringWithTheReason_data()
     {
         QTest::addColumn<int>("error");  // the listing's, or 0: the asker fails
@@ -693,6 +694,10 @@ private slots:
         f.coordinator->start();
         QTRY_VERIFY_WITH_TIMEOUT(logText().contains("[harkwell] capture: coordinator started"), 20000);
         QVERIFY(logText().contains("[harkwell] capture: [Drop] initial index complete"));
+        const QString first = "the file helper was ended by a signal before it answered";
+        f.files.failAsker(drop, first);
+        QVERIFY2(tick(), qPrintable(logText()));
+        f.files.clearFaults();
         if (error == 0)
             f.files.failAsker(drop, reason);
         else
@@ -702,7 +707,8 @@ private slots:
         QVERIFY2(tick(), qPrintable(logText()));
         QVERIFY2(f.coordinator->notAnswering().contains(id), qPrintable(logText()));
         QCOMPARE(f.coordinator->notAnswering().value(id).reason, reason);
-        QVERIFY(logText().contains("[harkwell] capture: [Drop] not answering: " + reason));
+        QCOMPARE(logText().count("[harkwell] capture: [Drop] not answering: " + first), 1);
+        QVERIFY2(logText().contains("[harkwell] capture: [Drop] not answering: " + reason), qPrintable(logText()));
         QVERIFY2(!logText().contains("[Drop] access -> Drop cannot be read") && !logText().contains("unexpected error"),
             qPrintable(logText()));
         QVERIFY(f.captured().isEmpty());
