@@ -235,9 +235,17 @@ Gtk.init();
 const window = new Gtk.Window({title: '%s', default_width: 1100, default_height: 700});
 const loop = GLib.MainLoop.new(null, false);
 window.connect('close-request', () => loop.quit());
+// Said as the desktop tells it, so that a test knows when the user's click has reached the app.
+window.connect('notify::is-active', () => printerr(`other app active: ${window.is_active}`));
 window.present();
 loop.run();
 """ % OTHER_APP
+
+
+def other_app_active(desktop):
+    """Whether the other application last said the desktop made its window the active one."""
+    said = [line for line in desktop.tail("other-app", 400).splitlines() if line.startswith("other app active: ")]
+    return bool(said) and said[-1] == "other app active: true"
 
 
 def start_other_app(desktop, env):

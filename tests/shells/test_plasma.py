@@ -340,6 +340,9 @@ class PlasmaBuriedPanel(DesktopCase):
             self.plasma.activate(OTHER_APP)
             try:
                 wait_for("the other app in front", lambda: self.in_front(OTHER_APP), 10)
+                # KWin's word that it is in front comes before the windows hear it: the user, who
+                # acts on what they see, goes on once the other app has heard it.
+                wait_for("the other app told it is active", lambda: rig.other_app_active(self.desktop), 10)
                 return
             except AssertionError:
                 if attempt == 2:
