@@ -148,6 +148,9 @@ void MigrationFolders::moveState(const QString& oldState, const QString& newStat
         move(oldState, newState);
         return;
     }
+    // A move cut short after its copy was in place: the copy stays as it is.
+    if (removeIfMovedAlready(oldState, newState))
+        return;
     // Both ledgers are read as the store reads them: an entry it could not read is left out
     // (and counted) rather than costing the whole file, or the whole merge.
     const auto older = readLedger(oldState);

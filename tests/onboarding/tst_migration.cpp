@@ -552,6 +552,25 @@ private slots:
         }
     }
 
+    // A move of the ledger cut short after its copy was in place and before its source went: the
+    // next run removes the source and leaves the copy byte for byte, as for every other file, and
+    // does not write a merge of the file with itself.
+    void aLedgerAlreadyInPlaceIsKeptAsItIs()
+    {
+        const QByteArray state
+            = R"({"version": 2, "seenByFolder": {"A": {"x": {"canonicalId": "x", "firstSeen": "2026-01-02T03:04:05Z"}}}})";
+        const QString oldPath = m_home->writeFile(Paths::predecessorSupport() + QStringLiteral("/state.json"), state);
+        m_home->writeFile(Paths::stateFile(), state);
+
+        const QStringList messages = run();
+        QCOMPARE(readAll(Paths::stateFile()), state);
+        QVERIFY(!exists(oldPath));
+        QVERIFY2(messages.contains(
+                     QStringLiteral("%1 was already moved to %2; removed the old copy").arg(oldPath, Paths::stateFile())),
+            qPrintable(messages.join(" | ")));
+        QCOMPARE(messages.last(), QStringLiteral("done"));
+    }
+
     void logsMoveUnderNamesOfTheirOwn()
     {
         m_home->writeFile(Paths::predecessorLogs() + QStringLiteral("/corvale.log"), "newest");

@@ -98,6 +98,15 @@ private:
     QList<QByteArray> m_mounts;
 };
 
+// Harkwell's whole log, a line at a time (a failure's message is cut short), when `ok` is false.
+void showLogUnless(const test::PipelineFixture& f, bool ok)
+{
+    if (ok)
+        return;
+    for (const QString& line : f.logText().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        qInfo().noquote() << line;
+}
+
 // On a crowded machine a file's work may find no answer within its deadline: the file is let go for
 // the watcher's next poll, which takes it again as this does, up to three polls. How many were let go.
 qsizetype takeAgainWhatWasLetGo(test::PipelineFixture& f, const QString& id)
@@ -1140,8 +1149,9 @@ private slots:
         takeAgainWhatWasLetGo(f, kId);
 
         const QString suffixed = kId + QStringLiteral("_2");
-        QVERIFY2(inboxNotes(f) == (QStringList{kId + QStringLiteral(".md"), suffixed + QStringLiteral(".md")}),
-            qPrintable(f.logText()));
+        const QStringList both{kId + QStringLiteral(".md"), suffixed + QStringLiteral(".md")};
+        showLogUnless(f, inboxNotes(f) == both);
+        QCOMPARE(inboxNotes(f), both);
         QSet<QByteArray> copies{readAll(*f.inbox().audioCopyPath(kId)), readAll(*f.inbox().audioCopyPath(suffixed))};
         QCOMPARE(copies, (QSet<QByteArray>{"first file", second}));
         const CaptureStateStore::FolderMap seen
@@ -1174,7 +1184,8 @@ private slots:
         for (int n = 2; n <= kFiles; ++n)
             expected << kId + QStringLiteral("_%1.md").arg(n);
         expected.sort();
-        QVERIFY2(inboxNotes(f) == expected, qPrintable(f.logText()));
+        showLogUnless(f, inboxNotes(f) == expected);
+        QCOMPARE(inboxNotes(f), expected);
         if (released > 0)
             return;  // a file taken again looked for its id again
         const QString log = f.logText();
