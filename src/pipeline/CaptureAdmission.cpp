@@ -91,6 +91,17 @@ QCoro::Task<CaptureClaims::Claim> CaptureAdmission::admit(FolderWatcher::NewCapt
         }
         CaptureClaims::Claim claim = claims.claim(id, source);
         if (claim) {
+            // Another file may have taken the id and finished with it since it was found free: what
+            // stands there now is looked at again under the claim, where nobody else can change it.
+            const Occupant now = co_await lookAt(id, sourcePath);
+            if (now.unanswered) {
+                claim.release();
+                break;
+            }
+            if (now.recording || (now.audioExists ? !now.sameAudio : now.noteExists)) {
+                claim.release();
+                continue;
+            }
             if (resolved.place != 1)
                 logMovedAside(capture.canonicalId, QFileInfo(sourcePath).fileName(), id, canonicalIsRecording);
             co_return std::move(claim);
