@@ -98,7 +98,7 @@ QCoro::Task<CaptureClaims::Claim> CaptureAdmission::admit(FolderWatcher::NewCapt
                 claim.release();
                 break;
             }
-            if (now.recording || (now.audioExists ? !now.sameAudio : now.noteExists)) {
+            if (!standsFree(now)) {
                 claim.release();
                 continue;
             }
@@ -134,6 +134,15 @@ bool CaptureAdmission::isOwn(const CaptureClaims::Source& claimant, const Captur
     // The earlier take of a file that grew may still be carried under its own id: the whole file
     // is other audio to it, not the same capture queued again.
     return !(replacing && claimant.settled && source.settled && !claimant.settled->sameContentAs(*source.settled));
+}
+
+bool CaptureAdmission::standsFree(const Occupant& there)
+{
+    if (there.recording)
+        return false;
+    if (there.audioExists)
+        return there.sameAudio;
+    return !there.noteExists;
 }
 
 CaptureAdmission::Contest CaptureAdmission::contestFor(const Occupant& there, const CaptureClaims::Source& source, bool replacing)
@@ -224,9 +233,7 @@ QCoro::Task<CaptureAdmission::Resolved> CaptureAdmission::resolveId(
         // handled", not given an id of its own.
         if (there.claimed && there.claimant)
             return isOwn(*there.claimant, source, replacing) || there.sameAudio || there.claimantsTwin;
-        if (there.audioExists)
-            return there.sameAudio;
-        return !there.noteExists;
+        return standsFree(there);
     };
 
     Resolved resolved;

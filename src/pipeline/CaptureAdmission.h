@@ -78,6 +78,9 @@ private:
     // Whether the claimant is the task of this very capture: the same file, and not an earlier take
     // of it that the file has grown past since (`replacing`).
     static bool isOwn(const CaptureClaims::Source& claimant, const CaptureClaims::Source& source, bool replacing);
+    // Whether the file may take the id, whoever claims it: no recording's note, no note of other
+    // audio, and a copy there only of the file's own bytes.
+    static bool standsFree(const Occupant& there);
     // The id chosen, and its place among the candidates: 1 the canonical id, N its "_N", 0 the
     // fallback past the last one.
     struct Resolved {
